@@ -1,0 +1,46 @@
+# Shared build rules: warnings, sanitizers, and the helpers every subsystem folder uses.
+
+add_compile_options(-Wall -Wextra)
+if(KESTRIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kestrix_library(<target> DIRS <dir>... [EXCLUDE <regex>] [LIBS <lib>...] [INCLUDE <dir>...])
+# Builds a static library from every .cpp/.c/.S file directly inside the given folders, so adding a
+# source file needs no CMake edit. Test folders ("tests") are never part of a library.
+function(kestrix_library target)
+  cmake_parse_arguments(KL "" "EXCLUDE" "DIRS;LIBS;INCLUDE" ${ARGN})
+  set(sources)
+  foreach(dir ${KL_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS
+         "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp"
+         "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c"
+         "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.S")
+    list(APPEND sources ${found})
+  endforeach()
+  if(KL_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${KL_EXCLUDE}")
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${KL_INCLUDE})
+  target_link_libraries(${target} PUBLIC ${KL_LIBS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY KX_ALL_LIBRARIES ${target})
+endfunction()
+
+# kestrix_tests(<target> LABEL <label> DIRS <dir>... [LIBS <lib>...])
+# One GoogleTest executable from every *_test.cpp in the folders; each test case becomes a CTest
+# test carrying the subsystem's label (ctest -L <label>).
+function(kestrix_tests target)
+  cmake_parse_arguments(KT "" "LABEL" "DIRS;LIBS;SOURCES" ${ARGN})
+  set(sources ${KT_SOURCES})
+  foreach(dir ${KT_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${KT_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${target}
+    PROPERTIES LABELS ${KT_LABEL} TIMEOUT 300
+    DISCOVERY_TIMEOUT 120)
+endfunction()
