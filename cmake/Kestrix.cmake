@@ -22,6 +22,13 @@ function(kestrix_library target)
   if(KL_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${KL_EXCLUDE}")
   endif()
+  if(NOT sources)
+    # A subsystem with no sources yet is an interface target, so its dependants still link.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR} ${KL_INCLUDE})
+    target_link_libraries(${target} INTERFACE ${KL_LIBS} Threads::Threads)
+    return()
+  endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${KL_INCLUDE})
   target_link_libraries(${target} PUBLIC ${KL_LIBS} Threads::Threads)
@@ -38,9 +45,19 @@ function(kestrix_tests target)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
     list(APPEND sources ${found})
   endforeach()
+  if(NOT sources)
+    return()
+  endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${KT_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${KT_LABEL} TIMEOUT 300
     DISCOVERY_TIMEOUT 120)
+endfunction()
+
+# kestrix_platform_library(<target> ...): a platform sub-library (same arguments as
+# kestrix_library). Every one of them is part of kx_platform_all, which subsystems link.
+function(kestrix_platform_library target)
+  kestrix_library(${target} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KX_PLATFORM_LIBRARIES ${target})
 endfunction()
