@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer) and runs the whole test suite in both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs="$(nproc)"
+jobs="${KX_JOBS:-$(nproc)}"  # KX_JOBS caps parallelism on a shared machine
 
 bash tools/install-deps.sh
 
