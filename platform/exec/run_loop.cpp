@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -82,7 +84,8 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
       std::lock_guard lock(mutex);
       state->sequence = ++timerSequence;
       state->deadline = state->spec.deadline;
-      timers.emplace(std::make_pair(state->deadline, state->sequence), TimerSlot{std::move(state), std::move(onDue)});
+      const auto key = std::make_pair(state->deadline, state->sequence);
+      timers.emplace(key, TimerSlot{std::move(state), std::move(onDue)});
     }
     wake();
   }
@@ -216,7 +219,27 @@ class LoopQueue final : public Queue {
       task();
       return;
     }
-    detail::syncThroughHandshake(*this, core_.get(), task);
+    // Work sent to a loop runs on the loop's thread: main-thread-only code stays on the main thread.
+    struct Completion {
+      std::mutex mutex;
+      std::condition_variable finished;
+      bool done = false;
+      std::exception_ptr error;
+    };
+    auto completion = std::make_shared<Completion>();
+    core_->post([completion, &task] {
+      try {
+        task();
+      } catch (...) {
+        completion->error = std::current_exception();
+      }
+      std::lock_guard lock(completion->mutex);
+      completion->done = true;
+      completion->finished.notify_all();
+    });
+    std::unique_lock lock(completion->mutex);
+    completion->finished.wait(lock, [&] { return completion->done; });
+    if (completion->error) std::rethrow_exception(completion->error);
   }
   bool isCurrent() const override {
     return (core_->isMain && RunLoop::isMainThread()) || detail::QueueFrame::contains(core_.get());
