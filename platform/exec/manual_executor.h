@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -55,13 +56,9 @@ class ManualExecutor final : public Executor {
 
  private:
   friend class detail::ManualQueue;
-  Timer scheduleTimerChecked(QueuePtr queue, TimerSpec spec, std::function<bool()> fire) override;
-  void enqueue(detail::ManualQueue* queue, std::function<void()> task);
-  bool runOneTask();
-  void drainQueue(detail::ManualQueue* queue);
-
   struct PendingTask {
-    detail::ManualQueue* queue;
+    std::shared_ptr<detail::ManualQueue> queue;
+    std::uint64_t sequence;
     std::function<void()> task;
   };
   struct TimerEntry {
@@ -69,12 +66,23 @@ class ManualExecutor final : public Executor {
     QueuePtr queue;
   };
 
+  Timer scheduleTimerChecked(QueuePtr queue, TimerSpec spec, std::function<bool()> fire) override;
+  void enqueue(std::shared_ptr<detail::ManualQueue> queue, std::function<void()> task);
+  // Runs the oldest task (of `only`, posted before `before`, when given); false when there is none.
+  bool runOneTask(const detail::ManualQueue* only = nullptr, std::uint64_t before = UINT64_MAX);
+  // Fires the earliest live timer due by `by`; false when there is none.
+  bool fireOneTimer(WallTime by);
+  void runTask(PendingTask& pending);
+
   ManualClock clock_;
   std::thread::id owner_;
   Executor* previous_ = nullptr;
+  mutable std::mutex mutex_;  // tasks_ and timers_: code under test may post from its own threads
   std::deque<PendingTask> tasks_;
   std::vector<TimerEntry> timers_;
+  std::uint64_t taskSequence_ = 0;
   std::uint64_t timerSequence_ = 0;
+  int offMainDepth_ = 0;  // tasks of queues other than the main queue running on the test thread
   QueuePtr main_;
   QueuePtr global_;
   RunLoop fdLoop_;

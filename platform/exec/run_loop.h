@@ -21,6 +21,7 @@ namespace platform {
 namespace detail {
 struct FdSourceState;
 struct RunLoopCore;
+struct RunLoopAccess;
 }
 
 // A handle on one file-descriptor source. Dropping the handle does not remove the source.
@@ -75,6 +76,7 @@ class RunLoop {
   QueuePtr queue();
 
  private:
+  friend struct detail::RunLoopAccess;
   std::shared_ptr<detail::RunLoopCore> core_;
 };
 
