@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "platform/app/app_identity.h"
 #include "platform/app/directories.h"
+#include "platform/app/file_io.h"
 
 namespace platform {
 namespace {
@@ -41,11 +44,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
   int fd_;
@@ -173,26 +171,15 @@ SecretResult save(const std::filesystem::path& folder, const std::filesystem::pa
   }
   text.push_back('\n');
 
-  std::string temp = (folder / "keychain.json.XXXXXX").string();
-  Fd fd(::mkstemp(temp.data()));  // created with mode 0600
-  if (fd.get() < 0) return failure(SecretStatus::IOError, temp + ": " + errnoText(errno));
-  auto discard = [&](const std::string& why) {
-    ::unlink(temp.c_str());
-    return failure(SecretStatus::IOError, temp + ": " + why);
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return discard(errnoText(errno));
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(errnoText(errno));
-    }
-    written += static_cast<size_t>(n);
+  FileResult written;
+  try {
+    written = writeFile(file, std::span<const std::uint8_t>(
+                                  reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                        /*atomically=*/true, 0600);
+  } catch (const std::exception& error) {  // no random name for the temporary file
+    return failure(SecretStatus::IOError, file.string() + ": " + error.what());
   }
-  if (::fsync(fd.get()) != 0) return discard(errnoText(errno));
-  if (::close(fd.release()) != 0) return discard(errnoText(errno));
-  if (::rename(temp.c_str(), file.c_str()) != 0) return discard(errnoText(errno));
+  if (!written) return failure(SecretStatus::IOError, written.error);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());  // the rename itself survives a power loss
   return {};
