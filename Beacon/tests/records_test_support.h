@@ -52,7 +52,8 @@ class TelemetryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     BCModelClasses::registerAll();
-    settings_ = std::make_shared<platform::Settings>(folder_.path() / "settings");
+    settings_ = std::make_shared<platform::Settings>(folder_.path() / "settings",
+                                                   platform::Settings::Options{std::chrono::milliseconds(0)});
     platform::Settings::setStandard(settings_);
     secrets_ = std::make_shared<platform::SecretStore>(folder_.path() / "data" / "secrets");
     BCKeychainUtil::setSecretStore(secrets_);
