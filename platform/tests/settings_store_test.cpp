@@ -234,11 +234,16 @@ TEST_F(SettingsStore, StandardStoreLivesUnderTheConfigFolderAndCanBeReplaced) {
   EXPECT_EQ(Settings::standardFilePath(), dir / "kestrix" / "settings");
   if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
 
-  auto replacement = std::make_shared<Settings>(file);
-  Settings::setStandard(replacement);
-  EXPECT_EQ(&Settings::standard(), replacement.get());
+  // (The real standard store is never opened here: it would read the user's own file.)
+  auto first = std::make_shared<Settings>(file);
+  auto second = std::make_shared<Settings>(dir / "other");
+  Settings::setStandard(first);
+  Settings::standard().setInteger(1, "IconSize");
+  Settings::setStandard(second);
+  EXPECT_EQ(&Settings::standard(), second.get());
+  EXPECT_EQ(Settings::standard().integerForKey("IconSize"), 0);
   Settings::setStandard(nullptr);
-  EXPECT_NE(&Settings::standard(), replacement.get());
+  EXPECT_EQ(first->integerForKey("IconSize"), 1);
 }
 
 }  // namespace
