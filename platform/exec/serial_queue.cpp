@@ -70,14 +70,13 @@ SerialQueue::~SerialQueue() {
 const std::string& SerialQueue::name() const { return core_->name; }
 
 void SerialQueue::async(Task task) {
-  // The task may drop the last reference to this queue before async returns: only the core,
-  // kept alive here, is touched after the push.
-  std::shared_ptr<SerialCore> core = core_;
-  {
-    std::lock_guard lock(core->mutex);
-    core->tasks.push_back(std::move(task));
-  }
-  core->wake.notify_one();
+  // The task may drop the last reference to this queue (and the worker the core) once it runs:
+  // The worker cannot take the task before the unlock, and nothing after the unlock touches the
+  // queue.
+  SerialCore& core = *core_;
+  std::lock_guard lock(core.mutex);
+  core.tasks.push_back(std::move(task));
+  core.wake.notify_one();
 }
 
 void SerialQueue::sync(Task task) { syncThroughHandshake(*this, core_.get(), task); }
