@@ -72,6 +72,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   }
 
   void post(std::function<void()> task) {
+    if (!task) throw std::invalid_argument("RunLoop::post: empty task on \"" + name + "\"");
     {
       std::lock_guard lock(mutex);
       tasks.push_back(std::move(task));
