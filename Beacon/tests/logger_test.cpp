@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,11 @@ TEST_F(LoggerTest, HandlerReplacedWhileOtherThreadsLog) {
     });
     if (i % 100 == 0) BCLogger::setCurrentLogLevel(static_cast<BCLogLevel>(2 + i % 6));
   }
+  // On a loaded machine the loggers may not have run yet; give them a bounded moment.
+  BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       calls.load() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_GT(calls.load(), 0);

@@ -76,8 +76,14 @@ std::shared_ptr<Settings> gStandardOverrideHolder;
 
 Settings& Settings::standard() {
   if (Settings* replaced = gStandardOverride.load(std::memory_order_acquire)) return *replaced;
-  static Settings store(standardFilePath());
-  return store;
+  // Never destroyed: threads and other static objects may still read settings while the process
+  // exits. What is pending is written by an exit handler instead of the destructor.
+  static Settings* const store = [] {
+    static Settings* created = new Settings(standardFilePath());
+    std::atexit([] { created->synchronize(); });
+    return created;
+  }();
+  return *store;
 }
 
 std::filesystem::path Settings::standardFilePath() {

@@ -43,7 +43,8 @@ class Settings {
   };
 
   // The process's standard store: "$XDG_CONFIG_HOME/kestrix/settings" (default
-  // "~/.config/kestrix/settings"). Created on first use; written at exit.
+  // "~/.config/kestrix/settings"). Created on first use, never destroyed; pending changes are
+  // written at exit.
   static Settings& standard();
   // The standard store's file.
   static std::filesystem::path standardFilePath();

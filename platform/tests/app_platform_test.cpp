@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,10 @@ TEST(SystemLog, SinkReplacedWhileLogging) {
       if (line == "line" && i >= 0) ++seen;
     });
   }
+  // On a loaded machine the loggers may not have run yet; give them a bounded moment.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       seen.load() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
   stop = true;
   for (auto& t : loggers) t.join();
   platform::SystemLogSink previous = platform::setSystemLogSink(nullptr);

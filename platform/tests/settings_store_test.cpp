@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -234,11 +236,32 @@ TEST_F(SettingsStore, StandardStoreLivesUnderTheConfigFolderAndCanBeReplaced) {
   EXPECT_EQ(Settings::standardFilePath(), dir / "kestrix" / "settings");
   if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
 
-  auto replacement = std::make_shared<Settings>(file);
-  Settings::setStandard(replacement);
-  EXPECT_EQ(&Settings::standard(), replacement.get());
+  // (The real standard store is never opened here: it would read the user's own file.)
+  auto first = std::make_shared<Settings>(file);
+  auto second = std::make_shared<Settings>(dir / "other");
+  Settings::setStandard(first);
+  Settings::standard().setInteger(1, "IconSize");
+  Settings::setStandard(second);
+  EXPECT_EQ(&Settings::standard(), second.get());
+  EXPECT_EQ(Settings::standard().integerForKey("IconSize"), 0);
   Settings::setStandard(nullptr);
-  EXPECT_NE(&Settings::standard(), replacement.get());
+  EXPECT_EQ(first->integerForKey("IconSize"), 1);
+}
+
+TEST_F(SettingsStore, StandardStoreSavesPendingChangesAtExit) {
+  // A child process writes one setting through the standard store and exits at once, well
+  // before the coalescing delay: the exit handler must have saved it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    Settings::standard().setInteger(42, "IconSize");
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Settings(dir / "kestrix" / "settings").integerForKey("IconSize"), 42);
 }
 
 }  // namespace
