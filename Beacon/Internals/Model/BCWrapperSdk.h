@@ -1,5 +1,5 @@
 #pragma once
-// The description of a wrapper library sitting on top of the telemetry library; the base of the
+// What the device record says about a wrapper library sitting on top of the telemetry library; the base of the
 // device record, whose six wrapper fields it provides.
 
 #include <optional>
