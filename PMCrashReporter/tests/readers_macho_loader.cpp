@@ -46,6 +46,10 @@ struct Segment {
 }  // namespace
 
 bool readers_load_macho(const std::string& path, ReadersLoadedMachO* out, std::string* error) {
+  return readers_load_macho_near(path, 0, out, error);
+}
+
+bool readers_load_macho_near(const std::string& path, uint64_t hint, ReadersLoadedMachO* out, std::string* error) {
   std::vector<uint8_t> file = readers_read_file(path);
   if (file.size() < 32 || get<uint32_t>(file, 0) != 0xfeedfacf) {
     *error = "not a 64-bit little-endian Mach-O file: " + path;
@@ -81,7 +85,7 @@ bool readers_load_macho(const std::string& path, ReadersLoadedMachO* out, std::s
   }
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t span = ((high - low) + page - 1) & ~(page - 1);
-  void* base = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* base = mmap(reinterpret_cast<void*>(hint), span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) {
     *error = "mmap failed";
     return false;

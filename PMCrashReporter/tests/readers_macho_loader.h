@@ -24,6 +24,8 @@ std::vector<uint8_t> readers_read_file(const std::string& path);
 
 // Returns false with a reason when the file cannot be mapped.
 bool readers_load_macho(const std::string& path, ReadersLoadedMachO* out, std::string* error);
+// The same, asking for a placement near `hint` (the system may choose elsewhere).
+bool readers_load_macho_near(const std::string& path, uint64_t hint, ReadersLoadedMachO* out, std::string* error);
 void readers_unload_macho(ReadersLoadedMachO* image);
 
 // A page-aligned read-write copy of raw bytes (for synthetic images); unmapped by the caller with
