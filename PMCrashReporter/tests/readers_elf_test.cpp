@@ -117,9 +117,10 @@ TEST_F(ProcessImages, EveryLoadedImageIsListedInLoaderOrder) {
 
 TEST_F(ProcessImages, LibcMatchesReadelfAndNm) {
   if (!have_binutils()) GTEST_SKIP() << "binutils (readelf, nm) not installed";
-  void* qsort_address = dlsym(RTLD_DEFAULT, "qsort");
-  ASSERT_NE(nullptr, qsort_address);
-  BCpmcrash_nasync_macho_t* libc = image_for(qsort_address);
+  // A function only the C library defines (sanitizer runtimes intercept the common ones).
+  void* libc_function = dlsym(RTLD_DEFAULT, "gnu_get_libc_version");
+  ASSERT_NE(nullptr, libc_function);
+  BCpmcrash_nasync_macho_t* libc = image_for(libc_function);
   ASSERT_NE(nullptr, libc);
   std::string path = libc->name;
   ASSERT_NE(std::string::npos, path.find("libc.so")) << path;
