@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -63,7 +64,20 @@ EntrySlot* entry_for_port(mach_port_t port) {
   return slot->used.load(std::memory_order_acquire) ? slot : nullptr;
 }
 
-pid_t own_pid() { return static_cast<pid_t>(syscall(SYS_getpid)); }
+// The own pid, cached (a system call each time is costly under virtualisation) and forgotten in
+// a forked child.
+std::atomic<pid_t> g_own_pid{0};
+void forget_own_pid() { g_own_pid.store(0, std::memory_order_relaxed); }
+const int g_fork_hook = pthread_atfork(nullptr, nullptr, forget_own_pid);
+
+pid_t own_pid() {
+  pid_t pid = g_own_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<pid_t>(syscall(SYS_getpid));
+    g_own_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 bool task_is_valid(task_t task) { return port_kind(task) == kKindTask && port_id(task) != 0; }
 
