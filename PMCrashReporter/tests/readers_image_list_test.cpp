@@ -71,9 +71,9 @@ bool contains_fragment(const std::vector<std::string>& names, const char* fragme
 class SyntheticImages {
  public:
   explicit SyntheticImages(int count) {
-    ReadersSynthSpec spec;
-    spec.symbols = {{"_f", 0x0f, 0x100}};
-    std::vector<uint8_t> bytes = ReadersMachOBuilder(spec).build();
+    ReadersSynthSpec layout;
+    layout.symbols = {{"_f", 0x0f, 0x100}};
+    std::vector<uint8_t> bytes = ReadersMachOBuilder(layout).build();
     for (int i = 0; i < count; ++i) placed_.push_back(readers_place_bytes(bytes));
   }
   ~SyntheticImages() {
@@ -183,9 +183,9 @@ TEST(ReadersImageList, AppendRemoveAndReuseOfParkedNodes) {
 }
 
 TEST(ReadersImageList, ImagesThatCannotBeParsedAreLeftOut) {
-  ReadersSynthSpec spec;
-  spec.magic_override = 0xcafebabe;
-  ReadersLoadedMachO fat = readers_place_bytes(ReadersMachOBuilder(spec).build());
+  ReadersSynthSpec layout;
+  layout.magic_override = 0xcafebabe;
+  ReadersLoadedMachO fat = readers_place_bytes(ReadersMachOBuilder(layout).build());
   BCpmcrash_nasync_image_list_t list;
   BCpmcrash_nasync_image_list_init(&list, mach_task_self());
   ReadersStderrCapture capture;

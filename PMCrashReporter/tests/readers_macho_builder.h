@@ -31,7 +31,7 @@ class ReadersMachOBuilder {
  public:
   static constexpr uint64_t kLinkeditOffset = 0x1000;
 
-  explicit ReadersMachOBuilder(const ReadersSynthSpec& spec) : s_(spec), bytes_(0x3000, 0) {}
+  explicit ReadersMachOBuilder(const ReadersSynthSpec& layout) : s_(layout), bytes_(0x3000, 0) {}
 
   std::vector<uint8_t> build() {
     const bool m64 = s_.m64;

@@ -314,11 +314,11 @@ struct PlacedSynth {
   BCpmcrash_nasync_macho_t image;
   pmcrash_error_t init = PMCRASH_ERR_UNKNOWN;
 
-  explicit PlacedSynth(ReadersSynthSpec spec) {
+  explicit PlacedSynth(ReadersSynthSpec layout) {
     // Place once to learn the address, then build with it (for text_at_header).
     placed = readers_place_bytes(std::vector<uint8_t>(0x3000));
-    spec.placed_at = placed.header;
-    std::vector<uint8_t> bytes = ReadersMachOBuilder(spec).build();
+    layout.placed_at = placed.header;
+    std::vector<uint8_t> bytes = ReadersMachOBuilder(layout).build();
     memcpy(placed.base, bytes.data(), bytes.size());
     memset(&image, 0, sizeof image);
     init = BCpmcrash_nasync_macho_init(&image, mach_task_self(), "synthetic", placed.header);
@@ -330,10 +330,10 @@ struct PlacedSynth {
 };
 
 ReadersSynthSpec spec_with_symbols() {
-  ReadersSynthSpec spec;
-  spec.symbols = {{"_local_one", 0x0e, 0x100}, {"_global_a", 0x0f, 0x200}, {"_global_b", 0x0f, 0x200},
+  ReadersSynthSpec layout;
+  layout.symbols = {{"_local_one", 0x0e, 0x100}, {"_global_a", 0x0f, 0x200}, {"_global_b", 0x0f, 0x200},
                   {"_stab", 0x24, 0x250},      {"_undef", 0x01, 0},       {"_local_two", 0x0e, 0x300}};
-  return spec;
+  return layout;
 }
 
 }  // namespace
@@ -344,11 +344,11 @@ TEST(ReadersMachO, SwappedAndThirtyTwoBitImagesReadThroughTheirByteOrder) {
   } cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "m64=" << c.m64 << " swapped=" << c.swapped);
-    ReadersSynthSpec spec = spec_with_symbols();
-    spec.m64 = c.m64;
-    spec.swapped = c.swapped;
-    spec.symbols.push_back({"_thumb", 0x0f, 0x400, 0x0008});
-    PlacedSynth synth(spec);
+    ReadersSynthSpec layout = spec_with_symbols();
+    layout.m64 = c.m64;
+    layout.swapped = c.swapped;
+    layout.symbols.push_back({"_thumb", 0x0f, 0x400, 0x0008});
+    PlacedSynth synth(layout);
     ASSERT_EQ(PMCRASH_ERR_NONE, synth.init);
     EXPECT_EQ(c.m64, synth.image.m64);
     EXPECT_EQ(c.swapped ? BCpmcrash_async_byteorder_swapped() : BCpmcrash_async_byteorder_direct(),
@@ -368,9 +368,9 @@ TEST(ReadersMachO, SwappedAndThirtyTwoBitImagesReadThroughTheirByteOrder) {
 }
 
 TEST(ReadersMachO, TextAtHeaderAddressHasNoSlide) {
-  ReadersSynthSpec spec = spec_with_symbols();
-  spec.text_at_header = true;
-  PlacedSynth synth(spec);
+  ReadersSynthSpec layout = spec_with_symbols();
+  layout.text_at_header = true;
+  PlacedSynth synth(layout);
   ASSERT_EQ(PMCRASH_ERR_NONE, synth.init);
   EXPECT_EQ(0, synth.image.vmaddr_slide);
 }
@@ -392,13 +392,13 @@ TEST(ReadersMachO, RejectedHeadersAndCommandsAreLogged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ReadersSynthSpec spec = spec_with_symbols();
-    spec.magic_override = c.magic;
-    spec.with_text = c.with_text;
-    spec.first_cmdsize_override = c.cmdsize;
+    ReadersSynthSpec layout = spec_with_symbols();
+    layout.magic_override = c.magic;
+    layout.with_text = c.with_text;
+    layout.first_cmdsize_override = c.cmdsize;
     ReadersStderrCapture capture;
     int32_t refs_before = pm_task_send_refs(mach_task_self());
-    PlacedSynth synth(spec);
+    PlacedSynth synth(layout);
     EXPECT_EQ(c.expected, synth.init);
     EXPECT_EQ(refs_before, pm_task_send_refs(mach_task_self())) << "a failed init keeps no reference";
     std::string out = capture.text();
@@ -407,9 +407,9 @@ TEST(ReadersMachO, RejectedHeadersAndCommandsAreLogged) {
 }
 
 TEST(ReadersMachO, ZeroLengthCommandEndsTheIteration) {
-  ReadersSynthSpec spec = spec_with_symbols();
-  spec.first_cmdsize_override = 4;
-  PlacedSynth synth(spec);
+  ReadersSynthSpec layout = spec_with_symbols();
+  layout.first_cmdsize_override = 4;
+  PlacedSynth synth(layout);
   ASSERT_EQ(PMCRASH_ERR_NONE, synth.init) << "__TEXT is the first command and is still read";
   ReadersStderrCapture capture;
   EXPECT_EQ(nullptr, BCpmcrash_async_macho_find_command(&synth.image, PM_LC_SYMTAB));
@@ -418,13 +418,13 @@ TEST(ReadersMachO, ZeroLengthCommandEndsTheIteration) {
 
 TEST(ReadersMachO, DynamicSymbolRangesThatWrapAreRejected) {
   // iextdefsym + nextdefsym wraps to 1 in 32 bits: the range must be refused, not scanned.
-  ReadersSynthSpec spec = spec_with_symbols();
-  spec.with_dysymtab = true;
-  spec.iextdefsym = 0xFFFFFFF0u;
-  spec.nextdefsym = 0x11;
-  spec.ilocalsym = 0;
-  spec.nlocalsym = 1;
-  PlacedSynth synth(spec);
+  ReadersSynthSpec layout = spec_with_symbols();
+  layout.with_dysymtab = true;
+  layout.iextdefsym = 0xFFFFFFF0u;
+  layout.nextdefsym = 0x11;
+  layout.ilocalsym = 0;
+  layout.nlocalsym = 1;
+  PlacedSynth synth(layout);
   ASSERT_EQ(PMCRASH_ERR_NONE, synth.init);
   ReadersStderrCapture capture;
   FoundSymbol found;
