@@ -151,7 +151,15 @@ RunningApplicationRef Desktop::frontmostApplication() const {
   return nullptr;
 }
 
-std::vector<pid_t> Desktop::applicationsInFrontToBackOrder() const { return order_; }
+std::vector<pid_t> Desktop::applicationsInFrontToBackOrder() const {
+  // Like the session's own record, it lists the applications that can come to the front.
+  std::vector<pid_t> out;
+  for (pid_t pid : order_) {
+    auto app = runningApplicationWithProcessIdentifier(pid);
+    if (app && app->activationPolicy() == ActivationPolicy::Regular) out.push_back(pid);
+  }
+  return out;
+}
 
 void Desktop::moveToFront(pid_t pid) {
   auto it = std::find(order_.begin(), order_.end(), pid);
