@@ -72,6 +72,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   }
 
   void post(std::function<void()> task) {
+    if (!task) throw std::invalid_argument("RunLoop::post: empty task on \"" + name + "\"");
     {
       std::lock_guard lock(mutex);
       tasks.push_back(std::move(task));
@@ -213,7 +214,10 @@ class LoopQueue final : public Queue {
   explicit LoopQueue(std::shared_ptr<detail::RunLoopCore> core) : core_(std::move(core)) {}
   const std::string& name() const override { return core_->name; }
   bool isSerial() const override { return true; }
-  void async(Task task) override { core_->post(std::move(task)); }
+  void async(Task task) override {
+    auto core = core_;  // the task may release this queue before post returns
+    core->post(std::move(task));
+  }
   void sync(Task task) override {
     if (isCurrent()) {
       task();
@@ -288,7 +292,10 @@ RunLoop& RunLoop::main() {
 
 bool RunLoop::isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
-void RunLoop::post(std::function<void()> task) { core_->post(std::move(task)); }
+void RunLoop::post(std::function<void()> task) {
+  auto core = core_;  // the task may destroy this loop before post returns
+  core->post(std::move(task));
+}
 
 FdSource RunLoop::addFdSource(int fd, short events, FdCallback callback) {
   if (fd < 0) throw std::invalid_argument("RunLoop::addFdSource: invalid descriptor");

@@ -191,6 +191,39 @@ TEST_F(ManualExecutorTest, TimerHoldsItsTargetWeakly) {
   EXPECT_EQ(executor.pendingTimers(), 0u);
 }
 
+TEST_F(ManualExecutorTest, EndedTimerReleasesWhatItsHandlerHolds) {
+  struct Case {
+    const char* name;
+    bool repeating;
+    bool cancel;
+  };
+  const Case cases[] = {{"one-shot after firing", false, false}, {"repeating, cancelled", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    const auto first = executor.clock().now() + 1s;
+    auto timer = executor.scheduleTimer(executor.mainQueue(),
+                                        c.repeating ? TimerSpec::repeating(first, 1s) : TimerSpec::once(first),
+                                        [held] { ++*held; });
+    held.reset();
+    executor.advance(1s);
+    EXPECT_EQ(watch.expired(), !c.repeating);
+    if (c.cancel) timer.cancel();
+    EXPECT_TRUE(watch.expired());  // while the handle itself is still kept
+  }
+}
+
+TEST_F(ManualExecutorTest, RepeatingTimerCoalescesFiringsMissedWhenTheClockJumps) {
+  int firings = 0;
+  executor.scheduleTimer(executor.mainQueue(), TimerSpec::repeating(start + 1s, 1s), [&] { ++firings; });
+  executor.manualClock().set(start + 1h + 500ms);
+  executor.runUntilIdle();
+  EXPECT_EQ(firings, 1);
+  executor.advance(500ms);  // the next firing is at the next whole interval
+  EXPECT_EQ(firings, 2);
+}
+
 TEST_F(ManualExecutorTest, AfterIsRelativeToTheExecutorClock) {
   executor.after(executor.globalQueue(), 500ms, record("after"));
   executor.advance(499ms);
@@ -204,6 +237,7 @@ TEST_F(ManualExecutorTest, RejectsTimeGoingBackAndEmptyHandlers) {
   EXPECT_THROW(executor.scheduleTimer(executor.mainQueue(), TimerSpec::once(start), std::function<void()>()),
                std::invalid_argument);
   EXPECT_THROW(executor.scheduleTimer(nullptr, TimerSpec::once(start), [] {}), std::invalid_argument);
+  EXPECT_THROW(executor.makeSerialQueue("q")->async(nullptr), std::invalid_argument);
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ TEST(ExecRealQueue, SyncWaitsForEarlierTasksHoldsTheQueueAndPassesExceptions) {
   EXPECT_THROW(queue->sync([] { throw std::runtime_error("inside"); }), std::runtime_error);
   queue->sync([] {});  // the queue goes on after the exception
   EXPECT_TRUE(laterStarted.load());
+  EXPECT_THROW(queue->async(nullptr), std::invalid_argument);
+  EXPECT_THROW(Executor::shared().globalQueue()->async(nullptr), std::invalid_argument);
+  EXPECT_THROW(Executor::shared().mainQueue()->async(nullptr), std::invalid_argument);
 }
 
 TEST(ExecRealQueue, PendingTasksRunWhenTheLastReferenceGoes) {
