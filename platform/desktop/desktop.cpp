@@ -359,6 +359,11 @@ size_t Desktop::dispatchPendingEvents() {
   return batch.size();
 }
 
+size_t Desktop::pendingEventCount() const {
+  std::lock_guard<std::mutex> lock(pendingMutex_);
+  return pending_.size();
+}
+
 void Desktop::sendEvent(const CGEvent& event) {
   postEvent(event);
   dispatchPendingEvents();
@@ -435,7 +440,7 @@ std::string Desktop::nameOf(pid_t pid) const {
 }
 
 size_t Desktop::objectCount() const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(pendingMutex_));
+  std::lock_guard<std::mutex> lock(pendingMutex_);
   return apps_.size() + order_.size() + windows_.size() + dock_.size() + taps_.size() + ownWindows_.size() +
          pending_.size();
 }

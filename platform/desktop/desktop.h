@@ -240,6 +240,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   size_t dispatchPendingEvents();
   // postEvent + dispatchPendingEvents, for tests and scripted input on the main thread.
   void sendEvent(const CGEvent& event);
+  size_t pendingEventCount() const;
   // Readable whenever events wait; what a run loop watches to serve the taps.
   int eventSourceFd() const { return eventFd_; }
   // The system disables every tap (a slow callback): each is told with the given type.
@@ -299,7 +300,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::vector<std::weak_ptr<EventTap>> taps_;  // newest first
   std::vector<Window*> ownWindows_;
   std::vector<DesktopAction> actions_;
-  std::mutex pendingMutex_;
+  mutable std::mutex pendingMutex_;
   std::vector<CGEvent> pending_;
   int eventFd_ = -1;
 };
