@@ -36,7 +36,11 @@ icu::Collator* collator() {
   static std::unique_ptr<icu::Collator> shared;
   std::call_once(once, [] {
     UErrorCode status = U_ZERO_ERROR;
-    shared.reset(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    // Without a language setting the locale is POSIX, whose collation is plain code-point order;
+    // the file lists then follow the common (root) ordering instead.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
+    shared.reset(icu::Collator::createInstance(locale, status));
     if (U_FAILURE(status) || !shared) {
       shared.reset();
       return;
