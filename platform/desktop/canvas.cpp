@@ -142,14 +142,24 @@ void Canvas::drawLinearGradient(const std::vector<GradientStop>& stops, Point fr
 
 void Canvas::drawImage(const Image& image, const Rect& dest, double alpha, bool highQuality) {
   if (!image.isValid() || dest.isEmpty()) return;
+  int level = 0;
+  int w = image.pixelWidth(), h = image.pixelHeight();
+  // Large reductions start from the image's halved copies, so every source pixel counts and the
+  // last, bilinear step shrinks by less than half.
+  while (highQuality && (dest.width() < w / 2.0 || dest.height() < h / 2.0) && w > 1 && h > 1) {
+    ++level;
+    w = std::max(1, w / 2);
+    h = std::max(1, h / 2);
+  }
+  cairo_surface_t* source = image.reduced(level);
   cairo_save(cr_);
   // Image rows run top-down; flip them into the y-up space.
   cairo_translate(cr_, dest.minX(), dest.maxY());
-  cairo_scale(cr_, dest.width() / image.pixelWidth(), -dest.height() / image.pixelHeight());
-  cairo_set_source_surface(cr_, image.surface(), 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr_), highQuality ? CAIRO_FILTER_BEST : CAIRO_FILTER_FAST);
+  cairo_scale(cr_, dest.width() / w, -dest.height() / h);
+  cairo_set_source_surface(cr_, source, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr_), highQuality ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_FAST);
   cairo_new_path(cr_);
-  cairo_rectangle(cr_, 0, 0, image.pixelWidth(), image.pixelHeight());
+  cairo_rectangle(cr_, 0, 0, w, h);
   cairo_clip(cr_);
   cairo_paint_with_alpha(cr_, alpha);
   cairo_restore(cr_);

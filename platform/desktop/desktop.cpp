@@ -94,6 +94,7 @@ void Desktop::addScreen(Screen screen) {
 RunningApplicationRef Desktop::addApplication(ApplicationSpec spec) {
   RunningApplicationRef app(new RunningApplication(weak_from_this(), std::move(spec)));
   apps_.push_back(app);
+  byPid_[app->processIdentifier()] = app;
   order_.push_back(app->processIdentifier());
   return app;
 }
@@ -130,9 +131,8 @@ std::optional<Screen> Desktop::mainScreen() const {
 std::vector<RunningApplicationRef> Desktop::runningApplications() const { return apps_; }
 
 RunningApplicationRef Desktop::runningApplicationWithProcessIdentifier(pid_t pid) const {
-  for (const auto& a : apps_)
-    if (a->processIdentifier() == pid) return a;
-  return nullptr;
+  auto it = byPid_.find(pid);
+  return it == byPid_.end() ? nullptr : it->second;
 }
 
 std::vector<RunningApplicationRef> Desktop::runningApplicationsWithBundleIdentifier(
@@ -217,6 +217,7 @@ bool Desktop::terminate(pid_t pid, bool force) {
           false, 0, app->localizedName()});
   app->terminated_ = true;
   apps_.erase(std::remove(apps_.begin(), apps_.end(), app), apps_.end());
+  byPid_.erase(pid);
   order_.erase(std::remove(order_.begin(), order_.end(), pid), order_.end());
   windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [&](const WindowSpec& w) { return w.owner == pid; }),
                  windows_.end());

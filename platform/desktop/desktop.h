@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/desktop/event.h"
@@ -258,7 +259,11 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 
   // ----- What happened
   const std::vector<DesktopAction>& actions() const { return actions_; }
-  void clearActions() { actions_.clear(); }
+  // Empties the log and gives its memory back.
+  void clearActions() {
+    actions_.clear();
+    actions_.shrink_to_fit();
+  }
   void record(DesktopAction action) { actions_.push_back(std::move(action)); }
   std::string nameOf(pid_t pid) const;  // for transcripts; "pid N" when unknown
 
@@ -294,6 +299,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   Color wallpaperTop_{0.15, 0.24, 0.38, 1}, wallpaperBottom_{0.36, 0.55, 0.64, 1};
   pid_t ownPid_;
   std::vector<RunningApplicationRef> apps_;  // launch order
+  std::unordered_map<pid_t, RunningApplicationRef> byPid_;
   std::vector<pid_t> order_;                 // front to back
   std::vector<WindowSpec> windows_;          // front to back
   std::vector<DockItem> dock_;

@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "platform/desktop/canvas.h"
 
@@ -17,8 +20,35 @@ std::shared_ptr<cairo_surface_t> own(cairo_surface_t* s) {
 }
 }  // namespace
 
-Image::Image(std::shared_ptr<cairo_surface_t> surface) : surface_(std::move(surface)) {
+struct Image::Reductions {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<cairo_surface_t>> levels;  // levels[k] is 1/2^(k+1)
+};
+
+Image::Image(std::shared_ptr<cairo_surface_t> surface)
+    : surface_(std::move(surface)), reductions_(std::make_shared<Reductions>()) {
   if (surface_) size_ = Size{double(pixelWidth()), double(pixelHeight())};
+}
+
+cairo_surface_t* Image::reduced(int level) const {
+  if (!surface_ || level <= 0) return surface_.get();
+  std::lock_guard<std::mutex> lock(reductions_->mutex);
+  auto& levels = reductions_->levels;
+  while (static_cast<int>(levels.size()) < level) {
+    cairo_surface_t* src = levels.empty() ? surface_.get() : levels.back().get();
+    const int w = cairo_image_surface_get_width(src), h = cairo_image_surface_get_height(src);
+    const int hw = std::max(1, w / 2), hh = std::max(1, h / 2);
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, hw, hh);
+    cairo_t* c = cairo_create(out);
+    // Bilinear sampling at exactly one half averages each 2 × 2 block.
+    cairo_scale(c, double(hw) / w, double(hh) / h);
+    cairo_set_source_surface(c, src, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_BILINEAR);
+    cairo_paint(c);
+    cairo_destroy(c);
+    levels.push_back(own(out));
+  }
+  return levels[static_cast<size_t>(level) - 1].get();
 }
 
 Image Image::fromPNGFile(const std::string& path, std::string* error) {

@@ -38,8 +38,14 @@ class Image {
   cairo_surface_t* surface() const { return surface_.get(); }
   explicit Image(std::shared_ptr<cairo_surface_t> surface);
 
+  // The pixels at 1/2^level of their size (level 0: the image itself), made once and kept with
+  // the pixels, so shrinking the same icon again costs nothing.
+  cairo_surface_t* reduced(int level) const;
+
  private:
+  struct Reductions;
   std::shared_ptr<cairo_surface_t> surface_;
+  std::shared_ptr<Reductions> reductions_;
   Size size_;
 };
 
