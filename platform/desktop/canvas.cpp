@@ -324,3 +324,8 @@ bool Canvas::writePNG(const std::string& path, std::string* error) const {
 Color Canvas::pixel(int x, int yFromTop) const { return snapshot().pixel(x, yFromTop); }
 
 }  // namespace platform
+
+// The font configuration library keeps its parsed configuration and font patterns for the life of
+// the process (Pango reaches it through its shared font map); the leak checker is told so, as
+// these are not leaks of ours. Only the leak checker calls this.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
