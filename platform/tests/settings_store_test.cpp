@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -244,6 +246,22 @@ TEST_F(SettingsStore, StandardStoreLivesUnderTheConfigFolderAndCanBeReplaced) {
   EXPECT_EQ(Settings::standard().integerForKey("IconSize"), 0);
   Settings::setStandard(nullptr);
   EXPECT_EQ(first->integerForKey("IconSize"), 1);
+}
+
+TEST_F(SettingsStore, StandardStoreSavesPendingChangesAtExit) {
+  // A child process writes one setting through the standard store and exits at once, well
+  // before the coalescing delay: the exit handler must have saved it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    Settings::standard().setInteger(42, "IconSize");
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Settings(dir / "kestrix" / "settings").integerForKey("IconSize"), 42);
 }
 
 }  // namespace
