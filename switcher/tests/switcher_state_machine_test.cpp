@@ -392,3 +392,15 @@ TEST_F(SwitcherStateMachineTest, TheRunLoopServesTheTap) {
   EXPECT_NE(s.appWindow(), nullptr);
   EXPECT_EQ(desktop_->pendingEventCount(), 0u);
 }
+
+TEST_F(SwitcherStateMachineTest, ArrowKeysStepOncePerPress) {
+  load(appsJSON(5));
+  Switcher& s = startSwitcher();
+  flags(Cmd);
+  press(vk::Tab, Cmd);
+  press(vk::RightArrow, Cmd);  // the key-up of the arrow does not step again
+  EXPECT_EQ(s.selectedAppIndex(), 2);
+  press(vk::LeftArrow, Cmd);
+  EXPECT_EQ(s.selectedAppIndex(), 1);
+  EXPECT_EQ(actionsOf(Kind::KeyDelivered).size(), 3u);  // the key-ups of Tab and both arrows pass
+}
