@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/desktop/desktop.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -170,6 +172,11 @@ const std::vector<std::shared_ptr<FileSystemNode>>& FileSystemNode::children() {
   childrenDirty_ = false;
   internalChildren_ = std::move(collected);
   return *internalChildren_;
+}
+
+bool FileSystemNode::openAction() const {
+  auto desktop = platform::Desktop::current();
+  return desktop && desktop->openURL(url_.string());
 }
 
 void FileSystemNode::invalidateChildren() {

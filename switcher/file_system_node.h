@@ -43,6 +43,8 @@ class FileSystemNode {
   const std::vector<std::shared_ptr<FileSystemNode>>& children();
   void invalidateChildren();
   bool childrenDirty() const { return childrenDirty_; }
+  // Opens the file with the workspace; false when there is no desktop or no such file.
+  bool openAction() const;
 
  private:
   std::filesystem::path url_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "platform/desktop/canvas.h"
@@ -230,6 +231,13 @@ bool Desktop::reopenApplication(pid_t pid) {
   record({DesktopAction::Kind::Reopen, pid, 0, 0, false, 0, {}});
   for (auto& w : windows_)
     if (w.owner == pid) w.minimized = false;
+  return true;
+}
+
+bool Desktop::openURL(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) return false;
+  record({DesktopAction::Kind::OpenURL, 0, 0, 0, false, 0, path});
   return true;
 }
 
@@ -520,6 +528,7 @@ std::string describe(const DesktopAction& a, const Desktop* d) {
     case DesktopAction::Kind::SetAttribute: return "set " + a.text + " of " + who();
     case DesktopAction::Kind::PerformAction: return "perform " + a.text + " on " + who();
     case DesktopAction::Kind::DisplayProbe: return "probe display " + std::to_string(a.value);
+    case DesktopAction::Kind::OpenURL: return "open " + a.text;
   }
   return "?";
 }

@@ -139,6 +139,7 @@ struct DesktopAction {
     SetAttribute,     // pid, text = "attribute" on the element
     PerformAction,    // pid, text = action
     DisplayProbe,     // value = display id, keyCode = options
+    OpenURL,          // text = the file's path
   };
   Kind kind;
   pid_t pid = 0;
@@ -210,6 +211,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::vector<pid_t> applicationsInFrontToBackOrder() const;
   // Asks the application to reopen: its minimised windows come back.
   bool reopenApplication(pid_t pid);
+  // Opens a file with the application that handles it (recorded; the file must exist).
+  bool openURL(const std::string& path);
 
   // ----- Process Manager
   struct ProcessSerialNumber {
