@@ -128,3 +128,15 @@ TEST_F(ShellProgramTest, BadFilesGetAClearMessageAndANonZeroExit) {
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.output.find("unknown argument \"--frobnicate\""), std::string::npos);
 }
+
+TEST_F(ShellProgramTest, TheExampleFilesInTheDocsRun) {
+  const std::string docs = KESTRIX_SOURCE_DIR "/docs/";
+  const ProgramRun r = run("--desktop '" + docs + "example-desktop.json' --scenario '" + docs +
+                           "example-scenario.json' --png '" + (dir_ / "example.png").string() + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* line : {"panel: [0] Editor  [1] Mail  [2] Browser  [3] Terminal  [4] Files  [5] Music (hidden)",
+                           "step 4: hover over cell 3", "selected: [3] Terminal", "terminate Terminal (pid 105)",
+                           "selected: [0] Editor", "activate Editor (pid 104) options 3"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  EXPECT_TRUE(fs::exists(dir_ / "example.png"));
+}
