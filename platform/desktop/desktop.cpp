@@ -41,28 +41,28 @@ bool RunningApplication::isActive() const {
   auto d = desktop_.lock();
   if (!d || terminated_) return false;
   auto front = d->frontmostApplication();
-  return front && front->processIdentifier() == spec_.pid;
+  return front && front->processIdentifier() == info_.pid;
 }
 
 bool RunningApplication::activateWithOptions(unsigned options) {
   auto d = desktop_.lock();
-  return d && !terminated_ && d->activate(spec_.pid, options, true);
+  return d && !terminated_ && d->activate(info_.pid, options, true);
 }
 bool RunningApplication::hide() {
   auto d = desktop_.lock();
-  return d && !terminated_ && d->hide(spec_.pid);
+  return d && !terminated_ && d->hide(info_.pid);
 }
 bool RunningApplication::unhide() {
   auto d = desktop_.lock();
-  return d && !terminated_ && d->unhide(spec_.pid);
+  return d && !terminated_ && d->unhide(info_.pid);
 }
 bool RunningApplication::terminate() {
   auto d = desktop_.lock();
-  return d && !terminated_ && d->terminate(spec_.pid, false);
+  return d && !terminated_ && d->terminate(info_.pid, false);
 }
 bool RunningApplication::forceTerminate() {
   auto d = desktop_.lock();
-  return d && !terminated_ && d->terminate(spec_.pid, true);
+  return d && !terminated_ && d->terminate(info_.pid, true);
 }
 
 // ----- Desktop
@@ -92,15 +92,15 @@ void Desktop::addScreen(Screen screen) {
   screens_.push_back(screen);
 }
 
-RunningApplicationRef Desktop::addApplication(ApplicationSpec spec) {
-  RunningApplicationRef app(new RunningApplication(weak_from_this(), std::move(spec)));
+RunningApplicationRef Desktop::addApplication(ApplicationInfo entry) {
+  RunningApplicationRef app(new RunningApplication(weak_from_this(), std::move(entry)));
   apps_.push_back(app);
   byPid_[app->processIdentifier()] = app;
   order_.push_back(app->processIdentifier());
   return app;
 }
 
-void Desktop::addWindow(WindowSpec spec) { windows_.push_back(std::move(spec)); }
+void Desktop::addWindow(WindowEntry entry) { windows_.push_back(std::move(entry)); }
 
 void Desktop::addDockItem(DockItem item) { dock_.push_back(std::move(item)); }
 
@@ -170,7 +170,7 @@ void Desktop::moveToFront(pid_t pid) {
 }
 
 void Desktop::raiseWindowsOf(pid_t pid, bool allWindows) {
-  std::vector<WindowSpec> raised, rest;
+  std::vector<WindowEntry> raised, rest;
   bool tookOne = false;
   for (auto& w : windows_) {
     const bool take = w.owner == pid && !w.minimized && (allWindows || !tookOne);
@@ -185,7 +185,7 @@ bool Desktop::activate(pid_t pid, unsigned options, bool rec) {
   auto app = runningApplicationWithProcessIdentifier(pid);
   if (!app) return false;
   if (rec) record({DesktopAction::Kind::Activate, pid, 0, 0, false, options, {}});
-  app->spec_.hidden = false;  // activating a hidden application shows it
+  app->info_.hidden = false;  // activating a hidden application shows it
   moveToFront(pid);
   raiseWindowsOf(pid, options & NSApplicationActivateAllWindows);
   return true;
@@ -196,7 +196,7 @@ bool Desktop::hide(pid_t pid) {
   if (!app) return false;
   record({DesktopAction::Kind::Hide, pid, 0, 0, false, 0, {}});
   const bool wasFront = frontmostApplication() == app;
-  app->spec_.hidden = true;
+  app->info_.hidden = true;
   // The next visible application takes the front, as the active one went away.
   if (wasFront)
     if (auto next = frontmostApplication()) moveToFront(next->processIdentifier());
@@ -207,7 +207,7 @@ bool Desktop::unhide(pid_t pid) {
   auto app = runningApplicationWithProcessIdentifier(pid);
   if (!app) return false;
   record({DesktopAction::Kind::Unhide, pid, 0, 0, false, 0, {}});
-  app->spec_.hidden = false;
+  app->info_.hidden = false;
   return true;
 }
 
@@ -220,7 +220,7 @@ bool Desktop::terminate(pid_t pid, bool force) {
   apps_.erase(std::remove(apps_.begin(), apps_.end(), app), apps_.end());
   byPid_.erase(pid);
   order_.erase(std::remove(order_.begin(), order_.end(), pid), order_.end());
-  windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [&](const WindowSpec& w) { return w.owner == pid; }),
+  windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [&](const WindowEntry& w) { return w.owner == pid; }),
                  windows_.end());
   return true;
 }
@@ -267,7 +267,7 @@ std::vector<WindowInfo> Desktop::windowList(unsigned options, uint32_t) const {
   return out;
 }
 
-std::optional<WindowSpec> Desktop::window(uint32_t number) const {
+std::optional<WindowEntry> Desktop::window(uint32_t number) const {
   for (const auto& w : windows_)
     if (w.number == number) return w;
   return std::nullopt;

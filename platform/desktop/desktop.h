@@ -51,7 +51,7 @@ struct Screen {
 };
 
 // What the description of an application says; used to build the desktop.
-struct ApplicationSpec {
+struct ApplicationInfo {
   pid_t pid = 0;
   std::string bundleIdentifier;
   std::string name;
@@ -62,7 +62,7 @@ struct ApplicationSpec {
   bool agent = false;  // the bundle declares itself a user-interface element (no Dock tile)
 };
 
-struct WindowSpec {
+struct WindowEntry {
   uint32_t number = 0;
   pid_t owner = 0;
   std::string title;
@@ -94,17 +94,17 @@ struct DockItem {
 // The platform's running-application object: one per process, shared by everybody who asks.
 class RunningApplication {
  public:
-  pid_t processIdentifier() const { return spec_.pid; }
-  const std::string& bundleIdentifier() const { return spec_.bundleIdentifier; }
-  const std::string& localizedName() const { return spec_.name; }
-  const Image& icon() const { return spec_.icon; }
+  pid_t processIdentifier() const { return info_.pid; }
+  const std::string& bundleIdentifier() const { return info_.bundleIdentifier; }
+  const std::string& localizedName() const { return info_.name; }
+  const Image& icon() const { return info_.icon; }
   // The bundle's location as a path; empty when the application has no bundle.
-  const std::string& bundleURL() const { return spec_.bundlePath; }
-  bool isHidden() const { return spec_.hidden; }
-  ActivationPolicy activationPolicy() const { return spec_.activationPolicy; }
+  const std::string& bundleURL() const { return info_.bundlePath; }
+  bool isHidden() const { return info_.hidden; }
+  ActivationPolicy activationPolicy() const { return info_.activationPolicy; }
   bool isTerminated() const { return terminated_; }
   bool isActive() const;
-  bool declaresAgent() const { return spec_.agent; }
+  bool declaresAgent() const { return info_.agent; }
 
   bool activateWithOptions(unsigned options);
   bool hide();
@@ -114,9 +114,9 @@ class RunningApplication {
 
  private:
   friend class Desktop;
-  RunningApplication(std::weak_ptr<Desktop> d, ApplicationSpec s) : desktop_(std::move(d)), spec_(std::move(s)) {}
+  RunningApplication(std::weak_ptr<Desktop> d, ApplicationInfo s) : desktop_(std::move(d)), info_(std::move(s)) {}
   std::weak_ptr<Desktop> desktop_;
-  ApplicationSpec spec_;
+  ApplicationInfo info_;
   bool terminated_ = false;
 };
 using RunningApplicationRef = std::shared_ptr<RunningApplication>;
@@ -185,8 +185,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 
   // ----- Building the model
   void addScreen(Screen screen);
-  RunningApplicationRef addApplication(ApplicationSpec spec);
-  void addWindow(WindowSpec spec);  // behind every existing window
+  RunningApplicationRef addApplication(ApplicationInfo entry);
+  void addWindow(WindowEntry entry);  // behind every existing window
   void addDockItem(DockItem item);
   // Most recently used first; applications not named keep their place behind the named ones.
   void setApplicationOrder(const std::vector<pid_t>& frontToBack);
@@ -224,7 +224,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   // ----- Window server
   std::vector<WindowInfo> windowList(unsigned options, uint32_t relativeToWindow = kCGNullWindowID) const;
   bool setWindowBounds(uint32_t number, const Rect& bounds);  // for the accessibility writes
-  std::optional<WindowSpec> window(uint32_t number) const;
+  std::optional<WindowEntry> window(uint32_t number) const;
   std::vector<uint32_t> displaysWithRect(const Rect& bottomLeftRect, size_t maxDisplays) const;
   bool requestDisplayProbe(uint32_t displayID, uint32_t options);
 
@@ -304,7 +304,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::vector<RunningApplicationRef> apps_;  // launch order
   std::unordered_map<pid_t, RunningApplicationRef> byPid_;
   std::vector<pid_t> order_;                 // front to back
-  std::vector<WindowSpec> windows_;          // front to back
+  std::vector<WindowEntry> windows_;          // front to back
   std::vector<DockItem> dock_;
   std::vector<std::weak_ptr<EventTap>> taps_;  // newest first
   std::vector<Window*> ownWindows_;

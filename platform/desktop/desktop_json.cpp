@@ -142,35 +142,35 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
       const std::string w = "applications[" + std::to_string(i) + "]";
       onlyKeys(apps[i], w, {"pid", "bundleIdentifier", "name", "bundlePath", "icon", "hidden", "activationPolicy", "agent"});
       const json& a = apps[i];
-      ApplicationSpec spec;
+      ApplicationInfo entry;
       if (!a.contains("pid")) fail(w + ".pid", "missing");
       const int64_t pid = integer(a["pid"], w + ".pid");
       if (pid <= 0 || pid > 0x7fffffff) fail(w + ".pid", "must be a positive process id");
-      spec.pid = static_cast<pid_t>(pid);
-      if (!pids.insert(spec.pid).second) fail(w + ".pid", "process id " + std::to_string(pid) + " used twice");
+      entry.pid = static_cast<pid_t>(pid);
+      if (!pids.insert(entry.pid).second) fail(w + ".pid", "process id " + std::to_string(pid) + " used twice");
       if (!a.contains("name")) fail(w + ".name", "missing");
-      spec.name = string(a["name"], w + ".name");
-      if (a.contains("bundleIdentifier")) spec.bundleIdentifier = string(a["bundleIdentifier"], w + ".bundleIdentifier");
-      if (a.contains("bundlePath")) spec.bundlePath = string(a["bundlePath"], w + ".bundlePath");
-      if (a.contains("hidden")) spec.hidden = boolean(a["hidden"], w + ".hidden");
-      if (a.contains("agent")) spec.agent = boolean(a["agent"], w + ".agent");
+      entry.name = string(a["name"], w + ".name");
+      if (a.contains("bundleIdentifier")) entry.bundleIdentifier = string(a["bundleIdentifier"], w + ".bundleIdentifier");
+      if (a.contains("bundlePath")) entry.bundlePath = string(a["bundlePath"], w + ".bundlePath");
+      if (a.contains("hidden")) entry.hidden = boolean(a["hidden"], w + ".hidden");
+      if (a.contains("agent")) entry.agent = boolean(a["agent"], w + ".agent");
       if (a.contains("activationPolicy")) {
         const json& p = a["activationPolicy"];
         const std::string where = w + ".activationPolicy";
         if (p.is_number_integer()) {
           const int64_t v = p.get<int64_t>();
           if (v < 0 || v > 2) fail(where, "expected 0, 1 or 2");
-          spec.activationPolicy = static_cast<ActivationPolicy>(v);
+          entry.activationPolicy = static_cast<ActivationPolicy>(v);
         } else {
           const std::string s = string(p, where);
-          if (s == "regular") spec.activationPolicy = ActivationPolicy::Regular;
-          else if (s == "accessory") spec.activationPolicy = ActivationPolicy::Accessory;
-          else if (s == "prohibited") spec.activationPolicy = ActivationPolicy::Prohibited;
+          if (s == "regular") entry.activationPolicy = ActivationPolicy::Regular;
+          else if (s == "accessory") entry.activationPolicy = ActivationPolicy::Accessory;
+          else if (s == "prohibited") entry.activationPolicy = ActivationPolicy::Prohibited;
           else fail(where, "expected \"regular\", \"accessory\" or \"prohibited\"");
         }
       }
-      spec.icon = icon(a.contains("icon") ? &a["icon"] : nullptr, w + ".icon", spec.name, baseDir);
-      desktop->addApplication(std::move(spec));
+      entry.icon = icon(a.contains("icon") ? &a["icon"] : nullptr, w + ".icon", entry.name, baseDir);
+      desktop->addApplication(std::move(entry));
     }
   }
 
@@ -182,27 +182,27 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
       const std::string w = "windows[" + std::to_string(i) + "]";
       onlyKeys(wins[i], w, {"number", "owner", "title", "layer", "alpha", "bounds", "onScreen", "minimized"});
       const json& x = wins[i];
-      WindowSpec spec;
+      WindowEntry entry;
       if (!x.contains("number")) fail(w + ".number", "missing");
       const int64_t n = integer(x["number"], w + ".number");
       if (n <= 0 || n > 0xffffffff) fail(w + ".number", "must be a positive window number");
-      spec.number = static_cast<uint32_t>(n);
-      if (!numbers.insert(spec.number).second) fail(w + ".number", "window number " + std::to_string(n) + " used twice");
+      entry.number = static_cast<uint32_t>(n);
+      if (!numbers.insert(entry.number).second) fail(w + ".number", "window number " + std::to_string(n) + " used twice");
       if (!x.contains("owner")) fail(w + ".owner", "missing");
       const int64_t owner = integer(x["owner"], w + ".owner");
       if (!pids.count(static_cast<pid_t>(owner))) fail(w + ".owner", "no application has process id " + std::to_string(owner));
-      spec.owner = static_cast<pid_t>(owner);
-      if (x.contains("title")) spec.title = string(x["title"], w + ".title");
-      if (x.contains("layer")) spec.layer = static_cast<int>(integer(x["layer"], w + ".layer"));
+      entry.owner = static_cast<pid_t>(owner);
+      if (x.contains("title")) entry.title = string(x["title"], w + ".title");
+      if (x.contains("layer")) entry.layer = static_cast<int>(integer(x["layer"], w + ".layer"));
       if (x.contains("alpha")) {
-        spec.alpha = number(x["alpha"], w + ".alpha");
-        if (spec.alpha < 0 || spec.alpha > 1) fail(w + ".alpha", "must be between 0 and 1");
+        entry.alpha = number(x["alpha"], w + ".alpha");
+        if (entry.alpha < 0 || entry.alpha > 1) fail(w + ".alpha", "must be between 0 and 1");
       }
       if (!x.contains("bounds")) fail(w + ".bounds", "missing");
-      spec.bounds = rect(x["bounds"], w + ".bounds");
-      if (x.contains("onScreen")) spec.onScreen = boolean(x["onScreen"], w + ".onScreen");
-      if (x.contains("minimized")) spec.minimized = boolean(x["minimized"], w + ".minimized");
-      desktop->addWindow(std::move(spec));
+      entry.bounds = rect(x["bounds"], w + ".bounds");
+      if (x.contains("onScreen")) entry.onScreen = boolean(x["onScreen"], w + ".onScreen");
+      if (x.contains("minimized")) entry.minimized = boolean(x["minimized"], w + ".minimized");
+      desktop->addWindow(std::move(entry));
     }
   }
 
