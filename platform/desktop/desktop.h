@@ -50,7 +50,7 @@ struct Screen {
   friend bool operator==(const Screen&, const Screen&) = default;
 };
 
-// What the description of an application says; used to build the desktop.
+// What is known of an application when the desktop is built.
 struct ApplicationInfo {
   pid_t pid = 0;
   std::string bundleIdentifier;

@@ -1,5 +1,5 @@
 #pragma once
-// Builds a desktop from its JSON description:
+// Builds a desktop from a JSON file that lays it out:
 //   {
 //     "screens": [{"frame": [x, y, w, h], "visibleFrame": [x, y, w, h]}],   bottom-left, y up
 //     "mainScreen": 0, "mouse": [x, y], "trusted": true,

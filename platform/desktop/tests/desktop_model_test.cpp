@@ -1,4 +1,4 @@
-// The simulated desktop's model: loading its description, what actions do to it and how they are
+// The simulated desktop's model: loading its JSON layout, what actions do to it and how they are
 // recorded, the window list, the event taps and the accessibility tree.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -48,7 +48,7 @@ class DesktopModelTest : public ::testing::Test {
   void TearDown() override { Desktop::setCurrent(nullptr); }
 };
 
-TEST_F(DesktopModelTest, LoadsTheDescription) {
+TEST_F(DesktopModelTest, LoadsTheLayout) {
   auto d = make();
   ASSERT_EQ(d->screens().size(), 1u);
   EXPECT_EQ(d->screens()[0].visibleFrame, Rect(0, 70, 1440, 808));
