@@ -1,7 +1,7 @@
 // kestrix: runs the launch sequence against a simulated desktop and plays a scenario on it,
 // printing a transcript of the switch and writing the panel as PNG.
 //
-//   kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--settings FILE]
+//   kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--settings FILE]
 //
 // Without arguments it uses a built-in desktop and scenario.
 #include <cstdio>
@@ -27,11 +27,12 @@ namespace {
 
 void usage(std::FILE* to) {
   std::fputs(
-      "usage: kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--settings FILE]\n"
+      "usage: kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--settings FILE]\n"
       "  --desktop FILE   the simulated desktop, as JSON (default: a built-in desktop)\n"
       "  --scenario FILE  the input to play, as JSON (default: hold Command, Tab twice, H, release)\n"
       "  --png FILE       where to write the panel picture (default: the scenario's \"png\", else\n"
       "                   kestrix-panel.png in the user's cache folder)\n"
+      "  --screen-png FILE  also the whole screen with the panel on it\n"
       "  --settings FILE  the settings store to use (default: the user's standard settings)\n",
       to);
 }
@@ -44,7 +45,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string desktopPath, scenarioPath, pngPath, settingsPath;
+  std::string desktopPath, scenarioPath, pngPath, screenPngPath, settingsPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& into) {
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     if (arg == "--desktop") ok = value(desktopPath);
     else if (arg == "--scenario") ok = value(scenarioPath);
     else if (arg == "--png") ok = value(pngPath);
+    else if (arg == "--screen-png") ok = value(screenPngPath);
     else if (arg == "--settings") ok = value(settingsPath);
     else {
       usage(stderr);
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
   userDefaults().synchronize();
 
   ScenarioPlayer player(desktop, *scenario.scenario, std::cout);
+  player.setRecordsScreen(!screenPngPath.empty());
   player.start();
   platform::Executor::shared().runMain();
 
@@ -121,6 +124,13 @@ int main(int argc, char** argv) {
     if (!player.lastPanel().writePNG(png, &error)) return fail(png + ": the panel picture could not be written (" + error + ")");
     std::printf("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(), player.lastPanel().pixelHeight(),
                 png.c_str());
+  }
+  if (!screenPngPath.empty() && player.lastScreen().isValid()) {
+    std::string error;
+    if (!player.lastScreen().writePNG(screenPngPath, &error))
+      return fail(screenPngPath + ": the screen picture could not be written (" + error + ")");
+    std::printf("screen: %dx%d picture written to %s\n", player.lastScreen().pixelWidth(),
+                player.lastScreen().pixelHeight(), screenPngPath.c_str());
   }
   userDefaults().synchronize();
   platform::Desktop::setCurrent(nullptr);

@@ -142,6 +142,7 @@ void ScenarioPlayer::reportStep(size_t index) {
     }
     lastSelection_ = key;
     lastPanel_ = panel->render();
+    if (recordsScreen_ && panel->screen()) lastScreen_ = desktop_->renderScreenWithWindows(*panel->screen());
   } else {
     lastSelection_ = -1;
     lastPanelSummary_.clear();

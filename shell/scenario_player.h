@@ -21,6 +21,9 @@ class ScenarioPlayer {
   bool finished() const { return finished_; }
   // The panel as it looked last while it was up (invalid when it never showed).
   const platform::Image& lastPanel() const { return lastPanel_; }
+  // With screen pictures on, the whole screen under the panel at that moment too.
+  void setRecordsScreen(bool on) { recordsScreen_ = on; }
+  const platform::Image& lastScreen() const { return lastScreen_; }
   // Plays every step at once without a run loop (tests): events are dispatched directly.
   void playSynchronously();
 
@@ -42,4 +45,6 @@ class ScenarioPlayer {
   bool finished_ = false;
   bool synchronous_ = false;
   platform::Image lastPanel_;
+  bool recordsScreen_ = false;
+  platform::Image lastScreen_;
 };

@@ -54,7 +54,8 @@ class ShellProgramTest : public ::testing::Test {
 
 TEST_F(ShellProgramTest, BuiltInSwitchPrintsItsTranscriptAndWritesThePanel) {
   const std::string png = (dir_ / "out" / "panel.png").string();
-  const ProgramRun r = run("--png '" + png + "'");
+  const std::string screen = (dir_ / "screen.png").string();
+  const ProgramRun r = run("--png '" + png + "' --screen-png '" + screen + "'");
   ASSERT_EQ(r.status, 0) << r.output;
   for (const char* line : {"launch: switcher created, key-event tap on the main run loop", "front: Editor",
                            "step 2: Tab", "panel: [0] Editor  [1] Mail  [2] Browser  [3] Terminal  [4] Files",
@@ -67,6 +68,10 @@ TEST_F(ShellProgramTest, BuiltInSwitchPrintsItsTranscriptAndWritesThePanel) {
   ASSERT_TRUE(img.isValid()) << error;
   EXPECT_EQ(img.pixelWidth(), 500);  // four 100-point cells with 20-point margins
   EXPECT_EQ(img.pixelHeight(), 140);
+  const platform::Image whole = platform::Image::fromPNGFile(screen, &error);
+  ASSERT_TRUE(whole.isValid()) << error;
+  EXPECT_EQ(whole.pixelWidth(), 1440);
+  EXPECT_EQ(whole.pixelHeight(), 900);
 }
 
 TEST_F(ShellProgramTest, UsersOwnDesktopAndScenario) {
