@@ -1,0 +1,189 @@
+#include "platform/desktop/accessibility.h"
+
+#include "platform/desktop/desktop.h"
+
+namespace platform {
+
+namespace {
+
+using Kind = AXUIElement::Kind;
+
+// The element's desktop when the element still stands for something there.
+std::shared_ptr<Desktop> live(const AXUIElement& e, AXError& err) {
+  auto d = e.desktop();
+  if (!d || !e.isValid()) {
+    err = kAXErrorInvalidUIElement;
+    return nullptr;
+  }
+  if (!d->isProcessTrusted()) {
+    err = kAXErrorAPIDisabled;
+    return nullptr;
+  }
+  switch (e.kind()) {
+    case Kind::SystemWide: break;
+    case Kind::Application:
+    case Kind::DockList:
+      if (!d->runningApplicationWithProcessIdentifier(e.pid())) d = nullptr;
+      break;
+    case Kind::DockItem:
+      if (!d->runningApplicationWithProcessIdentifier(e.pid()) || e.id() >= d->dockItems().size()) d = nullptr;
+      break;
+    case Kind::Window:
+      if (!d->window(static_cast<uint32_t>(e.id()))) d = nullptr;
+      break;
+    case Kind::Invalid: d = nullptr; break;
+  }
+  if (!d) err = kAXErrorInvalidUIElement;
+  return d;
+}
+
+bool isDock(const Desktop& d, pid_t pid) {
+  auto app = d.runningApplicationWithProcessIdentifier(pid);
+  return app && app->bundleIdentifier() == "com.apple.dock";
+}
+
+AXError read(const Desktop& d, const std::shared_ptr<Desktop>& self, const AXUIElement& e,
+             const std::string& attr, AXValue& out) {
+  switch (e.kind()) {
+    case Kind::SystemWide:
+      if (attr == "AXRole") return out = AXValue::ofString("AXSystemWide"), kAXErrorSuccess;
+      if (attr == "AXFocusedApplication") {
+        auto front = d.frontmostApplication();
+        if (!front) return kAXErrorNoValue;
+        out = AXValue::ofElement(AXUIElement(self, Kind::Application, front->processIdentifier(), 0));
+        return kAXErrorSuccess;
+      }
+      return kAXErrorAttributeUnsupported;
+    case Kind::Application: {
+      auto app = d.runningApplicationWithProcessIdentifier(e.pid());
+      if (attr == "AXRole") return out = AXValue::ofString("AXApplication"), kAXErrorSuccess;
+      if (attr == "AXTitle") return out = AXValue::ofString(app->localizedName()), kAXErrorSuccess;
+      if (attr == "AXHidden") return out = AXValue::ofBool(app->isHidden()), kAXErrorSuccess;
+      if (attr == "AXFrontmost") return out = AXValue::ofBool(app->isActive()), kAXErrorSuccess;
+      if (attr == "AXChildren" && isDock(d, e.pid()))
+        return out = AXValue::ofArray({AXValue::ofElement(AXUIElement(self, Kind::DockList, e.pid(), 0))}),
+               kAXErrorSuccess;
+      if (attr == "AXChildren" || attr == "AXWindows") {
+        std::vector<AXValue> windows;
+        for (const auto& w : d.windowList(kCGWindowListOptionAll))
+          if (w.ownerPid == e.pid() && w.layer == 0)
+            windows.push_back(AXValue::ofElement(AXUIElement(self, Kind::Window, e.pid(), w.number)));
+        return out = AXValue::ofArray(std::move(windows)), kAXErrorSuccess;
+      }
+      return kAXErrorAttributeUnsupported;
+    }
+    case Kind::DockList: {
+      if (attr == "AXRole") return out = AXValue::ofString("AXList"), kAXErrorSuccess;
+      if (attr == "AXChildren") {
+        std::vector<AXValue> items;
+        for (size_t i = 0; i < d.dockItems().size(); ++i)
+          items.push_back(AXValue::ofElement(AXUIElement(self, Kind::DockItem, e.pid(), i)));
+        return out = AXValue::ofArray(std::move(items)), kAXErrorSuccess;
+      }
+      return kAXErrorAttributeUnsupported;
+    }
+    case Kind::DockItem: {
+      const DockItem& item = d.dockItems()[e.id()];
+      if (attr == "AXRole") return out = AXValue::ofString("AXDockItem"), kAXErrorSuccess;
+      if (attr == "AXTitle") return out = AXValue::ofString(item.title), kAXErrorSuccess;
+      if (attr == "AXIsApplicationRunning") return out = AXValue::ofBool(d.isDockItemRunning(item)), kAXErrorSuccess;
+      if (attr == "AXStatusLabel") {
+        if (item.statusLabel.empty()) return kAXErrorNoValue;
+        return out = AXValue::ofString(item.statusLabel), kAXErrorSuccess;
+      }
+      if (attr == "AXChildren") return out = AXValue::ofArray({}), kAXErrorSuccess;
+      return kAXErrorAttributeUnsupported;
+    }
+    case Kind::Window: {
+      const auto w = *d.window(static_cast<uint32_t>(e.id()));
+      if (attr == "AXRole") return out = AXValue::ofString("AXWindow"), kAXErrorSuccess;
+      if (attr == "AXTitle") return out = AXValue::ofString(w.title), kAXErrorSuccess;
+      if (attr == "AXPosition") return out = AXValue::ofPoint(w.bounds.origin), kAXErrorSuccess;
+      if (attr == "AXSize") return out = AXValue::ofSize(w.bounds.size), kAXErrorSuccess;
+      if (attr == "AXMinimized") return out = AXValue::ofBool(w.minimized), kAXErrorSuccess;
+      return kAXErrorAttributeUnsupported;
+    }
+    case Kind::Invalid: break;
+  }
+  return kAXErrorInvalidUIElement;
+}
+
+}  // namespace
+
+bool AXIsProcessTrusted() {
+  auto d = Desktop::current();
+  return d && d->isProcessTrusted();
+}
+
+bool AXAPIEnabled() { return AXIsProcessTrusted(); }
+
+AXUIElement AXUIElementCreateApplication(pid_t pid) {
+  return AXUIElement(Desktop::current(), Kind::Application, pid, 0);
+}
+
+AXUIElement AXUIElementCreateSystemWide() { return AXUIElement(Desktop::current(), Kind::SystemWide, 0, 0); }
+
+AXError AXUIElementCopyAttributeValue(const AXUIElement& e, const std::string& attribute, AXValue& out) {
+  AXError err = kAXErrorSuccess;
+  auto d = live(e, err);
+  if (!d) return err;
+  return read(*d, d, e, attribute, out);
+}
+
+AXError AXUIElementCopyAttributeValues(const AXUIElement& e, const std::string& attribute, long index,
+                                       long maxValues, std::vector<AXValue>& out) {
+  AXValue all;
+  const AXError err = AXUIElementCopyAttributeValue(e, attribute, all);
+  if (err != kAXErrorSuccess) return err;
+  if (all.type != AXValue::Type::Array || index < 0 || maxValues < 0) return kAXErrorIllegalArgument;
+  out.clear();
+  for (long i = index; i < static_cast<long>(all.array.size()) && i < index + maxValues; ++i)
+    out.push_back(all.array[i]);
+  return kAXErrorSuccess;
+}
+
+AXError AXUIElementIsAttributeSettable(const AXUIElement& e, const std::string& attribute, bool& out) {
+  AXError err = kAXErrorSuccess;
+  auto d = live(e, err);
+  if (!d) return err;
+  out = e.kind() == Kind::Window && (attribute == "AXPosition" || attribute == "AXSize");
+  return kAXErrorSuccess;
+}
+
+AXError AXUIElementSetAttributeValue(const AXUIElement& e, const std::string& attribute, const AXValue& value) {
+  AXError err = kAXErrorSuccess;
+  auto d = live(e, err);
+  if (!d) return err;
+  if (e.kind() != Kind::Window) return kAXErrorAttributeUnsupported;
+  auto w = *d->window(static_cast<uint32_t>(e.id()));
+  if (attribute == "AXPosition" && value.type == AXValue::Type::Point) {
+    w.bounds.origin = value.point;
+  } else if (attribute == "AXSize" && value.type == AXValue::Type::Size) {
+    w.bounds.size = value.size;
+  } else {
+    return kAXErrorIllegalArgument;
+  }
+  d->setWindowBounds(w.number, w.bounds);
+  d->record({DesktopAction::Kind::SetAttribute, e.pid(), 0, 0, false, w.number, attribute});
+  return kAXErrorSuccess;
+}
+
+AXError AXUIElementPerformAction(const AXUIElement& e, const std::string& action) {
+  AXError err = kAXErrorSuccess;
+  auto d = live(e, err);
+  if (!d) return err;
+  if (e.kind() != Kind::Window || action != "AXRaise") return kAXErrorActionUnsupported;
+  d->record({DesktopAction::Kind::PerformAction, e.pid(), 0, 0, false, e.id(), action});
+  return kAXErrorSuccess;
+}
+
+AXError AXUIElementGetPid(const AXUIElement& e, pid_t& out) {
+  AXError err = kAXErrorSuccess;
+  if (e.kind() == Kind::SystemWide) return kAXErrorIllegalArgument;
+  auto d = live(e, err);
+  if (!d) return err;
+  out = e.pid();
+  return kAXErrorSuccess;
+}
+
+}  // namespace platform

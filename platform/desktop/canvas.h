@@ -1,0 +1,105 @@
+#pragma once
+// Offscreen drawing with Cairo (shapes, images, gradients, pixel filters) and Pango (text).
+// User space has its origin at the bottom left and y growing upwards, as the platform's views
+// draw; pixel reads (Image::pixel) count rows from the top.
+
+#include <string>
+#include <vector>
+
+#include "platform/desktop/color.h"
+#include "platform/desktop/geometry.h"
+#include "platform/desktop/image.h"
+
+typedef struct _cairo cairo_t;
+
+namespace platform {
+
+struct Font {
+  double size = 13;    // in points (one point is one pixel here)
+  bool bold = false;
+  static Font boldSystemFont(double size) { return {size, true}; }
+  static Font systemFont(double size) { return {size, false}; }
+};
+
+enum class TextAlignment { Left = 0, Right = 1, Center = 2 };
+
+struct GradientStop {
+  double offset;
+  Color color;
+};
+
+// One background filter of a layer, applied to the pixels behind it.
+struct Filter {
+  std::string name;  // "CIColorControls" or "CIGaussianBlur"
+  double saturation = 1.0, brightness = 0.0, contrast = 1.0;  // CIColorControls
+  double radius = 10.0;                                        // CIGaussianBlur
+};
+
+class Canvas {
+ public:
+  Canvas(int width, int height);
+  ~Canvas();
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  void save();
+  void restore();
+  void translate(double dx, double dy);
+  void clipRect(const Rect& r);
+  void clipRoundedRect(const Rect& r, double rx, double ry);
+
+  void fillRect(const Rect& r, const Color& c);
+  void fillRoundedRect(const Rect& r, double rx, double ry, const Color& c);
+  void strokeRoundedRect(const Rect& r, double rx, double ry, const Color& c, double lineWidth);
+  void fillOval(const Rect& r, const Color& c);
+  void strokeOval(const Rect& r, const Color& c, double lineWidth);
+
+  // Paths: arcs turn counter-clockwise (increasing angle) in this y-up space.
+  void beginPath();
+  void arc(double cx, double cy, double radius, double startAngle, double endAngle);
+  void closePath();
+  void fillPath(const Color& c);
+  void strokePath(const Color& c, double lineWidth);
+  void clipToPath();
+  void drawLinearGradient(const std::vector<GradientStop>& stops, Point from, Point to);
+
+  // Draws the whole image scaled into dest with the given opacity (source-over).
+  void drawImage(const Image& image, const Rect& dest, double alpha = 1.0, bool highQuality = true);
+
+  Size measureText(const std::string& text, const Font& font) const;
+  // Draws text in the rectangle, vertically at its top, horizontally aligned; with truncateTail
+  // the text is cut with an ellipsis to fit the width.
+  void drawText(const std::string& text, const Rect& r, const Font& font, const Color& c,
+                TextAlignment alignment, bool truncateTail);
+  // Draws text with its top-left corner at p (y-up: p is the top edge).
+  void drawTextAt(const std::string& text, Point topLeft, const Font& font, const Color& c);
+
+  // Layer opacity: everything drawn between the two calls is composited with alpha.
+  void beginTransparencyLayer();
+  void endTransparencyLayer(double alpha);
+
+  // Replaces the pixels under r (user space) by their filtered form, in filter order; with a
+  // corner radius only the pixels inside the rounded rectangle change.
+  void applyFilters(const Rect& r, const std::vector<Filter>& filters, double cornerRadius = 0);
+
+  Image snapshot() const;  // a copy of the pixels
+  bool writePNG(const std::string& path, std::string* error = nullptr) const;
+  Color pixel(int x, int yFromTop) const;
+
+  cairo_t* context() const { return cr_; }
+
+ private:
+  void setColor(const Color& c);
+  void roundedRectPath(const Rect& r, double rx, double ry);
+  int width_, height_;
+  cairo_surface_t* surface_;
+  cairo_t* cr_;
+};
+
+// The font family that stands in for the system font.
+const char* systemFontFamily();
+
+}  // namespace platform

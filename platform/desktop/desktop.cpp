@@ -1,0 +1,536 @@
+#include "platform/desktop/desktop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "platform/desktop/canvas.h"
+#include "platform/desktop/window.h"
+
+namespace platform {
+
+namespace {
+std::mutex gCurrentMutex;
+std::shared_ptr<Desktop> gCurrent;
+
+// A steady colour per application for the windows drawn on the screen.
+Color accentFor(const std::string& key) {
+  const size_t h = std::hash<std::string>{}(key);
+  const double hue = (h % 360) / 60.0;
+  const double x = 1 - std::abs(std::fmod(hue, 2.0) - 1);
+  double r = 0, g = 0, b = 0;
+  switch (static_cast<int>(hue)) {
+    case 0: r = 1, g = x; break;
+    case 1: r = x, g = 1; break;
+    case 2: g = 1, b = x; break;
+    case 3: g = x, b = 1; break;
+    case 4: r = x, b = 1; break;
+    default: r = 1, b = x; break;
+  }
+  return Color{0.35 + 0.45 * r, 0.35 + 0.45 * g, 0.35 + 0.45 * b, 1};
+}
+}  // namespace
+
+// ----- RunningApplication
+
+bool RunningApplication::isActive() const {
+  auto d = desktop_.lock();
+  if (!d || terminated_) return false;
+  auto front = d->frontmostApplication();
+  return front && front->processIdentifier() == info_.pid;
+}
+
+bool RunningApplication::activateWithOptions(unsigned options) {
+  auto d = desktop_.lock();
+  return d && !terminated_ && d->activate(info_.pid, options, true);
+}
+bool RunningApplication::hide() {
+  auto d = desktop_.lock();
+  return d && !terminated_ && d->hide(info_.pid);
+}
+bool RunningApplication::unhide() {
+  auto d = desktop_.lock();
+  return d && !terminated_ && d->unhide(info_.pid);
+}
+bool RunningApplication::terminate() {
+  auto d = desktop_.lock();
+  return d && !terminated_ && d->terminate(info_.pid, false);
+}
+bool RunningApplication::forceTerminate() {
+  auto d = desktop_.lock();
+  return d && !terminated_ && d->terminate(info_.pid, true);
+}
+
+// ----- Desktop
+
+std::shared_ptr<Desktop> Desktop::create() { return std::shared_ptr<Desktop>(new Desktop()); }
+
+Desktop::Desktop() : ownPid_(::getpid()) {
+  eventFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Desktop::~Desktop() {
+  if (eventFd_ >= 0) ::close(eventFd_);
+}
+
+std::shared_ptr<Desktop> Desktop::current() {
+  std::lock_guard<std::mutex> lock(gCurrentMutex);
+  return gCurrent;
+}
+
+void Desktop::setCurrent(std::shared_ptr<Desktop> desktop) {
+  std::lock_guard<std::mutex> lock(gCurrentMutex);
+  gCurrent = std::move(desktop);
+}
+
+void Desktop::addScreen(Screen screen) {
+  if (screen.displayID == 0) screen.displayID = static_cast<uint32_t>(screens_.size() + 1);
+  screens_.push_back(screen);
+}
+
+RunningApplicationRef Desktop::addApplication(ApplicationInfo entry) {
+  RunningApplicationRef app(new RunningApplication(weak_from_this(), std::move(entry)));
+  apps_.push_back(app);
+  byPid_[app->processIdentifier()] = app;
+  order_.push_back(app->processIdentifier());
+  return app;
+}
+
+void Desktop::addWindow(WindowEntry entry) { windows_.push_back(std::move(entry)); }
+
+void Desktop::addDockItem(DockItem item) { dock_.push_back(std::move(item)); }
+
+void Desktop::setDockBadge(const std::string& title, const std::string& label) {
+  for (auto& item : dock_)
+    if (item.title == title) {
+      item.statusLabel = label;
+      return;
+    }
+  dock_.push_back(DockItem{title, "", label});
+}
+
+void Desktop::setApplicationOrder(const std::vector<pid_t>& frontToBack) {
+  std::vector<pid_t> next;
+  for (pid_t pid : frontToBack)
+    if (std::find(order_.begin(), order_.end(), pid) != order_.end() &&
+        std::find(next.begin(), next.end(), pid) == next.end())
+      next.push_back(pid);
+  for (pid_t pid : order_)
+    if (std::find(next.begin(), next.end(), pid) == next.end()) next.push_back(pid);
+  order_ = std::move(next);
+}
+
+std::optional<Screen> Desktop::mainScreen() const {
+  if (screens_.empty()) return std::nullopt;
+  return screens_[mainScreenIndex_ < screens_.size() ? mainScreenIndex_ : 0];
+}
+
+std::vector<RunningApplicationRef> Desktop::runningApplications() const { return apps_; }
+
+RunningApplicationRef Desktop::runningApplicationWithProcessIdentifier(pid_t pid) const {
+  auto it = byPid_.find(pid);
+  return it == byPid_.end() ? nullptr : it->second;
+}
+
+std::vector<RunningApplicationRef> Desktop::runningApplicationsWithBundleIdentifier(
+    const std::string& id) const {
+  std::vector<RunningApplicationRef> out;
+  for (const auto& a : apps_)
+    if (a->bundleIdentifier() == id) out.push_back(a);
+  return out;
+}
+
+RunningApplicationRef Desktop::frontmostApplication() const {
+  for (pid_t pid : order_) {
+    auto app = runningApplicationWithProcessIdentifier(pid);
+    if (app && !app->isHidden() && app->activationPolicy() == ActivationPolicy::Regular) return app;
+  }
+  return nullptr;
+}
+
+std::vector<pid_t> Desktop::applicationsInFrontToBackOrder() const {
+  // Like the session's own record, it lists the applications that can come to the front.
+  std::vector<pid_t> out;
+  for (pid_t pid : order_) {
+    auto app = runningApplicationWithProcessIdentifier(pid);
+    if (app && app->activationPolicy() == ActivationPolicy::Regular) out.push_back(pid);
+  }
+  return out;
+}
+
+void Desktop::moveToFront(pid_t pid) {
+  auto it = std::find(order_.begin(), order_.end(), pid);
+  if (it == order_.end()) return;
+  order_.erase(it);
+  order_.insert(order_.begin(), pid);
+}
+
+void Desktop::raiseWindowsOf(pid_t pid, bool allWindows) {
+  std::vector<WindowEntry> raised, rest;
+  bool tookOne = false;
+  for (auto& w : windows_) {
+    const bool take = w.owner == pid && !w.minimized && (allWindows || !tookOne);
+    if (take) tookOne = true;
+    (take ? raised : rest).push_back(std::move(w));
+  }
+  raised.insert(raised.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  windows_ = std::move(raised);
+}
+
+bool Desktop::activate(pid_t pid, unsigned options, bool rec) {
+  auto app = runningApplicationWithProcessIdentifier(pid);
+  if (!app) return false;
+  if (rec) record({DesktopAction::Kind::Activate, pid, 0, 0, false, options, {}});
+  app->info_.hidden = false;  // activating a hidden application shows it
+  moveToFront(pid);
+  raiseWindowsOf(pid, options & NSApplicationActivateAllWindows);
+  return true;
+}
+
+bool Desktop::hide(pid_t pid) {
+  auto app = runningApplicationWithProcessIdentifier(pid);
+  if (!app) return false;
+  record({DesktopAction::Kind::Hide, pid, 0, 0, false, 0, {}});
+  const bool wasFront = frontmostApplication() == app;
+  app->info_.hidden = true;
+  // The next visible application takes the front, as the active one went away.
+  if (wasFront)
+    if (auto next = frontmostApplication()) moveToFront(next->processIdentifier());
+  return true;
+}
+
+bool Desktop::unhide(pid_t pid) {
+  auto app = runningApplicationWithProcessIdentifier(pid);
+  if (!app) return false;
+  record({DesktopAction::Kind::Unhide, pid, 0, 0, false, 0, {}});
+  app->info_.hidden = false;
+  return true;
+}
+
+bool Desktop::terminate(pid_t pid, bool force) {
+  auto app = runningApplicationWithProcessIdentifier(pid);
+  if (!app) return false;
+  record({force ? DesktopAction::Kind::ForceTerminate : DesktopAction::Kind::Terminate, pid, 0, 0,
+          false, 0, app->localizedName()});
+  app->terminated_ = true;
+  apps_.erase(std::remove(apps_.begin(), apps_.end(), app), apps_.end());
+  byPid_.erase(pid);
+  order_.erase(std::remove(order_.begin(), order_.end(), pid), order_.end());
+  windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [&](const WindowEntry& w) { return w.owner == pid; }),
+                 windows_.end());
+  return true;
+}
+
+bool Desktop::reopenApplication(pid_t pid) {
+  auto app = runningApplicationWithProcessIdentifier(pid);
+  if (!app) return false;
+  record({DesktopAction::Kind::Reopen, pid, 0, 0, false, 0, {}});
+  for (auto& w : windows_)
+    if (w.owner == pid) w.minimized = false;
+  return true;
+}
+
+bool Desktop::openURL(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) return false;
+  record({DesktopAction::Kind::OpenURL, 0, 0, 0, false, 0, path});
+  return true;
+}
+
+std::optional<Desktop::ProcessSerialNumber> Desktop::getProcessForPID(pid_t pid) const {
+  if (!runningApplicationWithProcessIdentifier(pid)) return std::nullopt;
+  return ProcessSerialNumber{0, static_cast<uint32_t>(pid)};
+}
+
+bool Desktop::setFrontProcessWithOptions(const ProcessSerialNumber& psn, unsigned options) {
+  const pid_t pid = static_cast<pid_t>(psn.lowLongOfPSN);
+  if (psn.highLongOfPSN != 0 || !runningApplicationWithProcessIdentifier(pid)) return false;
+  record({DesktopAction::Kind::SetFrontProcess, pid, 0, 0, false, options, {}});
+  // Options 0 bring every window forward; 1 (front window only) just the frontmost one.
+  return activate(pid, options == 0 ? NSApplicationActivateAllWindows : 0, false);
+}
+
+std::vector<WindowInfo> Desktop::windowList(unsigned options, uint32_t) const {
+  std::vector<WindowInfo> out;
+  for (const auto& w : windows_) {
+    auto owner = runningApplicationWithProcessIdentifier(w.owner);
+    const bool onScreen = w.onScreen && !w.minimized && !(owner && owner->isHidden());
+    if ((options & kCGWindowListOptionOnScreenOnly) && !onScreen) continue;
+    if ((options & kCGWindowListExcludeDesktopElements) && w.layer <= kCGDesktopIconWindowLevel) continue;
+    out.push_back(WindowInfo{w.number, w.owner, owner ? owner->localizedName() : std::string(), w.title,
+                             w.layer, w.alpha, w.bounds, onScreen});
+  }
+  return out;
+}
+
+std::optional<WindowEntry> Desktop::window(uint32_t number) const {
+  for (const auto& w : windows_)
+    if (w.number == number) return w;
+  return std::nullopt;
+}
+
+bool Desktop::setWindowBounds(uint32_t number, const Rect& bounds) {
+  for (auto& w : windows_)
+    if (w.number == number) {
+      w.bounds = bounds;
+      return true;
+    }
+  return false;
+}
+
+std::vector<uint32_t> Desktop::displaysWithRect(const Rect& r, size_t maxDisplays) const {
+  std::vector<uint32_t> out;
+  for (const auto& s : screens_)
+    if (out.size() < maxDisplays && s.frame.intersects(r)) out.push_back(s.displayID);
+  return out;
+}
+
+bool Desktop::requestDisplayProbe(uint32_t displayID, uint32_t options) {
+  for (const auto& s : screens_)
+    if (s.displayID == displayID) {
+      record({DesktopAction::Kind::DisplayProbe, 0, options, 0, false, displayID, {}});
+      return true;
+    }
+  return false;
+}
+
+bool Desktop::isDockItemRunning(const DockItem& item) const {
+  for (const auto& a : apps_) {
+    if (!item.bundleIdentifier.empty()) {
+      if (a->bundleIdentifier() == item.bundleIdentifier) return true;
+    } else if (a->localizedName() == item.title) {
+      return true;
+    }
+  }
+  return false;
+}
+
+EventTapRef Desktop::createEventTap(CGEventTapLocation, CGEventTapPlacement placement, CGEventTapOptions,
+                                    CGEventMask mask, CGEventTapCallBack callback, void* userInfo) {
+  if (!trusted_ || !callback) return nullptr;
+  taps_.erase(std::remove_if(taps_.begin(), taps_.end(), [](const auto& t) { return t.expired(); }), taps_.end());
+  EventTapRef tap(new EventTap(mask, std::move(callback), userInfo));
+  if (placement == CGEventTapPlacement::HeadInsert)
+    taps_.insert(taps_.begin(), tap);
+  else
+    taps_.push_back(tap);
+  return tap;
+}
+
+void Desktop::postEvent(const CGEvent& event) {
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_.push_back(event);
+  }
+  if (eventFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(eventFd_, &one, sizeof one);
+  }
+}
+
+size_t Desktop::dispatchPendingEvents() {
+  if (eventFd_ >= 0) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(eventFd_, &count, sizeof count);
+  }
+  std::vector<CGEvent> batch;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    batch.swap(pending_);
+  }
+  for (CGEvent event : batch) {
+    bool swallowed = false;
+    // A callback may create or drop taps; walk a snapshot.
+    std::vector<EventTapRef> taps;
+    for (auto& weak : taps_)
+      if (auto t = weak.lock()) taps.push_back(std::move(t));
+    for (auto& tap : taps) {
+      if (!tap->isEnabled()) continue;
+      const CGEventType type = event.type();
+      if (type < 64 && !(tap->mask_ & (CGEventMask(1) << type))) continue;
+      CGEvent* result = tap->callback_(nullptr, type, &event, tap->userInfo_);
+      if (!result || result->type() == kCGEventNull) {
+        swallowed = true;
+        break;
+      }
+      if (result != &event) event = *result;
+    }
+    if (swallowed)
+      record({DesktopAction::Kind::EventSwallowed, 0, event.integerValueField(kCGKeyboardEventKeycode),
+              event.flags(), false, 0, {}});
+    else
+      deliver(event);
+  }
+  return batch.size();
+}
+
+size_t Desktop::pendingEventCount() const {
+  std::lock_guard<std::mutex> lock(pendingMutex_);
+  return pending_.size();
+}
+
+void Desktop::sendEvent(const CGEvent& event) {
+  postEvent(event);
+  dispatchPendingEvents();
+}
+
+void Desktop::deliver(CGEvent& event) {
+  switch (event.type()) {
+    case kCGEventKeyDown:
+    case kCGEventKeyUp:
+      if (auto front = frontmostApplication())
+        record({DesktopAction::Kind::KeyDelivered, front->processIdentifier(),
+                event.integerValueField(kCGKeyboardEventKeycode), event.flags(),
+                event.type() == kCGEventKeyDown, 0, {}});
+      return;
+    case kCGEventMouseMoved:
+    case kCGEventLeftMouseDragged:
+    case kCGEventLeftMouseDown: {
+      // Mouse events carry top-left coordinates; windows live in bottom-left ones.
+      double originHeight = 0;
+      for (const auto& s : screens_)
+        if (s.frame.origin.x == 0 && s.frame.origin.y == 0) originHeight = s.frame.height();
+      const Point global{event.location().x, originHeight - event.location().y};
+      mouse_ = global;
+      const auto windows = ownWindows_;  // a handler may order windows out
+      for (Window* w : windows) {
+        if (!w->frame().contains(global)) continue;
+        const MouseEvent me{event.type(), {global.x - w->frame().minX(), global.y - w->frame().minY()}};
+        if (event.type() == kCGEventLeftMouseDown)
+          w->mouseDown(me);
+        else if (w->acceptsMouseMovedEvents())
+          w->mouseMoved(me);
+        break;
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Desktop::disableTaps(CGEventType reason) {
+  std::vector<EventTapRef> taps;
+  for (auto& weak : taps_)
+    if (auto t = weak.lock()) taps.push_back(std::move(t));
+  for (auto& tap : taps) {
+    if (!tap->isValid()) continue;
+    tap->setEnabled(false);
+    CGEvent notice(reason, 0);
+    tap->callback_(nullptr, reason, &notice, tap->userInfo_);
+  }
+}
+
+void Desktop::postEventToPid(pid_t pid, const CGEvent& event) {
+  record({DesktopAction::Kind::PostToPid, pid, event.integerValueField(kCGKeyboardEventKeycode), event.flags(),
+          event.type() == kCGEventKeyDown, 0, {}});
+}
+
+void Desktop::orderFront(Window* window) {
+  ownWindows_.erase(std::remove(ownWindows_.begin(), ownWindows_.end(), window), ownWindows_.end());
+  ownWindows_.insert(ownWindows_.begin(), window);
+  record({DesktopAction::Kind::WindowShown, ownPid_, 0, 0, false, 0, window->title()});
+}
+
+void Desktop::orderOut(Window* window) {
+  auto it = std::find(ownWindows_.begin(), ownWindows_.end(), window);
+  if (it == ownWindows_.end()) return;
+  ownWindows_.erase(it);
+  record({DesktopAction::Kind::WindowClosed, ownPid_, 0, 0, false, 0, window->title()});
+}
+
+std::string Desktop::nameOf(pid_t pid) const {
+  if (auto app = runningApplicationWithProcessIdentifier(pid)) return app->localizedName();
+  return "pid " + std::to_string(pid);
+}
+
+size_t Desktop::objectCount() const {
+  std::lock_guard<std::mutex> lock(pendingMutex_);
+  return apps_.size() + order_.size() + windows_.size() + dock_.size() + taps_.size() + ownWindows_.size() +
+         pending_.size();
+}
+
+Image Desktop::renderScreen(const Screen& screen) const {
+  const int w = static_cast<int>(screen.frame.width()), h = static_cast<int>(screen.frame.height());
+  Canvas canvas(std::max(w, 1), std::max(h, 1));
+  canvas.drawLinearGradient({{0, wallpaperBottom_}, {1, wallpaperTop_}}, {0, 0}, {0, double(h)});
+  double originHeight = 0;
+  for (const auto& s : screens_)
+    if (s.frame.origin.x == 0 && s.frame.origin.y == 0) originHeight = s.frame.height();
+  const auto list = windowList(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements);
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    const WindowInfo& win = *it;
+    // Window bounds are top-left global; draw them in the screen's own bottom-left space.
+    const Rect r(win.bounds.minX() - screen.frame.minX(),
+                 originHeight - win.bounds.maxY() - screen.frame.minY(), win.bounds.width(), win.bounds.height());
+    if (!r.intersects(Rect(0, 0, w, h))) continue;
+    auto owner = runningApplicationWithProcessIdentifier(win.ownerPid);
+    const Color accent = accentFor(owner ? owner->bundleIdentifier() : win.ownerName);
+    canvas.beginTransparencyLayer();
+    canvas.fillRoundedRect(r, 8, 8, Color{0.96, 0.96, 0.95, 1});
+    canvas.save();
+    canvas.clipRoundedRect(r, 8, 8);
+    const Rect bar(r.minX(), r.maxY() - 24, r.width(), 24);
+    canvas.fillRect(bar, accent);
+    // Some lines of "content" so the blurred backdrop has structure.
+    for (double y = r.maxY() - 44; y > r.minY() + 12; y -= 18)
+      canvas.fillRect(Rect(r.minX() + 14, y, std::max(0.0, r.width() * 0.6), 6), accent.withAlpha(0.35));
+    canvas.restore();
+    canvas.drawText(win.name, Rect(bar.minX() + 10, bar.minY() + 4, bar.width() - 20, 18), Font::boldSystemFont(12),
+                    Color::white(), TextAlignment::Left, true);
+    canvas.endTransparencyLayer(win.alpha);
+  }
+  return canvas.snapshot();
+}
+
+Image Desktop::renderScreenWithWindows(const Screen& screen) const {
+  const int w = static_cast<int>(screen.frame.width()), h = static_cast<int>(screen.frame.height());
+  Canvas canvas(std::max(w, 1), std::max(h, 1));
+  canvas.drawImage(renderScreen(screen), Rect(0, 0, w, h));
+  for (auto it = ownWindows_.rbegin(); it != ownWindows_.rend(); ++it) {
+    const Rect f = (*it)->frame();
+    canvas.drawImage((*it)->render(), Rect(f.minX() - screen.frame.minX(), f.minY() - screen.frame.minY(),
+                                           f.width(), f.height()));
+  }
+  return canvas.snapshot();
+}
+
+std::string describe(const DesktopAction& a, const Desktop* d) {
+  auto who = [&] {
+    const std::string name = d ? d->nameOf(a.pid) : std::string();
+    if (!a.text.empty() && (a.kind == DesktopAction::Kind::Terminate || a.kind == DesktopAction::Kind::ForceTerminate))
+      return a.text + " (pid " + std::to_string(a.pid) + ")";
+    return (name.empty() ? std::string("pid ") + std::to_string(a.pid) : name + " (pid " + std::to_string(a.pid) + ")");
+  };
+  auto key = [&] {
+    const char* n = keyCodeName(a.keyCode);
+    std::string k = n ? n : "key " + std::to_string(a.keyCode);
+    const std::string f = describeFlags(a.flags);
+    return f.empty() ? k : f + "+" + k;
+  };
+  switch (a.kind) {
+    case DesktopAction::Kind::Activate: return "activate " + who() + " options " + std::to_string(a.value);
+    case DesktopAction::Kind::SetFrontProcess: return "bring to front " + who() + " options " + std::to_string(a.value);
+    case DesktopAction::Kind::Hide: return "hide " + who();
+    case DesktopAction::Kind::Unhide: return "unhide " + who();
+    case DesktopAction::Kind::Terminate: return "terminate " + who();
+    case DesktopAction::Kind::ForceTerminate: return "force-terminate " + who();
+    case DesktopAction::Kind::Reopen: return "reopen " + who();
+    case DesktopAction::Kind::PostToPid: return std::string("post ") + key() + (a.down ? " down" : " up") + " to " + who();
+    case DesktopAction::Kind::KeyDelivered: return std::string("deliver ") + key() + (a.down ? " down" : " up") + " to " + who();
+    case DesktopAction::Kind::EventSwallowed: return "swallowed " + key();
+    case DesktopAction::Kind::WindowShown: return "window shown \"" + a.text + "\"";
+    case DesktopAction::Kind::WindowClosed: return "window closed \"" + a.text + "\"";
+    case DesktopAction::Kind::SetAttribute: return "set " + a.text + " of " + who();
+    case DesktopAction::Kind::PerformAction: return "perform " + a.text + " on " + who();
+    case DesktopAction::Kind::DisplayProbe: return "probe display " + std::to_string(a.value);
+    case DesktopAction::Kind::OpenURL: return "open " + a.text;
+  }
+  return "?";
+}
+
+}  // namespace platform

@@ -1,0 +1,285 @@
+#include "platform/desktop/desktop_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace platform {
+
+namespace {
+
+using json = nlohmann::json;
+
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& where, const std::string& problem) {
+  throw LoadError(where + ": " + problem);
+}
+
+void onlyKeys(const json& obj, const std::string& where, std::set<std::string> allowed) {
+  if (!obj.is_object()) fail(where, "expected an object");
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (!allowed.count(it.key())) fail(where + "." + it.key(), "unknown key");
+}
+
+int64_t integer(const json& v, const std::string& where) {
+  if (!v.is_number_integer()) fail(where, "expected an integer");
+  return v.get<int64_t>();
+}
+
+double number(const json& v, const std::string& where) {
+  if (!v.is_number()) fail(where, "expected a number");
+  return v.get<double>();
+}
+
+std::string string(const json& v, const std::string& where) {
+  if (!v.is_string()) fail(where, "expected a string");
+  return v.get<std::string>();
+}
+
+bool boolean(const json& v, const std::string& where) {
+  if (!v.is_boolean()) fail(where, "expected true or false");
+  return v.get<bool>();
+}
+
+Rect rect(const json& v, const std::string& where) {
+  if (!v.is_array() || v.size() != 4) fail(where, "expected [x, y, width, height]");
+  Rect r(number(v[0], where + "[0]"), number(v[1], where + "[1]"), number(v[2], where + "[2]"),
+         number(v[3], where + "[3]"));
+  if (r.size.width < 0 || r.size.height < 0) fail(where, "width and height must not be negative");
+  return r;
+}
+
+Color color(const json& v, const std::string& where) {
+  auto c = Color::fromHex(string(v, where));
+  if (!c) fail(where, "expected a colour \"#rrggbb\" or \"#rrggbbaa\"");
+  return *c;
+}
+
+std::string firstGlyph(const std::string& name) {
+  if (name.empty()) return "?";
+  // One UTF-8 character.
+  size_t len = 1;
+  const unsigned char c = name[0];
+  if (c >= 0xF0) len = 4;
+  else if (c >= 0xE0) len = 3;
+  else if (c >= 0xC0) len = 2;
+  return name.substr(0, std::min(len, name.size()));
+}
+
+Color defaultIconColor(const std::string& key) {
+  static const Color palette[] = {{0.20, 0.47, 0.96, 1}, {0.95, 0.42, 0.20, 1}, {0.30, 0.69, 0.31, 1},
+                                  {0.61, 0.35, 0.71, 1}, {0.90, 0.22, 0.27, 1}, {0.10, 0.62, 0.66, 1},
+                                  {0.96, 0.70, 0.10, 1}, {0.40, 0.45, 0.50, 1}};
+  return palette[std::hash<std::string>{}(key) % (sizeof palette / sizeof *palette)];
+}
+
+Image icon(const json* v, const std::string& where, const std::string& name, const std::string& baseDir) {
+  if (!v) return Image::generatedIcon(defaultIconColor(name), firstGlyph(name));
+  if (v->is_string()) {
+    std::filesystem::path p(v->get<std::string>());
+    if (p.is_relative()) p = std::filesystem::path(baseDir) / p;
+    std::string err;
+    Image img = Image::fromPNGFile(p.string(), &err);
+    if (!img.isValid()) fail(where, p.string() + ": " + err);
+    return img;
+  }
+  onlyKeys(*v, where, {"color", "glyph"});
+  const Color c = v->contains("color") ? color(v->at("color"), where + ".color") : defaultIconColor(name);
+  const std::string glyph = v->contains("glyph") ? string(v->at("glyph"), where + ".glyph") : firstGlyph(name);
+  return Image::generatedIcon(c, glyph);
+}
+
+std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
+  onlyKeys(doc, "desktop", {"screens", "mainScreen", "mouse", "trusted", "wallpaper", "applications", "windows",
+                            "order", "dock"});
+  auto desktop = Desktop::create();
+
+  if (!doc.contains("screens")) fail("screens", "missing; a desktop needs at least one screen");
+  const json& screens = doc["screens"];
+  if (!screens.is_array() || screens.empty()) fail("screens", "expected a non-empty array");
+  for (size_t i = 0; i < screens.size(); ++i) {
+    const std::string w = "screens[" + std::to_string(i) + "]";
+    onlyKeys(screens[i], w, {"frame", "visibleFrame"});
+    if (!screens[i].contains("frame")) fail(w + ".frame", "missing");
+    Screen s;
+    s.frame = rect(screens[i]["frame"], w + ".frame");
+    if (s.frame.isEmpty()) fail(w + ".frame", "a screen must have a size");
+    s.visibleFrame = screens[i].contains("visibleFrame") ? rect(screens[i]["visibleFrame"], w + ".visibleFrame") : s.frame;
+    desktop->addScreen(s);
+  }
+  if (doc.contains("mainScreen")) {
+    const int64_t m = integer(doc["mainScreen"], "mainScreen");
+    if (m < 0 || m >= static_cast<int64_t>(screens.size())) fail("mainScreen", "no such screen");
+    desktop->setMainScreenIndex(static_cast<size_t>(m));
+  }
+  if (doc.contains("mouse")) {
+    const json& m = doc["mouse"];
+    if (!m.is_array() || m.size() != 2) fail("mouse", "expected [x, y]");
+    desktop->setMouseLocation({number(m[0], "mouse[0]"), number(m[1], "mouse[1]")});
+  } else {
+    const Rect f = desktop->screens()[0].frame;
+    desktop->setMouseLocation({f.midX(), f.midY()});
+  }
+  if (doc.contains("trusted")) desktop->setProcessTrusted(boolean(doc["trusted"], "trusted"));
+  if (doc.contains("wallpaper")) {
+    const json& w = doc["wallpaper"];
+    if (!w.is_array() || w.size() != 2) fail("wallpaper", "expected [top colour, bottom colour]");
+    desktop->setWallpaper(color(w[0], "wallpaper[0]"), color(w[1], "wallpaper[1]"));
+  }
+
+  std::set<pid_t> pids;
+  if (doc.contains("applications")) {
+    const json& apps = doc["applications"];
+    if (!apps.is_array()) fail("applications", "expected an array");
+    for (size_t i = 0; i < apps.size(); ++i) {
+      const std::string w = "applications[" + std::to_string(i) + "]";
+      onlyKeys(apps[i], w, {"pid", "bundleIdentifier", "name", "bundlePath", "icon", "hidden", "activationPolicy", "agent"});
+      const json& a = apps[i];
+      ApplicationInfo entry;
+      if (!a.contains("pid")) fail(w + ".pid", "missing");
+      const int64_t pid = integer(a["pid"], w + ".pid");
+      if (pid <= 0 || pid > 0x7fffffff) fail(w + ".pid", "must be a positive process id");
+      entry.pid = static_cast<pid_t>(pid);
+      if (!pids.insert(entry.pid).second) fail(w + ".pid", "process id " + std::to_string(pid) + " used twice");
+      if (!a.contains("name")) fail(w + ".name", "missing");
+      entry.name = string(a["name"], w + ".name");
+      if (a.contains("bundleIdentifier")) entry.bundleIdentifier = string(a["bundleIdentifier"], w + ".bundleIdentifier");
+      if (a.contains("bundlePath")) entry.bundlePath = string(a["bundlePath"], w + ".bundlePath");
+      if (a.contains("hidden")) entry.hidden = boolean(a["hidden"], w + ".hidden");
+      if (a.contains("agent")) entry.agent = boolean(a["agent"], w + ".agent");
+      if (a.contains("activationPolicy")) {
+        const json& p = a["activationPolicy"];
+        const std::string where = w + ".activationPolicy";
+        if (p.is_number_integer()) {
+          const int64_t v = p.get<int64_t>();
+          if (v < 0 || v > 2) fail(where, "expected 0, 1 or 2");
+          entry.activationPolicy = static_cast<ActivationPolicy>(v);
+        } else {
+          const std::string s = string(p, where);
+          if (s == "regular") entry.activationPolicy = ActivationPolicy::Regular;
+          else if (s == "accessory") entry.activationPolicy = ActivationPolicy::Accessory;
+          else if (s == "prohibited") entry.activationPolicy = ActivationPolicy::Prohibited;
+          else fail(where, "expected \"regular\", \"accessory\" or \"prohibited\"");
+        }
+      }
+      entry.icon = icon(a.contains("icon") ? &a["icon"] : nullptr, w + ".icon", entry.name, baseDir);
+      desktop->addApplication(std::move(entry));
+    }
+  }
+
+  if (doc.contains("windows")) {
+    const json& wins = doc["windows"];
+    if (!wins.is_array()) fail("windows", "expected an array");
+    std::set<uint32_t> numbers;
+    for (size_t i = 0; i < wins.size(); ++i) {
+      const std::string w = "windows[" + std::to_string(i) + "]";
+      onlyKeys(wins[i], w, {"number", "owner", "title", "layer", "alpha", "bounds", "onScreen", "minimized"});
+      const json& x = wins[i];
+      WindowEntry entry;
+      if (!x.contains("number")) fail(w + ".number", "missing");
+      const int64_t n = integer(x["number"], w + ".number");
+      if (n <= 0 || n > 0xffffffff) fail(w + ".number", "must be a positive window number");
+      entry.number = static_cast<uint32_t>(n);
+      if (!numbers.insert(entry.number).second) fail(w + ".number", "window number " + std::to_string(n) + " used twice");
+      if (!x.contains("owner")) fail(w + ".owner", "missing");
+      const int64_t owner = integer(x["owner"], w + ".owner");
+      if (!pids.count(static_cast<pid_t>(owner))) fail(w + ".owner", "no application has process id " + std::to_string(owner));
+      entry.owner = static_cast<pid_t>(owner);
+      if (x.contains("title")) entry.title = string(x["title"], w + ".title");
+      if (x.contains("layer")) entry.layer = static_cast<int>(integer(x["layer"], w + ".layer"));
+      if (x.contains("alpha")) {
+        entry.alpha = number(x["alpha"], w + ".alpha");
+        if (entry.alpha < 0 || entry.alpha > 1) fail(w + ".alpha", "must be between 0 and 1");
+      }
+      if (!x.contains("bounds")) fail(w + ".bounds", "missing");
+      entry.bounds = rect(x["bounds"], w + ".bounds");
+      if (x.contains("onScreen")) entry.onScreen = boolean(x["onScreen"], w + ".onScreen");
+      if (x.contains("minimized")) entry.minimized = boolean(x["minimized"], w + ".minimized");
+      desktop->addWindow(std::move(entry));
+    }
+  }
+
+  if (doc.contains("order")) {
+    const json& o = doc["order"];
+    if (!o.is_array()) fail("order", "expected an array of process ids");
+    std::vector<pid_t> order;
+    for (size_t i = 0; i < o.size(); ++i) {
+      const std::string w = "order[" + std::to_string(i) + "]";
+      const int64_t pid = integer(o[i], w);
+      if (!pids.count(static_cast<pid_t>(pid))) fail(w, "no application has process id " + std::to_string(pid));
+      order.push_back(static_cast<pid_t>(pid));
+    }
+    desktop->setApplicationOrder(order);
+  } else {
+    // Without an explicit order the applications are most recent in the order of their frontmost
+    // windows, then in the order listed.
+    std::vector<pid_t> order;
+    for (const auto& w : desktop->windowList(kCGWindowListOptionAll)) order.push_back(w.ownerPid);
+    desktop->setApplicationOrder(order);
+  }
+
+  if (doc.contains("dock")) {
+    const json& d = doc["dock"];
+    if (!d.is_array()) fail("dock", "expected an array");
+    for (size_t i = 0; i < d.size(); ++i) {
+      const std::string w = "dock[" + std::to_string(i) + "]";
+      onlyKeys(d[i], w, {"title", "bundleIdentifier", "statusLabel"});
+      DockItem item;
+      if (!d[i].contains("title")) fail(w + ".title", "missing");
+      item.title = string(d[i]["title"], w + ".title");
+      if (d[i].contains("bundleIdentifier")) item.bundleIdentifier = string(d[i]["bundleIdentifier"], w + ".bundleIdentifier");
+      if (d[i].contains("statusLabel")) item.statusLabel = string(d[i]["statusLabel"], w + ".statusLabel");
+      desktop->addDockItem(std::move(item));
+    }
+  }
+  return desktop;
+}
+
+}  // namespace
+
+DesktopLoadResult loadDesktopJSON(const std::string& text, const std::string& source, const std::string& baseDir) {
+  DesktopLoadResult result;
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::parse_error& e) {
+    std::string what = e.what();
+    // nlohmann's text starts with "[json.exception.parse_error.101] "; keep the readable part.
+    const auto pos = what.find("] ");
+    if (pos != std::string::npos) what = what.substr(pos + 2);
+    result.error = source + ": not valid JSON: " + what;
+    return result;
+  }
+  try {
+    result.desktop = build(doc, baseDir);
+  } catch (const LoadError& e) {
+    result.error = source + ": " + e.what();
+  } catch (const json::exception& e) {
+    result.error = source + ": " + e.what();
+  }
+  return result;
+}
+
+DesktopLoadResult loadDesktopFile(const std::string& path) {
+  std::error_code dirError;
+  if (std::filesystem::is_directory(path, dirError)) return {nullptr, path + ": is a folder, not a file"};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    return {nullptr, path + ": " + (exists ? "cannot be read" : "no such file")};
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const auto base = std::filesystem::path(path).parent_path().string();
+  return loadDesktopJSON(ss.str(), path, base.empty() ? "." : base);
+}
+
+}  // namespace platform

@@ -1,0 +1,122 @@
+#include "platform/desktop/image.h"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <cmath>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "platform/desktop/canvas.h"
+
+namespace platform {
+
+namespace {
+std::shared_ptr<cairo_surface_t> own(cairo_surface_t* s) {
+  return std::shared_ptr<cairo_surface_t>(s, cairo_surface_destroy);
+}
+}  // namespace
+
+struct Image::Reductions {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<cairo_surface_t>> levels;  // levels[k] is 1/2^(k+1)
+};
+
+Image::Image(std::shared_ptr<cairo_surface_t> surface)
+    : surface_(std::move(surface)), reductions_(std::make_shared<Reductions>()) {
+  if (surface_) size_ = Size{double(pixelWidth()), double(pixelHeight())};
+}
+
+cairo_surface_t* Image::reduced(int level) const {
+  if (!surface_ || level <= 0) return surface_.get();
+  std::lock_guard<std::mutex> lock(reductions_->mutex);
+  auto& levels = reductions_->levels;
+  while (static_cast<int>(levels.size()) < level) {
+    cairo_surface_t* src = levels.empty() ? surface_.get() : levels.back().get();
+    const int w = cairo_image_surface_get_width(src), h = cairo_image_surface_get_height(src);
+    const int hw = std::max(1, w / 2), hh = std::max(1, h / 2);
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, hw, hh);
+    cairo_t* c = cairo_create(out);
+    // Bilinear sampling at exactly one half averages each 2 × 2 block.
+    cairo_scale(c, double(hw) / w, double(hh) / h);
+    cairo_set_source_surface(c, src, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_BILINEAR);
+    cairo_paint(c);
+    cairo_destroy(c);
+    levels.push_back(own(out));
+  }
+  return levels[static_cast<size_t>(level) - 1].get();
+}
+
+Image Image::fromPNGFile(const std::string& path, std::string* error) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    if (error) *error = "no such image file";
+    return Image();
+  }
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    if (error) *error = std::string("not a readable PNG image (") +
+                        cairo_status_to_string(cairo_surface_status(s)) + ")";
+    cairo_surface_destroy(s);
+    return Image();
+  }
+  return Image(own(s));
+}
+
+Image Image::blank(int width, int height) {
+  return Image(own(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)));
+}
+
+Image Image::generatedIcon(const Color& color, const std::string& glyph, int pixels) {
+  Canvas canvas(pixels, pixels);
+  const double p = pixels;
+  const Rect body(p * 0.06, p * 0.06, p * 0.88, p * 0.88);
+  canvas.fillRoundedRect(body, p * 0.2, p * 0.2, color);
+  // A lighter top half gives the stand-in some depth.
+  canvas.save();
+  canvas.clipRoundedRect(body, p * 0.2, p * 0.2);
+  canvas.drawLinearGradient({{0, Color{1, 1, 1, 0}}, {1, Color{1, 1, 1, 0.25}}}, {0, body.minY()},
+                            {0, body.maxY()});
+  canvas.restore();
+  const Font font = Font::boldSystemFont(p * 0.5);
+  const Size ts = canvas.measureText(glyph, font);
+  canvas.drawTextAt(glyph, {(p - ts.width) / 2, (p + ts.height) / 2}, font, Color::white());
+  return canvas.snapshot();
+}
+
+int Image::pixelWidth() const { return surface_ ? cairo_image_surface_get_width(surface_.get()) : 0; }
+int Image::pixelHeight() const {
+  return surface_ ? cairo_image_surface_get_height(surface_.get()) : 0;
+}
+
+Color Image::pixel(int x, int y) const {
+  if (!surface_ || x < 0 || y < 0 || x >= pixelWidth() || y >= pixelHeight()) return Color::clear();
+  cairo_surface_flush(surface_.get());
+  const unsigned char* data = cairo_image_surface_get_data(surface_.get());
+  const int stride = cairo_image_surface_get_stride(surface_.get());
+  uint32_t v;
+  std::memcpy(&v, data + y * stride + x * 4, 4);
+  const double a = ((v >> 24) & 0xff) / 255.0;
+  if (a == 0) return Color::clear();
+  return Color{((v >> 16) & 0xff) / 255.0 / a, ((v >> 8) & 0xff) / 255.0 / a,
+               (v & 0xff) / 255.0 / a, a};
+}
+
+bool Image::writePNG(const std::string& path, std::string* error) const {
+  if (!surface_) {
+    if (error) *error = "no image to write";
+    return false;
+  }
+  const cairo_status_t st = cairo_surface_write_to_png(surface_.get(), path.c_str());
+  if (st != CAIRO_STATUS_SUCCESS) {
+    if (error) *error = cairo_status_to_string(st);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

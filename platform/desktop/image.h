@@ -1,0 +1,52 @@
+#pragma once
+// A bitmap image (the platform's image object). A cheap, shared handle: copies share pixels.
+// Its logical size (what layout uses) may differ from its pixel size, as with the platform's
+// images; drawing scales the pixels into whatever rectangle is asked for.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/desktop/color.h"
+#include "platform/desktop/geometry.h"
+
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace platform {
+
+class Image {
+ public:
+  Image() = default;  // an invalid image
+
+  // Reads a PNG file; an invalid image and a message in *error when it can't.
+  static Image fromPNGFile(const std::string& path, std::string* error);
+  // A blank (fully transparent) image of the given pixel size.
+  static Image blank(int width, int height);
+  // An application-icon stand-in: a rounded square in the colour with a glyph in white.
+  static Image generatedIcon(const Color& color, const std::string& glyph, int pixels = 128);
+
+  bool isValid() const { return surface_ != nullptr; }
+  Size size() const { return size_; }
+  void setSize(Size s) { size_ = s; }
+  int pixelWidth() const;
+  int pixelHeight() const;
+
+  // The pixel at (x, y), rows counted from the top, un-premultiplied; clear outside the image.
+  Color pixel(int x, int y) const;
+  bool writePNG(const std::string& path, std::string* error = nullptr) const;
+
+  cairo_surface_t* surface() const { return surface_.get(); }
+  explicit Image(std::shared_ptr<cairo_surface_t> surface);
+
+  // The pixels at 1/2^level of their size (level 0: the image itself), made once and kept with
+  // the pixels, so shrinking the same icon again costs nothing.
+  cairo_surface_t* reduced(int level) const;
+
+ private:
+  struct Reductions;
+  std::shared_ptr<cairo_surface_t> surface_;
+  std::shared_ptr<Reductions> reductions_;
+  Size size_;
+};
+
+}  // namespace platform

@@ -1,0 +1,225 @@
+// The simulated desktop's model: loading its JSON layout, what actions do to it and how they are
+// recorded, the window list, the event taps and the accessibility tree.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include "platform/desktop/accessibility.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/desktop_json.h"
+
+using namespace platform;
+using Kind = DesktopAction::Kind;
+
+namespace {
+const char* kDesktop = R"({
+  "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 70, 1440, 808]}],
+  "applications": [
+    {"pid": 1, "name": "One", "bundleIdentifier": "org.test.one"},
+    {"pid": 2, "name": "Two"},
+    {"pid": 3, "name": "Three", "hidden": true},
+    {"pid": 4, "name": "Dock", "bundleIdentifier": "com.apple.dock", "activationPolicy": "prohibited"}
+  ],
+  "windows": [
+    {"number": 10, "owner": 1, "title": "a", "bounds": [0, 0, 100, 100]},
+    {"number": 20, "owner": 2, "title": "b", "bounds": [0, 0, 100, 100]},
+    {"number": 21, "owner": 2, "title": "b2", "bounds": [0, 0, 100, 100], "minimized": true},
+    {"number": 30, "owner": 3, "title": "c", "bounds": [0, 0, 100, 100]},
+    {"number": 99, "owner": 4, "title": "desktop", "layer": -2147483603, "bounds": [0, 0, 1440, 900]}
+  ],
+  "dock": [{"title": "Two", "statusLabel": "5"}, {"title": "Gone", "statusLabel": "1"}]
+})";
+
+std::shared_ptr<Desktop> make() {
+  auto r = loadDesktopJSON(kDesktop, "test", ".");
+  EXPECT_TRUE(r.desktop) << r.error;
+  Desktop::setCurrent(r.desktop);
+  return r.desktop;
+}
+
+std::vector<uint32_t> numbers(const std::vector<WindowInfo>& list) {
+  std::vector<uint32_t> out;
+  for (const auto& w : list) out.push_back(w.number);
+  return out;
+}
+}  // namespace
+
+class DesktopModelTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Desktop::setCurrent(nullptr); }
+};
+
+TEST_F(DesktopModelTest, LoadsTheLayout) {
+  auto d = make();
+  ASSERT_EQ(d->screens().size(), 1u);
+  EXPECT_EQ(d->screens()[0].visibleFrame, Rect(0, 70, 1440, 808));
+  EXPECT_EQ(d->runningApplications().size(), 4u);
+  EXPECT_TRUE(d->runningApplicationWithProcessIdentifier(3)->isHidden());
+  EXPECT_EQ(d->runningApplicationWithProcessIdentifier(4)->activationPolicy(), ActivationPolicy::Prohibited);
+  EXPECT_TRUE(d->runningApplicationWithProcessIdentifier(1)->icon().isValid());
+  // Without an explicit order, the order of the frontmost windows; regular applications only.
+  EXPECT_EQ(d->applicationsInFrontToBackOrder(), (std::vector<pid_t>{1, 2, 3}));
+  EXPECT_EQ(d->frontmostApplication()->processIdentifier(), 1);
+}
+
+TEST_F(DesktopModelTest, WindowListOptions) {
+  auto d = make();
+  EXPECT_EQ(numbers(d->windowList(kCGWindowListOptionAll)), (std::vector<uint32_t>{10, 20, 21, 30, 99}));
+  // On screen only: not the minimised window, not the hidden application's.
+  EXPECT_EQ(numbers(d->windowList(kCGWindowListOptionOnScreenOnly)), (std::vector<uint32_t>{10, 20, 99}));
+  EXPECT_EQ(numbers(d->windowList(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements)),
+            (std::vector<uint32_t>{10, 20}));
+  EXPECT_EQ(d->windowList(0)[1].ownerName, "Two");
+}
+
+TEST_F(DesktopModelTest, ActionsChangeTheModelAndAreRecordedInOrder) {
+  auto d = make();
+  auto two = d->runningApplicationWithProcessIdentifier(2);
+  auto three = d->runningApplicationWithProcessIdentifier(3);
+  EXPECT_TRUE(two->activateWithOptions(NSApplicationActivateAllWindows));
+  EXPECT_EQ(d->frontmostApplication(), two);
+  EXPECT_EQ(numbers(d->windowList(0)).front(), 20u);
+  EXPECT_TRUE(three->activateWithOptions(0));  // activation shows a hidden application
+  EXPECT_FALSE(three->isHidden());
+  EXPECT_TRUE(three->hide());
+  EXPECT_EQ(d->frontmostApplication(), two);  // the next visible one takes the front
+  EXPECT_TRUE(d->runningApplicationWithProcessIdentifier(1)->terminate());
+  EXPECT_EQ(d->runningApplicationWithProcessIdentifier(1), nullptr);
+  EXPECT_EQ(numbers(d->windowList(0)), (std::vector<uint32_t>{30, 20, 21, 99}));  // Three was activated last
+  EXPECT_TRUE(d->reopenApplication(2));
+  EXPECT_FALSE(d->window(21)->minimized);
+
+  std::vector<std::string> log;
+  for (const auto& a : d->actions()) log.push_back(describe(a, d.get()));
+  EXPECT_EQ(log, (std::vector<std::string>{"activate Two (pid 2) options 1", "activate Three (pid 3) options 0",
+                                           "hide Three (pid 3)", "terminate One (pid 1)", "reopen Two (pid 2)"}));
+  // A terminated application's object stays, answering that it is gone.
+  auto psn = d->getProcessForPID(2);
+  ASSERT_TRUE(psn);
+  EXPECT_TRUE(d->setFrontProcessWithOptions(*psn, 0));
+  EXPECT_FALSE(d->getProcessForPID(1));
+}
+
+TEST_F(DesktopModelTest, TapsSeeEventsNewestFirstAndSwallowByTheNullType) {
+  auto d = make();
+  std::vector<std::string> seen;
+  auto passing = d->createEventTap(CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default,
+                                   kCGEventMaskForAllEvents,
+                                   [&](CGEventTapProxy, CGEventType, CGEvent* e, void*) {
+                                     seen.push_back("old");
+                                     return e;
+                                   },
+                                   nullptr);
+  auto swallowing = d->createEventTap(CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert,
+                                      CGEventTapOptions::Default, kCGEventMaskForAllEvents,
+                                      [&](CGEventTapProxy, CGEventType, CGEvent* e, void*) {
+                                        seen.push_back("new");
+                                        if (e->integerValueField(kCGKeyboardEventKeycode) == vk::Q) e->setType(kCGEventNull);
+                                        return e;
+                                      },
+                                      nullptr);
+  passing->setEnabled(true);
+  swallowing->setEnabled(true);
+  d->sendEvent(CGEvent::keyboard(vk::Q, true, kCGEventFlagMaskCommand));
+  d->sendEvent(CGEvent::keyboard(vk::W, true));
+  EXPECT_EQ(seen, (std::vector<std::string>{"new", "new", "old"}));
+  ASSERT_EQ(d->actions().size(), 2u);
+  EXPECT_EQ(d->actions()[0].kind, Kind::EventSwallowed);
+  EXPECT_EQ(d->actions()[1].kind, Kind::KeyDelivered);
+  EXPECT_EQ(d->actions()[1].pid, 1);
+  // Disabled and invalidated taps are skipped; the system's notice reaches each tap.
+  swallowing->invalidate();
+  passing->setEnabled(false);
+  seen.clear();
+  d->sendEvent(CGEvent::keyboard(vk::Q, true));
+  EXPECT_TRUE(seen.empty());
+  d->disableTaps(kCGEventTapDisabledByTimeout);
+  EXPECT_EQ(seen, std::vector<std::string>{"old"});
+  // Without the accessibility permission no tap can be made.
+  d->setProcessTrusted(false);
+  EXPECT_EQ(d->createEventTap(CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default,
+                              kCGEventMaskForAllEvents, [](CGEventTapProxy, CGEventType, CGEvent* e, void*) { return e; },
+                              nullptr),
+            nullptr);
+}
+
+TEST_F(DesktopModelTest, PostedEventsWaitForTheirSource) {
+  auto d = make();
+  d->postEvent(CGEvent::keyboard(vk::A, true));
+  d->postEvent(CGEvent::keyboard(vk::A, false));
+  EXPECT_EQ(d->pendingEventCount(), 2u);
+  EXPECT_TRUE(d->actions().empty());
+  pollfd p{d->eventSourceFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_EQ(d->dispatchPendingEvents(), 2u);
+  EXPECT_EQ(d->actions().size(), 2u);
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
+TEST_F(DesktopModelTest, AccessibilityTree) {
+  auto d = make();
+  AXValue v;
+  const AXUIElement dock = AXUIElementCreateApplication(4);
+  ASSERT_EQ(AXUIElementCopyAttributeValue(dock, "AXChildren", v), kAXErrorSuccess);
+  ASSERT_EQ(v.array.size(), 1u);
+  std::vector<AXValue> items;
+  ASSERT_EQ(AXUIElementCopyAttributeValues(v.array[0].element, "AXChildren", 0, 100, items), kAXErrorSuccess);
+  ASSERT_EQ(items.size(), 2u);
+  AXValue title, running, label;
+  EXPECT_EQ(AXUIElementCopyAttributeValue(items[0].element, "AXTitle", title), kAXErrorSuccess);
+  EXPECT_EQ(title.string, "Two");
+  EXPECT_EQ(AXUIElementCopyAttributeValue(items[0].element, "AXIsApplicationRunning", running), kAXErrorSuccess);
+  EXPECT_TRUE(running.boolean);
+  EXPECT_EQ(AXUIElementCopyAttributeValue(items[0].element, "AXStatusLabel", label), kAXErrorSuccess);
+  EXPECT_EQ(label.string, "5");
+  EXPECT_EQ(AXUIElementCopyAttributeValue(items[1].element, "AXIsApplicationRunning", running), kAXErrorSuccess);
+  EXPECT_FALSE(running.boolean);
+  // Elements made separately for the same thing are equal.
+  EXPECT_EQ(AXUIElementCreateApplication(2), AXUIElementCreateApplication(2));
+  EXPECT_FALSE(AXUIElementCreateApplication(2) == AXUIElementCreateApplication(1));
+  // A window's position can be written; the write is recorded.
+  AXValue windows;
+  ASSERT_EQ(AXUIElementCopyAttributeValue(AXUIElementCreateApplication(2), "AXWindows", windows), kAXErrorSuccess);
+  ASSERT_EQ(windows.array.size(), 2u);
+  EXPECT_EQ(AXUIElementSetAttributeValue(windows.array[0].element, "AXPosition", AXValue::ofPoint({5, 6})),
+            kAXErrorSuccess);
+  EXPECT_EQ(d->window(20)->bounds.origin, (Point{5, 6}));
+  EXPECT_EQ(d->actions().back().kind, Kind::SetAttribute);
+  // Unknown attributes, gone processes, no permission.
+  EXPECT_EQ(AXUIElementCopyAttributeValue(AXUIElementCreateApplication(2), "AXNothing", v), kAXErrorAttributeUnsupported);
+  EXPECT_EQ(AXUIElementCopyAttributeValue(AXUIElementCreateApplication(77), "AXTitle", v), kAXErrorInvalidUIElement);
+  d->setProcessTrusted(false);
+  EXPECT_EQ(AXUIElementCopyAttributeValue(AXUIElementCreateApplication(2), "AXTitle", v), kAXErrorAPIDisabled);
+}
+
+struct LoadErrorCase {
+  const char* json;
+  const char* message;
+};
+
+TEST_F(DesktopModelTest, LoadErrorsNameThePlaceAndTheProblem) {
+  const LoadErrorCase cases[] = {
+      {"[1, 2", "src: not valid JSON: "},
+      {"[]", "src: desktop: expected an object"},
+      {R"({"screens": []})", "src: screens: expected a non-empty array"},
+      {R"({"screens": [{"frame": [0, 0, 0, 10]}]})", "src: screens[0].frame: a screen must have a size"},
+      {R"({"screens": [{"frame": [0, 0, 10]}]})", "src: screens[0].frame: expected [x, y, width, height]"},
+      {R"({"screens": [{"frame": [0, 0, 10, 10]}], "mainScreen": 3})", "src: mainScreen: no such screen"},
+      {R"({"screens": [{"frame": [0, 0, 10, 10]}], "applications": [{"pid": "1", "name": "a"}]})",
+       "src: applications[0].pid: expected an integer"},
+      {R"({"screens": [{"frame": [0, 0, 10, 10]}], "applications": [{"pid": 1}]})", "src: applications[0].name: missing"},
+      {R"({"screens": [{"frame": [0, 0, 10, 10]}], "applications": [{"pid": 1, "name": "a", "activationPolicy": "x"}]})",
+       "src: applications[0].activationPolicy: expected \"regular\", \"accessory\" or \"prohibited\""},
+      {R"({"screens": [{"frame": [0, 0, 10, 10]}], "applications": [{"pid": 1, "name": "a"}],
+           "windows": [{"number": 1, "owner": 1, "alpha": 2, "bounds": [0, 0, 1, 1]}]})",
+       "src: windows[0].alpha: must be between 0 and 1"},
+      {R"({"screens": [{"frame": [0, 0, 10, 10]}], "order": [5]})", "src: order[0]: no application has process id 5"},
+      {R"({"screens": [{"frame": [0, 0, 10, 10]}], "dock": [{"statusLabel": "1"}]})", "src: dock[0].title: missing"},
+  };
+  for (const auto& c : cases) {
+    const auto r = loadDesktopJSON(c.json, "src", ".");
+    EXPECT_EQ(r.desktop, nullptr) << c.json;
+    EXPECT_EQ(r.error.rfind(c.message, 0), 0u) << r.error;
+  }
+  const auto missing = loadDesktopFile("/nonexistent/desktop.json");
+  EXPECT_EQ(missing.error, "/nonexistent/desktop.json: no such file");
+}

@@ -1,0 +1,109 @@
+#include "platform/desktop/view.h"
+
+#include <algorithm>
+
+#include "platform/desktop/window.h"
+
+namespace platform {
+
+View::View(const Rect& frame) : frame_(frame) {}
+
+View::~View() {
+  for (auto& v : subviews_) v->superview_ = nullptr;
+}
+
+void View::setFrame(const Rect& frame) {
+  frame_ = frame;
+  if (layer_.needsDisplayOnBoundsChange) needsDisplay_ = true;
+}
+
+void View::addSubview(std::shared_ptr<View> view) {
+  if (!view || view.get() == this) return;
+  view->removeFromSuperview();
+  view->superview_ = this;
+  subviews_.push_back(std::move(view));
+}
+
+void View::removeFromSuperview() {
+  View* parent = superview_;
+  if (!parent) return;
+  superview_ = nullptr;
+  auto& list = parent->subviews_;
+  // Erasing may drop the last owner of this view; keep it alive until the erase is done.
+  auto self = shared_from_this();
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& v) { return v.get() == this; }),
+             list.end());
+}
+
+View* View::viewWithTag(int64_t tag) {
+  if (tag_ == tag) return this;
+  for (auto& v : subviews_)
+    if (View* found = v->viewWithTag(tag)) return found;
+  return nullptr;
+}
+
+Window* View::window() const {
+  const View* v = this;
+  while (v->superview_) v = v->superview_;
+  return v->window_;
+}
+
+Point View::convertPointFromWindow(Point p) const {
+  for (const View* v = this; v; v = v->superview_) {
+    p.x -= v->frame_.origin.x;
+    p.y -= v->frame_.origin.y;
+  }
+  return p;
+}
+
+View* View::hitTest(Point p) {
+  if (hidden_ || !frame_.contains(p)) return nullptr;
+  const Point local{p.x - frame_.origin.x, p.y - frame_.origin.y};
+  // Later subviews lie on top.
+  for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it)
+    if (View* hit = (*it)->hitTest(local)) return hit;
+  return this;
+}
+
+void View::drawRect(Canvas&, const Rect&) {}
+
+void View::display(Canvas& canvas) {
+  if (hidden_) return;
+  canvas.save();
+  canvas.translate(frame_.origin.x, frame_.origin.y);
+  const bool group = wantsLayer_ && alpha_ < 1.0;
+  if (wantsLayer_ && !layer_.backgroundFilters.empty())
+    canvas.applyFilters(bounds(), layer_.backgroundFilters, layer_.masksToBounds ? layer_.cornerRadius : 0);
+  if (group) canvas.beginTransparencyLayer();
+  if (wantsLayer_ && layer_.masksToBounds)
+    canvas.clipRoundedRect(bounds(), layer_.cornerRadius, layer_.cornerRadius);
+  if (wantsLayer_ && layer_.backgroundColor) canvas.fillRect(bounds(), *layer_.backgroundColor);
+  drawRect(canvas, bounds());
+  for (auto& v : subviews_) v->display(canvas);
+  if (group) canvas.endTransparencyLayer(alpha_);
+  canvas.restore();
+  needsDisplay_ = false;
+}
+
+void ImageView::drawImage(Canvas& canvas) {
+  if (!image_.isValid()) return;
+  const Rect b = bounds();
+  Size s = image_.size();
+  if (s.width > b.width() || s.height > b.height()) {
+    const double f = std::min(b.width() / s.width, b.height() / s.height);
+    s = {s.width * f, s.height * f};
+  }
+  canvas.drawImage(image_, Rect((b.width() - s.width) / 2, (b.height() - s.height) / 2, s.width, s.height));
+}
+
+void ImageView::drawRect(Canvas& canvas, const Rect&) { drawImage(canvas); }
+
+void TextField::drawRect(Canvas& canvas, const Rect&) {
+  const Rect b = bounds();
+  if (drawsBackground_ && background_) canvas.fillRect(b, *background_);
+  if (bezeled_) canvas.strokeRoundedRect(b.insetBy(0.5, 0.5), 0, 0, Color{0.6, 0.6, 0.6, 1}, 1);
+  // A label's text starts two points in from its edges, as the platform's field cell does.
+  canvas.drawText(text_, b.insetBy(2, 0), font_, color_, alignment_, lineBreak_ == 4);
+}
+
+}  // namespace platform

@@ -1,0 +1,65 @@
+#include "platform/desktop/window.h"
+
+namespace platform {
+
+Window::Window(const Rect& contentRect, unsigned, int, bool, std::optional<Screen> screen)
+    : screen_(screen) {
+  frame_ = screen ? contentRect.offsetBy(screen->frame.origin.x, screen->frame.origin.y) : contentRect;
+  content_ = std::make_shared<View>(Rect(0, 0, frame_.size.width, frame_.size.height));
+  content_->window_ = this;
+}
+
+Window::~Window() {
+  if (visible_)
+    if (auto d = Desktop::current()) d->orderOut(this);
+  if (content_) content_->window_ = nullptr;
+}
+
+void Window::setFrame(const Rect& frame, bool display) {
+  frame_ = frame;
+  if (content_) {
+    content_->setFrame(Rect(0, 0, frame.size.width, frame.size.height));
+    if (display) content_->setNeedsDisplay(true);
+  }
+}
+
+void Window::setContentView(std::shared_ptr<View> view) {
+  if (content_) content_->window_ = nullptr;
+  content_ = std::move(view);
+  if (content_) {
+    content_->removeFromSuperview();
+    content_->window_ = this;
+    content_->setFrame(Rect(0, 0, frame_.size.width, frame_.size.height));
+  }
+}
+
+void Window::makeKeyAndOrderFront() {
+  visible_ = true;
+  if (auto d = Desktop::current()) d->orderFront(this);
+}
+
+void Window::orderOut() {
+  if (!visible_) return;
+  visible_ = false;
+  if (auto d = Desktop::current()) d->orderOut(this);
+}
+
+Image Window::render() const {
+  const int w = static_cast<int>(frame_.width() + 0.5), h = static_cast<int>(frame_.height() + 0.5);
+  Canvas canvas(std::max(w, 1), std::max(h, 1));
+  auto desktop = Desktop::current();
+  if (desktop && screen_) {
+    const Image behind = desktop->renderScreen(*screen_);
+    canvas.drawImage(behind, Rect(screen_->frame.minX() - frame_.minX(), screen_->frame.minY() - frame_.minY(),
+                                  screen_->frame.width(), screen_->frame.height()));
+  }
+  canvas.save();
+  if (alpha_ < 1.0) canvas.beginTransparencyLayer();
+  canvas.fillRect(Rect(0, 0, frame_.width(), frame_.height()), background_);
+  if (content_) content_->display(canvas);
+  if (alpha_ < 1.0) canvas.endTransparencyLayer(alpha_);
+  canvas.restore();
+  return canvas.snapshot();
+}
+
+}  // namespace platform

@@ -1,0 +1,84 @@
+#pragma once
+// A window of this process (the platform's window class): a frame on a screen, a content view,
+// and the ordering, level and mouse handling the panels need. Ordering a window front or out
+// tells the desktop, which routes mouse events to it and records both.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/view.h"
+
+namespace platform {
+
+inline constexpr unsigned NSWindowStyleMaskBorderless = 0;
+inline constexpr int NSBackingStoreBuffered = 2;
+inline constexpr int NSStatusWindowLevel = 25;
+inline constexpr unsigned NSWindowCollectionBehaviorCanJoinAllSpaces = 1;
+
+class Window {
+ public:
+  // contentRect is relative to the screen's lower-left corner when a screen is given.
+  Window(const Rect& contentRect, unsigned styleMask, int backing, bool defer,
+         std::optional<Screen> screen);
+  virtual ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  Rect frame() const { return frame_; }  // global bottom-left coordinates
+  void setFrame(const Rect& frame, bool display);
+  std::optional<Screen> screen() const { return screen_; }
+
+  std::shared_ptr<View> contentView() const { return content_; }
+  virtual void setContentView(std::shared_ptr<View> view);
+
+  int level() const { return level_; }
+  void setLevel(int l) { level_ = l; }
+  double alphaValue() const { return alpha_; }
+  void setAlphaValue(double a) { alpha_ = a; }
+  bool isOpaque() const { return opaque_; }
+  void setOpaque(bool o) { opaque_ = o; }
+  Color backgroundColor() const { return background_; }
+  void setBackgroundColor(Color c) { background_ = c; }
+  bool isExcludedFromWindowsMenu() const { return excludedFromMenu_; }
+  void setExcludedFromWindowsMenu(bool e) { excludedFromMenu_ = e; }
+  unsigned collectionBehavior() const { return collection_; }
+  void setCollectionBehavior(unsigned c) { collection_ = c; }
+  bool acceptsMouseMovedEvents() const { return acceptsMouseMoved_; }
+  void setAcceptsMouseMovedEvents(bool a) { acceptsMouseMoved_ = a; }
+  bool allowsConcurrentViewDrawing() const { return concurrentDrawing_; }
+  void setAllowsConcurrentViewDrawing(bool c) { concurrentDrawing_ = c; }
+  std::string title() const { return title_; }
+  void setTitle(std::string t) { title_ = std::move(t); }
+  virtual bool canBecomeKeyWindow() const { return false; }
+  virtual bool acceptsFirstResponder() const { return false; }
+
+  void makeKeyAndOrderFront();
+  void orderOut();
+  bool isVisible() const { return visible_; }
+
+  // Mouse events in the window's base space; the base class does nothing.
+  virtual void mouseMoved(const MouseEvent&) {}
+  virtual void mouseDown(const MouseEvent&) {}
+
+  // The window as it looks on its screen: what lies behind it, then its content.
+  Image render() const;
+
+ private:
+  Rect frame_;
+  std::optional<Screen> screen_;
+  std::shared_ptr<View> content_;
+  int level_ = 0;
+  double alpha_ = 1.0;
+  bool opaque_ = true;
+  Color background_ = Color::white();
+  bool excludedFromMenu_ = false;
+  unsigned collection_ = 0;
+  bool acceptsMouseMoved_ = false;
+  bool concurrentDrawing_ = true;
+  bool visible_ = false;
+  std::string title_;
+};
+
+}  // namespace platform

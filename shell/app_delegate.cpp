@@ -1,0 +1,48 @@
+#include "shell/app_delegate.h"
+
+#include "platform/desktop/accessibility.h"
+#include "shell/app_settings.h"
+#include "switcher/switcher.h"
+#include "switcher/user_defaults.h"
+
+void AppDelegate::applicationDidFinishLaunching() {
+  // 1. The offer to move into the Applications folder: not built yet (no-op).
+  note("move-to-Applications offer: not built yet");
+  // 2. The settings store in use (read at every use through userDefaults()).
+  // 3. The telemetry start with its services and crash delegate: not built yet (no-op).
+  note("telemetry start: not built yet");
+  // 4. Missing defaults, the colour migration and the activation-key migration.
+  AppSettings::runLaunchDefaultsAndMigrations();
+  note("defaults written and migrations run");
+  // 5. The update checker's configuration and launch check: not built yet (no-op).
+  note("update checker: not built yet");
+  // 6. The accessibility gate: a trusted process gets its switcher now. Waiting for the
+  //    permission (the recheck timer and its alert) is not built yet.
+  if (platform::AXIsProcessTrusted()) {
+    initSwitcher();
+  } else {
+    note("accessibility not granted: switcher waits (recheck not built yet)");
+  }
+  // 7. The periodic update timer: not built yet (no-op).
+  // 8. The window switcher and its hot key: not built yet (no-op).
+  // 9. The two global shortcuts: not built yet (no-op).
+  // 10. Observation of the two shortcut settings: not built yet (no-op).
+  // 11. The status-bar menu: not built yet (no-op).
+  // 12. The window switcher once more: not built yet (no-op).
+  note("update timer, window switcher, global shortcuts, status menu: not built yet");
+  // 13. The late default.
+  AppSettings::writeLateDefaults();
+  // 14. The what's-new window after 2 seconds: not built yet (no-op).
+  note("launch finished");
+}
+
+void AppDelegate::initSwitcher() {
+  switcher_ = Switcher::sharedInstance();
+  note(switcher_->isWatching() ? "switcher created, key-event tap on the main run loop"
+                               : "switcher created without a tap (the tap could not be created)");
+}
+
+bool AppDelegate::applicationShouldTerminate() {
+  if (switcher_) switcher_->stopWatching();
+  return true;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// A scenario: settings to apply and the input a person gives, step by step, read from JSON:
+//   {
+//     "settings": {"IconSize": 2, "WindowColor": "#424242cc", ...},   colours as "#rrggbb[aa]"
+//     "steps": [
+//       {"hold": "Command"}, {"hold": ["Command", "Shift"]}, {"release": "Command"},
+//       {"key": "Tab"}, {"keyDown": "Tab"}, {"keyUp": "Tab"},
+//       {"hover": 2}, {"click": 2},                      a cell of the panel, by position
+//       {"mouse": [x, y]}                                 global top-left coordinates
+//     ],
+//     "png": "panel.png"                                  where the panel picture goes
+//   }
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/data/value.h"
+#include "platform/desktop/event.h"
+
+struct ScenarioStep {
+  enum class Kind { Hold, Release, Key, KeyDown, KeyUp, Hover, Click, Mouse };
+  Kind kind = Kind::Key;
+  platform::CGEventFlags flags = 0;  // Hold, Release: the modifiers
+  platform::CGKeyCode key = 0;       // Key*, and the modifier key of Hold/Release
+  int position = 0;                  // Hover, Click
+  platform::Point point;             // Mouse
+  std::string text;                  // how the step reads in the transcript
+};
+
+struct Scenario {
+  std::vector<std::pair<std::string, platform::Value>> settings;
+  std::vector<ScenarioStep> steps;
+  std::string png;
+};
+
+struct ScenarioLoadResult {
+  std::optional<Scenario> scenario;
+  std::string error;
+};
+
+ScenarioLoadResult loadScenarioJSON(const std::string& text, const std::string& source);
+ScenarioLoadResult loadScenarioFile(const std::string& path);
+
+// A key's code by its name ("Tab", "H", "5", "Left", "Escape", "`"); none for unknown names.
+std::optional<platform::CGKeyCode> keyCodeForName(const std::string& name);
+// A modifier's flag bit and key code by name ("Command", "Shift", "Option", "Control", "CapsLock").
+std::optional<std::pair<platform::CGEventFlags, platform::CGKeyCode>> modifierForName(const std::string& name);

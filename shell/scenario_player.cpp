@@ -1,0 +1,151 @@
+#include "shell/scenario_player.h"
+
+#include "platform/exec/executor.h"
+#include "platform/exec/run_loop.h"
+#include "switcher/switcher.h"
+
+using namespace platform;
+
+ScenarioPlayer::ScenarioPlayer(std::shared_ptr<Desktop> desktop, Scenario scenario, std::ostream& transcript)
+    : desktop_(std::move(desktop)), scenario_(std::move(scenario)), out_(transcript) {}
+
+void ScenarioPlayer::start() {
+  actionMark_ = desktop_->actions().size();
+  if (auto front = desktop_->frontmostApplication()) out_ << "front: " << front->localizedName() << "\n";
+  Executor::shared().mainQueue()->async([this] { runStep(0); });
+}
+
+void ScenarioPlayer::playSynchronously() {
+  synchronous_ = true;
+  actionMark_ = desktop_->actions().size();
+  if (auto front = desktop_->frontmostApplication()) out_ << "front: " << front->localizedName() << "\n";
+  for (size_t i = 0; i < scenario_.steps.size(); ++i) {
+    postStepEvents(scenario_.steps[i]);
+    desktop_->dispatchPendingEvents();
+    reportStep(i);
+  }
+  finished_ = true;
+  if (auto front = desktop_->frontmostApplication()) out_ << "front: " << front->localizedName() << "\n";
+}
+
+void ScenarioPlayer::runStep(size_t index) {
+  if (index >= scenario_.steps.size()) {
+    if (auto front = desktop_->frontmostApplication()) out_ << "front: " << front->localizedName() << "\n";
+    finished_ = true;
+    Executor::shared().stopMain();
+    return;
+  }
+  postStepEvents(scenario_.steps[index]);
+  settleThenReport(index);
+}
+
+void ScenarioPlayer::settleThenReport(size_t index) {
+  // The tap's run-loop source serves the queued events; wait for the queue to drain.
+  Executor::shared().mainQueue()->async([this, index] {
+    if (desktop_->pendingEventCount() > 0) {
+      settleThenReport(index);
+      return;
+    }
+    reportStep(index);
+    runStep(index + 1);
+  });
+}
+
+void ScenarioPlayer::postStepEvents(const ScenarioStep& step) {
+  switch (step.kind) {
+    case ScenarioStep::Kind::Hold:
+      held_ |= step.flags;
+      desktop_->postEvent(CGEvent::flagsChanged(held_, step.key));
+      break;
+    case ScenarioStep::Kind::Release:
+      held_ &= ~step.flags;
+      desktop_->postEvent(CGEvent::flagsChanged(held_, step.key));
+      break;
+    case ScenarioStep::Kind::Key:
+      desktop_->postEvent(CGEvent::keyboard(step.key, true, held_));
+      desktop_->postEvent(CGEvent::keyboard(step.key, false, held_));
+      break;
+    case ScenarioStep::Kind::KeyDown:
+      desktop_->postEvent(CGEvent::keyboard(step.key, true, held_));
+      break;
+    case ScenarioStep::Kind::KeyUp:
+      desktop_->postEvent(CGEvent::keyboard(step.key, false, held_));
+      break;
+    case ScenarioStep::Kind::Hover:
+    case ScenarioStep::Kind::Click: {
+      Switcher* s = Switcher::current();
+      AppListWindow* panel = s ? s->appWindow() : nullptr;
+      if (!panel || !panel->isVisible() ||
+          step.position >= static_cast<int>(panel->appListView()->iconViews().size())) {
+        out_ << "  (no panel cell " << step.position << " to point at)\n";
+        break;
+      }
+      // The cell's centre in global top-left coordinates, as mouse events carry them.
+      const Rect cell = panel->appListView()->iconViews()[static_cast<size_t>(step.position)]->frame();
+      const Rect win = panel->frame();
+      double originHeight = 0;
+      for (const auto& sc : desktop_->screens())
+        if (sc.frame.origin.x == 0 && sc.frame.origin.y == 0) originHeight = sc.frame.height();
+      const Point p{win.minX() + cell.midX(), originHeight - (win.minY() + cell.midY())};
+      if (step.kind == ScenarioStep::Kind::Hover) {
+        desktop_->postEvent(CGEvent::mouse(kCGEventMouseMoved, p, held_));
+      } else {
+        desktop_->postEvent(CGEvent::mouse(kCGEventLeftMouseDown, p, held_));
+        desktop_->postEvent(CGEvent::mouse(kCGEventLeftMouseUp, p, held_));
+      }
+      break;
+    }
+    case ScenarioStep::Kind::Mouse:
+      desktop_->postEvent(CGEvent::mouse(kCGEventMouseMoved, step.point, held_));
+      break;
+  }
+}
+
+std::string ScenarioPlayer::panelSummary() const {
+  Switcher* s = Switcher::current();
+  if (!s || !s->appsList()) return "";
+  std::string text;
+  int n = 0;
+  for (const auto& app : *s->appsList()) {
+    if (!text.empty()) text += "  ";
+    text += "[" + std::to_string(n++) + "] " + app->localizedName() + (app->isHidden() ? " (hidden)" : "");
+  }
+  return text;
+}
+
+void ScenarioPlayer::reportStep(size_t index) {
+  const ScenarioStep& step = scenario_.steps[index];
+  out_ << "step " << index + 1 << ": " << step.text << "\n";
+  const auto& actions = desktop_->actions();
+  for (size_t i = actionMark_; i < actions.size(); ++i) {
+    const auto& a = actions[i];
+    switch (a.kind) {
+      case DesktopAction::Kind::WindowShown: out_ << "  panel shown\n"; break;
+      case DesktopAction::Kind::WindowClosed: out_ << "  panel closed\n"; break;
+      default: out_ << "  " << describe(a, desktop_.get()) << "\n"; break;
+    }
+  }
+  actionMark_ = actions.size();
+
+  Switcher* s = Switcher::current();
+  AppListWindow* panel = s ? s->appWindow() : nullptr;
+  const bool up = panel && panel->isVisible();
+  if (up) {
+    const std::string summary = panelSummary();
+    if (!panelWasUp_ || summary != lastPanelSummary_) out_ << "  panel: " << summary << "\n";
+    lastPanelSummary_ = summary;
+    const auto selected = s->selectedApp();
+    const int position = s->selectedAppIndex();
+    const int key = selected ? position * 100000 + selected->processIdentifier() % 100000 : -1;
+    if (selected && key != lastSelection_) {
+      out_ << "  selected: [" << position << "] " << selected->localizedName() << "\n";
+    }
+    lastSelection_ = key;
+    lastPanel_ = panel->render();
+    if (recordsScreen_ && panel->screen()) lastScreen_ = desktop_->renderScreenWithWindows(*panel->screen());
+  } else {
+    lastSelection_ = -1;
+    lastPanelSummary_.clear();
+  }
+  panelWasUp_ = up;
+}

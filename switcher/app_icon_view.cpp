@@ -1,0 +1,53 @@
+#include "switcher/app_icon_view.h"
+
+#include "switcher/color_data.h"
+#include "switcher/settings_keys.h"
+#include "switcher/user_defaults.h"
+
+using platform::Color;
+using platform::Rect;
+
+double AppIconView::badgeScale() {
+  return userDefaults().integerForKey(keys::BadgesSize) == 0 ? static_cast<double>(0.8f) : 1.0;
+}
+
+AppIconView::AppIconView(const Rect& frame, uint64_t index, const std::string& badgeText) : ImageView(frame) {
+  const double k = badgeScale();
+  if (!badgeText.empty()) {
+    badge_ = CustomBadge::customBadgeWithString(badgeText, Color::white(), Color::red_(), true, Color::red_(), k,
+                                                false);
+    badge_->setFrame(Rect(0, 0, badge_->frame().size.width, badge_->frame().size.height));
+    badge_->setBadgeScaleFactor(k);
+    // Pinned to the cell's top-right corner.
+    const Rect b = badge_->frame();
+    badge_->setFrame(Rect(frame.size.width - b.size.width, frame.size.height - b.size.height, b.size.width,
+                          b.size.height));
+    addSubview(badge_);
+    badge_->setHidden(false);
+  }
+  setCanDrawConcurrently(false);
+  highlighted_ = false;
+  setWantsLayer(true);
+  setAlphaValue(1.0);
+  indexView_ = std::make_shared<IconIndexView>(Rect(frame.size.width - 36, 6, 30, 30), index == 9 ? 0 : index + 1);
+  addSubview(indexView_);
+}
+
+void AppIconView::drawRect(platform::Canvas& canvas, const Rect& dirty) {
+  canvas.save();
+  canvas.clipRoundedRect(dirty, 10, 10);
+  drawImage(canvas);
+  Color outline = colorForKey(keys::BorderColor).value_or(Color::white());
+  const auto& defaults = userDefaults();
+  const double a = defaults.containsKey(keys::WindowTransparecy) ? defaults.floatForKey(keys::WindowTransparecy) : 1.0;
+  if (highlighted_) {
+    if (auto fill = colorForKey(keys::HighlightedColor)) canvas.fillRect(dirty, fill->withAlpha(a));
+  } else {
+    outline = Color::clear();
+  }
+  if (defaults.boolForKey(keys::DrawBorder))
+    canvas.strokeRoundedRect(dirty.insetBy(2, 2), 8, 8, outline, defaults.floatForKey(keys::SelectionBorderWidth));
+  // The icon once more, over the highlight, at the cell's origin.
+  if (image().isValid()) canvas.drawImage(image(), Rect(0, 0, image().size().width, image().size().height));
+  canvas.restore();
+}

@@ -1,0 +1,243 @@
+#include "switcher/app_list_window.h"
+
+#include <cmath>
+
+#include "switcher/color_data.h"
+#include "switcher/extensions/image_extras.h"
+#include "switcher/global_sizes.h"
+#include "switcher/running_application_additions.h"
+#include "switcher/settings_keys.h"
+#include "switcher/switcher.h"
+#include "switcher/user_defaults.h"
+
+using platform::Color;
+using platform::Rect;
+
+// ----- AppListView
+
+AppListView::AppListView(const Rect& frame) : View(frame) {
+  setCanDrawConcurrently(false);
+  updateTrackingAreas();
+}
+
+void AppListView::updateTrackingAreas() {
+  removeAllTrackingAreas();
+  addTrackingArea({bounds(), platform::NSTrackingMouseEnteredAndExited | platform::NSTrackingMouseMoved |
+                                 platform::NSTrackingActiveAlways});
+}
+
+void AppListView::applyBlur() {
+  const auto color = colorForKey(keys::WindowColor);
+  const auto& defaults = userDefaults();
+  const double a = defaults.containsKey(keys::WindowTransparecy) ? defaults.floatForKey(keys::WindowTransparecy) : 1.0;
+  setWantsLayer(true);
+  if (color) layer().backgroundColor = color->withAlpha(a);
+  layer().masksToBounds = true;
+  layer().needsDisplayOnBoundsChange = true;
+  platform::Filter controls{"CIColorControls"};
+  controls.saturation = 2.0;
+  platform::Filter blur{"CIGaussianBlur"};
+  blur.radius = 2.0;
+  layer().backgroundFilters = {controls, blur};
+  setNeedsDisplay(true);
+}
+
+void AppListView::drawApplicationImages(const AppList& list) {
+  for (auto& v : iconViews_) v->removeFromSuperview();
+  for (auto& v : labelsViews_) v->removeFromSuperview();
+  iconViews_.clear();
+  labelsViews_.clear();
+
+  const auto& defaults = userDefaults();
+  const double m = GlobalSizes::iconMargin();
+  double y = GlobalSizes::iconOriginY();
+  const int64_t n = static_cast<int64_t>(list.size());
+  const double s = GlobalSizes::iconSizeForFrame(frame(), n);
+  const bool captions = !defaults.boolForKey(keys::HideCaptions);
+  double c = s;
+  if (captions) {
+    y += 10;
+    c = s - 7;
+  }
+  const bool badges = defaults.boolForKey(keys::AppBadges);
+  if (n == 0) return;
+  double x = captions ? m + 5 : m;
+  const double fontSize = std::trunc(c / 13 + 5);
+  const bool semitransparent = defaults.boolForKey(keys::SemitransparentIcons);
+  const auto captionColor = colorForKey(keys::CaptionColor).value_or(Color::calibratedWhite(0, 0.35));
+
+  for (int64_t i = 0; i < n; ++i) {
+    const auto& app = list[static_cast<size_t>(i)];
+    const std::string badge = badges ? running_app::badgeText(*app) : std::string();
+    auto cell = std::make_shared<AppIconView>(Rect(x, y, c, c), static_cast<uint64_t>(i), badge);
+    cell->setTag(i);
+    platform::Image icon = app->icon();
+    icon.setSize({c, c});
+    cell->setImage(imageByScalingProportionallyToSize(icon, {c, c}, true));
+    cell->setImageScaling(2);
+    if (semitransparent && app->isHidden()) {
+      cell->setWantsLayer(true);
+      cell->setAlphaValue(0.5);
+    }
+    addSubview(cell);
+    iconViews_.push_back(cell);
+    if (captions) {
+      auto label = std::make_shared<platform::TextField>(Rect(x - 5, y - c, c + 5, c));
+      label->setTag(i + kCaptionTagOffset);
+      label->setBezeled(false);
+      label->setDrawsBackground(false);
+      label->setEditable(false);
+      label->setSelectable(false);
+      label->setAlignment(platform::TextAlignment::Center);
+      label->setTextColor(captionColor);
+      label->setFont(platform::Font::boldSystemFont(fontSize));
+      label->setLineBreakMode(4);
+      label->setStringValue(app->localizedName());
+      addSubview(label);
+      labelsViews_.push_back(label);
+    }
+    x += m + s;
+  }
+}
+
+void AppListView::hightlightItemOnPosition(int32_t p) {
+  for (auto& cell : iconViews_) cell->setIsHighlighted(false);
+  const int32_t count = static_cast<int32_t>(iconViews_.size());
+  const int32_t k = count > p ? p : count - 1;
+  if (k >= 0 && k < count) iconViews_[static_cast<size_t>(k)]->setIsHighlighted(true);
+  setNeedsDisplay(true);
+  for (auto& cell : iconViews_) cell->setNeedsDisplay(true);
+}
+
+void AppListView::setHidenItemOnPosition(int32_t p) {
+  if (p < 0 || static_cast<size_t>(p) >= iconViews_.size()) return;
+  iconViews_[static_cast<size_t>(p)]->setWantsLayer(true);
+  iconViews_[static_cast<size_t>(p)]->setAlphaValue(0.5);
+}
+
+void AppListView::setUnHidenItemOnPosition(int32_t p) {
+  if (p < 0 || static_cast<size_t>(p) >= iconViews_.size()) return;
+  iconViews_[static_cast<size_t>(p)]->setWantsLayer(true);
+  iconViews_[static_cast<size_t>(p)]->setAlphaValue(1.0);
+}
+
+void AppListView::removeItemOnPosition(int32_t p) {
+  if (p >= 0 && static_cast<size_t>(p) < iconViews_.size()) {
+    iconViews_[static_cast<size_t>(p)]->removeFromSuperview();
+    iconViews_.erase(iconViews_.begin() + p);
+  }
+  if (View* caption = viewWithTag(p + kCaptionTagOffset)) {
+    caption->setHidden(true);
+    for (auto it = labelsViews_.begin(); it != labelsViews_.end(); ++it)
+      if (it->get() == caption) {
+        labelsViews_.erase(it);
+        break;
+      }
+    caption->removeFromSuperview();
+  }
+  for (auto& cell : iconViews_) cell->setNeedsDisplay(true);
+  setNeedsDisplay(true);
+}
+
+int32_t AppListView::positionForHit(const View* hit) const {
+  for (const View* v = hit; v && v != this; v = v->superview()) {
+    for (size_t i = 0; i < iconViews_.size(); ++i)
+      if (iconViews_[i].get() == v) return static_cast<int32_t>(i);
+    // A caption selects the cell above it.
+    for (size_t i = 0; i < labelsViews_.size(); ++i)
+      if (labelsViews_[i].get() == v) return static_cast<int32_t>(labelsViews_[i]->tag() - kCaptionTagOffset);
+  }
+  return -1;
+}
+
+void AppListView::selectByPointer(const platform::MouseEvent& event) {
+  const platform::Point local = convertPointFromWindow(event.locationInWindow);
+  // hitTest takes a point in the superview's space.
+  View* hit = hitTest({local.x + frame().origin.x, local.y + frame().origin.y});
+  const int32_t position = positionForHit(hit);
+  if (position < 0) return;
+  hightlightItemOnPosition(position);
+  if (auto* w = dynamic_cast<AppListWindow*>(window())) w->switcherSelectAppOnPos(position);
+}
+
+void AppListView::mouseMoved(const platform::MouseEvent& event) {
+  if (userDefaults().boolForKey(keys::DisableMouseHover)) return;
+  selectByPointer(event);
+}
+
+void AppListView::mouseDown(const platform::MouseEvent& event) { selectByPointer(event); }
+
+// ----- AppListWindow
+
+AppListWindow::AppListWindow(const AppList& list)
+    : Window(GlobalSizes::calculateSwitcherFrame(static_cast<int64_t>(list.size())),
+             platform::NSWindowStyleMaskBorderless, platform::NSBackingStoreBuffered, false,
+             GlobalSizes::getActualScreen()) {
+  setTitle("Switcher panel");
+  setContentView(std::make_shared<platform::View>(Rect(0, 0, frame().size.width, frame().size.height)));
+  setAllowsConcurrentViewDrawing(false);
+  setLevel(platform::NSStatusWindowLevel);
+  setAlphaValue(1.0);
+  setOpaque(false);
+  setExcludedFromWindowsMenu(false);
+  setBackgroundColor(Color::clear());
+  appList_ = list;
+  view_ = std::make_shared<AppListView>(Rect(0, 0, frame().size.width, frame().size.height));
+  view_->applyBlur();
+  view_->drawApplicationImages(list);
+  contentView()->addSubview(view_);
+  setAcceptsMouseMovedEvents(true);
+  setCollectionBehavior(platform::NSWindowCollectionBehaviorCanJoinAllSpaces);
+  auto& center = platform::NotificationCenter::defaultCenter();
+  closePreviewObserver_ = platform::ObserverRegistration(
+      center, center.addObserver("ClosePreview", nullptr, [this](const platform::Notification&) { closePreview(); }));
+}
+
+AppListWindow::~AppListWindow() {
+  closePreviewObserver_.reset();
+  orderOut();
+}
+
+void AppListWindow::setContentView(std::shared_ptr<platform::View> view) {
+  view->setWantsLayer(true);
+  view->layer().cornerRadius = 25;
+  view->layer().masksToBounds = true;
+  Window::setContentView(std::move(view));
+}
+
+void AppListWindow::relayout(const AppList& list) {
+  appList_ = list;
+  const Rect r = GlobalSizes::calculateSwitcherFrame(static_cast<int64_t>(list.size()));
+  // The view is sized before its cells are laid out, so they fit the new frame.
+  view_->setFrame(Rect(0, 0, r.size.width, r.size.height));
+  view_->drawApplicationImages(list);
+  view_->updateTrackingAreas();
+  view_->setNeedsDisplay(true);
+  const auto s = screen();
+  setFrame(s ? r.offsetBy(s->frame.origin.x, s->frame.origin.y) : r, true);
+}
+
+void AppListWindow::removeItemOnPosition(int32_t position, const AppList& list) {
+  view_->removeItemOnPosition(position);
+  view_->setNeedsLayout(true);
+  relayout(list);
+}
+
+void AppListWindow::rearangeItemOnPosition(int32_t, const AppList& list) { relayout(list); }
+
+void AppListWindow::switcherSelectAppOnPos(int32_t position) {
+  if (switcher_) switcher_->selectAppOnPos(position);
+}
+
+void AppListWindow::switcherSwhitchApp() {
+  if (switcher_) switcher_->switchApp();
+}
+
+std::optional<platform::Screen> AppListWindow::getActiveScreen() { return GlobalSizes::getActualScreen(); }
+
+void AppListWindow::mouseMoved(const platform::MouseEvent& event) {
+  view_->mouseMoved(event);
+  Window::mouseMoved(event);
+}
+
+void AppListWindow::mouseDown(const platform::MouseEvent& event) { view_->mouseDown(event); }

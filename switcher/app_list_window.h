@@ -1,0 +1,80 @@
+#pragma once
+// The switcher panel: a borderless, translucent, rounded strip of application cells with optional
+// captions, placed on the chosen screen. Hover and clicks select through the switcher.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/desktop/window.h"
+#include "platform/notify/notification_center.h"
+#include "switcher/app_icon_view.h"
+#include "switcher/app_list_manager.h"
+
+class Switcher;
+class AppListWindow;
+
+class AppListView : public platform::View {
+ public:
+  explicit AppListView(const platform::Rect& frame);
+
+  void updateTrackingAreas();
+  void drawApplicationImages(const AppList& list);
+  void applyBlur();
+  void hightlightItemOnPosition(int32_t position);
+  void setHidenItemOnPosition(int32_t position);
+  void setUnHidenItemOnPosition(int32_t position);
+  void removeItemOnPosition(int32_t position);
+  void mouseMoved(const platform::MouseEvent& event) override;
+  void mouseDown(const platform::MouseEvent& event) override;
+  bool acceptsFirstResponder() const { return true; }
+
+  const std::vector<std::shared_ptr<AppIconView>>& iconViews() const { return iconViews_; }
+  const std::vector<std::shared_ptr<platform::TextField>>& labelsViews() const { return labelsViews_; }
+  // The position of the cell a hit view belongs to (the cell itself, a caption, or anything drawn
+  // inside a cell); -1 for none.
+  int32_t positionForHit(const platform::View* hit) const;
+
+ private:
+  void selectByPointer(const platform::MouseEvent& event);
+  std::vector<std::shared_ptr<AppIconView>> iconViews_;
+  std::vector<std::shared_ptr<platform::TextField>> labelsViews_;
+};
+
+class AppListWindow : public platform::Window {
+ public:
+  explicit AppListWindow(const AppList& list);
+  ~AppListWindow() override;
+
+  std::shared_ptr<AppListView> appListView() const { return view_; }
+  Switcher* switcher() const { return switcher_; }
+  void setSwitcher(Switcher* s) { switcher_ = s; }
+  const AppList& appList() const { return appList_; }
+
+  void closePreview() { orderOut(); }
+  void setContentView(std::shared_ptr<platform::View> view) override;
+  void removeItemOnPosition(int32_t position, const AppList& list);
+  void rearangeItemOnPosition(int32_t position, const AppList& list);
+  void setHidenItemOnPosition(int32_t p) { view_->setHidenItemOnPosition(p); }
+  void setUnHidenItemOnPosition(int32_t p) { view_->setUnHidenItemOnPosition(p); }
+  void hightlightItemOnPosition(int32_t p) { view_->hightlightItemOnPosition(p); }
+  void switcherSelectAppOnPos(int32_t position);
+  void switcherSwhitchApp();
+  static std::optional<platform::Screen> getActiveScreen();
+
+  void mouseMoved(const platform::MouseEvent& event) override;
+  void mouseDown(const platform::MouseEvent& event) override;
+  bool acceptsFirstResponder() const override { return true; }
+  bool canBecomeKeyWindow() const override { return true; }
+
+ private:
+  void relayout(const AppList& list);
+  std::shared_ptr<AppListView> view_;
+  Switcher* switcher_ = nullptr;
+  AppList appList_;
+  // The "ClosePreview" observation ends with the panel.
+  platform::ObserverRegistration closePreviewObserver_;
+};
+
+// The panel's caption tags are the position plus this offset.
+inline constexpr int64_t kCaptionTagOffset = 100;

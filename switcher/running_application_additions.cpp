@@ -1,0 +1,72 @@
+#include "switcher/running_application_additions.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "switcher/badge_utils.h"
+#include "switcher/file_system_node.h"
+
+namespace running_app {
+
+std::optional<std::string> bundleName(const platform::RunningApplication& app) {
+  if (app.bundleURL().empty()) return std::nullopt;
+  // The bundle's own name, read from its location; the simulated desktop's bundles need not exist
+  // on disk, so the path's last component stands in when the file system has none.
+  FileSystemNode node(app.bundleURL());
+  std::string name = node.executableName().value_or(std::filesystem::path(app.bundleURL()).filename().string());
+  if (name.empty()) return std::nullopt;
+  return std::filesystem::path(name).stem().string();
+}
+
+std::string badgeText(const platform::RunningApplication& app) {
+  std::string value;
+  if (auto name = bundleName(app)) value = BadgeUtils::badgeValueByName(*name);
+  if (value.empty()) value = BadgeUtils::badgeValueByName(app.localizedName());
+  return value;
+}
+
+void reopen(platform::RunningApplication& app) {
+  auto desktop = platform::Desktop::current();
+  if (!desktop) return;
+  desktop->reopenApplication(app.processIdentifier());
+  app.activateWithOptions(platform::NSApplicationActivateIgnoringOtherApps);
+}
+
+bool isAgent(const platform::RunningApplication& app) {
+  if (app.bundleURL().empty()) return false;
+  std::ifstream in(std::filesystem::path(app.bundleURL()) / "Contents" / "Info.plist");
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  static const std::regex entry(R"(<key>\s*LSUIElement\s*</key>\s*(<true\s*/>|<string>\s*(1|YES|true)\s*</string>|<integer>\s*1\s*</integer>))");
+  return std::regex_search(ss.str(), entry);
+}
+
+std::vector<platform::WindowInfo> windowsList(const platform::RunningApplication& app) {
+  std::vector<platform::WindowInfo> out;
+  auto desktop = platform::Desktop::current();
+  if (!desktop) return out;
+  for (const auto& w :
+       desktop->windowList(platform::kCGWindowListOptionOnScreenOnly | platform::kCGWindowListExcludeDesktopElements)) {
+    if (w.ownerPid != app.processIdentifier() || w.layer > 1000 || static_cast<int64_t>(w.alpha) <= 0 ||
+        w.layer != 0 || w.ownerPid == desktop->ownProcessIdentifier() || w.name.empty())
+      continue;
+    out.push_back(w);
+  }
+  return out;
+}
+
+std::vector<uint32_t> allWindowsList() {
+  std::vector<uint32_t> out;
+  if (auto desktop = platform::Desktop::current())
+    for (const auto& w :
+         desktop->windowList(platform::kCGWindowListOptionOnScreenOnly | platform::kCGWindowListExcludeDesktopElements))
+      out.push_back(w.number);
+  return out;
+}
+
+bool hasWindows() { return !allWindowsList().empty(); }
+
+}  // namespace running_app

@@ -1,0 +1,86 @@
+#pragma once
+// The heart of the application switcher: a system-wide key-event tap that follows the activation
+// modifier and Shift, the list of applications of the switch in progress with its selected
+// position, the panel, and the activation of the selection when the modifier is released. While
+// the panel is up, single keys act on the selected application.
+//
+// The switcher installs its tap on the main run loop and returns; the program's main runs that
+// loop. Main thread only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/desktop/desktop.h"
+#include "platform/exec/run_loop.h"
+#include "switcher/app_list_manager.h"
+#include "switcher/app_list_window.h"
+
+class Switcher {
+ public:
+  // The one switcher, created (and its tap installed) on the first call.
+  static Switcher* sharedInstance();
+  // Drops the shared switcher (its tap goes with it); the next sharedInstance() makes a new one.
+  static void resetSharedInstance();
+  // The switcher the tap callback addresses: the one created last and still alive.
+  static Switcher* current();
+
+  // Creates the switcher and installs its tap. With watchRunLoop the tap's source is served by the
+  // main run loop; without, whoever drives the desktop dispatches its events.
+  explicit Switcher(bool watchRunLoop = true);
+  ~Switcher();
+  Switcher(const Switcher&) = delete;
+  Switcher& operator=(const Switcher&) = delete;
+
+  // Creates and enables the event tap and adds its source to the main run loop. False when the
+  // tap cannot be created (the process is not trusted for accessibility).
+  bool setupEventLoop(bool watchRunLoop = true);
+  bool isWatching() const { return tap_ != nullptr; }
+  void stopWatching();
+
+  void nextApp();
+  void prevApp();
+  void fillAppsLists();
+  platform::RunningApplicationRef selectedApp() const;
+  void selectAppOnPos(int32_t position);
+  void switchApp();
+  void switchApp1();
+  void deminimizeApp(const platform::RunningApplicationRef& app);
+  void hideAppWindow();
+  void hideAllWhitoutSelected();
+  void hideSelectedApp(const platform::RunningApplicationRef& app);
+  void quitApp();
+  // Hands the key to the selected application as its own window-cycling shortcut; true when it
+  // acted (and swallowed the event).
+  bool switchWindow(platform::CGEvent& event);
+  static int32_t indexOfCode(int64_t keyCode);
+  // The activation modifier's flag bit, by "CommandKeyIndex".
+  static platform::CGEventFlags activationModifierMask();
+
+  // The tap callback's body; always answers the event it was given.
+  platform::CGEvent* handleEvent(platform::CGEventType type, platform::CGEvent* event);
+
+  bool commandKeyDown() const { return commandKeyDown_; }
+  bool shiftKeyDown() const { return shiftKeyDown_; }
+  bool switchedApp() const { return switchedApp_; }
+  bool deletePressed() const { return deletePressed_; }
+  int32_t selectedAppIndex() const { return selectedAppIndex_; }
+  const std::optional<AppList>& appsList() const { return appsList_; }
+  AppListWindow* appWindow() const { return appWindow_.get(); }
+  platform::RunningApplicationRef appForWindowsShitch() const { return appForWindowsSwitch_; }
+
+ private:
+  int32_t clampedSelection() const;
+  void rehighlightSelection();
+
+  bool commandKeyDown_ = false;
+  bool shiftKeyDown_ = false;
+  bool switchedApp_ = false;
+  bool deletePressed_ = false;
+  int32_t selectedAppIndex_ = 0;
+  platform::RunningApplicationRef appForWindowsSwitch_;
+  std::optional<AppList> appsList_;
+  std::unique_ptr<AppListWindow> appWindow_;
+  platform::EventTapRef tap_;
+  platform::FdSource runLoopSource_;
+};

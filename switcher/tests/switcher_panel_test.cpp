@@ -1,0 +1,194 @@
+// The panel drawn offscreen and checked at known pixels, its cells, badges and labels, and the
+// pointer selecting cells.
+#include <gtest/gtest.h>
+
+#include "platform/notify/notification_center.h"
+#include "switcher/color_data.h"
+#include "switcher_fixture.h"
+
+using namespace platform;
+
+class SwitcherPanelTest : public SwitcherFixture {
+ protected:
+  // The pixel at a point of the panel's own (bottom-left) space.
+  static Color at(const Image& img, double x, double y) {
+    return img.pixel(static_cast<int>(x), img.pixelHeight() - 1 - static_cast<int>(y));
+  }
+  static bool near(const Color& a, const Color& b, double tolerance = 0.02) {
+    return std::abs(a.red - b.red) <= tolerance && std::abs(a.green - b.green) <= tolerance &&
+           std::abs(a.blue - b.blue) <= tolerance && std::abs(a.alpha - b.alpha) <= tolerance;
+  }
+};
+
+TEST_F(SwitcherPanelTest, RenderedPanelShowsBackgroundHighlightBorderBadgeAndCaption) {
+  load(appsJSON(3, R"(, {"pid": 900, "name": "Dock", "bundleIdentifier": "com.apple.dock", "activationPolicy": "prohibited"})"));
+  desktop_->addDockItem({"App1", "", "7"});
+  set("IconSize", int64_t(7));  // 200-point icons
+  set("IconSpacing", 20.0);
+  set("WindowTransparecy", 1.0f);
+  set("AppBadges", true);
+  set("ShowNumKeys", true);
+  set("DrawBorder", true);
+  set("SelectionBorderWidth", 4.0f);
+  setColorForKey(Color{0, 0, 0, 1}, "WindowColor");
+  setColorForKey(Color{0, 0, 1, 1}, "HighlightedColor");
+  setColorForKey(Color{0, 1, 0, 1}, "BorderColor");
+  setColorForKey(Color{1, 1, 1, 1}, "CaptionColor");
+
+  Switcher& s = startSwitcher();
+  flags(kCGEventFlagMaskCommand);
+  press(vk::Tab, kCGEventFlagMaskCommand);  // selects App1, the cell at position 1
+  const Image img = s.appWindow()->render();
+  const auto& cells = s.appWindow()->appListView()->iconViews();
+  ASSERT_EQ(cells.size(), 3u);
+  const Rect selected = cells[1]->frame(), other = cells[0]->frame();
+
+  // Background: the window colour, opaque, between the cells.
+  EXPECT_TRUE(near(at(img, selected.minX() - 10, selected.midY()), Color{0, 0, 0, 1}));
+  // Outline on the selected cell only, in the border colour.
+  EXPECT_TRUE(near(at(img, selected.minX() + 2.5, selected.midY()), Color{0, 1, 0, 1}));
+  EXPECT_TRUE(near(at(img, other.minX() + 2.5, other.midY()), Color{0, 0, 0, 1}));
+  // Highlight fill inside the outline, around the icon.
+  EXPECT_TRUE(near(at(img, selected.minX() + 7, selected.midY()), Color{0, 0, 1, 1}));
+  EXPECT_TRUE(near(at(img, other.minX() + 7, other.midY()), Color{0, 0, 0, 1}));
+  // The badge sits in the selected cell's top-right corner, red.
+  ASSERT_TRUE(cells[1]->badgeView());
+  EXPECT_FALSE(cells[0]->badgeView());
+  const Rect badge = cells[1]->badgeView()->frame();
+  EXPECT_TRUE(near(at(img, selected.minX() + badge.minX() + 4, selected.minY() + badge.midY()), Color{1, 0, 0, 1}, 0.05));
+  // Number label: a dark disc near the bottom right.
+  const Color disc = at(img, selected.maxX() - 36 + 6, selected.minY() + 6 + 15);
+  EXPECT_LT(disc.red + disc.green + disc.blue, 0.3);
+  // The caption under the cell is drawn in white; nothing white under the panel's empty corner.
+  int white = 0;
+  for (double x = selected.minX(); x < selected.maxX(); ++x)
+    for (double y = 2; y < selected.minY(); ++y)
+      if (near(at(img, x, y), Color{1, 1, 1, 1}, 0.05)) ++white;
+  EXPECT_GT(white, 20);
+  // The rounded corner lets the desktop show through unchanged.
+  EXPECT_FALSE(near(at(img, 1, img.pixelHeight() - 2), Color{0, 0, 0, 1}));
+}
+
+TEST_F(SwitcherPanelTest, RenderedPanelIsAReadablePNG) {
+  load(appsJSON(3));
+  Switcher& s = startSwitcher();
+  flags(kCGEventFlagMaskCommand);
+  press(vk::Tab, kCGEventFlagMaskCommand);
+  const auto path = dir_ / "panel.png";
+  ASSERT_TRUE(s.appWindow()->render().writePNG(path.string()));
+  std::string error;
+  const Image back = Image::fromPNGFile(path.string(), &error);
+  ASSERT_TRUE(back.isValid()) << error;
+  EXPECT_EQ(back.pixelWidth(), static_cast<int>(s.appWindow()->frame().width()));
+  EXPECT_EQ(back.pixelHeight(), static_cast<int>(s.appWindow()->frame().height()));
+}
+
+struct LabelCase {
+  uint64_t position;
+  bool showNumKeys;
+  const char* shown;  // nullptr: no label
+};
+
+TEST_F(SwitcherPanelTest, NumberLabelsFollowTheNumberKeys) {
+  const LabelCase cases[] = {{0, true, "1"}, {8, true, "9"}, {9, true, "0"}, {10, true, nullptr}, {0, false, nullptr}};
+  for (const auto& c : cases) {
+    set("ShowNumKeys", c.showNumKeys);
+    AppIconView cell(Rect(0, 0, 100, 100), c.position, "");
+    const auto& sub = cell.indexView()->subviews();
+    if (c.shown) {
+      ASSERT_EQ(sub.size(), 1u);
+      EXPECT_EQ(static_cast<TextField&>(*sub[0]).stringValue(), c.shown);
+    } else {
+      EXPECT_TRUE(sub.empty());
+    }
+    EXPECT_EQ(cell.indexView()->frame(), Rect(64, 6, 30, 30));
+  }
+}
+
+struct BadgeCase {
+  const char* text;
+  int64_t badgesSize;
+  Size size;
+};
+
+TEST_F(SwitcherPanelTest, BadgeSizes) {
+  const BadgeCase cases[] = {{"3", 1, {25, 25}}, {"3", 0, {20, 20}}, {"7", 2, {25, 25}}};
+  for (const auto& c : cases) {
+    set("BadgesSize", c.badgesSize);
+    AppIconView cell(Rect(0, 0, 100, 100), 0, c.text);
+    ASSERT_TRUE(cell.badgeView());
+    EXPECT_NEAR(cell.badgeView()->frame().size.width, c.size.width, 1e-5);
+    EXPECT_NEAR(cell.badgeView()->frame().size.height, c.size.height, 1e-5);
+    // Pinned to the top-right corner.
+    EXPECT_NEAR(cell.badgeView()->frame().maxX(), 100, 1e-5);
+    EXPECT_NEAR(cell.badgeView()->frame().maxY(), 100, 1e-5);
+  }
+  set("BadgesSize", int64_t(1));
+  CustomBadge one("3", 1.0, false), two("12", 1.0, false);
+  EXPECT_DOUBLE_EQ(one.textFontSize(), 14 * 1.2);
+  EXPECT_DOUBLE_EQ(two.textFontSize(), 14);
+  EXPECT_GT(two.frame().size.width, 25 + 2);  // measured text + characters + 25
+  EXPECT_DOUBLE_EQ(CustomBadge("3", 1.5, false).frameLineWidth(), 2.375);
+  EXPECT_DOUBLE_EQ(CustomBadge("3", 1.0, false).frameLineWidth(), 2.0);
+  EXPECT_FALSE(AppIconView(Rect(0, 0, 50, 50), 0, "").badgeView());
+}
+
+TEST_F(SwitcherPanelTest, HoverAndClicksSelectCellsAndCaptionsMapToTheirCell) {
+  load(appsJSON(4));
+  Switcher& s = startSwitcher();
+  flags(kCGEventFlagMaskCommand);
+  press(vk::Tab, kCGEventFlagMaskCommand);
+  AppListWindow* panel = s.appWindow();
+  auto pointAt = [&](const Rect& r) {  // global top-left coordinates of a rectangle's centre
+    return Point{panel->frame().minX() + r.midX(), 900 - (panel->frame().minY() + r.midY())};
+  };
+  const auto& cells = panel->appListView()->iconViews();
+  const auto& captions = panel->appListView()->labelsViews();
+  desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, pointAt(cells[3]->frame())));
+  EXPECT_EQ(s.selectedAppIndex(), 3);
+  EXPECT_EQ(highlighted(), std::vector<int>{3});
+  // A caption selects the cell above it, not a position past the list.
+  Rect caption = captions[2]->frame();
+  caption = Rect(caption.minX(), caption.maxY() - 12, caption.width(), 10);  // the caption's text line
+  desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, pointAt(caption)));
+  EXPECT_EQ(s.selectedAppIndex(), 2);
+  EXPECT_EQ(highlighted(), std::vector<int>{2});
+  // With hover off only clicks select.
+  set("DisableMouseHover", true);
+  desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, pointAt(cells[0]->frame())));
+  EXPECT_EQ(s.selectedAppIndex(), 2);
+  desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, pointAt(cells[0]->frame())));
+  EXPECT_EQ(s.selectedAppIndex(), 0);
+  // The click only selects; the release switches.
+  EXPECT_TRUE(actionsOf(DesktopAction::Kind::Activate).empty());
+  flags(0);
+  ASSERT_EQ(actionsOf(DesktopAction::Kind::Activate).size(), 1u);
+  EXPECT_EQ(actionsOf(DesktopAction::Kind::Activate)[0].pid, 101);
+}
+
+TEST_F(SwitcherPanelTest, ClosePreviewOrdersPanelsOutAndThePanelStopsObservingWhenItGoes) {
+  load(appsJSON(2));
+  auto& center = NotificationCenter::defaultCenter();
+  const size_t before = center.observerCount();
+  {
+    AppListWindow preview(desktop_->runningApplications());
+    preview.makeKeyAndOrderFront();
+    EXPECT_EQ(center.observerCount(), before + 1);
+    center.post("ClosePreview");
+    EXPECT_FALSE(preview.isVisible());
+  }
+  EXPECT_EQ(center.observerCount(), before);
+  center.post("ClosePreview");  // nothing left to call
+}
+
+TEST_F(SwitcherPanelTest, HiddenApplicationsAreDimmedWhenSoSet) {
+  load(appsJSON(2, R"(, {"pid": 150, "name": "Hidden", "hidden": true})",
+                R"(, {"number": 50, "owner": 150, "title": "H", "bounds": [10, 10, 300, 300]})"));
+  set("ShowHiddenApps", true);
+  set("SemitransparentIcons", true);
+  AppListWindow panel(AppListManager::sharedInstance().getAppList());
+  const auto& cells = panel.appListView()->iconViews();
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_DOUBLE_EQ(cells[2]->alphaValue(), 0.5);
+  EXPECT_DOUBLE_EQ(cells[0]->alphaValue(), 1.0);
+}
