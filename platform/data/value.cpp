@@ -63,16 +63,14 @@ std::optional<double> Value::toDouble() const {
 const Value* Value::find(std::string_view key) const {
   const auto* dict = asDictionary();
   if (!dict) return nullptr;
-  auto it = dict->find(key);
+  auto it = dict->find(std::string(key));
   return it == dict->end() ? nullptr : &it->second;
 }
 
 Value& Value::operator[](std::string_view key) {
   if (!isDictionary()) storage_ = ValueDictionary{};
   auto& dict = std::get<ValueDictionary>(storage_);
-  auto it = dict.find(key);
-  if (it == dict.end()) it = dict.emplace(std::string(key), Value()).first;
-  return it->second;
+  return dict[std::string(key)];
 }
 
 void Value::push_back(Value v) {

@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Value;
 using ValueArray = std::vector<Value>;
-using ValueDictionary = std::map<std::string, Value, std::less<>>;
+using ValueDictionary = std::map<std::string, Value>;
 
 class Value {
  public:
