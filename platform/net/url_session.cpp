@@ -348,8 +348,11 @@ UrlSession::UrlSession(UrlSessionConfiguration configuration)
 
 UrlSession::~UrlSession() {
   finishTasksAndInvalidate();
-  if (state_->worker.get_id() == std::this_thread::get_id())
-    state_->worker.detach();  // the last owner let go from inside a completion on the worker
+  bool busy = runningTaskCount() > 0;
+  // The worker owns what it needs: with transfers still running it finishes them on its own
+  // (their completions still run), rather than holding up whoever dropped the session.
+  if (busy || state_->worker.get_id() == std::this_thread::get_id())
+    state_->worker.detach();
   else if (state_->worker.joinable())
     state_->worker.join();
 }

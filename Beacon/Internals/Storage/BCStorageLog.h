@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/data/archive.h"
 #include "platform/data/value.h"
@@ -21,6 +22,8 @@ class BCLog : public platform::Archivable {
   // Common-schema logs keep one target token in columns of their own.
   virtual bool isCommonSchemaLog() const { return false; }
   virtual bool isValid() const = 0;
+  // Common-schema logs: the ticket keys of their protocol extension.
+  virtual std::vector<std::string> ticketKeys() const { return {}; }
   // The log's JSON object.
   virtual platform::Value serializeToDictionary() const = 0;
 };
