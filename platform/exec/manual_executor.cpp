@@ -112,6 +112,7 @@ bool ManualExecutor::isMainThread() const {
 }
 
 void ManualExecutor::enqueue(std::shared_ptr<detail::ManualQueue> queue, std::function<void()> task) {
+  if (!task) throw std::invalid_argument("Queue::async: empty task on \"" + queue->name() + "\"");
   std::lock_guard lock(mutex_);
   tasks_.push_back({std::move(queue), ++taskSequence_, std::move(task)});
 }
@@ -157,7 +158,14 @@ bool ManualExecutor::fireOneTimer(WallTime by) {
     if (earliest == timers_.end() || earliest->state->deadline > by) return false;
     entry = *earliest;
     firing = entry.state->deadline;
-    if (entry.state->spec.repeats()) earliest->state->deadline += entry.state->spec.interval;
+    if (entry.state->spec.repeats()) {
+      // Firings missed because the clock was set forward coalesce into this one, as on the real loop.
+      const auto interval = entry.state->spec.interval;
+      const WallTime now = std::max(clock_.now(), firing);
+      WallTime next = firing + interval;
+      if (next <= now) next += interval * ((now - next) / interval + 1);
+      earliest->state->deadline = next;
+    }
     else timers_.erase(earliest);
   }
   if (clock_.now() < firing) clock_.set(firing);

@@ -25,11 +25,13 @@ class Queue {
   virtual void async(Task task) = 0;
 
   // Runs the task on this queue and returns when it has finished; an exception it throws reaches the
-  // caller. The task runs on the calling thread while the queue is held for it, after every task
-  // posted before it (serial queues), so nested sync calls across queues do not deadlock.
+  // caller. On a serial queue the task runs after every task posted before it, on the calling
+  // thread while the queue is held for it, so nested sync calls across serial queues do not
+  // deadlock. On the main queue it runs on the main thread: a sync from another thread waits until
+  // the main run loop serves it (two queues syncing onto each other from both sides still
+  // deadlock, as anywhere). On the global queue it runs at once on the calling thread.
   // Called from code already running on this queue (isCurrent()), the task runs inline at once: a
-  // sync never deadlocks on its own queue. A sync onto the main queue from another thread waits
-  // until the main run loop serves it.
+  // sync never deadlocks on its own queue.
   virtual void sync(Task task) = 0;
 
   // True when the calling code runs inside a task of this queue (posted or sync). For the main queue:

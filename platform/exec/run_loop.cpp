@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -70,6 +72,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   }
 
   void post(std::function<void()> task) {
+    if (!task) throw std::invalid_argument("RunLoop::post: empty task on \"" + name + "\"");
     {
       std::lock_guard lock(mutex);
       tasks.push_back(std::move(task));
@@ -82,7 +85,8 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
       std::lock_guard lock(mutex);
       state->sequence = ++timerSequence;
       state->deadline = state->spec.deadline;
-      timers.emplace(std::make_pair(state->deadline, state->sequence), TimerSlot{std::move(state), std::move(onDue)});
+      const auto key = std::make_pair(state->deadline, state->sequence);
+      timers.emplace(key, TimerSlot{std::move(state), std::move(onDue)});
     }
     wake();
   }
@@ -210,13 +214,36 @@ class LoopQueue final : public Queue {
   explicit LoopQueue(std::shared_ptr<detail::RunLoopCore> core) : core_(std::move(core)) {}
   const std::string& name() const override { return core_->name; }
   bool isSerial() const override { return true; }
-  void async(Task task) override { core_->post(std::move(task)); }
+  void async(Task task) override {
+    auto core = core_;  // the task may release this queue before post returns
+    core->post(std::move(task));
+  }
   void sync(Task task) override {
     if (isCurrent()) {
       task();
       return;
     }
-    detail::syncThroughHandshake(*this, core_.get(), task);
+    // Work sent to a loop runs on the loop's thread: main-thread-only code stays on the main thread.
+    struct Completion {
+      std::mutex mutex;
+      std::condition_variable finished;
+      bool done = false;
+      std::exception_ptr error;
+    };
+    auto completion = std::make_shared<Completion>();
+    core_->post([completion, &task] {
+      try {
+        task();
+      } catch (...) {
+        completion->error = std::current_exception();
+      }
+      std::lock_guard lock(completion->mutex);
+      completion->done = true;
+      completion->finished.notify_all();
+    });
+    std::unique_lock lock(completion->mutex);
+    completion->finished.wait(lock, [&] { return completion->done; });
+    if (completion->error) std::rethrow_exception(completion->error);
   }
   bool isCurrent() const override {
     return (core_->isMain && RunLoop::isMainThread()) || detail::QueueFrame::contains(core_.get());
@@ -265,7 +292,10 @@ RunLoop& RunLoop::main() {
 
 bool RunLoop::isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
-void RunLoop::post(std::function<void()> task) { core_->post(std::move(task)); }
+void RunLoop::post(std::function<void()> task) {
+  auto core = core_;  // the task may destroy this loop before post returns
+  core->post(std::move(task));
+}
 
 FdSource RunLoop::addFdSource(int fd, short events, FdCallback callback) {
   if (fd < 0) throw std::invalid_argument("RunLoop::addFdSource: invalid descriptor");

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/exec/sync_handshake.h"
@@ -70,11 +71,14 @@ SerialQueue::~SerialQueue() {
 const std::string& SerialQueue::name() const { return core_->name; }
 
 void SerialQueue::async(Task task) {
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->tasks.push_back(std::move(task));
-  }
-  core_->wake.notify_one();
+  if (!task) throw std::invalid_argument("Queue::async: empty task on \"" + core_->name + "\"");
+  // The task may drop the last reference to this queue (and the worker the core) once it runs:
+  // The worker cannot take the task before the unlock, and nothing after the unlock touches the
+  // queue.
+  SerialCore& core = *core_;
+  std::lock_guard lock(core.mutex);
+  core.tasks.push_back(std::move(task));
+  core.wake.notify_one();
 }
 
 void SerialQueue::sync(Task task) { syncThroughHandshake(*this, core_.get(), task); }
@@ -111,6 +115,7 @@ GlobalPool::GlobalPool(unsigned threads) : core_(std::make_shared<Core>()) {
 const std::string& GlobalPool::name() const { return core_->name; }
 
 void GlobalPool::async(Task task) {
+  if (!task) throw std::invalid_argument("Queue::async: empty task on the global queue");
   {
     std::lock_guard lock(core_->mutex);
     core_->tasks.push_back(std::move(task));

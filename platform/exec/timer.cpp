@@ -3,7 +3,7 @@
 namespace platform {
 
 void Timer::cancel() {
-  if (state_) state_->cancelled.store(true);
+  if (state_) state_->cancel();
 }
 
 bool Timer::isValid() const { return state_ && state_->live(); }
@@ -11,9 +11,28 @@ bool Timer::isValid() const { return state_ && state_->live(); }
 namespace detail {
 
 void TimerState::runFiring() {
-  if (!live()) return;
-  const bool targetAlive = fire();
+  std::function<bool()> handler;
+  {
+    std::lock_guard lock(fireMutex);
+    if (!live() || !fire) return;  // stopped, or a concurrent firing holds the handler
+    handler = std::move(fire);
+    fire = nullptr;
+  }
+  const bool targetAlive = handler();
   if (!targetAlive || !spec.repeats()) finished.store(true);
+  std::lock_guard lock(fireMutex);
+  if (live()) fire = std::move(handler);
+  // An ended timer's handler is destroyed with `handler`, after the lock is released.
+}
+
+void TimerState::cancel() {
+  cancelled.store(true);
+  std::function<bool()> released;
+  {
+    std::lock_guard lock(fireMutex);
+    released = std::move(fire);
+    fire = nullptr;
+  }
 }
 
 }  // namespace detail

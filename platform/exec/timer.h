@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/exec/clock.h"
 
@@ -50,8 +51,10 @@ struct TimerState {
   TimerSpec spec;
   WallTime deadline;                 // next firing (touched by the scheduler only)
   std::uint64_t sequence = 0;        // schedule order, breaks deadline ties
-  // Runs one firing; answers false when the timer's target is gone, which ends the timer.
+  // Runs one firing; answers false when the timer's target is gone, which ends the timer. Released
+  // (with everything it holds) as soon as the timer ends: cancelled, fired once, or target gone.
   std::function<bool()> fire;
+  std::mutex fireMutex;  // guards `fire` (not held while it runs)
   std::atomic<bool> cancelled{false};
   std::atomic<bool> finished{false};     // one-shot fired, or target gone
   std::atomic<bool> firingQueued{false}; // a firing waits on the queue; later ones coalesce into it
@@ -59,6 +62,8 @@ struct TimerState {
   bool live() const { return !cancelled.load() && !finished.load(); }
   // Runs the firing on the current thread unless the timer was stopped meanwhile.
   void runFiring();
+  // Marks the timer cancelled and releases its handler.
+  void cancel();
 };
 
 }  // namespace detail

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -42,10 +43,14 @@ class Settings {
   };
 
   // The process's standard store: "$XDG_CONFIG_HOME/kestrix/settings" (default
-  // "~/.config/kestrix/settings"). Created on first use; written at exit.
+  // "~/.config/kestrix/settings"). Created on first use, never destroyed; pending changes are
+  // written at exit.
   static Settings& standard();
   // The standard store's file.
   static std::filesystem::path standardFilePath();
+  // Makes standard() answer the given store until called again (nullptr restores the real one).
+  // For tests and tools; a reference obtained earlier keeps pointing at the store it named.
+  static void setStandard(std::shared_ptr<Settings> store);
 
   // A store on the given file (created on the first write, folders included).
   explicit Settings(std::filesystem::path file);
@@ -66,7 +71,7 @@ class Settings {
   std::int64_t integerForKey(std::string_view key) const;
   double doubleForKey(std::string_view key) const;
   float floatForKey(std::string_view key) const;
-  // The stored string (numbers are not converted to text); nullopt otherwise.
+  // The stored string, or a number's text; nullopt otherwise.
   std::optional<std::string> stringForKey(std::string_view key) const;
   std::optional<Bytes> dataForKey(std::string_view key) const;
   std::optional<ValueArray> arrayForKey(std::string_view key) const;
@@ -98,7 +103,8 @@ class Settings {
   using Observer = std::function<void(const std::string& key, const Value& newValue)>;
   using ObserverToken = std::uint64_t;
   ObserverToken addObserver(std::string key, Observer observer, bool initial = false);
-  // Idempotent; after it returns the callback is not started again.
+  // Idempotent; after it returns the callback is not started again (a call already running on
+  // another thread may still finish).
   void removeObserver(ObserverToken token);
 
  private:
@@ -118,6 +124,7 @@ class Settings {
                   bool persistentChange);
   void notify(const std::vector<std::pair<std::string, Value>>& changes);
   bool writeFileLocked();
+  void quarantine(const std::string& reason);
   void scheduleWrite();
   void writerLoop();
 
@@ -134,7 +141,7 @@ class Settings {
   bool stopping_ = false;
   std::optional<std::chrono::steady_clock::time_point> writeDue_;
   std::thread writer_;
-  std::uint64_t generation_ = 0;  // bumped on every persistent change (under mutex_)
+  bool fileWritable_ = true;  // false when a bad file could not be moved aside
 
   std::mutex observerMutex_;
   std::map<ObserverToken, ObserverEntry> observers_;

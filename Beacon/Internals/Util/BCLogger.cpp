@@ -16,6 +16,9 @@ struct LoggerState {
   std::atomic<bool> userDefined{false};
   std::atomic<std::shared_ptr<const BCLogHandler>> handler{
       std::make_shared<const BCLogHandler>(&BCLogger::defaultLogHandler)};
+  // True while the default handler is installed: logging then calls it directly, with no
+  // reference counting on a shared handler (which makes concurrent loggers contend).
+  std::atomic<bool> defaultInstalled{true};
   std::mutex writeLock;  // orders writers: flag, then value, as one step
 };
 
@@ -56,6 +59,7 @@ void BCLogger::setLogHandler(BCLogHandler handler) {
     std::lock_guard<std::mutex> guard(state().writeLock);
     state().userDefined.store(true, std::memory_order_release);
     previous = state().handler.exchange(std::move(next), std::memory_order_acq_rel);
+    state().defaultInstalled.store(false, std::memory_order_release);
   }
   // `previous` is released here, outside the lock; a running call still holds its own copy.
 }
@@ -63,6 +67,10 @@ void BCLogger::setLogHandler(BCLogHandler handler) {
 void BCLogger::logMessage(const BCLogMessageProvider& message, BCLogLevel level,
                           const std::string& tag, const char* file, const char* function,
                           std::uint32_t line) {
+  if (state().defaultInstalled.load(std::memory_order_acquire)) {
+    defaultLogHandler(message, level, tag, file, function, line);
+    return;
+  }
   std::shared_ptr<const BCLogHandler> handler = state().handler.load(std::memory_order_acquire);
   if (handler && *handler) (*handler)(message, level, tag, file, function, line);
 }
@@ -116,6 +124,7 @@ void BCLogger::resetForTesting() {
   state().userDefined.store(false, std::memory_order_release);
   state().handler.store(std::make_shared<const BCLogHandler>(&BCLogger::defaultLogHandler),
                         std::memory_order_release);
+  state().defaultInstalled.store(true, std::memory_order_release);
 }
 
 void BCWrapperLogger::BCWrapperLog(const BCLogMessageProvider& message, const std::string& tag,

@@ -80,7 +80,7 @@ class BCUtility {
   static std::optional<BCDate> dateFromISO8601(std::string_view text);
 
   // ---- Application ------------------------------------------------------------------------
-  // Whether a host application object is installed (sharedApp answers it on macOS).
+  // Whether the host application object is installed (the shell installs it at launch).
   static bool sharedApp();
   // The application's delegate (opaque), or null.
   static std::shared_ptr<void> sharedAppDelegate();

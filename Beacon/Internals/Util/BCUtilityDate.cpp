@@ -53,7 +53,13 @@ std::optional<BCDate> BCISO8601DateFormatter::dateFromString(std::string_view te
   }
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  return BCDate(sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms});
+  // Computed in milliseconds, then range-checked: the date type holds nanoseconds and covers
+  // only the years 1677 to 2262, so text outside that span is refused rather than wrapped.
+  sys_time<milliseconds> when = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+  constexpr auto kMin = floor<milliseconds>(BCDate::min()) + milliseconds{1};
+  constexpr auto kMax = floor<milliseconds>(BCDate::max());
+  if (when < kMin || when > kMax) return std::nullopt;
+  return time_point_cast<BCDate::duration>(when);
 }
 
 double BCUtility::nowInMilliseconds() {

@@ -51,7 +51,9 @@ std::optional<fs::path> resolve(const std::string& pathComponent) {
                               "\": it must be relative to the telemetry directory and stay in it");
     return std::nullopt;
   }
-  return (BCUtility::beaconDirectoryURL() / relative).lexically_normal();
+  fs::path full = (BCUtility::beaconDirectoryURL() / relative).lexically_normal();
+  if (!full.has_filename()) full = full.parent_path();  // "dir/." normalises to "dir/"
+  return full;
 }
 
 }  // namespace
