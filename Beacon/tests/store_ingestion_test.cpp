@@ -250,7 +250,7 @@ TEST_F(IngestionFixture, ConnectionLostWhileNetworkDownWaitsForResume) {
 TEST_F(IngestionFixture, ServerThatNeverAnswersTimesOutAndIsRetried) {
   server.script({ScriptedReply::neverAnswer()});
   auto ingestion = beacon();
-  ingestion->setRequestTimeout(1000ms);
+  ingestion->setRequestTimeout(300ms);
   SendOutcome out;
   ingestion->sendAsync(container("b"), std::nullopt, record(out));
   ASSERT_TRUE(pumpUntil([&] {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -55,6 +56,11 @@ struct Transfer {
   HttpHeaders responseHeaders;
   std::string data;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
+  // Stall detection: the time-out counts from the last byte moved in either direction.
+  std::chrono::steady_clock::duration timeout{};
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  curl_off_t lastDown = 0, lastUp = 0;
+  bool timedOut = false;
 };
 
 struct UrlSessionState : std::enable_shared_from_this<UrlSessionState> {
@@ -102,6 +108,22 @@ size_t onHeader(char* ptr, size_t size, size_t count, void* user) {
                                     b == std::string::npos ? std::string() : value.substr(b));
   }
   return size * count;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (down != t->lastDown || up != t->lastUp) {
+    t->lastDown = down;
+    t->lastUp = up;
+    t->lastActivity = now;
+    return 0;
+  }
+  if (now - t->lastActivity > t->timeout) {
+    t->timedOut = true;
+    return 1;  // aborts the transfer; reported as timed out
+  }
+  return 0;
 }
 
 }  // namespace
@@ -152,6 +174,12 @@ void UrlSessionState::startTransfer(const std::shared_ptr<UrlSessionTask>& task)
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
+  // curl's low-speed check averages over several seconds; the progress callback ends a
+  // stalled transfer when the time-out has passed without a byte moving.
+  transfer->timeout = timeout;
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
@@ -228,7 +256,8 @@ void UrlSessionState::finishTransfer(CURL* easy, CURLcode result) {
     char* ip = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
     bool connected = connectCount > 0 || (ip && *ip);
-    error = urlErrorForCurlCode(result, t->errorBuffer, connected);
+    error = urlErrorForCurlCode(t->timedOut ? CURLE_OPERATION_TIMEDOUT : result, t->errorBuffer,
+                                connected);
   }
   removeTransfer(easy);
   deliver(task, std::move(response), std::move(data), std::move(error));
@@ -283,7 +312,13 @@ void UrlSessionState::run() {
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) finishTransfer(msg->easy_handle, msg->data.result);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    bool busy;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      busy = !active.empty();
+    }
+    // While transfers run, wake often enough for the stall check to be timely.
+    curl_multi_poll(multi, nullptr, 0, busy ? 100 : 1000, nullptr);
   }
 }
 

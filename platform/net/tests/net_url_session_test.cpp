@@ -123,7 +123,7 @@ TEST(NetUrlSession, RealFailuresMapToUrlErrorCodes) {
     server.start();
     server.script({c.reply});
     platform::UrlSessionConfiguration config;
-    config.timeoutInterval = std::chrono::milliseconds(1000);
+    config.timeoutInterval = std::chrono::milliseconds(300);
     platform::UrlSession session(config);
     Outcome out = runTask(session, post(server.baseUrl() + "/x", "{}"));
     ASSERT_TRUE(out.error);
