@@ -29,12 +29,12 @@ class Executor {
   // A new serial queue with the given name (names are labels; each call makes a new queue).
   virtual QueuePtr makeSerialQueue(std::string name) = 0;
 
-  // A timer whose handler runs on `queue` at the spec's deadline(s) by this executor's clock.
-  virtual Timer scheduleTimer(QueuePtr queue, TimerSpec spec, std::function<void()> handler) = 0;
+  // A timer whose handler runs on `queue` at the timing's deadline(s) by this executor's clock.
+  virtual Timer scheduleTimer(QueuePtr queue, TimerSpec timing, std::function<void()> handler) = 0;
   // The same, holding its target weakly: each firing calls action(*target) while the target lives;
   // once the target is gone the timer ends without calling it.
   template <typename T>
-  Timer scheduleTimer(QueuePtr queue, TimerSpec spec, std::weak_ptr<T> target, std::function<void(T&)> action);
+  Timer scheduleTimer(QueuePtr queue, TimerSpec timing, std::weak_ptr<T> target, std::function<void(T&)> action);
   // One firing after `delay` from now.
   Timer after(QueuePtr queue, Duration delay, std::function<void()> handler) {
     return scheduleTimer(std::move(queue), TimerSpec::once(clock().now() + delay), std::move(handler));
@@ -54,13 +54,13 @@ class Executor {
 
  protected:
   // The weak-target firing used by the template above; answers false once the target is gone.
-  virtual Timer scheduleTimerChecked(QueuePtr queue, TimerSpec spec, std::function<bool()> fire) = 0;
+  virtual Timer scheduleTimerChecked(QueuePtr queue, TimerSpec timing, std::function<bool()> fire) = 0;
 };
 
 template <typename T>
-Timer Executor::scheduleTimer(QueuePtr queue, TimerSpec spec, std::weak_ptr<T> target,
+Timer Executor::scheduleTimer(QueuePtr queue, TimerSpec timing, std::weak_ptr<T> target,
                               std::function<void(T&)> action) {
-  return scheduleTimerChecked(std::move(queue), spec,
+  return scheduleTimerChecked(std::move(queue), timing,
                               [target = std::move(target), action = std::move(action)]() -> bool {
                                 std::shared_ptr<T> strong = target.lock();
                                 if (!strong) return false;

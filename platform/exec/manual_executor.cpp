@@ -83,19 +83,19 @@ QueuePtr ManualExecutor::makeSerialQueue(std::string name) {
   return std::make_shared<detail::ManualQueue>(*this, std::move(name), true, false);
 }
 
-Timer ManualExecutor::scheduleTimer(QueuePtr queue, TimerSpec spec, std::function<void()> handler) {
+Timer ManualExecutor::scheduleTimer(QueuePtr queue, TimerSpec timing, std::function<void()> handler) {
   if (!handler) throw std::invalid_argument("Executor::scheduleTimer: empty handler");
-  return scheduleTimerChecked(std::move(queue), spec, [handler = std::move(handler)] {
+  return scheduleTimerChecked(std::move(queue), timing, [handler = std::move(handler)] {
     handler();
     return true;
   });
 }
 
-Timer ManualExecutor::scheduleTimerChecked(QueuePtr queue, TimerSpec spec, std::function<bool()> fire) {
+Timer ManualExecutor::scheduleTimerChecked(QueuePtr queue, TimerSpec timing, std::function<bool()> fire) {
   if (!queue) throw std::invalid_argument("Executor::scheduleTimer: no queue");
   auto state = std::make_shared<detail::TimerState>();
-  state->spec = spec;
-  state->deadline = spec.deadline;
+  state->timing = timing;
+  state->deadline = timing.deadline;
   state->fire = std::move(fire);
   std::lock_guard lock(mutex_);
   state->sequence = ++timerSequence_;
@@ -158,9 +158,9 @@ bool ManualExecutor::fireOneTimer(WallTime by) {
     if (earliest == timers_.end() || earliest->state->deadline > by) return false;
     entry = *earliest;
     firing = entry.state->deadline;
-    if (entry.state->spec.repeats()) {
+    if (entry.state->timing.repeats()) {
       // Firings missed because the clock was set forward coalesce into this one, as on the real loop.
-      const auto interval = entry.state->spec.interval;
+      const auto interval = entry.state->timing.interval;
       const WallTime now = std::max(clock_.now(), firing);
       WallTime next = firing + interval;
       if (next <= now) next += interval * ((now - next) / interval + 1);

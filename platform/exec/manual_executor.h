@@ -34,7 +34,7 @@ class ManualExecutor final : public Executor {
   QueuePtr mainQueue() override;
   QueuePtr globalQueue() override;
   QueuePtr makeSerialQueue(std::string name) override;
-  Timer scheduleTimer(QueuePtr queue, TimerSpec spec, std::function<void()> handler) override;
+  Timer scheduleTimer(QueuePtr queue, TimerSpec timing, std::function<void()> handler) override;
   using Executor::scheduleTimer;
   FdSource addFdSource(int fd, short events, RunLoop::FdCallback callback) override;
   bool isMainThread() const override;
@@ -66,7 +66,7 @@ class ManualExecutor final : public Executor {
     QueuePtr queue;
   };
 
-  Timer scheduleTimerChecked(QueuePtr queue, TimerSpec spec, std::function<bool()> fire) override;
+  Timer scheduleTimerChecked(QueuePtr queue, TimerSpec timing, std::function<bool()> fire) override;
   void enqueue(std::shared_ptr<detail::ManualQueue> queue, std::function<void()> task);
   // Runs the oldest task (of `only`, posted before `before`, when given); false when there is none.
   bool runOneTask(const detail::ManualQueue* only = nullptr, std::uint64_t before = UINT64_MAX);

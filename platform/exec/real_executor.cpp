@@ -27,9 +27,9 @@ class RealExecutor final : public Executor {
   QueuePtr globalQueue() override { return global_; }
   QueuePtr makeSerialQueue(std::string name) override { return std::make_shared<detail::SerialQueue>(std::move(name)); }
 
-  Timer scheduleTimer(QueuePtr queue, TimerSpec spec, std::function<void()> handler) override {
+  Timer scheduleTimer(QueuePtr queue, TimerSpec timing, std::function<void()> handler) override {
     if (!handler) throw std::invalid_argument("Executor::scheduleTimer: empty handler");
-    return scheduleTimerChecked(std::move(queue), spec, [handler = std::move(handler)] {
+    return scheduleTimerChecked(std::move(queue), timing, [handler = std::move(handler)] {
       handler();
       return true;
     });
@@ -44,10 +44,10 @@ class RealExecutor final : public Executor {
   void stopMain() override { RunLoop::main().stop(); }
 
  private:
-  Timer scheduleTimerChecked(QueuePtr queue, TimerSpec spec, std::function<bool()> fire) override {
+  Timer scheduleTimerChecked(QueuePtr queue, TimerSpec timing, std::function<bool()> fire) override {
     if (!queue) throw std::invalid_argument("Executor::scheduleTimer: no queue");
     auto state = std::make_shared<detail::TimerState>();
-    state->spec = spec;
+    state->timing = timing;
     state->fire = std::move(fire);
     detail::RunLoopAccess::addTimer(timerLoop_, state, [state, queue] {
       if (!state->live() || state->firingQueued.exchange(true)) return;

@@ -84,7 +84,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     {
       std::lock_guard lock(mutex);
       state->sequence = ++timerSequence;
-      state->deadline = state->spec.deadline;
+      state->deadline = state->timing.deadline;
       const auto key = std::make_pair(state->deadline, state->sequence);
       timers.emplace(key, TimerSlot{std::move(state), std::move(onDue)});
     }
@@ -103,15 +103,15 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   bool prepareWait() {
     std::lock_guard lock(mutex);
     while (!timers.empty() && !timers.begin()->second.state->live()) timers.erase(timers.begin());
-    itimerspec spec{};
+    itimerspec timing{};
     if (!timers.empty()) {
       auto since = timers.begin()->first.first.time_since_epoch();
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
       if (ns <= 0) ns = 1;  // a zero value would disarm the descriptor
-      spec.it_value.tv_sec = ns / 1'000'000'000;
-      spec.it_value.tv_nsec = ns % 1'000'000'000;
+      timing.it_value.tv_sec = ns / 1'000'000'000;
+      timing.it_value.tv_nsec = ns % 1'000'000'000;
     }
-    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &timing, nullptr);
     return !tasks.empty();
   }
 
@@ -125,9 +125,9 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
       TimerSlot& slot = node.mapped();
       if (!slot.state->live()) continue;
       due.push_back(slot);
-      if (slot.state->spec.repeats()) {
+      if (slot.state->timing.repeats()) {
         // Firings missed while the loop was busy (or the clock jumped) coalesce into this one.
-        const auto interval = slot.state->spec.interval;
+        const auto interval = slot.state->timing.interval;
         WallTime next = slot.state->deadline + interval;
         if (next <= now) next += interval * ((now - next) / interval + 1);
         slot.state->deadline = next;
@@ -313,10 +313,10 @@ FdSource RunLoop::addFdSource(int fd, short events, FdCallback callback) {
   return FdSource(std::move(state));
 }
 
-Timer RunLoop::addTimer(TimerSpec spec, std::function<void()> handler) {
+Timer RunLoop::addTimer(TimerSpec timing, std::function<void()> handler) {
   if (!handler) throw std::invalid_argument("RunLoop::addTimer: empty handler");
   auto state = std::make_shared<detail::TimerState>();
-  state->spec = spec;
+  state->timing = timing;
   state->fire = [handler = std::move(handler)] {
     handler();
     return true;

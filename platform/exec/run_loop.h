@@ -58,7 +58,7 @@ class RunLoop {
   // condition holds (level-triggered). Any thread.
   FdSource addFdSource(int fd, short events, FdCallback callback);
   // A timer served by this loop, by the real wall clock; the handler runs on the loop's thread.
-  Timer addTimer(TimerSpec spec, std::function<void()> handler);
+  Timer addTimer(TimerSpec timing, std::function<void()> handler);
 
   // Serves the loop on the calling thread until stop(). Throws std::logic_error when the loop is
   // already running (runs never nest) or when main() is run off the main thread.

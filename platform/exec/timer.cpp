@@ -19,7 +19,7 @@ void TimerState::runFiring() {
     fire = nullptr;
   }
   const bool targetAlive = handler();
-  if (!targetAlive || !spec.repeats()) finished.store(true);
+  if (!targetAlive || !timing.repeats()) finished.store(true);
   std::lock_guard lock(fireMutex);
   if (live()) fire = std::move(handler);
   // An ended timer's handler is destroyed with `handler`, after the lock is released.

@@ -48,7 +48,7 @@ namespace detail {
 
 // Shared by the handle, the scheduler and the queued firing.
 struct TimerState {
-  TimerSpec spec;
+  TimerSpec timing;
   WallTime deadline;                 // next firing (touched by the scheduler only)
   std::uint64_t sequence = 0;        // schedule order, breaks deadline ties
   // Runs one firing; answers false when the timer's target is gone, which ends the timer. Released
