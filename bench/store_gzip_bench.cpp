@@ -4,15 +4,14 @@
 #include <zlib.h>
 
 #include "Beacon/Internals/Ingestion/BCCompression.h"
-#include "Beacon/Internals/Ingestion/BCInterimLogContainer.h"
+#include "Beacon/Internals/Model/BCLogContainer.h"
 #include "bench/store_bench_support.h"
 
 static std::string containerJson() {
   std::vector<BCLogPtr> logs;
   for (int i = 0; logs.size() < 1000; ++i) {
     auto log = benchLog(0);
-    log->payload = "event-" + std::to_string(i) + "-properties:{\"screen\":\"main\",\"n\":" +
-                   std::to_string(i * 7) + "}";
+    log->payload = "event-" + std::to_string(i) + "-screen-main-" + std::to_string(i * 7);
     logs.push_back(log);
     BCLogContainer c("batch", logs);
     if (c.serializeLog()->size() >= 30 * 1024) break;

@@ -2,6 +2,8 @@
 
 #include "Beacon/Internals/Ingestion/BCCompression.h"
 #include "Beacon/Internals/Ingestion/BCHttpUtil.h"
+#include "Beacon/Internals/Model/BCCSExtensionRecords.h"
+#include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/tests/store_ingestion_support.h"
 
 using namespace std::chrono_literals;
@@ -57,15 +59,19 @@ TEST_F(IngestionFixture, CollectorHeadersAndOneLogPerLine) {
   for (int i = 0; i < 3; ++i) {
     auto log = BCStoreTestLog::make("cs" + std::to_string(i),
                                     platform::Date(std::chrono::seconds(1700000000)));
-    log->tokens = {"tokenA-1234567890", i ? "tokenB-abcdefghij" : "tokenA-1234567890"};
+    log->setTransmissionTargetTokens(
+        {"tokenA-1234567890", i ? "tokenB-abcdefghij" : "tokenA-1234567890"});
     logs.push_back(log);
   }
-  struct TicketLog : BCStoreTestLog {
-    std::vector<std::string> ticketKeys() const override { return {"k1", "k2"}; }
-  };
-  auto ticketed = std::make_shared<TicketLog>();
-  ticketed->payload = "t";
-  ticketed->time = platform::Date(std::chrono::seconds(1700000000));
+  auto ticketed = std::make_shared<BCCommonSchemaLog>();
+  ticketed->setVer("3.0");
+  ticketed->setName("ticketed");
+  ticketed->setTimestamp(platform::Date(std::chrono::seconds(1700000000)));
+  auto protocol = std::make_shared<BCProtocolExtension>();
+  protocol->setTicketKeys(std::vector<std::string>{"k1", "k2"});
+  auto ext = std::make_shared<BCCSExtensions>();
+  ext->setProtocolExt(protocol);
+  ticketed->setExt(ext);
   logs.push_back(ticketed);
   SendOutcome out;
   ingestion->sendAsync(std::make_shared<BCLogContainer>("batch", logs), std::nullopt, record(out));
@@ -81,7 +87,8 @@ TEST_F(IngestionFixture, CollectorHeadersAndOneLogPerLine) {
   EXPECT_GT(uploadTime, 1700000000000LL);
   ASSERT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 4);
   EXPECT_EQ(r.body.back(), '\n');
-  EXPECT_EQ(r.body.substr(0, r.body.find('\n')), R"({"payload":"cs0","type":"test"})");
+  EXPECT_EQ(r.body.substr(0, r.body.find('\n')),
+            *std::static_pointer_cast<BCAbstractLog>(logs[0])->serializeLogWithPrettyPrinting(false));
   EXPECT_EQ(BCCollectorIngestion::obfuscateTickets(*r.header("Tickets")), R"({"k1":"***"})");
   EXPECT_EQ(BCCollectorIngestion::obfuscateTargetTokens("tokenA-1234567890,short"),
             "*********34567890,*****");

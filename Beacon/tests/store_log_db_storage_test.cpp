@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 
+#include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/tests/store_test_support.h"
 #include "platform/crypto/base64.h"
 
@@ -447,4 +448,32 @@ TEST_F(StoreLogDB, SaveThatReturnedSurvivesSigkill) {
     ASSERT_TRUE(present.count("s" + std::to_string(i))) << "save " << i << " was lost";
   RawDb raw(storePath());
   EXPECT_EQ(raw.single("PRAGMA integrity_check"), "ok");
+}
+
+// A common-schema log keeps one target token encrypted and its key in clear; the token comes
+// back on load, and the key can be left out of a load.
+TEST_F(StoreLogDB, CommonSchemaTargetTokenIsEncryptedAndRestored) {
+  BCLogDBStorage store;
+  auto cs = std::make_shared<BCCommonSchemaLog>();
+  cs->setVer("3.0");
+  cs->setName("event");
+  cs->setTimestamp(records_test::sampleTime());
+  const std::string token = "tkey0001-secret-part-of-the-token";
+  cs->addTransmissionTargetToken(token);
+  ASSERT_TRUE(store.saveLog(cs, "cs", BCFlagsNormal));
+  {
+    RawDb raw(storePath());
+    EXPECT_EQ(raw.single("SELECT targetKey FROM logs"), "tkey0001");
+    std::string stored = raw.single("SELECT targetToken FROM logs");
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find("secret"), std::string::npos);  // never in clear
+  }
+  std::vector<BCLogPtr> excluded;
+  store.loadLogsWithGroupId("cs", 10, {"tkey0001"}, std::nullopt, std::nullopt,
+                            [&](const auto& logs, const auto&) { excluded = logs; });
+  EXPECT_TRUE(excluded.empty());
+  Loaded got = load(store, "cs", 10);
+  ASSERT_EQ(got.logs.size(), 1u);
+  EXPECT_EQ(got.logs[0]->transmissionTargetTokens(), std::set<std::string>{token});
+  EXPECT_NE(dynamic_cast<BCCommonSchemaLog*>(got.logs[0].get()), nullptr);
 }

@@ -11,23 +11,24 @@
 #include <set>
 #include <string>
 
+#include "Beacon/Internals/Model/BCAbstractLog.h"
+#include "Beacon/Internals/Model/BCModelClasses.h"
 #include "Beacon/Internals/Storage/BCStorageLog.h"
+#include "Beacon/tests/records_samples.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "platform/data/archive.h"
 
-class BCStoreTestLog : public BCLog {
+// A log of the store tests: the base log with a payload of any size.
+class BCStoreTestLog : public BCAbstractLog {
  public:
   static constexpr const char* kClassName = "BCStoreTestLog";
-  std::string type = "test";
-  std::optional<platform::Date> time;
   std::string payload;
-  bool commonSchema = false;
-  std::set<std::string> tokens;
 
   static void registerClass() {
     static std::once_flag once;
     std::call_once(once, [] {
+      BCModelClasses::registerAll();
       platform::ArchiveRegistry::shared().registerClass<BCStoreTestLog>(kClassName);
     });
   }
@@ -36,31 +37,25 @@ class BCStoreTestLog : public BCLog {
     registerClass();
     auto log = std::make_shared<BCStoreTestLog>();
     log->payload = std::move(payload);
-    log->time = time;
+    log->setType("storeTest");
+    log->setTimestamp(time);
+    log->setDevice(records_test::requiredDevice());
     return log;
   }
 
   std::string className() const override { return kClassName; }
   void encode(platform::KeyedArchiver& out) const override {
-    out.encode("type", platform::Value(type));
-    if (time) out.encode("timestamp", platform::Value(*time));
+    BCAbstractLog::encode(out);
     out.encode("payload", platform::Value(payload));
   }
   void decode(platform::KeyedUnarchiver& in) override {
-    type = in.decodeString("type").value_or("");
-    time = in.decodeDate("timestamp");
+    BCAbstractLog::decode(in);
     payload = in.decodeString("payload").value_or("");
   }
-  std::optional<platform::Date> timestamp() const override { return time; }
-  std::set<std::string> transmissionTargetTokens() const override { return tokens; }
-  void addTransmissionTargetToken(const std::string& token) override { tokens.insert(token); }
-  bool isCommonSchemaLog() const override { return commonSchema; }
-  bool isValid() const override { return !type.empty() && time.has_value(); }
-  platform::Value serializeToDictionary() const override {
-    platform::Value v = platform::Value::dictionary();
-    v["type"] = type;
-    v["payload"] = payload;
-    return v;
+  BCJSONObject serializeToDictionary() const override {
+    BCJSONObject json = BCAbstractLog::serializeToDictionary();
+    json["payload"] = payload;
+    return json;
   }
 };
 

@@ -30,10 +30,13 @@ void BCBeaconIngestion::sendAsync(const BCLogContainerPtr& data,
     platform::Error error(kBCErrorDomain, kBCLogInvalidContainerErrorCode,
                           "Invalid log container.");
     BCLogError(kBCLogTag, error.description);
-    if (handler) handler(data ? data->batchId() : std::string(), std::nullopt, std::nullopt, error);
+    if (handler)
+      handler(data ? data->batchId().value_or("") : std::string(), std::nullopt, std::nullopt,
+              error);
     return;
   }
-  BCHttpIngestion::sendAsync(data, std::nullopt, authToken, data->batchId(), std::move(handler));
+  BCHttpIngestion::sendAsync(data, std::nullopt, authToken, data->batchId().value_or(""),
+                             std::move(handler));
 }
 
 std::optional<platform::UrlRequest> BCBeaconIngestion::createRequest(

@@ -8,7 +8,8 @@
 
 #include "Beacon/Internals/Ingestion/BCHttpUtil.h"
 #include "Beacon/Internals/Util/BCLogger.h"
-#include "platform/data/json.h"
+#include "Beacon/Internals/Model/BCCommonSchemaLog.h"
+#include "Beacon/Internals/Model/BCTicketCache.h"
 
 namespace {
 constexpr const char* kSdkVersion = "2.5.1";
@@ -32,10 +33,13 @@ void BCCollectorIngestion::sendAsync(const BCLogContainerPtr& data,
     platform::Error error(kBCErrorDomain, kBCLogInvalidContainerErrorCode,
                           "Invalid log container.");
     BCLogError(kBCLogTag, error.description);
-    if (handler) handler(data ? data->batchId() : std::string(), std::nullopt, std::nullopt, error);
+    if (handler)
+      handler(data ? data->batchId().value_or("") : std::string(), std::nullopt, std::nullopt,
+              error);
     return;
   }
-  BCHttpIngestion::sendAsync(data, std::nullopt, authToken, data->batchId(), std::move(handler));
+  BCHttpIngestion::sendAsync(data, std::nullopt, authToken, data->batchId().value_or(""),
+                             std::move(handler));
 }
 
 std::optional<platform::UrlRequest> BCCollectorIngestion::createRequest(
@@ -60,15 +64,25 @@ std::optional<platform::UrlRequest> BCCollectorIngestion::createRequest(
   request.headers.emplace_back("Upload-Time", std::to_string(now));
 
   std::map<std::string, std::string> tickets;
-  if (data && tickets_)
-    for (const auto& log : data->logs())
-      for (const auto& key : log->ticketKeys())
-        if (auto ticket = tickets_(key)) tickets[key] = *ticket;
+  if (data) {
+    for (const auto& log : data->logs()) {
+      auto* cs = dynamic_cast<const BCCommonSchemaLog*>(log.get());
+      auto ext = cs ? cs->ext() : nullptr;
+      auto protocol = ext ? ext->protocolExt() : nullptr;
+      if (!protocol || !protocol->ticketKeys()) continue;
+      for (const auto& key : *protocol->ticketKeys()) {
+        auto ticket = tickets_ ? tickets_(key) : BCTicketCache::sharedInstance().ticketFor(key);
+        if (ticket) tickets[key] = *ticket;
+      }
+    }
+  }
   if (!tickets.empty()) request.headers.emplace_back("Tickets", nlohmann::json(tickets).dump());
 
   if (data) {
     for (const auto& log : data->logs()) {
-      auto line = platform::writeJson(log->serializeToDictionary());
+      auto* abstractLog = dynamic_cast<const BCAbstractLog*>(log.get());
+      auto line = abstractLog ? abstractLog->serializeLogWithPrettyPrinting(false)
+                              : BCWriteJSONText(log->serializeToDictionary(), false);
       if (line) request.body += *line + "\n";
     }
   }

@@ -11,7 +11,7 @@
 
 class BCCollectorIngestion : public BCHttpIngestion {
  public:
-  // The ticket of a ticket key (the shared ticket cache), none when there is no ticket.
+  // The ticket of a ticket key; the shared ticket cache when none is given.
   using TicketLookup = std::function<std::optional<std::string>(const std::string& key)>;
 
   explicit BCCollectorIngestion(const std::string& baseUrl,

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "Beacon/Internals/Ingestion/BCInterimLogContainer.h"
+#include "Beacon/Internals/Model/BCLogContainer.h"
 #include "platform/net/net_error.h"
 #include "platform/net/url_session.h"
+
+using BCLogContainerPtr = std::shared_ptr<BCLogContainer>;
 
 inline constexpr const char* kBCErrorDomain = "io.beacon.ErrorDomain";
 inline constexpr std::int64_t kBCLogInvalidContainerErrorCode = 1;

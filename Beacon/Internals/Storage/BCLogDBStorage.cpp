@@ -52,7 +52,7 @@ BCDBSchema BCLogDBStorage::logsSchema() {
             {kTimestamp, {"INTEGER"}}}}};
 }
 
-BCLogDBStorage::BCLogDBStorage(std::shared_ptr<BCStringEncrypting> encrypter)
+BCLogDBStorage::BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter)
     : BCDBStorage(DeferSetUp{}), encrypter_(std::move(encrypter)) {
   setUpDatabase(logsSchema(), kSchemaVersion, kFilename);
   auto indexes = columnsIndexes(logsSchema())[kTable];
@@ -96,9 +96,9 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
 
   std::string insert;
   BCDBBindings bindings;
-  auto tokens = log->isCommonSchemaLog() ? log->transmissionTargetTokens()
-                                         : std::set<std::string>{};
-  if (log->isCommonSchemaLog()) {
+  const bool commonSchema = BCStorageIsCommonSchemaLog(*log);
+  auto tokens = commonSchema ? log->transmissionTargetTokens() : std::set<std::string>{};
+  if (commonSchema) {
     BCDBValue encrypted, key;
     if (!tokens.empty()) {
       const std::string& token = *tokens.begin();

@@ -15,6 +15,7 @@
 
 #include "Beacon/Internals/Storage/BCDBStorage.h"
 #include "Beacon/Internals/Storage/BCStorageLog.h"
+#include "Beacon/Internals/Util/BCEncrypter.h"
 
 // Flags of a save; the low 8 bits are the priority stored with the log.
 enum BCFlags : unsigned {
@@ -45,23 +46,14 @@ class BCStorage {
                                  const std::function<void(bool)>& completion) = 0;
 };
 
-// Encrypts the target tokens kept in the store (the telemetry's encrypter).
-class BCStringEncrypting {
- public:
-  virtual ~BCStringEncrypting() = default;
-  virtual std::optional<std::string> encryptString(const std::string& text) = 0;
-  virtual std::optional<std::string> decryptString(const std::string& text) = 0;
-};
-
 class BCLogDBStorage : public BCDBStorage, public BCStorage {
  public:
   static constexpr const char* kFilename = "Logs.sqlite";
   static constexpr const char* kTable = "logs";
   static constexpr std::uint64_t kSchemaVersion = 4;
 
-  // `encrypter` protects the target tokens of common-schema logs; without one such tokens are
-  // not stored.
-  explicit BCLogDBStorage(std::shared_ptr<BCStringEncrypting> encrypter = nullptr);
+  // `encrypter` protects the target tokens of common-schema logs in the file.
+  explicit BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter = std::make_shared<BCEncrypter>());
 
   bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) override;
   std::uint64_t countLogs() override;
@@ -104,7 +96,7 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   static int evictAndInsert(sqlite3* db, const std::string& insert, const BCDBBindings& bindings,
                             std::int64_t priority, std::int64_t logLength);
 
-  std::shared_ptr<BCStringEncrypting> encrypter_;
+  std::shared_ptr<BCEncrypter> encrypter_;
   std::size_t idColumnIndex_ = 0;
   std::size_t logColumnIndex_ = 2;
   std::size_t targetTokenColumnIndex_ = 3;

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "Beacon/Internals/Model/BCCommonSchemaLog.h"
+#include "Beacon/Internals/Model/BCModelClasses.h"
+
 std::optional<platform::Bytes> BCStorageArchiveLog(const BCLog& log) {
   auto bytes = platform::KeyedArchiver::archive(log);
   if (!bytes) return std::nullopt;
@@ -9,6 +12,7 @@ std::optional<platform::Bytes> BCStorageArchiveLog(const BCLog& log) {
 }
 
 BCLogPtr BCStorageUnarchiveLog(const platform::Bytes& bytes, std::string* reason) {
+  BCModelClasses::registerAll();
   auto log = platform::KeyedUnarchiver::unarchive<BCLog>(bytes);
   if (!log) {
     if (reason) *reason = log.errorMessage();
@@ -22,4 +26,8 @@ std::int64_t BCStorageTimestampMilliseconds(const BCLog& log) {
   auto ts = log.timestamp();
   if (!ts) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(ts->time_since_epoch()).count();
+}
+
+bool BCStorageIsCommonSchemaLog(const BCLog& log) {
+  return dynamic_cast<const BCCommonSchemaLog*>(&log) != nullptr;
 }
