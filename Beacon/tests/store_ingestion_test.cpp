@@ -4,6 +4,7 @@
 #include "Beacon/Internals/Ingestion/BCHttpUtil.h"
 #include "Beacon/Internals/Model/BCCSExtensionRecords.h"
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
+#include "Beacon/Internals/Model/BCTicketCache.h"
 #include "Beacon/tests/store_ingestion_support.h"
 
 using namespace std::chrono_literals;
@@ -470,4 +471,35 @@ TEST(StoreCompression, GzipRoundTripsThroughZlib) {
   inflateEnd(&zs);
   EXPECT_EQ(out, input);
   EXPECT_FALSE(BCCompression::compressData(""));
+}
+
+TEST_F(IngestionFixture, RetargetingKeepsTheQueryAndRefusesBadUrls) {
+  auto ingestion = beacon();
+  ingestion->setBaseURL("https://user:pw@logs.example:8443/base");
+  EXPECT_EQ(ingestion->sendURL(), "https://user:pw@logs.example:8443/base/logs?api-version=1.0.0");
+  ingestion->setBaseURL("not a url");
+  EXPECT_EQ(ingestion->sendURL(), "https://user:pw@logs.example:8443/base/logs?api-version=1.0.0");
+  platform::HttpResponse response;
+  response.headers = {{"X-Other", "1"}, {"ETAG", "\"abc\""}};
+  EXPECT_EQ(BCHttpIngestion::eTagFromResponse(response), "\"abc\"");
+}
+
+TEST_F(IngestionFixture, CollectorTicketsComeFromTheSharedCache) {
+  BCTicketCache::sharedInstance().setTicket(std::string("p:secret"), "shared-key");
+  auto ingestion = std::make_shared<BCCollectorIngestion>(server.baseUrl());
+  auto cs = std::make_shared<BCCommonSchemaLog>();
+  cs->setVer("3.0");
+  cs->setName("event");
+  cs->setTimestamp(records_test::sampleTime());
+  auto protocol = std::make_shared<BCProtocolExtension>();
+  protocol->setTicketKeys(std::vector<std::string>{"shared-key"});
+  auto ext = std::make_shared<BCCSExtensions>();
+  ext->setProtocolExt(protocol);
+  cs->setExt(ext);
+  SendOutcome out;
+  ingestion->sendAsync(std::make_shared<BCLogContainer>("t", std::vector<BCLogPtr>{cs}),
+                       std::nullopt, record(out));
+  ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
+  EXPECT_EQ(server.requests().at(0).header("Tickets"), R"({"shared-key":"p:secret"})");
+  BCTicketCache::sharedInstance().clearCache();
 }
