@@ -15,10 +15,8 @@ BCHttpClient::BCHttpClient(std::optional<int> maxHttpConnectionsPerHost,
       reachability_(std::move(reachability)),
       compressionEnabled_(compressionEnabled) {
   delegateQueue_ = platform::Executor::shared().makeSerialQueue("io.beacon.httpclient.delegate");
-  auto& center = platform::NotificationCenter::defaultCenter();
-  reachabilityObserver_ = platform::ObserverRegistration(
-      center, center.addObserver(kBCNetworkReachabilityChangedNotification, nullptr,
-                                 [this](const platform::Notification&) { networkStateChanged(); }));
+  reachabilityObserver_ =
+      std::make_unique<BCReachabilityObserver>([this] { networkStateChanged(); });
   if (reachability_) reachability_->startNotifier();
 }
 

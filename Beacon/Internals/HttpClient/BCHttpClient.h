@@ -77,5 +77,5 @@ class BCHttpClient : public BCHttpClientProtocol,
   platform::QueuePtr delegateQueue_;
   std::shared_ptr<platform::UrlSession> session_;
   std::set<std::shared_ptr<BCHttpCall>> pendingCalls_;
-  platform::ObserverRegistration reachabilityObserver_;
+  std::unique_ptr<BCReachabilityObserver> reachabilityObserver_;
 };

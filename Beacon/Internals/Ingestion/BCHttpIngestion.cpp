@@ -42,10 +42,8 @@ BCHttpIngestion::BCHttpIngestion(std::string baseUrl, std::string apiPath,
   if (!query.empty()) url += "?" + platform::percentEncodeQuery(query);
   sendURL_ = url;
   delegateQueue_ = platform::Executor::shared().makeSerialQueue("io.beacon.ingestion.delegate");
-  auto& center = platform::NotificationCenter::defaultCenter();
-  reachabilityObserver_ = platform::ObserverRegistration(
-      center, center.addObserver(kBCNetworkReachabilityChangedNotification, nullptr,
-                                 [this](const platform::Notification&) { networkStateChanged(); }));
+  reachabilityObserver_ =
+      std::make_unique<BCReachabilityObserver>([this] { networkStateChanged(); });
   if (reachability_) reachability_->startNotifier();
 }
 

@@ -117,5 +117,5 @@ class BCHttpIngestion : public BCIngestionProtocol,
   std::chrono::milliseconds requestTimeout_{60000};
   bool enabled_ = true;
   bool paused_ = false;
-  platform::ObserverRegistration reachabilityObserver_;
+  std::unique_ptr<BCReachabilityObserver> reachabilityObserver_;
 };

@@ -7,6 +7,29 @@
 
 namespace rf = platform::reachability_flags;
 
+BCReachabilityObserver::BCReachabilityObserver(std::function<void()> onChange)
+    : target_(std::make_shared<Target>()) {
+  target_->onChange = std::move(onChange);
+  auto& center = platform::NotificationCenter::defaultCenter();
+  std::weak_ptr<Target> weak = target_;
+  registration_ = platform::ObserverRegistration(
+      center, center.addObserver(kBCNetworkReachabilityChangedNotification, nullptr,
+                                 [weak](const platform::Notification&) {
+                                   auto target = weak.lock();
+                                   if (!target) return;
+                                   std::lock_guard<std::recursive_mutex> lock(target->mutex);
+                                   if (target->onChange) target->onChange();
+                                 }));
+}
+
+void BCReachabilityObserver::reset() {
+  registration_.reset();
+  if (!target_) return;
+  std::lock_guard<std::recursive_mutex> lock(target_->mutex);
+  target_->onChange = nullptr;
+  target_.reset();
+}
+
 std::shared_ptr<BC_Reachability> BC_Reachability::reachabilityWithHostName(
     const std::string& hostName) {
   auto ref = platform::ReachabilitySource::forHostName(hostName);

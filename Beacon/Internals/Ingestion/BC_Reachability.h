@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/net/reachability.h"
+#include "platform/notify/notification_center.h"
 
 inline constexpr const char* kBCNetworkReachabilityChangedNotification =
     "kBCNetworkReachabilityChangedNotification";
@@ -17,6 +19,27 @@ inline constexpr const char* kBCNetworkReachabilityChangedNotification =
 enum BCNetworkStatus : std::int64_t {
   BCNetworkStatusNotReachable = 0,
   BCNetworkStatusReachable = 1,
+};
+
+// Observes kBCNetworkReachabilityChangedNotification from any sender for an object that cannot
+// hand out a weak reference to itself yet (it registers in its constructor). Resetting (or
+// destroying) it waits for a callback running on another thread, and no callback starts after.
+class BCReachabilityObserver {
+ public:
+  BCReachabilityObserver() = default;
+  explicit BCReachabilityObserver(std::function<void()> onChange);
+  ~BCReachabilityObserver() { reset(); }
+  BCReachabilityObserver(const BCReachabilityObserver&) = delete;
+  BCReachabilityObserver& operator=(const BCReachabilityObserver&) = delete;
+  void reset();
+
+ private:
+  struct Target {
+    std::recursive_mutex mutex;
+    std::function<void()> onChange;
+  };
+  std::shared_ptr<Target> target_;
+  platform::ObserverRegistration registration_;
 };
 
 class BC_Reachability : public std::enable_shared_from_this<BC_Reachability> {
