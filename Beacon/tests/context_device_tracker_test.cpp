@@ -182,5 +182,14 @@ TEST_F(ContextDeviceTrackerTest, LookUpsRunBesideChanges) {
   EXPECT_EQ(tracker->deviceHistory().size(), 5u);
 }
 
+TEST_F(ContextDeviceTrackerTest, TheRealMachineGivesAValidDevice) {
+  BCDeviceTracker::setHostInformation(nullptr);
+  auto device = BCDeviceTracker::sharedInstance()->device();
+  EXPECT_TRUE(device->isValid());
+  EXPECT_EQ(device->osName(), "Linux");
+  EXPECT_TRUE(device->model().has_value());
+  EXPECT_EQ(device->screenSize(), "0x0") << "no desktop has installed a screen";
+}
+
 }  // namespace
 }  // namespace records_test

@@ -52,7 +52,6 @@ std::set<std::string> BCAbstractLog::transmissionTargetTokens() const {
 }
 
 void BCAbstractLog::setTransmissionTargetTokens(std::set<std::string> tokens) {
-  // Taking the lock costs nothing here and keeps a racing reader safe all the same.
   auto replacement = std::make_shared<const std::set<std::string>>(std::move(tokens));
   std::lock_guard<std::mutex> lock(tokensMutex_);
   transmissionTargetTokens_ = std::move(replacement);

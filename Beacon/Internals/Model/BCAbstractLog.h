@@ -26,7 +26,7 @@ class BCAbstractLog : public BCLog, public BCLogConversion {
   // ---- BCLog ----
   void addTransmissionTargetToken(const std::string& token) override;
   std::set<std::string> transmissionTargetTokens() const override;
-  // Replaces the tokens without the lock: only for a log that no other thread sees yet.
+  // Replaces the tokens as a whole (the conversion sets the one token of a new log this way).
   void setTransmissionTargetTokens(std::set<std::string> tokens);
 
   std::optional<std::string> type() const override { return type_; }

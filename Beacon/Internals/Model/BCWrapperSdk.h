@@ -1,6 +1,6 @@
 #pragma once
-// The description of a wrapper library sitting on top of the telemetry library; the base of the
-// device record, whose six wrapper fields it provides.
+// A wrapper library sitting on top of the telemetry library (a binding, a live-update layer):
+// the base of the device record, whose six wrapper fields it provides.
 
 #include <optional>
 #include <string>
