@@ -1,0 +1,462 @@
+#include "Beacon/Internals/Storage/BCDBStorage.h"
+
+#include <limits>
+#include <mutex>
+
+#include "Beacon/Internals/Util/BCLogger.h"
+#include "Beacon/Internals/Util/BCStringFormat.h"
+#include "Beacon/Internals/Util/BCUtility.h"
+
+namespace {
+
+// SQLite's global configuration happens when the library is loaded, before any connection.
+const int gSQLiteConfigurationResult = BCDBStorage::configureSQLite();
+
+void reportGlobalConfigurationOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (gSQLiteConfigurationResult == SQLITE_OK) {
+      BCLogDebug(kBCLogTag, "SQLite global configuration successfully updated.");
+    } else {
+      BCLogError(kBCLogTag, BCStringWithFormat("Failed to update SQLite global configuration. "
+                                               "Error: %s.",
+                                               sqlite3_errstr(gSQLiteConfigurationResult)));
+    }
+  });
+}
+
+std::string quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';  // identifiers are ours, but keep them well-formed regardless
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A "file:" URI for the path, with the characters that mean something in a URI escaped.
+std::string fileUri(const std::filesystem::path& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : std::filesystem::absolute(path).string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+int bindAll(sqlite3_stmt* stmt, const BCDBBindings& bindings) {
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    int rc;
+    if (auto* n = BCDBInt(bindings[i])) {
+      rc = sqlite3_bind_int64(stmt, index, *n);
+    } else if (auto* s = BCDBText(bindings[i])) {
+      rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()),
+                             SQLITE_TRANSIENT);
+    } else {
+      rc = sqlite3_bind_null(stmt, index);
+    }
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+void logQueryFailure(const std::string& query, int code, const char* message) {
+  if (code == SQLITE_FULL) {
+    BCLogDebug(kBCLogTag, BCStringWithFormat("Query failed with error: %d - %s", code, message));
+  } else if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+    BCLogError(kBCLogTag,
+               BCStringWithFormat("A database file is corrupted: %d - %s", code, message));
+  } else {
+    BCLogError(kBCLogTag, BCStringWithFormat("Query \"%s\" failed with error: %d - %s",
+                                             query.c_str(), code, message));
+  }
+}
+
+}  // namespace
+
+int BCDBStorage::configureSQLite() { return sqlite3_config(SQLITE_CONFIG_URI, 1); }
+
+BCDBStorage::BCDBStorage(std::optional<BCDBSchema> schema, std::uint64_t version,
+                         std::string filename) {
+  setUpDatabase(schema, version, filename);
+}
+
+void BCDBStorage::setUpDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version,
+                                const std::string& filename) {
+  reportGlobalConfigurationOnce();
+  int result = configureDatabase(schema, version, filename);
+  if (result == SQLITE_NOTADB || result == SQLITE_CORRUPT) {
+    // What is in the file cannot be read; start over with an empty store.
+    dropDatabase();
+    result = configureDatabase(schema, version, filename);
+  }
+  if (result != SQLITE_OK) BCLogError(kBCLogTag, "Failed to initialize database.");
+}
+
+int BCDBStorage::configureDatabase(const std::optional<BCDBSchema>& schema,
+                                   std::uint64_t version, const std::string& filename) {
+  bool existed = BCUtility::fileExistsForPathComponent(filename);
+  auto url = BCUtility::createFileAtPathComponent(filename, std::nullopt, false, false);
+  if (!url) {
+    BCLogError(kBCLogTag, "Failed to open database with result: 14.");
+    return SQLITE_CANTOPEN;
+  }
+  dbFileURL_ = *url;
+  maxSizeInBytes_ = kDefaultMaxSizeInBytes;
+  int result = SQLITE_OK;
+  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result);
+  if (!db) return result;
+  pageSize_ = getPageSizeInOpenedDatabase(db);
+  // An empty file reads as page size 0 until SQLite has written its first page.
+  if (pageSize_ <= 0) pageSize_ = 4096;
+
+  std::uint64_t current = versionInOpenedDatabase(db, &result);
+  if (result != SQLITE_OK) {
+    sqlite3_close(db);
+    return result;
+  }
+  if (schema) {
+    result = createTablesWithSchema(*schema, db);
+    if (result != SQLITE_OK) {
+      BCLogError(kBCLogTag, BCStringWithFormat("Failed to create tables with schema with error "
+                                               "\"%d\".",
+                                               result));
+      sqlite3_close(db);
+      return result;
+    }
+  }
+  if (existed) {
+    if (current < version) {
+      BCLogInfo(kBCLogTag, BCStringWithFormat("Migrating \"%s\" database from version %llu to "
+                                              "%llu.",
+                                              filename.c_str(),
+                                              static_cast<unsigned long long>(current),
+                                              static_cast<unsigned long long>(version)));
+      migrateDatabase(db, current);
+    }
+  } else {
+    BCLogInfo(kBCLogTag,
+              BCStringWithFormat("Created \"%s\" database with %llu version.", filename.c_str(),
+                                 static_cast<unsigned long long>(version)));
+    customizeDatabase(db);
+  }
+  enableAutoVacuumInOpenedDatabase(db);
+  setVersion(version, db);
+  pageSize_ = getPageSizeInOpenedDatabase(db);
+  if (pageSize_ <= 0) pageSize_ = 4096;
+  sqlite3_close(db);
+  return SQLITE_OK;
+}
+
+sqlite3* BCDBStorage::openDatabaseAtFileURL(const std::filesystem::path& url, int* result) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(fileUri(url).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    if (result) *result = rc;
+    BCLogError(kBCLogTag, BCStringWithFormat("Failed to open database with result: %d.", rc));
+    sqlite3_close(db);
+    return nullptr;
+  }
+  if (result) *result = SQLITE_OK;
+  return db;
+}
+
+std::string BCDBStorage::columnsQueryFromColumnsSchema(const std::vector<BCDBColumn>& columns) {
+  std::string out;
+  for (const auto& column : columns) {
+    if (!out.empty()) out += ", ";
+    out += quoted(column.name);
+    for (const auto& word : column.sqlWords) out += " " + word;
+  }
+  return out;
+}
+
+int BCDBStorage::createTablesWithSchema(const BCDBSchema& schema, sqlite3* db) {
+  std::string statements;
+  for (const auto& [table, columns] : schema) {
+    int result = SQLITE_OK;
+    bool exists = tableExists(table, db, &result);
+    if (exists) continue;
+    if (result != SQLITE_OK) return result;
+    if (!statements.empty()) statements += "; ";
+    statements += "CREATE TABLE " + quoted(table) + " (" + columnsQueryFromColumnsSchema(columns) +
+                  ");";
+  }
+  if (statements.empty()) return SQLITE_OK;
+  return executeNonSelectionQuery(statements, db);
+}
+
+std::map<std::string, std::map<std::string, std::size_t>> BCDBStorage::columnsIndexes(
+    const BCDBSchema& schema) {
+  std::map<std::string, std::map<std::string, std::size_t>> out;
+  for (const auto& [table, columns] : schema)
+    for (std::size_t i = 0; i < columns.size(); ++i) out[table][columns[i].name] = i;
+  return out;
+}
+
+bool BCDBStorage::tableExists(const std::string& table, sqlite3* db, int* result) {
+  int rc = SQLITE_OK;
+  auto rows = executeSelectionQuery(
+      "SELECT COUNT(*) FROM \"sqlite_master\" WHERE \"type\"='table' AND \"name\"=?;", db,
+      {table}, &rc);
+  if (result) *result = rc;
+  if (rows.empty() || rows[0].empty()) return false;
+  auto* n = BCDBInt(rows[0][0]);
+  return n && *n > 0;
+}
+
+std::uint64_t BCDBStorage::versionInOpenedDatabase(sqlite3* db, int* result) {
+  auto rows = executeSelectionQuery("PRAGMA user_version", db, {}, result);
+  if (rows.empty() || rows[0].empty()) return 0;
+  auto* n = BCDBInt(rows[0][0]);
+  return n ? static_cast<std::uint64_t>(*n) : 0;
+}
+
+int BCDBStorage::setVersion(std::uint64_t version, sqlite3* db) {
+  return executeNonSelectionQuery("PRAGMA user_version = " + std::to_string(version), db);
+}
+
+int BCDBStorage::enableAutoVacuumInOpenedDatabase(sqlite3* db) {
+  if (querySingleValue("PRAGMA auto_vacuum", db) == 1) return SQLITE_OK;
+  BCLogDebug(kBCLogTag, "Vacuuming database and enabling auto_vacuum");
+  return executeNonSelectionQuery("PRAGMA auto_vacuum = FULL; VACUUM", db);
+}
+
+int BCDBStorage::executeNonSelectionQuery(const std::string& query, sqlite3* db,
+                                          const BCDBBindings& bindings) {
+  if (bindings.empty()) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, query.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) logQueryFailure(query, rc, message ? message : sqlite3_errmsg(db));
+    sqlite3_free(message);
+    return rc;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = bindAll(stmt, bindings);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) logQueryFailure(query, rc, sqlite3_errmsg(db));
+  sqlite3_finalize(stmt);
+  return rc;
+}
+
+std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query, sqlite3* db,
+                                                        const BCDBBindings& bindings,
+                                                        int* result) {
+  std::vector<BCDBRow> rows;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = bindAll(stmt, bindings);
+  if (rc != SQLITE_OK) {
+    if (result) *result = rc;
+    BCLogError(kBCLogTag, BCStringWithFormat("Query \"%s\" failed with error: %d - %s",
+                                             query.c_str(), rc, sqlite3_errmsg(db)));
+    sqlite3_finalize(stmt);
+    return {};
+  }
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    int count = sqlite3_column_count(stmt);
+    if (count == 0) continue;
+    BCDBRow row;
+    row.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+          row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+          break;
+        case SQLITE_TEXT: {
+          auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+          row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+          break;
+        }
+        default:
+          row.emplace_back(std::monostate{});
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  // A failure while stepping is reported, never taken for the end of the rows.
+  if (rc != SQLITE_DONE) {
+    BCLogError(kBCLogTag, BCStringWithFormat("Query \"%s\" failed while reading rows with error: "
+                                             "%d - %s",
+                                             query.c_str(), rc, sqlite3_errmsg(db)));
+  } else {
+    rc = SQLITE_OK;
+  }
+  if (result) *result = rc;
+  sqlite3_finalize(stmt);
+  return rows;
+}
+
+std::int64_t BCDBStorage::querySingleValue(const std::string& query, sqlite3* db) {
+  auto rows = executeSelectionQuery(query, db);
+  if (rows.empty() || rows[0].empty()) return 0;
+  auto* n = BCDBInt(rows[0][0]);
+  return n ? *n : 0;
+}
+
+std::int64_t BCDBStorage::getPageSizeInOpenedDatabase(sqlite3* db) {
+  return querySingleValue("PRAGMA page_size;", db);
+}
+std::int64_t BCDBStorage::getPageCountInOpenedDatabase(sqlite3* db) {
+  return querySingleValue("PRAGMA page_count;", db);
+}
+std::int64_t BCDBStorage::getMaxPageCountInOpenedDatabase(sqlite3* db) {
+  return querySingleValue("PRAGMA max_page_count;", db);
+}
+int BCDBStorage::setMaxPageCount(std::int64_t pageCount, sqlite3* db) {
+  return executeNonSelectionQuery("PRAGMA max_page_count = " + std::to_string(pageCount) + ";",
+                                  db);
+}
+
+int BCDBStorage::executeQuery(const std::function<int(sqlite3*)>& block) {
+  int result = SQLITE_OK;
+  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result);
+  if (!db) return result;
+  int limitResult = setMaxPageCount(maxSizeInBytes_ / pageSize_, db);
+  if (limitResult == SQLITE_CORRUPT || limitResult == SQLITE_NOTADB) {
+    sqlite3_close(db);
+    return limitResult;
+  }
+  if (limitResult != SQLITE_OK)
+    BCLogError(kBCLogTag, "Failed to open database with specified maximum size constraint.");
+  result = block(db);
+  sqlite3_close(db);
+  return result;
+}
+
+int BCDBStorage::executeNonSelectionQuery(const std::string& query,
+                                          const BCDBBindings& bindings) {
+  return executeQuery([&](sqlite3* db) { return executeNonSelectionQuery(query, db, bindings); });
+}
+
+std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query,
+                                                        const BCDBBindings& bindings,
+                                                        int* result) {
+  std::vector<BCDBRow> rows;
+  int rc = executeQuery([&](sqlite3* db) {
+    // Every connection starts with an empty page cache; reading through a mapping of the file
+    // spares copying each page in again (loads visit every row of a group to order them).
+    sqlite3_exec(db, ("PRAGMA mmap_size = " + std::to_string(maxSizeInBytes_) + ";").c_str(),
+                 nullptr, nullptr, nullptr);
+    int inner = SQLITE_OK;
+    rows = executeSelectionQuery(query, db, bindings, &inner);
+    return inner;
+  });
+  if (result) *result = rc;
+  return rows;
+}
+
+std::uint64_t BCDBStorage::countEntriesForTable(const std::string& table,
+                                                const std::string& condition,
+                                                const BCDBBindings& bindings) {
+  std::string query = "SELECT COUNT(*) FROM " + quoted(table) + " ";
+  if (!condition.empty()) query += "WHERE " + condition;
+  auto rows = executeSelectionQuery(query, bindings);
+  if (rows.empty() || rows[0].empty()) return 0;
+  auto* n = BCDBInt(rows[0][0]);
+  return n ? static_cast<std::uint64_t>(*n) : 0;
+}
+
+bool BCDBStorage::createTable(const std::string& table, const std::vector<BCDBColumn>& columns,
+                              const std::vector<std::string>& uniqueColumns) {
+  int rc = executeQuery([&](sqlite3* db) {
+    if (tableExists(table, db)) return SQLITE_OK;
+    std::string unique;
+    if (!uniqueColumns.empty()) {
+      unique = ", UNIQUE(";
+      for (size_t i = 0; i < uniqueColumns.size(); ++i)
+        unique += (i ? ", " : "") + quoted(uniqueColumns[i]);
+      unique += ")";
+    }
+    int result = executeNonSelectionQuery(
+        "CREATE TABLE " + quoted(table) + " (" + columnsQueryFromColumnsSchema(columns) + unique +
+            ");",
+        db);
+    if (result == SQLITE_OK)
+      BCLogVerbose(kBCLogTag, BCStringWithFormat("Table %s has been created", table.c_str()));
+    else
+      BCLogError(kBCLogTag, BCStringWithFormat("Failed to create table %s", table.c_str()));
+    return result;
+  });
+  return rc == SQLITE_OK;
+}
+
+bool BCDBStorage::dropTable(const std::string& table) {
+  int rc = executeQuery([&](sqlite3* db) {
+    if (!tableExists(table, db)) return SQLITE_OK;
+    int result = executeNonSelectionQuery("DROP TABLE " + quoted(table) + ";", db);
+    if (result == SQLITE_OK)
+      BCLogVerbose(kBCLogTag, BCStringWithFormat("Table %s has been deleted", table.c_str()));
+    else
+      BCLogError(kBCLogTag, BCStringWithFormat("Failed to delete table %s", table.c_str()));
+    return result;
+  });
+  return rc == SQLITE_OK;
+}
+
+void BCDBStorage::dropDatabase() {
+  if (BCUtility::deleteFileAtURL(dbFileURL_))
+    BCLogVerbose(kBCLogTag, BCStringWithFormat("Database %s has been deleted.",
+                                               fileUri(dbFileURL_).c_str()));
+  else
+    BCLogError(kBCLogTag, "Failed to delete database.");
+}
+
+void BCDBStorage::setMaxStorageSize(std::int64_t sizeInBytes,
+                                    const std::function<void(bool)>& completion) {
+  int rc = SQLITE_OK;
+  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &rc);
+  bool success = false;
+  if (db) {
+    std::int64_t pages = getPageCountInOpenedDatabase(db);
+    BCLogDebug(kBCLogTag, BCStringWithFormat("Found %lld pages in the database.",
+                                             static_cast<long long>(pages)));
+    std::int64_t requested = sizeInBytes / pageSize_ + (sizeInBytes % pageSize_ ? 1 : 0);
+    if (sizeInBytes <= 0 || pages > requested) {
+      BCLogWarning(kBCLogTag,
+                   BCStringWithFormat("Cannot change database size to %lld bytes as it would "
+                                      "cause a loss of data. Maximum database size will not be "
+                                      "changed.",
+                                      static_cast<long long>(sizeInBytes)));
+    } else if (int result = setMaxPageCount(requested, db); result != SQLITE_OK) {
+      BCLogError(kBCLogTag, BCStringWithFormat("Could not change maximum database size to %lld "
+                                               "bytes. SQLite error code: %i",
+                                               static_cast<long long>(sizeInBytes), result));
+    } else {
+      std::int64_t limit = getMaxPageCountInOpenedDatabase(db);
+      std::int64_t currentMaximum = pageSize_ * limit;
+      if (limit == requested) {
+        if (currentMaximum == sizeInBytes)
+          BCLogInfo(kBCLogTag, BCStringWithFormat("Changed maximum database size to %lld bytes.",
+                                                  static_cast<long long>(sizeInBytes)));
+        else
+          BCLogInfo(kBCLogTag, BCStringWithFormat("Changed maximum database size to %lld bytes "
+                                                  "(next multiple of 4KiB).",
+                                                  static_cast<long long>(currentMaximum)));
+        maxSizeInBytes_ = currentMaximum;
+        success = true;
+      } else {
+        BCLogError(kBCLogTag, BCStringWithFormat("Could not change maximum database size to "
+                                                 "%lld bytes, current maximum size is %lld bytes.",
+                                                 static_cast<long long>(sizeInBytes),
+                                                 static_cast<long long>(currentMaximum)));
+      }
+    }
+    sqlite3_close(db);
+  }
+  // The caller always hears the outcome; a file that cannot be opened is a refusal.
+  if (completion) completion(success);
+}

@@ -1,0 +1,121 @@
+#pragma once
+// BCDBStorage: one SQLite database file in the telemetry directory. It creates the file and its
+// tables from a schema, records the schema version in `user_version`, lets a subclass migrate or
+// customise the database, keeps the file in full auto-vacuum mode and enforces a size limit
+// through SQLite's page limit on every connection. No connection stays open: every operation
+// opens the file, works and closes it.
+//
+// Every value that comes from outside is bound to its statement, never pasted into SQL text;
+// only names of our own tables and columns and numbers we computed appear in statement texts.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// One column: its name and its SQL words (type and constraints).
+struct BCDBColumn {
+  std::string name;
+  std::vector<std::string> sqlWords;
+};
+// Table name to its columns in table order.
+using BCDBSchema = std::map<std::string, std::vector<BCDBColumn>>;
+
+// A value of a result row or of a binding: SQL NULL, a 64-bit integer or UTF-8 text. Reals and
+// blobs are read as NULL, as the store keeps neither.
+using BCDBValue = std::variant<std::monostate, std::int64_t, std::string>;
+using BCDBRow = std::vector<BCDBValue>;
+using BCDBBindings = std::vector<BCDBValue>;
+
+inline const std::int64_t* BCDBInt(const BCDBValue& v) { return std::get_if<std::int64_t>(&v); }
+inline const std::string* BCDBText(const BCDBValue& v) { return std::get_if<std::string>(&v); }
+
+class BCDBStorage {
+ public:
+  static constexpr std::int64_t kDefaultMaxSizeInBytes = 10485760;  // 10 MiB
+
+  BCDBStorage(std::optional<BCDBSchema> schema, std::uint64_t version, std::string filename);
+  BCDBStorage(std::uint64_t version, std::string filename)
+      : BCDBStorage(std::nullopt, version, std::move(filename)) {}
+  virtual ~BCDBStorage() = default;
+  BCDBStorage(const BCDBStorage&) = delete;
+  BCDBStorage& operator=(const BCDBStorage&) = delete;
+
+  // Creates, migrates or customises the file; answers an SQLite result code.
+  int configureDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version,
+                        const std::string& filename);
+
+  // Opens a connection with the size limit applied, runs the block, closes; the block's code, or
+  // the code of the failure before it ran.
+  int executeQuery(const std::function<int(sqlite3*)>& block);
+  int executeNonSelectionQuery(const std::string& query, const BCDBBindings& bindings = {});
+  // The rows; `result` (when given) receives the code, which includes a failure while stepping.
+  std::vector<BCDBRow> executeSelectionQuery(const std::string& query,
+                                             const BCDBBindings& bindings = {},
+                                             int* result = nullptr);
+  std::uint64_t countEntriesForTable(const std::string& table,
+                                     const std::string& condition = {},
+                                     const BCDBBindings& bindings = {});
+  bool createTable(const std::string& table, const std::vector<BCDBColumn>& columns,
+                   const std::vector<std::string>& uniqueColumns = {});
+  bool dropTable(const std::string& table);
+  void dropDatabase();
+  // Answers through the handler, on the calling thread, in every case (NO when the file cannot be
+  // opened).
+  void setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completion);
+
+  const std::filesystem::path& dbFileURL() const { return dbFileURL_; }
+  std::int64_t maxSizeInBytes() const { return maxSizeInBytes_; }
+  std::int64_t pageSize() const { return pageSize_; }
+
+  // Hooks: called once when the file is new / when the file's version is below the requested one.
+  virtual void customizeDatabase(sqlite3* db) { (void)db; }
+  virtual void migrateDatabase(sqlite3* db, std::uint64_t fromVersion) {
+    (void)db;
+    (void)fromVersion;
+  }
+
+  // ---- On an open handle ----
+  static int configureSQLite();
+  static sqlite3* openDatabaseAtFileURL(const std::filesystem::path& url, int* result);
+  static std::string columnsQueryFromColumnsSchema(const std::vector<BCDBColumn>& columns);
+  static int createTablesWithSchema(const BCDBSchema& schema, sqlite3* db);
+  static std::map<std::string, std::map<std::string, std::size_t>> columnsIndexes(
+      const BCDBSchema& schema);
+  static bool tableExists(const std::string& table, sqlite3* db, int* result = nullptr);
+  static std::uint64_t versionInOpenedDatabase(sqlite3* db, int* result);
+  static int setVersion(std::uint64_t version, sqlite3* db);
+  static int enableAutoVacuumInOpenedDatabase(sqlite3* db);
+  // Runs every statement of the text when there are no bindings; with bindings, the one
+  // statement is prepared, bound and stepped to its end.
+  static int executeNonSelectionQuery(const std::string& query, sqlite3* db,
+                                      const BCDBBindings& bindings = {});
+  static std::vector<BCDBRow> executeSelectionQuery(const std::string& query, sqlite3* db,
+                                                    const BCDBBindings& bindings = {},
+                                                    int* result = nullptr);
+  static std::int64_t querySingleValue(const std::string& query, sqlite3* db);
+  static std::int64_t getPageSizeInOpenedDatabase(sqlite3* db);
+  static std::int64_t getPageCountInOpenedDatabase(sqlite3* db);
+  static std::int64_t getMaxPageCountInOpenedDatabase(sqlite3* db);
+  static int setMaxPageCount(std::int64_t pageCount, sqlite3* db);
+
+ protected:
+  // For subclasses: builds nothing yet. The subclass calls setUpDatabase() at the end of its own
+  // constructor, once its hooks (customizeDatabase, migrateDatabase) can be dispatched to it.
+  struct DeferSetUp {};
+  explicit BCDBStorage(DeferSetUp) {}
+  // Creates, migrates, or (for a file that is not a database) recreates the file.
+  void setUpDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version,
+                     const std::string& filename);
+
+  std::filesystem::path dbFileURL_;
+  std::int64_t maxSizeInBytes_ = kDefaultMaxSizeInBytes;
+  std::int64_t pageSize_ = 4096;
+};

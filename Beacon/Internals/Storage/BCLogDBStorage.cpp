@@ -1,0 +1,361 @@
+#include "Beacon/Internals/Storage/BCLogDBStorage.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "Beacon/Internals/Util/BCLogger.h"
+#include "Beacon/Internals/Util/BCStringFormat.h"
+#include "Beacon/Internals/Util/BCUtility.h"
+#include "platform/crypto/base64.h"
+#include "platform/crypto/uuid.h"
+
+namespace {
+
+constexpr const char* kId = "id";
+constexpr const char* kGroupId = "groupId";
+constexpr const char* kLog = "log";
+constexpr const char* kTargetToken = "targetToken";
+constexpr const char* kTargetKey = "targetKey";
+constexpr const char* kPriority = "priority";
+constexpr const char* kTimestamp = "timestamp";
+
+// Statement parameters: "?, ?, ..." for n values.
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+std::string joined(const std::vector<std::int64_t>& ids, const char* separator) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += separator;
+    out += std::to_string(ids[i]);
+  }
+  return out;
+}
+
+std::int64_t milliseconds(platform::Date date) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+}
+
+}  // namespace
+
+BCDBSchema BCLogDBStorage::logsSchema() {
+  return {{kTable,
+           {{kId, {"INTEGER", "PRIMARY KEY", "AUTOINCREMENT"}},
+            {kGroupId, {"TEXT", "NOT NULL"}},
+            {kLog, {"TEXT", "NOT NULL"}},
+            {kTargetToken, {"TEXT"}},
+            {kTargetKey, {"TEXT"}},
+            {kPriority, {"INTEGER"}},
+            {kTimestamp, {"INTEGER"}}}}};
+}
+
+BCLogDBStorage::BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter)
+    : BCDBStorage(DeferSetUp{}), encrypter_(std::move(encrypter)) {
+  setUpDatabase(logsSchema(), kSchemaVersion, kFilename);
+  auto indexes = columnsIndexes(logsSchema())[kTable];
+  idColumnIndex_ = indexes[kId];
+  logColumnIndex_ = indexes[kLog];
+  targetTokenColumnIndex_ = indexes[kTargetToken];
+}
+
+void BCLogDBStorage::createPriorityIndex(sqlite3* db) {
+  executeNonSelectionQuery("CREATE INDEX \"ix_logs_priority\" ON \"logs\" (\"priority\")", db);
+}
+
+void BCLogDBStorage::customizeDatabase(sqlite3* db) { createPriorityIndex(db); }
+
+void BCLogDBStorage::migrateDatabase(sqlite3* db, std::uint64_t fromVersion) {
+  // Each step appends its column, so the physical order stays the schema order that
+  // "SELECT *" readers rely on.
+  if (fromVersion <= 0)
+    executeNonSelectionQuery("ALTER TABLE \"logs\" ADD COLUMN \"targetToken\" TEXT", db);
+  if (fromVersion <= 1)
+    executeNonSelectionQuery("ALTER TABLE \"logs\" ADD COLUMN \"targetKey\" TEXT", db);
+  if (fromVersion <= 2) {
+    executeNonSelectionQuery("ALTER TABLE \"logs\" ADD COLUMN \"priority\" INTEGER DEFAULT 1", db);
+    createPriorityIndex(db);
+  }
+  if (fromVersion <= 3)
+    executeNonSelectionQuery("ALTER TABLE \"logs\" ADD COLUMN \"timestamp\" INTEGER DEFAULT 0",
+                             db);
+}
+
+bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) {
+  if (!log) return false;
+  auto archive = BCStorageArchiveLog(*log);
+  if (!archive) {
+    BCLogError(kBCLogTag, "Failed to archive a log; it is not stored.");
+    return false;
+  }
+  const std::string base64 = platform::base64Encode(std::span<const std::uint8_t>(*archive));
+  const std::int64_t priority = flags & 0xFF;
+  const std::int64_t timestamp = BCStorageTimestampMilliseconds(*log);
+
+  std::string insert;
+  BCDBBindings bindings;
+  const bool commonSchema = BCStorageIsCommonSchemaLog(*log);
+  auto tokens = commonSchema ? log->transmissionTargetTokens() : std::set<std::string>{};
+  if (commonSchema) {
+    BCDBValue encrypted, key;
+    if (!tokens.empty()) {
+      const std::string& token = *tokens.begin();
+      if (encrypter_) {
+        if (auto e = encrypter_->encryptString(token)) encrypted = *e;
+      } else {
+        BCLogError(kBCLogTag, "No encrypter for target tokens; the token is not stored.");
+      }
+      if (auto k = BCUtility::targetKeyFromTargetToken(token)) key = *k;
+    }
+    insert = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"targetToken\", \"targetKey\", "
+             "\"priority\", \"timestamp\") VALUES (?, ?, ?, ?, ?, ?)";
+    bindings = {groupId, base64, encrypted, key, priority, timestamp};
+  } else {
+    insert = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
+             "VALUES (?, ?, ?, ?)";
+    bindings = {groupId, base64, priority, timestamp};
+  }
+
+  int result = executeQuery([&](sqlite3* db) -> int {
+    const std::int64_t limit = pageSize_ * getMaxPageCountInOpenedDatabase(db);
+    if (static_cast<std::int64_t>(base64.size()) >= limit) {
+      BCLogError(kBCLogTag, BCStringWithFormat("Log is too large (%zu bytes) to store in "
+                                               "database. Current maximum database size is %lld "
+                                               "bytes.",
+                                               base64.size(), static_cast<long long>(limit)));
+      return SQLITE_ERROR;
+    }
+    int rc = executeNonSelectionQuery(insert, db, bindings);
+    if (rc == SQLITE_FULL) rc = evictAndInsert(db, insert, bindings, priority,
+                                               static_cast<std::int64_t>(base64.size()));
+    if (rc == SQLITE_OK)
+      BCLogVerbose(kBCLogTag, BCStringWithFormat("Log is stored with id: '%lld'",
+                                                 static_cast<long long>(
+                                                     sqlite3_last_insert_rowid(db))));
+    return rc;
+  });
+  return result == SQLITE_OK;
+}
+
+int BCLogDBStorage::evictAndInsert(sqlite3* db, const std::string& insert,
+                                   const BCDBBindings& bindings, std::int64_t priority,
+                                   std::int64_t logLength) {
+  // Rows of equal or lower stored priority, lowest priority first, oldest first within one.
+  int rc = SQLITE_OK;
+  auto candidates = executeSelectionQuery(
+      "SELECT \"id\", length(\"log\") FROM \"logs\" WHERE \"priority\" <= ? ORDER BY "
+      "\"priority\" ASC, \"id\" ASC",
+      db, {priority}, &rc);
+  if (rc != SQLITE_OK) return rc;
+  std::vector<std::int64_t> ids;
+  std::size_t first = 0;  // the fewest rows whose text could make room for the new log
+  std::int64_t freed = 0;
+  for (const auto& row : candidates) {
+    auto* id = row.size() > 1 ? BCDBInt(row[0]) : nullptr;
+    if (!id) continue;
+    ids.push_back(*id);
+    if (freed < logLength) {
+      auto* length = BCDBInt(row[1]);
+      freed += length ? *length : 0;
+      first = ids.size();
+    }
+  }
+  // SQLite may roll back a whole transaction when it runs out of pages, so every attempt is
+  // its own transaction: delete the k oldest candidates and insert, all or nothing. Nothing is
+  // deleted unless the new log is stored with it.
+  rc = SQLITE_FULL;
+  std::size_t k = std::max<std::size_t>(first, 1);
+  for (; k <= ids.size() && rc == SQLITE_FULL; ++k) {
+    rc = executeNonSelectionQuery("BEGIN IMMEDIATE", db);
+    if (rc != SQLITE_OK) return rc;
+    std::vector<std::int64_t> evicted(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k));
+    rc = deleteLogsWithIds(evicted, db);
+    if (rc == SQLITE_OK) rc = executeNonSelectionQuery(insert, db, bindings);
+    if (rc == SQLITE_OK) rc = executeNonSelectionQuery("COMMIT", db);
+    if (rc != SQLITE_OK) {
+      if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
+      continue;
+    }
+    for (auto id : evicted)
+      BCLogDebug(kBCLogTag, BCStringWithFormat("Deleted a log with id %lld to store a new log.",
+                                               static_cast<long long>(id)));
+    BCLogDebug(kBCLogTag, BCStringWithFormat("Log storage was over capacity, %zu oldest log(s) "
+                                             "with equal or lower priority deleted.",
+                                             evicted.size()));
+  }
+  if (rc == SQLITE_FULL)
+    BCLogError(kBCLogTag, "Storage is full and no logs with equal or lower priority exist; "
+                          "discarding the log.");
+  return rc;
+}
+
+std::uint64_t BCLogDBStorage::countLogs() { return countEntriesForTable(kTable); }
+
+std::uint64_t BCLogDBStorage::countLogsBeforeDate(platform::Date date) {
+  return countEntriesForTable(kTable, "\"timestamp\" <= ?", {milliseconds(date)});
+}
+
+bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64_t limit,
+                                         const std::vector<std::string>& excludedTargetKeys,
+                                         std::optional<platform::Date> afterDate,
+                                         std::optional<platform::Date> beforeDate,
+                                         const BCLoadDataCompletionHandler& completion) {
+  // Rows out in batches of exactly this group stay where they are.
+  std::vector<std::int64_t> pending;
+  for (const auto& [key, ids] : batches_)
+    if (key.first == groupId) pending.insert(pending.end(), ids.begin(), ids.end());
+
+  std::string condition = "\"groupId\" = ?";
+  BCDBBindings bindings{groupId};
+  if (!excludedTargetKeys.empty()) {
+    condition += " AND \"targetKey\" NOT IN (" + placeholders(excludedTargetKeys.size()) + ")";
+    for (const auto& k : excludedTargetKeys) bindings.emplace_back(k);
+  }
+  if (!pending.empty()) {
+    condition += " AND \"id\" NOT IN (" + placeholders(pending.size()) + ")";
+    for (auto id : pending) bindings.emplace_back(id);
+  }
+  if (afterDate) {
+    condition += " AND \"timestamp\" >= ?";
+    bindings.emplace_back(milliseconds(*afterDate));
+  }
+  if (beforeDate) {
+    condition += " AND \"timestamp\" < ?";
+    bindings.emplace_back(milliseconds(*beforeDate));
+  }
+  // One row more than asked tells whether more are waiting; SQLite's limit is a signed 64-bit
+  // number, so very large limits are capped.
+  constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t readLimit = limit >= kMaxLimit ? kMaxLimit : limit + 1;
+  condition += " ORDER BY \"priority\" DESC, \"id\" ASC LIMIT ?";
+  bindings.emplace_back(static_cast<std::int64_t>(readLimit));
+
+  int result = SQLITE_OK;
+  auto rows = logsWithCondition(condition, bindings, &result);
+  if (result != SQLITE_OK) {
+    // A failed read is not an empty store: nothing is handed out and the failure is reported.
+    BCLogError(kBCLogTag, BCStringWithFormat("Failed to load logs of group '%s': SQLite error %d.",
+                                             groupId.c_str(), result));
+    if (completion) completion({}, std::nullopt);
+    return false;
+  }
+  bool more = rows.size() > limit;
+  if (more) rows.resize(static_cast<std::size_t>(limit));
+
+  std::vector<std::int64_t> ids;
+  std::vector<BCLogPtr> logs;
+  for (auto& row : rows) {
+    ids.push_back(row.id);
+    logs.push_back(row.log);
+  }
+  std::optional<std::string> batchId;
+  if (!ids.empty()) {
+    batchId = platform::uuidV4String();
+    batches_[{groupId, *batchId}] = ids;
+    BCLogVerbose(kBCLogTag, BCStringWithFormat("Load log(s) with id(s) '%s' as batch Id:%s",
+                                               joined(ids, "','").c_str(), batchId->c_str()));
+  }
+  if (completion) completion(logs, batchId);
+  return more;
+}
+
+std::vector<BCLogDBStorage::StoredRow> BCLogDBStorage::logsWithCondition(
+    const std::string& condition, const BCDBBindings& bindings, int* result) {
+  std::string query = "SELECT * FROM \"logs\"";
+  if (!condition.empty()) query += " WHERE " + condition;
+  auto rows = executeSelectionQuery(query, bindings, result);
+  std::vector<StoredRow> out;
+  std::vector<std::int64_t> undecodable;
+  for (const auto& row : rows) {
+    if (row.size() <= std::max({idColumnIndex_, logColumnIndex_, targetTokenColumnIndex_}))
+      continue;
+    const std::int64_t* id = BCDBInt(row[idColumnIndex_]);
+    if (!id) continue;
+    std::string reason = "The log deserialized to NULL.";
+    BCLogPtr log;
+    if (const std::string* text = BCDBText(row[logColumnIndex_])) {
+      if (auto bytes = platform::base64DecodeLenient(*text)) log = BCStorageUnarchiveLog(*bytes, &reason);
+    }
+    if (!log) {
+      BCLogError(kBCLogTag, BCStringWithFormat("Deserialization failed for log with Id %lld: %s",
+                                               static_cast<long long>(*id), reason.c_str()));
+      undecodable.push_back(*id);
+      continue;
+    }
+    if (const std::string* token = BCDBText(row[targetTokenColumnIndex_])) {
+      if (token->empty()) {
+        BCLogError(kBCLogTag, BCStringWithFormat("Unexpected empty target token for log with Id "
+                                                 "%lld.",
+                                                 static_cast<long long>(*id)));
+      } else {
+        std::optional<std::string> clear = encrypter_ ? encrypter_->decryptString(*token)
+                                                      : std::nullopt;
+        if (clear)
+          log->addTransmissionTargetToken(*clear);
+        else
+          BCLogError(kBCLogTag, BCStringWithFormat("Failed to decrypt the target token for log "
+                                                   "with Id %lld.",
+                                                   static_cast<long long>(*id)));
+      }
+    }
+    out.push_back({*id, std::move(log)});
+  }
+  // Undecodable rows would block every later load; they go.
+  if (!undecodable.empty()) deleteLogsFromDBWithIds(undecodable);
+  return out;
+}
+
+void BCLogDBStorage::deleteLogsWithBatchId(const std::string& batchId,
+                                           const std::string& groupId) {
+  auto it = batches_.find({groupId, batchId});
+  if (it == batches_.end()) return;
+  if (!it->second.empty()) deleteLogsFromDBWithIds(it->second);
+  batches_.erase(it);
+}
+
+std::vector<BCLogPtr> BCLogDBStorage::deleteLogsWithGroupId(const std::string& groupId) {
+  int result = SQLITE_OK;
+  auto rows = logsWithCondition("\"groupId\" = ?", {groupId}, &result);
+  std::vector<BCLogPtr> logs;
+  for (auto& row : rows) logs.push_back(row.log);
+  int rc = executeNonSelectionQuery("DELETE FROM \"logs\" WHERE \"groupId\" = ?", {groupId});
+  if (rc == SQLITE_OK)
+    BCLogVerbose(kBCLogTag, BCStringWithFormat("Deletion of log(s) by groupId with value(s) '%s' "
+                                               "succeeded.",
+                                               groupId.c_str()));
+  else
+    BCLogError(kBCLogTag, BCStringWithFormat("Deletion of log(s) by groupId with value(s) '%s' "
+                                             "failed.",
+                                             groupId.c_str()));
+  for (auto it = batches_.begin(); it != batches_.end();) {
+    if (it->first.first == groupId)
+      it = batches_.erase(it);
+    else
+      ++it;
+  }
+  return logs;
+}
+
+int BCLogDBStorage::deleteLogsFromDBWithIds(const std::vector<std::int64_t>& ids) {
+  return executeQuery([&](sqlite3* db) { return deleteLogsWithIds(ids, db); });
+}
+
+int BCLogDBStorage::deleteLogsWithIds(const std::vector<std::int64_t>& ids, sqlite3* db) {
+  constexpr std::size_t kChunk = 500;  // well below SQLite's limit of bound parameters
+  int rc = SQLITE_OK;
+  for (std::size_t start = 0; start < ids.size() && rc == SQLITE_OK; start += kChunk) {
+    std::size_t n = std::min(kChunk, ids.size() - start);
+    BCDBBindings bindings(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                          ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    rc = executeNonSelectionQuery("DELETE FROM \"logs\" WHERE \"id\" IN (" + placeholders(n) + ")",
+                                  db, bindings);
+  }
+  std::string description = "Deletion of log(s) by id with value(s) '" + joined(ids, "','") + "'";
+  if (rc == SQLITE_OK)
+    BCLogVerbose(kBCLogTag, description + " succeeded.");
+  else
+    BCLogError(kBCLogTag, description + " failed.");
+  return rc;
+}

@@ -1,0 +1,104 @@
+#pragma once
+// BCLogDBStorage: the persistent queue of telemetry logs waiting to be sent. Every log of every
+// channel lives in the table "logs" of "Logs.sqlite"; the store hands out batches, remembers which
+// rows are out in a batch, and deletes rows once a batch is answered or a group is disabled.
+// All calls arrive on the channel group's serial queue.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Beacon/Internals/Storage/BCDBStorage.h"
+#include "Beacon/Internals/Storage/BCStorageLog.h"
+#include "Beacon/Internals/Util/BCEncrypter.h"
+
+// Flags of a save; the low 8 bits are the priority stored with the log.
+enum BCFlags : unsigned {
+  BCFlagsNone = 0,
+  BCFlagsNormal = 1,
+  BCFlagsCritical = 2,
+  BCFlagsDefault = BCFlagsNormal,
+};
+
+using BCLoadDataCompletionHandler =
+    std::function<void(const std::vector<BCLogPtr>& logs, const std::optional<std::string>& batchId)>;
+
+// The log store interface the channels use.
+class BCStorage {
+ public:
+  virtual ~BCStorage() = default;
+  virtual bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) = 0;
+  virtual std::uint64_t countLogs() = 0;
+  virtual std::vector<BCLogPtr> deleteLogsWithGroupId(const std::string& groupId) = 0;
+  virtual void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) = 0;
+  virtual bool loadLogsWithGroupId(const std::string& groupId, std::uint64_t limit,
+                                   const std::vector<std::string>& excludedTargetKeys,
+                                   std::optional<platform::Date> afterDate,
+                                   std::optional<platform::Date> beforeDate,
+                                   const BCLoadDataCompletionHandler& completion) = 0;
+  virtual std::uint64_t countLogsBeforeDate(platform::Date date) = 0;
+  virtual void setMaxStorageSize(std::int64_t sizeInBytes,
+                                 const std::function<void(bool)>& completion) = 0;
+};
+
+class BCLogDBStorage : public BCDBStorage, public BCStorage {
+ public:
+  static constexpr const char* kFilename = "Logs.sqlite";
+  static constexpr const char* kTable = "logs";
+  static constexpr std::uint64_t kSchemaVersion = 4;
+
+  // `encrypter` protects the target tokens of common-schema logs in the file.
+  explicit BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter = std::make_shared<BCEncrypter>());
+
+  bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) override;
+  std::uint64_t countLogs() override;
+  std::vector<BCLogPtr> deleteLogsWithGroupId(const std::string& groupId) override;
+  void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) override;
+  bool loadLogsWithGroupId(const std::string& groupId, std::uint64_t limit,
+                           const std::vector<std::string>& excludedTargetKeys,
+                           std::optional<platform::Date> afterDate,
+                           std::optional<platform::Date> beforeDate,
+                           const BCLoadDataCompletionHandler& completion) override;
+  std::uint64_t countLogsBeforeDate(platform::Date date) override;
+  void setMaxStorageSize(std::int64_t sizeInBytes,
+                         const std::function<void(bool)>& completion) override {
+    BCDBStorage::setMaxStorageSize(sizeInBytes, completion);
+  }
+
+  void customizeDatabase(sqlite3* db) override;
+  void migrateDatabase(sqlite3* db, std::uint64_t fromVersion) override;
+
+  static BCDBSchema logsSchema();
+  // Row ids currently out in batches, per (group id, batch id).
+  const std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>>& batches() const {
+    return batches_;
+  }
+
+ private:
+  struct StoredRow {
+    std::int64_t id;
+    BCLogPtr log;
+  };
+  // Rows matching the condition (bound values), with undecodable rows deleted on the way.
+  // `result` receives SQLite's code.
+  std::vector<StoredRow> logsWithCondition(const std::string& condition,
+                                           const BCDBBindings& bindings, int* result);
+  int deleteLogsFromDBWithIds(const std::vector<std::int64_t>& ids);
+  static int deleteLogsWithIds(const std::vector<std::int64_t>& ids, sqlite3* db);
+  static void createPriorityIndex(sqlite3* db);
+  // The insert did not fit: evicts the fewest oldest rows of equal or lower priority that make it
+  // fit, in one transaction with the insert.
+  static int evictAndInsert(sqlite3* db, const std::string& insert, const BCDBBindings& bindings,
+                            std::int64_t priority, std::int64_t logLength);
+
+  std::shared_ptr<BCEncrypter> encrypter_;
+  std::size_t idColumnIndex_ = 0;
+  std::size_t logColumnIndex_ = 2;
+  std::size_t targetTokenColumnIndex_ = 3;
+  std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> batches_;
+};

@@ -1,0 +1,259 @@
+#include "platform/net/url_session.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/net/testing/loopback_http_server.h"
+#include "platform/net/url_error_table.h"
+
+using platform::testing::LoopbackHttpServer;
+using platform::testing::LoopbackHttpServerOptions;
+using platform::testing::ScriptedReply;
+
+namespace {
+
+struct Outcome {
+  std::optional<platform::HttpResponse> response;
+  std::string data;
+  std::optional<platform::Error> error;
+};
+
+Outcome runTask(platform::UrlSession& session, platform::UrlRequest request) {
+  std::promise<Outcome> done;
+  auto task = session.dataTask(std::move(request), [&](auto response, auto data, auto error) {
+    done.set_value(Outcome{std::move(response), std::move(data), std::move(error)});
+  });
+  task->resume();
+  return done.get_future().get();
+}
+
+platform::UrlRequest post(const std::string& url, std::string body) {
+  platform::UrlRequest r;
+  r.url = url;
+  r.method = "POST";
+  r.body = std::move(body);
+  r.headers = {{"Content-Type", "application/json"}, {"Install-ID", "ABC"}};
+  return r;
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound, then closed.
+int unusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+TEST(NetUrlSession, PostReachesServerWithHeadersAndNoExpectOrCookies) {
+  LoopbackHttpServer server;
+  server.start();
+  ScriptedReply reply = ScriptedReply::status_(200, R"({"ok":true})");
+  reply.headers = {{"ETag", "\"v1\""}};
+  server.script({reply});
+  platform::UrlSession session;
+  std::string body(5000, 'x');  // large enough that curl would ask "Expect: 100-continue"
+  Outcome out = runTask(session, post(server.baseUrl() + "/logs?api-version=1.0.0", body));
+
+  ASSERT_FALSE(out.error) << out.error->description;
+  ASSERT_TRUE(out.response);
+  EXPECT_EQ(out.response->statusCode, 200);
+  EXPECT_EQ(out.response->header("etag"), "\"v1\"");
+  EXPECT_EQ(out.data, R"({"ok":true})");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/logs");
+  EXPECT_EQ(requests[0].query, "api-version=1.0.0");
+  EXPECT_EQ(requests[0].body, body);
+  EXPECT_EQ(requests[0].header("Install-ID"), "ABC");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(requests[0].header("Expect"));
+  EXPECT_FALSE(requests[0].header("Cookie"));
+}
+
+TEST(NetUrlSession, SecondResponseDoesNotSendCookiesOfTheFirst) {
+  LoopbackHttpServer server;
+  server.start();
+  ScriptedReply withCookie = ScriptedReply::status_(200);
+  withCookie.headers = {{"Set-Cookie", "session=secret; Path=/"}};
+  server.script({withCookie});
+  platform::UrlSession session;
+  runTask(session, post(server.baseUrl() + "/a", "1"));
+  runTask(session, post(server.baseUrl() + "/b", "2"));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[1].header("Cookie"));
+}
+
+// Each curl outcome met for real lands on the URL-loading code callers classify by.
+TEST(NetUrlSession, RealFailuresMapToUrlErrorCodes) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::int64_t expected;
+  };
+  std::vector<Case> cases = {
+      {"reset", ScriptedReply::reset(), platform::url_error::kNetworkConnectionLost},
+      {"close without reply", ScriptedReply::closeNoReply(),
+       platform::url_error::kNetworkConnectionLost},
+      {"garbage reply", ScriptedReply::raw("SPDY?? nonsense\r\n\r\n"),
+       platform::url_error::kBadServerResponse},
+      {"never answers", ScriptedReply::neverAnswer(), platform::url_error::kTimedOut},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server;
+    server.start();
+    server.script({c.reply});
+    platform::UrlSessionConfiguration config;
+    config.timeoutInterval = std::chrono::milliseconds(300);
+    platform::UrlSession session(config);
+    Outcome out = runTask(session, post(server.baseUrl() + "/x", "{}"));
+    ASSERT_TRUE(out.error);
+    EXPECT_FALSE(out.response);
+    EXPECT_EQ(out.error->domain, platform::kURLErrorDomain);
+    EXPECT_EQ(out.error->code, c.expected) << out.error->description;
+  }
+}
+
+TEST(NetUrlSession, RefusedConnectionAndTlsToPlainServer) {
+  platform::UrlSession session;
+  Outcome refused =
+      runTask(session, post("http://127.0.0.1:" + std::to_string(unusedPort()) + "/", "{}"));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, platform::url_error::kCannotConnectToHost);
+
+  LoopbackHttpServer server;
+  server.start();
+  server.setDefaultReply(ScriptedReply::raw("HTTP/1.1 400 Bad Request\r\n\r\n"));
+  Outcome tls = runTask(session, post("https://127.0.0.1:" + std::to_string(server.port()) + "/",
+                                      "{}"));
+  ASSERT_TRUE(tls.error);
+  EXPECT_EQ(tls.error->code, platform::url_error::kSecureConnectionFailed)
+      << tls.error->description;
+}
+
+TEST(NetUrlSession, ErrorTableCoversOutcomesThatCannotBeProvokedLocally) {
+  struct Case {
+    CURLcode curl;
+    std::int64_t expected;
+  };
+  for (auto c : std::vector<Case>{
+           {CURLE_COULDNT_RESOLVE_HOST, platform::url_error::kCannotFindHost},
+           {CURLE_PEER_FAILED_VERIFICATION, platform::url_error::kServerCertificateUntrusted},
+           {CURLE_SSL_CONNECT_ERROR, platform::url_error::kSecureConnectionFailed},
+           {CURLE_OPERATION_TIMEDOUT, platform::url_error::kTimedOut},
+           {CURLE_ABORTED_BY_CALLBACK, platform::url_error::kCancelled},
+           {CURLE_URL_MALFORMAT, platform::url_error::kBadURL},
+           {CURLE_OUT_OF_MEMORY, platform::url_error::kUnknown},
+       }) {
+    EXPECT_EQ(platform::urlErrorForCurlCode(c.curl).code, c.expected) << c.curl;
+  }
+}
+
+TEST(NetUrlSession, CancelCompletesRunningTaskAsCancelled) {
+  LoopbackHttpServer server;
+  server.start();
+  server.setDefaultReply(ScriptedReply::neverAnswer());
+  platform::UrlSession session;
+  std::promise<Outcome> done;
+  auto task = session.dataTask(post(server.baseUrl() + "/x", "{}"),
+                               [&](auto response, auto data, auto error) {
+                                 done.set_value(Outcome{response, data, error});
+                               });
+  task->resume();
+  ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(5)));
+  task->cancel();
+  Outcome out = done.get_future().get();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, platform::url_error::kCancelled);
+  EXPECT_EQ(task->state(), platform::UrlSessionTask::State::Completed);
+}
+
+TEST(NetUrlSession, PerHostConnectionCapAndSerialDelegateQueue) {
+  LoopbackHttpServer server;
+  server.start();
+  ScriptedReply slow = ScriptedReply::status_(200);
+  slow.delay = std::chrono::milliseconds(60);
+  server.setDefaultReply(slow);
+
+  // A delegate "queue" that records whether two completions ever overlapped.
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0, inside = 0, maxInside = 0;
+  platform::UrlSessionConfiguration config;
+  config.maxConnectionsPerHost = 2;
+  // Work posted from the worker runs on one separate thread, one piece at a time.
+  std::mutex qm;
+  std::condition_variable qcv;
+  std::deque<std::function<void()>> queue;
+  bool quit = false;
+  std::thread drainer([&] {
+    std::unique_lock<std::mutex> lock(qm);
+    for (;;) {
+      qcv.wait(lock, [&] { return quit || !queue.empty(); });
+      if (queue.empty()) return;
+      auto work = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  });
+  config.delegateQueue = [&](std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(qm);
+    queue.push_back(std::move(work));
+    qcv.notify_all();
+  };
+  platform::UrlSession session(config);
+  const int n = 6;
+  std::vector<std::shared_ptr<platform::UrlSessionTask>> tasks;
+  for (int i = 0; i < n; ++i) {
+    tasks.push_back(session.dataTask(post(server.baseUrl() + "/x", "{}"), [&](auto, auto, auto) {
+      std::unique_lock<std::mutex> lock(m);
+      maxInside = std::max(maxInside, ++inside);
+      --inside;
+      ++done;
+      cv.notify_all();
+    }));
+    tasks.back()->resume();
+  }
+  {
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done == n; }));
+  }
+  {
+    std::lock_guard<std::mutex> lock(qm);
+    quit = true;
+    qcv.notify_all();
+  }
+  drainer.join();
+  EXPECT_EQ(server.requestCount(), static_cast<size_t>(n));
+  EXPECT_LE(server.maxConcurrentConnections(), 2);
+  EXPECT_EQ(maxInside, 1);
+}
+
+TEST(NetUrlSession, InvalidatedSessionCancelsNewTasks) {
+  platform::UrlSession session;
+  session.invalidateAndCancel();
+  Outcome out = runTask(session, post("http://127.0.0.1:9/", "{}"));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, platform::url_error::kCancelled);
+}
