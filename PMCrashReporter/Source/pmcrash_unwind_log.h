@@ -1,0 +1,7 @@
+// The unwinder's crash-time log line: the engine's async-safe logger with the calling function's
+// name and the line as the call-site number.
+#pragma once
+
+#include "PMCrashReporter/Source/pmcrash_async.h"
+
+#define PMUNWIND_LOG(...) PMCR_LOG(__VA_ARGS__)
