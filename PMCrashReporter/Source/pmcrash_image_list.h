@@ -1,0 +1,39 @@
+// The engine's own list of loaded images, each parsed into an image reader. Writers (the image
+// tracker's add and remove callbacks) serialise on a spin lock and publish every link with an
+// atomic compare-and-swap; crash-time readers take no lock, announce themselves with a reader
+// count and follow `next` links. Nodes unlinked while a reader is announced are parked on a free
+// list and reused by later appends, never freed under a reader.
+#pragma once
+
+#include "PMCrashReporter/Source/pmcrash_macho.h"
+
+typedef struct PMCrashAsyncListNode {
+  BCpmcrash_nasync_macho_t* value;  // owned by the list
+  struct PMCrashAsyncListNode* prev;  // writers only
+  struct PMCrashAsyncListNode* next;  // readers follow only this
+} PMCrashAsyncListNode;
+
+typedef struct PMCrashAsyncLinkedList {
+  int lock;  // spin lock, writers only
+  PMCrashAsyncListNode* head;
+  PMCrashAsyncListNode* tail;
+  int32_t _refcount;  // announced readers
+  PMCrashAsyncListNode* free_list;
+  BCpmcrash_nasync_macho_t* retired;  // removed images, released when the list is freed
+} PMCrashAsyncLinkedList;
+
+typedef struct BCpmcrash_nasync_image_list {
+  task_t task;
+  PMCrashAsyncLinkedList* list;
+} BCpmcrash_nasync_image_list_t;
+
+void BCpmcrash_nasync_image_list_init(BCpmcrash_nasync_image_list_t* image_list, task_t task);
+void BCpmcrash_nasync_image_list_append(BCpmcrash_nasync_image_list_t* image_list, pm_vm_address_t header_address,
+                                        const char* name);
+void BCpmcrash_nasync_image_list_remove(BCpmcrash_nasync_image_list_t* image_list, pm_vm_address_t header_address);
+void BCpmcrash_nasync_image_list_set_reading(BCpmcrash_nasync_image_list_t* image_list, bool enable);
+BCpmcrash_nasync_macho_t* BCpmcrash_nasync_image_list_next(BCpmcrash_nasync_image_list_t* image_list,
+                                                           BCpmcrash_nasync_macho_t* current);
+BCpmcrash_nasync_macho_t* BCpmcrash_nasync_image_list_image_containing_address(
+    BCpmcrash_nasync_image_list_t* image_list, pm_vm_address_t address);
+void BCpmcrash_nasync_image_list_free(BCpmcrash_nasync_image_list_t* image_list);
