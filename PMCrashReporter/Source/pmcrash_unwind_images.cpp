@@ -1,13 +1,43 @@
 #include "PMCrashReporter/Source/pmcrash_unwind_images.h"
 
-// Interim: no image list yet.
-void pmunwind_images_enter(BCpmcrash_nasync_image_list *) {}
-void pmunwind_images_leave(BCpmcrash_nasync_image_list *) {}
-BCpmcrash_nasync_macho *pmunwind_image_containing(BCpmcrash_nasync_image_list *, pm_vm_address_t) { return nullptr; }
-pmcrash_error_t pmunwind_image_map_section(BCpmcrash_nasync_macho *, const char *, const char *, pmcrash_async_mobject_t *) { return PMCRASH_ERR_NOTFOUND; }
-bool pmunwind_image_m64(BCpmcrash_nasync_macho *) { return true; }
-const BCpmcrash_async_byteorder_t *pmunwind_image_byteorder(BCpmcrash_nasync_macho *) { return BCpmcrash_async_byteorder_direct(); }
-uint32_t pmunwind_image_cpu_type(BCpmcrash_nasync_macho *) { return PMCRASH_CPU_TYPE_X86_64; }
-pm_vm_address_t pmunwind_image_header_address(BCpmcrash_nasync_macho *) { return 0; }
-const char *pmunwind_image_name(BCpmcrash_nasync_macho *) { return "???"; }
-pmcrash_dwarf_regmap_t pmunwind_image_dwarf_regmap(BCpmcrash_nasync_macho *) { return PMCRASH_DWARF_REGMAP_ELF; }
+#include "PMCrashReporter/Source/pmcrash_image_list.h"
+
+void pmunwind_images_enter(BCpmcrash_nasync_image_list *list) {
+    BCpmcrash_nasync_image_list_set_reading(list, true);
+}
+
+void pmunwind_images_leave(BCpmcrash_nasync_image_list *list) {
+    BCpmcrash_nasync_image_list_set_reading(list, false);
+}
+
+BCpmcrash_nasync_macho *pmunwind_image_containing(BCpmcrash_nasync_image_list *list, pm_vm_address_t address) {
+    return BCpmcrash_nasync_image_list_image_containing_address(list, address);
+}
+
+pmcrash_error_t pmunwind_image_map_section(BCpmcrash_nasync_macho *image, const char *segment, const char *section, pmcrash_async_mobject_t *mobj) {
+    return BCpmcrash_async_macho_map_section(image, segment, section, mobj);
+}
+
+bool pmunwind_image_m64(BCpmcrash_nasync_macho *image) {
+    return image->m64;
+}
+
+const BCpmcrash_async_byteorder_t *pmunwind_image_byteorder(BCpmcrash_nasync_macho *image) {
+    return BCpmcrash_async_macho_byteorder(image);
+}
+
+uint32_t pmunwind_image_cpu_type(BCpmcrash_nasync_macho *image) {
+    return BCpmcrash_async_macho_cpu_type(image);
+}
+
+pm_vm_address_t pmunwind_image_header_address(BCpmcrash_nasync_macho *image) {
+    return image->header_address;
+}
+
+const char *pmunwind_image_name(BCpmcrash_nasync_macho *image) {
+    return image->name != nullptr ? image->name : "???";
+}
+
+pmcrash_dwarf_regmap_t pmunwind_image_dwarf_regmap(BCpmcrash_nasync_macho *image) {
+    return BCpmcrash_async_image_kind(image) == PMCRASH_IMAGE_ELF ? PMCRASH_DWARF_REGMAP_ELF : PMCRASH_DWARF_REGMAP_DARWIN;
+}
