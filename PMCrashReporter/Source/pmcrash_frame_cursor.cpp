@@ -1,6 +1,7 @@
 #include "PMCrashReporter/Source/pmcrash_frame_cursor.h"
 
 #include "PMCrashReporter/Source/pmcrash_unwind_log.h"
+#include "platform/crash/pmcrash_thread_suspend.h"
 
 const char *BCpmframe_strerror(BCpmframe_error_t error) {
     switch (error) {
@@ -23,6 +24,14 @@ BCpmframe_error_t BCpmframe_cursor_init(BCpmframe_cursor_t *cursor, task_t task,
     mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
     BCpmcrash_async_thread_state_copy(&cursor->current_frame, thread_state);
     return PMFRAME_ERR_NONE;
+}
+
+BCpmframe_error_t BCpmframe_cursor_thread_init(BCpmframe_cursor_t *cursor, task_t task, thread_t thread, BCpmcrash_nasync_image_list *image_list) {
+    pmcrash_async_thread_state_t state;
+    pmcrash_error_t err = BCpmcrash_async_thread_state_mach_thread_init(&state, thread);
+    if (err != PMCRASH_ERR_NONE)
+        return (BCpmframe_error_t)err;
+    return BCpmframe_cursor_init(cursor, task, &state, image_list);
 }
 
 BCpmframe_error_t BCpmframe_cursor_next(BCpmframe_cursor_t *cursor) {

@@ -35,6 +35,8 @@ typedef BCpmframe_error_t (*BCpmframe_cursor_frame_reader_t)(task_t task,
                                                             pmcrash_async_thread_state_t *next_frame);
 
 BCpmframe_error_t BCpmframe_cursor_init(BCpmframe_cursor_t *cursor, task_t task, const pmcrash_async_thread_state_t *thread_state, BCpmcrash_nasync_image_list *image_list);
+// The same from a suspended thread of the task (platform/crash suspends threads on Linux).
+BCpmframe_error_t BCpmframe_cursor_thread_init(BCpmframe_cursor_t *cursor, task_t task, thread_t thread, BCpmcrash_nasync_image_list *image_list);
 BCpmframe_error_t BCpmframe_cursor_next(BCpmframe_cursor_t *cursor);
 BCpmframe_error_t BCpmframe_cursor_next_with_readers(BCpmframe_cursor_t *cursor, const BCpmframe_cursor_frame_reader_t *readers, size_t reader_count);
 BCpmframe_error_t BCpmframe_cursor_get_reg(const BCpmframe_cursor_t *cursor, pmcrash_regnum_t regnum, uint64_t *value);
