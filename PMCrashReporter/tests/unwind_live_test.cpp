@@ -369,3 +369,56 @@ TEST(UnwindLive, ThroughExecutedMachOCodeDescribedByCompactUnwind) {
     }
     BCpmcrash_nasync_image_list_remove(list, image.address(0));
 }
+
+// A function whose last instruction is a call (to a function that never returns): its return
+// address is the first byte of the next function, whose unwind rules differ. The caller's frame
+// is looked up one byte earlier, inside the call, and keeps the true return address.
+asm(R"(
+    .text
+    .globl unwind_test_call_last
+    .type unwind_test_call_last, @function
+    .p2align 4
+unwind_test_call_last:
+    .cfi_startproc
+    pushq %rbx
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbx, -16
+    subq $16, %rsp
+    .cfi_def_cfa_offset 32
+    callq *%rdi
+    .cfi_endproc
+    .size unwind_test_call_last, .-unwind_test_call_last
+    .globl unwind_test_after_call_last
+    .type unwind_test_after_call_last, @function
+unwind_test_after_call_last:
+    .cfi_startproc
+    ret
+    .cfi_endproc
+    .size unwind_test_after_call_last, .-unwind_test_after_call_last
+)");
+
+extern "C" void unwind_test_call_last(void (*callee)());
+extern "C" void unwind_test_after_call_last();
+
+namespace {
+
+Probe *g_noreturn_probe;
+sigjmp_buf g_noreturn_return;
+
+[[noreturn]] void probe_and_leave() {
+    probe_here(g_noreturn_probe);
+    siglongjmp(g_noreturn_return, 1);
+}
+
+}  // namespace
+
+TEST(UnwindLive, CallAsTheLastInstructionIsLookedUpInsideTheCall) {
+    live_image_list();
+    Probe probe;
+    g_noreturn_probe = &probe;
+    if (sigsetjmp(g_noreturn_return, 0) == 0)
+        unwind_test_call_last(probe_and_leave);
+    expect_same_walk(probe.ours, probe.truth, probe.truth_count);
+    ASSERT_GT(probe.ours.count, 3);
+    EXPECT_EQ(probe.ours.ips[2], reinterpret_cast<uint64_t>(&unwind_test_after_call_last));
+}
