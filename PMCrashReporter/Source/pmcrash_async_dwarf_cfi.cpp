@@ -375,6 +375,81 @@ pmcrash_error_t pmcrash_async_dwarf_frame_reader_find_fde(pmcrash_async_dwarf_fr
     return PMCRASH_ERR_NOTFOUND;
 }
 
+pmcrash_error_t pmcrash_async_dwarf_frame_reader_find_fde_indexed(pmcrash_async_dwarf_frame_reader_t *reader, pmcrash_async_mobject_t *index, pm_vm_address_t pc, pmcrash_async_dwarf_fde_info_t *fde_info) {
+    const BCpmcrash_async_byteorder_t *byteorder = reader->byteorder;
+    const pm_vm_address_t hdr = BCpmcrash_async_mobject_base_address(index);
+    uint8_t version, eh_frame_ptr_enc, fde_count_enc, table_enc;
+    if (reader->debug_frame ||
+        BCpmcrash_async_mobject_read_uint8(index, hdr, 0, &version) != PMCRASH_ERR_NONE ||
+        BCpmcrash_async_mobject_read_uint8(index, hdr, 1, &eh_frame_ptr_enc) != PMCRASH_ERR_NONE ||
+        BCpmcrash_async_mobject_read_uint8(index, hdr, 2, &fde_count_enc) != PMCRASH_ERR_NONE ||
+        BCpmcrash_async_mobject_read_uint8(index, hdr, 3, &table_enc) != PMCRASH_ERR_NONE)
+        return PMCRASH_ERR_NOTSUP;
+    if (version != 1 || table_enc != (DW_EH_PE_datarel | DW_EH_PE_sdata4) || fde_count_enc == DW_EH_PE_omit || eh_frame_ptr_enc == DW_EH_PE_omit)
+        return PMCRASH_ERR_NOTSUP;
+
+    // The two encoded values before the table; neither needs a base other than pc-relative.
+    pm_vm_off_t pos = 4;
+    pm_vm_size_t size;
+    uint64_t count;
+    if (reader->m64) {
+        gnu_ehptr_reader<uint64_t> ptr(byteorder);
+        uint64_t ignored;
+        if (ptr.read(index, hdr, pos, eh_frame_ptr_enc, &ignored, &size) != PMCRASH_ERR_NONE)
+            return PMCRASH_ERR_NOTSUP;
+        pos += (pm_vm_off_t)size;
+        if (ptr.read(index, hdr, pos, fde_count_enc, &count, &size) != PMCRASH_ERR_NONE)
+            return PMCRASH_ERR_NOTSUP;
+    } else {
+        gnu_ehptr_reader<uint32_t> ptr(byteorder);
+        uint32_t ignored, count32;
+        if (ptr.read(index, hdr, pos, eh_frame_ptr_enc, &ignored, &size) != PMCRASH_ERR_NONE)
+            return PMCRASH_ERR_NOTSUP;
+        pos += (pm_vm_off_t)size;
+        if (ptr.read(index, hdr, pos, fde_count_enc, &count32, &size) != PMCRASH_ERR_NONE)
+            return PMCRASH_ERR_NOTSUP;
+        count = count32;
+    }
+    pos += (pm_vm_off_t)size;
+    if (count == 0)
+        return PMCRASH_ERR_NOTFOUND;
+    if (count > BCpmcrash_async_mobject_length(index) / 8)
+        return PMCRASH_ERR_NOTSUP;
+    const uint8_t *table = (const uint8_t *)BCpmcrash_async_mobject_remap_address(index, hdr, pos, (size_t)count * 8);
+    if (table == nullptr)
+        return PMCRASH_ERR_NOTSUP;
+
+    auto field = [&](uint64_t entry, int which) -> int32_t {
+        uint32_t v;
+        BCpmcrash_async_memcpy(&v, table + entry * 8 + which * 4, 4);
+        return (int32_t)byteorder->swap32(v);
+    };
+    auto location = [&](uint64_t entry) -> uint64_t { return hdr + (uint64_t)(int64_t)field(entry, 0); };
+
+    // The last entry whose initial location is at or below pc.
+    if (pc < location(0))
+        return PMCRASH_ERR_NOTFOUND;
+    uint64_t low = 0, high = count - 1;
+    while (low < high) {
+        const uint64_t mid = low + (high - low + 1) / 2;
+        if (location(mid) <= pc)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    const pm_vm_address_t fde_address = hdr + (uint64_t)(int64_t)field(low, 1);
+    pmcrash_error_t err;
+    if (reader->m64)
+        err = pmcrash_async_dwarf_fde_info_init<uint64_t>(fde_info, reader->mobj, byteorder, fde_address, false);
+    else
+        err = pmcrash_async_dwarf_fde_info_init<uint32_t>(fde_info, reader->mobj, byteorder, fde_address, false);
+    if (err != PMCRASH_ERR_NONE)
+        return err;
+    if (fde_info->pc_start <= pc && pc < fde_info->pc_end)
+        return PMCRASH_ERR_NONE;
+    return PMCRASH_ERR_NOTFOUND;
+}
+
 pm_vm_address_t pmcrash_async_dwarf_fde_info_instructions_offset(const pmcrash_async_dwarf_fde_info_t *fde_info) { return fde_info->instructions_offset; }
 pm_vm_size_t pmcrash_async_dwarf_fde_info_instructions_length(const pmcrash_async_dwarf_fde_info_t *fde_info) { return fde_info->instructions_length; }
 pm_vm_address_t pmcrash_async_dwarf_cie_info_initial_instructions_offset(const pmcrash_async_dwarf_cie_info_t *cie) { return cie->initial_instructions_offset; }

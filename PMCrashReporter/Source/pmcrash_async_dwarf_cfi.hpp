@@ -52,6 +52,13 @@ pmcrash_error_t pmcrash_async_dwarf_frame_reader_init(pmcrash_async_dwarf_frame_
 pmcrash_error_t pmcrash_async_dwarf_frame_reader_find_fde(pmcrash_async_dwarf_frame_reader_t *reader, pm_vm_off_t offset, pm_vm_address_t pc, pmcrash_async_dwarf_fde_info_t *fde_info);
 void pmcrash_async_dwarf_frame_reader_free(pmcrash_async_dwarf_frame_reader_t *reader);
 
+// The same search through the binary-search table of a GNU .eh_frame_hdr mapped as `index`
+// (version 1, table encoded DW_EH_PE_datarel | DW_EH_PE_sdata4, relative to the header's
+// start): a binary search instead of a walk over every entry. PMCRASH_ERR_NOTSUP when the
+// header has no usable table (the caller falls back to find_fde), PMCRASH_ERR_NOTFOUND when no
+// FDE covers pc.
+pmcrash_error_t pmcrash_async_dwarf_frame_reader_find_fde_indexed(pmcrash_async_dwarf_frame_reader_t *reader, pmcrash_async_mobject_t *index, pm_vm_address_t pc, pmcrash_async_dwarf_fde_info_t *fde_info);
+
 pm_vm_address_t pmcrash_async_dwarf_fde_info_instructions_offset(const pmcrash_async_dwarf_fde_info_t *fde_info);
 pm_vm_size_t pmcrash_async_dwarf_fde_info_instructions_length(const pmcrash_async_dwarf_fde_info_t *fde_info);
 pm_vm_address_t pmcrash_async_dwarf_cie_info_initial_instructions_offset(const pmcrash_async_dwarf_cie_info_t *cie);

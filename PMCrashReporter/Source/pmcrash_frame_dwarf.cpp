@@ -36,9 +36,21 @@ BCpmframe_error_t read_dwarf_frame(task_t task, BCpmcrash_nasync_macho *image, u
     }
 
     const pm_vm_address_t base = BCpmcrash_async_mobject_base_address(&section);
-    if (pmcrash_async_dwarf_frame_reader_find_fde(&reader, 0, pc, &fde) != PMCRASH_ERR_NONE) {
-        result = PMFRAME_ERR_NOTSUP;
-        goto out;
+    {
+        // Images that carry a search table for their __eh_frame (ELF's .eh_frame_hdr) are
+        // searched through it; the others by walking the section.
+        pmcrash_error_t search = PMCRASH_ERR_NOTSUP;
+        pmcrash_async_mobject_t index;
+        if (!debug_frame && pmunwind_image_map_section(image, "__TEXT", "__eh_frame_hdr", &index) == PMCRASH_ERR_NONE) {
+            search = pmcrash_async_dwarf_frame_reader_find_fde_indexed(&reader, &index, pc, &fde);
+            BCpmcrash_async_mobject_free(&index);
+        }
+        if (search == PMCRASH_ERR_NOTSUP)
+            search = pmcrash_async_dwarf_frame_reader_find_fde(&reader, 0, pc, &fde);
+        if (search != PMCRASH_ERR_NONE) {
+            result = PMFRAME_ERR_NOTSUP;
+            goto out;
+        }
     }
 
     if ((err = pmcrash_async_dwarf_cie_info_init<machine_ptr>(&cie, &section, byteorder, &ptr_reader, base + fde.cie_offset)) != PMCRASH_ERR_NONE) {

@@ -318,11 +318,25 @@ void check_library(const std::string &needle, LibraryResult *result) {
     // is the mapping's task address.
     const BCpmcrash_async_byteorder_t *bo = BCpmcrash_async_byteorder_direct();
 
+    // The search table of .eh_frame_hdr finds each FDE at its first and last byte.
+    pmcrash_async_mobject_t index;
+    ASSERT_NE(lib.eh_frame_hdr_size, 0u);
+    ASSERT_EQ(BCpmcrash_async_mobject_init(&index, mach_task_self(), lib.bias + lib.eh_frame_hdr_address, lib.eh_frame_hdr_size, true), PMCRASH_ERR_NONE);
+    pmcrash_async_dwarf_frame_reader_t reader;
+    pmcrash_async_dwarf_frame_reader_init(&reader, &mobj, BCpmcrash_async_byteorder_direct(), true, false);
+
     size_t mismatches = 0;
     for (const DumpEntry &e : entries) {
         if (e.is_cie)
             continue;
         result->fdes++;
+        if (e.pc_hi > e.pc_lo) {
+            for (uint64_t pc : {e.pc_lo, e.pc_hi - 1}) {
+                pmcrash_async_dwarf_fde_info_t found;
+                ASSERT_EQ(pmcrash_async_dwarf_frame_reader_find_fde_indexed(&reader, &index, lib.bias + pc, &found), PMCRASH_ERR_NONE) << std::hex << pc;
+                EXPECT_EQ(found.fde_offset, e.offset + 4) << std::hex << pc;
+            }
+        }
         pmcrash_async_dwarf_fde_info_t fde;
         ASSERT_EQ(pmcrash_async_dwarf_fde_info_init<uint64_t>(&fde, &mobj, bo, section + e.offset, false), PMCRASH_ERR_NONE) << std::hex << e.offset;
         ASSERT_EQ(fde.pc_start, lib.bias + e.pc_lo);
@@ -377,6 +391,15 @@ void check_library(const std::string &needle, LibraryResult *result) {
         }
     }
     EXPECT_EQ(mismatches, 0u);
+    // The linear search agrees with the table on a sample (it walks the whole section).
+    for (size_t i = 1; i < entries.size(); i += 97) {
+        if (entries[i].is_cie || entries[i].pc_hi == entries[i].pc_lo)
+            continue;
+        pmcrash_async_dwarf_fde_info_t found;
+        ASSERT_EQ(pmcrash_async_dwarf_frame_reader_find_fde(&reader, 0, lib.bias + entries[i].pc_lo, &found), PMCRASH_ERR_NONE);
+        EXPECT_EQ(found.fde_offset, entries[i].offset + 4);
+    }
+    BCpmcrash_async_mobject_free(&index);
     BCpmcrash_async_mobject_free(&mobj);
 }
 

@@ -321,8 +321,9 @@ TEST(UnwindDwarfExpression, ArithmeticComparisonsAndStack) {
     for (const Case &c : cases) {
         uint64_t result = 0;
         EXPECT_EQ(eval64(c.ops, &result), c.err) << testing::PrintToString(c.ops);
-        if (c.err == PMCRASH_ERR_NONE)
+        if (c.err == PMCRASH_ERR_NONE) {
             EXPECT_EQ(result, c.result) << testing::PrintToString(c.ops);
+        }
     }
 
     uint64_t result;

@@ -46,6 +46,8 @@ struct LoadedLibrary {
     uint64_t bias = 0;     // load address minus link-time address
     uint64_t eh_frame_address = 0;  // link-time address of .eh_frame
     uint64_t eh_frame_size = 0;
+    uint64_t eh_frame_hdr_address = 0;  // link-time address of .eh_frame_hdr
+    uint64_t eh_frame_hdr_size = 0;
     bool found = false;
 };
 
@@ -80,6 +82,9 @@ inline LoadedLibrary find_loaded_library(const std::string &needle) {
         if (std::string(names + sh[i].sh_name) == ".eh_frame") {
             lib.eh_frame_address = sh[i].sh_addr;
             lib.eh_frame_size = sh[i].sh_size;
+        } else if (std::string(names + sh[i].sh_name) == ".eh_frame_hdr") {
+            lib.eh_frame_hdr_address = sh[i].sh_addr;
+            lib.eh_frame_hdr_size = sh[i].sh_size;
         }
     }
     return lib;
