@@ -82,7 +82,7 @@ TEST(UnwindDwarfPrimitives, Leb128AndPointerEncodings) {
     // pcrel sdata4: location + offset + the sign-extended value.
     Bytes ptr({0xaa, 0xfc, 0xff, 0xff, 0xff});
     gnu_ehptr_reader<uint64_t> reader(direct());
-    uint64_t value;
+    uint64_t value = 0;
     ASSERT_EQ(reader.read(ptr.mobj(), ptr.address(), 1, 0x1b, &value, &size), PMCRASH_ERR_NONE);
     EXPECT_EQ(value, ptr.address() + 1 - 4);
     EXPECT_EQ(size, 4u);
@@ -148,7 +148,7 @@ TEST(UnwindDwarfCfi, FdeAugmentationDataIsSkippedBeforeTheProgram) {
     EXPECT_EQ(state.get_cfa_rule().reg.regnum, 7u);
     EXPECT_EQ(state.get_cfa_rule().reg.offset, 16u);
     pmcrash_dwarf_cfa_reg_rule_t rule;
-    uint64_t value;
+    uint64_t value = 0;
     ASSERT_TRUE(state.get_register_rule(3, &rule, &value));
     EXPECT_EQ((int64_t)value, -16);
 
@@ -197,7 +197,7 @@ TEST(UnwindDwarfCfaState, RememberCopiesRulesAndCfaAndRestoreBringsThemBack) {
     ASSERT_EQ(run(state, program, 0x1000), PMCRASH_ERR_NONE);
     EXPECT_EQ(state.get_cfa_rule().reg.offset, 8u);
     pmcrash_dwarf_cfa_reg_rule_t rule;
-    uint64_t value;
+    uint64_t value = 0;
     EXPECT_TRUE(state.get_register_rule(3, &rule, &value));
     EXPECT_EQ(state.depth(), 1);
 
@@ -248,7 +248,7 @@ TEST(UnwindDwarfCfaState, LimitsOfThePoolAndTheStateStack) {
     cfa_state64 restored;
     ASSERT_EQ(run(restored, restore), PMCRASH_ERR_NONE);
     pmcrash_dwarf_cfa_reg_rule_t rule;
-    uint64_t value;
+    uint64_t value = 0;
     EXPECT_FALSE(restored.get_register_rule(3, &rule, &value));
 
     // def_cfa_offset after def_cfa_sf is an unsigned register rule again.
@@ -274,7 +274,7 @@ TEST(UnwindDwarfCfaState, ExpressionBlockRunningPastTheProgramIsRejected) {
         cfa_state64 state;
         EXPECT_EQ(run(state, program), PMCRASH_ERR_INVAL);
         pmcrash_dwarf_cfa_reg_rule_t rule;
-        uint64_t value;
+        uint64_t value = 0;
         EXPECT_FALSE(state.get_register_rule(3, &rule, &value));
     }
     Bytes fits({0x0f, 0x02, 0x77, 0x08});

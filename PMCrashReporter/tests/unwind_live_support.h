@@ -20,7 +20,8 @@ inline BCpmcrash_nasync_image_list_t *live_image_list() {
     static BCpmcrash_nasync_image_list_t *list = [] {
         auto *l = new BCpmcrash_nasync_image_list_t;
         BCpmcrash_nasync_image_list_init(l, mach_task_self());
-        pm_dyld_tracker_create(
+        // Kept for the life of the program, like the list it feeds.
+        static pm_dyld_tracker *tracker = pm_dyld_tracker_create(
             [](const pm_dyld_image *image, void *ctx) {
                 BCpmcrash_nasync_image_list_append(static_cast<BCpmcrash_nasync_image_list_t *>(ctx), image->header_address, image->path);
             },
@@ -28,6 +29,7 @@ inline BCpmcrash_nasync_image_list_t *live_image_list() {
                 BCpmcrash_nasync_image_list_remove(static_cast<BCpmcrash_nasync_image_list_t *>(ctx), image->header_address);
             },
             l);
+        (void)tracker;
         // The first backtrace() loads the C library's unwinder; do it before any comparison.
         void *warm[4];
         backtrace(warm, 4);

@@ -33,12 +33,18 @@ struct Probe {
 };
 
 // Our frames after the first must equal backtrace()'s; the first frames are both inside the
-// probing function (at the capture and at the backtrace call).
+// probing function (at the capture and at the backtrace call). A sanitizer's interceptor of
+// backtrace() adds its own frame first; the comparison starts at the probing function.
 void expect_same_walk(const Walk &ours, void *const *truth, int truth_count) {
     ASSERT_GT(ours.count, 2) << BCpmframe_strerror(ours.end);
     ASSERT_GT(truth_count, 2);
-    EXPECT_EQ(function_of(ours.ips[0]), function_of(reinterpret_cast<uint64_t>(truth[0])));
-    std::vector<uint64_t> a = to_vector(ours, 1), b = to_vector(truth, truth_count, 1);
+    int start = 1;
+    while (start < truth_count && reinterpret_cast<uint64_t>(truth[start]) != ours.ips[1])
+        start++;
+    ASSERT_LT(start, truth_count) << "ours:\n" << describe(to_vector(ours)) << "backtrace():\n" << describe(to_vector(truth, truth_count));
+    EXPECT_LE(start, 2);
+    EXPECT_EQ(function_of(ours.ips[0]), function_of(reinterpret_cast<uint64_t>(truth[start - 1])));
+    std::vector<uint64_t> a = to_vector(ours, 1), b = to_vector(truth, truth_count, start);
     EXPECT_EQ(a, b) << "ours:\n" << describe(a) << "backtrace():\n" << describe(b);
 }
 
@@ -104,11 +110,19 @@ TEST(UnwindLive, ThroughQsortIntoItsComparator) {
     qsort(values, 4, sizeof(int), probing_compare);
     ASSERT_TRUE(g_qsort_probed);
     expect_same_walk(probe.ours, probe.truth, probe.truth_count);
-    // probe_here, the comparator, then libc's sorting code.
+    // probe_here, the comparator, then libc's sorting code (behind a sanitizer's interceptor of
+    // qsort, when there is one), then this test.
     EXPECT_EQ(function_of(probe.ours.ips[1]), reinterpret_cast<uint64_t>(&probing_compare));
-    Dl_info info;
-    ASSERT_NE(dladdr(reinterpret_cast<void *>(probe.ours.ips[2]), &info), 0);
-    EXPECT_NE(std::string(info.dli_fname).find("libc.so"), std::string::npos) << info.dli_fname;
+    int libc_frames = 0;
+    for (int i = 2; i < probe.ours.count && i < 8; i++) {
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void *>(probe.ours.ips[i]), &info) != 0 && std::string(info.dli_fname).find("libc.so") != std::string::npos)
+            libc_frames++;
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizer's qsort sorts by itself, without libc's frames.)
+    EXPECT_GE(libc_frames, 1) << describe(to_vector(probe.ours));
+#endif
 }
 
 namespace {
@@ -364,7 +378,10 @@ TEST(UnwindLive, ThroughExecutedMachOCodeDescribedByCompactUnwind) {
         }
         EXPECT_EQ(function_of(w.ips[1]), reinterpret_cast<uint64_t>(&macho_probe_callback));
         EXPECT_EQ(function_of(w.ips[n + 2]), reinterpret_cast<uint64_t>(&call_into_image));
-        std::vector<uint64_t> after = to_vector(w, (int)n + 3), above = to_vector(before, before_count, 1);
+        int first_above = 1;  // past backtrace()'s own frame (and a sanitizer's interceptor)
+        while (first_above < before_count && function_of(reinterpret_cast<uint64_t>(before[first_above - 1])) != reinterpret_cast<uint64_t>(&call_into_image))
+            first_above++;
+        std::vector<uint64_t> after = to_vector(w, (int)n + 3), above = to_vector(before, before_count, first_above);
         EXPECT_EQ(after, above) << "ours:\n" << describe(after) << "backtrace():\n" << describe(above);
     }
     BCpmcrash_nasync_image_list_remove(list, image.address(0));
