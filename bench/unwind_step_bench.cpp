@@ -262,3 +262,27 @@ BENCHMARK_CAPTURE(BM_LibcSectionMapping, eh_frame, false);
 BENCHMARK_CAPTURE(BM_LibcSectionMapping, eh_frame_hdr, true);
 
 }  // namespace
+
+namespace {
+// A one-page memory object: the fixed cost of any mapping a step makes.
+void BM_OnePageMapping(benchmark::State &state) {
+    static char page[4096];
+    for (auto _ : state) {
+        pmcrash_async_mobject_t m;
+        BCpmcrash_async_mobject_init(&m, mach_task_self(), reinterpret_cast<uint64_t>(page) + 100, 64, true);
+        BCpmcrash_async_mobject_free(&m);
+    }
+}
+BENCHMARK(BM_OnePageMapping);
+
+// One 8-byte task read (a process_vm_readv of the own process).
+void BM_TaskRead8(benchmark::State &state) {
+    static uint64_t word = 42;
+    for (auto _ : state) {
+        uint64_t v;
+        BCpmcrash_async_task_read_uint64(mach_task_self(), BCpmcrash_async_byteorder_direct(), reinterpret_cast<uint64_t>(&word), 0, &v);
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_TaskRead8);
+}  // namespace

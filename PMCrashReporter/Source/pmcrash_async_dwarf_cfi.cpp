@@ -193,6 +193,11 @@ pmcrash_error_t pmcrash_async_dwarf_cie_info_init(pmcrash_async_dwarf_cie_info_t
 
 template <typename machine_ptr>
 pmcrash_error_t pmcrash_async_dwarf_fde_info_init(pmcrash_async_dwarf_fde_info_t *info, pmcrash_async_mobject_t *mobj, const BCpmcrash_async_byteorder_t *byteorder, pm_vm_address_t fde_address, bool debug_frame) {
+    return pmcrash_async_dwarf_fde_info_init<machine_ptr>(info, mobj, mobj, byteorder, fde_address, debug_frame);
+}
+
+template <typename machine_ptr>
+pmcrash_error_t pmcrash_async_dwarf_fde_info_init(pmcrash_async_dwarf_fde_info_t *info, pmcrash_async_mobject_t *mobj, pmcrash_async_mobject_t *cie_mobj, const BCpmcrash_async_byteorder_t *byteorder, pm_vm_address_t fde_address, bool debug_frame) {
     BCpmcrash_async_memset(info, 0, sizeof(*info));
     const pm_vm_address_t base = BCpmcrash_async_mobject_base_address(mobj);
     pmcrash_error_t err;
@@ -238,7 +243,7 @@ pmcrash_error_t pmcrash_async_dwarf_fde_info_init(pmcrash_async_dwarf_fde_info_t
 
     gnu_ehptr_reader<machine_ptr> ptr_reader(byteorder);
     pmcrash_async_dwarf_cie_info_t cie;
-    if ((err = pmcrash_async_dwarf_cie_info_init<machine_ptr>(&cie, mobj, byteorder, &ptr_reader, cie_address)) != PMCRASH_ERR_NONE) {
+    if ((err = pmcrash_async_dwarf_cie_info_init<machine_ptr>(&cie, cie_mobj, byteorder, &ptr_reader, cie_address)) != PMCRASH_ERR_NONE) {
         PMUNWIND_LOG("Failed to parse CFE for FDE");
         return err;
     }
@@ -299,6 +304,8 @@ template pmcrash_error_t pmcrash_async_dwarf_cie_info_init<uint32_t>(pmcrash_asy
 template pmcrash_error_t pmcrash_async_dwarf_cie_info_init<uint64_t>(pmcrash_async_dwarf_cie_info_t *, pmcrash_async_mobject_t *, const BCpmcrash_async_byteorder_t *, const gnu_ehptr_reader<uint64_t> *, pm_vm_address_t);
 template pmcrash_error_t pmcrash_async_dwarf_fde_info_init<uint32_t>(pmcrash_async_dwarf_fde_info_t *, pmcrash_async_mobject_t *, const BCpmcrash_async_byteorder_t *, pm_vm_address_t, bool);
 template pmcrash_error_t pmcrash_async_dwarf_fde_info_init<uint64_t>(pmcrash_async_dwarf_fde_info_t *, pmcrash_async_mobject_t *, const BCpmcrash_async_byteorder_t *, pm_vm_address_t, bool);
+template pmcrash_error_t pmcrash_async_dwarf_fde_info_init<uint32_t>(pmcrash_async_dwarf_fde_info_t *, pmcrash_async_mobject_t *, pmcrash_async_mobject_t *, const BCpmcrash_async_byteorder_t *, pm_vm_address_t, bool);
+template pmcrash_error_t pmcrash_async_dwarf_fde_info_init<uint64_t>(pmcrash_async_dwarf_fde_info_t *, pmcrash_async_mobject_t *, pmcrash_async_mobject_t *, const BCpmcrash_async_byteorder_t *, pm_vm_address_t, bool);
 
 }}  // namespace pmcrash::async
 

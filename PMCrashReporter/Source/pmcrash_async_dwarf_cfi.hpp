@@ -74,4 +74,9 @@ pmcrash_error_t pmcrash_async_dwarf_cie_info_init(pmcrash_async_dwarf_cie_info_t
 template <typename machine_ptr>
 pmcrash_error_t pmcrash_async_dwarf_fde_info_init(pmcrash_async_dwarf_fde_info_t *info, pmcrash_async_mobject_t *mobj, const BCpmcrash_async_byteorder_t *byteorder, pm_vm_address_t fde_address, bool debug_frame);
 
+// The same with the FDE's CIE read from another memory object (small windows of one section);
+// cie_offset stays relative to `mobj`'s base (modulo 2^64).
+template <typename machine_ptr>
+pmcrash_error_t pmcrash_async_dwarf_fde_info_init(pmcrash_async_dwarf_fde_info_t *info, pmcrash_async_mobject_t *mobj, pmcrash_async_mobject_t *cie_mobj, const BCpmcrash_async_byteorder_t *byteorder, pm_vm_address_t fde_address, bool debug_frame);
+
 }}  // namespace pmcrash::async

@@ -41,3 +41,19 @@ const char *pmunwind_image_name(BCpmcrash_nasync_macho *image) {
 pmcrash_dwarf_regmap_t pmunwind_image_dwarf_regmap(BCpmcrash_nasync_macho *image) {
     return BCpmcrash_async_image_kind(image) == PMCRASH_IMAGE_ELF ? PMCRASH_DWARF_REGMAP_ELF : PMCRASH_DWARF_REGMAP_DARWIN;
 }
+
+bool pmunwind_image_section_range(BCpmcrash_nasync_macho *image, const char *segment, const char *section, pm_vm_address_t *address, pm_vm_size_t *size) {
+    if (BCpmcrash_async_image_kind(image) != PMCRASH_IMAGE_ELF || BCpmcrash_async_strcmp(segment, "__TEXT") != 0)
+        return false;
+    if (BCpmcrash_async_strcmp(section, "__eh_frame") == 0 && image->elf.eh_frame_address != 0) {
+        *address = image->elf.eh_frame_address;
+        *size = image->elf.eh_frame_size;
+        return true;
+    }
+    if (BCpmcrash_async_strcmp(section, "__eh_frame_hdr") == 0 && image->elf.eh_frame_hdr_address != 0) {
+        *address = image->elf.eh_frame_hdr_address;
+        *size = image->elf.eh_frame_hdr_size;
+        return true;
+    }
+    return false;
+}
