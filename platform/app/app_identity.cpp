@@ -2,6 +2,9 @@
 
 #include "platform/build_info.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace platform {
 namespace {
 
@@ -14,7 +17,11 @@ AppIdentity buildTimeIdentity() {
   id.info = {{"CFBundleIdentifier", id.bundleIdentifier},
              {"CFBundleName", id.name},
              {"CFBundleShortVersionString", id.version},
-             {"CFBundleVersion", id.build}};
+             {"CFBundleVersion", id.build},
+             {"CFBundleExecutable", id.name}};
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) id.executablePath = exe.string();
   return id;
 }
 
@@ -26,6 +33,11 @@ AppIdentity& current() {
 }  // namespace
 
 const AppIdentity& AppIdentity::main() { return current(); }
+
+std::string AppIdentity::infoString(const std::string& key) const {
+  auto it = info.find(key);
+  return it == info.end() ? std::string() : it->second;
+}
 
 void AppIdentity::setMain(AppIdentity identity) { current() = std::move(identity); }
 

@@ -13,6 +13,10 @@ struct AppIdentity {
   std::string version;  // short, user-facing version ("0.1.0")
   std::string build;    // build number
   std::map<std::string, std::string> info;  // the information dictionary (string entries)
+  std::string executablePath;  // the running executable (/proc/self/exe), empty if unknown
+
+  // The information dictionary's entry, or an empty string.
+  std::string infoString(const std::string& key) const;
 
   // The identity of this process; the build-time record unless replaced.
   static const AppIdentity& main();

@@ -1,0 +1,114 @@
+#include "platform/app/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/crypto/random.h"
+#include "platform/crypto/sha256.h"
+
+namespace platform {
+namespace {
+
+std::string describe(const char* what, const std::filesystem::path& path, int err) {
+  return std::string(what) + " " + path.string() + ": " + std::strerror(err);
+}
+
+FileResult success() { return FileResult{true, {}}; }
+FileResult failure(std::string error) { return FileResult{false, std::move(error)}; }
+
+// Writes all bytes to fd, retrying short writes and interrupted calls; answers errno or 0.
+int writeAll(int fd, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+FileResult createDirectories(const std::filesystem::path& folder, mode_t mode) {
+  if (folder.empty()) return failure("cannot create a folder with an empty path");
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? success() : failure(describe("not a folder:", folder, ENOTDIR));
+  }
+  std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    FileResult made = createDirectories(parent, mode);
+    if (!made) return made;
+  }
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
+    return failure(describe("cannot create folder", folder, errno));
+  }
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return failure(describe("not a folder:", folder, ENOTDIR));
+  }
+  return success();
+}
+
+FileResult writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+                     bool atomically, mode_t mode) {
+  if (!atomically) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return failure(describe("cannot open", file, errno));
+    int err = writeAll(fd, bytes);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err == 0 ? success() : failure(describe("cannot write", file, err));
+  }
+  // A unique temporary name beside the target, so the final rename stays on one file system.
+  std::filesystem::path temp = file;
+  temp += ".tmp-" + hexLower(secureRandomBytes(6));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return failure(describe("cannot create", temp, errno));
+  int err = writeAll(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return failure(describe("cannot write", file, err));
+  }
+  return success();
+}
+
+std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file,
+                                                  std::string* error, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing != nullptr) *missing = errno == ENOENT;
+    if (error != nullptr) *error = describe("cannot open", file, errno);
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (error != nullptr) *error = describe("cannot read", file, errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+#include "platform/app/system_log.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace platform {
+namespace {
+
+std::atomic<std::shared_ptr<const SystemLogSink>>& installedSink() {
+  static std::atomic<std::shared_ptr<const SystemLogSink>> sink;
+  return sink;
+}
+
+std::atomic<int>& syslogState() {  // -1 not decided yet, 0 off, 1 on
+  static std::atomic<int> state{-1};
+  return state;
+}
+
+bool syslogEnabled() {
+  int state = syslogState().load(std::memory_order_acquire);
+  if (state < 0) {
+    const char* env = std::getenv("KESTRIX_SYSLOG");
+    int decided = (env != nullptr && std::strcmp(env, "1") == 0) ? 1 : 0;
+    syslogState().compare_exchange_strong(state, decided);
+    state = syslogState().load(std::memory_order_acquire);
+  }
+  return state == 1;
+}
+
+int syslogPriority(SystemLogPriority priority) {
+  switch (priority) {
+    case SystemLogPriority::Debug: return LOG_DEBUG;
+    case SystemLogPriority::Info: return LOG_INFO;
+    case SystemLogPriority::Notice: return LOG_NOTICE;
+    case SystemLogPriority::Warning: return LOG_WARNING;
+    case SystemLogPriority::Error: return LOG_ERR;
+    case SystemLogPriority::Critical: return LOG_CRIT;
+  }
+  return LOG_NOTICE;
+}
+
+}  // namespace
+
+void defaultSystemLogSink(SystemLogPriority priority, std::string_view line) {
+  // One write per line so lines from several threads do not interleave.
+  std::string text(line);
+  text.push_back('\n');
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (syslogEnabled()) {
+    ::syslog(syslogPriority(priority), "%.*s", static_cast<int>(line.size()), line.data());
+  }
+}
+
+void systemLog(SystemLogPriority priority, std::string_view line) {
+  // A snapshot keeps the sink alive for this call even if another thread replaces it.
+  std::shared_ptr<const SystemLogSink> sink = installedSink().load(std::memory_order_acquire);
+  if (sink && *sink) {
+    (*sink)(priority, line);
+  } else {
+    defaultSystemLogSink(priority, line);
+  }
+}
+
+SystemLogSink setSystemLogSink(SystemLogSink sink) {
+  std::shared_ptr<const SystemLogSink> next;
+  if (sink) next = std::make_shared<const SystemLogSink>(std::move(sink));
+  std::shared_ptr<const SystemLogSink> previous = installedSink().exchange(next);
+  return previous ? *previous : SystemLogSink(defaultSystemLogSink);
+}
+
+void setSystemLogUsesSyslog(bool enabled) {
+  syslogState().store(enabled ? 1 : 0, std::memory_order_release);
+}
+
+}  // namespace platform

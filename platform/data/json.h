@@ -1,0 +1,51 @@
+#pragma once
+// JSON for the whole project, through nlohmann-json.
+//
+// - The writer never escapes "/" (so no caller needs to rewrite "\/" afterwards, and none may:
+//   on this writer such a rewrite would change string values that really contain "\/").
+// - Where key order is fixed, build an nlohmann::ordered_json; keys come out in insertion order.
+// - Invalid UTF-8 in a string never throws: the writer replaces it with U+FFFD, or, with
+//   Utf8Policy::Fail, answers a DataError naming the problem. It never answers an empty text
+//   for a value it could not write.
+// - Value → JSON: bytes become base64 text, dates ISO 8601 UTC text with milliseconds
+//   ("2024-05-01T12:00:00.123Z"), UInt an unsigned number. JSON → Value: integers become Int,
+//   or UInt above the signed range; objects become dictionaries.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/data/data_result.h"
+#include "platform/data/value.h"
+
+namespace platform {
+
+enum class Utf8Policy { Replace, Fail };
+
+struct JsonWriteOptions {
+  int indent = -1;           // -1: compact, one line
+  bool asciiOnly = false;    // escape every non-ASCII character as \uXXXX
+  Utf8Policy invalidUtf8 = Utf8Policy::Replace;
+};
+
+DataResult<std::string> writeJson(const nlohmann::json& json, const JsonWriteOptions& options = {});
+DataResult<std::string> writeJson(const nlohmann::ordered_json& json,
+                                  const JsonWriteOptions& options = {});
+DataResult<std::string> writeJson(const Value& value, const JsonWriteOptions& options = {});
+
+// Strict parsing (RFC 8259, UTF-8 checked); the error says where the text went wrong.
+DataResult<nlohmann::json> parseJson(std::string_view text);
+DataResult<nlohmann::ordered_json> parseOrderedJson(std::string_view text);
+DataResult<Value> parseJsonValue(std::string_view text);
+
+nlohmann::json toJson(const Value& value);
+nlohmann::ordered_json toOrderedJson(const Value& value);
+Value fromJson(const nlohmann::json& json);
+Value fromJson(const nlohmann::ordered_json& json);
+
+// "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC, and back (exact to the millisecond).
+std::string iso8601Milliseconds(Date date);
+std::optional<Date> parseIso8601(std::string_view text);
+
+}  // namespace platform

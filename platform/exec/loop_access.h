@@ -1,0 +1,13 @@
+#pragma once
+// Internal: schedules a timer state on a run loop with a custom action at each deadline (the
+// executor's timer thread uses it to hand firings to other queues).
+
+#include "platform/exec/run_loop.h"
+
+namespace platform::detail {
+
+struct RunLoopAccess {
+  static void addTimer(RunLoop& loop, std::shared_ptr<TimerState> state, std::function<void()> onDue);
+};
+
+}  // namespace platform::detail

@@ -1,0 +1,360 @@
+#include "platform/exec/run_loop.h"
+
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "platform/exec/loop_access.h"
+#include "platform/exec/sync_handshake.h"
+
+namespace platform {
+
+namespace detail {
+
+struct FdSourceState {
+  int fd;
+  short events;
+  RunLoop::FdCallback callback;
+  std::atomic<bool> active{true};
+  std::weak_ptr<RunLoopCore> loop;
+};
+
+struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
+  struct TimerSlot {
+    std::shared_ptr<TimerState> state;
+    std::function<void()> onDue;  // runs on the loop's thread when the deadline has passed
+  };
+
+  bool isMain = false;
+  std::string name;
+  int wakeFd = -1;
+  int timerFd = -1;
+
+  mutable std::mutex mutex;
+  std::deque<std::function<void()>> tasks;
+  std::vector<std::shared_ptr<FdSourceState>> sources;
+  std::map<std::pair<WallTime, std::uint64_t>, TimerSlot> timers;  // by deadline, then schedule order
+  std::uint64_t timerSequence = 0;
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopRequested{false};
+  std::atomic<std::thread::id> runner{};
+
+  RunLoopCore() {
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    timerFd = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (wakeFd < 0 || timerFd < 0) {
+      int error = errno;
+      if (wakeFd >= 0) ::close(wakeFd);
+      if (timerFd >= 0) ::close(timerFd);
+      throw std::system_error(error, std::generic_category(), "RunLoop: cannot create its descriptors");
+    }
+  }
+  ~RunLoopCore() {
+    ::close(wakeFd);
+    ::close(timerFd);
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+  }
+
+  void post(std::function<void()> task) {
+    if (!task) throw std::invalid_argument("RunLoop::post: empty task on \"" + name + "\"");
+    {
+      std::lock_guard lock(mutex);
+      tasks.push_back(std::move(task));
+    }
+    wake();
+  }
+
+  void addTimer(std::shared_ptr<TimerState> state, std::function<void()> onDue) {
+    {
+      std::lock_guard lock(mutex);
+      state->sequence = ++timerSequence;
+      state->deadline = state->timing.deadline;
+      const auto key = std::make_pair(state->deadline, state->sequence);
+      timers.emplace(key, TimerSlot{std::move(state), std::move(onDue)});
+    }
+    wake();
+  }
+
+  void removeSource(const FdSourceState* source) {
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(sources, [&](const auto& s) { return s.get() == source; });
+    }
+    wake();
+  }
+
+  // Arms the timer descriptor for the earliest live deadline; answers whether tasks are waiting.
+  bool prepareWait() {
+    std::lock_guard lock(mutex);
+    while (!timers.empty() && !timers.begin()->second.state->live()) timers.erase(timers.begin());
+    itimerspec timing{};
+    if (!timers.empty()) {
+      auto since = timers.begin()->first.first.time_since_epoch();
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+      if (ns <= 0) ns = 1;  // a zero value would disarm the descriptor
+      timing.it_value.tv_sec = ns / 1'000'000'000;
+      timing.it_value.tv_nsec = ns % 1'000'000'000;
+    }
+    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &timing, nullptr);
+    return !tasks.empty();
+  }
+
+  // Takes out every timer due by now, re-inserting repeating ones at their next deadline.
+  std::vector<TimerSlot> takeDueTimers() {
+    std::vector<TimerSlot> due;
+    const WallTime now = RealClock::instance().now();
+    std::lock_guard lock(mutex);
+    while (!timers.empty() && timers.begin()->first.first <= now) {
+      auto node = timers.extract(timers.begin());
+      TimerSlot& slot = node.mapped();
+      if (!slot.state->live()) continue;
+      due.push_back(slot);
+      if (slot.state->timing.repeats()) {
+        // Firings missed while the loop was busy (or the clock jumped) coalesce into this one.
+        const auto interval = slot.state->timing.interval;
+        WallTime next = slot.state->deadline + interval;
+        if (next <= now) next += interval * ((now - next) / interval + 1);
+        slot.state->deadline = next;
+        node.key() = {next, slot.state->sequence};
+        timers.insert(std::move(node));
+      }
+    }
+    return due;
+  }
+
+  int serve(std::chrono::milliseconds timeout) {
+    const bool tasksWaiting = prepareWait();
+    std::vector<std::shared_ptr<FdSourceState>> watched;
+    std::vector<pollfd> fds;
+    fds.push_back({wakeFd, POLLIN, 0});
+    fds.push_back({timerFd, POLLIN, 0});
+    {
+      std::lock_guard lock(mutex);
+      watched = sources;
+    }
+    for (const auto& source : watched) fds.push_back({source->fd, source->events, 0});
+
+    int waitMs = tasksWaiting || stopRequested.load() ? 0 : static_cast<int>(timeout.count());
+    int ready = ::poll(fds.data(), fds.size(), waitMs);
+    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "RunLoop: poll");
+
+    std::uint64_t counter;
+    if (fds[0].revents & POLLIN) [[maybe_unused]] auto r = ::read(wakeFd, &counter, sizeof counter);
+    if (fds[1].revents & POLLIN) [[maybe_unused]] auto r = ::read(timerFd, &counter, sizeof counter);
+
+    int ran = 0;
+    // Tasks posted before this turn; those they post wait for the next turn, so stop() is prompt.
+    std::size_t taskBudget;
+    {
+      std::lock_guard lock(mutex);
+      taskBudget = tasks.size();
+    }
+    for (; taskBudget > 0 && !stopRequested.load(); --taskBudget) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex);
+        if (tasks.empty()) break;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      detail::runTaskReportingExceptions(name, task);
+      ++ran;
+    }
+    if (!stopRequested.load()) {
+      for (auto& slot : takeDueTimers()) {
+        if (stopRequested.load()) break;
+        slot.onDue();
+        ++ran;
+      }
+    }
+    for (std::size_t i = 0; i < watched.size() && !stopRequested.load(); ++i) {
+      const short revents = fds[i + 2].revents;
+      auto& source = watched[i];
+      if (revents == 0 || !source->active.load()) continue;
+      source->callback(revents);
+      ++ran;
+      // A closed descriptor would report POLLNVAL forever; the source ends with it.
+      if (revents & POLLNVAL) FdSource(source).remove();
+    }
+    return ran;
+  }
+};
+
+}  // namespace detail
+
+void FdSource::remove() {
+  if (!state_) return;
+  if (!state_->active.exchange(false)) return;
+  if (auto loop = state_->loop.lock()) loop->removeSource(state_.get());
+}
+
+bool FdSource::isActive() const { return state_ && state_->active.load(); }
+
+namespace {
+
+// The loop as a queue: its tasks run inside the loop's frame.
+class LoopQueue final : public Queue {
+ public:
+  explicit LoopQueue(std::shared_ptr<detail::RunLoopCore> core) : core_(std::move(core)) {}
+  const std::string& name() const override { return core_->name; }
+  bool isSerial() const override { return true; }
+  void async(Task task) override {
+    auto core = core_;  // the task may release this queue before post returns
+    core->post(std::move(task));
+  }
+  void sync(Task task) override {
+    if (isCurrent()) {
+      task();
+      return;
+    }
+    // Work sent to a loop runs on the loop's thread: main-thread-only code stays on the main thread.
+    struct Completion {
+      std::mutex mutex;
+      std::condition_variable finished;
+      bool done = false;
+      std::exception_ptr error;
+    };
+    auto completion = std::make_shared<Completion>();
+    core_->post([completion, &task] {
+      try {
+        task();
+      } catch (...) {
+        completion->error = std::current_exception();
+      }
+      std::lock_guard lock(completion->mutex);
+      completion->done = true;
+      completion->finished.notify_all();
+    });
+    std::unique_lock lock(completion->mutex);
+    completion->finished.wait(lock, [&] { return completion->done; });
+    if (completion->error) std::rethrow_exception(completion->error);
+  }
+  bool isCurrent() const override {
+    return (core_->isMain && RunLoop::isMainThread()) || detail::QueueFrame::contains(core_.get());
+  }
+
+ private:
+  std::shared_ptr<detail::RunLoopCore> core_;
+};
+
+class RunGuard {
+ public:
+  explicit RunGuard(detail::RunLoopCore& core) : core_(core) {
+    if (core_.running.exchange(true))
+      throw std::logic_error("RunLoop: the loop \"" + core_.name + "\" is already running; runs do not nest");
+    if (core_.isMain && !RunLoop::isMainThread()) {
+      core_.running.store(false);
+      throw std::logic_error("RunLoop: the main run loop runs only on the main thread");
+    }
+    core_.runner.store(std::this_thread::get_id());
+  }
+  ~RunGuard() {
+    core_.runner.store(std::thread::id{});
+    core_.running.store(false);
+  }
+
+ private:
+  detail::RunLoopCore& core_;
+};
+
+}  // namespace
+
+RunLoop::RunLoop() : core_(std::make_shared<detail::RunLoopCore>()) { core_->name = "run loop"; }
+
+RunLoop::~RunLoop() = default;
+
+RunLoop& RunLoop::main() {
+  // Never destroyed: tasks and timers may still reach it while the process exits.
+  static RunLoop* loop = [] {
+    auto* created = new RunLoop();
+    created->core_->isMain = true;
+    created->core_->name = "main";
+    return created;
+  }();
+  return *loop;
+}
+
+bool RunLoop::isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+void RunLoop::post(std::function<void()> task) {
+  auto core = core_;  // the task may destroy this loop before post returns
+  core->post(std::move(task));
+}
+
+FdSource RunLoop::addFdSource(int fd, short events, FdCallback callback) {
+  if (fd < 0) throw std::invalid_argument("RunLoop::addFdSource: invalid descriptor");
+  if (!callback) throw std::invalid_argument("RunLoop::addFdSource: empty callback");
+  auto state = std::make_shared<detail::FdSourceState>();
+  state->fd = fd;
+  state->events = events;
+  state->callback = std::move(callback);
+  state->loop = core_;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->sources.push_back(state);
+  }
+  core_->wake();
+  return FdSource(std::move(state));
+}
+
+Timer RunLoop::addTimer(TimerSpec timing, std::function<void()> handler) {
+  if (!handler) throw std::invalid_argument("RunLoop::addTimer: empty handler");
+  auto state = std::make_shared<detail::TimerState>();
+  state->timing = timing;
+  state->fire = [handler = std::move(handler)] {
+    handler();
+    return true;
+  };
+  core_->addTimer(state, [state] { state->runFiring(); });
+  return Timer(state);
+}
+
+void RunLoop::run() {
+  RunGuard guard(*core_);
+  detail::QueueFrame frame(core_.get());
+  while (!core_->stopRequested.load()) core_->serve(std::chrono::milliseconds(-1));
+  core_->stopRequested.store(false);
+}
+
+int RunLoop::runOnce(std::chrono::milliseconds timeout) {
+  RunGuard guard(*core_);
+  detail::QueueFrame frame(core_.get());
+  int ran = core_->serve(timeout);
+  core_->stopRequested.store(false);
+  return ran;
+}
+
+void RunLoop::stop() {
+  core_->stopRequested.store(true);
+  core_->wake();
+}
+
+bool RunLoop::isRunning() const { return core_->running.load(); }
+
+bool RunLoop::isCurrent() const {
+  return core_->running.load() && core_->runner.load() == std::this_thread::get_id();
+}
+
+QueuePtr RunLoop::queue() { return std::make_shared<LoopQueue>(core_); }
+
+void detail::RunLoopAccess::addTimer(RunLoop& loop, std::shared_ptr<TimerState> state, std::function<void()> onDue) {
+  loop.core_->addTimer(std::move(state), std::move(onDue));
+}
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+#pragma once
+// RunLoop: a poll-based loop serving posted tasks, file-descriptor sources and timers on the thread
+// that runs it. RunLoop::main() is the program's main run loop (its tasks are the main queue); other
+// loops serve private threads, such as the executor's timer thread.
+//
+// Runs never nest: run() refuses while the loop is already running, on any thread.
+
+#include <poll.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/exec/queue.h"
+#include "platform/exec/timer.h"
+
+namespace platform {
+
+namespace detail {
+struct FdSourceState;
+struct RunLoopCore;
+struct RunLoopAccess;
+}
+
+// A handle on one file-descriptor source. Dropping the handle does not remove the source.
+class FdSource {
+ public:
+  FdSource() = default;
+  explicit FdSource(std::shared_ptr<detail::FdSourceState> state) : state_(std::move(state)) {}
+  // Stops watching the descriptor (the descriptor itself stays open); idempotent, any thread.
+  void remove();
+  bool isActive() const;
+
+ private:
+  std::shared_ptr<detail::FdSourceState> state_;
+};
+
+class RunLoop {
+ public:
+  // Called with the poll events that occurred (POLLIN, POLLOUT, POLLERR, POLLHUP, ...).
+  using FdCallback = std::function<void(short revents)>;
+
+  RunLoop();
+  ~RunLoop();
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+  // The main run loop; created on first use, lives for the whole process.
+  static RunLoop& main();
+  // True on the process's main thread (the thread whose id is the process id).
+  static bool isMainThread();
+
+  // Posts a task to run on the loop's thread, in posting order; any thread.
+  void post(std::function<void()> task);
+  // Watches fd for the poll events given; the callback runs on the loop's thread while the
+  // condition holds (level-triggered). Any thread.
+  FdSource addFdSource(int fd, short events, FdCallback callback);
+  // A timer served by this loop, by the real wall clock; the handler runs on the loop's thread.
+  Timer addTimer(TimerSpec timing, std::function<void()> handler);
+
+  // Serves the loop on the calling thread until stop(). Throws std::logic_error when the loop is
+  // already running (runs never nest) or when main() is run off the main thread.
+  void run();
+  // Serves what is ready, waiting at most `timeout` for something to arrive; returns the number of
+  // callbacks run. Same nesting rule as run().
+  int runOnce(std::chrono::milliseconds timeout);
+  // Makes the current or next run() return after the callback in progress; any thread.
+  void stop();
+  bool isRunning() const;
+  // True on the thread currently running this loop.
+  bool isCurrent() const;
+
+  // This loop as a serial queue (async = post; sync from another thread waits for the loop).
+  QueuePtr queue();
+
+ private:
+  friend struct detail::RunLoopAccess;
+  std::shared_ptr<detail::RunLoopCore> core_;
+};
+
+}  // namespace platform

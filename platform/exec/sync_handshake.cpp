@@ -1,0 +1,55 @@
+#include "platform/exec/sync_handshake.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+namespace platform::detail {
+
+void syncThroughHandshake(Queue& queue, const void* key, const Queue::Task& task) {
+  if (QueueFrame::contains(key)) {
+    task();
+    return;
+  }
+  struct Handshake {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool granted = false;
+    bool done = false;
+  };
+  auto handshake = std::make_shared<Handshake>();
+  // The queue reaches this marker after every earlier task and then waits: it is held for the caller.
+  queue.async([handshake] {
+    std::unique_lock lock(handshake->mutex);
+    handshake->granted = true;
+    handshake->changed.notify_all();
+    handshake->changed.wait(lock, [&] { return handshake->done; });
+  });
+  {
+    std::unique_lock lock(handshake->mutex);
+    handshake->changed.wait(lock, [&] { return handshake->granted; });
+  }
+  struct Release {
+    Handshake& h;
+    ~Release() {
+      std::lock_guard lock(h.mutex);
+      h.done = true;
+      h.changed.notify_all();
+    }
+  } release{*handshake};
+  QueueFrame frame(key);
+  task();
+}
+
+void runTaskReportingExceptions(const std::string& queueName, const Queue::Task& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[platform] task on queue \"%s\" threw: %s\n", queueName.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[platform] task on queue \"%s\" threw a non-standard exception\n", queueName.c_str());
+  }
+}
+
+}  // namespace platform::detail

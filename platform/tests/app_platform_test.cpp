@@ -1,0 +1,133 @@
+// XDG folders, localisation, the system-log sink and the application host defaults.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/app/application_host.h"
+#include "platform/app/directories.h"
+#include "platform/app/file_io.h"
+#include "platform/app/localization.h"
+#include "platform/app/system_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(XdgDirectories, VariableOrStandardDefault) {
+  ScopedEnv home("HOME", "/home/tester");
+  struct Case { const char* var; fs::path (*fn)(); const char* fallback; } cases[] = {
+      {"XDG_DATA_HOME", platform::userDataDirectory, "/home/tester/.local/share"},
+      {"XDG_CONFIG_HOME", platform::userConfigDirectory, "/home/tester/.config"},
+      {"XDG_CACHE_HOME", platform::userCacheDirectory, "/home/tester/.cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.var);
+    { ScopedEnv unset(c.var, nullptr); EXPECT_EQ(c.fn(), fs::path(c.fallback)); }
+    { ScopedEnv set(c.var, "/srv/x"); EXPECT_EQ(c.fn(), fs::path("/srv/x")); }
+    { ScopedEnv relative(c.var, "rel/dir"); EXPECT_EQ(c.fn(), fs::path(c.fallback)); }
+  }
+}
+
+TEST(Localization, EnglishKeyFallsBackAndTranslates) {
+  platform::setLocalizationTable("de", {{"Quit", "Beenden"}});
+  platform::setLanguageOverride("de");
+  EXPECT_EQ(platform::localized("Quit"), "Beenden");
+  EXPECT_EQ(platform::localized("Preferences..."), "Preferences...");
+  platform::setLanguageOverride("");
+  {
+    ScopedEnv language("LANGUAGE", nullptr), all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr);
+    ScopedEnv lang("LANG", "de_DE.UTF-8");
+    EXPECT_EQ(platform::currentLanguage(), "de");
+    EXPECT_EQ(platform::localized("Quit"), "Beenden");
+    ScopedEnv c("LANG", "C");
+    EXPECT_EQ(platform::currentLanguage(), "en");
+    EXPECT_EQ(platform::localized("Quit"), "Quit");
+  }
+}
+
+TEST(SystemLog, SinkReplacedWhileLogging) {
+  std::atomic<int> seen{0};
+  platform::setSystemLogSink([&](platform::SystemLogPriority, std::string_view) { ++seen; });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 3; ++t) {
+    loggers.emplace_back([&] {
+      while (!stop) platform::systemLog(platform::SystemLogPriority::Info, "line");
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    platform::setSystemLogSink([&, i](platform::SystemLogPriority, std::string_view line) {
+      if (line == "line" && i >= 0) ++seen;
+    });
+  }
+  // On a loaded machine the loggers may not have run yet; give them a bounded moment.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       seen.load() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  stop = true;
+  for (auto& t : loggers) t.join();
+  platform::SystemLogSink previous = platform::setSystemLogSink(nullptr);
+  EXPECT_TRUE(static_cast<bool>(previous));
+  EXPECT_GT(seen.load(), 0);
+}
+
+TEST(ApplicationHost, DefaultsTellTheTruthAboutTheProcess) {
+  platform::ApplicationHost::reset();
+  // gtest runs tests on the process's first thread.
+  EXPECT_TRUE(platform::ApplicationHost::isMainThread());
+  bool other = true;
+  std::thread([&] { other = platform::ApplicationHost::isMainThread(); }).join();
+  EXPECT_FALSE(other);
+  EXPECT_FALSE(platform::ApplicationHost::isHidden());
+  bool opened = true;
+  platform::ApplicationHost::openUrl("https://example.invalid/", [&](bool ok) { opened = ok; });
+  EXPECT_FALSE(opened);
+  platform::ApplicationHost::setMainThreadProbe([] { return false; });
+  EXPECT_FALSE(platform::ApplicationHost::isMainThread());
+  platform::ApplicationHost::reset();
+}
+
+TEST(FileIo, WritesReadsAndCreatesFoldersWithModes) {
+  char pattern[] = "/tmp/kx_fileio_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::path root = pattern;
+  fs::path folder = root / "a" / "b";
+  ASSERT_TRUE(platform::createDirectories(folder, 0700)) ;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::vector<std::uint8_t> bytes{1, 2, 3};
+  for (bool atomic : {true, false}) {
+    fs::path file = folder / (atomic ? "atomic" : "plain");
+    ASSERT_TRUE(platform::writeFile(file, bytes, atomic));
+    EXPECT_EQ(platform::readFile(file), bytes);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 2);  // no temporary left behind
+  bool missing = false;
+  std::string error;
+  EXPECT_FALSE(platform::readFile(folder / "nope", &error, &missing));
+  EXPECT_TRUE(missing);
+  EXPECT_NE(error.find("nope"), std::string::npos);
+  EXPECT_FALSE(platform::createDirectories(folder / "atomic" / "sub"));
+  EXPECT_FALSE(platform::writeFile(root / "no" / "such" / "dir", bytes, true));
+  fs::remove_all(root);
+}
+
+}  // namespace

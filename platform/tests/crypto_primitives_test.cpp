@@ -1,0 +1,93 @@
+// Base64 strict and lenient decoding, UUIDs and the secure generator.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "platform/crypto/base64.h"
+#include "platform/crypto/random.h"
+#include "platform/crypto/uuid.h"
+
+namespace {
+
+struct Base64Case {
+  const char* text;
+  const char* strict;   // decoded text, or nullptr when strict decoding refuses
+  const char* lenient;  // same for lenient decoding
+};
+
+TEST(Base64, StrictAndLenientTable) {
+  const Base64Case cases[] = {
+      {"", "", ""},
+      {"Zg==", "f", "f"},
+      {"Zm8=", "fo", "fo"},
+      {"Zm9v", "foo", "foo"},
+      {"Zm9vYmFy", "foobar", "foobar"},
+      {"Zm9vYg", nullptr, "foob"},              // missing padding
+      {"Zm9v\nYmFy", nullptr, "foobar"},        // line break
+      {" Zm9v YmFy ", nullptr, "foobar"},       // blanks
+      {"Zm9v*YmFy", nullptr, "foobar"},         // stray character
+      {"Zg=", nullptr, "f"},                    // short padding
+      {"Zg==Zg==", nullptr, nullptr},           // data after padding
+      {"=Zg=", nullptr, nullptr},               // padding first
+      {"Z===", nullptr, nullptr},               // one dangling symbol
+      {"Z", nullptr, nullptr},
+      {"Zh==", nullptr, "f"},                   // non-zero unused bits
+      {"Zm9=", nullptr, "fo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto strict = platform::base64DecodeStrict(c.text);
+    auto lenient = platform::base64DecodeLenient(c.text);
+    if (c.strict) {
+      ASSERT_TRUE(strict.has_value());
+      EXPECT_EQ(std::string(strict->begin(), strict->end()), c.strict);
+    } else {
+      EXPECT_FALSE(strict.has_value());
+    }
+    if (c.lenient) {
+      ASSERT_TRUE(lenient.has_value());
+      EXPECT_EQ(std::string(lenient->begin(), lenient->end()), c.lenient);
+    } else {
+      EXPECT_FALSE(lenient.has_value());
+    }
+  }
+}
+
+TEST(Base64, RoundTripsEveryByte) {
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  for (size_t n = 0; n <= all.size(); n += 37) {
+    std::vector<std::uint8_t> part(all.begin(), all.begin() + static_cast<long>(n));
+    auto back = platform::base64DecodeStrict(platform::base64Encode(part));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, part);
+  }
+}
+
+TEST(Uuid, Version4UpperCaseAndUnique) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    std::string id = platform::uuidV4String();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_TRUE(platform::isUuidString(id)) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos) << id;
+    for (char c : id) EXPECT_FALSE(c >= 'a' && c <= 'z') << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 500u);
+  EXPECT_FALSE(platform::isUuidString("00000000-0000-0000-0000-00000000000"));
+  EXPECT_FALSE(platform::isUuidString("00000000x0000-0000-0000-000000000000"));
+  EXPECT_FALSE(platform::isUuidString("0000000g-0000-0000-0000-000000000000"));
+}
+
+TEST(SecureRandom, GivesRequestedLengthAndVaries) {
+  EXPECT_TRUE(platform::secureRandomBytes(0).empty());
+  auto a = platform::secureRandomBytes(32);
+  auto b = platform::secureRandomBytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+#include "platform/data/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/data/crc32.h"
+
+using namespace platform;
+
+namespace {
+
+// A small record family: a base event with a nested device, a subclass with a list and a map
+// of devices, and a record that may hold itself (to make a cycle).
+struct TestDevice : Archivable {
+  std::string model;
+  std::int64_t cores = 0;
+  std::string className() const override { return "TestDevice"; }
+  void encode(KeyedArchiver& out) const override {
+    out.encode("model", model);
+    out.encode("cores", cores);
+  }
+  void decode(KeyedUnarchiver& in) override {
+    model = in.decodeString("model").value_or("");
+    cores = in.decodeInt64("cores").value_or(0);
+  }
+};
+
+struct TestEvent : Archivable {
+  ValueDictionary fields;  // written as they are, one key each
+  std::shared_ptr<TestDevice> device;
+  std::string className() const override { return "TestEvent"; }
+  void encode(KeyedArchiver& out) const override {
+    for (const auto& [k, v] : fields) out.encode(k, v);
+    out.encode("device", device);
+  }
+  void decode(KeyedUnarchiver& in) override {
+    for (const auto& k : in.keys()) {
+      if (k == "device" || k == "devices" || k == "byName") continue;
+      if (auto v = in.decodeValue(k)) fields[k] = *v;
+    }
+    device = in.decodeObject<TestDevice>("device");
+  }
+};
+
+struct TestCrashEvent : TestEvent {
+  std::vector<std::shared_ptr<TestDevice>> devices;
+  std::map<std::string, std::shared_ptr<TestDevice>> byName;
+  std::string className() const override { return "TestCrashEvent"; }
+  void encode(KeyedArchiver& out) const override {
+    TestEvent::encode(out);
+    out.encode("devices", devices);
+    out.encode("byName", byName);
+  }
+  void decode(KeyedUnarchiver& in) override {
+    TestEvent::decode(in);
+    devices = in.decodeObjects<TestDevice>("devices").value_or(decltype(devices){});
+    byName = in.decodeObjectMap<TestDevice>("byName").value_or(decltype(byName){});
+  }
+};
+
+struct TestNode : Archivable {
+  std::shared_ptr<TestNode> next;
+  std::string className() const override { return "TestNode"; }
+  void encode(KeyedArchiver& out) const override { out.encode("next", next); }
+  void decode(KeyedUnarchiver& in) override { next = in.decodeObject<TestNode>("next"); }
+};
+
+// Reads one field with a typed getter, to check wrong-kind reporting.
+struct TestStrict : Archivable {
+  std::optional<std::string> name;
+  std::string className() const override { return "TestStrict"; }
+  void encode(KeyedArchiver& out) const override { out.encode("name", 42); }
+  void decode(KeyedUnarchiver& in) override { name = in.decodeString("name"); }
+};
+
+class DataArchive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry.registerClass<TestDevice>("TestDevice");
+    registry.registerClass<TestEvent>("TestEvent");
+    registry.registerClass<TestCrashEvent>("TestCrashEvent");
+    registry.registerClass<TestNode>("TestNode");
+    registry.registerClass<TestStrict>("TestStrict");
+  }
+
+  static Value everyKind() {
+    ValueDictionary d;
+    d["null"] = Value();
+    d["true"] = true;
+    d["false"] = false;
+    d["intMin"] = std::numeric_limits<std::int64_t>::min();
+    d["intMax"] = std::numeric_limits<std::int64_t>::max();
+    d["intFive"] = 5;
+    d["uintFive"] = 5u;
+    d["uintMax"] = std::numeric_limits<std::uint64_t>::max();
+    d["double"] = 0.1;
+    d["negZero"] = -0.0;
+    d["inf"] = std::numeric_limits<double>::infinity();
+    d["string"] = "h\xC3\xA9llo / \"q\" \n";
+    d["empty"] = "";
+    d["bytes"] = Bytes{0, 1, 0xFF, 0x80};
+    d["noBytes"] = Bytes{};
+    d["date"] = dateFromUnixNanoseconds(1'765'000'000'123'456'789LL);
+    d["oldDate"] = dateFromUnixNanoseconds(-86'400'000'000'001LL);
+    d["list"] = ValueArray{1, 1u, "x", ValueArray{}, ValueDictionary{{"k", Bytes{7}}}};
+    d["map"] = ValueDictionary{{"a", ValueArray{dateFromUnixNanoseconds(1)}}, {"", Value()}};
+    return Value(std::move(d));
+  }
+
+  Bytes crashArchive() {
+    TestCrashEvent event;
+    event.fields = *everyKind().asDictionary();
+    event.device = std::make_shared<TestDevice>();
+    event.device->model = "x86_64";
+    event.device->cores = 8;
+    event.devices = {event.device, nullptr, event.device};
+    event.byName = {{"main", event.device}};
+    auto bytes = KeyedArchiver::archive(event);
+    EXPECT_TRUE(bytes.ok()) << bytes.errorMessage();
+    return *bytes;
+  }
+
+  // Replaces the checksum so that a changed body reaches the decoder.
+  static void reseal(Bytes& bytes) {
+    const std::uint32_t sum = crc32(bytes.data(), bytes.size() - 4);
+    for (int i = 0; i < 4; ++i) bytes[bytes.size() - 4 + i] = static_cast<std::uint8_t>(sum >> (24 - 8 * i));
+  }
+
+  ArchiveRegistry registry;
+};
+
+TEST_F(DataArchive, PlainValueOfEveryKindRoundTripsExactly) {
+  const Value original = everyKind();
+  auto bytes = KeyedArchiver::archiveValue(original);
+  ASSERT_TRUE(bytes.ok());
+  auto back = KeyedUnarchiver::unarchiveValue(*bytes);
+  ASSERT_TRUE(back.ok()) << back.errorMessage();
+  EXPECT_EQ(*back, original);
+  EXPECT_TRUE(back->find("intFive")->isInt());
+  EXPECT_TRUE(back->find("uintFive")->isUInt());
+  EXPECT_TRUE(std::signbit(*back->find("negZero")->asDouble()));
+}
+
+TEST_F(DataArchive, RecordComesBackAsItsOwnSubclassWithNestedRecords) {
+  auto back = KeyedUnarchiver::unarchive<TestEvent>(crashArchive(), &registry);
+  ASSERT_TRUE(back.ok()) << back.errorMessage();
+  auto crash = std::dynamic_pointer_cast<TestCrashEvent>(*back);
+  ASSERT_NE(crash, nullptr);
+  EXPECT_EQ(Value(crash->fields), everyKind());
+  ASSERT_NE(crash->device, nullptr);
+  EXPECT_EQ(crash->device->model, "x86_64");
+  EXPECT_EQ(crash->device->cores, 8);
+  ASSERT_EQ(crash->devices.size(), 3u);
+  EXPECT_EQ(crash->devices[0]->model, "x86_64");
+  EXPECT_EQ(crash->devices[1], nullptr);
+  ASSERT_EQ(crash->byName.count("main"), 1u);
+  EXPECT_EQ(crash->byName["main"]->cores, 8);
+}
+
+TEST_F(DataArchive, ArrayOfRecordsAtTheRoot) {
+  std::vector<std::shared_ptr<TestDevice>> devices(3);
+  for (int i = 0; i < 3; ++i) {
+    devices[i] = std::make_shared<TestDevice>();
+    devices[i]->cores = i;
+  }
+  auto bytes = KeyedArchiver::archiveArray(devices);
+  ASSERT_TRUE(bytes.ok());
+  auto back = KeyedUnarchiver::unarchiveArray<TestDevice>(*bytes, &registry);
+  ASSERT_TRUE(back.ok()) << back.errorMessage();
+  ASSERT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[2]->cores, 2);
+  // The same bytes are not a single record, a plain value, nor an array of another class.
+  EXPECT_FALSE(KeyedUnarchiver::unarchive(*bytes, &registry).ok());
+  EXPECT_FALSE(KeyedUnarchiver::unarchiveValue(*bytes).ok());
+  EXPECT_FALSE(KeyedUnarchiver::unarchiveArray<TestNode>(*bytes, &registry).ok());
+}
+
+TEST_F(DataArchive, KindAndClassMismatchesAreErrors) {
+  // A record of another class than asked for.
+  auto device = std::make_shared<TestDevice>();
+  auto deviceBytes = KeyedArchiver::archive(*device);
+  auto asNode = KeyedUnarchiver::unarchive<TestNode>(*deviceBytes, &registry);
+  EXPECT_FALSE(asNode.ok());
+  EXPECT_NE(asNode.errorMessage().find("TestDevice"), std::string::npos);
+  // A field of another kind than the getter's.
+  auto strict = KeyedUnarchiver::unarchive<TestStrict>(*KeyedArchiver::archive(TestStrict{}), &registry);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_NE(strict.errorMessage().find("\"name\""), std::string::npos) << strict.errorMessage();
+  // A class the registry does not know.
+  ArchiveRegistry empty;
+  auto unknown = KeyedUnarchiver::unarchive(*deviceBytes, &empty);
+  EXPECT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.errorMessage().find("unknown class TestDevice"), std::string::npos);
+  // A record where a plain value is expected.
+  EXPECT_FALSE(KeyedUnarchiver::unarchiveValue(*deviceBytes).ok());
+}
+
+TEST_F(DataArchive, CycleOfRecordsFailsToArchive) {
+  auto node = std::make_shared<TestNode>();
+  node->next = node;
+  auto bytes = KeyedArchiver::archive(*node);
+  node->next.reset();
+  EXPECT_FALSE(bytes.ok());
+}
+
+TEST_F(DataArchive, ForeignAndFutureBytesAreErrors) {
+  const std::string json = "{\"a\":1}";
+  const Bytes valid = *KeyedArchiver::archiveValue(Value(1));
+  Bytes future = valid;
+  future[4] = 2;
+  reseal(future);
+  const struct {
+    Bytes bytes;
+    const char* message;
+  } cases[] = {
+      {Bytes{}, "not a keyed archive"},
+      {Bytes(json.begin(), json.end()), "not a keyed archive"},
+      {Bytes{'K', 'X', 'A', 'R'}, "not a keyed archive"},
+      {future, "unsupported format version 2"},
+  };
+  for (const auto& c : cases) {
+    auto result = KeyedUnarchiver::unarchiveValue(c.bytes);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.errorMessage().find(c.message), std::string::npos) << result.errorMessage();
+  }
+}
+
+TEST_F(DataArchive, TruncatedOrFlippedArchiveIsAnErrorAtEveryOffset) {
+  const Bytes archive = crashArchive();
+  for (std::size_t length = 0; length < archive.size(); ++length) {
+    Bytes torn(archive.begin(), archive.begin() + length);
+    EXPECT_FALSE(KeyedUnarchiver::unarchive(torn, &registry).ok()) << "length " << length;
+  }
+  for (std::size_t offset = 0; offset < archive.size(); ++offset) {
+    for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
+      Bytes flipped = archive;
+      flipped[offset] ^= mask;
+      EXPECT_FALSE(KeyedUnarchiver::unarchive(flipped, &registry).ok()) << "offset " << offset;
+    }
+  }
+}
+
+TEST_F(DataArchive, ResealedDamageNeverCrashesNorGivesAnotherClass) {
+  // Damage that passes the checksum (a forged or miscomputed archive) reaches the CBOR reader and
+  // the record decoders: each must end in an error or in a record of the asked class.
+  const Bytes archive = crashArchive();
+  for (std::size_t offset = 5; offset + 4 < archive.size(); ++offset) {
+    for (std::uint8_t mask : {0x01, 0x20, 0x80, 0xFF}) {
+      Bytes flipped = archive;
+      flipped[offset] ^= mask;
+      reseal(flipped);
+      auto result = KeyedUnarchiver::unarchive<TestEvent>(flipped, &registry);
+      if (result.ok()) {
+        EXPECT_NE(result.value(), nullptr);
+      }
+    }
+    Bytes torn(archive.begin(), archive.begin() + offset);
+    torn.resize(torn.size() + 4);
+    reseal(torn);
+    EXPECT_FALSE(KeyedUnarchiver::unarchive<TestEvent>(torn, &registry).ok()) << offset;
+  }
+}
+
+TEST_F(DataArchive, HostileNestingIsAnErrorNotAStackOverflow) {
+  for (std::uint8_t opener : {0x81 /* array of one */, 0xA1 /* map of one */}) {
+    Bytes bytes{'K', 'X', 'A', 'R', 1};
+    for (int i = 0; i < 200000; ++i) {
+      bytes.push_back(opener);
+      if (opener == 0xA1) bytes.push_back(0x60);  // empty text key
+    }
+    bytes.push_back(0xF6);
+    bytes.resize(bytes.size() + 4);
+    reseal(bytes);
+    EXPECT_FALSE(KeyedUnarchiver::unarchiveValue(bytes).ok());
+  }
+  // Deep but legal plain values stop at the archive's own limit on both sides.
+  Value deep = 1;
+  for (int i = 0; i < kArchiveMaxDepth + 5; ++i) deep = ValueArray{deep};
+  EXPECT_FALSE(KeyedArchiver::archiveValue(deep).ok());
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The poll-based run loop: posted tasks, descriptor sources, timers, stop, and no nested runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/exec/executor.h"
+#include "platform/exec/manual_executor.h"
+#include "platform/exec/run_loop.h"
+
+using namespace std::chrono_literals;
+using platform::RunLoop;
+using platform::TimerSpec;
+
+namespace {
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+TEST(ExecRunLoop, ServesFdSourceUntilRemovedAndStopsFromACallback) {
+  RunLoop loop;
+  Pipe pipe;
+  std::string received;
+  platform::FdSource source;
+  source = loop.addFdSource(pipe.read, POLLIN, [&](short revents) {
+    ASSERT_TRUE(revents & POLLIN);
+    char buffer[16];
+    ssize_t n = ::read(pipe.read, buffer, sizeof buffer);
+    received.append(buffer, n > 0 ? n : 0);
+    if (received == "hello") {
+      source.remove();
+      loop.stop();
+    }
+  });
+  std::thread writer([&] { ASSERT_EQ(::write(pipe.write, "hello", 5), 5); });
+  loop.run();  // returns only through the stop in the callback
+  writer.join();
+  EXPECT_EQ(received, "hello");
+  EXPECT_FALSE(source.isActive());
+  ASSERT_EQ(::write(pipe.write, "more", 4), 4);
+  EXPECT_EQ(loop.runOnce(0ms), 0);  // removed: the new bytes are nobody's business
+  source.remove();                  // idempotent
+}
+
+TEST(ExecRunLoop, StopFromAnotherThreadAndPostedTasksInOrder) {
+  RunLoop loop;
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) loop.post([&, i] { order.push_back(i); });
+  std::promise<void> running;
+  loop.post([&] { running.set_value(); });
+  std::thread stopper([&] {
+    running.get_future().wait();
+    loop.stop();
+  });
+  loop.run();
+  stopper.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(loop.isRunning());
+}
+
+TEST(ExecRunLoop, RunsNeverNest) {
+  RunLoop loop;
+  bool refused = false;
+  loop.post([&] {
+    EXPECT_TRUE(loop.isCurrent());
+    try {
+      loop.run();
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+    EXPECT_THROW(loop.runOnce(0ms), std::logic_error);
+    loop.stop();
+  });
+  loop.run();
+  EXPECT_TRUE(refused);
+}
+
+TEST(ExecRunLoop, MainLoopRunsOnlyOnTheMainThread) {
+  ASSERT_TRUE(RunLoop::isMainThread());  // the test runner's main thread
+  std::thread other([] {
+    EXPECT_FALSE(RunLoop::isMainThread());
+    EXPECT_THROW(RunLoop::main().run(), std::logic_error);
+    EXPECT_FALSE(RunLoop::main().isRunning());
+  });
+  other.join();
+}
+
+TEST(ExecRunLoop, MainQueueIsServedByTheMainLoop) {
+  auto main = platform::Executor::shared().mainQueue();
+  EXPECT_TRUE(main->isCurrent());  // on the main thread
+  std::thread worker([&] {
+    EXPECT_FALSE(main->isCurrent());
+    main->sync([&] { EXPECT_TRUE(platform::isMainThread()); });  // waits for the loop below
+    platform::Executor::shared().stopMain();
+  });
+  platform::Executor::shared().runMain();
+  worker.join();
+}
+
+TEST(ExecRunLoop, TimersFireInDeadlineOrderAndCancelledOnesDoNot) {
+  RunLoop loop;
+  const auto now = platform::RealClock::instance().now();
+  std::vector<std::string> fired;
+  loop.addTimer(TimerSpec::once(now + 4ms), [&] { fired.push_back("second"); });
+  loop.addTimer(TimerSpec::once(now + 2ms), [&] { fired.push_back("first"); });
+  auto cancelled = loop.addTimer(TimerSpec::once(now + 3ms), [&] { fired.push_back("cancelled"); });
+  loop.addTimer(TimerSpec::once(now + 5ms), [&] {
+    EXPECT_GE(platform::RealClock::instance().now(), now + 5ms);
+    loop.stop();
+  });
+  cancelled.cancel();
+  loop.run();
+  EXPECT_EQ(fired, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(ExecRunLoop, ClosedDescriptorEndsItsSource) {
+  RunLoop loop;
+  Pipe pipe;
+  int calls = 0;
+  auto source = loop.addFdSource(pipe.read, POLLIN, [&](short revents) {
+    ++calls;
+    EXPECT_TRUE(revents & POLLNVAL);
+  });
+  ::close(pipe.read);
+  pipe.read = -1;
+  loop.runOnce(0ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(source.isActive());
+  EXPECT_THROW(loop.addFdSource(-1, POLLIN, [](short) {}), std::invalid_argument);
+}
+
+TEST(ExecRunLoop, ManualExecutorPollsFdSourcesAsMainQueueWork) {
+  platform::ManualExecutor executor;
+  Pipe pipe;
+  std::string received;
+  auto source = executor.addFdSource(pipe.read, POLLIN, [&](short) {
+    EXPECT_TRUE(platform::isMainThread());
+    char buffer[8];
+    ssize_t n = ::read(pipe.read, buffer, sizeof buffer);
+    received.append(buffer, n > 0 ? n : 0);
+  });
+  executor.runMain();  // returns at once: the test drives the loop
+  ASSERT_EQ(::write(pipe.write, "key", 3), 3);
+  executor.runUntilIdle();
+  EXPECT_EQ(received, "key");
+  source.remove();
+}
+
+}  // namespace
