@@ -407,20 +407,29 @@ bool dynsym_counts(const DynsymEntry& e) {
 struct DynTables {
   pmcrash_async_mobject_t syms;
   pmcrash_async_mobject_t strs;
+  const uint8_t* sym_base = nullptr;
+  const char* str_base = nullptr;
+  uint64_t count = 0;
   bool mapped = false;
 
   pmcrash_error_t map(BCpmcrash_nasync_macho_t* image) {
     if (image->elf.dynsym_address == 0 || image->elf.dynsym_count == 0 || image->elf.dynstr_size == 0) {
       return PMCRASH_ERR_NOTFOUND;
     }
+    size_t entry_size = image->m64 ? 24 : 16;
     pmcrash_error_t err = BCpmcrash_async_mobject_init(&syms, image->task, image->elf.dynsym_address,
-                                                       image->elf.dynsym_count * (image->m64 ? 24 : 16), true);
+                                                       image->elf.dynsym_count * entry_size, true);
     if (err != PMCRASH_ERR_NONE) return err;
     err = BCpmcrash_async_mobject_init(&strs, image->task, image->elf.dynstr_address, image->elf.dynstr_size, true);
     if (err != PMCRASH_ERR_NONE) {
       BCpmcrash_async_mobject_free(&syms);
       return err;
     }
+    // Both windows were mapped whole: every entry and string byte lies inside them.
+    sym_base = static_cast<const uint8_t*>(
+        BCpmcrash_async_mobject_remap_address(&syms, syms.task_address, 0, image->elf.dynsym_count * entry_size));
+    str_base = static_cast<const char*>(BCpmcrash_async_mobject_remap_address(&strs, strs.task_address, 0, strs.length));
+    count = sym_base != nullptr && str_base != nullptr ? image->elf.dynsym_count : 0;
     mapped = true;
     return PMCRASH_ERR_NONE;
   }
@@ -431,21 +440,15 @@ struct DynTables {
     mapped = false;
   }
   const uint8_t* entry(const BCpmcrash_nasync_macho_t* image, uint64_t index) const {
-    size_t size = image->m64 ? 24 : 16;
-    return static_cast<const uint8_t*>(
-        BCpmcrash_async_mobject_remap_address(&syms, syms.task_address, static_cast<pm_vm_off_t>(index * size), size));
+    return index < count ? sym_base + index * (image->m64 ? 24 : 16) : nullptr;
   }
   // The NUL-terminated name at a string-table offset, or null when it runs off the table.
   const char* name(uint32_t offset) const {
-    for (uint64_t i = offset;; ++i) {
-      auto* c = static_cast<const char*>(
-          BCpmcrash_async_mobject_remap_address(&strs, strs.task_address, static_cast<pm_vm_off_t>(i), 1));
-      if (c == nullptr) return nullptr;
-      if (*c == 0) {
-        return static_cast<const char*>(
-            BCpmcrash_async_mobject_remap_address(&strs, strs.task_address, static_cast<pm_vm_off_t>(offset), 1));
-      }
+    if (str_base == nullptr || offset >= strs.length) return nullptr;
+    for (uint64_t i = offset; i < strs.length; ++i) {
+      if (str_base[i] == 0) return str_base + offset;
     }
+    return nullptr;
   }
 };
 

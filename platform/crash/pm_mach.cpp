@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -63,7 +64,20 @@ EntrySlot* entry_for_port(mach_port_t port) {
   return slot->used.load(std::memory_order_acquire) ? slot : nullptr;
 }
 
-pid_t own_pid() { return static_cast<pid_t>(syscall(SYS_getpid)); }
+// The own pid, cached (a system call each time is costly under virtualisation) and forgotten in
+// a forked child.
+std::atomic<pid_t> g_own_pid{0};
+void forget_own_pid() { g_own_pid.store(0, std::memory_order_relaxed); }
+const int g_fork_hook = pthread_atfork(nullptr, nullptr, forget_own_pid);
+
+pid_t own_pid() {
+  pid_t pid = g_own_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<pid_t>(syscall(SYS_getpid));
+    g_own_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 bool task_is_valid(task_t task) { return port_kind(task) == kKindTask && port_id(task) != 0; }
 
@@ -195,6 +209,81 @@ uint64_t readable_leading_pages(pid_t pid, uint64_t page_base, uint64_t pages, i
   }
   return done;
 }
+
+// A reserve of pages for local copies. Pages handed back stay mapped and populated, so a window
+// costs one copy instead of fresh page faults, an mprotect and an munmap (all slow under
+// virtualisation). The bitmap is guarded by a try-lock: a crash-time caller never waits for a
+// suspended thread; when the reserve is busy or full, plain mmap serves.
+class PagePool {
+ public:
+  static constexpr uint64_t kPages = 4096;  // 16 MiB of address space, populated on demand
+
+  bool contains(uint64_t address) const {
+    uint64_t b = base_.load(std::memory_order_acquire);
+    return b != 0 && address >= b && address < b + kPages * pm_vm_page_size();
+  }
+
+  uint64_t take(uint64_t pages) {
+    if (pages == 0 || pages > kPages / 4) return 0;
+    uint64_t b = ensure_base();
+    if (b == 0 || lock_.exchange(true, std::memory_order_acquire)) return 0;
+    uint64_t run = 0;
+    uint64_t found = UINT64_MAX;
+    for (uint64_t i = 0; i < kPages; ++i) {
+      if (used(i)) {
+        run = 0;
+        continue;
+      }
+      if (++run == pages) {
+        found = i + 1 - pages;
+        break;
+      }
+    }
+    if (found != UINT64_MAX) {
+      for (uint64_t i = found; i < found + pages; ++i) set(i, true);
+    }
+    lock_.store(false, std::memory_order_release);
+    return found == UINT64_MAX ? 0 : b + found * pm_vm_page_size();
+  }
+
+  // Returns false when the pool is busy; the caller then keeps the pages (never lost, never reused twice).
+  bool give_back(uint64_t address, uint64_t pages) {
+    uint64_t b = base_.load(std::memory_order_acquire);
+    uint64_t first = (address - b) / pm_vm_page_size();
+    for (int spins = 0; lock_.exchange(true, std::memory_order_acquire); ++spins) {
+      if (spins > 1000) return false;
+    }
+    for (uint64_t i = first; i < first + pages && i < kPages; ++i) set(i, false);
+    lock_.store(false, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  uint64_t ensure_base() {
+    uint64_t b = base_.load(std::memory_order_acquire);
+    if (b != 0) return b;
+    void* p = mmap(nullptr, kPages * pm_vm_page_size(), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return 0;
+    uint64_t expected = 0;
+    if (!base_.compare_exchange_strong(expected, reinterpret_cast<uint64_t>(p), std::memory_order_acq_rel)) {
+      munmap(p, kPages * pm_vm_page_size());  // another thread made the reserve first
+      return expected;
+    }
+    return reinterpret_cast<uint64_t>(p);
+  }
+  bool used(uint64_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
+  void set(uint64_t i, bool on) {
+    if (on) bits_[i / 64] |= 1ull << (i % 64);
+    else bits_[i / 64] &= ~(1ull << (i % 64));
+  }
+
+  std::atomic<uint64_t> base_{0};
+  std::atomic<bool> lock_{false};
+  uint64_t bits_[kPages / 64] = {};
+};
+
+PagePool g_pool;
 
 int prot_to_posix(vm_prot_t prot) {
   int p = PROT_NONE;
@@ -344,6 +433,12 @@ kern_return_t mach_vm_allocate(vm_map_t task, mach_vm_address_t* address, mach_v
   if (size == 0) return KERN_INVALID_ARGUMENT;
   uint64_t rounded = (size + pm_vm_page_mask()) & ~pm_vm_page_mask();
   if (rounded < size) return KERN_NO_SPACE;
+  if (flags & VM_FLAGS_ANYWHERE) {
+    if (uint64_t pooled = g_pool.take(rounded / pm_vm_page_size())) {
+      *address = pooled;
+      return KERN_SUCCESS;
+    }
+  }
   int mflags = MAP_PRIVATE | MAP_ANONYMOUS;
   void* hint = nullptr;
   if (!(flags & VM_FLAGS_ANYWHERE)) {
@@ -361,6 +456,10 @@ kern_return_t mach_vm_deallocate(vm_map_t task, mach_vm_address_t address, mach_
   if (size == 0) return KERN_SUCCESS;
   if ((address & pm_vm_page_mask()) != 0) return KERN_INVALID_ADDRESS;
   uint64_t rounded = (size + pm_vm_page_mask()) & ~pm_vm_page_mask();
+  if (g_pool.contains(address)) {
+    g_pool.give_back(address, rounded / pm_vm_page_size());
+    return KERN_SUCCESS;
+  }
   if (munmap(reinterpret_cast<void*>(address), rounded) != 0) return KERN_INVALID_ADDRESS;
   return KERN_SUCCESS;
 }
@@ -384,14 +483,17 @@ kern_return_t mach_vm_map(vm_map_t task, mach_vm_address_t* address, mach_vm_siz
   } else {
     if (!(flags & VM_FLAGS_OVERWRITE) || (*address & pm_vm_page_mask()) != 0) return KERN_INVALID_ARGUMENT;
     // Overwrite only pages this task has already reserved: make them writable for the copy.
-    if (mprotect(reinterpret_cast<void*>(*address), rounded, PROT_READ | PROT_WRITE) != 0) {
+    // Reserve pages are always writable (they are reused; see PagePool).
+    if (!g_pool.contains(*address) &&
+        mprotect(reinterpret_cast<void*>(*address), rounded, PROT_READ | PROT_WRITE) != 0) {
       return KERN_INVALID_ADDRESS;
     }
   }
   ssize_t n = remote_read(pm_task_pid(entry->task), reinterpret_cast<void*>(*address),
                           entry->address + offset, size);
   if (n != static_cast<ssize_t>(size)) return KERN_FAILURE;  // the pages went away since the entry
-  if (mprotect(reinterpret_cast<void*>(*address), rounded, prot_to_posix(cur_protection)) != 0) {
+  if (!g_pool.contains(*address) &&
+      mprotect(reinterpret_cast<void*>(*address), rounded, prot_to_posix(cur_protection)) != 0) {
     return KERN_FAILURE;
   }
   return KERN_SUCCESS;
