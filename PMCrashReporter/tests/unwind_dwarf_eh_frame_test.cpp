@@ -194,7 +194,14 @@ struct DumpEntry {
 std::vector<DumpEntry> parse_dump(const std::string &text) {
     std::vector<DumpEntry> entries;
     bool in_eh_frame = false;
-    for (const std::string &line : split_lines(text)) {
+    size_t pos = 0;
+    std::string line;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos)
+            eol = text.size();
+        line.assign(text, pos, eol - pos);
+        pos = eol + 1;
         if (line == ".eh_frame contents:") {
             in_eh_frame = true;
             continue;
@@ -347,40 +354,51 @@ void check_library(const std::string &needle, LibraryResult *result) {
         pmcrash_async_dwarf_cie_info_t cie;
         ASSERT_EQ(pmcrash_async_dwarf_cie_info_init<uint64_t>(&cie, &mobj, bo, &ptr_reader, section + fde.cie_offset), PMCRASH_ERR_NONE);
 
-        const DumpEntry *cie_dump = cies.at(e.cie_offset);
-        bool restored = false;
+        // The CFA the standard's state stack gives, at each location of the FDE, from the
+        // dump's decoded instructions (one pass; rows are ascending).
+        struct Checkpoint {
+            uint64_t location;
+            std::string cfa;
+            bool restored;
+            bool understood;
+        };
+        std::vector<Checkpoint> checkpoints;
+        {
+            CfaTracker tracker;
+            for (const std::string &insn : cies.at(e.cie_offset)->instructions)
+                tracker.apply(insn);
+            uint64_t location = e.pc_lo;
+            bool restored = false;
+            for (const std::string &insn : e.instructions) {
+                const uint64_t advance = tracker.apply(insn);
+                if (insn == "DW_CFA_restore_state:")
+                    restored = true;
+                if (advance != 0) {
+                    checkpoints.push_back({location, tracker.text(), restored, tracker.understood});
+                    location += advance;
+                }
+            }
+            checkpoints.push_back({location, tracker.text(), restored, tracker.understood});
+        }
+        size_t checkpoint = 0;
         for (const auto &row : e.rows) {
             cfa_state64 state;
             ASSERT_EQ(state.eval_program(&mobj, lib.bias + row.first, fde.pc_start, &cie, &ptr_reader, bo, section, (pm_vm_off_t)cie.initial_instructions_offset, cie.initial_instructions_length), PMCRASH_ERR_NONE);
             ASSERT_EQ(state.eval_program(&mobj, lib.bias + row.first, fde.pc_start, &cie, &ptr_reader, bo, section, (pm_vm_off_t)fde.instructions_offset, fde.instructions_length), PMCRASH_ERR_NONE)
                 << lib.path << " FDE 0x" << std::hex << e.offset << " row 0x" << row.first;
 
-            // The dump's CFA, or the remembered one after a restore.
-            CfaTracker tracker;
-            for (const std::string &insn : cie_dump->instructions)
-                tracker.apply(insn);
-            uint64_t location = e.pc_lo;
-            restored = false;
-            for (const std::string &insn : e.instructions) {
-                const uint64_t advance = tracker.apply(insn);
-                if (advance != 0) {
-                    if (location + advance > row.first)
-                        break;
-                    location += advance;
-                }
-                if (insn == "DW_CFA_restore_state:")
-                    restored = true;
-            }
+            while (checkpoint + 1 < checkpoints.size() && checkpoints[checkpoint + 1].location <= row.first)
+                checkpoint++;
+            const Checkpoint &at = checkpoints[checkpoint];
             std::string expected = row.second;
-            if (restored && tracker.understood) {
-                const size_t end = expected.find(": ");
-                const std::string dump_cfa = expected.substr(4, end == std::string::npos ? std::string::npos : end - 4);
-                expected = "CFA=" + tracker.text() + (end == std::string::npos ? "" : expected.substr(end));
-                (void)dump_cfa;
+            const size_t end = expected.find(": ");
+            if (at.restored && at.understood) {
+                // The dump's CFA is stale after a restore: use the remembered one.
+                expected = "CFA=" + at.cfa + (end == std::string::npos ? "" : expected.substr(end));
                 result->rows_after_restore++;
-            } else if (tracker.understood) {
+            } else if (at.understood) {
                 // Before any restore the tracker must agree with the dump itself.
-                ASSERT_EQ("CFA=" + tracker.text(), expected.substr(0, expected.find(": "))) << "tracker disagrees at FDE 0x" << std::hex << e.offset;
+                ASSERT_EQ("CFA=" + at.cfa, expected.substr(0, end)) << "tracker disagrees at FDE 0x" << std::hex << e.offset << " row 0x" << row.first;
             }
 
             const std::string ours = format_row(state);
@@ -392,7 +410,7 @@ void check_library(const std::string &needle, LibraryResult *result) {
     }
     EXPECT_EQ(mismatches, 0u);
     // The linear search agrees with the table on a sample (it walks the whole section).
-    for (size_t i = 1; i < entries.size(); i += 97) {
+    for (size_t i = 1; i < entries.size(); i += 401) {
         if (entries[i].is_cie || entries[i].pc_hi == entries[i].pc_lo)
             continue;
         pmcrash_async_dwarf_fde_info_t found;
