@@ -96,8 +96,10 @@ pmcrash_error_t find_fde_address_in_table(task_t task, const BCpmcrash_async_byt
         return PMCRASH_ERR_NOTSUP;
     if (pc < hdr + (uint64_t)(int64_t)location)
         return PMCRASH_ERR_NOTFOUND;
+    // Probe single entries until the range fits one read, then finish in a local copy.
+    constexpr uint64_t kChunk = 128;
     uint64_t low = 0, high = (uint64_t)count - 1;
-    while (low < high) {
+    while (high - low + 1 > kChunk) {
         const uint64_t mid = low + (high - low + 1) / 2;
         if (!entry(mid, &location, &fde))
             return PMCRASH_ERR_NOTSUP;
@@ -106,10 +108,39 @@ pmcrash_error_t find_fde_address_in_table(task_t task, const BCpmcrash_async_byt
         else
             high = mid - 1;
     }
-    if (!entry(low, &location, &fde))
+    uint32_t chunk[2 * kChunk];
+    if (BCpmcrash_async_task_memcpy(task, table, (pm_vm_off_t)(low * 8), chunk, (high - low + 1) * 8) != PMCRASH_ERR_NONE)
         return PMCRASH_ERR_NOTSUP;
-    *fde_address = hdr + (uint64_t)(int64_t)fde;
+    uint64_t found = 0;
+    for (uint64_t i = 0; i <= high - low; i++) {
+        if (hdr + (uint64_t)(int64_t)(int32_t)byteorder->swap32(chunk[2 * i]) > pc)
+            break;
+        found = i;
+    }
+    *fde_address = hdr + (uint64_t)(int64_t)(int32_t)byteorder->swap32(chunk[2 * found + 1]);
     return PMCRASH_ERR_NONE;
+}
+
+// Copies the call-frame entry at `address` whole into a window with as few reads as possible: a
+// first read of up to `guess` bytes (not past the section's end), a second only for a longer
+// entry. False when the entry does not fit a window.
+bool copy_cfi_entry(task_t task, const BCpmcrash_async_byteorder_t *byteorder, pm_vm_address_t address, pm_vm_address_t section_end, pm_vm_size_t guess, pmunwind_window_t *window) {
+    if (address >= section_end)
+        return false;
+    pm_vm_size_t first = section_end - address < guess ? section_end - address : guess;
+    if (first < 4 || pmunwind_window_init(window, task, address, first) != PMCRASH_ERR_NONE)
+        return false;
+    uint32_t length32;
+    if (BCpmcrash_async_mobject_read_uint32(&window->mobj, byteorder, address, 0, &length32) != PMCRASH_ERR_NONE || length32 == UINT32_MAX)
+        return false;  // 64-bit entries are left to the section walk
+    const pm_vm_size_t size = 4 + (pm_vm_size_t)length32;
+    if (size > PMUNWIND_WINDOW_MAX || size > section_end - address)
+        return false;
+    if (size <= first) {
+        window->mobj.length = size;
+        return true;
+    }
+    return pmunwind_window_init(window, task, address, size) == PMCRASH_ERR_NONE;
 }
 
 // The table path. Returns false when it cannot be used (the caller maps the section instead).
@@ -132,18 +163,15 @@ bool read_dwarf_frame_indexed(task_t task, BCpmcrash_nasync_macho *image, uint64
         return false;
 
     // The FDE, and the CIE its pointer names, each copied whole.
-    pm_vm_size_t fde_size, cie_size;
-    uint32_t cie_pointer32;
-    if (pmunwind_cfi_entry_size(task, byteorder, fde_address, &fde_size) != PMCRASH_ERR_NONE || fde_size > PMUNWIND_WINDOW_MAX || fde_size < 12)
-        return false;
-    if (BCpmcrash_async_task_read_uint32(task, byteorder, fde_address, 4, &cie_pointer32) != PMCRASH_ERR_NONE || cie_pointer32 > fde_address + 4)
-        return false;
-    const pm_vm_address_t cie_address = fde_address + 4 - cie_pointer32;
-    if (pmunwind_cfi_entry_size(task, byteorder, cie_address, &cie_size) != PMCRASH_ERR_NONE || cie_size > PMUNWIND_WINDOW_MAX)
-        return false;
+    const pm_vm_address_t eh_frame_end = eh_frame + eh_frame_size;
     pmunwind_window_t fde_window, cie_window;
-    if (pmunwind_window_init(&fde_window, task, fde_address, fde_size) != PMCRASH_ERR_NONE ||
-        pmunwind_window_init(&cie_window, task, cie_address, cie_size) != PMCRASH_ERR_NONE)
+    if (!copy_cfi_entry(task, byteorder, fde_address, eh_frame_end, 256, &fde_window))
+        return false;
+    uint32_t cie_pointer;
+    if (BCpmcrash_async_mobject_read_uint32(&fde_window.mobj, byteorder, fde_address, 4, &cie_pointer) != PMCRASH_ERR_NONE || cie_pointer > fde_address + 4 - eh_frame)
+        return false;
+    const pm_vm_address_t cie_address = fde_address + 4 - cie_pointer;
+    if (!copy_cfi_entry(task, byteorder, cie_address, eh_frame_end, 128, &cie_window))
         return false;
 
     pmcrash_async_dwarf_fde_info_t fde;

@@ -16,21 +16,3 @@ pmcrash_error_t pmunwind_window_init(pmunwind_window_t *window, task_t task, pm_
     m->mapped_length = 0;
     return PMCRASH_ERR_NONE;
 }
-
-pmcrash_error_t pmunwind_cfi_entry_size(task_t task, const BCpmcrash_async_byteorder_t *byteorder, pm_vm_address_t address, pm_vm_size_t *size) {
-    uint32_t length32;
-    pmcrash_error_t err = BCpmcrash_async_task_read_uint32(task, byteorder, address, 0, &length32);
-    if (err != PMCRASH_ERR_NONE)
-        return err;
-    if (length32 != UINT32_MAX) {
-        *size = 4 + (pm_vm_size_t)length32;
-        return PMCRASH_ERR_NONE;
-    }
-    uint64_t length64;
-    if ((err = BCpmcrash_async_task_read_uint64(task, byteorder, address, 4, &length64)) != PMCRASH_ERR_NONE)
-        return err;
-    if (length64 > UINT64_MAX - 12)
-        return PMCRASH_ERR_INVAL;
-    *size = 12 + length64;
-    return PMCRASH_ERR_NONE;
-}

@@ -17,6 +17,3 @@ struct pmunwind_window_t {
 // Copies `length` bytes at `address` of the task; PMCRASH_ERR_NOTSUP when longer than the
 // window, or the read's error.
 pmcrash_error_t pmunwind_window_init(pmunwind_window_t *window, task_t task, pm_vm_address_t address, pm_vm_size_t length);
-
-// The length of the call-frame entry (CIE or FDE) at `address`, header included.
-pmcrash_error_t pmunwind_cfi_entry_size(task_t task, const BCpmcrash_async_byteorder_t *byteorder, pm_vm_address_t address, pm_vm_size_t *size);
