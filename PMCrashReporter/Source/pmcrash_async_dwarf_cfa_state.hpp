@@ -242,7 +242,7 @@ class dwarf_cfa_state {
     uint8_t depth_;
     uint8_t free_list_;
     entry entries_[kPoolSize];
-    pmcrash_dwarf_regmap_t regmap_ = PMCRASH_DWARF_REGMAP_DARWIN;
+    pmcrash_dwarf_regmap_t regmap_ = PMCRASH_DWARF_REGMAP_MACHO;
 };
 
 // Visits the current level's rules, bucket 0 to 13, each chain in order.

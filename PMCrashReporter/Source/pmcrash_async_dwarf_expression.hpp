@@ -20,6 +20,6 @@ pmcrash_error_t pmcrash_async_dwarf_expression_eval(pmcrash_async_mobject_t *mob
                                                     const machine_ptr *initial_stack,
                                                     size_t initial_count,
                                                     machine_ptr *result,
-                                                    pmcrash_dwarf_regmap_t regmap = PMCRASH_DWARF_REGMAP_DARWIN);
+                                                    pmcrash_dwarf_regmap_t regmap = PMCRASH_DWARF_REGMAP_MACHO);
 
 }}  // namespace pmcrash::async

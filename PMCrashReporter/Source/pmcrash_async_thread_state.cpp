@@ -83,8 +83,8 @@ const dwarf_map_entry kDwarf64[] = {
     {54, PMCRASH_X86_64_FS}, {55, PMCRASH_X86_64_GS},
 };
 
-// Darwin's i386 numbering: ebp 4, esp 5.
-const dwarf_map_entry kDwarf32Darwin[] = {
+// The Mach-O i386 numbering: ebp 4, esp 5.
+const dwarf_map_entry kDwarf32MachO[] = {
     {0, PMCRASH_X86_EAX}, {1, PMCRASH_X86_ECX}, {2, PMCRASH_X86_EDX}, {3, PMCRASH_X86_EBX},
     {4, PMCRASH_X86_EBP}, {5, PMCRASH_X86_ESP}, {6, PMCRASH_X86_ESI}, {7, PMCRASH_X86_EDI},
     {8, PMCRASH_X86_EIP},
@@ -226,7 +226,7 @@ bool BCpmcrash_async_thread_state_map_dwarf_to_reg_for(const pmcrash_async_threa
         return lookup_dwarf(kDwarf64, dwarf_reg, regnum);
     if (map == PMCRASH_DWARF_REGMAP_ELF)
         return lookup_dwarf(kDwarf32Elf, dwarf_reg, regnum);
-    return lookup_dwarf(kDwarf32Darwin, dwarf_reg, regnum);
+    return lookup_dwarf(kDwarf32MachO, dwarf_reg, regnum);
 }
 
 bool BCpmcrash_async_thread_state_map_reg_to_dwarf_for(const pmcrash_async_thread_state_t *state, pmcrash_dwarf_regmap_t map, pmcrash_regnum_t regnum, uint64_t *dwarf_reg) {
@@ -234,13 +234,13 @@ bool BCpmcrash_async_thread_state_map_reg_to_dwarf_for(const pmcrash_async_threa
         return lookup_reg(kDwarf64, regnum, dwarf_reg);
     if (map == PMCRASH_DWARF_REGMAP_ELF)
         return lookup_reg(kDwarf32Elf, regnum, dwarf_reg);
-    return lookup_reg(kDwarf32Darwin, regnum, dwarf_reg);
+    return lookup_reg(kDwarf32MachO, regnum, dwarf_reg);
 }
 
 bool BCpmcrash_async_thread_state_map_dwarf_to_reg(const pmcrash_async_thread_state_t *state, uint64_t dwarf_reg, pmcrash_regnum_t *regnum) {
-    return BCpmcrash_async_thread_state_map_dwarf_to_reg_for(state, PMCRASH_DWARF_REGMAP_DARWIN, dwarf_reg, regnum);
+    return BCpmcrash_async_thread_state_map_dwarf_to_reg_for(state, PMCRASH_DWARF_REGMAP_MACHO, dwarf_reg, regnum);
 }
 
 bool BCpmcrash_async_thread_state_map_reg_to_dwarf(const pmcrash_async_thread_state_t *state, pmcrash_regnum_t regnum, uint64_t *dwarf_reg) {
-    return BCpmcrash_async_thread_state_map_reg_to_dwarf_for(state, PMCRASH_DWARF_REGMAP_DARWIN, regnum, dwarf_reg);
+    return BCpmcrash_async_thread_state_map_reg_to_dwarf_for(state, PMCRASH_DWARF_REGMAP_MACHO, regnum, dwarf_reg);
 }

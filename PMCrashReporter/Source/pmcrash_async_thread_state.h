@@ -97,9 +97,9 @@ enum : pmcrash_regnum_t {
 };
 
 // Which DWARF register numbering an image uses. The two differ only on 32-bit x86, where the
-// Darwin ABI numbers ebp 4 and esp 5 and the i386 ELF ABI numbers esp 4 and ebp 5.
+// Mach-O i386 ABI numbers ebp 4 and esp 5 and the i386 ELF ABI numbers esp 4 and ebp 5.
 enum pmcrash_dwarf_regmap_t : uint32_t {
-    PMCRASH_DWARF_REGMAP_DARWIN = 0,
+    PMCRASH_DWARF_REGMAP_MACHO = 0,
     PMCRASH_DWARF_REGMAP_ELF = 1,
 };
 
@@ -134,7 +134,7 @@ const char *BCpmcrash_async_thread_state_get_reg_name(const pmcrash_async_thread
 size_t BCpmcrash_async_thread_state_get_reg_count(const pmcrash_async_thread_state_t *state);
 void BCpmcrash_async_thread_state_clear_volatile_regs(pmcrash_async_thread_state_t *state);
 
-// Described map (Darwin numbering on x86).
+// The Mach-O numbering (the engine's own images).
 bool BCpmcrash_async_thread_state_map_dwarf_to_reg(const pmcrash_async_thread_state_t *state, uint64_t dwarf_reg, pmcrash_regnum_t *regnum);
 bool BCpmcrash_async_thread_state_map_reg_to_dwarf(const pmcrash_async_thread_state_t *state, pmcrash_regnum_t regnum, uint64_t *dwarf_reg);
 // The same maps for an image's own numbering.

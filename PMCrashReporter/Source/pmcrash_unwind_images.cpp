@@ -39,7 +39,7 @@ const char *pmunwind_image_name(BCpmcrash_nasync_macho *image) {
 }
 
 pmcrash_dwarf_regmap_t pmunwind_image_dwarf_regmap(BCpmcrash_nasync_macho *image) {
-    return BCpmcrash_async_image_kind(image) == PMCRASH_IMAGE_ELF ? PMCRASH_DWARF_REGMAP_ELF : PMCRASH_DWARF_REGMAP_DARWIN;
+    return BCpmcrash_async_image_kind(image) == PMCRASH_IMAGE_ELF ? PMCRASH_DWARF_REGMAP_ELF : PMCRASH_DWARF_REGMAP_MACHO;
 }
 
 bool pmunwind_image_section_range(BCpmcrash_nasync_macho *image, const char *segment, const char *section, pm_vm_address_t *address, pm_vm_size_t *size) {

@@ -1,7 +1,7 @@
 // What the frame readers need of the loaded-image list and its image readers: the image that
 // holds an address (inside a lock-free reading section), its sections, width, byte order and
-// DWARF register numbering. Kept in one place so the readers stay independent of how images
-// are described.
+// DWARF register numbering. Kept in one place so the readers stay independent of how image
+// records are laid out.
 #pragma once
 
 #include "PMCrashReporter/Source/pmcrash_async_mobject.h"

@@ -184,7 +184,7 @@ TEST(UnwindCompact, StackSizeFromCodeReadsTheSubImmediateAndRestoresTheListedReg
     EXPECT_FALSE(BCpmcrash_async_thread_state_has_reg(&caller, PMCRASH_X86_64_RAX));
 }
 
-TEST(UnwindCompact, EncodingsDecodeAsDescribed) {
+TEST(UnwindCompact, EncodingsDecodeIntoTheirFields) {
     BCpmcrash_async_cfe_entry_t e;
     uint32_t regs[10];
 

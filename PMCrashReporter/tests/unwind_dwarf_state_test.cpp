@@ -386,7 +386,7 @@ TEST(UnwindThreadState, RegisterTablesAndMapsOfBothWidthsAndImageKinds) {
     ASSERT_TRUE(BCpmcrash_async_thread_state_map_reg_to_dwarf(&s32, PMCRASH_X86_EIP, &dwarf));
     EXPECT_EQ(dwarf, 8u);
 
-    // Mach-O (Darwin) numbering: 4 = ebp, 5 = esp; Linux i386 ELF: 4 = esp, 5 = ebp.
+    // Mach-O numbering: 4 = ebp, 5 = esp; Linux i386 ELF: 4 = esp, 5 = ebp.
     ASSERT_TRUE(BCpmcrash_async_thread_state_map_dwarf_to_reg(&s32, 4, &reg));
     EXPECT_EQ(reg, (pmcrash_regnum_t)PMCRASH_X86_EBP);
     ASSERT_TRUE(BCpmcrash_async_thread_state_map_dwarf_to_reg(&s32, 5, &reg));
@@ -417,11 +417,11 @@ TEST(UnwindDwarfCfaState, ApplyUsesTheRegisterMapOfTheImageKind) {
         GTEST_SKIP() << "no low mapping for a 32-bit stack";
     uint32_t *words = static_cast<uint32_t *>(low);
     words[1] = 0x11111111;   // at esp + 4: the ELF reading
-    words[17] = 0x22222222;  // at ebp + 4: the Darwin reading
+    words[17] = 0x22222222;  // at ebp + 4: the Mach-O reading
     const uint32_t esp = (uint32_t)reinterpret_cast<uint64_t>(low);
     const uint32_t ebp = esp + 64;
 
-    for (auto [map, expected_ip, expected_sp] : {std::tuple{PMCRASH_DWARF_REGMAP_ELF, 0x11111111u, esp + 8}, std::tuple{PMCRASH_DWARF_REGMAP_DARWIN, 0x22222222u, ebp + 8}}) {
+    for (auto [map, expected_ip, expected_sp] : {std::tuple{PMCRASH_DWARF_REGMAP_ELF, 0x11111111u, esp + 8}, std::tuple{PMCRASH_DWARF_REGMAP_MACHO, 0x22222222u, ebp + 8}}) {
         pmcrash_async_thread_state_t ts, out;
         BCpmcrash_async_thread_state_init(&ts, PMCRASH_CPU_TYPE_X86);
         BCpmcrash_async_thread_state_set_reg(&ts, PMCRASH_X86_ESP, esp);
