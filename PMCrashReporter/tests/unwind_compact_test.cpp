@@ -223,6 +223,33 @@ TEST(UnwindCompact, EncodingsDecodeIntoTheirFields) {
     EXPECT_EQ(BCpmcrash_async_cfe_entry_init(&e, 12, 0x01000000), PMCRASH_ERR_NOTSUP);
 }
 
+TEST(UnwindCompact, ApplyingImmediateFramelessAndDwarfEntries) {
+    uint64_t stack[4] = {0x1111, 0x9999, 0x2222, 0};
+    pmcrash_async_thread_state_t current, caller;
+    BCpmcrash_async_thread_state_init(&current, PMCRASH_CPU_TYPE_X86_64);
+    BCpmcrash_async_thread_state_set_reg(&current, PMCRASH_X86_64_RSP, reinterpret_cast<uint64_t>(stack));
+    BCpmcrash_async_thread_state_set_reg(&current, PMCRASH_X86_64_RIP, 0x5000);
+
+    // Stack size 16: the caller's stack pointer is 16 bytes up, the return address 8 below it.
+    BCpmcrash_async_cfe_entry_t immd;
+    ASSERT_EQ(BCpmcrash_async_cfe_entry_init(&immd, PMCRASH_CPU_TYPE_X86_64, 0x02020000), PMCRASH_ERR_NONE);
+    ASSERT_EQ(BCpmcrash_async_cfe_entry_apply(mach_task_self(), 0x4000, &current, &immd, &caller), PMCRASH_ERR_NONE);
+    EXPECT_EQ(BCpmcrash_async_thread_state_get_reg(&caller, PMCRASH_X86_64_RSP), reinterpret_cast<uint64_t>(stack) + 16);
+    EXPECT_EQ(BCpmcrash_async_thread_state_get_reg(&caller, PMCRASH_X86_64_RIP), 0x9999u);
+
+    // "See DWARF" and "no information" entries are not applied here.
+    BCpmcrash_async_cfe_entry_t dwarf, none;
+    ASSERT_EQ(BCpmcrash_async_cfe_entry_init(&dwarf, PMCRASH_CPU_TYPE_X86_64, 0x04000010), PMCRASH_ERR_NONE);
+    EXPECT_EQ(BCpmcrash_async_cfe_entry_apply(mach_task_self(), 0x4000, &current, &dwarf, &caller), PMCRASH_ERR_NOTSUP);
+    ASSERT_EQ(BCpmcrash_async_cfe_entry_init(&none, PMCRASH_CPU_TYPE_X86_64, 0), PMCRASH_ERR_NONE);
+    EXPECT_EQ(BCpmcrash_async_cfe_entry_apply(mach_task_self(), 0x4000, &current, &none, &caller), PMCRASH_ERR_NOTSUP);
+
+    // A frame-pointer entry needs the frame pointer.
+    BCpmcrash_async_cfe_entry_t fp;
+    ASSERT_EQ(BCpmcrash_async_cfe_entry_init(&fp, PMCRASH_CPU_TYPE_X86_64, 0x01000000), PMCRASH_ERR_NONE);
+    EXPECT_EQ(BCpmcrash_async_cfe_entry_apply(mach_task_self(), 0x4000, &current, &fp, &caller), PMCRASH_ERR_NOTFOUND);
+}
+
 TEST(UnwindCompact, RegisterPermutationsRoundTrip) {
     struct Case {
         uint32_t count, permutation;
