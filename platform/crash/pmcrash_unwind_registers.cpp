@@ -23,8 +23,14 @@ void init_x86_64(pmcrash_async_thread_state_t *state) {
 pmcrash_error_t BCpmcrash_async_thread_state_init_from_ucontext(pmcrash_async_thread_state_t *state, const ucontext_t *context) {
     if (context == nullptr)
         return PMCRASH_ERR_INVAL;
+    return BCpmcrash_async_thread_state_init_from_mcontext(state, &context->uc_mcontext);
+}
+
+pmcrash_error_t BCpmcrash_async_thread_state_init_from_mcontext(pmcrash_async_thread_state_t *state, const mcontext_t *mcontext) {
+    if (mcontext == nullptr)
+        return PMCRASH_ERR_INVAL;
     init_x86_64(state);
-    const greg_t *g = context->uc_mcontext.gregs;
+    const greg_t *g = mcontext->gregs;
     pmcrash_x86_thread_state64 *ts = &state->thread_state.uts.ts64;
     ts->rax = (uint64_t)g[REG_RAX];
     ts->rbx = (uint64_t)g[REG_RBX];

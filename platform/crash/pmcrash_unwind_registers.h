@@ -23,8 +23,10 @@ __attribute__((always_inline)) inline void BCpmcrash_async_thread_state_init_cur
     state->ip_is_exact = 0;
 }
 
-// From the machine context a signal handler receives (its third argument); the instruction
-// pointer is exact: the faulting or interrupted instruction.
+// From the machine context of a signal (uc_mcontext of the handler's third argument); the
+// instruction pointer is exact: the faulting or interrupted instruction.
+pmcrash_error_t BCpmcrash_async_thread_state_init_from_mcontext(pmcrash_async_thread_state_t *state, const mcontext_t *mcontext);
+// The same from the whole ucontext_t.
 pmcrash_error_t BCpmcrash_async_thread_state_init_from_ucontext(pmcrash_async_thread_state_t *state, const ucontext_t *context);
 
 // From a stopped (traced) thread's registers.
