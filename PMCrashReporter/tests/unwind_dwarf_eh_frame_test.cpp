@@ -184,6 +184,9 @@ std::string drop_undefined(std::string row) {
 
 struct DumpEntry {
     bool is_cie = false;
+    // CIE fields as the dump prints them.
+    std::string augmentation;
+    long long code_alignment = 0, data_alignment = 0, return_address = 0;
     uint64_t offset = 0;
     uint64_t cie_offset = 0;
     uint64_t pc_lo = 0, pc_hi = 0;
@@ -227,6 +230,18 @@ std::vector<DumpEntry> parse_dump(const std::string &text) {
         }
         if (entries.empty())
             continue;
+        if (entries.back().is_cie) {
+            DumpEntry &cie = entries.back();
+            long long v;
+            if (sscanf(line.c_str(), "  Code alignment factor: %lld", &v) == 1)
+                cie.code_alignment = v;
+            else if (sscanf(line.c_str(), "  Data alignment factor: %lld", &v) == 1)
+                cie.data_alignment = v;
+            else if (sscanf(line.c_str(), "  Return address column: %lld", &v) == 1)
+                cie.return_address = v;
+            else if (line.compare(0, 17, "  Augmentation:  ") == 0)
+                cie.augmentation = line.substr(line.find('"') + 1, line.rfind('"') - line.find('"') - 1);
+        }
         if (line.compare(0, 9, "  DW_CFA_") == 0) {
             entries.back().instructions.push_back(line.substr(2));
         } else if (line.compare(0, 4, "  0x") == 0) {
@@ -300,6 +315,7 @@ struct CfaTracker {
 };
 
 struct LibraryResult {
+    size_t cies = 0;
     size_t fdes = 0;
     size_t rows = 0;
     size_t rows_after_restore = 0;
@@ -324,6 +340,24 @@ void check_library(const std::string &needle, LibraryResult *result) {
     // The mapping is a copy; expression blocks are printed from the live section, whose address
     // is the mapping's task address.
     const BCpmcrash_async_byteorder_t *bo = BCpmcrash_async_byteorder_direct();
+
+    // Every CIE's fields as the dump reads them.
+    for (const DumpEntry &e : entries) {
+        if (!e.is_cie)
+            continue;
+        gnu_ehptr_reader<uint64_t> ptr_reader(bo);
+        pmcrash_async_dwarf_cie_info_t cie;
+        ASSERT_EQ(pmcrash_async_dwarf_cie_info_init<uint64_t>(&cie, &mobj, bo, &ptr_reader, section + e.offset), PMCRASH_ERR_NONE) << std::hex << e.offset;
+        EXPECT_EQ((long long)cie.code_alignment_factor, e.code_alignment);
+        EXPECT_EQ((long long)cie.data_alignment_factor, e.data_alignment);
+        EXPECT_EQ((long long)cie.return_address_register, e.return_address);
+        EXPECT_EQ(cie.has_eh_augmentation, !e.augmentation.empty() && e.augmentation[0] == 'z');
+        EXPECT_EQ(cie.eh_augmentation.has_pointer_encoding, e.augmentation.find('R') != std::string::npos);
+        EXPECT_EQ(cie.eh_augmentation.has_personality_address, e.augmentation.find('P') != std::string::npos);
+        EXPECT_EQ(cie.eh_augmentation.has_lsda_encoding, e.augmentation.find('L') != std::string::npos);
+        EXPECT_EQ(cie.eh_augmentation.signal_frame, e.augmentation.find('S') != std::string::npos);
+        result->cies++;
+    }
 
     // The search table of .eh_frame_hdr finds each FDE at its first and last byte.
     pmcrash_async_mobject_t index;
@@ -431,7 +465,8 @@ TEST(UnwindDwarfEhFrame, EveryRuleTableRowOfThreeSystemLibrariesMatchesTheDump) 
         check_library(needle, &result);
         EXPECT_GT(result.fdes, 500u) << needle;
         RecordProperty(std::string(needle) + "_rows", std::to_string(result.rows));
-        printf("%s: %zu FDEs, %zu rows, %zu rows after a restore_state\n", needle, result.fdes, result.rows, result.rows_after_restore);
+        EXPECT_GT(result.cies, 0u) << needle;
+        printf("%s: %zu CIEs, %zu FDEs, %zu rows, %zu rows after a restore_state\n", needle, result.cies, result.fdes, result.rows, result.rows_after_restore);
     }
     dlclose(sqlite);
 }
