@@ -50,6 +50,10 @@ $CC -target x86_64-apple-macos11 -O1 -c "$src/objc_classes.m" -o "$work/objc_x86
 $CC -target arm64-apple-macos11 -O1 -c "$src/objc_classes.m" -o "$work/objc_arm64.o"
 "${link_arm[@]}" -install_name @rpath/libkxobjc.dylib "$work/objc_arm64.o" -o libkxobjc_arm64.dylib
 
+# Objective-C image with classes and no category list.
+$CC -target x86_64-apple-macos11 -O1 -c "$src/objc_nocat.m" -o "$work/objc_nocat_x86_64.o"
+"${link_x86[@]}" -install_name @rpath/libkxobjcnocat.dylib "$work/objc_nocat_x86_64.o" -o libkxobjc_nocat_x86_64.dylib
+
 # Object-file DWARF truth for the unwind image (linked __eh_frame is not relocated by lld-14).
 for o in unwind_fp unwind_nofp unwind_dwarf; do
   cp "$work/$o.o" "$o.x86_64.o"
@@ -57,7 +61,8 @@ for o in unwind_fp unwind_nofp unwind_dwarf; do
 done
 
 # Outside dumps of every image.
-for img in libkxunwind_x86_64 libkxunwind_arm64 libkxsymbols_x86_64 libkxobjc_x86_64 libkxobjc_arm64; do
+for img in libkxunwind_x86_64 libkxunwind_arm64 libkxsymbols_x86_64 libkxobjc_x86_64 libkxobjc_arm64 \
+           libkxobjc_nocat_x86_64; do
   $OBJDUMP --macho --private-headers "$img.dylib" > "$img.private-headers.txt"
   $OBJDUMP --macho --section-headers "$img.dylib" > "$img.section-headers.txt"
   $OBJDUMP --macho --syms "$img.dylib" > "$img.syms.txt"
@@ -65,7 +70,7 @@ for img in libkxunwind_x86_64 libkxunwind_arm64 libkxsymbols_x86_64 libkxobjc_x8
   $NM -n "$img.dylib" > "$img.nm.txt"
   $OBJDUMP --macho -d --no-show-raw-insn "$img.dylib" > "$img.disasm.txt"
 done
-for img in libkxobjc_x86_64 libkxobjc_arm64; do
+for img in libkxobjc_x86_64 libkxobjc_arm64 libkxobjc_nocat_x86_64; do
   $OBJDUMP --macho --objc-meta-data "$img.dylib" > "$img.objc-meta-data.txt"
 done
 $DWARFDUMP --eh-frame libkxunwind_x86_64.dylib > libkxunwind_x86_64.eh_frame.txt || true

@@ -194,11 +194,13 @@ uint64_t dynsym_count_from_gnu_hash(const Reader& r, pm_vm_address_t table) {
     if (b > max_index) max_index = b;
   }
   if (max_index < symoffset) return symoffset;
-  for (uint64_t idx = max_index;; ++idx) {
+  // A chain ends with its low bit set; a table that never says so is not believed past 16M entries.
+  for (uint64_t idx = max_index; idx - max_index < (1u << 24); ++idx) {
     uint32_t h;
     if (!r.u32(chains + (idx - symoffset) * 4, &h)) return 0;
     if (h & 1) return idx + 1;
   }
+  return 0;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer runtime's allocator interface (its header is not always installed).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                          void (*free_hook)(const volatile void*));
@@ -19,14 +19,14 @@ inline void note_allocation() {
   if (g_armed.load(std::memory_order_relaxed)) g_count.fetch_add(1, std::memory_order_relaxed);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 void on_sanitizer_malloc(const volatile void*, size_t) { note_allocation(); }
 void on_sanitizer_free(const volatile void*) {}
 #endif
 }  // namespace
 
 PMCrashAllocationCounter::PMCrashAllocationCounter() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   static bool installed = (__sanitizer_install_malloc_and_free_hooks(on_sanitizer_malloc, on_sanitizer_free), true);
   (void)installed;
 #endif
@@ -38,7 +38,7 @@ PMCrashAllocationCounter::~PMCrashAllocationCounter() { g_armed.store(false); }
 
 uint64_t PMCrashAllocationCounter::count() const { return g_count.load(); }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Plain builds: the C allocator is replaced by thin wrappers over the C library's own.
 extern "C" {
 void* __libc_malloc(size_t);

@@ -133,7 +133,7 @@ TEST(ReadersAsync, WritenWritesEverythingOnceThroughInterruptions) {
     std::string got;
     char buf[4096];
     ssize_t n;
-    usleep(20000);
+    usleep(5000);
     while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
     _exit(got == payload ? 0 : 1);
   }

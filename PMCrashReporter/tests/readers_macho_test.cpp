@@ -160,7 +160,7 @@ void record_symbol(pm_vm_address_t address, const char* name, void* ctx) {
 }
 
 const char* kImages[] = {"libkxunwind_x86_64", "libkxunwind_arm64", "libkxsymbols_x86_64", "libkxobjc_x86_64",
-                         "libkxobjc_arm64"};
+                         "libkxobjc_arm64",    "libkxobjc_nocat_x86_64"};
 
 }  // namespace
 

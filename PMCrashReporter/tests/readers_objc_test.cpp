@@ -290,3 +290,62 @@ TEST(ReadersObjc, NonPointerIsaIsMaskedOnArm64Only) {
       << "x86-64 isas are pointers: the tagged value lies outside the class data";
   EXPECT_NE(std::string::npos, capture.text().find("in objcDataMobj for pointer"));
 }
+
+TEST(ReadersObjc, MethodsSharingAnImplementationAreReportedOnce) {
+  ObjcImage objc("libkxobjc_x86_64");
+  ASSERT_TRUE(objc.ok());
+  // Point -[KXChild childOther] at the implementation of -[KXChild childValue:].
+  auto* list = reinterpret_cast<uint8_t*>(objc.symbol("__OBJC_$_INSTANCE_METHODS_KXChild"));
+  uint64_t first_imp, second_imp;
+  memcpy(&first_imp, list + 8 + 16, 8);
+  memcpy(&second_imp, list + 8 + 24 + 16, 8);
+  ASSERT_EQ(objc.symbol("-[KXChild childValue:]"), first_imp);
+  ASSERT_EQ(objc.symbol("-[KXChild childOther]"), second_imp);
+  memcpy(list + 8 + 24 + 16, &first_imp, 8);
+  Method found;
+  ASSERT_EQ(PMCRASH_ERR_NONE,
+            BCpmcrash_async_objc_find_method(objc.image(), objc.cache(), first_imp + 1, record_method, &found));
+  EXPECT_EQ(1, found.calls);
+  EXPECT_EQ("-[KXChild childValue:]", found.text) << "the first met in table order";
+}
+
+TEST(ReadersObjc, LongNamesAreCutTo255Characters) {
+  // The class's read-only data names it through a pointer: aim it at long test names.
+  for (size_t class_length : {241u, 242u}) {
+    SCOPED_TRACE(class_length);
+    ObjcImage objc("libkxobjc_x86_64");
+    ASSERT_TRUE(objc.ok());
+    static char long_name[300];
+    memset(long_name, 0, sizeof long_name);
+    memset(long_name, 'C', class_length);
+    auto* ro = reinterpret_cast<uint8_t*>(objc.symbol("__OBJC_CLASS_RO_$_KXChild"));
+    uint64_t name = reinterpret_cast<uint64_t>(long_name);
+    memcpy(ro + 24, &name, 8);
+    Symbol s;
+    ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_find_symbol(objc.image(), PMCRASH_ASYNC_SYMBOL_STRATEGY_OBJC,
+                                                            objc.cache(), objc.symbol("-[KXChild childOther]"),
+                                                            record_symbol, &s));
+    // "-[" + class + " " + "childOther" (10) + "]"
+    std::string whole = "-[" + std::string(class_length, 'C') + " childOther]";
+    if (class_length + 10 <= 251) {
+      EXPECT_EQ(255u, s.name.size());
+      EXPECT_EQ(whole, s.name);
+    } else {
+      EXPECT_EQ(255u, s.name.size());
+      EXPECT_EQ(whole.substr(0, 255), s.name) << "a cut text lacks the closing bracket";
+      EXPECT_NE(']', s.name.back());
+    }
+  }
+}
+
+TEST(ReadersObjc, ImageWithClassesButNoCategoryListIsRead) {
+  ObjcImage objc("libkxobjc_nocat_x86_64");
+  ASSERT_TRUE(objc.ok());
+  for (const char* name : {"+[KXSolo soloClass]", "-[KXSolo soloInstance]"}) {
+    Method found;
+    ASSERT_EQ(PMCRASH_ERR_NONE,
+              BCpmcrash_async_objc_find_method(objc.image(), objc.cache(), objc.symbol(name), record_method, &found))
+        << name;
+    EXPECT_EQ(name, found.text);
+  }
+}

@@ -3,6 +3,11 @@
 // these are backed by process_vm_readv, mincore, /proc and mmap; every call is async-signal-safe
 // and allocation-free.
 //
+// Memory entries are snapshots of readable task pages; mach_vm_map supports copy mappings only
+// and fills the target range with a copy of the entry's pages. Local ranges come from a reserve of
+// pages that stay mapped and writable between uses (fresh mappings, mprotect and munmap are slow
+// under virtualisation); ranges outside the reserve are plain mmap memory, protected as asked.
+//
 // Port names encode their kind: a task is (1 << 28) | pid, a thread (2 << 28) | tid, a memory
 // entry (3 << 28) | slot. The own task is the task of getpid(); a traced child (ptrace) is
 // obtained with task_for_pid and read the same way.
