@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <charconv>
 #include <map>
 #include <string>
 #include <vector>
@@ -93,16 +95,31 @@ std::string print_expression(const uint8_t *p, size_t length) {
     return out;
 }
 
+void append_signed(std::string &out, int64_t v, bool omit_zero) {
+    if (v == 0 && omit_zero)
+        return;
+    char buf[24];
+    out += v < 0 ? '-' : '+';
+    const uint64_t magnitude = v < 0 ? -(uint64_t)v : (uint64_t)v;
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, magnitude);
+    (void)ec;
+    out.append(buf, end);
+}
+
 // Our rule table in the dump's row format: "CFA=RSP+16: RBX=[CFA-16], RIP=[CFA-8]".
 std::string format_row(const cfa_state64 &state) {
-    std::string row = "CFA=";
+    std::string row;
+    row.reserve(256);
+    row += "CFA=";
     auto cfa = state.get_cfa_rule();
     switch (cfa.type) {
     case DWARF_CFA_STATE_CFA_TYPE_REGISTER:
-        row += dwarf_reg_name(cfa.reg.regnum) + signed_suffix((int64_t)cfa.reg.offset, true);
+        row += dwarf_reg_name(cfa.reg.regnum);
+        append_signed(row, (int64_t)cfa.reg.offset, true);
         break;
     case DWARF_CFA_STATE_CFA_TYPE_REGISTER_SIGNED:
-        row += dwarf_reg_name(cfa.reg.regnum) + signed_suffix(cfa.reg.signed_offset, true);
+        row += dwarf_reg_name(cfa.reg.regnum);
+        append_signed(row, cfa.reg.signed_offset, true);
         break;
     case DWARF_CFA_STATE_CFA_TYPE_EXPRESSION:
         row += print_expression(reinterpret_cast<const uint8_t *>(cfa.expression.address), cfa.expression.length);
@@ -110,26 +127,37 @@ std::string format_row(const cfa_state64 &state) {
     default:
         row += "undefined";
     }
-    std::map<uint32_t, std::string> regs;
+    struct Rule {
+        uint32_t regnum;
+        pmcrash_dwarf_cfa_reg_rule_t rule;
+        uint64_t value;
+    } rules[128];
+    size_t count = 0;
     dwarf_cfa_state_iterator<uint64_t, int64_t> it(&state);
-    uint32_t regnum;
-    pmcrash_dwarf_cfa_reg_rule_t rule;
-    uint64_t value;
-    while (it.next(&regnum, &rule, &value)) {
-        std::string text;
-        switch (rule) {
+    while (count < 128 && it.next(&rules[count].regnum, &rules[count].rule, &rules[count].value))
+        count++;
+    std::sort(rules, rules + count, [](const Rule &a, const Rule &b) { return a.regnum < b.regnum; });
+    for (size_t i = 0; i < count; i++) {
+        const Rule &r = rules[i];
+        row += i == 0 ? ": " : ", ";
+        row += dwarf_reg_name(r.regnum);
+        row += '=';
+        switch (r.rule) {
         case PMCRASH_DWARF_CFA_REG_RULE_OFFSET:
-            text = "[CFA" + signed_suffix((int64_t)value, true) + "]";
+            row += "[CFA";
+            append_signed(row, (int64_t)r.value, true);
+            row += ']';
             break;
         case PMCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET:
-            text = "CFA" + signed_suffix((int64_t)value, true);
+            row += "CFA";
+            append_signed(row, (int64_t)r.value, true);
             break;
         case PMCRASH_DWARF_CFA_REG_RULE_REGISTER:
-            text = dwarf_reg_name(value);
+            row += dwarf_reg_name(r.value);
             break;
         case PMCRASH_DWARF_CFA_REG_RULE_EXPRESSION:
         case PMCRASH_DWARF_CFA_REG_RULE_VAL_EXPRESSION: {
-            const uint8_t *p = reinterpret_cast<const uint8_t *>(value);
+            const uint8_t *p = reinterpret_cast<const uint8_t *>(r.value);
             uint64_t len = 0;
             unsigned shift = 0;
             while (true) {
@@ -139,22 +167,17 @@ std::string format_row(const cfa_state64 &state) {
                 if (!(b & 0x80))
                     break;
             }
-            text = print_expression(p, len);
-            if (rule == PMCRASH_DWARF_CFA_REG_RULE_EXPRESSION)
-                text = "[" + text + "]";
+            if (r.rule == PMCRASH_DWARF_CFA_REG_RULE_EXPRESSION)
+                row += '[';
+            row += print_expression(p, len);
+            if (r.rule == PMCRASH_DWARF_CFA_REG_RULE_EXPRESSION)
+                row += ']';
             break;
         }
         case PMCRASH_DWARF_CFA_REG_RULE_SAME_VALUE:
-            text = "same";
+            row += "same";
             break;
         }
-        regs[regnum] = dwarf_reg_name(regnum) + "=" + text;
-    }
-    bool first = true;
-    for (auto &kv : regs) {
-        row += first ? ": " : ", ";
-        row += kv.second;
-        first = false;
     }
     return row;
 }
@@ -414,10 +437,13 @@ void check_library(const std::string &needle, LibraryResult *result) {
             }
             checkpoints.push_back({location, tracker.text(), restored, tracker.understood});
         }
+        // The CIE's program runs once per FDE (its rules do not depend on the row); each row
+        // starts from a copy of that state, as the frame reader's single object would be.
+        cfa_state64 after_cie;
+        ASSERT_EQ(after_cie.eval_program(&mobj, 0, fde.pc_start, &cie, &ptr_reader, bo, section, (pm_vm_off_t)cie.initial_instructions_offset, cie.initial_instructions_length), PMCRASH_ERR_NONE);
         size_t checkpoint = 0;
         for (const auto &row : e.rows) {
-            cfa_state64 state;
-            ASSERT_EQ(state.eval_program(&mobj, lib.bias + row.first, fde.pc_start, &cie, &ptr_reader, bo, section, (pm_vm_off_t)cie.initial_instructions_offset, cie.initial_instructions_length), PMCRASH_ERR_NONE);
+            cfa_state64 state = after_cie;
             ASSERT_EQ(state.eval_program(&mobj, lib.bias + row.first, fde.pc_start, &cie, &ptr_reader, bo, section, (pm_vm_off_t)fde.instructions_offset, fde.instructions_length), PMCRASH_ERR_NONE)
                 << lib.path << " FDE 0x" << std::hex << e.offset << " row 0x" << row.first;
 
