@@ -92,10 +92,6 @@ pmcrash_error_t find_fde_address_in_table(task_t task, const BCpmcrash_async_byt
     };
 
     int32_t location, fde;
-    if (!entry(0, &location, &fde))
-        return PMCRASH_ERR_NOTSUP;
-    if (pc < hdr + (uint64_t)(int64_t)location)
-        return PMCRASH_ERR_NOTFOUND;
     // Probe single entries until the range fits one read, then finish in a local copy.
     constexpr uint64_t kChunk = 128;
     uint64_t low = 0, high = (uint64_t)count - 1;
@@ -111,10 +107,14 @@ pmcrash_error_t find_fde_address_in_table(task_t task, const BCpmcrash_async_byt
     uint32_t chunk[2 * kChunk];
     if (BCpmcrash_async_task_memcpy(task, table, (pm_vm_off_t)(low * 8), chunk, (high - low + 1) * 8) != PMCRASH_ERR_NONE)
         return PMCRASH_ERR_NOTSUP;
+    // The last entry at or below pc; below the table's first entry there is none.
     uint64_t found = 0;
     for (uint64_t i = 0; i <= high - low; i++) {
-        if (hdr + (uint64_t)(int64_t)(int32_t)byteorder->swap32(chunk[2 * i]) > pc)
+        if (hdr + (uint64_t)(int64_t)(int32_t)byteorder->swap32(chunk[2 * i]) > pc) {
+            if (i == 0)
+                return PMCRASH_ERR_NOTFOUND;
             break;
+        }
         found = i;
     }
     *fde_address = hdr + (uint64_t)(int64_t)(int32_t)byteorder->swap32(chunk[2 * found + 1]);
