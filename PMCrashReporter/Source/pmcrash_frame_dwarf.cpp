@@ -59,13 +59,7 @@ pmcrash_error_t find_fde_address_in_table(task_t task, const BCpmcrash_async_byt
 
     // Decode the two values before the table from the copied header.
     pmcrash_async_mobject_t view;
-    view.task = task;
-    view.local_address = reinterpret_cast<pm_vm_address_t>(header);
-    view.task_address = hdr;
-    view.length = header_length;
-    view.slide = (pm_vm_off_t)(hdr - view.local_address);
-    view.mapped_address = 0;
-    view.mapped_length = 0;
+    pmunwind_local_view(&view, task, hdr, header, header_length);
     gnu_ehptr_reader<machine_ptr> reader(byteorder);
     machine_ptr ignored, count;
     pm_vm_size_t size;

@@ -6,13 +6,16 @@ pmcrash_error_t pmunwind_window_init(pmunwind_window_t *window, task_t task, pm_
     pmcrash_error_t err = BCpmcrash_async_task_memcpy(task, address, 0, window->bytes, length);
     if (err != PMCRASH_ERR_NONE)
         return err;
-    pmcrash_async_mobject_t *m = &window->mobj;
-    m->task = task;
-    m->local_address = reinterpret_cast<pm_vm_address_t>(window->bytes);
-    m->task_address = address;
-    m->length = length;
-    m->slide = (pm_vm_off_t)(address - m->local_address);
-    m->mapped_address = 0;
-    m->mapped_length = 0;
+    pmunwind_local_view(&window->mobj, task, address, window->bytes, length);
     return PMCRASH_ERR_NONE;
+}
+
+void pmunwind_local_view(pmcrash_async_mobject_t *mobj, task_t task, pm_vm_address_t address, const void *local, pm_vm_size_t length) {
+    mobj->task = task;
+    mobj->local_address = reinterpret_cast<pm_vm_address_t>(local);
+    mobj->task_address = address;
+    mobj->length = length;
+    mobj->slide = (pm_vm_off_t)(address - mobj->local_address);
+    mobj->mapped_address = 0;
+    mobj->mapped_length = 0;
 }

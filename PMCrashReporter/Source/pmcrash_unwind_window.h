@@ -14,6 +14,10 @@ struct pmunwind_window_t {
     uint8_t bytes[PMUNWIND_WINDOW_MAX];
 };
 
+// A memory object over bytes already copied from `address` of the task into `local` (the same
+// bounds-only object a window holds).
+void pmunwind_local_view(pmcrash_async_mobject_t *mobj, task_t task, pm_vm_address_t address, const void *local, pm_vm_size_t length);
+
 // Copies `length` bytes at `address` of the task; PMCRASH_ERR_NOTSUP when longer than the
 // window, or the read's error.
 pmcrash_error_t pmunwind_window_init(pmunwind_window_t *window, task_t task, pm_vm_address_t address, pm_vm_size_t length);
