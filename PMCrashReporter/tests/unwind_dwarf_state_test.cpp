@@ -436,3 +436,23 @@ TEST(UnwindDwarfCfaState, ApplyUsesTheRegisterMapOfTheImageKind) {
     }
     munmap(low, 4096);
 }
+
+TEST(UnwindDwarfExpression, ThirtyTwoBitWidthWrapsAtThirtyTwoBits) {
+    struct Case {
+        std::vector<uint8_t> ops;
+        uint32_t result;
+    } cases[] = {
+        {{0x0c, 0xff, 0xff, 0xff, 0xff, 0x31, 0x22}, 0},            // 0xffffffff + 1
+        {{0x09, 0xf9, 0x32, 0x1b}, (uint32_t)-3},                   // -7 / 2, signed
+        {{0x0c, 0xff, 0xff, 0xff, 0xff, 0x30, 0x2d}, 1},            // 0xffffffff is -1 < 0
+        {{0x31, 0x08, 0x21, 0x24}, 2},                               // shift counts are modulo 32
+    };
+    pmcrash_async_thread_state_t ts;
+    BCpmcrash_async_thread_state_init(&ts, PMCRASH_CPU_TYPE_X86);
+    for (const Case &c : cases) {
+        Bytes expr(c.ops);
+        uint32_t result = 0;
+        ASSERT_EQ((pmcrash_async_dwarf_expression_eval<uint32_t, int32_t>(expr.mobj(), mach_task_self(), &ts, direct(), expr.address(), 0, expr.size(), nullptr, 0, &result)), PMCRASH_ERR_NONE) << testing::PrintToString(c.ops);
+        EXPECT_EQ(result, c.result) << testing::PrintToString(c.ops);
+    }
+}
