@@ -2,6 +2,8 @@
 // committed Mach-O images) and the decoding and application of its encodings.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -321,4 +323,35 @@ TEST(UnwindCompact, CompressedPagesSelectCommonAndLocalEncodings) {
         EXPECT_EQ(BCpmcrash_async_cfe_reader_find_pc(&reader, 0x1000, &base, &encoding), PMCRASH_ERR_NOTFOUND);
         BCpmcrash_async_mobject_free(&mobj);
     }
+}
+
+// x86 frames use 4-byte words: a frame-pointer entry with ebx and esi saved below the frame
+// pointer, on a stack placed below 4 GiB so that 32-bit registers can address it.
+TEST(UnwindCompact, ThirtyTwoBitFramePointerEntry) {
+    void *low = mmap(reinterpret_cast<void *>(0x20000000), 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (low == MAP_FAILED)
+        GTEST_SKIP() << "no mapping below 4 GiB";
+    uint32_t *words = static_cast<uint32_t *>(low);
+    // ebp points at word 8: saved ebp, return address; two registers 8 bytes below.
+    words[6] = 0xbbbb;   // ebx (compact 1) at ebp - 8
+    words[7] = 0x5151;   // esi (compact 5) at ebp - 4
+    words[8] = 0x20000800;
+    words[9] = 0x8048abc;
+    const uint32_t ebp = (uint32_t)reinterpret_cast<uint64_t>(&words[8]);
+
+    // FRAME_PTR, offset 2 words, registers: field 0 = ebx (1), field 1 = esi (5).
+    BCpmcrash_async_cfe_entry_t entry;
+    ASSERT_EQ(BCpmcrash_async_cfe_entry_init(&entry, PMCRASH_CPU_TYPE_X86, 0x01020000 | 1 | (5 << 3)), PMCRASH_ERR_NONE);
+    EXPECT_EQ(BCpmcrash_async_cfe_entry_stack_offset(&entry), -8);
+    pmcrash_async_thread_state_t current, caller;
+    BCpmcrash_async_thread_state_init(&current, PMCRASH_CPU_TYPE_X86);
+    BCpmcrash_async_thread_state_set_reg(&current, PMCRASH_X86_EBP, ebp);
+    BCpmcrash_async_thread_state_set_reg(&current, PMCRASH_X86_EIP, 0x8048000);
+    ASSERT_EQ(BCpmcrash_async_cfe_entry_apply(mach_task_self(), 0x8048000, &current, &entry, &caller), PMCRASH_ERR_NONE);
+    EXPECT_EQ(BCpmcrash_async_thread_state_get_reg(&caller, PMCRASH_X86_EIP), 0x8048abcu);
+    EXPECT_EQ(BCpmcrash_async_thread_state_get_reg(&caller, PMCRASH_X86_EBP), 0x20000800u);
+    EXPECT_EQ(BCpmcrash_async_thread_state_get_reg(&caller, PMCRASH_X86_ESP), ebp + 8u);
+    EXPECT_EQ(BCpmcrash_async_thread_state_get_reg(&caller, PMCRASH_X86_EBX), 0xbbbbu);
+    EXPECT_EQ(BCpmcrash_async_thread_state_get_reg(&caller, PMCRASH_X86_ESI), 0x5151u);
+    munmap(low, 4096);
 }
