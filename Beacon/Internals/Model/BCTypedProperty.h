@@ -1,0 +1,87 @@
+#pragma once
+// Typed event properties: a name, a type word and a value of one of five kinds. Their JSON is one
+// object with "type", "name" and "value"; two properties are equal when their type words and
+// values are, whatever their names.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Beacon/Internals/Model/BCProperty.h"
+#include "Beacon/Internals/Model/BCSerializableObject.h"
+#include "platform/data/value.h"
+
+class BCTypedProperty : public BCSerializableObject {
+  BC_PROPERTY(std::optional<std::string>, type, setType);
+  BC_PROPERTY(std::optional<std::string>, name, setName);
+
+ public:
+  BCJSONObject serializeToDictionary() const override;
+  virtual bool isEqual(const BCTypedProperty& other) const;
+
+  std::string className() const override { return "BCTypedProperty"; }
+  void encode(platform::KeyedArchiver& out) const override;
+  void decode(platform::KeyedUnarchiver& in) override;
+};
+
+inline bool operator==(const BCTypedProperty& a, const BCTypedProperty& b) { return a.isEqual(b); }
+
+class BCStringTypedProperty : public BCTypedProperty {
+  BC_PROPERTY(std::optional<std::string>, value, setValue);
+
+ public:
+  BCStringTypedProperty() { setType("string"); }
+  BCJSONObject serializeToDictionary() const override;
+  bool isEqual(const BCTypedProperty& other) const override;
+  std::string className() const override { return "BCStringTypedProperty"; }
+  void encode(platform::KeyedArchiver& out) const override;
+  void decode(platform::KeyedUnarchiver& in) override;
+};
+
+class BCBooleanTypedProperty : public BCTypedProperty {
+  BC_PROPERTY(bool, value, setValue);
+
+ public:
+  BCBooleanTypedProperty() { setType("boolean"); }
+  BCJSONObject serializeToDictionary() const override;
+  bool isEqual(const BCTypedProperty& other) const override;
+  std::string className() const override { return "BCBooleanTypedProperty"; }
+  void encode(platform::KeyedArchiver& out) const override;
+  void decode(platform::KeyedUnarchiver& in) override;
+};
+
+class BCLongTypedProperty : public BCTypedProperty {
+  BC_PROPERTY(std::int64_t, value, setValue);
+
+ public:
+  BCLongTypedProperty() { setType("long"); }
+  BCJSONObject serializeToDictionary() const override;
+  bool isEqual(const BCTypedProperty& other) const override;
+  std::string className() const override { return "BCLongTypedProperty"; }
+  void encode(platform::KeyedArchiver& out) const override;
+  void decode(platform::KeyedUnarchiver& in) override;
+};
+
+class BCDoubleTypedProperty : public BCTypedProperty {
+  BC_PROPERTY(double, value, setValue);
+
+ public:
+  BCDoubleTypedProperty() { setType("double"); }
+  BCJSONObject serializeToDictionary() const override;
+  bool isEqual(const BCTypedProperty& other) const override;
+  std::string className() const override { return "BCDoubleTypedProperty"; }
+  void encode(platform::KeyedArchiver& out) const override;
+  void decode(platform::KeyedUnarchiver& in) override;
+};
+
+class BCDateTimeTypedProperty : public BCTypedProperty {
+  BC_PROPERTY(std::optional<platform::Date>, value, setValue);
+
+ public:
+  BCDateTimeTypedProperty() { setType("dateTime"); }
+  BCJSONObject serializeToDictionary() const override;
+  bool isEqual(const BCTypedProperty& other) const override;
+  std::string className() const override { return "BCDateTimeTypedProperty"; }
+  void encode(platform::KeyedArchiver& out) const override;
+  void decode(platform::KeyedUnarchiver& in) override;
+};

@@ -1,0 +1,95 @@
+#include "Beacon/Internals/Util/BCKeychainUtil.h"
+
+#include <mutex>
+
+#include "Beacon/Internals/Util/BCLogger.h"
+#include "platform/app/app_identity.h"
+
+namespace {
+
+std::mutex& storeMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<platform::SecretStore>& installedStore() {
+  static std::shared_ptr<platform::SecretStore> store;
+  return store;
+}
+
+// Failures are logged with what the store says, never with the secret itself.
+void logFailure(const char* what, const std::string& key, const platform::SecretResult& result) {
+  BCLogError(kBCLogTag, std::string(what) + " \"" + key + "\" failed (" +
+                            std::to_string(static_cast<int>(result.status)) + "): " + result.message);
+}
+
+}  // namespace
+
+const std::string& BCKeychainUtil::serviceName() {
+  static const std::string name = platform::AppIdentity::main().bundleIdentifier + ".Beacon";
+  return name;
+}
+
+std::shared_ptr<platform::SecretStore> BCKeychainUtil::secretStore() {
+  std::lock_guard<std::mutex> lock(storeMutex());
+  if (!installedStore())
+    installedStore() = std::make_shared<platform::SecretStore>(platform::SecretStore::userFolder());
+  return installedStore();
+}
+
+void BCKeychainUtil::setSecretStore(std::shared_ptr<platform::SecretStore> store) {
+  std::lock_guard<std::mutex> lock(storeMutex());
+  installedStore() = std::move(store);
+}
+
+bool BCKeychainUtil::storeString(const std::string& string, const std::string& key) {
+  return storeString(string, key, serviceName());
+}
+
+bool BCKeychainUtil::storeString(const std::string& string, const std::string& key,
+                                 const std::string& service) {
+  auto store = secretStore();
+  auto result = store->add(service, key, string);
+  if (result.status == platform::SecretStatus::DuplicateItem) {
+    store->remove(service, key);
+    result = store->add(service, key, string);
+  }
+  if (!result.ok()) logFailure("Storing the secret item", key, result);
+  return result.ok();
+}
+
+std::optional<std::string> BCKeychainUtil::stringForKey(const std::string& key) {
+  return stringForKey(key, serviceName());
+}
+
+std::optional<std::string> BCKeychainUtil::stringForKey(const std::string& key,
+                                                        const std::string& service) {
+  std::string value;
+  auto result = secretStore()->find(service, key, &value);
+  if (result.ok()) return value;
+  if (result.status != platform::SecretStatus::ItemNotFound)
+    logFailure("Reading the secret item", key, result);
+  return std::nullopt;
+}
+
+std::optional<std::string> BCKeychainUtil::deleteStringForKey(const std::string& key) {
+  return deleteStringForKey(key, serviceName());
+}
+
+std::optional<std::string> BCKeychainUtil::deleteStringForKey(const std::string& key,
+                                                              const std::string& service) {
+  auto value = stringForKey(key, service);
+  if (!value) return std::nullopt;
+  auto result = secretStore()->remove(service, key);
+  if (!result.ok()) {
+    logFailure("Deleting the secret item", key, result);
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool BCKeychainUtil::clear() {
+  auto result = secretStore()->removeAll(serviceName());
+  if (!result.ok()) logFailure("Clearing the secret items of", serviceName(), result);
+  return result.ok();
+}
