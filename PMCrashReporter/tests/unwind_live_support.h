@@ -64,6 +64,54 @@ inline void walk_from(const pmcrash_async_thread_state_t *state, Walk *walk) {
     BCpmframe_cursor_free(&cursor);
 }
 
+// LLVM's libunwind as a second outside truth, loaded privately (RTLD_LOCAL) so that its
+// _Unwind_* entry points do not replace the C++ runtime's. Context and cursor are opaque
+// buffers larger than the library's own.
+struct LibunwindTruth {
+    struct Buffer {
+        uint64_t words[128];
+    };
+    int (*getcontext)(Buffer *) = nullptr;
+    int (*init_local)(Buffer *, Buffer *) = nullptr;
+    int (*step)(Buffer *) = nullptr;
+    int (*get_reg)(Buffer *, int, uint64_t *) = nullptr;
+    bool loaded = false;
+
+    static LibunwindTruth &shared() {
+        static LibunwindTruth truth;
+        return truth;
+    }
+
+  private:
+    LibunwindTruth() {
+        void *handle = dlopen("libunwind.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            return;
+        getcontext = reinterpret_cast<int (*)(Buffer *)>(dlsym(handle, "unw_getcontext"));
+        init_local = reinterpret_cast<int (*)(Buffer *, Buffer *)>(dlsym(handle, "unw_init_local"));
+        step = reinterpret_cast<int (*)(Buffer *)>(dlsym(handle, "unw_step"));
+        get_reg = reinterpret_cast<int (*)(Buffer *, int, uint64_t *)>(dlsym(handle, "unw_get_reg"));
+        loaded = getcontext && init_local && step && get_reg;
+    }
+};
+
+// The instruction pointers libunwind sees from its caller's frame on; 0 frames if unavailable.
+__attribute__((noinline)) inline int libunwind_backtrace(uint64_t *ips, int max) {
+    LibunwindTruth &l = LibunwindTruth::shared();
+    if (!l.loaded)
+        return 0;
+    LibunwindTruth::Buffer context, cursor;
+    l.getcontext(&context);
+    l.init_local(&cursor, &context);
+    int n = 0;
+    do {
+        uint64_t ip = 0;
+        l.get_reg(&cursor, -1 /* the instruction pointer */, &ip);
+        ips[n++] = ip;
+    } while (n < max && l.step(&cursor) > 0);
+    return n;
+}
+
 inline std::vector<uint64_t> to_vector(const Walk &w, int from = 0) {
     return std::vector<uint64_t>(w.ips + from, w.ips + w.count);
 }

@@ -90,6 +90,53 @@ TEST(UnwindLive, OwnThreadMatchesBacktrace) {
 
 namespace {
 
+struct LibunwindProbe {
+    Walk ours;
+    uint64_t truth[kMaxFrames];
+    int truth_count = 0;
+};
+
+__attribute__((noinline)) void probe_with_libunwind(LibunwindProbe *probe) {
+    pmcrash_async_thread_state_t state;
+    BCpmcrash_async_thread_state_init_current(&state);
+    probe->truth_count = libunwind_backtrace(probe->truth, kMaxFrames);
+    walk_from(&state, &probe->ours);
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) int recurse_for_libunwind(int depth, LibunwindProbe *probe) {
+    if (depth == 0) {
+        probe_with_libunwind(probe);
+        return 0;
+    }
+    int r = recurse_for_libunwind(depth - 1, probe);
+    asm volatile("" ::: "memory");
+    return r + 1;
+}
+
+}  // namespace
+
+// A second, independent truth: LLVM's libunwind (its own DWARF reader) from the same point.
+TEST(UnwindLive, OwnThreadMatchesLibunwind) {
+    live_image_list();
+    if (!LibunwindTruth::shared().loaded)
+        GTEST_SKIP() << "libunwind.so.1 (libunwind-14) not installed";
+    LibunwindProbe probe;
+    recurse_for_libunwind(8, &probe);
+    ASSERT_GT(probe.ours.count, 10);
+    ASSERT_GT(probe.truth_count, 10);
+    // libunwind's first frame is inside libunwind_backtrace; from the probing function's
+    // caller on, both walks must agree frame for frame.
+    int start = 0;
+    while (start < probe.truth_count && probe.truth[start] != probe.ours.ips[1])
+        start++;
+    ASSERT_LT(start, probe.truth_count) << "ours:\n" << describe(to_vector(probe.ours)) << "libunwind:\n" << describe(std::vector<uint64_t>(probe.truth, probe.truth + probe.truth_count));
+    std::vector<uint64_t> a = to_vector(probe.ours, 1), b(probe.truth + start, probe.truth + probe.truth_count);
+    EXPECT_EQ(a, b) << "ours:\n" << describe(a) << "libunwind:\n" << describe(b);
+}
+
+namespace {
+
 Probe *g_qsort_probe;
 std::atomic<bool> g_qsort_probed;
 
