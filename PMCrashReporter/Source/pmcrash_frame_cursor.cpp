@@ -1,0 +1,147 @@
+#include "PMCrashReporter/Source/pmcrash_frame_cursor.h"
+
+#include "PMCrashReporter/Source/pmcrash_unwind_log.h"
+#include "platform/crash/pmcrash_thread_suspend.h"
+
+const char *BCpmframe_strerror(BCpmframe_error_t error) {
+    switch (error) {
+    case PMFRAME_ERR_NONE: return "No error";
+    case PMFRAME_ERR_UNKNOWN: return "Unknown error";
+    case PMFRAME_ERR_NO_FRAME: return "No frames are available";
+    case PMFRAME_ERR_BAD_FRAME: return "Corrupted frame";
+    case PMFRAME_ERR_NOTSUP: return "Operation not supported";
+    case PMFRAME_ERR_INVAL: return "Invalid argument";
+    case PMFRAME_ERR_INTERNAL: return "Internal error";
+    case PMFRAME_ERR_BAD_REGISTER: return "Invalid register";
+    }
+    return "Unhandled error code";
+}
+
+BCpmframe_error_t BCpmframe_cursor_init(BCpmframe_cursor_t *cursor, task_t task, const pmcrash_async_thread_state_t *thread_state, BCpmcrash_nasync_image_list *image_list) {
+    cursor->depth = 0;
+    cursor->task = task;
+    cursor->image_list = image_list;
+    mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
+    BCpmcrash_async_thread_state_copy(&cursor->current_frame, thread_state);
+    return PMFRAME_ERR_NONE;
+}
+
+BCpmframe_error_t BCpmframe_cursor_thread_init(BCpmframe_cursor_t *cursor, task_t task, thread_t thread, BCpmcrash_nasync_image_list *image_list) {
+    pmcrash_async_thread_state_t state;
+    pmcrash_error_t err = BCpmcrash_async_thread_state_mach_thread_init(&state, thread);
+    if (err != PMCRASH_ERR_NONE)
+        return (BCpmframe_error_t)err;
+    return BCpmframe_cursor_init(cursor, task, &state, image_list);
+}
+
+BCpmframe_error_t BCpmframe_cursor_next(BCpmframe_cursor_t *cursor) {
+    static const BCpmframe_cursor_frame_reader_t readers[] = {
+        BCpmframe_cursor_read_compact_unwind,
+        BCpmframe_cursor_read_dwarf_unwind,
+        BCpmframe_cursor_read_frame_ptr,
+    };
+    return BCpmframe_cursor_next_with_readers(cursor, readers, sizeof(readers) / sizeof(readers[0]));
+}
+
+BCpmframe_error_t BCpmframe_cursor_next_with_readers(BCpmframe_cursor_t *cursor, const BCpmframe_cursor_frame_reader_t *readers, size_t reader_count) {
+    if (cursor->depth == 0) {
+        cursor->depth = 1;
+        return PMFRAME_ERR_NONE;
+    }
+    const pmcrash_async_thread_state_t *previous = cursor->depth == 1 ? nullptr : &cursor->previous_frame;
+
+    if (reader_count == 0)
+        return PMFRAME_ERR_INVAL;
+
+    pmcrash_async_thread_state_t frame;
+    BCpmframe_error_t err = PMFRAME_ERR_UNKNOWN;
+    for (size_t i = 0; i < reader_count; i++) {
+        err = readers[i](cursor->task, cursor->image_list, &cursor->current_frame, previous, &frame);
+        if (err == PMFRAME_ERR_NONE)
+            break;
+    }
+    if (err != PMFRAME_ERR_NONE)
+        return err;
+
+    if (!BCpmcrash_async_thread_state_has_reg(&frame, PMCRASH_REG_IP)) {
+        PMUNWIND_LOG("Missing expected IP value in successfully read frame");
+        return PMFRAME_ERR_NO_FRAME;
+    }
+    if (BCpmcrash_async_thread_state_get_reg(&frame, PMCRASH_REG_IP) <= 0x1000)
+        return PMFRAME_ERR_NO_FRAME;
+
+    BCpmcrash_async_thread_state_copy(&cursor->previous_frame, &cursor->current_frame);
+    BCpmcrash_async_thread_state_copy(&cursor->current_frame, &frame);
+    cursor->depth++;
+    return PMFRAME_ERR_NONE;
+}
+
+BCpmframe_error_t BCpmframe_cursor_get_reg(const BCpmframe_cursor_t *cursor, pmcrash_regnum_t regnum, uint64_t *value) {
+    if (!BCpmcrash_async_thread_state_has_reg(&cursor->current_frame, regnum))
+        return PMFRAME_ERR_NOTSUP;
+    *value = BCpmcrash_async_thread_state_get_reg(&cursor->current_frame, regnum);
+    return PMFRAME_ERR_NONE;
+}
+
+const char *BCpmframe_cursor_get_regname(const BCpmframe_cursor_t *cursor, pmcrash_regnum_t regnum) {
+    return BCpmcrash_async_thread_state_get_reg_name(&cursor->current_frame, regnum);
+}
+
+size_t BCpmframe_cursor_get_regcount(const BCpmframe_cursor_t *cursor) {
+    return BCpmcrash_async_thread_state_get_reg_count(&cursor->current_frame);
+}
+
+void BCpmframe_cursor_free(BCpmframe_cursor_t *cursor) {
+    if (cursor->task != MACH_PORT_NULL)
+        mach_port_mod_refs(mach_task_self(), cursor->task, MACH_PORT_RIGHT_SEND, -1);
+}
+
+BCpmframe_error_t BCpmframe_cursor_read_frame_ptr(task_t task, BCpmcrash_nasync_image_list *, const pmcrash_async_thread_state_t *current_frame, const pmcrash_async_thread_state_t *previous_frame, pmcrash_async_thread_state_t *next_frame) {
+    const uint64_t word = BCpmcrash_async_thread_state_get_greg_size(current_frame);
+
+    if (!BCpmcrash_async_thread_state_has_reg(current_frame, PMCRASH_REG_FP)) {
+        PMUNWIND_LOG("The frame pointer is unavailable, can't read saved register.");
+        return PMFRAME_ERR_BAD_FRAME;
+    }
+    const uint64_t fp = BCpmcrash_async_thread_state_get_reg(current_frame, PMCRASH_REG_FP);
+    if (fp == 0)
+        return PMFRAME_ERR_NO_FRAME;
+
+    if (previous_frame != nullptr && BCpmcrash_async_thread_state_has_reg(previous_frame, PMCRASH_REG_FP)) {
+        const uint64_t previous_fp = BCpmcrash_async_thread_state_get_reg(previous_frame, PMCRASH_REG_FP);
+        const uint32_t direction = BCpmcrash_async_thread_state_get_stackdir(current_frame);
+        if ((direction == PMCRASH_ASYNC_THREAD_STACK_DIRECTION_DOWN && fp < previous_fp) ||
+            (direction == PMCRASH_ASYNC_THREAD_STACK_DIRECTION_UP && fp > previous_fp)) {
+            PMUNWIND_LOG("Stack growing in wrong direction, terminating stack walk");
+            return PMFRAME_ERR_BAD_FRAME;
+        }
+    }
+
+    uint64_t saved_fp, return_address;
+    if (word == 4) {
+        uint32_t words[2];
+        kern_return_t kr = BCpmcrash_async_task_read_raw(task, fp, words, sizeof(words));
+        if (kr != KERN_SUCCESS) {
+            PMUNWIND_LOG("Failed to read frame: %d", kr);
+            return PMFRAME_ERR_BAD_FRAME;
+        }
+        saved_fp = words[0];
+        return_address = words[1];
+    } else {
+        uint64_t words[2];
+        kern_return_t kr = BCpmcrash_async_task_read_raw(task, fp, words, sizeof(words));
+        if (kr != KERN_SUCCESS) {
+            PMUNWIND_LOG("Failed to read frame: %d", kr);
+            return PMFRAME_ERR_BAD_FRAME;
+        }
+        saved_fp = words[0];
+        return_address = words[1];
+    }
+
+    BCpmcrash_async_thread_state_copy(next_frame, current_frame);
+    BCpmcrash_async_thread_state_clear_all_regs(next_frame);
+    next_frame->ip_is_exact = 0;
+    BCpmcrash_async_thread_state_set_reg(next_frame, PMCRASH_REG_FP, saved_fp);
+    BCpmcrash_async_thread_state_set_reg(next_frame, PMCRASH_REG_IP, return_address);
+    return PMFRAME_ERR_NONE;
+}
