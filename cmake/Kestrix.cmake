@@ -48,7 +48,8 @@ function(kestrix_tests target)
   if(NOT sources)
     return()
   endif()
-  add_executable(${target} ${sources})
+  # Every test program runs with HOME and the XDG folders in a temporary folder of its own.
+  add_executable(${target} ${sources} "${CMAKE_SOURCE_DIR}/platform/testing/isolated_home.cpp")
   target_link_libraries(${target} PRIVATE ${KT_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${KT_LABEL} TIMEOUT 300

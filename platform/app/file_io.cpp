@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/crypto/random.h"
-#include "platform/crypto/sha256.h"
 
 namespace platform {
 namespace {
@@ -68,17 +66,26 @@ FileResult writeFile(const std::filesystem::path& file, std::span<const std::uin
     return err == 0 ? success() : failure(describe("cannot write", file, err));
   }
   // A unique temporary name beside the target, so the final rename stays on one file system.
-  std::filesystem::path temp = file;
-  temp += ".tmp-" + hexLower(secureRandomBytes(6));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  // mkostemp needs no crypto library, so this also works from exit handlers that run after
+  // the crypto library has cleaned itself up.
+  std::string temp = file.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return failure(describe("cannot create", temp, errno));
-  int err = writeAll(fd, bytes);
+  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  if (err == 0) err = writeAll(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     return failure(describe("cannot write", file, err));
+  }
+  // The rename is durable only once the folder's entry is on disk too.
+  std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
   }
   return success();
 }

@@ -1,0 +1,43 @@
+// Linked into every test program: before main() runs, point HOME and the XDG folders at a fresh
+// temporary folder, so no test can read or change the real user's settings, data or caches
+// (the standard settings store, the telemetry directory, the secret store all live there).
+// The folder is removed after everything else, exit handlers included, has finished.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+class IsolatedHome {
+ public:
+  IsolatedHome() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/kestrix-test-home-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();  // nothing safe to fall back to
+    root_ = pattern;
+    ::setenv("HOME", root_.c_str(), 1);
+    setFolder("XDG_CONFIG_HOME", ".config");
+    setFolder("XDG_DATA_HOME", ".local/share");
+    setFolder("XDG_CACHE_HOME", ".cache");
+  }
+  ~IsolatedHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+ private:
+  void setFolder(const char* variable, const char* relative) {
+    ::setenv(variable, (root_ / relative).c_str(), 1);
+  }
+  std::filesystem::path root_;
+};
+
+// Constructed before any test's static state, so destroyed after all of it.
+__attribute__((init_priority(101))) IsolatedHome isolatedHome;
+
+}  // namespace
