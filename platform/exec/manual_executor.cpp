@@ -9,18 +9,38 @@ namespace platform {
 
 namespace detail {
 
+// The executor as its queues see it: cleared when the executor is destroyed, so a queue still held
+// elsewhere (by a session worker finishing a request after the test, say) never reaches freed
+// memory. The mutex makes a post from another thread and the executor's end exclusive.
+struct ManualExecutorLink {
+  std::mutex mutex;
+  ManualExecutor* executor = nullptr;
+};
+
 class ManualQueue final : public Queue, public std::enable_shared_from_this<ManualQueue> {
  public:
-  ManualQueue(ManualExecutor& executor, std::string name, bool serial, bool isMain)
-      : executor_(executor), name_(std::move(name)), serial_(serial), isMain_(isMain) {}
+  ManualQueue(std::shared_ptr<ManualExecutorLink> link, std::string name, bool serial, bool isMain)
+      : link_(std::move(link)), name_(std::move(name)), serial_(serial), isMain_(isMain) {}
 
   const std::string& name() const override { return name_; }
   bool isSerial() const override { return serial_; }
   bool isMain() const { return isMain_; }
-  void async(Task task) override { executor_.enqueue(shared_from_this(), std::move(task)); }
+
+  void async(Task task) override {
+    {
+      std::lock_guard lock(link_->mutex);
+      if (link_->executor) {
+        link_->executor->enqueue(shared_from_this(), std::move(task));
+        return;
+      }
+    }
+    // The executor is gone: nothing will ever run the task. It is dropped here, outside the lock,
+    // as the executor drops the tasks still pending when it ends.
+  }
 
   void sync(Task task) override {
-    if (isCurrent()) {
+    ManualExecutor* executor = liveExecutor();
+    if (isCurrent() || !executor) {
       task();
       return;
     }
@@ -28,30 +48,38 @@ class ManualQueue final : public Queue, public std::enable_shared_from_this<Manu
     if (serial_) {
       std::uint64_t before;
       {
-        std::lock_guard lock(executor_.mutex_);
-        before = executor_.taskSequence_ + 1;
+        std::lock_guard lock(executor->mutex_);
+        before = executor->taskSequence_ + 1;
       }
-      while (executor_.runOneTask(this, before)) {
+      while (executor->runOneTask(this, before)) {
       }
     }
     QueueFrame frame(this);
-    if (!isMain_) ++executor_.offMainDepth_;
+    if (!isMain_) ++executor->offMainDepth_;
     struct Leave {
       ManualExecutor& e;
       bool counted;
       ~Leave() {
         if (counted) --e.offMainDepth_;
       }
-    } leave{executor_, !isMain_};
+    } leave{*executor, !isMain_};
     task();
   }
 
   bool isCurrent() const override {
-    return QueueFrame::contains(this) || (isMain_ && executor_.isMainThread());
+    if (QueueFrame::contains(this)) return true;
+    if (!isMain_) return false;
+    std::lock_guard lock(link_->mutex);
+    return link_->executor && link_->executor->isMainThread();
   }
 
  private:
-  ManualExecutor& executor_;
+  ManualExecutor* liveExecutor() const {
+    std::lock_guard lock(link_->mutex);
+    return link_->executor;
+  }
+
+  std::shared_ptr<ManualExecutorLink> link_;
   std::string name_;
   bool serial_;
   bool isMain_;
@@ -59,14 +87,20 @@ class ManualQueue final : public Queue, public std::enable_shared_from_this<Manu
 
 }  // namespace detail
 
-ManualExecutor::ManualExecutor(WallTime start) : clock_(start), owner_(std::this_thread::get_id()) {
-  main_ = std::make_shared<detail::ManualQueue>(*this, "main", true, true);
-  global_ = std::make_shared<detail::ManualQueue>(*this, "global", false, false);
+ManualExecutor::ManualExecutor(WallTime start)
+    : clock_(start), link_(std::make_shared<detail::ManualExecutorLink>()), owner_(std::this_thread::get_id()) {
+  link_->executor = this;
+  main_ = std::make_shared<detail::ManualQueue>(link_, "main", true, true);
+  global_ = std::make_shared<detail::ManualQueue>(link_, "global", false, false);
   previous_ = detail::installExecutor(this);
 }
 
 ManualExecutor::~ManualExecutor() {
   detail::installExecutor(previous_);
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->executor = nullptr;  // from here on, posts to this executor's queues are dropped
+  }
   // Pending work is dropped outside the lock: destroying a task may post or cancel.
   std::deque<PendingTask> tasks;
   std::vector<TimerEntry> timers;
@@ -80,7 +114,7 @@ ManualExecutor::~ManualExecutor() {
 QueuePtr ManualExecutor::mainQueue() { return main_; }
 QueuePtr ManualExecutor::globalQueue() { return global_; }
 QueuePtr ManualExecutor::makeSerialQueue(std::string name) {
-  return std::make_shared<detail::ManualQueue>(*this, std::move(name), true, false);
+  return std::make_shared<detail::ManualQueue>(link_, std::move(name), true, false);
 }
 
 Timer ManualExecutor::scheduleTimer(QueuePtr queue, TimerSpec timing, std::function<void()> handler) {
@@ -209,6 +243,14 @@ void ManualExecutor::advanceTo(WallTime deadline) {
 std::size_t ManualExecutor::pendingTimers() const {
   std::lock_guard lock(mutex_);
   return std::count_if(timers_.begin(), timers_.end(), [](const TimerEntry& t) { return t.state->live(); });
+}
+
+std::optional<WallTime> ManualExecutor::nextTimerDeadline() const {
+  std::lock_guard lock(mutex_);
+  std::optional<WallTime> earliest;
+  for (const auto& t : timers_)
+    if (t.state->live() && (!earliest || t.state->deadline < *earliest)) earliest = t.state->deadline;
+  return earliest;
 }
 
 std::size_t ManualExecutor::pendingTasks() const {

@@ -4,13 +4,15 @@
 // moves only by advance(); timers fire in deadline order (ties in scheduling order).
 //
 // Installed as Executor::shared() from construction to destruction (restoring the previous one);
-// make it on the test thread and use it from there.
+// make it on the test thread and use it from there. Its queues may outlive it (a network worker can
+// still hold one when the test ends): work posted to them afterwards is dropped, never run.
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace platform {
 
 namespace detail {
 class ManualQueue;
+struct ManualExecutorLink;
 }
 
 class ManualExecutor final : public Executor {
@@ -53,6 +56,8 @@ class ManualExecutor final : public Executor {
   std::size_t pendingTimers() const;
   // Tasks waiting on all queues.
   std::size_t pendingTasks() const;
+  // When the earliest live timer is due next; empty when no timer is scheduled.
+  std::optional<WallTime> nextTimerDeadline() const;
 
  private:
   friend class detail::ManualQueue;
@@ -75,6 +80,8 @@ class ManualExecutor final : public Executor {
   void runTask(PendingTask& pending);
 
   ManualClock clock_;
+  // Shared with the queues, which reach the executor only through it while it lives.
+  std::shared_ptr<detail::ManualExecutorLink> link_;
   std::thread::id owner_;
   Executor* previous_ = nullptr;
   mutable std::mutex mutex_;  // tasks_ and timers_: code under test may post from its own threads

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/exec/manual_executor.h"
@@ -241,3 +242,38 @@ TEST_F(ManualExecutorTest, RejectsTimeGoingBackAndEmptyHandlers) {
 }
 
 }  // namespace
+
+TEST_F(ManualExecutorTest, NextTimerDeadlineIsTheEarliestLiveTimer) {
+  EXPECT_FALSE(executor.nextTimerDeadline());
+  auto later = executor.scheduleTimer(executor.mainQueue(), TimerSpec::once(start + 2s), [] {});
+  auto sooner = executor.scheduleTimer(executor.mainQueue(), TimerSpec::once(start + 1s), [] {});
+  EXPECT_EQ(executor.nextTimerDeadline(), start + 1s);
+  sooner.cancel();
+  EXPECT_EQ(executor.nextTimerDeadline(), start + 2s);
+  executor.advance(2s);
+  EXPECT_FALSE(executor.nextTimerDeadline());
+}
+
+// A worker thread may still hold a queue when the test's executor ends (a request finishing late):
+// what it posts then is dropped, with everything the task holds, and nothing touches the executor.
+TEST_F(ManualExecutorTest, QueueOutlivingItsExecutorDropsWhatIsPostedToIt) {
+  platform::QueuePtr queue, main;
+  {
+    ManualExecutor inner;
+    queue = inner.makeSerialQueue("late");
+    main = inner.mainQueue();
+  }
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::thread worker([&, held = std::move(held)]() mutable {
+    queue->async([held] { ++*held; });
+    main->async([] {});
+  });
+  worker.join();
+  EXPECT_TRUE(watch.expired());  // dropped, never run
+  EXPECT_FALSE(main->isCurrent());
+  int ran = 0;
+  queue->sync([&] { ++ran; });  // nothing left to wait for: runs on the caller
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(executor.pendingTasks(), 0u);  // the executor installed now got none of it
+}
