@@ -52,6 +52,10 @@ class IngestionFixture : public ::testing::Test {
     });
   }
   void TearDown() override {
+    // A request still in flight would finish after the test, against a queue and handler state
+    // that are gone: every test waits for the outcome of each request it starts.
+    for (const auto& made : ingestions)
+      EXPECT_TRUE(made.expired()) << "an ingestion outlived its test with a request in flight";
     server.stop();
     BCLogger::resetForTesting();
   }
@@ -68,6 +72,21 @@ class IngestionFixture : public ::testing::Test {
     }
     return true;
   }
+  // Fires the timer armed now (the earliest one), which must be due within `within`, and stops
+  // the clock at its deadline. A reply that reaches the queues during this advance arms its next
+  // retry from that instant; advancing past the deadline could fire that retry as well.
+  ::testing::AssertionResult fireArmedTimer(std::chrono::milliseconds within) {
+    auto deadline = executor.nextTimerDeadline();
+    if (!deadline) return ::testing::AssertionFailure() << "no timer is armed";
+    auto due = *deadline - executor.clock().now();
+    if (due > within)
+      return ::testing::AssertionFailure()
+             << "the timer is due in "
+             << std::chrono::duration_cast<std::chrono::milliseconds>(due).count() << " ms, past "
+             << within.count() << " ms";
+    executor.advanceTo(*deadline);
+    return ::testing::AssertionSuccess();
+  }
   // Lets the server see and answer whatever is in flight (bounded).
   void settle() {
     for (int i = 0; i < 20; ++i) {
@@ -79,6 +98,12 @@ class IngestionFixture : public ::testing::Test {
   std::shared_ptr<BCBeaconIngestion> beacon(const std::string& secret = "0123456789abcdef-SECRET-12345678") {
     auto ingestion = std::make_shared<BCBeaconIngestion>(server.baseUrl(), "INSTALL-ID-1");
     if (!secret.empty()) ingestion->setAppSecret(secret);
+    return track(ingestion);
+  }
+  // Checked at the end of the test: nothing may still hold it then.
+  template <typename Ingestion>
+  std::shared_ptr<Ingestion> track(std::shared_ptr<Ingestion> ingestion) {
+    ingestions.push_back(ingestion);
     return ingestion;
   }
 
@@ -117,4 +142,5 @@ class IngestionFixture : public ::testing::Test {
   LoopbackHttpServer server;
   std::mutex logMutex;
   std::vector<std::string> logged;
+  std::vector<std::weak_ptr<BCHttpIngestion>> ingestions;
 };

@@ -49,13 +49,13 @@ TEST_F(IngestionFixture, BeaconHeadersExactly) {
 }
 
 TEST_F(IngestionFixture, CollectorHeadersAndOneLogPerLine) {
-  auto ingestion = std::make_shared<BCCollectorIngestion>(
+  auto ingestion = track(std::make_shared<BCCollectorIngestion>(
       server.baseUrl(), BC_Reachability::reachabilityForInternetConnection(),
       BCHttpIngestion::defaultRetryIntervals(),
       [](const std::string& key) -> std::optional<std::string> {
         if (key == "k1") return std::string("ticket-without-colon");
         return std::nullopt;
-      });
+      }));
   std::vector<BCLogPtr> logs;
   for (int i = 0; i < 3; ++i) {
     auto log = BCStoreTestLog::make("cs" + std::to_string(i),
@@ -133,7 +133,7 @@ TEST_F(IngestionFixture, ServiceUnavailableEveryTimeExhaustsRetriesAndKeepsLogs)
       return call && call->hasPendingTimer();
     })) << attempt;
     EXPECT_EQ(server.requestCount(), attempt);
-    executor.advance(1200s);  // past any delay of this retry
+    ASSERT_TRUE(fireArmedTimer(1200s)) << attempt;  // no retry waits longer
   }
   ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
   settle();
@@ -203,10 +203,16 @@ TEST_F(IngestionFixture, TooManyRequestsDelaysWithinTheirBounds) {
     executor.advance(intervals[attempt] / 2 - 1ms);
     settle();
     EXPECT_EQ(server.requestCount(), before) << "retry " << attempt << " came too early";
-    executor.advance(intervals[attempt] / 2 + 1ms);
-    ASSERT_TRUE(pumpUntil([&] { return server.requestCount() == before + 1; }))
+    ASSERT_TRUE(fireArmedTimer(intervals[attempt] / 2 + 1ms))
         << "retry " << attempt << " came too late";
+    ASSERT_TRUE(pumpUntil([&] { return server.requestCount() == before + 1; }))
+        << "retry " << attempt << " was not sent";
   }
+  // The last retry is answered 429 too: the retries are used up.
+  ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(httpCodeOf(*out.error), 429);
+  EXPECT_EQ(server.requestCount(), 4u);
   EXPECT_TRUE(loggedContains("Call attempt #0 failed with status code: 429"));
 }
 
@@ -221,12 +227,13 @@ TEST_F(IngestionFixture, ConnectionResetWhileNetworkUpIsRetriedAndCounted) {
       auto call = ingestion->pendingCall("b");
       return call && call->hasPendingTimer();
     })) << attempt;
-    executor.advance(1200s);
+    ASSERT_TRUE(fireArmedTimer(1200s)) << attempt;
   }
   ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
   EXPECT_EQ(server.requestCount(), 4u);
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->code, platform::url_error::kNetworkConnectionLost);
+  EXPECT_EQ(out.error->code, platform::url_error::kNetworkConnectionLost)
+      << "HTTP status " << httpCodeOf(*out.error);
   EXPECT_FALSE(ingestion->isEnabled());  // disabled, logs kept
 }
 
@@ -486,7 +493,7 @@ TEST_F(IngestionFixture, RetargetingKeepsTheQueryAndRefusesBadUrls) {
 
 TEST_F(IngestionFixture, CollectorTicketsComeFromTheSharedCache) {
   BCTicketCache::sharedInstance().setTicket(std::string("p:secret"), "shared-key");
-  auto ingestion = std::make_shared<BCCollectorIngestion>(server.baseUrl());
+  auto ingestion = track(std::make_shared<BCCollectorIngestion>(server.baseUrl()));
   auto cs = std::make_shared<BCCommonSchemaLog>();
   cs->setVer("3.0");
   cs->setName("event");
