@@ -11,24 +11,22 @@
 #include "Beacon/Internals/Util/BCEncrypter.h"
 #include "Beacon/Internals/Util/BCKeychainUtil.h"
 #include "platform/settings/settings.h"
+#include "platform/testing/temp_folder.h"
 
 namespace {
 
 // Settings and secrets in a private folder, so the benchmark never touches the user's.
 struct PrivateStores {
   PrivateStores() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kx-bench-XXXXXX").string();
-    folder = ::mkdtemp(pattern.data());
     platform::Settings::setStandard(std::make_shared<platform::Settings>(folder / "settings"));
     BCKeychainUtil::setSecretStore(std::make_shared<platform::SecretStore>(folder / "secrets"));
   }
   ~PrivateStores() {
     BCKeychainUtil::setSecretStore(nullptr);
     platform::Settings::setStandard(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
   }
-  std::filesystem::path folder;
+  kx_test::TempFolder temp{"kx-bench"};
+  std::filesystem::path folder = temp.path();
 };
 
 const std::string kInput(1024, 'k');

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/settings/settings.h"
+#include "platform/testing/temp_folder.h"
 
 namespace {
 
@@ -15,13 +16,12 @@ constexpr int kKeys = 60;
 std::string keyName(int i) { return "SettingKeyNumber" + std::to_string(i); }
 
 struct Fixture {
-  std::filesystem::path dir;
+  kx_test::TempFolder temp{"kx-settings-bench"};
+  std::filesystem::path dir = temp.path();
   std::unique_ptr<platform::Settings> store;
   std::unordered_map<std::string, std::int64_t> plain;
 
   Fixture() {
-    char pattern[] = "/tmp/kx-settings-bench-XXXXXX";
-    dir = ::mkdtemp(pattern);
     store = std::make_unique<platform::Settings>(dir / "settings");
     platform::ValueDictionary registered;
     for (int i = 0; i < kKeys; ++i) {
@@ -30,10 +30,6 @@ struct Fixture {
       plain[keyName(i)] = i;
     }
     store->registerDefaults(registered);
-  }
-  ~Fixture() {
-    store.reset();
-    std::filesystem::remove_all(dir);
   }
 };
 

@@ -14,12 +14,11 @@
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/desktop_json.h"
 #include "platform/settings/settings.h"
+#include "platform/testing/temp_folder.h"
 #include "switcher/user_defaults.h"
 
 struct BenchDesktop {
   explicit BenchDesktop(int apps) {
-    char pattern[] = "/tmp/kx-switcher-bench-XXXXXX";
-    dir = ::mkdtemp(pattern);
     store = std::make_unique<platform::Settings>(dir / "settings");
     scope = std::make_unique<ScopedUserDefaults>(*store);
     store->setInteger(1, "IconSize");
@@ -44,9 +43,9 @@ struct BenchDesktop {
     platform::Desktop::setCurrent(nullptr);
     scope.reset();
     store.reset();
-    std::filesystem::remove_all(dir);
   }
-  std::filesystem::path dir;
+  kx_test::TempFolder temp{"kx-switcher-bench"};
+  std::filesystem::path dir = temp.path();
   std::unique_ptr<platform::Settings> store;
   std::unique_ptr<ScopedUserDefaults> scope;
   std::shared_ptr<platform::Desktop> desktop;

@@ -5,7 +5,6 @@
 // and the cost of mapping the sections a step needs.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <elf.h>
 #include <execinfo.h>
 #include <link.h>
@@ -20,56 +19,18 @@
 #include "PMCrashReporter/Source/pmcrash_async_dwarf_cfi.hpp"
 #include "PMCrashReporter/Source/pmcrash_frame_cursor.h"
 #include "PMCrashReporter/Source/pmcrash_image_list.h"
-#include "platform/crash/pm_dyld.h"
+#include "PMCrashReporter/tests/unwind_live_support.h"
 #include "platform/crash/pmcrash_unwind_registers.h"
 
 namespace {
 
-BCpmcrash_nasync_image_list_t *image_list() {
-    static BCpmcrash_nasync_image_list_t *list = [] {
-        auto *l = new BCpmcrash_nasync_image_list_t;
-        BCpmcrash_nasync_image_list_init(l, mach_task_self());
-        // Kept for the life of the program, like the list it feeds.
-        static pm_dyld_tracker *tracker = pm_dyld_tracker_create(
-            [](const pm_dyld_image *image, void *ctx) {
-                BCpmcrash_nasync_image_list_append(static_cast<BCpmcrash_nasync_image_list_t *>(ctx), image->header_address, image->path);
-            },
-            [](const pm_dyld_image *image, void *ctx) {
-                BCpmcrash_nasync_image_list_remove(static_cast<BCpmcrash_nasync_image_list_t *>(ctx), image->header_address);
-            },
-            l);
-        (void)tracker;
-        return l;
-    }();
-    return list;
-}
+// The image list and LLVM's libunwind come from the live-walk test helpers, so the benchmark
+// steps through exactly what the tests compare against.
+BCpmcrash_nasync_image_list_t *image_list() { return unwind_test::live_image_list(); }
 
-// LLVM's libunwind, loaded privately so that its _Unwind_* symbols do not replace the C++
-// runtime's. Context and cursor are opaque buffers larger than the library's own.
-struct Libunwind {
-    struct Buffer {
-        uint64_t words[128];
-    };
-    int (*getcontext)(Buffer *) = nullptr;
-    int (*init_local)(Buffer *, Buffer *) = nullptr;
-    int (*step)(Buffer *) = nullptr;
-    bool loaded = false;
+using Libunwind = unwind_test::LibunwindTruth;
 
-    Libunwind() {
-        void *handle = dlopen("libunwind.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr)
-            return;
-        getcontext = reinterpret_cast<int (*)(Buffer *)>(dlsym(handle, "unw_getcontext"));
-        init_local = reinterpret_cast<int (*)(Buffer *, Buffer *)>(dlsym(handle, "unw_init_local"));
-        step = reinterpret_cast<int (*)(Buffer *)>(dlsym(handle, "unw_step"));
-        loaded = getcontext && init_local && step;
-    }
-};
-
-Libunwind &libunwind() {
-    static Libunwind l;
-    return l;
-}
+Libunwind &libunwind() { return Libunwind::shared(); }
 
 enum class Walker { Cursor, Libunwind, Backtrace };
 

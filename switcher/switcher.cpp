@@ -203,7 +203,7 @@ void Switcher::fillAppsLists() {
   if (!appsList_) appsList_ = AppListManager::sharedInstance().getAppList();
 }
 
-void Switcher::nextApp() {
+int32_t Switcher::beginSwitch() {
   fillAppsLists();
   switchedApp_ = true;
   if (!appWindow_) {
@@ -211,21 +211,18 @@ void Switcher::nextApp() {
     appWindow_->setSwitcher(this);
     if (!appsList_->empty()) appWindow_->makeKeyAndOrderFront();
   }
-  const int32_t n = static_cast<int32_t>(appsList_->size());
+  return static_cast<int32_t>(appsList_->size());
+}
+
+void Switcher::nextApp() {
+  const int32_t n = beginSwitch();
   if (n == 0) return;
   selectedAppIndex_ = std::min((selectedAppIndex_ + 1) % n, n - 1);
   appWindow_->hightlightItemOnPosition(selectedAppIndex_);
 }
 
 void Switcher::prevApp() {
-  fillAppsLists();
-  switchedApp_ = true;
-  if (!appWindow_) {
-    appWindow_ = std::make_unique<AppListWindow>(*appsList_);
-    appWindow_->setSwitcher(this);
-    if (!appsList_->empty()) appWindow_->makeKeyAndOrderFront();
-  }
-  const int32_t n = static_cast<int32_t>(appsList_->size());
+  const int32_t n = beginSwitch();
   if (n == 0) return;
   selectedAppIndex_ = selectedAppIndex_ < 1 ? n - 1 : (selectedAppIndex_ - 1) % n;
   selectedAppIndex_ = std::min(selectedAppIndex_, n - 1);

@@ -70,6 +70,9 @@ class Switcher {
   platform::RunningApplicationRef appForWindowsShitch() const { return appForWindowsSwitch_; }
 
  private:
+  // What moving the selection either way starts with: the list filled, the switch marked as
+  // under way and the panel shown (once); answers how many applications the list holds.
+  int32_t beginSwitch();
   int32_t clampedSelection() const;
   void rehighlightSelection();
 

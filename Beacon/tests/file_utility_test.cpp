@@ -9,6 +9,7 @@
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "platform/app/app_identity.h"
+#include "platform/testing/temp_folder.h"
 
 namespace {
 
@@ -17,9 +18,8 @@ namespace fs = std::filesystem;
 class FileUtilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kx_bcfiles_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(temp_.created());
+    root_ = temp_.path();
     if (const char* old = std::getenv("XDG_DATA_HOME")) oldData_ = old;
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     BCUtility::resetBeaconDirectoryForTesting();
@@ -34,7 +34,6 @@ class FileUtilityTest : public ::testing::Test {
     BCLogger::resetForTesting();
     BCUtility::resetBeaconDirectoryForTesting();
     if (oldData_) ::setenv("XDG_DATA_HOME", oldData_->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
-    fs::remove_all(root_);
   }
   fs::path expectedDirectory() const {
     return root_ / "data" / platform::AppIdentity::main().bundleIdentifier / "io.beacon";
@@ -42,6 +41,7 @@ class FileUtilityTest : public ::testing::Test {
   BCData bytes(const std::string& s) { return BCData(s.begin(), s.end()); }
 
   struct Entry { unsigned level; std::string text; };
+  kx_test::TempFolder temp_{"kx_bcfiles"};
   fs::path root_;
   std::optional<std::string> oldData_;
   std::mutex lock_;

@@ -22,6 +22,7 @@
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "platform/exec/manual_executor.h"
 #include "platform/settings/settings.h"
+#include "platform/testing/temp_folder.h"
 
 namespace records_test {
 
@@ -31,21 +32,9 @@ struct LoggedMessage {
 };
 
 // A fresh folder under the system's temporary folder, removed at the end.
-class TemporaryFolder {
+class TemporaryFolder : public kx_test::TempFolder {
  public:
-  TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kx-records-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryFolder() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TemporaryFolder() : kx_test::TempFolder("kx-records") {}
 };
 
 class TelemetryFixture : public ::testing::Test {

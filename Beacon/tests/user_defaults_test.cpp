@@ -7,6 +7,7 @@
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "platform/exec/clock.h"
 #include "platform/settings/settings.h"
+#include "platform/testing/temp_folder.h"
 
 using platform::Value;
 using platform::ValueDictionary;
@@ -16,9 +17,8 @@ namespace {
 class UserDefaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kx-userdefaults-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_TRUE(temp.created());
+    dir = temp.path();
     store = std::make_unique<platform::Settings>(dir / "settings");
     defaults = std::make_unique<BCUserDefaults>(store.get(), &clock);
     BCLogger::setLogHandler([this](const BCLogMessageProvider& message, BCLogLevel level,
@@ -30,13 +30,13 @@ class UserDefaults : public ::testing::Test {
     BCLogger::resetForTesting();
     defaults.reset();
     store.reset();
-    std::filesystem::remove_all(dir);
   }
   double now() const {
     return platform::secondsSinceReferenceDate(
         std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()));
   }
 
+  kx_test::TempFolder temp{"kx-userdefaults"};
   std::filesystem::path dir;
   platform::ManualClock clock;
   std::unique_ptr<platform::Settings> store;

@@ -96,6 +96,19 @@ void BCpmframe_cursor_free(BCpmframe_cursor_t *cursor) {
         mach_port_mod_refs(mach_task_self(), cursor->task, MACH_PORT_RIGHT_SEND, -1);
 }
 
+// Reads the frame record at fp (the saved frame pointer, then the return address), each stored
+// as a Word of the thread's register width. Stack storage only: this runs at crash time.
+template <typename Word>
+static kern_return_t read_frame_record(task_t task, uint64_t fp, uint64_t *saved_fp, uint64_t *return_address) {
+    Word words[2];
+    kern_return_t kr = BCpmcrash_async_task_read_raw(task, fp, words, sizeof(words));
+    if (kr != KERN_SUCCESS)
+        return kr;
+    *saved_fp = words[0];
+    *return_address = words[1];
+    return KERN_SUCCESS;
+}
+
 BCpmframe_error_t BCpmframe_cursor_read_frame_ptr(task_t task, BCpmcrash_nasync_image_list *, const pmcrash_async_thread_state_t *current_frame, const pmcrash_async_thread_state_t *previous_frame, pmcrash_async_thread_state_t *next_frame) {
     const uint64_t word = BCpmcrash_async_thread_state_get_greg_size(current_frame);
 
@@ -118,24 +131,11 @@ BCpmframe_error_t BCpmframe_cursor_read_frame_ptr(task_t task, BCpmcrash_nasync_
     }
 
     uint64_t saved_fp, return_address;
-    if (word == 4) {
-        uint32_t words[2];
-        kern_return_t kr = BCpmcrash_async_task_read_raw(task, fp, words, sizeof(words));
-        if (kr != KERN_SUCCESS) {
-            PMUNWIND_LOG("Failed to read frame: %d", kr);
-            return PMFRAME_ERR_BAD_FRAME;
-        }
-        saved_fp = words[0];
-        return_address = words[1];
-    } else {
-        uint64_t words[2];
-        kern_return_t kr = BCpmcrash_async_task_read_raw(task, fp, words, sizeof(words));
-        if (kr != KERN_SUCCESS) {
-            PMUNWIND_LOG("Failed to read frame: %d", kr);
-            return PMFRAME_ERR_BAD_FRAME;
-        }
-        saved_fp = words[0];
-        return_address = words[1];
+    kern_return_t kr = word == 4 ? read_frame_record<uint32_t>(task, fp, &saved_fp, &return_address)
+                                 : read_frame_record<uint64_t>(task, fp, &saved_fp, &return_address);
+    if (kr != KERN_SUCCESS) {
+        PMUNWIND_LOG("Failed to read frame: %d", kr);
+        return PMFRAME_ERR_BAD_FRAME;
     }
 
     BCpmcrash_async_thread_state_copy(next_frame, current_frame);

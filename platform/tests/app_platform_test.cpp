@@ -11,6 +11,7 @@
 #include "platform/app/file_io.h"
 #include "platform/app/localization.h"
 #include "platform/app/system_log.h"
+#include "platform/testing/temp_folder.h"
 
 namespace {
 
@@ -105,9 +106,9 @@ TEST(ApplicationHost, DefaultsTellTheTruthAboutTheProcess) {
 }
 
 TEST(FileIo, WritesReadsAndCreatesFoldersWithModes) {
-  char pattern[] = "/tmp/kx_fileio_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  fs::path root = pattern;
+  kx_test::TempFolder temp("kx_fileio");
+  ASSERT_TRUE(temp.created());
+  fs::path root = temp.path();
   fs::path folder = root / "a" / "b";
   ASSERT_TRUE(platform::createDirectories(folder, 0700)) ;
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -127,7 +128,6 @@ TEST(FileIo, WritesReadsAndCreatesFoldersWithModes) {
   EXPECT_NE(error.find("nope"), std::string::npos);
   EXPECT_FALSE(platform::createDirectories(folder / "atomic" / "sub"));
   EXPECT_FALSE(platform::writeFile(root / "no" / "such" / "dir", bytes, true));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/crypto/aes.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/sha256.h"
+#include "platform/testing/temp_folder.h"
 
 namespace {
 
@@ -23,12 +24,8 @@ class OpenSslCli : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("openssl version > /dev/null 2>&1") != 0) GTEST_SKIP() << "openssl missing";
-    char pattern[] = "/tmp/kx_crypto_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    ASSERT_TRUE(temp_.created());
+    dir_ = temp_.path();
   }
 
   fs::path write(const std::string& name, const Bytes& bytes) {
@@ -52,6 +49,7 @@ class OpenSslCli : public ::testing::Test {
     return out;
   }
 
+  kx_test::TempFolder temp_{"kx_crypto"};
   fs::path dir_;
 };
 

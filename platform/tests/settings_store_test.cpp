@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/app/system_log.h"
+#include "platform/testing/temp_folder.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -18,9 +19,8 @@ namespace {
 class SettingsStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kx-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_TRUE(temp.created());
+    dir = temp.path();
     file = dir / "kestrix" / "settings";
     previousSink = setSystemLogSink([this](SystemLogPriority, std::string_view line) {
       std::lock_guard lock(logMutex);
@@ -29,7 +29,6 @@ class SettingsStore : public ::testing::Test {
   }
   void TearDown() override {
     setSystemLogSink(previousSink);
-    fs::remove_all(dir);
   }
   std::string log() {
     std::lock_guard lock(logMutex);
@@ -44,6 +43,7 @@ class SettingsStore : public ::testing::Test {
     return out;
   }
 
+  kx_test::TempFolder temp{"kx-settings"};
   fs::path dir;
   fs::path file;
   SystemLogSink previousSink;

@@ -8,6 +8,7 @@
 #include "platform/desktop/desktop_json.h"
 #include "platform/exec/run_loop.h"
 #include "platform/settings/settings.h"
+#include "platform/testing/temp_folder.h"
 #include "shell/app_delegate.h"
 #include "switcher/switcher.h"
 #include "switcher/user_defaults.h"
@@ -15,8 +16,8 @@
 class ShellLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kx-shell-launch-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    ASSERT_TRUE(temp_.created());
+    dir_ = temp_.path();
     store_ = std::make_unique<platform::Settings>(dir_ / "settings");
     scope_ = std::make_unique<ScopedUserDefaults>(*store_);
     auto r = platform::loadDesktopJSON(R"({"screens": [{"frame": [0, 0, 800, 600]}],
@@ -32,8 +33,8 @@ class ShellLaunchTest : public ::testing::Test {
     platform::Desktop::setCurrent(nullptr);
     scope_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
+  kx_test::TempFolder temp_{"kx-shell-launch"};
   std::filesystem::path dir_;
   std::unique_ptr<platform::Settings> store_;
   std::unique_ptr<ScopedUserDefaults> scope_;

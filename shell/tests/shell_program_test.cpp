@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/desktop/image.h"
+#include "platform/testing/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -22,10 +23,9 @@ struct ProgramRun {
 class ShellProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kx-shell-program-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    ASSERT_TRUE(temp_.created());
+    dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   ProgramRun run(const std::string& args) {
     const std::string cmd = "XDG_CONFIG_HOME='" + dir_.string() + "/config' XDG_CACHE_HOME='" + dir_.string() +
@@ -48,6 +48,7 @@ class ShellProgramTest : public ::testing::Test {
     return p.string();
   }
 
+  kx_test::TempFolder temp_{"kx-shell-program"};
   fs::path dir_;
 };
 }  // namespace

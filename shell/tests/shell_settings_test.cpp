@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/settings/settings.h"
+#include "platform/testing/temp_folder.h"
 #include "shell/app_settings.h"
 #include "switcher/color_data.h"
 #include "switcher/shortcuts/hk_shortcut.h"
@@ -18,16 +19,16 @@ using platform::Value;
 class ShellSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kx-shell-settings-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    ASSERT_TRUE(temp_.created());
+    dir_ = temp_.path();
     store_ = std::make_unique<platform::Settings>(dir_ / "settings");
     scope_ = std::make_unique<ScopedUserDefaults>(*store_);
   }
   void TearDown() override {
     scope_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
+  kx_test::TempFolder temp_{"kx-shell-settings"};
   std::filesystem::path dir_;
   std::unique_ptr<platform::Settings> store_;
   std::unique_ptr<ScopedUserDefaults> scope_;

@@ -14,14 +14,15 @@
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/desktop_json.h"
 #include "platform/settings/settings.h"
+#include "platform/testing/temp_folder.h"
 #include "switcher/switcher.h"
 #include "switcher/user_defaults.h"
 
 class SwitcherFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kx-switcher-test-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    ASSERT_TRUE(temp_.created());
+    dir_ = temp_.path();
     store_ = std::make_unique<platform::Settings>(dir_ / "settings");
     scope_ = std::make_unique<ScopedUserDefaults>(*store_);
     // The shipped defaults that the panel reads, as a first launch leaves them.
@@ -35,8 +36,6 @@ class SwitcherFixture : public ::testing::Test {
     platform::Desktop::setCurrent(nullptr);
     scope_.reset();
     store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void set(const std::string& key, platform::Value v) { store_->setObject(std::move(v), key); }
@@ -100,6 +99,7 @@ class SwitcherFixture : public ::testing::Test {
     return out;
   }
 
+  kx_test::TempFolder temp_{"kx-switcher-test"};
   std::filesystem::path dir_;
   std::unique_ptr<platform::Settings> store_;
   std::unique_ptr<ScopedUserDefaults> scope_;
