@@ -1,6 +1,9 @@
 # Shared build rules: warnings, sanitizers, and the helpers every subsystem folder uses.
 
 add_compile_options(-Wall -Wextra)
+# Line tables are all the debug information tests, sanitizer reports and debuggers need here;
+# full -g costs a fifth more build time.
+add_compile_options(-g1)
 if(KESTRIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
