@@ -26,17 +26,7 @@ bool BCBeaconIngestion::isReadyToSend() { return appSecret().has_value(); }
 void BCBeaconIngestion::sendAsync(const BCLogContainerPtr& data,
                                   const std::optional<std::string>& authToken,
                                   BCSendAsyncCompletionHandler handler) {
-  if (!data || !data->isValid()) {
-    platform::Error error(kBCErrorDomain, kBCLogInvalidContainerErrorCode,
-                          "Invalid log container.");
-    BCLogError(kBCLogTag, error.description);
-    if (handler)
-      handler(data ? data->batchId().value_or("") : std::string(), std::nullopt, std::nullopt,
-              error);
-    return;
-  }
-  BCHttpIngestion::sendAsync(data, std::nullopt, authToken, data->batchId().value_or(""),
-                             std::move(handler));
+  sendBatch(data, authToken, std::move(handler));
 }
 
 std::optional<platform::UrlRequest> BCBeaconIngestion::createRequest(

@@ -80,6 +80,21 @@ void BCHttpIngestion::sendAsyncWithETag(const BCLogContainerPtr& data,
   sendAsync(data, eTag, std::nullopt, platform::uuidV4String(), std::move(handler));
 }
 
+void BCHttpIngestion::sendBatch(const BCLogContainerPtr& data,
+                                const std::optional<std::string>& authToken,
+                                BCSendAsyncCompletionHandler handler) {
+  if (!data || !data->isValid()) {
+    platform::Error error(kBCErrorDomain, kBCLogInvalidContainerErrorCode,
+                          "Invalid log container.");
+    BCLogError(kBCLogTag, error.description);
+    if (handler)
+      handler(data ? data->batchId().value_or("") : std::string(), std::nullopt, std::nullopt,
+              error);
+    return;
+  }
+  sendAsync(data, std::nullopt, authToken, data->batchId().value_or(""), std::move(handler));
+}
+
 void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data,
                                 const std::optional<std::string>& eTag,
                                 const std::optional<std::string>& authToken,

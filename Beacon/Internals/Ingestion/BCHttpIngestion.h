@@ -87,6 +87,10 @@ class BCHttpIngestion : public BCIngestionProtocol,
   void sendAsync(const BCLogContainerPtr& data, const std::optional<std::string>& eTag,
                  const std::optional<std::string>& authToken, const std::string& callId,
                  BCSendAsyncCompletionHandler handler);
+  // Sends a log container under its batch id; an invalid container is reported to the handler
+  // at once and nothing is sent.
+  void sendBatch(const BCLogContainerPtr& data, const std::optional<std::string>& authToken,
+                 BCSendAsyncCompletionHandler handler);
   // Adds "Content-Encoding: gzip" and the compressed body from the threshold on.
   static void compressBodyIfLarge(platform::UrlRequest& request);
   // Logs "URL: ..." and "Headers: ..." when the level is verbose.
