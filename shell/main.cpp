@@ -120,15 +120,14 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const auto folder = std::filesystem::path(png).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    std::string error;
-    if (!player.lastPanel().writePNG(png, &error)) return fail(png + ": the panel picture could not be written (" + error + ")");
+    if (auto written = player.lastPanel().writePNG(png); !written)
+      return fail(png + ": the panel picture could not be written (" + written.errorMessage() + ")");
     std::printf("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(), player.lastPanel().pixelHeight(),
                 png.c_str());
   }
   if (!screenPngPath.empty() && player.lastScreen().isValid()) {
-    std::string error;
-    if (!player.lastScreen().writePNG(screenPngPath, &error))
-      return fail(screenPngPath + ": the screen picture could not be written (" + error + ")");
+    if (auto written = player.lastScreen().writePNG(screenPngPath); !written)
+      return fail(screenPngPath + ": the screen picture could not be written (" + written.errorMessage() + ")");
     std::printf("screen: %dx%d picture written to %s\n", player.lastScreen().pixelWidth(),
                 player.lastScreen().pixelHeight(), screenPngPath.c_str());
   }

@@ -16,6 +16,20 @@ namespace {
 using platform::SecretStatus;
 using platform::SecretStore;
 
+template <typename T>
+SecretStatus statusOf(const platform::Result<T>& result) {
+  return result.ok() ? SecretStatus::Success : static_cast<SecretStatus>(result.error().code);
+}
+
+// find() with the value copied out, so a check reads as one line.
+platform::Result<void> findInto(const SecretStore& store, const std::string& service,
+                                const std::string& account, std::string* value) {
+  auto found = store.find(service, account);
+  if (!found) return std::move(found).error();
+  *value = *found;
+  return {};
+}
+
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -34,24 +48,24 @@ TEST_F(SecretStoreTest, CreatesAPrivateFolderAndFile) {
   EXPECT_EQ(modeOf(folder_), 0700u);
   EXPECT_EQ(modeOf(store_.file()), 0600u);
   std::string value;
-  ASSERT_TRUE(store_.find("svc", "acct", &value).ok());
+  ASSERT_TRUE(findInto(store_, "svc", "acct", &value).ok());
   EXPECT_EQ(value, "value");
 }
 
 TEST_F(SecretStoreTest, KeychainStyleStatuses) {
   std::string value;
-  EXPECT_EQ(store_.find("svc", "acct", &value).status, SecretStatus::ItemNotFound) << "no folder yet";
+  EXPECT_EQ(statusOf(findInto(store_, "svc", "acct", &value)), SecretStatus::ItemNotFound) << "no folder yet";
   EXPECT_FALSE(std::filesystem::exists(folder_)) << "reading creates nothing";
   ASSERT_TRUE(store_.add("svc", "acct", "1").ok());
-  EXPECT_EQ(store_.add("svc", "acct", "2").status, SecretStatus::DuplicateItem);
+  EXPECT_EQ(statusOf(store_.add("svc", "acct", "2")), SecretStatus::DuplicateItem);
   ASSERT_TRUE(store_.add("other", "acct", "3").ok());
-  ASSERT_TRUE(store_.find("svc", "acct", &value).ok());
+  ASSERT_TRUE(findInto(store_, "svc", "acct", &value).ok());
   EXPECT_EQ(value, "1");
   EXPECT_TRUE(store_.remove("svc", "acct").ok());
-  EXPECT_EQ(store_.remove("svc", "acct").status, SecretStatus::ItemNotFound);
+  EXPECT_EQ(statusOf(store_.remove("svc", "acct")), SecretStatus::ItemNotFound);
   ASSERT_TRUE(store_.removeAll("other").ok());
-  EXPECT_EQ(store_.find("other", "acct", &value).status, SecretStatus::ItemNotFound);
-  EXPECT_EQ(store_.add("svc", "acct", std::string("\xFF\xFE", 2)).status, SecretStatus::InvalidValue);
+  EXPECT_EQ(statusOf(findInto(store_, "other", "acct", &value)), SecretStatus::ItemNotFound);
+  EXPECT_EQ(statusOf(store_.add("svc", "acct", std::string("\xFF\xFE", 2))), SecretStatus::InvalidValue);
 }
 
 TEST_F(SecretStoreTest, ASecondStoreOnTheSameFolderSeesTheItems) {
@@ -59,7 +73,7 @@ TEST_F(SecretStoreTest, ASecondStoreOnTheSameFolderSeesTheItems) {
   SecretStore other(folder_);
   ASSERT_TRUE(other.add("svc", "b", "2").ok());
   std::string value;
-  ASSERT_TRUE(store_.find("svc", "b", &value).ok());
+  ASSERT_TRUE(findInto(store_, "svc", "b", &value).ok());
   EXPECT_EQ(value, "2");
 }
 
@@ -68,28 +82,28 @@ TEST_F(SecretStoreTest, RefusesAFileOrFolderOpenToOthers) {
   std::string value;
 
   ASSERT_EQ(::chmod(store_.file().c_str(), 0644), 0);
-  auto result = store_.find("svc", "acct", &value);
-  EXPECT_EQ(result.status, SecretStatus::UnsafeStore);
-  EXPECT_NE(result.message.find("mode 0644"), std::string::npos) << result.message;
-  EXPECT_EQ(store_.add("svc", "new", "v").status, SecretStatus::UnsafeStore);
+  auto result = findInto(store_, "svc", "acct", &value);
+  EXPECT_EQ(statusOf(result), SecretStatus::UnsafeStore);
+  EXPECT_NE(result.errorMessage().find("mode 0644"), std::string::npos) << result.errorMessage();
+  EXPECT_EQ(statusOf(store_.add("svc", "new", "v")), SecretStatus::UnsafeStore);
   ASSERT_EQ(::chmod(store_.file().c_str(), 0600), 0);
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0750), 0);
-  result = store_.find("svc", "acct", &value);
-  EXPECT_EQ(result.status, SecretStatus::UnsafeStore);
-  EXPECT_NE(result.message.find("folder"), std::string::npos) << result.message;
+  result = findInto(store_, "svc", "acct", &value);
+  EXPECT_EQ(statusOf(result), SecretStatus::UnsafeStore);
+  EXPECT_NE(result.errorMessage().find("folder"), std::string::npos) << result.errorMessage();
   ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
-  EXPECT_TRUE(store_.find("svc", "acct", &value).ok());
+  EXPECT_TRUE(findInto(store_, "svc", "acct", &value).ok());
 }
 
 TEST_F(SecretStoreTest, RefusesAFileOwnedBySomeoneElse) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs privilege: changing a file's owner needs root";
   ASSERT_TRUE(store_.add("svc", "acct", "v").ok());
   ASSERT_EQ(::chown(store_.file().c_str(), 12345, 12345), 0);
   std::string value;
-  auto result = store_.find("svc", "acct", &value);
-  EXPECT_EQ(result.status, SecretStatus::UnsafeStore);
-  EXPECT_NE(result.message.find("uid 12345"), std::string::npos) << result.message;
+  auto result = findInto(store_, "svc", "acct", &value);
+  EXPECT_EQ(statusOf(result), SecretStatus::UnsafeStore);
+  EXPECT_NE(result.errorMessage().find("uid 12345"), std::string::npos) << result.errorMessage();
 }
 
 TEST_F(SecretStoreTest, NeverFollowsLinks) {
@@ -101,10 +115,10 @@ TEST_F(SecretStoreTest, NeverFollowsLinks) {
   ::chmod(elsewhere.c_str(), 0600);
   std::filesystem::create_symlink(elsewhere, store_.file());
   std::string value;
-  auto result = store_.find("svc", "acct", &value);
-  EXPECT_EQ(result.status, SecretStatus::UnsafeStore);
-  EXPECT_NE(result.message.find("symbolic link"), std::string::npos) << result.message;
-  EXPECT_EQ(store_.add("svc", "x", "y").status, SecretStatus::UnsafeStore);
+  auto result = findInto(store_, "svc", "acct", &value);
+  EXPECT_EQ(statusOf(result), SecretStatus::UnsafeStore);
+  EXPECT_NE(result.errorMessage().find("symbolic link"), std::string::npos) << result.errorMessage();
+  EXPECT_EQ(statusOf(store_.add("svc", "x", "y")), SecretStatus::UnsafeStore);
 
   // A linked folder is refused too.
   TemporaryFolder other;
@@ -114,7 +128,7 @@ TEST_F(SecretStoreTest, NeverFollowsLinks) {
   auto linkedFolder = other.path() / "linked";
   std::filesystem::create_directory_symlink(realFolder, linkedFolder);
   SecretStore linked(linkedFolder);
-  EXPECT_EQ(linked.add("svc", "acct", "v").status, SecretStatus::UnsafeStore);
+  EXPECT_EQ(statusOf(linked.add("svc", "acct", "v")), SecretStatus::UnsafeStore);
   EXPECT_FALSE(std::filesystem::exists(realFolder / "keychain.json"));
 }
 
@@ -122,8 +136,8 @@ TEST_F(SecretStoreTest, AnUnreadableFileIsLeftUntouched) {
   ASSERT_TRUE(store_.add("svc", "acct", "v").ok());
   std::ofstream(store_.file(), std::ios::trunc) << "{ torn";
   std::string value;
-  EXPECT_EQ(store_.find("svc", "acct", &value).status, SecretStatus::IOError);
-  EXPECT_EQ(store_.add("svc", "other", "v").status, SecretStatus::IOError);
+  EXPECT_EQ(statusOf(findInto(store_, "svc", "acct", &value)), SecretStatus::IOError);
+  EXPECT_EQ(statusOf(store_.add("svc", "other", "v")), SecretStatus::IOError);
   std::ifstream in(store_.file());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "{ torn") << "the keys in it may still be recovered by hand";

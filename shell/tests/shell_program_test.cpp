@@ -64,13 +64,14 @@ TEST_F(ShellProgramTest, BuiltInSwitchPrintsItsTranscriptAndWritesThePanel) {
                            "panel: [0] Editor  [1] Mail  [2] Terminal  [3] Files", "panel closed",
                            "activate Mail (pid 102) options 3", "front: Mail"})
     EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
-  std::string error;
-  const platform::Image img = platform::Image::fromPNGFile(png, &error);
-  ASSERT_TRUE(img.isValid()) << error;
+  auto read = platform::Image::fromPNGFile(png);
+  ASSERT_TRUE(read.ok()) << read.errorMessage();
+  const platform::Image img = *read;
   EXPECT_EQ(img.pixelWidth(), 500);  // four 100-point cells with 20-point margins
   EXPECT_EQ(img.pixelHeight(), 140);
-  const platform::Image whole = platform::Image::fromPNGFile(screen, &error);
-  ASSERT_TRUE(whole.isValid()) << error;
+  auto readWhole = platform::Image::fromPNGFile(screen);
+  ASSERT_TRUE(readWhole.ok()) << readWhole.errorMessage();
+  const platform::Image whole = *readWhole;
   EXPECT_EQ(whole.pixelWidth(), 1440);
   EXPECT_EQ(whole.pixelHeight(), 900);
 }
