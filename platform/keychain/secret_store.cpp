@@ -79,10 +79,13 @@ Result<void> checkOwnerAndMode(const struct stat& st, const std::filesystem::pat
 // that what was checked is what every later step uses. With `create`, a missing folder (and its
 // missing parents) is made with mode 0700; without, a missing folder leaves `folderFd` at -1.
 Result<void> openFolder(const std::filesystem::path& folder, bool create, Fd* folderFd) {
+  bool created = false;
   if (create) {
+    // Exactly 0700 for each missing parent, whatever the umask; the folder itself below.
     if (auto parents = createDirectories(folder.parent_path(), 0700); !parents)
       return storeError(SecretStatus::IOError, parents.errorMessage());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return systemError(folder, errno);
+    created = ::mkdir(folder.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) return systemError(folder, errno);
   }
   folderFd->reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folderFd->get() < 0) {
@@ -95,6 +98,7 @@ Result<void> openFolder(const std::filesystem::path& folder, bool create, Fd* fo
                             (S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a folder"));
     return systemError(folder, error);
   }
+  if (created && ::fchmod(folderFd->get(), 0700) != 0) return systemError(folder, errno);
   struct stat st {};
   if (::fstat(folderFd->get(), &st) != 0) return systemError(folder, errno);
   return checkOwnerAndMode(st, folder, "folder");

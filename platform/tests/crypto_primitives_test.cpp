@@ -54,6 +54,26 @@ TEST(Base64, StrictAndLenientTable) {
   }
 }
 
+TEST(Base64, ErrorsSayWhereTheTextWentWrong) {
+  const struct {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"Zm9v*A==", "a character outside the alphabet at offset 4"},
+      {"Zm9vY", "length 5 is not a multiple of 4"},
+      {"Zg==Zg==", "padding before the end at offset 2"},
+      {"Zh==", "unused bits set"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = platform::base64DecodeStrict(c.text);
+    ASSERT_FALSE(decoded.ok()) << c.text;
+    EXPECT_EQ(decoded.error().domain, platform::kDataErrorDomain);
+    EXPECT_NE(decoded.errorMessage().find(c.says), std::string::npos) << decoded.errorMessage();
+  }
+  EXPECT_NE(platform::base64DecodeLenient("Zg==Zg").errorMessage().find("data after the padding"),
+            std::string::npos);
+}
+
 TEST(Base64, RoundTripsEveryByte) {
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
