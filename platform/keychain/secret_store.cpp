@@ -236,6 +236,34 @@ Result<std::string> valueOf(const Json& item) {
   return item["value"].get<std::string>();
 }
 
+Json newItem(const std::string& service, const std::string& account, const std::string& value) {
+  return Json{{"service", service}, {"account", account}, {"value", value}};
+}
+
+// One operation on the store: the folder opened and checked, the lock held, the file loaded.
+// Without `create`, a missing folder leaves `folderFd` at -1 and the document empty.
+struct Session {
+  Fd folderFd;
+  Fd lock;
+  Document document;
+
+  Result<void> open(const std::filesystem::path& folder, const std::filesystem::path& file,
+                    bool create, bool exclusive) {
+    if (auto opened = openFolder(folder, create, &folderFd); !opened) return opened;
+    if (folderFd.get() < 0) return {};
+    if (auto locked = lockStore(folderFd.get(), folder, exclusive, &lock); !locked) return locked;
+    auto loaded = load(folderFd.get(), file);
+    if (!loaded) return std::move(loaded).error();
+    document = std::move(loaded).value();
+    return {};
+  }
+  bool missing() const { return folderFd.get() < 0; }
+  Json& list() { return items(document); }
+  Result<void> save(const std::filesystem::path& file) {
+    return platform::save(folderFd.get(), file, document);
+  }
+};
+
 }  // namespace
 
 SecretStore::SecretStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -247,85 +275,65 @@ std::filesystem::path SecretStore::userFolder() {
 Result<void> SecretStore::add(const std::string& service, const std::string& account,
                               const std::string& value) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Fd folderFd, lock;
-  if (auto opened = openFolder(folder_, true, &folderFd); !opened) return opened;
-  if (auto locked = lockStore(folderFd.get(), folder_, true, &lock); !locked) return locked;
-  auto document = load(folderFd.get(), file());
-  if (!document) return std::move(document).error();
-  if (findItem(items(*document), service, account) != items(*document).end())
+  Session session;
+  if (auto opened = session.open(folder_, file(), true, true); !opened) return opened;
+  if (findItem(session.list(), service, account) != session.list().end())
     return storeError(SecretStatus::DuplicateItem, "an item for this service and account exists");
-  items(*document).push_back(Json{{"service", service}, {"account", account}, {"value", value}});
-  return save(folderFd.get(), file(), *document);
+  session.list().push_back(newItem(service, account, value));
+  return session.save(file());
 }
 
 Result<std::string> SecretStore::addIfAbsent(const std::string& service, const std::string& account,
                                              const std::string& value) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Fd folderFd, lock;
-  if (auto opened = openFolder(folder_, true, &folderFd); !opened) return std::move(opened).error();
-  if (auto locked = lockStore(folderFd.get(), folder_, true, &lock); !locked)
-    return std::move(locked).error();
-  auto document = load(folderFd.get(), file());
-  if (!document) return std::move(document).error();
-  if (auto it = findItem(items(*document), service, account); it != items(*document).end())
+  Session session;
+  if (auto opened = session.open(folder_, file(), true, true); !opened) return std::move(opened).error();
+  if (auto it = findItem(session.list(), service, account); it != session.list().end())
     return valueOf(*it);
-  items(*document).push_back(Json{{"service", service}, {"account", account}, {"value", value}});
-  if (auto saved = save(folderFd.get(), file(), *document); !saved) return std::move(saved).error();
+  session.list().push_back(newItem(service, account, value));
+  if (auto saved = session.save(file()); !saved) return std::move(saved).error();
   return value;
 }
 
 Result<void> SecretStore::set(const std::string& service, const std::string& account,
                               const std::string& value) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Fd folderFd, lock;
-  if (auto opened = openFolder(folder_, true, &folderFd); !opened) return opened;
-  if (auto locked = lockStore(folderFd.get(), folder_, true, &lock); !locked) return locked;
-  auto document = load(folderFd.get(), file());
-  if (!document) return std::move(document).error();
-  if (auto it = findItem(items(*document), service, account); it != items(*document).end())
+  Session session;
+  if (auto opened = session.open(folder_, file(), true, true); !opened) return opened;
+  if (auto it = findItem(session.list(), service, account); it != session.list().end())
     (*it)["value"] = value;  // the item's other fields stay as they are
   else
-    items(*document).push_back(Json{{"service", service}, {"account", account}, {"value", value}});
-  return save(folderFd.get(), file(), *document);
+    session.list().push_back(newItem(service, account, value));
+  return session.save(file());
 }
 
 Result<std::string> SecretStore::find(const std::string& service, const std::string& account) const {
   std::lock_guard<std::mutex> guard(mutex_);
-  Fd folderFd, lock;
-  if (auto opened = openFolder(folder_, false, &folderFd); !opened) return std::move(opened).error();
-  if (folderFd.get() < 0) return notFound();
-  if (auto locked = lockStore(folderFd.get(), folder_, false, &lock); !locked)
-    return std::move(locked).error();
-  auto document = load(folderFd.get(), file());
-  if (!document) return std::move(document).error();
-  auto it = findItem(items(*document), service, account);
-  if (it == items(*document).end()) return notFound();
+  Session session;
+  if (auto opened = session.open(folder_, file(), false, false); !opened) return std::move(opened).error();
+  if (session.missing()) return notFound();
+  auto it = findItem(session.list(), service, account);
+  if (it == session.list().end()) return notFound();
   return valueOf(*it);
 }
 
 Result<void> SecretStore::remove(const std::string& service, const std::string& account) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Fd folderFd, lock;
-  if (auto opened = openFolder(folder_, false, &folderFd); !opened) return opened;
-  if (folderFd.get() < 0) return notFound();
-  if (auto locked = lockStore(folderFd.get(), folder_, true, &lock); !locked) return locked;
-  auto document = load(folderFd.get(), file());
-  if (!document) return std::move(document).error();
-  auto it = findItem(items(*document), service, account);
-  if (it == items(*document).end()) return notFound();
-  items(*document).erase(it);
-  return save(folderFd.get(), file(), *document);
+  Session session;
+  if (auto opened = session.open(folder_, file(), false, true); !opened) return opened;
+  if (session.missing()) return notFound();
+  auto it = findItem(session.list(), service, account);
+  if (it == session.list().end()) return notFound();
+  session.list().erase(it);
+  return session.save(file());
 }
 
 Result<void> SecretStore::removeAll(const std::string& service) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Fd folderFd, lock;
-  if (auto opened = openFolder(folder_, false, &folderFd); !opened) return opened;
-  if (folderFd.get() < 0) return {};
-  if (auto locked = lockStore(folderFd.get(), folder_, true, &lock); !locked) return locked;
-  auto document = load(folderFd.get(), file());
-  if (!document) return std::move(document).error();
-  Json& list = items(*document);
+  Session session;
+  if (auto opened = session.open(folder_, file(), false, true); !opened) return opened;
+  if (session.missing()) return {};
+  Json& list = session.list();
   const auto before = list.size();
   for (auto it = list.begin(); it != list.end();) {
     if (it->is_object() && isStringField(*it, "service") && (*it)["service"] == service)
@@ -334,7 +342,7 @@ Result<void> SecretStore::removeAll(const std::string& service) {
       ++it;
   }
   if (list.size() == before) return {};
-  return save(folderFd.get(), file(), *document);
+  return session.save(file());
 }
 
 }  // namespace platform
