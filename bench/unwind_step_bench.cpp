@@ -20,7 +20,7 @@
 #include "PMCrashReporter/Source/pmcrash_frame_cursor.h"
 #include "PMCrashReporter/Source/pmcrash_image_list.h"
 #include "PMCrashReporter/tests/unwind_live_support.h"
-#include "platform/crash/pmcrash_unwind_registers.h"
+#include "PMCrashReporter/Source/pmcrash_async_thread_state.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "PMCrashReporter/Source/pmcrash_frame_cursor.h"
 
 #include "PMCrashReporter/Source/pmcrash_unwind_log.h"
-#include "platform/crash/pmcrash_thread_suspend.h"
 
 const char *BCpmframe_strerror(BCpmframe_error_t error) {
     switch (error) {

@@ -17,7 +17,6 @@
 #include "PMCrashReporter/tests/unwind_live_support.h"
 #include "PMCrashReporter/tests/unwind_test_support.h"
 #include "platform/crash/pmcrash_thread_suspend.h"
-#include "platform/crash/pmcrash_unwind_registers.h"
 
 using namespace unwind_test;
 
