@@ -20,6 +20,15 @@ typedef enum {
 
 const char *BCpmframe_strerror(BCpmframe_error_t error);
 
+// A cursor yields at most PMFRAME_CURSOR_MAX_DEPTH frames, so no stack, however corrupt, can
+// keep a walk going. It is the crash report's frame cap plus one: a caller that stops at the
+// report's cap can still ask for one frame more to tell a stack that ends there from a deeper
+// one. A step past it returns PMFRAME_ERR_NOTSUP.
+enum : uint32_t {
+    PMFRAME_CURSOR_REPORT_FRAME_LIMIT = 512,
+    PMFRAME_CURSOR_MAX_DEPTH = PMFRAME_CURSOR_REPORT_FRAME_LIMIT + 1,
+};
+
 struct BCpmframe_cursor_t {
     task_t task;
     BCpmcrash_nasync_image_list *image_list;
