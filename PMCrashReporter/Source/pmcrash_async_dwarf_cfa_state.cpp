@@ -1,4 +1,5 @@
 #include "PMCrashReporter/Source/pmcrash_async_dwarf_cfa_state.hpp"
+#include "PMCrashReporter/Source/pmcrash_unwind_cache.h"
 
 namespace pmcrash { namespace async {
 
@@ -419,16 +420,9 @@ pmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::apply_state(task_t 
 
     // Reads one register-sized word from the task.
     auto read_word = [&](pm_vm_address_t addr, machine_ptr *out) -> pmcrash_error_t {
-        pmcrash_error_t e;
-        if (m32) {
-            uint32_t v;
-            e = BCpmcrash_async_task_read_uint32(task, byteorder, addr, 0, &v);
-            *out = (machine_ptr)v;
-        } else {
-            uint64_t v;
-            e = BCpmcrash_async_task_read_uint64(task, byteorder, addr, 0, &v);
-            *out = (machine_ptr)v;
-        }
+        uint64_t v = 0;
+        pmcrash_error_t e = pmunwind_read_word(task, byteorder, addr, greg_size, &v);
+        *out = (machine_ptr)v;
         return e;
     };
 

@@ -1,5 +1,6 @@
 #include "PMCrashReporter/Source/pmcrash_frame_cursor.h"
 
+#include "PMCrashReporter/Source/pmcrash_unwind_cache.h"
 #include "PMCrashReporter/Source/pmcrash_unwind_log.h"
 
 const char *BCpmframe_strerror(BCpmframe_error_t error) {
@@ -20,6 +21,7 @@ BCpmframe_error_t BCpmframe_cursor_init(BCpmframe_cursor_t *cursor, task_t task,
     cursor->depth = 0;
     cursor->task = task;
     cursor->image_list = image_list;
+    cursor->cache = pmunwind_cache_claim(task);
     mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
     BCpmcrash_async_thread_state_copy(&cursor->current_frame, thread_state);
     return PMFRAME_ERR_NONE;
@@ -93,11 +95,13 @@ BCpmframe_error_t BCpmframe_cursor_next_with_readers(BCpmframe_cursor_t *cursor,
 
     pmcrash_async_thread_state_t frame;
     BCpmframe_error_t err = PMFRAME_ERR_UNKNOWN;
+    pmunwind_cache_t *outer_cache = pmunwind_cache_enter(cursor->cache);
     for (size_t i = 0; i < reader_count; i++) {
         err = readers[i](cursor->task, cursor->image_list, &cursor->current_frame, previous, &frame);
         if (err == PMFRAME_ERR_NONE)
             break;
     }
+    pmunwind_cache_leave(outer_cache);
     if (err != PMFRAME_ERR_NONE)
         return err;
 
@@ -134,6 +138,8 @@ size_t BCpmframe_cursor_get_regcount(const BCpmframe_cursor_t *cursor) {
 }
 
 void BCpmframe_cursor_free(BCpmframe_cursor_t *cursor) {
+    pmunwind_cache_release(cursor->cache);
+    cursor->cache = nullptr;
     if (cursor->task != MACH_PORT_NULL)
         mach_port_mod_refs(mach_task_self(), cursor->task, MACH_PORT_RIGHT_SEND, -1);
 }
@@ -143,9 +149,12 @@ void BCpmframe_cursor_free(BCpmframe_cursor_t *cursor) {
 template <typename Word>
 static kern_return_t read_frame_record(task_t task, uint64_t fp, uint64_t *saved_fp, uint64_t *return_address) {
     Word words[2];
-    kern_return_t kr = BCpmcrash_async_task_read_raw(task, fp, words, sizeof(words));
-    if (kr != KERN_SUCCESS)
-        return kr;
+    switch (pmunwind_read(task, fp, words, sizeof(words))) {
+    case PMCRASH_ERR_NONE: break;
+    case PMCRASH_ERR_NOTFOUND: return KERN_INVALID_ADDRESS;
+    case PMCRASH_ERR_ACCESS: return KERN_PROTECTION_FAILURE;
+    default: return KERN_FAILURE;
+    }
     *saved_fp = words[0];
     *return_address = words[1];
     return KERN_SUCCESS;

@@ -7,6 +7,8 @@
 #include "PMCrashReporter/Source/pmcrash_async_thread_state.h"
 #include "PMCrashReporter/Source/pmcrash_unwind_images.h"
 
+struct pmunwind_cache_t;
+
 typedef enum {
     PMFRAME_ERR_NONE = 0,
     PMFRAME_ERR_UNKNOWN = 1,
@@ -35,6 +37,9 @@ struct BCpmframe_cursor_t {
     uint32_t depth;
     pmcrash_async_thread_state_t previous_frame;
     pmcrash_async_thread_state_t current_frame;
+    // Copies of the task's pages this walk has read (claimed at init, given back at free); null
+    // when every cache was in use.
+    pmunwind_cache_t *cache;
 };
 
 typedef BCpmframe_error_t (*BCpmframe_cursor_frame_reader_t)(task_t task,
