@@ -13,7 +13,7 @@ root="${1:-/var/tmp/kestrix-fresh-root}"
 [ "$(id -u)" -eq 0 ] || { echo "fresh-machine-check: must run as root" >&2; exit 2; }
 if ! command -v debootstrap > /dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap > /dev/null
 fi
 
 # The Debian mirror this machine already uses (deb822 sources first, then the one-line form).
