@@ -21,6 +21,8 @@ WindowSwitcherManager& WindowSwitcherManager::sharedInstance() {
 
 void WindowSwitcherManager::resetSharedInstance() { sharedSlot().reset(); }
 
+WindowSwitcherManager* WindowSwitcherManager::current() { return sharedSlot().get(); }
+
 WindowSwitcherManager::~WindowSwitcherManager() {
   onTerminate();
   registerHotkeysEnable(false);

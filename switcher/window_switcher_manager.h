@@ -18,6 +18,8 @@ class WindowSwitcherManager {
   static WindowSwitcherManager& sharedInstance();
   // Drops the shared manager (its observations and hot key go with it).
   static void resetSharedInstance();
+  // The shared manager when one was made; none before.
+  static WindowSwitcherManager* current();
   WindowSwitcherManager() = default;
   ~WindowSwitcherManager();
   WindowSwitcherManager(const WindowSwitcherManager&) = delete;
@@ -39,6 +41,7 @@ class WindowSwitcherManager {
   void initDefaultsValues();
 
   WindowSwitcherController& windowSwitcherController();
+  bool hasController() const { return controller_ != nullptr; }
   // The shortcut registered now; none when none is.
   const std::shared_ptr<HKShortcut>& registeredShortcut() const { return registered_; }
 
