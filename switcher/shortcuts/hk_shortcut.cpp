@@ -15,9 +15,8 @@
 
 namespace {
 
-// Function keys F1 to F19 in order; the platform's function-key characters start at U+F704.
-constexpr int64_t kFunctionKeys[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109,
-                                     103, 111, 105, 107, 113, 106, 64, 79, 80};
+// F1 to F19 have names and function-key characters (from U+F704); F20 has neither.
+constexpr size_t kNamedFunctionKeys = 19;
 
 const std::unordered_map<int64_t, std::string>& fixedKeyTexts() {
   static const std::unordered_map<int64_t, std::string> t = [] {
@@ -28,7 +27,7 @@ const std::unordered_map<int64_t, std::string>& fixedKeyTexts() {
         {126, "\u2191"}, {65, "."},     {67, "*"},      {69, "+"},       {75, "/"},
         {78, "-"},      {81, "="},
     };
-    for (size_t i = 0; i < std::size(kFunctionKeys); ++i) m[kFunctionKeys[i]] = "F" + std::to_string(i + 1);
+    for (size_t i = 0; i < kNamedFunctionKeys; ++i) m[HKShortcut::kFunctionKeyCodes[i]] = "F" + std::to_string(i + 1);
     const int64_t keypadDigits[] = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
     for (int d = 0; d < 10; ++d) m[keypadDigits[d]] = std::to_string(d);
     return m;
@@ -104,8 +103,8 @@ std::string HKShortcut::keyCodeStringForKeyEquivalent() const {
     return out;
   }
   if (keyCode_ == 49) return " ";
-  for (size_t i = 0; i < std::size(kFunctionKeys); ++i)
-    if (kFunctionKeys[i] == keyCode_) {
+  for (size_t i = 0; i < kNamedFunctionKeys; ++i)
+    if (kFunctionKeyCodes[i] == keyCode_) {
       std::string out;
       icu::UnicodeString(static_cast<UChar32>(0xF704 + i)).toUTF8String(out);
       return out;

@@ -11,9 +11,6 @@
 using namespace platform;
 
 namespace {
-constexpr int64_t kFunctionKeys[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109,
-                                     103, 111, 105, 107, 113, 106, 64, 79, 80, 90};  // F1-F20
-
 std::string lower(const std::string& s) {
   std::string out;
   icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
@@ -27,8 +24,8 @@ HKShortcutValidator& HKShortcutValidator::sharedValidator() {
 }
 
 bool HKShortcutValidator::isShortcutValid(const HKShortcut& s) const {
-  if (std::find(std::begin(kFunctionKeys), std::end(kFunctionKeys), s.keyCode()) != std::end(kFunctionKeys))
-    return true;
+  const auto& fkeys = HKShortcut::kFunctionKeyCodes;
+  if (std::find(std::begin(fkeys), std::end(fkeys), s.keyCode()) != std::end(fkeys)) return true;
   const uint64_t flags = s.modifierFlags();
   if (flags == 0) return false;
   if (flags & (kCGEventFlagMaskCommand | kCGEventFlagMaskControl)) return true;
