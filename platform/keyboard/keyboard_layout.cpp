@@ -47,6 +47,8 @@ std::shared_ptr<const KeyboardLayout> KeyboardLayout::named(const std::string& l
   if (layoutName.empty()) return nullptr;
   std::unique_ptr<xkb_context, ContextDeleter> context(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
   if (!context) return nullptr;
+  // An unknown layout is an answer (none), not something to print.
+  xkb_context_set_log_level(context.get(), XKB_LOG_LEVEL_CRITICAL);
   xkb_rule_names names{};
   names.rules = "evdev";
   names.model = "pc105";
