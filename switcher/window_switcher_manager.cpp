@@ -25,7 +25,7 @@ WindowSwitcherManager* WindowSwitcherManager::current() { return sharedSlot().ge
 
 WindowSwitcherManager::~WindowSwitcherManager() {
   onTerminate();
-  registerHotkeysEnable(false);
+  if (registered_) registerHotkeysEnable(false);
 }
 
 void WindowSwitcherManager::initWindowSwitcher() {

@@ -28,11 +28,19 @@ HKHotKey::~HKHotKey() {
 // ----- HKShortcutMonitor
 
 namespace {
-std::unique_ptr<HKShortcutMonitor> gMonitor;
-std::weak_ptr<Desktop> gMonitorDesktop;
+// Made on first use, so it goes at exit before the desktop its hot keys address.
+struct SharedMonitor {
+  std::unique_ptr<HKShortcutMonitor> monitor;
+  std::weak_ptr<Desktop> desktop;
+};
+SharedMonitor& shared() {
+  static SharedMonitor s;
+  return s;
+}
 }  // namespace
 
 HKShortcutMonitor* HKShortcutMonitor::sharedMonitor() {
+  auto& [gMonitor, gMonitorDesktop] = shared();
   auto desktop = Desktop::current();
   if (gMonitor && gMonitorDesktop.lock() == desktop && desktop) return gMonitor.get();
   gMonitor.reset();
@@ -51,8 +59,8 @@ HKShortcutMonitor* HKShortcutMonitor::sharedMonitor() {
 }
 
 void HKShortcutMonitor::resetSharedMonitor() {
-  gMonitor.reset();
-  gMonitorDesktop.reset();
+  shared().monitor.reset();
+  shared().desktop.reset();
 }
 
 HKShortcutMonitor::~HKShortcutMonitor() {
