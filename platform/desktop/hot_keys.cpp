@@ -94,7 +94,7 @@ size_t HotKeyCenter::registrationCount(uint32_t keyCode, uint32_t modifiers) con
   }));
 }
 
-// ----- The Carbon-style functions over the current desktop
+// ----- The hot-key functions over the current desktop
 
 OSStatus InstallEventHandler(uint32_t eventClass, uint32_t eventKind, EventHandlerProc handler,
                              EventHandlerRef& outRef) {

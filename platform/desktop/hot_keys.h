@@ -1,6 +1,6 @@
 #pragma once
-// System-wide hot keys and the system's own keyboard shortcuts, in the vocabulary of the Carbon
-// event interfaces: a process registers a key code with Carbon modifier bits under a four-letter
+// System-wide hot keys and the system's own keyboard shortcuts, in the vocabulary of the classic
+// hot-key event interfaces: a process registers a key code with its modifier bits under a four-letter
 // signature and an id, installs one handler for the keyboard class's hot-key-pressed events, and
 // the desktop calls that handler whenever a key-down matches a registration.
 //
@@ -28,7 +28,7 @@ inline constexpr OSStatus eventNotHandledErr = -9874;
 inline constexpr OSStatus eventHotKeyExistsErr = -9878;
 inline constexpr OSStatus eventHotKeyInvalidErr = -9879;
 
-// Carbon modifier bits.
+// Hot-key modifier bits.
 inline constexpr uint32_t cmdKey = 0x0100;
 inline constexpr uint32_t shiftKey = 0x0200;
 inline constexpr uint32_t optionKey = 0x0800;
@@ -48,7 +48,7 @@ struct EventHotKeyID {
   uint32_t id = 0;
 };
 
-// One Carbon event as a handler sees it. A hot-key event carries its id as the direct object.
+// One event as a hot-key handler sees it. A hot-key event carries its id as the direct object.
 struct EventRef {
   uint32_t eventClass = 0;
   uint32_t eventKind = 0;
@@ -71,7 +71,7 @@ OSStatus RegisterEventHotKey(uint32_t keyCode, uint32_t modifiers, EventHotKeyID
 OSStatus UnregisterEventHotKey(EventHotKeyRef ref);
 
 // One of the system's own keyboard shortcuts ("kHISymbolicHotKeyCode", "...Modifiers",
-// "...Enabled"); modifiers in Carbon bits.
+// "...Enabled"); modifiers in hot-key bits.
 struct SymbolicHotKey {
   int64_t code = 0;
   uint32_t modifiers = 0;
@@ -79,7 +79,7 @@ struct SymbolicHotKey {
 };
 OSStatus CopySymbolicHotKeys(std::vector<SymbolicHotKey>& out);
 
-// Carbon modifier bits of event flags (Shift, Control, Option, Command only).
+// Hot-key modifier bits of event flags (Shift, Control, Option, Command only).
 uint32_t carbonModifiersOfFlags(CGEventFlags flags);
 
 // The desktop's table of hot keys and handlers (simulated backend).
