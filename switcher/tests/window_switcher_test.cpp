@@ -228,6 +228,21 @@ TEST_F(WindowSwitcherTest, HotKeyFollowsTheEnableFlagAndTheChosenKey) {
   m.onTerminate();
 }
 
+TEST_F(WindowSwitcherTest, FirstLaunchDefaultsAndSettersBeforeTheSetUp) {
+  load(appsJSON(2));
+  WindowSwitcherManager manager;
+  EXPECT_FALSE(manager.windowSwitchEnabled());  // no set-up yet
+  manager.setEnabbleDisableValue(true);
+  manager.setEnabbleDisable();
+  EXPECT_FALSE(store_->containsKey(keys::WindowSwitchEnabled));
+  manager.initWindowSwitcher();
+  EXPECT_TRUE(store_->persistentDomain().count(keys::WindowSwitchEnabled));
+  EXPECT_FALSE(store_->persistentDomain().count(keys::WindowKeyIndex));  // registered, not written
+  EXPECT_EQ(store_->integerForKey(keys::WindowKeyIndex), 1);
+  EXPECT_EQ(*manager.registeredShortcut(), HKShortcut(vk::Tab, kOption));
+  manager.onTerminate();
+}
+
 TEST_F(WindowSwitcherTest, WithoutAccessibilityTheHotKeyOnlyAsksForIt) {
   start(appsJSON(2));
   desktop_->setProcessTrusted(false);
