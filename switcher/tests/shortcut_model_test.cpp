@@ -6,6 +6,7 @@
 #include "platform/exec/manual_executor.h"
 #include "platform/keyboard/keyboard_layout.h"
 #include "switcher/shortcuts/hk_hot_key.h"
+#include "switcher/shortcuts/hk_localized.h"
 #include "switcher/shortcuts/hk_shortcut_binder.h"
 #include "switcher/tests/switcher_fixture.h"
 
@@ -37,6 +38,11 @@ TEST(ShortcutModel, GlyphsComeInControlOptionShiftCommandOrder) {
   EXPECT_EQ(HKShortcut(vk::A, kCtrl | kOpt).description(), "\u2303\u2325A");
   EXPECT_EQ(HKShortcut(vk::A, kCmd | kShift | kOpt | kCtrl).modifierFlagsString(), "\u2303\u2325\u21E7\u2318");
   EXPECT_EQ(HKShortcut(vk::A, 0).modifierFlagsString(), "");
+}
+
+TEST(ShortcutModel, TextsMissingFromTheTableShowXXX) {
+  EXPECT_EQ(HKShortcutLocalizedString("Record Shortcut"), "Record Shortcut");
+  EXPECT_EQ(HKShortcutLocalizedString("No such text"), "XXX");
 }
 
 TEST(ShortcutModel, KeyTexts) {
