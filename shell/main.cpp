@@ -143,9 +143,8 @@ int main(int argc, char** argv) {
   if (player.lastWindowPanel().isValid()) {
     if (windowPngPath.empty())
       windowPngPath = (std::filesystem::path(png).parent_path() / "kestrix-window-panel.png").string();
-    std::string error;
-    if (!player.lastWindowPanel().writePNG(windowPngPath, &error))
-      return fail(windowPngPath + ": the window panel picture could not be written (" + error + ")");
+    if (auto written = player.lastWindowPanel().writePNG(windowPngPath); !written)
+      return fail(windowPngPath + ": the window panel picture could not be written (" + written.errorMessage() + ")");
     std::printf("window panel: %dx%d picture written to %s\n", player.lastWindowPanel().pixelWidth(),
                 player.lastWindowPanel().pixelHeight(), windowPngPath.c_str());
   }

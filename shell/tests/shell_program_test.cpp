@@ -89,11 +89,10 @@ TEST_F(ShellProgramTest, BuiltInScenarioEndsWithAWindowSwitch) {
                            "perform AXRaise on Terminal (pid 105)", "bring to front Terminal (pid 105) options 1",
                            "window panel closed", "front: Terminal"})
     EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
-  std::string error;
-  const platform::Image img = platform::Image::fromPNGFile(windowPng, &error);
-  ASSERT_TRUE(img.isValid()) << error;
-  EXPECT_EQ(img.pixelWidth(), 800);
-  EXPECT_EQ(img.pixelHeight(), 4 * 34 + 40);  // four listed windows
+  const auto img = platform::Image::fromPNGFile(windowPng);
+  ASSERT_TRUE(img) << img.errorMessage();
+  EXPECT_EQ(img->pixelWidth(), 800);
+  EXPECT_EQ(img->pixelHeight(), 4 * 34 + 40);  // four listed windows
 }
 
 TEST_F(ShellProgramTest, UsersOwnDesktopAndScenario) {
