@@ -101,6 +101,25 @@ RunningApplicationRef Desktop::addApplication(ApplicationInfo entry) {
   return app;
 }
 
+void Desktop::setScreens(std::vector<Screen> screens) {
+  screens_.clear();
+  for (auto& s : screens) addScreen(s);
+  if (mainScreenIndex_ >= screens_.size()) mainScreenIndex_ = 0;
+}
+
+void Desktop::removeApplication(pid_t pid) {
+  auto app = runningApplicationWithProcessIdentifier(pid);
+  if (!app) return;
+  app->terminated_ = true;
+  apps_.erase(std::remove(apps_.begin(), apps_.end(), app), apps_.end());
+  byPid_.erase(pid);
+  order_.erase(std::remove(order_.begin(), order_.end(), pid), order_.end());
+}
+
+void Desktop::setApplicationHidden(pid_t pid, bool hidden) {
+  if (auto app = runningApplicationWithProcessIdentifier(pid)) app->info_.hidden = hidden;
+}
+
 void Desktop::addWindow(WindowEntry entry) { windows_.push_back(std::move(entry)); }
 
 void Desktop::addDockItem(DockItem item) { dock_.push_back(std::move(item)); }
@@ -186,6 +205,7 @@ bool Desktop::activate(pid_t pid, unsigned options, bool rec) {
   auto app = runningApplicationWithProcessIdentifier(pid);
   if (!app) return false;
   if (rec) record({DesktopAction::Kind::Activate, pid, 0, 0, false, options, {}});
+  if (backend_ && !backend_->activate(pid, options & NSApplicationActivateAllWindows)) return false;
   app->info_.hidden = false;  // activating a hidden application shows it
   moveToFront(pid);
   raiseWindowsOf(pid, options & NSApplicationActivateAllWindows);
@@ -196,6 +216,7 @@ bool Desktop::hide(pid_t pid) {
   auto app = runningApplicationWithProcessIdentifier(pid);
   if (!app) return false;
   record({DesktopAction::Kind::Hide, pid, 0, 0, false, 0, {}});
+  if (backend_ && !backend_->hide(pid)) return false;
   const bool wasFront = frontmostApplication() == app;
   app->info_.hidden = true;
   // The next visible application takes the front, as the active one went away.
@@ -208,6 +229,7 @@ bool Desktop::unhide(pid_t pid) {
   auto app = runningApplicationWithProcessIdentifier(pid);
   if (!app) return false;
   record({DesktopAction::Kind::Unhide, pid, 0, 0, false, 0, {}});
+  if (backend_ && !backend_->unhide(pid)) return false;
   app->info_.hidden = false;
   return true;
 }
@@ -217,6 +239,7 @@ bool Desktop::terminate(pid_t pid, bool force) {
   if (!app) return false;
   record({force ? DesktopAction::Kind::ForceTerminate : DesktopAction::Kind::Terminate, pid, 0, 0,
           false, 0, app->localizedName()});
+  if (backend_ && !backend_->terminate(pid, force)) return false;
   app->terminated_ = true;
   apps_.erase(std::remove(apps_.begin(), apps_.end(), app), apps_.end());
   byPid_.erase(pid);
@@ -230,6 +253,7 @@ bool Desktop::reopenApplication(pid_t pid) {
   auto app = runningApplicationWithProcessIdentifier(pid);
   if (!app) return false;
   record({DesktopAction::Kind::Reopen, pid, 0, 0, false, 0, {}});
+  if (backend_ && !backend_->unhide(pid)) return false;
   for (auto& w : windows_)
     if (w.owner == pid) w.minimized = false;
   return true;
@@ -277,6 +301,7 @@ std::optional<WindowEntry> Desktop::window(uint32_t number) const {
 bool Desktop::raiseWindow(uint32_t number) {
   auto it = std::find_if(windows_.begin(), windows_.end(), [&](const WindowEntry& w) { return w.number == number; });
   if (it == windows_.end()) return false;
+  if (backend_ && !backend_->raiseWindow(number)) return false;
   std::rotate(windows_.begin(), it, it + 1);
   return true;
 }
@@ -284,6 +309,7 @@ bool Desktop::raiseWindow(uint32_t number) {
 bool Desktop::setWindowMinimized(uint32_t number, bool minimized) {
   for (auto& w : windows_)
     if (w.number == number) {
+      if (backend_ && !backend_->setWindowMinimized(number, minimized)) return false;
       w.minimized = minimized;
       return true;
     }
@@ -298,6 +324,7 @@ HotKeyCenter& Desktop::hotKeyCenter() {
 bool Desktop::setWindowBounds(uint32_t number, const Rect& bounds) {
   for (auto& w : windows_)
     if (w.number == number) {
+      if (backend_ && !backend_->setWindowBounds(number, bounds)) return false;
       w.bounds = bounds;
       return true;
     }
@@ -419,6 +446,7 @@ void Desktop::deliver(CGEvent& event) {
   switch (event.type()) {
     case kCGEventKeyDown:
     case kCGEventKeyUp:
+      if (backend_) backend_->passKeyOn(event);
       if (auto front = frontmostApplication())
         record({DesktopAction::Kind::KeyDelivered, front->processIdentifier(),
                 event.integerValueField(kCGKeyboardEventKeycode), event.flags(),
@@ -465,12 +493,14 @@ void Desktop::disableTaps(CGEventType reason) {
 void Desktop::postEventToPid(pid_t pid, const CGEvent& event) {
   record({DesktopAction::Kind::PostToPid, pid, event.integerValueField(kCGKeyboardEventKeycode), event.flags(),
           event.type() == kCGEventKeyDown, 0, {}});
+  if (backend_) backend_->postKeyToPid(pid, event);
 }
 
 void Desktop::orderFront(Window* window) {
   ownWindows_.erase(std::remove(ownWindows_.begin(), ownWindows_.end(), window), ownWindows_.end());
   ownWindows_.insert(ownWindows_.begin(), window);
   record({DesktopAction::Kind::WindowShown, ownPid_, 0, 0, false, 0, window->title()});
+  if (backend_) backend_->windowOrderedFront(*window);
 }
 
 void Desktop::orderOut(Window* window) {
@@ -478,6 +508,7 @@ void Desktop::orderOut(Window* window) {
   if (it == ownWindows_.end()) return;
   ownWindows_.erase(it);
   record({DesktopAction::Kind::WindowClosed, ownPid_, 0, 0, false, 0, window->title()});
+  if (backend_) backend_->windowOrderedOut(*window);
 }
 
 std::string Desktop::nameOf(pid_t pid) const {
@@ -492,6 +523,8 @@ size_t Desktop::objectCount() const {
 }
 
 Image Desktop::renderScreen(const Screen& screen) const {
+  if (backend_)
+    if (auto pixels = backend_->screenPixels(screen)) return *pixels;
   const int w = static_cast<int>(screen.frame.width()), h = static_cast<int>(screen.frame.height());
   Canvas canvas(std::max(w, 1), std::max(h, 1));
   canvas.drawLinearGradient({{0, wallpaperBottom_}, {1, wallpaperTop_}}, {0, 0}, {0, double(h)});

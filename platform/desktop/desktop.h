@@ -1,8 +1,12 @@
 #pragma once
-// The simulated desktop: screens, running applications and their windows, the window server's
-// front-to-back order, the Dock's badges, the key-event tap and the accessibility element tree.
-// Tests and the program drive it; everything done to it changes the model as the real desktop
-// would and is recorded, in order, in its action log.
+// The desktop every subsystem calls: screens, running applications and their windows, the window
+// server's front-to-back order, the Dock's badges, the key-event tap and the accessibility element
+// tree. Everything done to it changes its state as the real desktop would and is recorded, in
+// order, in its action log.
+//
+// Without a backend it is the simulated desktop that tests and the offline demo drive. With a
+// backend (desktop_backend.h; the X11 one lives in platform/desktop/x11) the backend keeps this
+// state in step with the real session and carries each action out for real.
 //
 // Coordinates: screen frames and the mouse location are in global bottom-left coordinates (y up,
 // origin at the bottom left of the origin screen); window bounds, mouse events and accessibility
@@ -21,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/event.h"
 #include "platform/desktop/geometry.h"
 #include "platform/desktop/image.h"
@@ -200,6 +205,16 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void setDockBadge(const std::string& title, const std::string& label);
   pid_t ownProcessIdentifier() const { return ownPid_; }
 
+  // ----- Keeping the state in step with a real session (backends)
+  void setBackend(std::shared_ptr<DesktopBackend> backend) { backend_ = std::move(backend); }
+  DesktopBackend* backend() const { return backend_.get(); }
+  void setScreens(std::vector<Screen> screens);
+  // The application went away: it is marked terminated and leaves every list (not recorded).
+  void removeApplication(pid_t pid);
+  void setApplicationHidden(pid_t pid, bool hidden);
+  // Replaces every window, front to back.
+  void setWindows(std::vector<WindowEntry> frontToBack) { windows_ = std::move(frontToBack); }
+
   // ----- Screens (NSScreen)
   const std::vector<Screen>& screens() const { return screens_; }
   std::optional<Screen> mainScreen() const;
@@ -322,6 +337,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::vector<CGEvent> pending_;
   int eventFd_ = -1;
   std::shared_ptr<HotKeyCenter> hotKeys_;
+  std::shared_ptr<DesktopBackend> backend_;
 };
 
 }  // namespace platform

@@ -88,6 +88,12 @@ void HotKeyCenter::holdForOtherProgram(uint32_t keyCode, uint32_t modifiers) {
   heldElsewhere_.emplace_back(keyCode, modifiers);
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> HotKeyCenter::combinationOf(EventHotKeyRef ref) const {
+  for (const auto& h : hotKeys_)
+    if (h.ref == ref) return std::make_pair(h.keyCode, h.modifiers);
+  return std::nullopt;
+}
+
 size_t HotKeyCenter::registrationCount(uint32_t keyCode, uint32_t modifiers) const {
   return static_cast<size_t>(std::count_if(hotKeys_.begin(), hotKeys_.end(), [&](const HotKey& h) {
     return h.keyCode == keyCode && h.modifiers == modifiers;
@@ -113,13 +119,22 @@ OSStatus RegisterEventHotKey(uint32_t keyCode, uint32_t modifiers, EventHotKeyID
                              EventHotKeyRef& outRef) {
   auto d = Desktop::current();
   if (!d) return paramErr;
+  // A real windowing system is asked once per combination, on its first registration.
+  if (auto* backend = d->backend(); backend && keyCode <= 0xFFFF &&
+                                    d->hotKeyCenter().registrationCount(keyCode, modifiers) == 0)
+    if (const OSStatus grabbed = backend->grabHotKey(keyCode, modifiers); grabbed != noErr) return grabbed;
   return d->hotKeyCenter().registerHotKey(keyCode, modifiers, id, outRef);
 }
 
 OSStatus UnregisterEventHotKey(EventHotKeyRef ref) {
   auto d = Desktop::current();
   if (!d) return paramErr;
-  return d->hotKeyCenter().unregisterHotKey(ref);
+  const auto combination = d->hotKeyCenter().combinationOf(ref);
+  const OSStatus status = d->hotKeyCenter().unregisterHotKey(ref);
+  if (auto* backend = d->backend(); backend && status == noErr && combination &&
+                                    d->hotKeyCenter().registrationCount(combination->first, combination->second) == 0)
+    backend->releaseHotKey(combination->first, combination->second);
+  return status;
 }
 
 OSStatus CopySymbolicHotKeys(std::vector<SymbolicHotKey>& out) {

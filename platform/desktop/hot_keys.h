@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop/event.h"
@@ -103,6 +105,8 @@ class HotKeyCenter {
   // Live registrations of a combination, and of all.
   size_t registrationCount(uint32_t keyCode, uint32_t modifiers) const;
   size_t registrationCount() const { return hotKeys_.size(); }
+  // The key code and modifiers of a live registration.
+  std::optional<std::pair<uint32_t, uint32_t>> combinationOf(EventHotKeyRef ref) const;
   size_t handlerCount() const { return handlers_.size(); }
 
  private:
