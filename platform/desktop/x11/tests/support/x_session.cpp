@@ -1,0 +1,315 @@
+#include "platform/desktop/x11/tests/support/x_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kx_test {
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+
+// openbox with no key or mouse bindings of its own; new windows take the focus.
+constexpr const char* kOpenboxConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <placement><policy>Smart</policy></placement>
+  <desktops><number>1</number></desktops>
+  <keyboard></keyboard>
+  <mouse></mouse>
+</openbox_config>
+)";
+}  // namespace
+
+XSession::XSession() = default;
+
+XSession::~XSession() {
+  for (auto& c : clients_) {
+    stopProcess(c->pid);
+    if (c->out >= 0) ::close(c->out);
+  }
+  if (connection_) xcb_disconnect(connection_);
+  stopProcess(openbox_);
+  stopProcess(xvfb_);
+  if (savedDisplay_) ::setenv("DISPLAY", savedDisplay_->c_str(), 1);
+  else ::unsetenv("DISPLAY");
+}
+
+pid_t XSession::spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd) {
+  // Everything is prepared before the fork; the child only calls what is safe there.
+  std::vector<std::string> paths;
+  if (argv[0].find('/') != std::string::npos) {
+    paths.push_back(argv[0]);
+  } else {
+    const char* path = std::getenv("PATH");
+    std::string list = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= list.size()) {
+      const size_t colon = list.find(':', start);
+      paths.push_back(list.substr(start, colon == std::string::npos ? std::string::npos : colon - start) + "/" +
+                      argv[0]);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A test that crashes or is killed still takes its X server and clients with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(devnull, 0);
+    ::dup2(stdoutFd >= 0 ? stdoutFd : devnull, 1);
+    if (stdoutFd < 0) ::dup2(devnull, 2);  // clients keep stderr: their complaints show in the test log
+    if (extraFd >= 0) ::fcntl(extraFd, F_SETFD, 0);
+    for (const auto& p : paths) ::execve(p.c_str(), args.data(), environ);
+    ::_exit(127);
+  }
+  ::close(devnull);
+  return pid > 0 ? pid : 0;
+}
+
+void XSession::stopProcess(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(3);
+  while (SteadyClock::now() < deadline) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || r < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::string XSession::start(int width, int height) {
+  if (!folder_.created()) return "no temporary folder";
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "no pipe";
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", screen, "-nolisten", "tcp",
+                 "-noreset", "+extension", "RANDR"},
+                -1, pipeFds[1]);
+  ::close(pipeFds[1]);
+  if (!xvfb_) {
+    ::close(pipeFds[0]);
+    return "Xvfb could not be started (is xvfb installed? tools/install-deps.sh installs it)";
+  }
+  std::string number;
+  pollfd p{pipeFds[0], POLLIN, 0};
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+  while (SteadyClock::now() < deadline && number.find('\n') == std::string::npos) {
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[32];
+    const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, size_t(n));
+  }
+  ::close(pipeFds[0]);
+  if (number.find('\n') == std::string::npos) return "Xvfb did not report its display";
+  display_ = ":" + number.substr(0, number.find('\n'));
+  if (const char* old = std::getenv("DISPLAY")) savedDisplay_ = old;
+  ::setenv("DISPLAY", display_.c_str(), 1);
+
+  connection_ = xcb_connect(display_.c_str(), nullptr);
+  if (xcb_connection_has_error(connection_)) return "cannot connect to " + display_;
+  root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+  xkb_x11_setup_xkb_extension(connection_, 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
+                              nullptr);
+  if (!keymap_.load(connection_)) return "no keymap on " + display_;
+
+  const auto config = folder_.path() / "rc.xml";
+  std::ofstream(config) << kOpenboxConfig;
+  openbox_ = spawn({"openbox", "--config-file", config.string(), "--sm-disable"}, -1);
+  if (!openbox_) return "openbox could not be started (is openbox installed? tools/install-deps.sh installs it)";
+  // openbox is up once it announces itself on the root window.
+  const xcb_atom_t check = atom("_NET_SUPPORTING_WM_CHECK");
+  const bool up = waitFor(
+      [&] {
+        auto* r = xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, root_, check, XCB_ATOM_WINDOW, 0, 1),
+                                         nullptr);
+        const bool ok = r && r->value_len == 1;
+        std::free(r);
+        return ok;
+      },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, std::chrono::seconds(20));
+  if (!up) return "openbox did not start on " + display_;
+  // The property comes before openbox serves map requests: it is ready once it maps a window.
+  const xcb_window_t probe = xcb_generate_id(connection_);
+  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_create_window(connection_, XCB_COPY_FROM_PARENT, probe, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  bool mapped = false;
+  const auto probeDeadline = SteadyClock::now() + std::chrono::seconds(20);
+  while (!mapped && SteadyClock::now() < probeDeadline) {
+    xcb_map_window(connection_, probe);
+    xcb_flush(connection_);
+    const auto retry = SteadyClock::now() + std::chrono::milliseconds(300);
+    while (!mapped && SteadyClock::now() < retry) {
+      if (xcb_generic_event_t* e = xcb_poll_for_event(connection_)) {
+        mapped = (e->response_type & 0x7F) == XCB_MAP_NOTIFY;
+        std::free(e);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    if (!mapped) xcb_unmap_window(connection_, probe);
+  }
+  xcb_destroy_window(connection_, probe);
+  xcb_flush(connection_);
+  if (!mapped) return "openbox on " + display_ + " never mapped a window";
+  return {};
+}
+
+void XSession::stopServer() {
+  stopProcess(xvfb_);
+  xvfb_ = 0;
+}
+
+xcb_atom_t XSession::atom(const char* name) {
+  auto* r = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(std::strlen(name)), name), nullptr);
+  const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+  std::free(r);
+  return a;
+}
+
+XSession::Client* XSession::startClient(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  std::vector<std::string> argv{KX_X11_TEST_CLIENT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto client = std::make_unique<Client>();
+  client->pid = spawn(argv, fds[1]);
+  ::close(fds[1]);
+  client->out = fds[0];
+  if (!client->pid) {
+    ::close(fds[0]);
+    return nullptr;
+  }
+  Client* c = client.get();
+  clients_.push_back(std::move(client));
+  const auto line = readLine(*c, std::chrono::seconds(10));
+  if (!line || line->rfind("ready", 0) != 0) return nullptr;
+  size_t at = 5;
+  while (at < line->size()) {
+    c->windows.push_back(static_cast<xcb_window_t>(std::strtoul(line->c_str() + at, nullptr, 10)));
+    at = line->find(' ', at + 1);
+    if (at == std::string::npos) break;
+  }
+  return c;
+}
+
+std::optional<std::string> XSession::readLine(Client& client, std::chrono::milliseconds timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  while (client.pending.find('\n') == std::string::npos) {
+    // Looks at least once, however short the timeout.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    pollfd p{client.out, POLLIN, 0};
+    if (::poll(&p, 1, int(std::max<long long>(left, 0))) <= 0) {
+      if (left <= 0) return std::nullopt;
+      continue;
+    }
+    char buf[256];
+    const ssize_t n = ::read(client.out, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    client.pending.append(buf, size_t(n));
+  }
+  const size_t nl = client.pending.find('\n');
+  std::string line = client.pending.substr(0, nl);
+  client.pending.erase(0, nl + 1);
+  return line;
+}
+
+bool XSession::waitExit(Client& client, std::chrono::milliseconds timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  while (SteadyClock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(client.pid, &status, WNOHANG) == client.pid) {
+      client.pid = 0;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void XSession::key(platform::CGKeyCode key, bool press) {
+  const auto codes = keymap_.keycodesOf(key);
+  if (codes.empty()) return;
+  xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, codes.front(), XCB_CURRENT_TIME, XCB_NONE, 0,
+                      0, 0);
+  xcb_flush(connection_);
+}
+
+void XSession::sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+bool XSession::setLayout(const std::string& layout) {
+  const pid_t pid = spawn({"setxkbmap", "-display", display_, layout}, -1);
+  if (!pid) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  keymap_.load(connection_);
+  return ok;
+}
+
+xcb_window_t XSession::activeWindow() {
+  auto* r = xcb_get_property_reply(
+      connection_, xcb_get_property(connection_, 0, root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+  xcb_window_t w = 0;
+  if (r && r->value_len == 1) w = *static_cast<uint32_t*>(xcb_get_property_value(r));
+  std::free(r);
+  return w;
+}
+
+uint32_t XSession::wmState(xcb_window_t window) {
+  const xcb_atom_t state = atom("WM_STATE");
+  auto* r = xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, state, state, 0, 2), nullptr);
+  uint32_t v = 0;
+  if (r && r->value_len >= 1 && r->format == 32) v = *static_cast<uint32_t*>(xcb_get_property_value(r));
+  std::free(r);
+  return v;
+}
+
+bool XSession::activateAndWait(xcb_window_t window) {
+  xcb_client_message_event_t e{};
+  e.response_type = XCB_CLIENT_MESSAGE;
+  e.format = 32;
+  e.window = window;
+  e.type = atom("_NET_ACTIVE_WINDOW");
+  e.data.data32[0] = 2;
+  xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&e));
+  xcb_flush(connection_);
+  return waitFor([&] { return activeWindow() == window; },
+                 [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+}
+
+bool XSession::waitFor(const std::function<bool()>& done, const std::function<void()>& step,
+                       std::chrono::milliseconds timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  while (!done()) {
+    if (SteadyClock::now() >= deadline) return false;
+    step();
+  }
+  return true;
+}
+
+}  // namespace kx_test

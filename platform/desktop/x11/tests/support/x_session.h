@@ -1,0 +1,83 @@
+#pragma once
+// A private X session for tests and benchmarks: its own Xvfb (a free display found through
+// -displayfd) with openbox as the window manager (no key bindings of its own, so every
+// combination is free), test clients (kx_x11_test_client) and keys injected with XTest.
+// Everything it starts is stopped when it goes, also when a test fails half-way.
+
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/event.h"
+#include "platform/desktop/x11/x11_keys.h"
+#include "platform/testing/temp_folder.h"
+
+namespace kx_test {
+
+class XSession {
+ public:
+  XSession();
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  // Starts Xvfb (width × height) and openbox and points $DISPLAY at them; the error when not.
+  std::string start(int width = 1440, int height = 900);
+  const std::string& display() const { return display_; }
+  // Stops the X server now (openbox and the clients lose it too).
+  void stopServer();
+
+  struct Client {
+    pid_t pid = 0;
+    int out = -1;  // its stdout
+    std::vector<xcb_window_t> windows;
+    std::string pending;
+  };
+  // Starts a test client with these arguments and waits until its windows are mapped.
+  Client* startClient(const std::vector<std::string>& args);
+  // The next line the client printed, waiting up to the timeout.
+  std::optional<std::string> readLine(Client& client, std::chrono::milliseconds timeout);
+  // Whether the client exited (reaped) within the timeout.
+  bool waitExit(Client& client, std::chrono::milliseconds timeout);
+
+  // Keys through XTest, by virtual key code on the current layout.
+  void key(platform::CGKeyCode key, bool press);
+  void tap(platform::CGKeyCode k) { key(k, true), key(k, false); }
+  void sync();  // a round trip: everything sent so far has reached the server
+  // Runs setxkbmap with the layout; true when it worked.
+  bool setLayout(const std::string& layout);
+
+  xcb_connection_t* connection() const { return connection_; }
+  xcb_window_t root() const { return root_; }
+  xcb_window_t activeWindow();
+  // The ICCCM WM_STATE of a client window (1 normal, 3 iconic; 0 when none).
+  uint32_t wmState(xcb_window_t window);
+  // Activates a client window as a pager would, and waits until the window manager did it.
+  bool activateAndWait(xcb_window_t window);
+
+  // Calls step() until done() holds or the timeout passes; true when done() held.
+  static bool waitFor(const std::function<bool()>& done, const std::function<void()>& step,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  pid_t spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd = -1);
+  void stopProcess(pid_t pid);
+  xcb_atom_t atom(const char* name);
+
+  TempFolder folder_{"kx-xsession"};
+  std::string display_;
+  std::optional<std::string> savedDisplay_;
+  pid_t xvfb_ = 0, openbox_ = 0;
+  std::vector<std::unique_ptr<Client>> clients_;
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  platform::x11::Keymap keymap_;
+};
+
+}  // namespace kx_test

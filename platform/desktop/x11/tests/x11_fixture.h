@@ -1,0 +1,99 @@
+#pragma once
+// A fixture for the X11 backend's tests: a private X session (Xvfb + openbox), a settings store of
+// its own, and the backend opened on that session and made the current desktop.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/window.h"
+#include "platform/desktop/x11/tests/support/x_session.h"
+#include "platform/desktop/x11/x11_session.h"
+#include "platform/settings/settings.h"
+#include "platform/testing/outside_tool.h"
+#include "platform/testing/temp_folder.h"
+#include "switcher/switcher.h"
+#include "switcher/user_defaults.h"
+
+class X11Fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KX_REQUIRE_OUTSIDE_TOOL("Xvfb");
+    KX_REQUIRE_OUTSIDE_TOOL("openbox");
+    ASSERT_TRUE(temp_.created());
+    store_ = std::make_unique<platform::Settings>(temp_.path() / "settings");
+    scope_ = std::make_unique<ScopedUserDefaults>(*store_);
+    store_->setObject(int64_t(1), "IconSize");
+    store_->setObject(20.0, "IconSpacing");
+    store_->setObject(int64_t(1), "ShowOnScreen");
+    const std::string error = x_.start();
+    ASSERT_EQ(error, "");
+  }
+  void TearDown() override {
+    switcher_.reset();
+    Switcher::resetSharedInstance();
+    platform::Desktop::setCurrent(nullptr);
+    session_ = nullptr;
+    desktop_.reset();
+    scope_.reset();
+    store_.reset();
+  }
+
+  // Opens the backend on the session and makes it the current desktop.
+  void open() {
+    auto opened = platform::x11::X11Session::open(x_.display());
+    ASSERT_TRUE(opened.ok()) << opened.errorMessage();
+    desktop_ = *opened;
+    session_ = platform::x11::X11Session::of(*desktop_);
+    ASSERT_NE(session_, nullptr);
+    platform::Desktop::setCurrent(desktop_);
+  }
+
+  // The switcher on Command (Super) + Tab, its trigger grabbed.
+  void startSwitcher() {
+    switcher_ = std::make_unique<Switcher>(false);
+    auto grabbed = session_->grabTrigger(platform::vk::Tab, platform::kCGEventFlagMaskCommand);
+    ASSERT_TRUE(grabbed.ok()) << grabbed.errorMessage();
+  }
+
+  // Serves the connection until done() holds (true) or five seconds pass (false).
+  bool pumpUntil(const std::function<bool()>& done) {
+    x_.sync();
+    return kx_test::XSession::waitFor(done, [&] { step(); });
+  }
+  void step() {
+    pollfd p{session_->fd(), POLLIN, 0};
+    ::poll(&p, 1, 10);
+    session_->processEvents();
+  }
+  // Serves the connection for a while (for "nothing happens" checks).
+  void pumpFor(std::chrono::milliseconds d) {
+    x_.sync();
+    kx_test::XSession::waitFor([] { return false; }, [&] { step(); }, d);
+  }
+
+  kx_test::XSession::Client* client(const std::string& cls, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--class", cls, "--title", cls + " window"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto* c = x_.startClient(args);
+    EXPECT_NE(c, nullptr) << "test client " << cls << " did not start";
+    return c;
+  }
+
+  platform::RunningApplicationRef app(pid_t pid) { return desktop_->runningApplicationWithProcessIdentifier(pid); }
+  platform::Window* panel() {
+    auto windows = desktop_->visibleWindows();
+    return windows.empty() ? nullptr : windows.front();
+  }
+
+  kx_test::XSession x_;  // first in, last out: it outlives everything that talks to it
+  kx_test::TempFolder temp_{"kx-x11-test"};
+  std::unique_ptr<platform::Settings> store_;
+  std::unique_ptr<ScopedUserDefaults> scope_;
+  std::shared_ptr<platform::Desktop> desktop_;
+  platform::x11::X11Session* session_ = nullptr;
+  std::unique_ptr<Switcher> switcher_;
+};

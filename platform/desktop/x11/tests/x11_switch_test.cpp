@@ -1,0 +1,212 @@
+// The switcher on a real X server: Super+Tab switching, its keys and the ways a switch ends.
+#include <signal.h>
+#include <xcb/xcb.h>
+
+#include "platform/desktop/x11/tests/x11_fixture.h"
+
+using namespace platform;
+
+namespace {
+
+class X11Switch : public X11Fixture {
+ protected:
+  // Three clients, activated Alpha, Beta, Gamma: Gamma is in front, then Beta, then Alpha.
+  void startThree(const std::string& layout = "") {
+    if (!layout.empty()) {
+      ASSERT_TRUE(x_.setLayout(layout)) << "setxkbmap " << layout;
+    }
+    a_ = client("Alpha");
+    b_ = client("Beta");
+    c_ = client("Gamma");
+    ASSERT_TRUE(a_ && b_ && c_);
+    for (auto* c : {a_, b_, c_}) ASSERT_TRUE(x_.activateAndWait(c->windows[0]));
+    open();
+    startSwitcher();
+    ASSERT_EQ(desktop_->applicationsInFrontToBackOrder(), (std::vector<pid_t>{c_->pid, b_->pid, a_->pid}));
+  }
+  bool panelUp() { return panel() != nullptr; }
+  std::string transcript() {
+    std::string out;
+    for (const auto& a : desktop_->actions()) out += describe(a, desktop_.get()) + "\n";
+    return out;
+  }
+
+  kx_test::XSession::Client *a_ = nullptr, *b_ = nullptr, *c_ = nullptr;
+};
+
+TEST_F(X11Switch, HoldSuperTabTabReleaseActivatesTheThirdApplication) {
+  startThree();
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  EXPECT_TRUE(session_->keyboardGrabbed());
+  x_.tap(vk::Tab);
+  pumpFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(panelUp());
+  x_.key(vk::Command, false);
+  EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == a_->windows[0]; }));
+  EXPECT_FALSE(panelUp());
+  EXPECT_FALSE(session_->keyboardGrabbed());
+}
+
+TEST_F(X11Switch, RightSuperCountsAndMixedSidesHoldTheSwitch) {
+  startThree();
+  // Left and right Super both down; releasing the left one keeps the switch going.
+  x_.key(vk::Command, true);
+  x_.key(54, true);  // right Command
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  x_.key(vk::Command, false);
+  pumpFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(panelUp());
+  x_.key(54, false);
+  EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == b_->windows[0]; }));
+  EXPECT_FALSE(session_->keyboardGrabbed());
+}
+
+TEST_F(X11Switch, FastTapStillSwitchesToThePreviousApplication) {
+  startThree();
+  // All four keys reach the server before the switcher sees the first: the modifier is up by
+  // the time the keyboard is grabbed.
+  x_.key(vk::Command, true);
+  x_.key(vk::Tab, true);
+  x_.key(vk::Tab, false);
+  x_.key(vk::Command, false);
+  x_.sync();
+  EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == b_->windows[0]; }));
+  EXPECT_TRUE(pumpUntil([&] { return !panelUp() && !session_->keyboardGrabbed(); }));
+}
+
+TEST_F(X11Switch, TriggerHeldByAnotherProgramIsAClearError) {
+  auto* a = client("Alpha");
+  ASSERT_TRUE(a);
+  open();
+  platform::x11::Keymap keymap;
+  ASSERT_TRUE(keymap.load(x_.connection()));
+  const auto tab = keymap.keycodesOf(vk::Tab);
+  ASSERT_FALSE(tab.empty());
+  auto* e = xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_4,
+                                                                    tab[0], XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  ASSERT_EQ(e, nullptr);
+  auto grabbed = session_->grabTrigger(vk::Tab, kCGEventFlagMaskCommand);
+  ASSERT_FALSE(grabbed.ok());
+  EXPECT_NE(grabbed.errorMessage().find("Super+Tab"), std::string::npos) << grabbed.errorMessage();
+  EXPECT_NE(grabbed.errorMessage().find("already grabbed"), std::string::npos) << grabbed.errorMessage();
+}
+
+TEST_F(X11Switch, HHidesTheSelectedApplication) {
+  startThree();
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  x_.tap(vk::H);
+  EXPECT_TRUE(pumpUntil([&] { return x_.wmState(b_->windows[0]) == 3; }));
+  x_.key(vk::Command, false);
+  EXPECT_TRUE(pumpUntil([&] { return !panelUp() && !session_->keyboardGrabbed(); }));
+}
+
+TEST_F(X11Switch, QClosesTheSelectedApplication) {
+  startThree();
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  x_.tap(vk::Q);
+  x_.sync();
+  std::optional<std::string> line;
+  ASSERT_TRUE(pumpUntil([&] { return (line = x_.readLine(*b_, std::chrono::milliseconds(1))).has_value(); }))
+      << transcript();
+  EXPECT_EQ(*line, "close " + std::to_string(b_->windows[0]));
+  EXPECT_TRUE(x_.waitExit(*b_, std::chrono::seconds(5)));
+  x_.key(vk::Command, false);
+  EXPECT_TRUE(pumpUntil([&] { return !panelUp() && !session_->keyboardGrabbed(); }));
+}
+
+TEST_F(X11Switch, EscapeChangesNothingAndLetsTheKeyboardGo) {
+  startThree();
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  x_.tap(vk::Escape);
+  EXPECT_TRUE(pumpUntil([&] { return !panelUp() && !session_->keyboardGrabbed(); }));
+  x_.key(vk::Command, false);
+  pumpFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(x_.activeWindow(), c_->windows[0]);
+}
+
+TEST_F(X11Switch, ClientThatExitsWhileThePanelIsUp) {
+  startThree();
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  ::kill(b_->pid, SIGKILL);  // the selected one
+  ASSERT_TRUE(x_.waitExit(*b_, std::chrono::seconds(5)));
+  EXPECT_TRUE(pumpUntil([&] { return !app(b_->pid); }));
+  x_.key(vk::Command, false);
+  EXPECT_TRUE(pumpUntil([&] { return !panelUp() && !session_->keyboardGrabbed(); }));
+  // Whatever was chosen, the session still has an active client window.
+  const xcb_window_t active = x_.activeWindow();
+  EXPECT_TRUE(active == a_->windows[0] || active == c_->windows[0]) << active;
+}
+
+TEST_F(X11Switch, GermanLayoutStillSwitchesAndMapsKeysBySymbol) {
+  startThree("de");
+  // On a German keyboard Z sits where Y is on a US one.
+  platform::x11::Keymap de;
+  ASSERT_TRUE(de.load(x_.connection()));
+  ASSERT_EQ(de.keycodesOf(vk::Z).size(), 1u);
+  EXPECT_EQ(de.keycodesOf(vk::Z)[0], 29);  // the AD06 key
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  x_.tap(vk::Tab);
+  x_.key(vk::Command, false);
+  EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == a_->windows[0]; }));
+}
+
+TEST_F(X11Switch, KeysTheSwitcherDoesNotTakeGoOnToTheFocusedClient) {
+  startThree();
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  x_.tap(vk::T);
+  std::optional<std::string> line;
+  ASSERT_TRUE(pumpUntil([&] { return (line = x_.readLine(*c_, std::chrono::milliseconds(1))).has_value(); }));
+  EXPECT_EQ(line->rfind("key press ", 0), 0u) << *line;
+  x_.key(vk::Command, false);
+  EXPECT_TRUE(pumpUntil([&] { return !panelUp(); }));
+}
+
+TEST_F(X11Switch, PanelPixelsOnTheServerEqualTheOffscreenRendering) {
+  startThree();
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  pumpFor(std::chrono::milliseconds(50));
+  Window* shown = panel();
+  ASSERT_NE(shown, nullptr);
+  const xcb_window_t xwin = session_->xWindowOf(*shown);
+  ASSERT_NE(xwin, 0u);
+  const Image offscreen = shown->render();
+  const int w = offscreen.pixelWidth(), h = offscreen.pixelHeight();
+  auto* image = xcb_get_image_reply(
+      x_.connection(),
+      xcb_get_image(x_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, xwin, 0, 0, uint16_t(w), uint16_t(h), ~0u), nullptr);
+  ASSERT_NE(image, nullptr);
+  ASSERT_GE(xcb_get_image_data_length(image), w * h * 4);
+  const auto* px = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
+  const int rowWords = xcb_get_image_data_length(image) / (4 * h);
+  const std::pair<int, int> points[] = {{w / 2, h / 2}, {2, 2},         {w - 3, h - 3}, {w / 4, h / 3},
+                                        {w / 3, h / 2}, {w - 20, h / 2}, {w / 2, 10}};
+  for (auto [x, y] : points) {
+    const uint32_t server = px[y * rowWords + x];
+    const Color c = offscreen.pixel(x, y);
+    EXPECT_NEAR(((server >> 16) & 0xFF) / 255.0, c.red * c.alpha, 2.5 / 255) << x << "," << y;
+    EXPECT_NEAR(((server >> 8) & 0xFF) / 255.0, c.green * c.alpha, 2.5 / 255) << x << "," << y;
+    EXPECT_NEAR((server & 0xFF) / 255.0, c.blue * c.alpha, 2.5 / 255) << x << "," << y;
+  }
+  std::free(image);
+  x_.key(vk::Command, false);
+  EXPECT_TRUE(pumpUntil([&] { return !panelUp(); }));
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "platform/desktop/x11/x11_properties.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "platform/app/directories.h"
+#include "platform/text/utf16.h"
+
+namespace platform::x11 {
+
+std::optional<Image> iconFromNetWmIcon(const uint32_t* words, size_t count, int wanted) {
+  size_t best = SIZE_MAX, bestW = 0, bestH = 0;
+  long bestDistance = -1;
+  for (size_t at = 0; at + 2 <= count;) {
+    const uint32_t w = words[at], h = words[at + 1];
+    if (w == 0 || h == 0 || w > kMaxIconSide || h > kMaxIconSide) break;  // nothing after it can be trusted
+    const size_t pixels = size_t(w) * h;
+    if (pixels > count - at - 2) break;  // claims more than the property holds
+    const long distance = std::labs(long(std::max(w, h)) - wanted);
+    // The nearest size; on a tie the larger one, which shrinks better than a small one grows.
+    if (bestDistance < 0 || distance < bestDistance || (distance == bestDistance && w > bestW)) {
+      best = at + 2, bestW = w, bestH = h, bestDistance = distance;
+    }
+    at += 2 + pixels;
+  }
+  if (best == SIZE_MAX) return std::nullopt;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(bestW), int(bestH));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return std::nullopt;
+  }
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (size_t y = 0; y < bestH; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + y * size_t(stride));
+    for (size_t x = 0; x < bestW; ++x) {
+      const uint32_t p = words[best + y * bestW + x];
+      const uint32_t a = p >> 24;
+      // Cairo wants premultiplied alpha; the property holds it straight.
+      const uint32_t r = ((p >> 16) & 0xFF) * a / 255, g = ((p >> 8) & 0xFF) * a / 255, b = (p & 0xFF) * a / 255;
+      row[x] = (a << 24) | (r << 16) | (g << 8) | b;
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+  Image image(std::shared_ptr<cairo_surface_t>(surface, cairo_surface_destroy));
+  image.setSize(Size{double(bestW), double(bestH)});
+  return image;
+}
+
+std::string windowText(std::string_view bytes) {
+  const std::string text = sanitizeUtf8(bytes);
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) continue;
+    out.push_back(static_cast<char>(c));
+  }
+  if (out.size() > 256) out = utf16Prefix(out.substr(0, 256), 256);
+  return out;
+}
+
+WindowClass parseWindowClass(std::string_view bytes) {
+  WindowClass out;
+  const size_t nul = bytes.find('\0');
+  out.instance = windowText(bytes.substr(0, nul));
+  if (nul != std::string_view::npos) {
+    std::string_view rest = bytes.substr(nul + 1);
+    out.className = windowText(rest.substr(0, rest.find('\0')));
+  }
+  return out;
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::vector<std::filesystem::path> applicationFolders() {
+  std::vector<std::filesystem::path> out{userDataDirectory() / "applications"};
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t colon = list.find(':', start);
+    const std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    // Only absolute folders count; a relative one would depend on where the program was started.
+    if (!dir.empty() && dir[0] == '/') out.push_back(std::filesystem::path(dir) / "applications");
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<DesktopEntry> readDesktopEntry(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  DesktopEntry entry;
+  entry.id = std::filesystem::path(path).stem().string();
+  std::string line, wmClass;
+  bool inGroup = false;
+  size_t lines = 0;
+  while (std::getline(in, line) && ++lines < 2000) {
+    if (!line.empty() && line[0] == '[') {
+      inGroup = line.rfind("[Desktop Entry]", 0) == 0;
+      continue;
+    }
+    if (!inGroup) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+    if (key == "Name" && entry.name.empty()) entry.name = windowText(value);
+    else if (key == "Icon" && entry.icon.empty()) entry.icon = windowText(value);
+  }
+  if (entry.name.empty()) return std::nullopt;
+  return entry;
+}
+
+std::optional<DesktopEntry> findDesktopEntry(const WindowClass& wmClass) {
+  const std::string cls = lower(wmClass.className), inst = lower(wmClass.instance);
+  if (cls.empty() && inst.empty()) return std::nullopt;
+  std::optional<std::string> byName;
+  for (const auto& folder : applicationFolders()) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const auto& p = it->path();
+      if (p.extension() != ".desktop") continue;
+      // StartupWMClass is the sure match; read it first.
+      std::ifstream in(p);
+      std::string line;
+      size_t lines = 0;
+      while (std::getline(in, line) && ++lines < 2000)
+        if (line.rfind("StartupWMClass=", 0) == 0) {
+          const std::string v = lower(line.substr(15));
+          if (!v.empty() && (v == cls || v == inst)) return readDesktopEntry(p.string());
+        }
+      if (!byName) {
+        const std::string stem = lower(p.stem().string());
+        const std::string last = stem.substr(stem.rfind('.') == std::string::npos ? 0 : stem.rfind('.') + 1);
+        if (stem == cls || stem == inst || (!cls.empty() && last == cls)) byName = p.string();
+      }
+    }
+  }
+  if (byName) return readDesktopEntry(*byName);
+  return std::nullopt;
+}
+
+}  // namespace platform::x11

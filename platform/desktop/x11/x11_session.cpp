@@ -1,0 +1,968 @@
+#include "platform/desktop/x11/x11_session.h"
+
+#include <cairo-xcb.h>
+#include <cairo.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xcb_icccm.h>
+// The extension's header uses a C++ keyword as a member name.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/desktop/canvas.h"
+#include "platform/desktop/window.h"
+#include "platform/desktop/x11/x11_properties.h"
+
+namespace platform::x11 {
+
+struct X11Session::Ewmh {
+  xcb_ewmh_connection_t c{};
+  bool ready = false;
+  ~Ewmh() {
+    if (ready) xcb_ewmh_connection_wipe(&c);
+  }
+};
+
+// One client window as last read.
+struct X11Session::Client {
+  xcb_window_t window = 0;
+  pid_t key = 0;  // its process, or a negative stand-in when no process of this host is known
+  bool localProcess = false;
+  std::string title;
+  WindowClass wmClass;
+  Rect bounds;  // root (top-left) coordinates
+  bool minimized = false;
+  bool skipped = false;  // skips the taskbar, or is not a normal window
+};
+
+// One of this process's windows on the server.
+struct X11Session::Panel {
+  xcb_window_t window = 0;
+  xcb_colormap_t colormap = 0;
+  int width = 0, height = 0;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kAtomNames[] = {"WM_STATE", "WM_CHANGE_STATE", "WM_PROTOCOLS", "WM_DELETE_WINDOW", "UTF8_STRING",
+                                  "_NET_WM_CM_S0", "WM_CLIENT_LEADER", "WM_CLIENT_MACHINE"};
+
+// A property read, freed with the reply.
+struct Property {
+  xcb_get_property_reply_t* reply = nullptr;
+  Property() = default;
+  explicit Property(xcb_get_property_reply_t* r) : reply(r) {}
+  Property(Property&& o) noexcept : reply(std::exchange(o.reply, nullptr)) {}
+  Property& operator=(Property&& o) noexcept {
+    std::swap(reply, o.reply);
+    return *this;
+  }
+  ~Property() { std::free(reply); }
+  bool has(uint8_t format) const { return reply && reply->format == format && reply->value_len > 0; }
+  template <typename T>
+  const T* data() const { return static_cast<const T*>(xcb_get_property_value(reply)); }
+  size_t count() const { return reply ? reply->value_len : 0; }
+  std::string_view bytes() const {
+    return has(8) ? std::string_view(data<char>(), count()) : std::string_view();
+  }
+  uint32_t word(uint32_t fallback = 0) const { return has(32) ? data<uint32_t>()[0] : fallback; }
+};
+
+xcb_get_property_cookie_t request(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, uint32_t longs) {
+  return xcb_get_property(c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs);
+}
+
+Property reply(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  return Property(xcb_get_property_reply(c, cookie, nullptr));
+}
+
+// At most this many 32-bit words of an icon are read (a 512×512 icon and its smaller sizes).
+constexpr uint32_t kIconWords = 512 * 512 + 256 * 256 + 64 * 64 + 8;
+constexpr int kIconSize = 128;
+
+Color letterColour(const std::string& key) {
+  const size_t h = std::hash<std::string>{}(key);
+  return Color{0.25 + (h % 7) * 0.08, 0.3 + (h / 7 % 5) * 0.1, 0.45 + (h / 35 % 4) * 0.1, 1};
+}
+
+std::string firstLetter(const std::string& name) {
+  if (name.empty()) return "?";
+  size_t n = 1;
+  const auto c = static_cast<unsigned char>(name[0]);
+  if (c >= 0xF0) n = 4;
+  else if (c >= 0xE0) n = 3;
+  else if (c >= 0xC0) n = 2;
+  std::string s = name.substr(0, n);
+  if (n == 1) s[0] = static_cast<char>(std::toupper(c));
+  return s;
+}
+
+bool ownedByThisUser(pid_t pid) {
+  struct stat st{};
+  const std::string path = "/proc/" + std::to_string(pid);
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::getuid();
+}
+
+}  // namespace
+
+// ----- Opening
+
+Result<std::shared_ptr<Desktop>> X11Session::open(const std::string& display) {
+  std::shared_ptr<X11Session> session(new X11Session());
+  std::string error;
+  if (!session->connect(display, error)) return Error("X11", 1, error);
+  auto desktop = Desktop::create();
+  session->desktop_ = desktop;
+  desktop->setBackend(session);
+  session->readScreens();
+  session->noteActiveWindow();
+  session->sync();
+  return desktop;
+}
+
+X11Session* X11Session::of(const Desktop& desktop) { return dynamic_cast<X11Session*>(desktop.backend()); }
+
+bool X11Session::connect(const std::string& display, std::string& error) {
+  int screenNumber = 0;
+  connection_ = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+  const char* shown = display.empty() ? std::getenv("DISPLAY") : display.c_str();
+  const std::string name = shown ? shown : "(none)";
+  if (xcb_connection_has_error(connection_)) {
+    error = "cannot open the X display " + name;
+    return false;
+  }
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) {
+    error = "the X display " + name + " has no screen " + std::to_string(screenNumber);
+    return false;
+  }
+  screen_ = it.data;
+  root_ = screen_->root;
+  for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem; xcb_depth_next(&d))
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id == screen_->root_visual) rootVisual_ = v.data;
+      if (d.data->depth == 32 && v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && !argbVisual_) argbVisual_ = v.data;
+    }
+
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (const char* n : kAtomNames) cookies.push_back(xcb_intern_atom(connection_, 0, uint16_t(std::strlen(n)), n));
+  for (size_t i = 0; i < cookies.size(); ++i)
+    if (auto* r = xcb_intern_atom_reply(connection_, cookies[i], nullptr)) {
+      atoms_[kAtomNames[i]] = r->atom;
+      std::free(r);
+    }
+  ewmh_ = std::make_unique<Ewmh>();
+  if (!xcb_ewmh_init_atoms_replies(&ewmh_->c, xcb_ewmh_init_atoms(connection_, &ewmh_->c), nullptr)) {
+    error = "the X display " + name + " did not answer the window-manager atoms";
+    return false;
+  }
+  ewmh_->ready = true;
+
+  uint8_t xkbBase = 0;
+  if (!xkb_x11_setup_xkb_extension(connection_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkbBase, nullptr) ||
+      !keymap_.load(connection_)) {
+    error = "the X display " + name + " has no usable keyboard extension (XKB)";
+    return false;
+  }
+  xkbEventBase_ = xkbBase;
+  const uint16_t xkbEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+  xcb_xkb_select_events(connection_, XCB_XKB_ID_USE_CORE_KBD, xkbEvents, 0, xkbEvents, 0xFF, 0xFF, nullptr);
+  // Held keys repeat as presses only, so a repeat never looks like a release.
+  xcb_xkb_per_client_flags(connection_, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
+                           XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0);
+  if (const auto* randr = xcb_get_extension_data(connection_, &xcb_randr_id); randr && randr->present) {
+    randrEventBase_ = randr->first_event;
+    xcb_randr_select_input(connection_, root_, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+  }
+  const uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &rootEvents);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  hostName_ = host;
+  xcb_flush(connection_);
+  return true;
+}
+
+X11Session::~X11Session() {
+  if (connection_) {
+    if (!xcb_connection_has_error(connection_)) releaseGrabs();
+    if (cairoDevice_) {
+      cairo_device_finish(cairoDevice_);
+      cairo_device_destroy(cairoDevice_);
+    }
+    ewmh_.reset();
+    xcb_disconnect(connection_);
+  }
+}
+
+xcb_atom_t X11Session::atom(const char* name) {
+  auto it = atoms_.find(name);
+  return it == atoms_.end() ? xcb_atom_t(XCB_ATOM_NONE) : it->second;
+}
+
+int X11Session::fd() const { return xcb_get_file_descriptor(connection_); }
+
+bool X11Session::connectionLost() const { return lost_ || xcb_connection_has_error(connection_); }
+
+// ----- Screens
+
+double X11Session::originHeight() const {
+  auto d = desktop_.lock();
+  if (d)
+    for (const auto& s : d->screens())
+      if (s.frame.origin.x == 0 && s.frame.origin.y == 0) return s.frame.height();
+  return screen_->height_in_pixels;
+}
+
+void X11Session::readScreens() {
+  auto d = desktop_.lock();
+  if (!d) return;
+  struct Monitor {
+    Rect rect;  // root coordinates
+    bool primary;
+  };
+  std::vector<Monitor> monitors;
+  if (randrEventBase_) {
+    auto* r = xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, root_, 1), nullptr);
+    if (r) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(r); it.rem; xcb_randr_monitor_info_next(&it))
+        if (it.data->width > 0 && it.data->height > 0)
+          monitors.push_back({Rect(it.data->x, it.data->y, it.data->width, it.data->height), it.data->primary != 0});
+      std::free(r);
+    }
+  }
+  if (monitors.empty())
+    monitors.push_back({Rect(0, 0, screen_->width_in_pixels, screen_->height_in_pixels), true});
+  // The usable area: _NET_WORKAREA of the first desktop, clipped to each monitor.
+  Rect work(0, 0, screen_->width_in_pixels, screen_->height_in_pixels);
+  const Property area = reply(connection_, request(connection_, root_, ewmh_->c._NET_WORKAREA, 4));
+  if (area.has(32) && area.count() >= 4) {
+    const auto* v = area.data<uint32_t>();
+    work = Rect(v[0], v[1], v[2], v[3]);
+  }
+  // Global bottom-left coordinates: y up from the bottom of the monitor at the root's origin.
+  double h0 = monitors.front().rect.height();
+  for (const auto& m : monitors)
+    if (m.rect.minX() == 0 && m.rect.minY() == 0) h0 = m.rect.height();
+  auto flip = [&](const Rect& r) { return Rect(r.minX(), h0 - r.maxY(), r.width(), r.height()); };
+  std::vector<Screen> screens;
+  size_t main = 0;
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const Rect& m = monitors[i].rect;
+    const double x0 = std::max(m.minX(), work.minX()), y0 = std::max(m.minY(), work.minY());
+    const double x1 = std::min(m.maxX(), work.maxX()), y1 = std::min(m.maxY(), work.maxY());
+    const Rect usable = x1 > x0 && y1 > y0 ? Rect(x0, y0, x1 - x0, y1 - y0) : m;
+    screens.push_back(Screen{uint32_t(i + 1), flip(m), flip(usable)});
+    if (monitors[i].primary) main = i;
+  }
+  d->setScreens(std::move(screens));
+  d->setMainScreenIndex(main);
+}
+
+// ----- Reading the clients
+
+void X11Session::noteActiveWindow() {
+  const Property p = reply(connection_, request(connection_, root_, ewmh_->c._NET_ACTIVE_WINDOW, 1));
+  activeWindow_ = p.word();
+  for (const auto& c : clients_)
+    if (c.window == activeWindow_) {
+      activationHistory_.erase(std::remove(activationHistory_.begin(), activationHistory_.end(), c.key),
+                               activationHistory_.end());
+      activationHistory_.insert(activationHistory_.begin(), c.key);
+    }
+  dirty_ = true;
+}
+
+void X11Session::refresh() {
+  readScreens();
+  sync();
+}
+
+void X11Session::sync() {
+  dirty_ = false;
+  auto d = desktop_.lock();
+  if (!d) return;
+  xcb_connection_t* c = connection_;
+  // Bottom to top; the client list itself is used when the stacking one is missing.
+  Property stacking = reply(c, request(c, root_, ewmh_->c._NET_CLIENT_LIST_STACKING, 4096));
+  if (!stacking.has(32)) stacking = reply(c, request(c, root_, ewmh_->c._NET_CLIENT_LIST, 4096));
+  std::vector<xcb_window_t> windows;
+  if (stacking.has(32)) windows.assign(stacking.data<uint32_t>(), stacking.data<uint32_t>() + stacking.count());
+  std::reverse(windows.begin(), windows.end());
+
+  struct Pending {
+    xcb_window_t w;
+    xcb_get_property_cookie_t pid, cls, netName, name, type, state, machine, hints, leader, icon;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t origin;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(windows.size());
+  for (xcb_window_t w : windows) {
+    // A window that vanishes before these requests answers with errors and is skipped.
+    pending.push_back({w, request(c, w, ewmh_->c._NET_WM_PID, 1), request(c, w, XCB_ATOM_WM_CLASS, 128),
+                       request(c, w, ewmh_->c._NET_WM_NAME, 128), request(c, w, XCB_ATOM_WM_NAME, 128),
+                       request(c, w, ewmh_->c._NET_WM_WINDOW_TYPE, 16), request(c, w, ewmh_->c._NET_WM_STATE, 32),
+                       request(c, w, atom("WM_CLIENT_MACHINE"), 64), request(c, w, XCB_ATOM_WM_HINTS, 9),
+                       request(c, w, atom("WM_CLIENT_LEADER"), 1), request(c, w, ewmh_->c._NET_WM_ICON, kIconWords),
+                       xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root_, 0, 0)});
+    if (watched_.insert(w).second) {
+      const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &mask);
+    }
+  }
+
+  struct Group {
+    std::vector<size_t> clients;
+    std::optional<Image> icon;
+  };
+  std::vector<Client> clients;
+  std::unordered_map<pid_t, Group> groups;
+  std::vector<pid_t> groupOrder;  // front to back
+  for (auto& p : pending) {
+    Property pid = reply(c, p.pid), cls = reply(c, p.cls), netName = reply(c, p.netName), name = reply(c, p.name),
+             type = reply(c, p.type), state = reply(c, p.state), machine = reply(c, p.machine),
+             hints = reply(c, p.hints), leader = reply(c, p.leader), icon = reply(c, p.icon);
+    auto* geometry = xcb_get_geometry_reply(c, p.geometry, nullptr);
+    auto* origin = xcb_translate_coordinates_reply(c, p.origin, nullptr);
+    if (!geometry || !origin) {
+      std::free(geometry);
+      std::free(origin);
+      continue;
+    }
+    Client client;
+    client.window = p.w;
+    client.bounds = Rect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+    std::free(geometry);
+    std::free(origin);
+    client.wmClass = parseWindowClass(cls.bytes());
+    client.title = windowText(netName.has(8) ? netName.bytes() : name.bytes());
+    if (state.has(32))
+      for (size_t i = 0; i < state.count(); ++i) {
+        const xcb_atom_t a = state.data<uint32_t>()[i];
+        if (a == ewmh_->c._NET_WM_STATE_HIDDEN) client.minimized = true;
+        if (a == ewmh_->c._NET_WM_STATE_SKIP_TASKBAR) client.skipped = true;
+      }
+    if (type.has(32)) {
+      const xcb_atom_t t = type.data<uint32_t>()[0];
+      if (t != ewmh_->c._NET_WM_WINDOW_TYPE_NORMAL && t != ewmh_->c._NET_WM_WINDOW_TYPE_DIALOG) client.skipped = true;
+    }
+    // The process counts only when it runs on this host; a pid from elsewhere names nothing here.
+    const std::string host = windowText(machine.bytes());
+    const uint32_t processId = pid.word();
+    if (processId > 0 && processId <= 0x3FFFFFFF && (host.empty() || host == hostName_)) {
+      client.key = static_cast<pid_t>(processId);
+      client.localProcess = true;
+    } else {
+      xcb_window_t group = 0;
+      if (hints.has(32) && hints.count() >= 9 && (hints.data<uint32_t>()[0] & XCB_ICCCM_WM_HINT_WINDOW_GROUP))
+        group = hints.data<uint32_t>()[8];
+      if (!group) group = leader.word();
+      if (!group) group = p.w;
+      client.key = -static_cast<pid_t>(group & 0x3FFFFFFF) - 1;
+    }
+    if (client.key == ::getpid()) continue;
+    auto& g = groups[client.key];
+    if (g.clients.empty()) groupOrder.push_back(client.key);
+    if (!g.icon && icon.has(32)) g.icon = iconFromNetWmIcon(icon.data<uint32_t>(), icon.count(), kIconSize);
+    g.clients.push_back(clients.size());
+    clients.push_back(std::move(client));
+  }
+
+  // The model: applications that went away leave it, new ones join it, the rest keep their objects.
+  for (const auto& app : d->runningApplications())
+    if (!groups.count(app->processIdentifier())) d->removeApplication(app->processIdentifier());
+  for (pid_t key : groupOrder) {
+    const Group& g = groups[key];
+    const Client& first = clients[g.clients.front()];
+    bool allSkipped = true, allMinimized = true;
+    for (size_t i : g.clients) {
+      allSkipped = allSkipped && clients[i].skipped;
+      allMinimized = allMinimized && clients[i].minimized;
+    }
+    if (auto existing = d->runningApplicationWithProcessIdentifier(key)) {
+      d->setApplicationHidden(key, allMinimized);
+      continue;
+    }
+    ApplicationInfo info;
+    info.pid = key;
+    const std::string classKey = first.wmClass.instance + '\n' + first.wmClass.className;
+    auto found = entryCache_.find(classKey);
+    if (found == entryCache_.end()) found = entryCache_.emplace(classKey, findDesktopEntry(first.wmClass)).first;
+    const auto& entry = found->second;
+    info.name = entry ? entry->name : !first.wmClass.className.empty() ? first.wmClass.className : first.title;
+    if (info.name.empty()) info.name = "Window " + std::to_string(first.window);
+    info.bundleIdentifier = entry ? entry->id : first.wmClass.className;
+    info.icon = g.icon ? *g.icon : Image::generatedIcon(letterColour(info.name), firstLetter(info.name));
+    info.hidden = allMinimized;
+    info.activationPolicy = allSkipped ? ActivationPolicy::Accessory : ActivationPolicy::Regular;
+    d->addApplication(std::move(info));
+  }
+  std::vector<WindowEntry> entries;
+  for (const auto& cl : clients) {
+    WindowEntry e;
+    e.number = cl.window;
+    e.owner = cl.key;
+    e.title = cl.title;
+    e.bounds = cl.bounds;
+    e.minimized = cl.minimized;
+    entries.push_back(std::move(e));
+  }
+  d->setWindows(std::move(entries));
+  clients_ = std::move(clients);
+
+  // Order: the activations this session saw, most recent first, then the stacking order.
+  activationHistory_.erase(std::remove_if(activationHistory_.begin(), activationHistory_.end(),
+                                          [&](pid_t k) { return !groups.count(k); }),
+                           activationHistory_.end());
+  std::vector<pid_t> order = activationHistory_;
+  for (pid_t k : groupOrder)
+    if (std::find(order.begin(), order.end(), k) == order.end()) order.push_back(k);
+  d->setApplicationOrder(order);
+}
+
+std::vector<xcb_window_t> X11Session::windowsOf(pid_t pid) const {
+  std::vector<xcb_window_t> out;
+  for (const auto& c : clients_)
+    if (c.key == pid) out.push_back(c.window);
+  return out;
+}
+
+xcb_window_t X11Session::topWindowOf(pid_t pid) const {
+  xcb_window_t first = 0;
+  for (const auto& c : clients_)
+    if (c.key == pid) {
+      if (!c.minimized) return c.window;
+      if (!first) first = c.window;
+    }
+  return first;
+}
+
+// ----- Events
+
+bool X11Session::processEvents() {
+  if (connectionLost()) return false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+    handle(event);
+    std::free(event);
+  }
+  if (xcb_connection_has_error(connection_)) {
+    lost_ = true;
+    // Nothing can be inspected or grabbed any more.
+    if (auto d = desktop_.lock()) d->setProcessTrusted(false);
+    return false;
+  }
+  if (dirty_) sync();
+  if (auto d = desktop_.lock(); d && d->pendingEventCount() > 0) {
+    const auto start = Clock::now();
+    d->dispatchPendingEvents();
+    lastDeliveryMicros_ = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    redrawPanels();
+  }
+  xcb_flush(connection_);
+  return !connectionLost();
+}
+
+void X11Session::handle(xcb_generic_event_t* event) {
+  const uint8_t type = event->response_type & 0x7F;
+  switch (type) {
+    case XCB_KEY_PRESS:
+    case XCB_KEY_RELEASE: {
+      auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
+      handleKey(type == XCB_KEY_PRESS, k->detail, k->state, k->time);
+      return;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+      auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
+      if (p->window == root_) {
+        if (p->atom == ewmh_->c._NET_ACTIVE_WINDOW) noteActiveWindow();
+        else if (p->atom == ewmh_->c._NET_WORKAREA) readScreens();
+        else if (p->atom == ewmh_->c._NET_CLIENT_LIST || p->atom == ewmh_->c._NET_CLIENT_LIST_STACKING) dirty_ = true;
+      } else if (p->atom == ewmh_->c._NET_WM_STATE || p->atom == ewmh_->c._NET_WM_NAME || p->atom == XCB_ATOM_WM_NAME) {
+        dirty_ = true;
+      }
+      return;
+    }
+    case XCB_DESTROY_NOTIFY:
+      watched_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+      dirty_ = true;
+      return;
+    case XCB_UNMAP_NOTIFY:
+    case XCB_CONFIGURE_NOTIFY:
+      if (reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == root_) readScreens();
+      dirty_ = true;
+      return;
+    case XCB_EXPOSE:
+      redrawPanels();
+      return;
+    case XCB_MAPPING_NOTIFY:
+      keymap_.load(connection_);
+      return;
+    default:
+      break;
+  }
+  if (xkbEventBase_ && type == xkbEventBase_) {
+    // A new keyboard or layout: keycodes mean other keys now, so the grabs are made again.
+    keymap_.load(connection_);
+    for (auto& g : triggerGrabs_) {
+      ungrabKey(g);
+      g.keycodes = keymap_.keycodesOf(g.key);
+      grabKey(g);
+    }
+    for (auto& [combination, g] : hotKeyGrabs_) {
+      ungrabKey(g);
+      g.keycodes = keymap_.keycodesOf(g.key);
+      grabKey(g);
+    }
+  } else if (randrEventBase_ && type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+    readScreens();
+  }
+}
+
+void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xcb_timestamp_t time) {
+  auto d = desktop_.lock();
+  if (!d) return;
+  if (dirty_) sync();
+  lastTime_ = time;
+  const uint32_t keysym = keymap_.keysymOf(keycode);
+  const CGEventFlags modifier = modifierFlagOfKeysym(keysym);
+  lockFlags_ = (state & kXLock) ? kCGEventFlagMaskAlphaShift : 0;
+  CGEvent event;
+  const auto key = keyCodeOfKeysym(keysym);
+  if (modifier && modifier != kCGEventFlagMaskAlphaShift) {
+    // Left and right keys of a modifier both count: it is held while either is down.
+    if (press) keysDown_.insert(keycode);
+    else keysDown_.erase(keycode);
+    CGEventFlags flags = lockFlags_;
+    for (xcb_keycode_t k : keysDown_) flags |= modifierFlagOfKeysym(keymap_.keysymOf(k));
+    event = CGEvent::flagsChanged(flags, key.value_or(0));
+  } else {
+    if (!key) {
+      // A key the interface has no code for: nobody here can want it.
+      if (keyboardGrabbed_) passKeyOn(CGEvent::keyboard(0xFFFF, press, flagsOfXState(state)));
+      lastKey_ = {keycode, state, press};
+      return;
+    }
+    event = CGEvent::keyboard(*key, press, flagsOfXState(state));
+    // The modifiers of a grabbed key were pressed while other clients had the keyboard: the taps
+    // hear of them first, as they would have had they seen them go down.
+    if (event.flags() != reportedFlags_) {
+      reportedFlags_ = event.flags();
+      d->postEvent(CGEvent::flagsChanged(reportedFlags_));
+    }
+  }
+  if (event.type() == kCGEventFlagsChanged) reportedFlags_ = event.flags();
+  lastKey_ = {keycode, state, press};
+  d->postEvent(event);
+}
+
+// ----- Grabs
+
+bool X11Session::grabKey(const Grab& grab) {
+  static constexpr uint16_t kLockVariants[] = {0, kXLock, kXNumLock, kXLock | kXNumLock};
+  std::vector<xcb_void_cookie_t> cookies;
+  for (xcb_keycode_t kc : grab.keycodes)
+    for (uint16_t lock : kLockVariants)
+      cookies.push_back(xcb_grab_key_checked(connection_, 0, root_, grab.modifiers | lock, kc, XCB_GRAB_MODE_ASYNC,
+                                             XCB_GRAB_MODE_ASYNC));
+  bool ok = !grab.keycodes.empty();
+  for (auto cookie : cookies)
+    if (xcb_generic_error_t* e = xcb_request_check(connection_, cookie)) {
+      ok = false;
+      std::free(e);
+    }
+  if (!ok) ungrabKey(grab);
+  return ok;
+}
+
+void X11Session::ungrabKey(const Grab& grab) {
+  static constexpr uint16_t kLockVariants[] = {0, kXLock, kXNumLock, kXLock | kXNumLock};
+  for (xcb_keycode_t kc : grab.keycodes)
+    for (uint16_t lock : kLockVariants) xcb_ungrab_key(connection_, kc, root_, grab.modifiers | lock);
+  xcb_flush(connection_);
+}
+
+Result<void> X11Session::grabTrigger(CGKeyCode key, CGEventFlags modifiers) {
+  const uint16_t mods = xStateOfFlags(modifiers);
+  for (uint16_t extra : {uint16_t(0), kXShift}) {
+    Grab g{keymap_.keycodesOf(key), uint16_t(mods | extra), key};
+    if (g.keycodes.empty())
+      return Error("X11", 2, "the keyboard has no key for " + describeXCombination(mods, key));
+    if (!grabKey(g)) {
+      for (const auto& held : triggerGrabs_) ungrabKey(held);
+      triggerGrabs_.clear();
+      // X does not say who holds a grab; the window manager's own bindings are the usual holder.
+      return Error("X11", 3,
+                   describeXCombination(g.modifiers, key) +
+                       " is already grabbed by another program (often the window manager's own "
+                       "shortcut); free it there or choose another switcher key");
+    }
+    triggerGrabs_.push_back(std::move(g));
+  }
+  return {};
+}
+
+int32_t X11Session::grabHotKey(uint32_t keyCode, uint32_t modifiers) {
+  Grab g{keymap_.keycodesOf(static_cast<CGKeyCode>(keyCode)), xStateOfHotKeyModifiers(modifiers),
+         static_cast<CGKeyCode>(keyCode)};
+  if (g.keycodes.empty()) return -9879;  // eventHotKeyInvalidErr: no key gives it on this keyboard
+  if (!grabKey(g)) return -9878;         // eventHotKeyExistsErr
+  hotKeyGrabs_[{keyCode, modifiers}] = std::move(g);
+  return 0;
+}
+
+void X11Session::releaseHotKey(uint32_t keyCode, uint32_t modifiers) {
+  auto it = hotKeyGrabs_.find({keyCode, modifiers});
+  if (it == hotKeyGrabs_.end()) return;
+  ungrabKey(it->second);
+  hotKeyGrabs_.erase(it);
+}
+
+void X11Session::grabKeyboard() {
+  if (keyboardGrabbed_) return;
+  auto* r = xcb_grab_keyboard_reply(
+      connection_, xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+      nullptr);
+  keyboardGrabbed_ = r && r->status == XCB_GRAB_STATUS_SUCCESS;
+  std::free(r);
+  // The modifiers as they are now: a fast tap may have released them before the grab held.
+  auto* keys = xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr);
+  if (!keys) return;
+  uint8_t down[32];
+  std::memcpy(down, keys->keys, sizeof down);
+  std::free(keys);
+  keysDown_.clear();
+  for (unsigned kc = 8; kc < 256; ++kc)
+    if ((down[kc / 8] & (1u << (kc % 8))) && modifierFlagOfKeysym(keymap_.keysymOf(uint8_t(kc))) &&
+        modifierFlagOfKeysym(keymap_.keysymOf(uint8_t(kc))) != kCGEventFlagMaskAlphaShift)
+      keysDown_.insert(uint8_t(kc));
+  constexpr CGEventFlags held = kCGEventFlagMaskCommand | kCGEventFlagMaskAlternate | kCGEventFlagMaskControl;
+  const CGEventFlags now = keymap_.flagsOfKeysDown(down);
+  if ((now & held) != (reportedFlags_ & held)) {
+    reportedFlags_ = now | lockFlags_;
+    if (auto d = desktop_.lock()) d->postEvent(CGEvent::flagsChanged(reportedFlags_));
+  }
+}
+
+void X11Session::ungrabKeyboard() {
+  if (!keyboardGrabbed_) return;
+  xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
+  keyboardGrabbed_ = false;
+  keysDown_.clear();
+  xcb_flush(connection_);
+}
+
+void X11Session::releaseGrabs() {
+  for (const auto& g : triggerGrabs_) ungrabKey(g);
+  triggerGrabs_.clear();
+  for (const auto& [combination, g] : hotKeyGrabs_) ungrabKey(g);
+  hotKeyGrabs_.clear();
+  for (auto& [window, panel] : panels_) {
+    xcb_destroy_window(connection_, panel->window);
+    if (panel->colormap) xcb_free_colormap(connection_, panel->colormap);
+  }
+  panels_.clear();
+  ungrabKeyboard();
+  xcb_flush(connection_);
+}
+
+// ----- Keys out
+
+void X11Session::sendKey(xcb_window_t window, bool press, xcb_keycode_t keycode, uint16_t state) {
+  xcb_key_press_event_t e{};
+  e.response_type = press ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+  e.detail = keycode;
+  e.time = lastTime_;
+  e.root = root_;
+  e.event = window;
+  e.same_screen = 1;
+  e.state = state;
+  xcb_send_event(connection_, 0, window, press ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
+                 reinterpret_cast<const char*>(&e));
+}
+
+void X11Session::passKeyOn(const CGEvent& event) {
+  const bool press = event.type() == kCGEventKeyDown;
+  // Outside a switch, keys reach this process only through its own grabs: they are its own.
+  // A release goes on only when its press did, so no client sees a release without a press.
+  if (!keyboardGrabbed_) return;
+  if (!press && !passedOn_.count(lastKey_.keycode)) return;
+  const auto key = static_cast<CGKeyCode>(event.integerValueField(kCGKeyboardEventKeycode));
+  xcb_keycode_t keycode = lastKey_.keycode;
+  uint16_t state = lastKey_.state;
+  if (keymap_.virtualKeyOf(keycode).value_or(0xFFFF) != key && key != 0xFFFF) {
+    const auto codes = keymap_.keycodesOf(key);
+    if (codes.empty()) return;
+    keycode = codes.front();
+    state = xStateOfFlags(event.flags());
+  }
+  auto* focus = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+  if (!focus) return;
+  const xcb_window_t to = focus->focus;
+  std::free(focus);
+  if (to == XCB_NONE || to == XCB_INPUT_FOCUS_POINTER_ROOT || to == root_) return;
+  if (press) passedOn_.insert(keycode);
+  else passedOn_.erase(keycode);
+  sendKey(to, press, keycode, state);
+}
+
+void X11Session::postKeyToPid(pid_t pid, const CGEvent& event) {
+  const xcb_window_t to = topWindowOf(pid);
+  const auto codes = keymap_.keycodesOf(static_cast<CGKeyCode>(event.integerValueField(kCGKeyboardEventKeycode)));
+  if (!to || codes.empty()) return;
+  sendKey(to, event.type() == kCGEventKeyDown, codes.front(), xStateOfFlags(event.flags()));
+  xcb_flush(connection_);
+}
+
+// ----- Actions
+
+void X11Session::sendClientMessage(xcb_window_t window, xcb_atom_t type, uint32_t d0, uint32_t d1, uint32_t d2,
+                                   uint32_t d3, xcb_window_t to) {
+  xcb_client_message_event_t e{};
+  e.response_type = XCB_CLIENT_MESSAGE;
+  e.format = 32;
+  e.window = window;
+  e.type = type;
+  e.data.data32[0] = d0;
+  e.data.data32[1] = d1;
+  e.data.data32[2] = d2;
+  e.data.data32[3] = d3;
+  if (to)
+    xcb_send_event(connection_, 0, to, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+  else
+    xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+}
+
+bool X11Session::activate(pid_t pid, bool allWindows) {
+  const xcb_window_t top = topWindowOf(pid);
+  if (!top) return false;
+  if (allWindows) {
+    auto windows = windowsOf(pid);
+    // Back to front, so they keep their order and the top one ends up in front.
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it)
+      if (*it != top) sendClientMessage(*it, ewmh_->c._NET_ACTIVE_WINDOW, 2, lastTime_, activeWindow_);
+  }
+  sendClientMessage(top, ewmh_->c._NET_ACTIVE_WINDOW, 2, lastTime_, activeWindow_);
+  activationHistory_.erase(std::remove(activationHistory_.begin(), activationHistory_.end(), pid),
+                           activationHistory_.end());
+  activationHistory_.insert(activationHistory_.begin(), pid);
+  xcb_flush(connection_);
+  return true;
+}
+
+bool X11Session::hide(pid_t pid) {
+  const auto windows = windowsOf(pid);
+  for (xcb_window_t w : windows) sendClientMessage(w, atom("WM_CHANGE_STATE"), XCB_ICCCM_WM_STATE_ICONIC);
+  xcb_flush(connection_);
+  return !windows.empty();
+}
+
+bool X11Session::unhide(pid_t pid) {
+  for (xcb_window_t w : windowsOf(pid)) xcb_map_window(connection_, w);
+  return activate(pid, true);
+}
+
+bool X11Session::terminate(pid_t pid, bool force) {
+  const auto windows = windowsOf(pid);
+  if (!force) {
+    for (xcb_window_t w : windows) sendClientMessage(w, ewmh_->c._NET_CLOSE_WINDOW, lastTime_, 2);
+    xcb_flush(connection_);
+    return !windows.empty();
+  }
+  // A kill only ever reaches a process of this user on this host, and never this process.
+  bool local = false;
+  for (const auto& c : clients_)
+    if (c.key == pid) local = c.localProcess;
+  if (!local || pid <= 0 || pid == ::getpid() || !ownedByThisUser(pid)) return false;
+  return ::kill(pid, SIGKILL) == 0;
+}
+
+bool X11Session::raiseWindow(uint32_t number) {
+  sendClientMessage(number, ewmh_->c._NET_ACTIVE_WINDOW, 2, lastTime_, activeWindow_);
+  xcb_flush(connection_);
+  return true;
+}
+
+bool X11Session::setWindowMinimized(uint32_t number, bool minimized) {
+  if (minimized)
+    sendClientMessage(number, atom("WM_CHANGE_STATE"), XCB_ICCCM_WM_STATE_ICONIC);
+  else
+    sendClientMessage(number, ewmh_->c._NET_ACTIVE_WINDOW, 2, lastTime_, activeWindow_);
+  xcb_flush(connection_);
+  return true;
+}
+
+bool X11Session::setWindowBounds(uint32_t number, const Rect& b) {
+  xcb_ewmh_request_moveresize_window(
+      &ewmh_->c, 0, number, XCB_GRAVITY_STATIC, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+      xcb_ewmh_moveresize_window_opt_flags_t(XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y |
+                                             XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT),
+      uint32_t(b.minX()), uint32_t(b.minY()), uint32_t(std::max(1.0, b.width())), uint32_t(std::max(1.0, b.height())));
+  xcb_flush(connection_);
+  return true;
+}
+
+// ----- This process's windows
+
+void X11Session::windowOrderedFront(Window& window) {
+  auto d = desktop_.lock();
+  if (!d) return;
+  if (panels_.empty()) {
+    // What lies behind the panels, read once before any of them is up.
+    backdrops_.clear();
+    for (const auto& s : d->screens())
+      if (auto pixels = screenPixels(s)) backdrops_[s.displayID] = *pixels;
+  }
+  const Rect f = window.frame();
+  const int x = int(f.minX()), y = int(originHeight() - f.maxY());
+  const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
+  auto& panel = panels_[&window];
+  if (panel && (panel->width != w || panel->height != h)) {
+    xcb_destroy_window(connection_, panel->window);
+    if (panel->colormap) xcb_free_colormap(connection_, panel->colormap);
+    panel.reset();
+  }
+  if (!panel) {
+    panel = std::make_unique<Panel>();
+    panel->width = w, panel->height = h;
+    panel->window = xcb_generate_id(connection_);
+    auto* owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom("_NET_WM_CM_S0")),
+                                                nullptr);
+    const bool composited = owner && owner->owner != XCB_NONE && argbVisual_;
+    std::free(owner);
+    uint8_t depth = screen_->root_depth;
+    xcb_visualid_t visual = screen_->root_visual;
+    xcb_colormap_t colormap = screen_->default_colormap;
+    if (composited) {
+      depth = 32;
+      visual = argbVisual_->visual_id;
+      panel->colormap = colormap = xcb_generate_id(connection_);
+      xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap, root_, visual);
+    }
+    const uint32_t values[] = {0, 0, 1, XCB_EVENT_MASK_EXPOSURE, colormap};
+    xcb_create_window(connection_, depth, panel->window, root_, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK |
+                          XCB_CW_COLORMAP,
+                      values);
+    const std::string title = window.title();
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, panel->window, ewmh_->c._NET_WM_NAME, atom("UTF8_STRING"),
+                        8, uint32_t(title.size()), title.data());
+  }
+  const uint32_t place[] = {uint32_t(x), uint32_t(y), XCB_STACK_MODE_ABOVE};
+  xcb_configure_window(connection_, panel->window,
+                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_STACK_MODE, place);
+  xcb_map_window(connection_, panel->window);
+  drawPanel(*panel);
+  grabKeyboard();
+  xcb_flush(connection_);
+}
+
+void X11Session::windowOrderedOut(Window& window) {
+  auto it = panels_.find(&window);
+  if (it != panels_.end()) {
+    xcb_destroy_window(connection_, it->second->window);
+    if (it->second->colormap) xcb_free_colormap(connection_, it->second->colormap);
+    panels_.erase(it);
+  }
+  // The keyboard is ours only while a panel is up; every way a switch ends takes the panel down.
+  if (panels_.empty()) {
+    ungrabKeyboard();
+    backdrops_.clear();
+  }
+  xcb_flush(connection_);
+}
+
+xcb_window_t X11Session::xWindowOf(const Window& window) const {
+  auto it = panels_.find(&window);
+  return it == panels_.end() ? 0 : it->second->window;
+}
+
+void X11Session::drawPanel(Panel& panel) {
+  const Window* owner = nullptr;
+  for (const auto& [w, p] : panels_)
+    if (p.get() == &panel) owner = w;
+  if (!owner) return;
+  const Image picture = owner->render();
+  xcb_visualtype_t* visual = panel.colormap ? argbVisual_ : rootVisual_;
+  cairo_surface_t* surface = cairo_xcb_surface_create(connection_, panel.window, visual, panel.width, panel.height);
+  if (!cairoDevice_)
+    if (cairo_device_t* device = cairo_surface_get_device(surface)) cairoDevice_ = cairo_device_reference(device);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, picture.surface(), 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
+}
+
+void X11Session::redrawPanels() {
+  for (auto& [window, panel] : panels_) drawPanel(*panel);
+  xcb_flush(connection_);
+}
+
+std::optional<Image> X11Session::screenPixels(const Screen& screen) {
+  if (auto it = backdrops_.find(screen.displayID); it != backdrops_.end()) return it->second;
+  const int w = int(screen.frame.width()), h = int(screen.frame.height());
+  if (argbVisual_) {
+    auto* owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom("_NET_WM_CM_S0")),
+                                                nullptr);
+    const bool composited = owner && owner->owner != XCB_NONE;
+    std::free(owner);
+    // A compositing manager shows what is behind through the panel's own transparency.
+    if (composited) return Image::blank(w, h);
+  }
+  const int x = int(screen.frame.minX()), y = int(originHeight() - screen.frame.maxY());
+  auto* r = xcb_get_image_reply(
+      connection_, xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(x), int16_t(y), uint16_t(w),
+                                 uint16_t(h), ~0u),
+      nullptr);
+  if (!r) return std::nullopt;
+  const int length = xcb_get_image_data_length(r);
+  if ((r->depth != 24 && r->depth != 32) || length < w * h * 4) {
+    std::free(r);
+    return std::nullopt;
+  }
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_surface_flush(surface);
+  unsigned char* out = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const auto* in = reinterpret_cast<const uint32_t*>(xcb_get_image_data(r));
+  const int rowWords = length / (4 * h);
+  for (int row = 0; row < h; ++row) {
+    auto* dst = reinterpret_cast<uint32_t*>(out + row * stride);
+    for (int col = 0; col < w; ++col) dst[col] = in[row * rowWords + col] | 0xFF000000u;
+  }
+  cairo_surface_mark_dirty(surface);
+  std::free(r);
+  return Image(std::shared_ptr<cairo_surface_t>(surface, cairo_surface_destroy));
+}
+
+std::optional<Image> X11Session::screenshot() {
+  Screen whole{0, Rect(0, originHeight() - screen_->height_in_pixels, screen_->width_in_pixels,
+                       screen_->height_in_pixels), {}};
+  const auto saved = std::move(backdrops_);
+  backdrops_.clear();
+  auto picture = screenPixels(whole);
+  backdrops_ = saved;
+  return picture;
+}
+
+}  // namespace platform::x11

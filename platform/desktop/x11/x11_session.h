@@ -1,0 +1,163 @@
+#pragma once
+// The X11 backend: one connection to an X server, mirrored into a Desktop that the subsystems
+// call as they call the simulated one.
+//
+// - Screens come from RandR monitors, their usable frames from _NET_WORKAREA.
+// - Running applications are the client windows of _NET_CLIENT_LIST grouped by process
+//   (_NET_WM_PID on this host, else the window group or client leader), named from their desktop
+//   entry, WM_CLASS or title, most recently activated first.
+// - Actions go to the window manager as EWMH/ICCCM requests; force-terminating kills only a
+//   process of this user on this host.
+// - The event tap sees the switcher's trigger through a passive grab, and every key while one of
+//   this process's windows is up through an active keyboard grab; unswallowed keys go on to the
+//   focused client. Hot keys are passive grabs.
+// - This process's windows are override-redirect windows drawn with Cairo.
+//
+// Main thread only. The owner watches fd() and calls processEvents() when it is readable.
+
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/data/result.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/desktop_backend.h"
+#include "platform/desktop/x11/x11_keys.h"
+#include "platform/desktop/x11/x11_properties.h"
+
+typedef struct _cairo_device cairo_device_t;
+
+namespace platform::x11 {
+
+class X11Session : public DesktopBackend {
+ public:
+  // Connects to the display (empty: $DISPLAY) and reads the session into a new desktop, which
+  // owns the session as its backend. An error names the display when it cannot be opened.
+  static Result<std::shared_ptr<Desktop>> open(const std::string& display);
+  // The session behind a desktop made by open(); nullptr for any other desktop.
+  static X11Session* of(const Desktop& desktop);
+
+  ~X11Session() override;
+
+  int fd() const;
+  // Handles every event the server sent, then delivers the queued key events through the taps.
+  // False once the connection is lost.
+  bool processEvents();
+  bool connectionLost() const;
+
+  // The switcher's trigger: the key with these modifier flags (and with Shift added, for going
+  // backwards), grabbed with every Lock and NumLock variant. Fails, naming the combination, when
+  // another program holds it.
+  Result<void> grabTrigger(CGKeyCode key, CGEventFlags modifiers);
+  // Lets every grab go (the trigger, hot keys, the keyboard) and unmaps this process's windows.
+  void releaseGrabs();
+  bool keyboardGrabbed() const { return keyboardGrabbed_; }
+
+  // Re-reads the clients, their windows and the order now.
+  void refresh();
+  // The whole screen (the root window) as the server shows it, panels included.
+  std::optional<Image> screenshot();
+  // The X window that shows one of this process's windows; 0 when it is not shown.
+  xcb_window_t xWindowOf(const Window& window) const;
+  xcb_connection_t* connection() const { return connection_; }
+  xcb_window_t root() const { return root_; }
+  // Microseconds spent in the last tap delivery (X event in, callbacks, grab bookkeeping).
+  double lastDeliveryMicros() const { return lastDeliveryMicros_; }
+
+  // ----- DesktopBackend
+  bool activate(pid_t pid, bool allWindows) override;
+  bool hide(pid_t pid) override;
+  bool unhide(pid_t pid) override;
+  bool terminate(pid_t pid, bool force) override;
+  bool raiseWindow(uint32_t number) override;
+  bool setWindowMinimized(uint32_t number, bool minimized) override;
+  bool setWindowBounds(uint32_t number, const Rect& topLeftBounds) override;
+  void postKeyToPid(pid_t pid, const CGEvent& event) override;
+  void passKeyOn(const CGEvent& event) override;
+  int32_t grabHotKey(uint32_t keyCode, uint32_t modifiers) override;
+  void releaseHotKey(uint32_t keyCode, uint32_t modifiers) override;
+  void windowOrderedFront(Window& window) override;
+  void windowOrderedOut(Window& window) override;
+  std::optional<Image> screenPixels(const Screen& screen) override;
+
+ private:
+  struct Client;
+  struct Panel;
+  struct Grab {
+    std::vector<xcb_keycode_t> keycodes;
+    uint16_t modifiers;
+    CGKeyCode key;
+  };
+  X11Session() = default;
+  bool connect(const std::string& display, std::string& error);
+  xcb_atom_t atom(const char* name);
+  void readScreens();
+  void sync();
+  void handle(xcb_generic_event_t* event);
+  void handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xcb_timestamp_t time);
+  void noteActiveWindow();
+  bool grabKey(const Grab& grab);
+  void ungrabKey(const Grab& grab);
+  void grabKeyboard();
+  void ungrabKeyboard();
+  void drawPanel(Panel& panel);
+  void redrawPanels();
+  void sendClientMessage(xcb_window_t window, xcb_atom_t type, uint32_t d0, uint32_t d1 = 0, uint32_t d2 = 0,
+                         uint32_t d3 = 0, xcb_window_t to = 0);
+  void sendKey(xcb_window_t window, bool press, xcb_keycode_t keycode, uint16_t state);
+  std::vector<xcb_window_t> windowsOf(pid_t pid) const;  // front to back
+  xcb_window_t topWindowOf(pid_t pid) const;
+  double originHeight() const;
+
+  std::weak_ptr<Desktop> desktop_;
+  xcb_connection_t* connection_ = nullptr;
+  struct Ewmh;
+  std::unique_ptr<Ewmh> ewmh_;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_visualtype_t* rootVisual_ = nullptr;
+  xcb_visualtype_t* argbVisual_ = nullptr;
+  Keymap keymap_;
+  uint8_t xkbEventBase_ = 0;
+  uint8_t randrEventBase_ = 0;
+  bool lost_ = false;
+  bool dirty_ = true;
+  std::string hostName_;
+  std::map<std::string, xcb_atom_t> atoms_;
+  std::map<std::string, std::optional<DesktopEntry>> entryCache_;  // by WM_CLASS
+
+  std::vector<Client> clients_;                 // front to back
+  std::vector<pid_t> activationHistory_;        // most recently activated first
+  xcb_window_t activeWindow_ = 0;
+  std::set<xcb_window_t> watched_;              // client windows whose properties we follow
+
+  std::vector<Grab> triggerGrabs_;
+  std::map<std::pair<uint32_t, uint32_t>, Grab> hotKeyGrabs_;
+  bool keyboardGrabbed_ = false;
+  std::set<xcb_keycode_t> passedOn_;  // keys whose press went on to the focused client
+  std::set<xcb_keycode_t> keysDown_;  // modifier keys down, as this process saw them
+  CGEventFlags lockFlags_ = 0;
+  CGEventFlags reportedFlags_ = 0;  // the flags of the last flags-changed event the taps got
+  xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
+  struct LastKey {
+    xcb_keycode_t keycode = 0;
+    uint16_t state = 0;
+    bool press = false;
+  } lastKey_;
+
+  std::map<const Window*, std::unique_ptr<Panel>> panels_;
+  std::map<uint32_t, Image> backdrops_;  // per display, taken when the first panel went up
+  double lastDeliveryMicros_ = 0;
+  // Cairo keeps its state per connection address; it is finished before the connection closes,
+  // so a later connection at the same address never meets this one's screens.
+  cairo_device_t* cairoDevice_ = nullptr;
+};
+
+}  // namespace platform::x11
