@@ -1,10 +1,17 @@
-// kestrix: runs the launch sequence against a simulated desktop and plays a scenario on it,
-// printing a transcript of the switch and writing the panel as PNG.
+// kestrix: with an X display (and none of the simulated desktop's options) it runs on that X
+// session until SIGINT or SIGTERM. Otherwise it runs the launch sequence against a simulated
+// desktop and plays a scenario on it, printing a transcript of the switch and writing the panel
+// as PNG.
 //
-//   kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--window-png FILE]
-//           [--settings FILE]
+//   kestrix [--demo] [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE]
+//           [--window-png FILE] [--settings FILE]
 //
-// Without arguments it uses a built-in desktop and scenario.
+// --demo (or no display) uses a built-in desktop and scenario.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +22,7 @@
 #include "platform/app/app_identity.h"
 #include "platform/app/directories.h"
 #include "platform/desktop/desktop_json.h"
+#include "platform/desktop/x11/x11_session.h"
 #include "platform/exec/executor.h"
 #include "platform/settings/settings.h"
 #include "shell/app_delegate.h"
@@ -30,7 +38,10 @@ namespace {
 
 void usage(std::FILE* to) {
   std::fputs(
-      "usage: kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--settings FILE]\n"
+      "usage: kestrix [--demo] [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--settings FILE]\n"
+      "  with $DISPLAY set and none of --demo, --desktop, --scenario: runs on that X session until\n"
+      "  SIGINT or SIGTERM\n"
+      "  --demo           the simulated desktop and scenario built in\n"
       "  --desktop FILE   the simulated desktop, as JSON (default: a built-in desktop)\n"
       "  --scenario FILE  the input to play, as JSON (default: hold Command, Tab twice, H, release)\n"
       "  --png FILE       where to write the panel picture (default: the scenario's \"png\", else\n"
@@ -47,10 +58,121 @@ int fail(const std::string& message) {
   return 2;
 }
 
+// ----- Running on an X session
+
+int gStopPipe[2] = {-1, -1};
+void onStopSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(gStopPipe[1], &byte, 1);
+}
+
+// Runs on the X display in $DISPLAY until SIGINT or SIGTERM: 0 then; 1 when the display cannot be
+// used, the switcher's key combination is held by another program, or the connection is lost.
+// Prints what it does to the session as it happens; with screenPng, writes the whole screen there
+// the first time a panel is up.
+int runOnX11(const std::string& screenPng) {
+  if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "kestrix: no pipe for the stop signals\n");
+    return 1;
+  }
+  auto opened = platform::x11::X11Session::open("");
+  if (!opened) {
+    std::fprintf(stderr, "kestrix: %s\n", opened.errorMessage().c_str());
+    return 1;
+  }
+  auto desktop = *opened;
+  auto* session = platform::x11::X11Session::of(*desktop);
+  platform::Desktop::setCurrent(desktop);
+  const auto& id = platform::AppIdentity::main();
+  std::printf("%s %s: X display %s (%zu screen%s, %zu applications)\n", id.name.c_str(), id.version.c_str(),
+              std::getenv("DISPLAY"), desktop->screens().size(), desktop->screens().size() == 1 ? "" : "s",
+              desktop->runningApplications().size());
+
+  AppDelegate delegate;
+  delegate.applicationWillFinishLaunching();
+  delegate.applicationDidFinishLaunching();
+  for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", step.c_str());
+  WindowSwitcherManager::sharedInstance().initWindowSwitcher();
+  if (auto hotKey = WindowSwitcherManager::sharedInstance().registeredShortcut())
+    std::printf("launch: window switcher on the hot key %s\n", hotKey->description().c_str());
+  else
+    std::printf("launch: window switcher without a hot key\n");
+
+  auto shutDown = [&] {
+    delegate.applicationShouldTerminate();
+    delegate.applicationWillTerminate();
+    WindowSwitcherManager::sharedInstance().onTerminate();
+    WindowSwitcherManager::resetSharedInstance();
+    HKShortcutMonitor::resetSharedMonitor();
+    Switcher::resetSharedInstance();
+    userDefaults().synchronize();
+    if (!session->connectionLost()) session->releaseGrabs();
+    platform::Desktop::setCurrent(nullptr);
+  };
+  // Without its trigger the switcher cannot work: say who holds it rather than run deaf.
+  if (auto grabbed = session->grabTrigger(platform::vk::Tab, Switcher::activationModifierMask()); !grabbed) {
+    std::fprintf(stderr, "kestrix: %s\n", grabbed.errorMessage().c_str());
+    shutDown();
+    return 1;
+  }
+  std::printf("running: %s switches applications; stop with Ctrl+C or SIGTERM\n",
+              platform::x11::describeXCombination(platform::x11::xStateOfFlags(Switcher::activationModifierMask()),
+                                                  platform::vk::Tab)
+                  .c_str());
+  std::fflush(stdout);
+
+  bool lost = false, screenWritten = screenPng.empty();
+  auto& executor = platform::Executor::shared();
+  auto report = [&] {
+    for (const auto& action : desktop->actions())
+      std::printf("%s\n", platform::describe(action, desktop.get()).c_str());
+    desktop->clearActions();
+    if (!screenWritten && !desktop->visibleWindows().empty()) {
+      screenWritten = true;
+      if (auto picture = session->screenshot()) {
+        if (auto written = picture->writePNG(screenPng); written)
+          std::printf("screen: %dx%d picture written to %s\n", picture->pixelWidth(), picture->pixelHeight(),
+                      screenPng.c_str());
+        else
+          std::fprintf(stderr, "kestrix: %s: the screen picture could not be written (%s)\n", screenPng.c_str(),
+                       written.errorMessage().c_str());
+      }
+    }
+    std::fflush(stdout);
+  };
+  desktop->clearActions();
+  auto xSource = executor.addFdSource(session->fd(), POLLIN, [&](short) {
+    if (!session->processEvents()) {
+      lost = true;
+      executor.stopMain();
+    }
+    report();
+  });
+  auto stopSource = executor.addFdSource(gStopPipe[0], POLLIN, [&](short) { executor.stopMain(); });
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  session->processEvents();  // anything that came while launching
+  executor.runMain();
+  xSource.remove();
+  stopSource.remove();
+  if (lost || session->connectionLost()) {
+    std::fprintf(stderr, "kestrix: the connection to the X server was lost\n");
+    shutDown();
+    return 1;
+  }
+  shutDown();
+  std::printf("stopped: grabs released\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string desktopPath, scenarioPath, pngPath, screenPngPath, windowPngPath, settingsPath;
+  bool demo = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& into) {
@@ -63,7 +185,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     bool ok = true;
-    if (arg == "--desktop") ok = value(desktopPath);
+    if (arg == "--demo") demo = true;
+    else if (arg == "--desktop") ok = value(desktopPath);
     else if (arg == "--scenario") ok = value(scenarioPath);
     else if (arg == "--png") ok = value(pngPath);
     else if (arg == "--screen-png") ok = value(screenPngPath);
@@ -77,6 +200,18 @@ int main(int argc, char** argv) {
       usage(stderr);
       return fail(arg + " needs a file name");
     }
+  }
+
+  // The backend: a real X session when there is one and nothing asks for the simulated desktop.
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display && !demo && desktopPath.empty() && scenarioPath.empty()) {
+    std::unique_ptr<platform::Settings> store;
+    std::unique_ptr<ScopedUserDefaults> scope;
+    if (!settingsPath.empty()) {
+      store = std::make_unique<platform::Settings>(settingsPath);
+      scope = std::make_unique<ScopedUserDefaults>(*store);
+    }
+    return runOnX11(screenPngPath);
   }
 
   const auto loaded = desktopPath.empty() ? platform::loadDesktopJSON(kBuiltinDesktopJSON, "built-in desktop", ".")

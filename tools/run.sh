@@ -1,8 +1,93 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds Kestrix and runs the main program on its built-in default.
+# Installs the dependencies, builds Kestrix and runs the main program.
+#
+# With an X display ($DISPLAY), or with arguments (e.g. --demo for the simulated desktop), it runs
+# ./build/shell/kestrix with them. Without a display it starts a private X server (Xvfb) with
+# openbox and three demo clients, runs kestrix there, drives one switch with XTest (hold Super,
+# Tab, Tab, release), prints kestrix's transcript, writes a screenshot with the panel up and stops
+# everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build -j "$(nproc)" --target kestrix
-exec ./build/shell/kestrix "$@"
+cmake --build build -j "$(nproc)" --target kestrix kx_x11_test_client
+if [ -n "${DISPLAY:-}" ] || [ "$#" -gt 0 ]; then
+  exec ./build/shell/kestrix "$@"
+fi
+
+screen_png="${KESTRIX_SCREEN_PNG:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrix/kestrix-x11-screen.png}"
+mkdir -p "$(dirname "$screen_png")"
+work="$(mktemp -d "${TMPDIR:-/tmp}/kestrix-run-XXXXXX")"
+pids=()
+stop_all() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2> /dev/null || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[$i]}" 2> /dev/null || true; done
+  rm -rf "$work"
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+# waits up to $2 tenths of a second for the command in $1 to succeed
+wait_for() {
+  local tries=0
+  until eval "$1"; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge "$2" ]; then echo "run.sh: timed out waiting for: $1" >&2; return 1; fi
+    sleep 0.1
+  done
+}
+
+Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
+pids+=($!)
+wait_for '[ -s "$work/display" ]' 100
+export DISPLAY=":$(head -n 1 "$work/display")"
+cat > "$work/rc.xml" << 'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew></focus>
+  <desktops><number>1</number></desktops>
+  <keyboard></keyboard>
+</openbox_config>
+XML
+openbox --config-file "$work/rc.xml" --sm-disable 2> "$work/openbox.log" &
+pids+=($!)
+wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q "window id"' 100
+sleep 0.3   # openbox announces itself a moment before it manages windows
+
+n=0
+for spec in "Notes:F59E0B" "Terminal:334155" "Paint:22C55E"; do
+  n=$((n + 1))
+  ./build/platform/desktop/x11/kx_x11_test_client --class "${spec%%:*}" --title "${spec%%:*} window" \
+    --icon "${spec##*:}" > "$work/client$n.out" &
+  pids+=($!)
+  wait_for "grep -q ready '$work/client$n.out'" 100
+done
+
+echo "run.sh: private X display $DISPLAY with openbox and three clients (Notes, Terminal, Paint)"
+./build/shell/kestrix --screen-png "$screen_png" > "$work/transcript" 2>&1 &
+kestrix=$!
+pids+=("$kestrix")
+wait_for "grep -q '^running:' '$work/transcript' || ! kill -0 $kestrix 2> /dev/null" 150
+if ! kill -0 "$kestrix" 2> /dev/null; then
+  cat "$work/transcript"
+  echo "run.sh: kestrix stopped before it was running" >&2
+  exit 1
+fi
+
+# One switch through XTest: hold Super, Tab, Tab, release.
+xdotool keydown super key Tab
+sleep 0.3
+xdotool key Tab
+sleep 0.3
+xdotool keyup super
+wait_for "grep -q '^activate' '$work/transcript'" 50 || true
+sleep 0.3
+kill -TERM "$kestrix"
+status=0
+wait "$kestrix" || status=$?
+cat "$work/transcript"
+active="$(xprop -root _NET_ACTIVE_WINDOW | sed 's/.*# //')"
+echo "run.sh: the active window is now $active ($(xprop -id "$active" WM_CLASS 2> /dev/null | sed 's/.*= //'))"
+echo "run.sh: kestrix exited with status $status"
+exit "$status"
