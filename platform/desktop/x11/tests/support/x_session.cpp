@@ -47,7 +47,7 @@ XSession::~XSession() {
   else ::unsetenv("DISPLAY");
 }
 
-pid_t XSession::spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd) {
+pid_t XSession::spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd, bool mergeStderr) {
   // Everything is prepared before the fork; the child only calls what is safe there.
   std::vector<std::string> paths;
   if (argv[0].find('/') != std::string::npos) {
@@ -77,6 +77,7 @@ pid_t XSession::spawn(const std::vector<std::string>& argv, int stdoutFd, int ex
     ::dup2(devnull, 0);
     ::dup2(stdoutFd >= 0 ? stdoutFd : devnull, 1);
     if (stdoutFd < 0) ::dup2(devnull, 2);  // clients keep stderr: their complaints show in the test log
+    if (mergeStderr) ::dup2(stdoutFd, 2);
     if (extraFd >= 0) ::fcntl(extraFd, F_SETFD, 0);
     for (const auto& p : paths) ::execve(p.c_str(), args.data(), environ);
     ::_exit(127);
@@ -190,6 +191,18 @@ xcb_atom_t XSession::atom(const char* name) {
   return a;
 }
 
+XSession::Client* XSession::startProgram(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  auto client = std::make_unique<Client>();
+  client->pid = spawn(argv, fds[1], -1, true);
+  ::close(fds[1]);
+  client->out = fds[0];
+  if (!client->pid) return nullptr;
+  clients_.push_back(std::move(client));
+  return clients_.back().get();
+}
+
 XSession::Client* XSession::startClient(const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
@@ -243,6 +256,7 @@ bool XSession::waitExit(Client& client, std::chrono::milliseconds timeout) {
     int status = 0;
     if (::waitpid(client.pid, &status, WNOHANG) == client.pid) {
       client.pid = 0;
+      client.status = status;
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

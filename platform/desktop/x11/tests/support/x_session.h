@@ -38,7 +38,10 @@ class XSession {
     int out = -1;  // its stdout
     std::vector<xcb_window_t> windows;
     std::string pending;
+    int status = -1;  // the wait status once it exited
   };
+  // Starts a program with its stdout and stderr on one pipe; does not wait for anything.
+  Client* startProgram(const std::vector<std::string>& argv);
   // Starts a test client with these arguments and waits until its windows are mapped.
   Client* startClient(const std::vector<std::string>& args);
   // The next line the client printed, waiting up to the timeout.
@@ -66,7 +69,7 @@ class XSession {
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
-  pid_t spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd = -1);
+  pid_t spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd = -1, bool mergeStderr = false);
   void stopProcess(pid_t pid);
   xcb_atom_t atom(const char* name);
 

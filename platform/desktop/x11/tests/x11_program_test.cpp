@@ -1,0 +1,107 @@
+// kestrix itself on an X session: it switches, stops on SIGTERM letting its grabs go, and exits
+// with status 1 when its key combination is taken or the X server goes away.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "platform/desktop/x11/tests/x11_fixture.h"
+
+using namespace platform;
+
+namespace {
+
+class X11Program : public X11Fixture {
+ protected:
+  // Starts kestrix and reads its output until a line starting with `until` (or it ends).
+  kx_test::XSession::Client* startKestrix(const std::string& until, std::string& output) {
+    auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", (temp_.path() / "kestrix-settings").string()});
+    EXPECT_NE(k, nullptr);
+    if (!k) return nullptr;
+    while (auto line = x_.readLine(*k, std::chrono::seconds(20))) {
+      output += *line + "\n";
+      if (line->rfind(until, 0) == 0) break;
+    }
+    return k;
+  }
+  std::string rest(kx_test::XSession::Client& k) {
+    std::string out;
+    while (auto line = x_.readLine(k, std::chrono::seconds(5))) out += *line + "\n";
+    return out;
+  }
+  bool superTabFree() {
+    platform::x11::Keymap keymap;
+    keymap.load(x_.connection());
+    const auto tab = keymap.keycodesOf(vk::Tab);
+    auto* e = xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_4,
+                                                                      tab.at(0), XCB_GRAB_MODE_ASYNC,
+                                                                      XCB_GRAB_MODE_ASYNC));
+    std::free(e);
+    if (e) return false;
+    xcb_ungrab_key(x_.connection(), tab.at(0), x_.root(), XCB_MOD_MASK_4);
+    x_.sync();
+    return true;
+  }
+};
+
+TEST_F(X11Program, SwitchesAndStopsOnSigtermLettingItsGrabsGo) {
+  auto* a = client("Alpha");
+  auto* b = client("Beta");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
+  ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
+  std::string output;
+  auto* k = startKestrix("running:", output);
+  ASSERT_NE(k, nullptr);
+  ASSERT_NE(output.find("running: Super+Tab"), std::string::npos) << output;
+  EXPECT_FALSE(superTabFree());
+
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  x_.key(vk::Command, false);
+  x_.sync();
+  EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.activeWindow() == a->windows[0]; },
+                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+      << output;
+
+  ::kill(k->pid, SIGTERM);
+  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  output += rest(*k);
+  ASSERT_TRUE(WIFEXITED(k->status)) << output;
+  EXPECT_EQ(WEXITSTATUS(k->status), 0) << output;
+  EXPECT_NE(output.find("activate Alpha"), std::string::npos) << output;
+  EXPECT_TRUE(superTabFree());
+}
+
+TEST_F(X11Program, TriggerHeldElsewhereIsAnErrorWithStatus1) {
+  platform::x11::Keymap keymap;
+  ASSERT_TRUE(keymap.load(x_.connection()));
+  auto* e = xcb_request_check(x_.connection(),
+                              xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_4,
+                                                   keymap.keycodesOf(vk::Tab).at(0), XCB_GRAB_MODE_ASYNC,
+                                                   XCB_GRAB_MODE_ASYNC));
+  ASSERT_EQ(e, nullptr);
+  std::string output;
+  auto* k = startKestrix("never", output);
+  ASSERT_NE(k, nullptr);
+  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  ASSERT_TRUE(WIFEXITED(k->status)) << output;
+  EXPECT_EQ(WEXITSTATUS(k->status), 1) << output;
+  EXPECT_NE(output.find("kestrix: Super+Tab is already grabbed by another program"), std::string::npos) << output;
+}
+
+TEST_F(X11Program, LosingTheServerEndsWithStatus1) {
+  auto* a = client("Alpha");
+  ASSERT_TRUE(a);
+  std::string output;
+  auto* k = startKestrix("running:", output);
+  ASSERT_NE(k, nullptr);
+  x_.stopServer();
+  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  output += rest(*k);
+  ASSERT_TRUE(WIFEXITED(k->status)) << output;
+  EXPECT_EQ(WEXITSTATUS(k->status), 1) << output;
+  EXPECT_NE(output.find("kestrix: the connection to the X server was lost"), std::string::npos) << output;
+}
+
+}  // namespace
