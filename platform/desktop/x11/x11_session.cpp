@@ -51,6 +51,7 @@ struct X11Session::Panel {
   xcb_window_t window = 0;
   xcb_colormap_t colormap = 0;
   int width = 0, height = 0;
+  bool exposedOnce = false;
 };
 
 namespace {
@@ -507,9 +508,17 @@ void X11Session::handle(xcb_generic_event_t* event) {
       if (reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == root_) readScreens();
       dirty_ = true;
       return;
-    case XCB_EXPOSE:
-      redrawPanels();
+    case XCB_EXPOSE: {
+      auto* e = reinterpret_cast<xcb_expose_event_t*>(event);
+      if (e->count != 0) return;  // the last of a series stands for all
+      for (auto& [window, panel] : panels_)
+        if (panel->window == e->window) {
+          // The exposure of the map itself came before the drawing that followed the map request.
+          if (panel->exposedOnce) drawPanel(*panel);
+          panel->exposedOnce = true;
+        }
       return;
+    }
     case XCB_MAPPING_NOTIFY:
       keymap_.load(connection_);
       return;
@@ -823,15 +832,15 @@ bool X11Session::setWindowBounds(uint32_t number, const Rect& b) {
 void X11Session::windowOrderedFront(Window& window) {
   auto d = desktop_.lock();
   if (!d) return;
-  if (panels_.empty()) {
-    // What lies behind the panels, read once before any of them is up.
-    backdrops_.clear();
-    for (const auto& s : d->screens())
-      if (auto pixels = screenPixels(s)) backdrops_[s.displayID] = *pixels;
-  }
   const Rect f = window.frame();
   const int x = int(f.minX()), y = int(originHeight() - f.maxY());
   const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
+  if (panels_.empty()) {
+    // What lies behind the panel, read before it is up. Only the panel's area (and a margin for
+    // the blur) is read from the server, into a screen-sized picture kept from switch to switch.
+    backdrops_.clear();
+    for (const auto& s : d->screens()) captureBackdrop(s, x - 48, y - 48, w + 96, h + 96);
+  }
   auto& panel = panels_[&window];
   if (panel && (panel->width != w || panel->height != h)) {
     xcb_destroy_window(connection_, panel->window);
@@ -842,10 +851,7 @@ void X11Session::windowOrderedFront(Window& window) {
     panel = std::make_unique<Panel>();
     panel->width = w, panel->height = h;
     panel->window = xcb_generate_id(connection_);
-    auto* owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom("_NET_WM_CM_S0")),
-                                                nullptr);
-    const bool composited = owner && owner->owner != XCB_NONE && argbVisual_;
-    std::free(owner);
+    const bool composited = this->composited();
     uint8_t depth = screen_->root_depth;
     xcb_visualid_t visual = screen_->root_visual;
     xcb_colormap_t colormap = screen_->default_colormap;
@@ -869,6 +875,7 @@ void X11Session::windowOrderedFront(Window& window) {
   xcb_configure_window(connection_, panel->window,
                        XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_STACK_MODE, place);
   xcb_map_window(connection_, panel->window);
+  panel->exposedOnce = false;
   drawPanel(*panel);
   grabKeyboard();
   xcb_flush(connection_);
@@ -913,46 +920,82 @@ void X11Session::drawPanel(Panel& panel) {
   cairo_surface_destroy(surface);
 }
 
-void X11Session::redrawPanels() {
-  for (auto& [window, panel] : panels_) drawPanel(*panel);
+namespace {
+bool treeNeedsDisplay(const View& view) {
+  if (view.needsDisplay()) return true;
+  for (const auto& sub : view.subviews())
+    if (sub && treeNeedsDisplay(*sub)) return true;
+  return false;
+}
+}  // namespace
+
+void X11Session::redrawPanels(bool always) {
+  // Drawing a panel costs milliseconds: only a panel whose views changed is drawn again.
+  for (auto& [window, panel] : panels_)
+    if (always || (window->contentView() && treeNeedsDisplay(*window->contentView()))) drawPanel(*panel);
   xcb_flush(connection_);
 }
 
-std::optional<Image> X11Session::screenPixels(const Screen& screen) {
-  if (auto it = backdrops_.find(screen.displayID); it != backdrops_.end()) return it->second;
-  const int w = int(screen.frame.width()), h = int(screen.frame.height());
-  if (argbVisual_) {
-    auto* owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom("_NET_WM_CM_S0")),
-                                                nullptr);
-    const bool composited = owner && owner->owner != XCB_NONE;
-    std::free(owner);
-    // A compositing manager shows what is behind through the panel's own transparency.
-    if (composited) return Image::blank(w, h);
-  }
-  const int x = int(screen.frame.minX()), y = int(originHeight() - screen.frame.maxY());
+bool X11Session::composited() {
+  if (!argbVisual_) return false;
+  auto* owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom("_NET_WM_CM_S0")),
+                                              nullptr);
+  const bool yes = owner && owner->owner != XCB_NONE;
+  std::free(owner);
+  return yes;
+}
+
+bool X11Session::readRoot(int x, int y, int w, int h, Image& into, int intoX, int intoY) {
   auto* r = xcb_get_image_reply(
-      connection_, xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(x), int16_t(y), uint16_t(w),
-                                 uint16_t(h), ~0u),
+      connection_,
+      xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), ~0u),
       nullptr);
-  if (!r) return std::nullopt;
+  if (!r) return false;
   const int length = xcb_get_image_data_length(r);
   if ((r->depth != 24 && r->depth != 32) || length < w * h * 4) {
     std::free(r);
-    return std::nullopt;
+    return false;
   }
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_surface_t* surface = into.surface();
   cairo_surface_flush(surface);
   unsigned char* out = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   const auto* in = reinterpret_cast<const uint32_t*>(xcb_get_image_data(r));
   const int rowWords = length / (4 * h);
   for (int row = 0; row < h; ++row) {
-    auto* dst = reinterpret_cast<uint32_t*>(out + row * stride);
+    auto* dst = reinterpret_cast<uint32_t*>(out + (intoY + row) * stride) + intoX;
     for (int col = 0; col < w; ++col) dst[col] = in[row * rowWords + col] | 0xFF000000u;
   }
   cairo_surface_mark_dirty(surface);
   std::free(r);
-  return Image(std::shared_ptr<cairo_surface_t>(surface, cairo_surface_destroy));
+  return true;
+}
+
+void X11Session::captureBackdrop(const Screen& screen, int x, int y, int w, int h) {
+  const int sw = int(screen.frame.width()), sh = int(screen.frame.height());
+  const int sx = int(screen.frame.minX()), sy = int(originHeight() - screen.frame.maxY());
+  if (composited()) {
+    backdrops_[screen.displayID] = Image::blank(sw, sh);
+    return;
+  }
+  // The region within this screen, in root coordinates.
+  const int x0 = std::max(x, sx), y0 = std::max(y, sy);
+  const int x1 = std::min(x + w, sx + sw), y1 = std::min(y + h, sy + sh);
+  if (x1 <= x0 || y1 <= y0) return;
+  Image& kept = backdropPictures_[screen.displayID];
+  if (!kept.isValid() || kept.pixelWidth() != sw || kept.pixelHeight() != sh) kept = Image::blank(sw, sh);
+  if (readRoot(x0, y0, x1 - x0, y1 - y0, kept, x0 - sx, y0 - sy)) backdrops_[screen.displayID] = kept;
+}
+
+std::optional<Image> X11Session::screenPixels(const Screen& screen) {
+  if (auto it = backdrops_.find(screen.displayID); it != backdrops_.end()) return it->second;
+  const int w = int(screen.frame.width()), h = int(screen.frame.height());
+  // A compositing manager shows what is behind through the panel's own transparency.
+  if (composited()) return Image::blank(w, h);
+  Image picture = Image::blank(w, h);
+  if (!readRoot(int(screen.frame.minX()), int(originHeight() - screen.frame.maxY()), w, h, picture, 0, 0))
+    return std::nullopt;
+  return picture;
 }
 
 std::optional<Image> X11Session::screenshot() {

@@ -108,7 +108,11 @@ class X11Session : public DesktopBackend {
   void grabKeyboard();
   void ungrabKeyboard();
   void drawPanel(Panel& panel);
-  void redrawPanels();
+  void redrawPanels(bool always = false);
+  bool composited();
+  // Reads w×h root pixels at (x, y) into the picture at (intoX, intoY); false when it cannot.
+  bool readRoot(int x, int y, int w, int h, Image& into, int intoX, int intoY);
+  void captureBackdrop(const Screen& screen, int x, int y, int w, int h);
   void sendClientMessage(xcb_window_t window, xcb_atom_t type, uint32_t d0, uint32_t d1 = 0, uint32_t d2 = 0,
                          uint32_t d3 = 0, xcb_window_t to = 0);
   void sendKey(xcb_window_t window, bool press, xcb_keycode_t keycode, uint16_t state);
@@ -154,6 +158,7 @@ class X11Session : public DesktopBackend {
 
   std::map<const Window*, std::unique_ptr<Panel>> panels_;
   std::map<uint32_t, Image> backdrops_;  // per display, taken when the first panel went up
+  std::map<uint32_t, Image> backdropPictures_;  // screen-sized, kept from switch to switch
   double lastDeliveryMicros_ = 0;
   // Cairo keeps its state per connection address; it is finished before the connection closes,
   // so a later connection at the same address never meets this one's screens.

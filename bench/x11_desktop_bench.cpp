@@ -1,0 +1,161 @@
+// The desktop on a real X server (a private Xvfb with openbox and 50 client applications):
+// - from the trigger's key press (sent through XTest) to the panel mapped and drawn on the server;
+// - the event-tap delivery of one panel key on the X path (X event read, translated, through the
+//   switcher's tap) next to the same key on the simulated desktop, in the same run.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+
+#include <chrono>
+
+#include "platform/desktop/window.h"
+#include "platform/desktop/x11/tests/support/x_session.h"
+#include "platform/desktop/x11/x11_session.h"
+#include "switcher/switcher.h"
+#include "switcher_bench_support.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr int kClients = 50;
+
+struct XBench {
+  XBench() {
+    error = x.start();
+    if (!error.empty()) return;
+    store = std::make_unique<Settings>(temp.path() / "settings");
+    scope = std::make_unique<ScopedUserDefaults>(*store);
+    store->setInteger(1, "IconSize");
+    store->setDouble(20.0, "IconSpacing");
+    store->setInteger(1, "ShowOnScreen");
+    store->setBool(true, "ShowNumKeys");
+    const char* colours[] = {"EF4444", "F59E0B", "22C55E", "3B82F6", "A855F7"};
+    for (int i = 0; i < kClients; ++i)
+      if (!x.startClient({"--class", "App" + std::to_string(i), "--icon", colours[i % 5]})) {
+        error = "test client " + std::to_string(i) + " did not start";
+        return;
+      }
+    auto opened = x11::X11Session::open(x.display());
+    if (!opened) {
+      error = opened.errorMessage();
+      return;
+    }
+    desktop = *opened;
+    session = x11::X11Session::of(*desktop);
+    Desktop::setCurrent(desktop);
+    switcher = std::make_unique<Switcher>(false);
+    if (auto grabbed = session->grabTrigger(vk::Tab, kCGEventFlagMaskCommand); !grabbed) error = grabbed.errorMessage();
+  }
+  ~XBench() {
+    switcher.reset();
+    Desktop::setCurrent(nullptr);
+    session = nullptr;
+    desktop.reset();
+  }
+  void step() {
+    pollfd p{session->fd(), POLLIN, 0};
+    ::poll(&p, 1, 5);
+    session->processEvents();
+  }
+  bool pumpUntil(const std::function<bool()>& done) {
+    return kx_test::XSession::waitFor(done, [&] { step(); });
+  }
+  bool panelUp() const { return !desktop->visibleWindows().empty(); }
+  // A round trip on the backend's own connection: everything it drew has reached the server.
+  void serverHasIt() {
+    std::free(xcb_get_input_focus_reply(session->connection(), xcb_get_input_focus(session->connection()), nullptr));
+  }
+  void endSwitch() {
+    x.tap(vk::Escape);
+    x.key(vk::Command, false);
+    pumpUntil([&] { return !panelUp() && !session->keyboardGrabbed(); });
+  }
+
+  kx_test::XSession x;
+  kx_test::TempFolder temp{"kx-x11-bench"};
+  std::string error;
+  std::unique_ptr<Settings> store;
+  std::unique_ptr<ScopedUserDefaults> scope;
+  std::shared_ptr<Desktop> desktop;
+  x11::X11Session* session = nullptr;
+  std::unique_ptr<Switcher> switcher;
+};
+
+void BM_X11_KeyPressToPanelDrawn(benchmark::State& state) {
+  XBench bench;
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    bench.x.key(vk::Command, true);
+    bench.x.sync();
+    const auto t0 = std::chrono::steady_clock::now();
+    bench.x.key(vk::Tab, true);
+    if (!bench.pumpUntil([&] { return bench.panelUp(); })) {
+      state.SkipWithError("the panel never came up");
+      return;
+    }
+    bench.serverHasIt();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1e6);
+    bench.x.key(vk::Tab, false);
+    bench.endSwitch();
+  }
+  state.counters["p50_us"] = percentile(samples, 0.50);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+  state.counters["applications"] = double(bench.desktop->runningApplications().size());
+}
+BENCHMARK(BM_X11_KeyPressToPanelDrawn)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// One Right-arrow step with the panel up, as the tap sees it: on X from the X event to the end of
+// the tap callbacks (the panel's redraw after it is not counted).
+void BM_X11_TapDelivery_PanelStep(benchmark::State& state) {
+  XBench bench;
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  bench.x.key(vk::Command, true);
+  bench.x.tap(vk::Tab);
+  bench.pumpUntil([&] { return bench.panelUp(); });
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const size_t before = bench.desktop->actions().size();
+    bench.x.tap(vk::RightArrow);
+    bench.x.sync();
+    // The press and the release: two deliveries; the press is the step.
+    bench.pumpUntil([&] { return bench.desktop->actions().size() >= before + 1; });
+    samples.push_back(bench.session->lastDeliveryMicros());
+    state.SetIterationTime(bench.session->lastDeliveryMicros() / 1e6);
+    bench.desktop->clearActions();
+  }
+  state.counters["p50_us"] = percentile(samples, 0.50);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+  bench.endSwitch();
+}
+BENCHMARK(BM_X11_TapDelivery_PanelStep)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// The same step on the simulated desktop with as many applications.
+void BM_Simulated_TapDelivery_PanelStep(benchmark::State& state) {
+  BenchDesktop bench(kClients);
+  Switcher switcher(false);
+  bench.desktop->sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
+  bench.desktop->sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bench.desktop->sendEvent(CGEvent::keyboard(vk::RightArrow, true, kCGEventFlagMaskCommand));
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    samples.push_back(us);
+    state.SetIterationTime(us / 1e6);
+    bench.desktop->clearActions();
+  }
+  state.counters["p50_us"] = percentile(samples, 0.50);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+}
+BENCHMARK(BM_Simulated_TapDelivery_PanelStep)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
