@@ -50,8 +50,10 @@ struct X11Session::Client {
 struct X11Session::Panel {
   xcb_window_t window = 0;
   xcb_colormap_t colormap = 0;
+  xcb_pixmap_t pixmap = 0;  // its picture, the window's background: the server repaints from it
+  uint8_t depth = 24;
   int width = 0, height = 0;
-  bool exposedOnce = false;
+  bool mapped = false, needsDraw = true;
 };
 
 namespace {
@@ -471,10 +473,12 @@ bool X11Session::processEvents() {
   if (dirty_) sync();
   if (auto d = desktop_.lock(); d && d->pendingEventCount() > 0) {
     const auto start = Clock::now();
+    dispatching_ = true;
     d->dispatchPendingEvents();
+    dispatching_ = false;
     lastDeliveryMicros_ = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    redrawPanels();
   }
+  showPanels();
   xcb_flush(connection_);
   return !connectionLost();
 }
@@ -508,17 +512,6 @@ void X11Session::handle(xcb_generic_event_t* event) {
       if (reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == root_) readScreens();
       dirty_ = true;
       return;
-    case XCB_EXPOSE: {
-      auto* e = reinterpret_cast<xcb_expose_event_t*>(event);
-      if (e->count != 0) return;  // the last of a series stands for all
-      for (auto& [window, panel] : panels_)
-        if (panel->window == e->window) {
-          // The exposure of the map itself came before the drawing that followed the map request.
-          if (panel->exposedOnce) drawPanel(*panel);
-          panel->exposedOnce = true;
-        }
-      return;
-    }
     case XCB_MAPPING_NOTIFY:
       keymap_.load(connection_);
       return;
@@ -681,10 +674,7 @@ void X11Session::releaseGrabs() {
   triggerGrabs_.clear();
   for (const auto& [combination, g] : hotKeyGrabs_) ungrabKey(g);
   hotKeyGrabs_.clear();
-  for (auto& [window, panel] : panels_) {
-    xcb_destroy_window(connection_, panel->window);
-    if (panel->colormap) xcb_free_colormap(connection_, panel->colormap);
-  }
+  for (auto& [window, panel] : panels_) destroyPanel(*panel);
   panels_.clear();
   ungrabKeyboard();
   xcb_flush(connection_);
@@ -843,8 +833,7 @@ void X11Session::windowOrderedFront(Window& window) {
   }
   auto& panel = panels_[&window];
   if (panel && (panel->width != w || panel->height != h)) {
-    xcb_destroy_window(connection_, panel->window);
-    if (panel->colormap) xcb_free_colormap(connection_, panel->colormap);
+    destroyPanel(*panel);
     panel.reset();
   }
   if (!panel) {
@@ -861,7 +850,8 @@ void X11Session::windowOrderedFront(Window& window) {
       panel->colormap = colormap = xcb_generate_id(connection_);
       xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap, root_, visual);
     }
-    const uint32_t values[] = {0, 0, 1, XCB_EVENT_MASK_EXPOSURE, colormap};
+    panel->depth = depth;
+    const uint32_t values[] = {0, 0, 1, XCB_EVENT_MASK_NO_EVENT, colormap};
     xcb_create_window(connection_, depth, panel->window, root_, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK |
@@ -874,18 +864,24 @@ void X11Session::windowOrderedFront(Window& window) {
   const uint32_t place[] = {uint32_t(x), uint32_t(y), XCB_STACK_MODE_ABOVE};
   xcb_configure_window(connection_, panel->window,
                        XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_STACK_MODE, place);
-  xcb_map_window(connection_, panel->window);
-  panel->exposedOnce = false;
-  drawPanel(*panel);
+  panel->needsDraw = true;
+  // Inside a delivery the panel is drawn and mapped once the taps are done with the event, so it
+  // shows up with the selection the event made; otherwise now.
+  if (!dispatching_) showPanels();
   grabKeyboard();
   xcb_flush(connection_);
+}
+
+void X11Session::destroyPanel(Panel& panel) {
+  xcb_destroy_window(connection_, panel.window);
+  if (panel.pixmap) xcb_free_pixmap(connection_, panel.pixmap);
+  if (panel.colormap) xcb_free_colormap(connection_, panel.colormap);
 }
 
 void X11Session::windowOrderedOut(Window& window) {
   auto it = panels_.find(&window);
   if (it != panels_.end()) {
-    xcb_destroy_window(connection_, it->second->window);
-    if (it->second->colormap) xcb_free_colormap(connection_, it->second->colormap);
+    destroyPanel(*it->second);
     panels_.erase(it);
   }
   // The keyboard is ours only while a panel is up; every way a switch ends takes the panel down.
@@ -908,7 +904,12 @@ void X11Session::drawPanel(Panel& panel) {
   if (!owner) return;
   const Image picture = owner->render();
   xcb_visualtype_t* visual = panel.colormap ? argbVisual_ : rootVisual_;
-  cairo_surface_t* surface = cairo_xcb_surface_create(connection_, panel.window, visual, panel.width, panel.height);
+  if (!panel.pixmap) {
+    panel.pixmap = xcb_generate_id(connection_);
+    xcb_create_pixmap(connection_, panel.depth, panel.pixmap, panel.window, uint16_t(panel.width),
+                      uint16_t(panel.height));
+  }
+  cairo_surface_t* surface = cairo_xcb_surface_create(connection_, panel.pixmap, visual, panel.width, panel.height);
   if (!cairoDevice_)
     if (cairo_device_t* device = cairo_surface_get_device(surface)) cairoDevice_ = cairo_device_reference(device);
   cairo_t* cr = cairo_create(surface);
@@ -918,6 +919,9 @@ void X11Session::drawPanel(Panel& panel) {
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);
+  xcb_change_window_attributes(connection_, panel.window, XCB_CW_BACK_PIXMAP, &panel.pixmap);
+  xcb_clear_area(connection_, 0, panel.window, 0, 0, 0, 0);
+  panel.needsDraw = false;
 }
 
 namespace {
@@ -929,11 +933,18 @@ bool treeNeedsDisplay(const View& view) {
 }
 }  // namespace
 
-void X11Session::redrawPanels(bool always) {
-  // Drawing a panel costs milliseconds: only a panel whose views changed is drawn again.
-  for (auto& [window, panel] : panels_)
-    if (always || (window->contentView() && treeNeedsDisplay(*window->contentView()))) drawPanel(*panel);
-  xcb_flush(connection_);
+void X11Session::showPanels() {
+  // Drawing a panel costs milliseconds: only a new panel or one whose views changed is drawn.
+  bool any = false;
+  for (auto& [window, panel] : panels_) {
+    if (panel->needsDraw || (window->contentView() && treeNeedsDisplay(*window->contentView()))) drawPanel(*panel);
+    if (!panel->mapped) {
+      xcb_map_window(connection_, panel->window);
+      panel->mapped = true;
+    }
+    any = true;
+  }
+  if (any) xcb_flush(connection_);
 }
 
 bool X11Session::composited() {

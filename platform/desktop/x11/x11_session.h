@@ -108,7 +108,8 @@ class X11Session : public DesktopBackend {
   void grabKeyboard();
   void ungrabKeyboard();
   void drawPanel(Panel& panel);
-  void redrawPanels(bool always = false);
+  void showPanels();  // draws what changed and maps what is new
+  void destroyPanel(Panel& panel);
   bool composited();
   // Reads w×h root pixels at (x, y) into the picture at (intoX, intoY); false when it cannot.
   bool readRoot(int x, int y, int w, int h, Image& into, int intoX, int intoY);
@@ -145,6 +146,7 @@ class X11Session : public DesktopBackend {
   std::vector<Grab> triggerGrabs_;
   std::map<std::pair<uint32_t, uint32_t>, Grab> hotKeyGrabs_;
   bool keyboardGrabbed_ = false;
+  bool dispatching_ = false;  // inside a delivery through the taps
   std::set<xcb_keycode_t> passedOn_;  // keys whose press went on to the focused client
   std::set<xcb_keycode_t> keysDown_;  // modifier keys down, as this process saw them
   CGEventFlags lockFlags_ = 0;
