@@ -58,6 +58,27 @@ int fail(const std::string& message) {
   return 2;
 }
 
+// The launch sequence, the window switcher and its global hot key, each step printed.
+void launch(AppDelegate& delegate) {
+  delegate.applicationWillFinishLaunching();
+  delegate.applicationDidFinishLaunching();
+  for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", step.c_str());
+  WindowSwitcherManager::sharedInstance().initWindowSwitcher();
+  if (auto hotKey = WindowSwitcherManager::sharedInstance().registeredShortcut())
+    std::printf("launch: window switcher on the hot key %s\n", hotKey->description().c_str());
+  else
+    std::printf("launch: window switcher without a hot key\n");
+}
+
+void quit(AppDelegate& delegate) {
+  delegate.applicationShouldTerminate();
+  delegate.applicationWillTerminate();
+  WindowSwitcherManager::sharedInstance().onTerminate();
+  WindowSwitcherManager::resetSharedInstance();
+  HKShortcutMonitor::resetSharedMonitor();
+  Switcher::resetSharedInstance();
+}
+
 // ----- Running on an X session
 
 int gStopPipe[2] = {-1, -1};
@@ -89,22 +110,10 @@ int runOnX11(const std::string& screenPng) {
               desktop->runningApplications().size());
 
   AppDelegate delegate;
-  delegate.applicationWillFinishLaunching();
-  delegate.applicationDidFinishLaunching();
-  for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", step.c_str());
-  WindowSwitcherManager::sharedInstance().initWindowSwitcher();
-  if (auto hotKey = WindowSwitcherManager::sharedInstance().registeredShortcut())
-    std::printf("launch: window switcher on the hot key %s\n", hotKey->description().c_str());
-  else
-    std::printf("launch: window switcher without a hot key\n");
+  launch(delegate);
 
   auto shutDown = [&] {
-    delegate.applicationShouldTerminate();
-    delegate.applicationWillTerminate();
-    WindowSwitcherManager::sharedInstance().onTerminate();
-    WindowSwitcherManager::resetSharedInstance();
-    HKShortcutMonitor::resetSharedMonitor();
-    Switcher::resetSharedInstance();
+    quit(delegate);
     userDefaults().synchronize();
     if (!session->connectionLost()) session->releaseGrabs();
     platform::Desktop::setCurrent(nullptr);
@@ -237,15 +246,7 @@ int main(int argc, char** argv) {
               scenarioPath.empty() ? "built-in" : scenarioPath.c_str(), scenario.scenario->steps.size());
 
   AppDelegate delegate;
-  delegate.applicationWillFinishLaunching();
-  delegate.applicationDidFinishLaunching();
-  for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", step.c_str());
-  // The window switcher and its global hot key.
-  WindowSwitcherManager::sharedInstance().initWindowSwitcher();
-  if (auto hotKey = WindowSwitcherManager::sharedInstance().registeredShortcut())
-    std::printf("launch: window switcher on the hot key %s\n", hotKey->description().c_str());
-  else
-    std::printf("launch: window switcher without a hot key\n");
+  launch(delegate);
   // The scenario's settings are the user's own choices, made after the launch wrote its defaults.
   for (const auto& [key, value] : scenario.scenario->settings) userDefaults().setObject(value, key);
   userDefaults().synchronize();
@@ -255,12 +256,7 @@ int main(int argc, char** argv) {
   player.start();
   platform::Executor::shared().runMain();
 
-  delegate.applicationShouldTerminate();
-  delegate.applicationWillTerminate();
-  WindowSwitcherManager::sharedInstance().onTerminate();
-  WindowSwitcherManager::resetSharedInstance();
-  HKShortcutMonitor::resetSharedMonitor();
-  Switcher::resetSharedInstance();
+  quit(delegate);
 
   std::string png = pngPath.empty() ? scenario.scenario->png : pngPath;
   if (png.empty()) png = (platform::userCacheDirectory() / "kestrix" / "kestrix-panel.png").string();

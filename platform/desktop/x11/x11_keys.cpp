@@ -6,6 +6,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace platform::x11 {
 
@@ -44,22 +45,25 @@ const std::unordered_map<uint32_t, CGKeyCode>& keysymTable() {
 
 }  // namespace
 
+namespace {
+// X modifier bits and the flag each stands for; Lock only ever comes from the server.
+constexpr std::pair<uint16_t, CGEventFlags> kModifierBits[] = {
+    {kXShift, kCGEventFlagMaskShift},     {kXControl, kCGEventFlagMaskControl}, {kXAlt, kCGEventFlagMaskAlternate},
+    {kXSuper, kCGEventFlagMaskCommand},   {kXLock, kCGEventFlagMaskAlphaShift},
+};
+}  // namespace
+
 CGEventFlags flagsOfXState(uint16_t state) {
   CGEventFlags f = 0;
-  if (state & kXShift) f |= kCGEventFlagMaskShift;
-  if (state & kXLock) f |= kCGEventFlagMaskAlphaShift;
-  if (state & kXControl) f |= kCGEventFlagMaskControl;
-  if (state & kXAlt) f |= kCGEventFlagMaskAlternate;
-  if (state & kXSuper) f |= kCGEventFlagMaskCommand;
+  for (const auto& [bit, flag] : kModifierBits)
+    if (state & bit) f |= flag;
   return f;
 }
 
 uint16_t xStateOfFlags(CGEventFlags flags) {
   uint16_t s = 0;
-  if (flags & kCGEventFlagMaskShift) s |= kXShift;
-  if (flags & kCGEventFlagMaskControl) s |= kXControl;
-  if (flags & kCGEventFlagMaskAlternate) s |= kXAlt;
-  if (flags & kCGEventFlagMaskCommand) s |= kXSuper;
+  for (const auto& [bit, flag] : kModifierBits)
+    if (bit != kXLock && (flags & flag)) s |= bit;
   return s;
 }
 
