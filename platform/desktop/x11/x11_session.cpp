@@ -447,13 +447,20 @@ std::vector<xcb_window_t> X11Session::windowsOf(pid_t pid) const {
 }
 
 xcb_window_t X11Session::topWindowOf(pid_t pid) const {
-  xcb_window_t first = 0;
+  // The desktop's own order: a window raised a moment ago is in front there before the window
+  // manager says so.
+  if (auto d = desktop_.lock()) {
+    xcb_window_t hidden = 0;
+    for (const auto& w : d->windowList(kCGWindowListOptionAll))
+      if (w.ownerPid == pid) {
+        if (w.onScreen) return w.number;
+        if (!hidden) hidden = w.number;
+      }
+    if (hidden) return hidden;
+  }
   for (const auto& c : clients_)
-    if (c.key == pid) {
-      if (!c.minimized) return c.window;
-      if (!first) first = c.window;
-    }
-  return first;
+    if (c.key == pid) return c.window;
+  return 0;
 }
 
 // ----- Events

@@ -3,6 +3,9 @@
 #include <xcb/xcb.h>
 
 #include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/exec/manual_executor.h"
+#include "switcher/shortcuts/hk_hot_key.h"
+#include "switcher/window_switcher_manager.h"
 
 using namespace platform;
 
@@ -182,7 +185,7 @@ TEST_F(X11Switch, PanelPixelsOnTheServerEqualTheOffscreenRendering) {
   x_.tap(vk::Tab);
   ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
   pumpFor(std::chrono::milliseconds(50));
-  Window* shown = panel();
+  platform::Window* shown = panel();
   ASSERT_NE(shown, nullptr);
   const xcb_window_t xwin = session_->xWindowOf(*shown);
   ASSERT_NE(xwin, 0u);
@@ -207,6 +210,49 @@ TEST_F(X11Switch, PanelPixelsOnTheServerEqualTheOffscreenRendering) {
   std::free(image);
   x_.key(vk::Command, false);
   EXPECT_TRUE(pumpUntil([&] { return !panelUp(); }));
+}
+
+// The window switcher on its hot key (Alt+Tab): a passive grab opens it, the release raises the
+// chosen window through its window element, and that window becomes the active one.
+class X11WindowSwitch : public X11Fixture {
+ protected:
+  void TearDown() override {
+    WindowSwitcherManager::resetSharedInstance();
+    HKShortcutMonitor::resetSharedMonitor();
+    X11Fixture::TearDown();
+  }
+  void step() {
+    X11Fixture::step();
+    exec_.runUntilIdle();
+  }
+  bool pump(const std::function<bool()>& done) {
+    x_.sync();
+    return kx_test::XSession::waitFor(done, [&] { step(); });
+  }
+  platform::ManualExecutor exec_;
+};
+
+TEST_F(X11WindowSwitch, AltTabTabReleaseActivatesTheThirdWindow) {
+  auto* a = client("Alpha", {"--windows", "2"});
+  auto* b = client("Beta");
+  ASSERT_TRUE(a && b);
+  for (xcb_window_t w : {a->windows[0], a->windows[1], b->windows[0]}) ASSERT_TRUE(x_.activateAndWait(w));
+  open();
+  auto& manager = WindowSwitcherManager::sharedInstance();
+  manager.initWindowSwitcher();
+  ASSERT_TRUE(manager.registeredShortcut());
+  // Front to back: Beta, Alpha 2, Alpha 1; the first press lands on the second, the next on the third.
+  x_.key(vk::Option, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pump([&] { return manager.windowSwitcherController().window().isVisible(); }));
+  EXPECT_TRUE(session_->keyboardGrabbed());
+  x_.tap(vk::Tab);
+  pumpFor(std::chrono::milliseconds(50));
+  exec_.runUntilIdle();
+  x_.key(vk::Option, false);
+  EXPECT_TRUE(pump([&] { return x_.activeWindow() == a->windows[0]; })) << x_.activeWindow();
+  EXPECT_TRUE(pump([&] { return !manager.windowSwitcherController().window().isVisible(); }));
+  EXPECT_TRUE(pump([&] { return !session_->keyboardGrabbed(); }));
 }
 
 }  // namespace
