@@ -127,6 +127,39 @@ std::optional<DesktopEntry> readDesktopEntry(const std::string& path) {
   return entry;
 }
 
+namespace {
+std::vector<std::filesystem::path> dataFolders() {
+  std::vector<std::filesystem::path> out;
+  for (const auto& apps : applicationFolders()) out.push_back(apps.parent_path());
+  return out;
+}
+
+std::optional<Image> readIconFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) > (4u << 20) || ec)
+    return std::nullopt;
+  auto image = Image::fromPNGFile(path.string());
+  if (!image || image->pixelWidth() > int(kMaxIconSide) || image->pixelHeight() > int(kMaxIconSide))
+    return std::nullopt;
+  return *image;
+}
+}  // namespace
+
+std::optional<Image> themeIcon(const std::string& icon) {
+  if (icon.empty()) return std::nullopt;
+  if (icon[0] == '/') return icon.size() > 4 && icon.substr(icon.size() - 4) == ".png" ? readIconFile(icon) : std::nullopt;
+  // A name, never a path: nothing outside the icon folders is read.
+  if (icon.find('/') != std::string::npos || icon == "." || icon == "..") return std::nullopt;
+  static const char* const kSizes[] = {"128x128", "256x256", "96x96", "64x64", "512x512", "48x48", "32x32"};
+  for (const auto& data : dataFolders()) {
+    for (const char* size : kSizes)
+      if (auto image = readIconFile(data / "icons" / "hicolor" / size / "apps" / (icon + ".png"))) return image;
+  }
+  for (const auto& data : dataFolders())
+    if (auto image = readIconFile(data / "pixmaps" / (icon + ".png"))) return image;
+  return std::nullopt;
+}
+
 std::optional<DesktopEntry> findDesktopEntry(const WindowClass& wmClass) {
   const std::string cls = lower(wmClass.className), inst = lower(wmClass.instance);
   if (cls.empty() && inst.empty()) return std::nullopt;

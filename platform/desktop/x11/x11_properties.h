@@ -42,6 +42,10 @@ struct DesktopEntry {
 // named after either (case-insensitive), in $XDG_DATA_HOME/applications then each of
 // $XDG_DATA_DIRS/applications. Hidden and NoDisplay-only entries still name the application.
 std::optional<DesktopEntry> findDesktopEntry(const WindowClass& wmClass);
+// The picture of an entry's Icon=: an absolute PNG path as it stands, else the name looked up as
+// PNG in the hicolor icon theme (the size nearest 128 first) and in pixmaps, under
+// $XDG_DATA_HOME and $XDG_DATA_DIRS. Files over 4 MiB are not read.
+std::optional<Image> themeIcon(const std::string& icon);
 // Reads one entry file; none when it has no [Desktop Entry] group with a Name.
 std::optional<DesktopEntry> readDesktopEntry(const std::string& path);
 

@@ -411,7 +411,9 @@ void X11Session::sync() {
     info.name = entry ? entry->name : !first.wmClass.className.empty() ? first.wmClass.className : first.title;
     if (info.name.empty()) info.name = "Window " + std::to_string(first.window);
     info.bundleIdentifier = entry ? entry->id : first.wmClass.className;
-    info.icon = g.icon ? *g.icon : Image::generatedIcon(letterColour(info.name), firstLetter(info.name));
+    std::optional<Image> icon = g.icon;
+    if (!icon && entry) icon = themeIcon(entry->icon);
+    info.icon = icon ? *icon : Image::generatedIcon(letterColour(info.name), firstLetter(info.name));
     info.hidden = allMinimized;
     info.activationPolicy = allSkipped ? ActivationPolicy::Accessory : ActivationPolicy::Regular;
     d->addApplication(std::move(info));

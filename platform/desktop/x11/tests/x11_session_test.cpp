@@ -21,10 +21,18 @@ TEST_F(X11Backend, ReadsScreensApplicationsWindowsAndIcons) {
   std::filesystem::create_directories(entries);
   std::ofstream(entries / "org.kestrix.Beta.desktop")
       << "[Desktop Entry]\nType=Application\nName=Beta Editor\nStartupWMClass=Beta\nIcon=beta\n";
+  // The icon theme has a blue 128-pixel PNG of that name.
+  const auto iconFolder = userDataDirectory() / "icons" / "hicolor" / "128x128" / "apps";
+  std::filesystem::create_directories(iconFolder);
+  {
+    Image blue = Image::generatedIcon(Color{0, 0, 1, 1}, "", 128);
+    ASSERT_TRUE(blue.writePNG((iconFolder / "beta.png").string()));
+  }
   auto* alpha = client("Alpha", {"--icon", "FF0000"});
   auto* beta = client("Beta");
   auto* gamma = client("Gamma", {"--windows", "2"});
-  ASSERT_TRUE(alpha && beta && gamma);
+  auto* tool = client("Palette", {"--skip-taskbar"});
+  ASSERT_TRUE(alpha && beta && gamma && tool);
   open();
 
   ASSERT_EQ(desktop_->screens().size(), 1u);
@@ -41,13 +49,25 @@ TEST_F(X11Backend, ReadsScreensApplicationsWindowsAndIcons) {
   const Color red = a->icon().pixel(8, 8);
   EXPECT_NEAR(red.red, 1.0, 0.01);
   EXPECT_NEAR(red.green, 0.0, 0.01);
-  EXPECT_TRUE(b->icon().isValid());
+  // openbox puts its own default icon on windows without one, so Beta shows that; the theme's
+  // icon is what its entry names.
+  ASSERT_TRUE(b->icon().isValid());
+  auto themed = platform::x11::themeIcon("beta");
+  ASSERT_TRUE(themed);
+  EXPECT_EQ(themed->pixelWidth(), 128);
+  EXPECT_NEAR(themed->pixel(64, 64).blue, 1.0, 0.05);
+  EXPECT_FALSE(platform::x11::themeIcon("../icons/hicolor/128x128/apps/beta"));
+  // A window that skips the taskbar makes an accessory application, never in the switcher's order.
+  ASSERT_TRUE(app(tool->pid));
+  EXPECT_EQ(app(tool->pid)->activationPolicy(), ActivationPolicy::Accessory);
+  const auto order = desktop_->applicationsInFrontToBackOrder();
+  EXPECT_EQ(std::count(order.begin(), order.end(), tool->pid), 0);
   // Gamma's two windows both belong to it.
   size_t gammaWindows = 0;
   for (const auto& w : desktop_->windowList(kCGWindowListOptionAll))
     if (w.ownerPid == gamma->pid) ++gammaWindows;
   EXPECT_EQ(gammaWindows, 2u);
-  // The most recently activated (the last one started) is in front.
+  // The most recently activated regular one (the last one started) is in front.
   EXPECT_EQ(desktop_->frontmostApplication(), g);
   EXPECT_TRUE(AXIsProcessTrusted());
 }

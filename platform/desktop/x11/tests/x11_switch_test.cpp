@@ -153,6 +153,11 @@ TEST_F(X11Switch, ClientThatExitsWhileThePanelIsUp) {
 
 TEST_F(X11Switch, GermanLayoutStillSwitchesAndMapsKeysBySymbol) {
   startThree("de");
+  // Back to "us" and to "de" again while running: the grabs follow the new keymaps.
+  ASSERT_TRUE(x_.setLayout("us"));
+  pumpFor(std::chrono::milliseconds(100));
+  ASSERT_TRUE(x_.setLayout("de"));
+  pumpFor(std::chrono::milliseconds(100));
   // On a German keyboard Z sits where Y is on a US one.
   platform::x11::Keymap de;
   ASSERT_TRUE(de.load(x_.connection()));
