@@ -1,6 +1,7 @@
 // Linked into every test program: before main() runs, point HOME and the XDG folders at a fresh
 // temporary folder, so no test can read or change the real user's settings, data or caches
-// (the standard settings store, the telemetry directory, the secret store all live there).
+// (the standard settings store, the telemetry directory, the secret store all live there), and
+// with no X display of the user's.
 // The folder is removed after everything else, exit handlers included, has finished.
 
 #include <unistd.h>
@@ -24,6 +25,9 @@ class IsolatedHome {
     setFolder("XDG_CONFIG_HOME", ".config");
     setFolder("XDG_DATA_HOME", ".local/share");
     setFolder("XDG_CACHE_HOME", ".cache");
+    // Nor reach the user's X session: kestrix runs there when it has a display. Tests that need
+    // one start their own X server and point DISPLAY at it.
+    ::unsetenv("DISPLAY");
   }
   ~IsolatedHome() {
     std::error_code ignored;
