@@ -322,7 +322,10 @@ void X11Session::sync() {
                        request(c, w, ewmh_->c._NET_WM_NAME, 128), request(c, w, XCB_ATOM_WM_NAME, 128),
                        request(c, w, ewmh_->c._NET_WM_WINDOW_TYPE, 16), request(c, w, ewmh_->c._NET_WM_STATE, 32),
                        request(c, w, atom("WM_CLIENT_MACHINE"), 64), request(c, w, XCB_ATOM_WM_HINTS, 9),
-                       request(c, w, atom("WM_CLIENT_LEADER"), 1), request(c, w, ewmh_->c._NET_WM_ICON, kIconWords),
+                       request(c, w, atom("WM_CLIENT_LEADER"), 1),
+                       // Icons are large: each window's is read once (again when it changes).
+                       icons_.count(w) ? xcb_get_property_cookie_t{0}
+                                       : request(c, w, ewmh_->c._NET_WM_ICON, kIconWords),
                        xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root_, 0, 0)});
     if (watched_.insert(w).second) {
       const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -340,7 +343,11 @@ void X11Session::sync() {
   for (auto& p : pending) {
     Property pid = reply(c, p.pid), cls = reply(c, p.cls), netName = reply(c, p.netName), name = reply(c, p.name),
              type = reply(c, p.type), state = reply(c, p.state), machine = reply(c, p.machine),
-             hints = reply(c, p.hints), leader = reply(c, p.leader), icon = reply(c, p.icon);
+             hints = reply(c, p.hints), leader = reply(c, p.leader);
+    if (p.icon.sequence) {
+      const Property icon = reply(c, p.icon);
+      icons_[p.w] = icon.has(32) ? iconFromNetWmIcon(icon.data<uint32_t>(), icon.count(), kIconSize) : std::nullopt;
+    }
     auto* geometry = xcb_get_geometry_reply(c, p.geometry, nullptr);
     auto* origin = xcb_translate_coordinates_reply(c, p.origin, nullptr);
     if (!geometry || !origin) {
@@ -382,7 +389,8 @@ void X11Session::sync() {
     if (client.key == ::getpid()) continue;
     auto& g = groups[client.key];
     if (g.clients.empty()) groupOrder.push_back(client.key);
-    if (!g.icon && icon.has(32)) g.icon = iconFromNetWmIcon(icon.data<uint32_t>(), icon.count(), kIconSize);
+    if (!g.icon)
+      if (auto it = icons_.find(p.w); it != icons_.end()) g.icon = it->second;
     g.clients.push_back(clients.size());
     clients.push_back(std::move(client));
   }
@@ -509,11 +517,14 @@ void X11Session::handle(xcb_generic_event_t* event) {
         else if (p->atom == ewmh_->c._NET_CLIENT_LIST || p->atom == ewmh_->c._NET_CLIENT_LIST_STACKING) dirty_ = true;
       } else if (p->atom == ewmh_->c._NET_WM_STATE || p->atom == ewmh_->c._NET_WM_NAME || p->atom == XCB_ATOM_WM_NAME) {
         dirty_ = true;
+      } else if (p->atom == ewmh_->c._NET_WM_ICON) {
+        icons_.erase(p->window);
       }
       return;
     }
     case XCB_DESTROY_NOTIFY:
       watched_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+      icons_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
       dirty_ = true;
       return;
     case XCB_UNMAP_NOTIFY:
@@ -565,8 +576,8 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
   } else {
     if (!key) {
       // A key the interface has no code for: nobody here can want it.
-      if (keyboardGrabbed_) passKeyOn(CGEvent::keyboard(0xFFFF, press, flagsOfXState(state)));
       lastKey_ = {keycode, state, press};
+      passKeyOn(CGEvent::keyboard(0xFFFF, press, flagsOfXState(state)));
       return;
     }
     event = CGEvent::keyboard(*key, press, flagsOfXState(state));

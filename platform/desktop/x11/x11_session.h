@@ -142,6 +142,7 @@ class X11Session : public DesktopBackend {
   std::vector<pid_t> activationHistory_;        // most recently activated first
   xcb_window_t activeWindow_ = 0;
   std::set<xcb_window_t> watched_;              // client windows whose properties we follow
+  std::map<xcb_window_t, std::optional<Image>> icons_;  // each client window's icon, as read
 
   std::vector<Grab> triggerGrabs_;
   std::map<std::pair<uint32_t, uint32_t>, Grab> hotKeyGrabs_;
