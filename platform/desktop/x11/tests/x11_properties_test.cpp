@@ -1,0 +1,112 @@
+// What clients write on their windows, read defensively: icons, names, classes, desktop entries.
+#include "platform/desktop/x11/x11_properties.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/testing/temp_folder.h"
+#include "platform/text/utf16.h"
+
+using namespace platform;
+using namespace platform::x11;
+
+namespace {
+
+std::vector<uint32_t> icon(uint32_t w, uint32_t h, uint32_t argb) {
+  std::vector<uint32_t> v{w, h};
+  v.insert(v.end(), size_t(w) * h, argb);
+  return v;
+}
+
+TEST(X11Icons, PicksTheNearestSoundSizeAndRefusesTheRest) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> words;
+    int wanted;
+    int expectWidth;  // 0: no icon
+  };
+  auto two = icon(16, 16, 0xFFFF0000);
+  const auto big = icon(128, 128, 0xFF00FF00);
+  two.insert(two.end(), big.begin(), big.end());
+  auto truncated = icon(64, 64, 0xFF0000FF);
+  truncated.resize(100);
+  auto goodThenHostile = icon(32, 32, 0xFF0000FF);
+  goodThenHostile.insert(goodThenHostile.end(), {0xFFFFFFFFu, 0xFFFFFFFFu, 1, 2});
+  const Case cases[] = {
+      {"one size", icon(32, 32, 0xFF123456), 128, 32},
+      {"nearest of two", two, 128, 128},
+      {"nearest of two, small wanted", two, 20, 16},
+      {"claims more pixels than it holds", truncated, 128, 0},
+      {"claims gigapixels", {100000, 100000, 1, 2, 3}, 128, 0},
+      {"zero width", {0, 16, 1, 2}, 128, 0},
+      {"a sound entry before a hostile one", goodThenHostile, 128, 32},
+      {"empty", {}, 128, 0},
+      {"only a width", {16}, 128, 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = iconFromNetWmIcon(c.words.data(), c.words.size(), c.wanted);
+    if (c.expectWidth == 0) {
+      EXPECT_FALSE(got) << c.what;
+    } else {
+      ASSERT_TRUE(got) << c.what;
+      EXPECT_EQ(got->pixelWidth(), c.expectWidth) << c.what;
+    }
+  }
+}
+
+TEST(X11Icons, StraightAlphaBecomesTheSameColour) {
+  const auto words = icon(2, 2, 0x80FF0000);  // half-transparent red
+  const auto got = iconFromNetWmIcon(words.data(), words.size(), 2);
+  ASSERT_TRUE(got);
+  const Color c = got->pixel(0, 0);
+  EXPECT_NEAR(c.alpha, 0.5, 0.01);
+  EXPECT_NEAR(c.red, 1.0, 0.02);
+  EXPECT_NEAR(c.green, 0.0, 0.01);
+}
+
+TEST(X11Text, NamesAreUtf8WithoutControlsAndBounded) {
+  EXPECT_EQ(windowText("Plain"), "Plain");
+  EXPECT_EQ(windowText("Caf\xc3\xa9"), "Caf\xc3\xa9");
+  const std::string bad = windowText("a\xff" "b\x01\x1b[31mc");
+  EXPECT_TRUE(isValidUtf8(bad));
+  EXPECT_EQ(bad.find('\x1b'), std::string::npos);
+  EXPECT_EQ(bad.find('\x01'), std::string::npos);
+  EXPECT_LE(windowText(std::string(100000, 'x')).size(), 256u);
+  EXPECT_TRUE(isValidUtf8(windowText(std::string(300, '\xc3'))));
+}
+
+TEST(X11Text, WindowClassHalvesWithAndWithoutTerminators) {
+  struct Case {
+    std::string bytes, instance, className;
+  };
+  const Case cases[] = {
+      {std::string("term\0Term\0", 10), "term", "Term"},
+      {std::string("term\0Term", 9), "term", "Term"},
+      {"term", "term", ""},
+      {"", "", ""},
+      {std::string("\0\0", 2), "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = parseWindowClass(c.bytes);
+    EXPECT_EQ(got.instance, c.instance);
+    EXPECT_EQ(got.className, c.className);
+  }
+}
+
+TEST(X11DesktopEntries, NameAndIconFromTheEntryGroupOnly) {
+  kx_test::TempFolder dir("kx-x11-entries");
+  ASSERT_TRUE(dir.created());
+  const auto path = dir.path() / "org.example.Notes.desktop";
+  std::ofstream(path) << "[Other]\nName=Wrong\n[Desktop Entry]\nName = Notes\nName[de]=Notizen\nIcon=notes\n";
+  const auto entry = readDesktopEntry(path.string());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->id, "org.example.Notes");
+  EXPECT_EQ(entry->name, "Notes");
+  EXPECT_EQ(entry->icon, "notes");
+  std::ofstream(dir.path() / "broken.desktop") << "no group here\nName=Nothing\n";
+  EXPECT_FALSE(readDesktopEntry((dir.path() / "broken.desktop").string()));
+  EXPECT_FALSE(readDesktopEntry((dir.path() / "missing.desktop").string()));
+}
+
+}  // namespace
