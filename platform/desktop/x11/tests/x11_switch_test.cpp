@@ -52,6 +52,18 @@ TEST_F(X11Switch, HoldSuperTabTabReleaseActivatesTheThirdApplication) {
   EXPECT_FALSE(session_->keyboardGrabbed());
 }
 
+TEST_F(X11Switch, CapsLockOnStillTriggersAndSwitches) {
+  startThree();
+  x_.tap(vk::CapsLock);
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  x_.key(vk::Command, false);
+  EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == b_->windows[0]; }));
+  EXPECT_TRUE(pumpUntil([&] { return !session_->keyboardGrabbed(); }));
+  x_.tap(vk::CapsLock);
+}
+
 TEST_F(X11Switch, RightSuperCountsAndMixedSidesHoldTheSwitch) {
   startThree();
   // Left and right Super both down; releasing the left one keeps the switch going.
