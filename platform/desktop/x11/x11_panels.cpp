@@ -1,0 +1,219 @@
+// The X11 backend's own windows: the panels as override-redirect windows whose background is a
+// pixmap drawn with Cairo, and the screen's pixels behind them.
+#include <cairo-xcb.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/desktop/window.h"
+#include "platform/desktop/x11/x11_session.h"
+#include "platform/desktop/x11/x11_session_internal.h"
+
+namespace platform::x11 {
+
+using namespace detail;
+
+// ----- This process's windows
+
+void X11Session::windowOrderedFront(Window& window) {
+  auto d = desktop_.lock();
+  if (!d) return;
+  const Rect f = window.frame();
+  const int x = int(f.minX()), y = int(originHeight() - f.maxY());
+  const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
+  if (panels_.empty()) {
+    // What lies behind the panel, read before it is up. Only the panel's area (and a margin for
+    // the blur) is read from the server, into a screen-sized picture kept from switch to switch.
+    backdrops_.clear();
+    for (const auto& s : d->screens()) captureBackdrop(s, x - 48, y - 48, w + 96, h + 96);
+  }
+  auto& panel = panels_[&window];
+  if (panel && (panel->width != w || panel->height != h)) {
+    destroyPanel(*panel);
+    panel.reset();
+  }
+  if (!panel) {
+    panel = std::make_unique<Panel>();
+    panel->width = w, panel->height = h;
+    panel->window = xcb_generate_id(connection_);
+    const bool composited = this->composited();
+    uint8_t depth = screen_->root_depth;
+    xcb_visualid_t visual = screen_->root_visual;
+    xcb_colormap_t colormap = screen_->default_colormap;
+    if (composited) {
+      depth = 32;
+      visual = argbVisual_->visual_id;
+      panel->colormap = colormap = xcb_generate_id(connection_);
+      xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap, root_, visual);
+    }
+    panel->depth = depth;
+    const uint32_t values[] = {0, 0, 1, XCB_EVENT_MASK_NO_EVENT, colormap};
+    xcb_create_window(connection_, depth, panel->window, root_, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK |
+                          XCB_CW_COLORMAP,
+                      values);
+    const std::string title = window.title();
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, panel->window, ewmh_->c._NET_WM_NAME, atom("UTF8_STRING"),
+                        8, uint32_t(title.size()), title.data());
+  }
+  const uint32_t place[] = {uint32_t(x), uint32_t(y), XCB_STACK_MODE_ABOVE};
+  xcb_configure_window(connection_, panel->window,
+                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_STACK_MODE, place);
+  panel->needsDraw = true;
+  // Inside a delivery the panel is drawn and mapped once the taps are done with the event, so it
+  // shows up with the selection the event made; otherwise now.
+  if (!dispatching_) showPanels();
+  grabKeyboard();
+  xcb_flush(connection_);
+}
+
+void X11Session::destroyPanel(Panel& panel) {
+  xcb_destroy_window(connection_, panel.window);
+  if (panel.pixmap) xcb_free_pixmap(connection_, panel.pixmap);
+  if (panel.colormap) xcb_free_colormap(connection_, panel.colormap);
+}
+
+void X11Session::windowOrderedOut(Window& window) {
+  auto it = panels_.find(&window);
+  if (it != panels_.end()) {
+    destroyPanel(*it->second);
+    panels_.erase(it);
+  }
+  // The keyboard is ours only while a panel is up; every way a switch ends takes the panel down.
+  if (panels_.empty()) {
+    ungrabKeyboard();
+    backdrops_.clear();
+  }
+  xcb_flush(connection_);
+}
+
+xcb_window_t X11Session::xWindowOf(const Window& window) const {
+  auto it = panels_.find(&window);
+  return it == panels_.end() ? 0 : it->second->window;
+}
+
+void X11Session::drawPanel(Panel& panel) {
+  const Window* owner = nullptr;
+  for (const auto& [w, p] : panels_)
+    if (p.get() == &panel) owner = w;
+  if (!owner) return;
+  const Image picture = owner->render();
+  xcb_visualtype_t* visual = panel.colormap ? argbVisual_ : rootVisual_;
+  if (!panel.pixmap) {
+    panel.pixmap = xcb_generate_id(connection_);
+    xcb_create_pixmap(connection_, panel.depth, panel.pixmap, panel.window, uint16_t(panel.width),
+                      uint16_t(panel.height));
+  }
+  cairo_surface_t* surface = cairo_xcb_surface_create(connection_, panel.pixmap, visual, panel.width, panel.height);
+  if (!cairoDevice_)
+    if (cairo_device_t* device = cairo_surface_get_device(surface)) cairoDevice_ = cairo_device_reference(device);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, picture.surface(), 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
+  xcb_change_window_attributes(connection_, panel.window, XCB_CW_BACK_PIXMAP, &panel.pixmap);
+  xcb_clear_area(connection_, 0, panel.window, 0, 0, 0, 0);
+  panel.needsDraw = false;
+}
+
+namespace {
+bool treeNeedsDisplay(const View& view) {
+  if (view.needsDisplay()) return true;
+  for (const auto& sub : view.subviews())
+    if (sub && treeNeedsDisplay(*sub)) return true;
+  return false;
+}
+}  // namespace
+
+void X11Session::showPanels() {
+  // Drawing a panel costs milliseconds: only a new panel or one whose views changed is drawn.
+  bool any = false;
+  for (auto& [window, panel] : panels_) {
+    if (panel->needsDraw || (window->contentView() && treeNeedsDisplay(*window->contentView()))) drawPanel(*panel);
+    if (!panel->mapped) {
+      xcb_map_window(connection_, panel->window);
+      panel->mapped = true;
+    }
+    any = true;
+  }
+  if (any) xcb_flush(connection_);
+}
+
+bool X11Session::composited() {
+  if (!argbVisual_) return false;
+  auto* owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom("_NET_WM_CM_S0")),
+                                              nullptr);
+  const bool yes = owner && owner->owner != XCB_NONE;
+  std::free(owner);
+  return yes;
+}
+
+bool X11Session::readRoot(int x, int y, int w, int h, Image& into, int intoX, int intoY) {
+  auto* r = xcb_get_image_reply(
+      connection_,
+      xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), ~0u),
+      nullptr);
+  if (!r) return false;
+  const int length = xcb_get_image_data_length(r);
+  if ((r->depth != 24 && r->depth != 32) || length < w * h * 4) {
+    std::free(r);
+    return false;
+  }
+  cairo_surface_t* surface = into.surface();
+  cairo_surface_flush(surface);
+  unsigned char* out = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const auto* in = reinterpret_cast<const uint32_t*>(xcb_get_image_data(r));
+  const int rowWords = length / (4 * h);
+  for (int row = 0; row < h; ++row) {
+    auto* dst = reinterpret_cast<uint32_t*>(out + (intoY + row) * stride) + intoX;
+    for (int col = 0; col < w; ++col) dst[col] = in[row * rowWords + col] | 0xFF000000u;
+  }
+  cairo_surface_mark_dirty(surface);
+  std::free(r);
+  return true;
+}
+
+void X11Session::captureBackdrop(const Screen& screen, int x, int y, int w, int h) {
+  const int sw = int(screen.frame.width()), sh = int(screen.frame.height());
+  const int sx = int(screen.frame.minX()), sy = int(originHeight() - screen.frame.maxY());
+  if (composited()) {
+    backdrops_[screen.displayID] = Image::blank(sw, sh);
+    return;
+  }
+  // The region within this screen, in root coordinates.
+  const int x0 = std::max(x, sx), y0 = std::max(y, sy);
+  const int x1 = std::min(x + w, sx + sw), y1 = std::min(y + h, sy + sh);
+  if (x1 <= x0 || y1 <= y0) return;
+  Image& kept = backdropPictures_[screen.displayID];
+  if (!kept.isValid() || kept.pixelWidth() != sw || kept.pixelHeight() != sh) kept = Image::blank(sw, sh);
+  if (readRoot(x0, y0, x1 - x0, y1 - y0, kept, x0 - sx, y0 - sy)) backdrops_[screen.displayID] = kept;
+}
+
+std::optional<Image> X11Session::screenPixels(const Screen& screen) {
+  if (auto it = backdrops_.find(screen.displayID); it != backdrops_.end()) return it->second;
+  const int w = int(screen.frame.width()), h = int(screen.frame.height());
+  // A compositing manager shows what is behind through the panel's own transparency.
+  if (composited()) return Image::blank(w, h);
+  Image picture = Image::blank(w, h);
+  if (!readRoot(int(screen.frame.minX()), int(originHeight() - screen.frame.maxY()), w, h, picture, 0, 0))
+    return std::nullopt;
+  return picture;
+}
+
+std::optional<Image> X11Session::screenshot() {
+  Screen whole{0, Rect(0, originHeight() - screen_->height_in_pixels, screen_->width_in_pixels,
+                       screen_->height_in_pixels), {}};
+  const auto saved = std::move(backdrops_);
+  backdrops_.clear();
+  auto picture = screenPixels(whole);
+  backdrops_ = saved;
+  return picture;
+}
+}  // namespace platform::x11

@@ -1,0 +1,82 @@
+#pragma once
+// What the X11 backend's source files share: the private parts of X11Session and small helpers
+// for reading properties. Only platform/desktop/x11/*.cpp include this.
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/desktop/x11/x11_session.h"
+
+namespace platform::x11 {
+
+struct X11Session::Ewmh {
+  xcb_ewmh_connection_t c{};
+  bool ready = false;
+  ~Ewmh() {
+    if (ready) xcb_ewmh_connection_wipe(&c);
+  }
+};
+
+// One client window as last read.
+struct X11Session::Client {
+  xcb_window_t window = 0;
+  pid_t key = 0;  // its process, or a negative stand-in when no process of this host is known
+  bool localProcess = false;
+  std::string title;
+  WindowClass wmClass;
+  Rect bounds;  // root (top-left) coordinates
+  bool minimized = false;
+  bool skipped = false;  // skips the taskbar, or is not a normal window
+};
+
+// One of this process's windows on the server.
+struct X11Session::Panel {
+  xcb_window_t window = 0;
+  xcb_colormap_t colormap = 0;
+  xcb_pixmap_t pixmap = 0;  // its picture, the window's background: the server repaints from it
+  uint8_t depth = 24;
+  int width = 0, height = 0;
+  bool mapped = false, needsDraw = true;
+};
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+// A property read, freed with the reply.
+struct Property {
+  xcb_get_property_reply_t* reply = nullptr;
+  Property() = default;
+  explicit Property(xcb_get_property_reply_t* r) : reply(r) {}
+  Property(Property&& o) noexcept : reply(std::exchange(o.reply, nullptr)) {}
+  Property& operator=(Property&& o) noexcept {
+    std::swap(reply, o.reply);
+    return *this;
+  }
+  ~Property() { std::free(reply); }
+  bool has(uint8_t format) const { return reply && reply->format == format && reply->value_len > 0; }
+  template <typename T>
+  const T* data() const { return static_cast<const T*>(xcb_get_property_value(reply)); }
+  size_t count() const { return reply ? reply->value_len : 0; }
+  std::string_view bytes() const {
+    return has(8) ? std::string_view(data<char>(), count()) : std::string_view();
+  }
+  uint32_t word(uint32_t fallback = 0) const { return has(32) ? data<uint32_t>()[0] : fallback; }
+};
+
+inline xcb_get_property_cookie_t request(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, uint32_t longs) {
+  return xcb_get_property(c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs);
+}
+
+inline Property reply(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  return Property(xcb_get_property_reply(c, cookie, nullptr));
+}
+
+}  // namespace detail
+}  // namespace platform::x11
