@@ -19,6 +19,9 @@ class Executor {
 
   // The installed manual executor if there is one, else the real executor.
   static Executor& shared();
+  // The real executor, even while a manual one is installed: for objects that live as long as the
+  // process (the standard settings store) and must not outlive a test's executor.
+  static Executor& real();
 
   virtual Clock& clock() = 0;
 

@@ -77,6 +77,8 @@ class ManualExecutor final : public Executor {
   bool runOneTask(const detail::ManualQueue* only = nullptr, std::uint64_t before = UINT64_MAX);
   // Fires the earliest live timer due by `by`; false when there is none.
   bool fireOneTimer(WallTime by);
+  // Takes the entry of a cancelled timer out (empty when it is not scheduled here).
+  TimerEntry takeTimer(const detail::TimerState* state);
   void runTask(PendingTask& pending);
 
   ManualClock clock_;

@@ -48,9 +48,11 @@ class RealExecutor final : public Executor {
     if (!queue) throw std::invalid_argument("Executor::scheduleTimer: no queue");
     auto state = std::make_shared<detail::TimerState>();
     state->timing = timing;
-    state->fire = std::move(fire);
-    detail::RunLoopAccess::addTimer(timerLoop_, state, [state, queue] {
-      if (!state->live() || state->firingQueued.exchange(true)) return;
+    state->setHandler(std::move(fire));
+    // The slot holds the timer weakly, so the slot's queue is all the timer thread keeps alive.
+    detail::RunLoopAccess::addTimer(timerLoop_, state, [weak = std::weak_ptr(state), queue] {
+      auto state = weak.lock();
+      if (!state || !state->live() || state->firingQueued.exchange(true)) return;
       queue->async([state] {
         state->firingQueued.store(false);
         state->runFiring();
@@ -73,6 +75,8 @@ RealExecutor& realExecutor() {
 }
 
 }  // namespace
+
+Executor& Executor::real() { return realExecutor(); }
 
 Executor& Executor::shared() {
   if (Executor* executor = installed.load()) return *executor;
