@@ -1,10 +1,14 @@
 #include "platform/app/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 
@@ -56,6 +60,87 @@ FileResult createDirectories(const std::filesystem::path& folder, mode_t mode) {
   return success();
 }
 
+namespace {
+
+constexpr const char* kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporaryRandomLength = 6;  // mkostemp's XXXXXX
+
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+  return file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+}
+
+bool isTemporaryOf(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kTemporaryRandomLength || name.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+int lockExclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// A fresh temporary beside `file`, created and locked by this writer. A cleaner may remove a
+// temporary between its creation and the lock; such a one (no longer linked) is replaced.
+int createLockedTemporary(const std::filesystem::path& file, std::string& temp, int& err) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = file.string() + kTemporaryInfix + std::string(kTemporaryRandomLength, 'X');
+    // mkostemp needs no crypto library, so this also works from exit handlers that run after
+    // the crypto library has cleaned itself up.
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+      return -1;
+    }
+    struct stat st {};
+    if ((err = lockExclusive(fd)) != 0 || ::fstat(fd, &st) != 0) {
+      if (err == 0) err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return -1;
+    }
+    if (st.st_nlink > 0) return fd;
+    ::close(fd);
+  }
+  err = EAGAIN;
+  return -1;
+}
+
+}  // namespace
+
+int removeStaleTemporaries(const std::filesystem::path& file) {
+  const std::string prefix = file.filename().string() + kTemporaryInfix;
+  int dirFd = ::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return 0;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(dir))
+    if (isTemporaryOf(entry->d_name, prefix)) candidates.emplace_back(entry->d_name);
+  int removed = 0;
+  for (const auto& name : candidates) {
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, now {};
+    // A writer at work holds the lock; one that died holds nothing. The name must still be the
+    // file that was locked: another cleaner may have removed it and a writer made a new one.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == held.st_ino &&
+        now.st_dev == held.st_dev && ::unlinkat(dirFd, name.c_str(), 0) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::closedir(dir);  // closes dirFd
+  return removed;
+}
+
 FileResult writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
                      bool atomically, mode_t mode) {
   if (!atomically) {
@@ -65,24 +150,22 @@ FileResult writeFile(const std::filesystem::path& file, std::span<const std::uin
     if (::close(fd) != 0 && err == 0) err = errno;
     return err == 0 ? success() : failure(describe("cannot write", file, err));
   }
-  // A unique temporary name beside the target, so the final rename stays on one file system.
-  // mkostemp needs no crypto library, so this also works from exit handlers that run after
-  // the crypto library has cleaned itself up.
-  std::string temp = file.string() + ".tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return failure(describe("cannot create", temp, errno));
-  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  removeStaleTemporaries(file);
+  // A unique temporary name beside the target, so the final rename stays on one file system. It
+  // stays locked until after the rename, which marks it as live for other writers' clean-up.
+  std::string temp;
+  int err = 0;
+  int fd = createLockedTemporary(file, temp, err);
+  if (fd < 0) return failure(describe("cannot create", temp, err));
+  err = ::fchmod(fd, mode) == 0 ? 0 : errno;
   if (err == 0) err = writeAll(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return failure(describe("cannot write", file, err));
-  }
+  if (err != 0) ::unlink(temp.c_str());
+  ::close(fd);  // the contents are synced: a late close error loses nothing
+  if (err != 0) return failure(describe("cannot write", file, err));
   // The rename is durable only once the folder's entry is on disk too.
-  std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
-  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirFd = ::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);
     ::close(dirFd);
@@ -90,32 +173,81 @@ FileResult writeFile(const std::filesystem::path& file, std::span<const std::uin
   return success();
 }
 
-std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file,
-                                                  std::string* error, bool* missing) {
-  if (missing != nullptr) *missing = false;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing != nullptr) *missing = errno == ENOENT;
-    if (error != nullptr) *error = describe("cannot open", file, errno);
+namespace {
+
+// Reads an open descriptor of a regular file to its end, refusing more than maxBytes.
+std::optional<std::vector<std::uint8_t>> readOpened(int fd, const std::filesystem::path& file,
+                                                    std::size_t maxBytes, std::string* error,
+                                                    FileReadProblem* problem) {
+  auto fail = [&](FileReadProblem what, std::string text) -> std::optional<std::vector<std::uint8_t>> {
+    if (problem != nullptr) *problem = what;
+    if (error != nullptr) *error = std::move(text);
+    ::close(fd);
     return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes;
+  };
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return fail(FileReadProblem::Unreadable, describe("cannot read", file, errno));
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISDIR(st.st_mode)                          ? "is a folder"
+                       : S_ISFIFO(st.st_mode)                       ? "is a FIFO"
+                       : S_ISSOCK(st.st_mode)                       ? "is a socket"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "is a device"
+                                                                    : "is a special file";
+    return fail(FileReadProblem::NotRegular, file.string() + ": " + kind + ", not a regular file");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+    return fail(FileReadProblem::TooLarge, file.string() + ": is larger than the " + std::to_string(maxBytes) +
+                                               " bytes allowed (" + std::to_string(st.st_size) + " bytes)");
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (error != nullptr) *error = describe("cannot read", file, errno);
-      ::close(fd);
-      return std::nullopt;
+      return fail(FileReadProblem::Unreadable, describe("cannot read", file, errno));
     }
     if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes)  // grew while being read
+      return fail(FileReadProblem::TooLarge,
+                  file.string() + ": is larger than the " + std::to_string(maxBytes) + " bytes allowed");
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   ::close(fd);
+  if (problem != nullptr) *problem = FileReadProblem::None;
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file,
+                                                  std::string* error, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing != nullptr) *missing = errno == ENOENT;
+    if (error != nullptr) *error = describe("cannot open", file, errno);
+    return std::nullopt;
+  }
+  return readOpened(fd, file, SIZE_MAX, error, nullptr);
+}
+
+std::optional<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& file,
+                                                         std::size_t maxBytes, std::string* error,
+                                                         FileReadProblem* problem) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    const FileReadProblem what = err == ENOENT ? FileReadProblem::Missing
+                                 : err == ELOOP ? FileReadProblem::SymbolicLink
+                                                : FileReadProblem::Unreadable;
+    if (problem != nullptr) *problem = what;
+    if (error != nullptr)
+      *error = what == FileReadProblem::SymbolicLink ? file.string() + ": is a symbolic link, not a regular file"
+                                                     : describe("cannot open", file, err);
+    return std::nullopt;
+  }
+  return readOpened(fd, file, maxBytes, error, problem);
 }
 
 }  // namespace platform
