@@ -175,6 +175,14 @@ FileResult writeFile(const std::filesystem::path& file, std::span<const std::uin
 
 namespace {
 
+const char* specialKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a folder";
+  if (S_ISFIFO(mode)) return "is a FIFO";
+  if (S_ISSOCK(mode)) return "is a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
+  return "is a special file";
+}
+
 // Reads an open descriptor of a regular file to its end, refusing more than maxBytes.
 std::optional<std::vector<std::uint8_t>> readOpened(int fd, const std::filesystem::path& file,
                                                     std::size_t maxBytes, std::string* error,
@@ -187,14 +195,8 @@ std::optional<std::vector<std::uint8_t>> readOpened(int fd, const std::filesyste
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(FileReadProblem::Unreadable, describe("cannot read", file, errno));
-  if (!S_ISREG(st.st_mode)) {
-    const char* kind = S_ISDIR(st.st_mode)                          ? "is a folder"
-                       : S_ISFIFO(st.st_mode)                       ? "is a FIFO"
-                       : S_ISSOCK(st.st_mode)                       ? "is a socket"
-                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "is a device"
-                                                                    : "is a special file";
-    return fail(FileReadProblem::NotRegular, file.string() + ": " + kind + ", not a regular file");
-  }
+  if (!S_ISREG(st.st_mode))
+    return fail(FileReadProblem::NotRegular, file.string() + ": " + specialKind(st.st_mode) + ", not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
     return fail(FileReadProblem::TooLarge, file.string() + ": is larger than the " + std::to_string(maxBytes) +
                                                " bytes allowed (" + std::to_string(st.st_size) + " bytes)");
@@ -238,6 +240,13 @@ std::optional<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::
   int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
+    struct stat st {};
+    if (err != ENOENT && ::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      // A socket cannot be opened at all; it is refused like every other special file.
+      if (problem != nullptr) *problem = FileReadProblem::NotRegular;
+      if (error != nullptr) *error = file.string() + ": " + specialKind(st.st_mode) + ", not a regular file";
+      return std::nullopt;
+    }
     const FileReadProblem what = err == ENOENT ? FileReadProblem::Missing
                                  : err == ELOOP ? FileReadProblem::SymbolicLink
                                                 : FileReadProblem::Unreadable;

@@ -25,6 +25,10 @@ class Executor {
 
   virtual Clock& clock() = 0;
 
+  // Expires when this executor ends (the real one never does). Objects that keep a pointer to an
+  // executor check it before each use, so one that outlives a test's executor does not reach it.
+  virtual std::weak_ptr<const void> lifetime() const = 0;
+
   // The main queue: served by the main run loop on the main thread.
   virtual QueuePtr mainQueue() = 0;
   // The small global concurrent pool (its tasks may run at the same time, in any order).

@@ -23,6 +23,7 @@ class RealExecutor final : public Executor {
   }
 
   Clock& clock() override { return RealClock::instance(); }
+  std::weak_ptr<const void> lifetime() const override { return lifetime_; }
   QueuePtr mainQueue() override { return main_; }
   QueuePtr globalQueue() override { return global_; }
   QueuePtr makeSerialQueue(std::string name) override { return std::make_shared<detail::SerialQueue>(std::move(name)); }
@@ -64,6 +65,7 @@ class RealExecutor final : public Executor {
   QueuePtr main_;
   QueuePtr global_;
   RunLoop timerLoop_;
+  std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);  // never ends
 };
 
 std::atomic<Executor*> installed{nullptr};

@@ -103,12 +103,16 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
 
   Store(std::filesystem::path path, Options opts)
       : file(std::move(path)), folder(detail::settingsFolderOf(file)), options(opts),
-        executor(opts.executor ? opts.executor : &Executor::shared()) {}
+        executor(opts.executor ? opts.executor : &Executor::shared()), executorLifetime(executor->lifetime()),
+        mainQueue(executor->mainQueue()) {}
 
   const std::filesystem::path file;
   const std::filesystem::path folder;
   const Options options;
+  // Used only while executorLifetime holds: a store may outlive a test's executor.
   Executor* const executor;
+  const std::weak_ptr<const void> executorLifetime;
+  const QueuePtr mainQueue;  // safe after its executor ends: posts are then dropped
 
   mutable std::shared_mutex mutex;  // guards the domains and the pending changes
   Domain persistent;
@@ -325,6 +329,8 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
   void scheduleWrite(std::chrono::milliseconds delay) {
     std::lock_guard lock(scheduleMutex);
     if (closing || writeArmed || problem) return;
+    const auto alive = executorLifetime.lock();
+    if (!alive) return;  // the executor is gone: synchronize() and the destructor still write
     if (!queue) queue = executor->makeSerialQueue("settings");
     writeArmed = true;
     writeTimer = executor->scheduleTimer<Store>(queue, TimerSpec::once(executor->clock().now() + delay),
@@ -355,6 +361,8 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
   void ensureWatch() {
     std::lock_guard lock(scheduleMutex);
     if (watch || closing || problem) return;
+    const auto alive = executorLifetime.lock();
+    if (!alive) return;
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return;
     auto created = std::make_shared<FolderWatch>();
@@ -413,7 +421,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
   // Changes picked up from the file reach observers on the main queue.
   void announce(Changes changes) {
     if (changes.empty()) return;
-    executor->mainQueue()->async([weak = weak_from_this(), changes = std::move(changes)] {
+    mainQueue->async([weak = weak_from_this(), changes = std::move(changes)] {
       if (auto store = weak.lock()) store->notify(changes);
     });
   }

@@ -132,6 +132,20 @@ TEST_F(SettingsSharing, ChangesAreWrittenByAnExecutorTimerAndRetriedAfterAFailur
   EXPECT_EQ(storedIn(blocked).integerForKey("IconSize"), 7);
 }
 
+TEST_F(SettingsSharing, AStoreOutlivingItsExecutorStillSaves) {
+  std::unique_ptr<Settings> store;
+  {
+    ManualExecutor executor;
+    store = std::make_unique<Settings>(file);
+    store->setInteger(1, "IconSize");
+  }
+  store->setInteger(2, "IconSize");  // no executor to schedule on: saved by synchronize()
+  ASSERT_TRUE(store->synchronize());
+  store->setInteger(3, "IconSize");
+  store.reset();  // and by the destructor
+  EXPECT_EQ(Settings(file).integerForKey("IconSize"), 3);
+}
+
 Value nested(int depth) {
   Value value(1);
   for (int i = 0; i < depth; ++i) value = Value(ValueArray{std::move(value)});
