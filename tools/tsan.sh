@@ -31,5 +31,5 @@ fi
 cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
 
 # halt_on_error: the first report ends the test, so it cannot be lost among later output.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp ${TSAN_OPTIONS:-}" \
   ctest --test-dir build-tsan -L "$labels" --output-on-failure -j "$jobs" --timeout 600

@@ -60,7 +60,6 @@ TEST(ExecTimerCancel, DroppingTheLastQueueReferenceHeldByATimerDoesNotDeadlock) 
 
 TEST(ExecTimerCancel, CancelReleasesTheQueueThreadAndHandlerAtOnce) {
   auto& executor = Executor::real();
-  const int threadsBefore = threadCount();
   std::vector<std::weak_ptr<platform::Queue>> queues;
   std::vector<std::weak_ptr<int>> held;
   std::vector<platform::Timer> timers;
@@ -71,13 +70,14 @@ TEST(ExecTimerCancel, CancelReleasesTheQueueThreadAndHandlerAtOnce) {
     held.push_back(state);
     timers.push_back(executor.scheduleTimer(queue, TimerSpec::once(now() + 24h), [state] { ++*state; }));
   }
-  EXPECT_GE(threadCount(), threadsBefore + 50);
+  // (Threads of earlier tests' queues may still be ending; none start here.)
+  const int withQueues = threadCount();
   for (auto& timer : timers) timer.cancel();
   for (std::size_t i = 0; i < queues.size(); ++i) {
     EXPECT_TRUE(queues[i].expired()) << i;
     EXPECT_TRUE(held[i].expired()) << i;
   }
-  EXPECT_LE(threadCount(), threadsBefore);  // each queue's thread is gone too
+  EXPECT_LE(threadCount(), withQueues - 50);  // each queue's thread is gone too
 }
 
 TEST(ExecTimerCancel, CancelFromAnotherThreadWaitsForARunningFiring) {
