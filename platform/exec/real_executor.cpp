@@ -50,10 +50,8 @@ class RealExecutor final : public Executor {
     auto state = std::make_shared<detail::TimerState>();
     state->timing = timing;
     state->setHandler(std::move(fire));
-    // The slot holds the timer weakly, so the slot's queue is all the timer thread keeps alive.
-    detail::RunLoopAccess::addTimer(timerLoop_, state, [weak = std::weak_ptr(state), queue] {
-      auto state = weak.lock();
-      if (!state || !state->live() || state->firingQueued.exchange(true)) return;
+    detail::RunLoopAccess::addTimer(timerLoop_, state, [state, queue] {
+      if (!state->live() || state->firingQueued.exchange(true)) return;
       queue->async([state] {
         state->firingQueued.store(false);
         state->runFiring();

@@ -161,15 +161,13 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
         continue;
       }
       due.push_back(slot);
-      {
-        // Firings missed while the loop was busy (or the clock jumped) coalesce into this one.
-        const auto interval = slot.state->timing.interval;
-        WallTime next = slot.state->deadline + interval;
-        if (next <= now) next += interval * ((now - next) / interval + 1);
-        slot.state->deadline = next;
-        node.key() = {next, slot.state->sequence};
-        timers.insert(std::move(node));
-      }
+      // Firings missed while the loop was busy (or the clock jumped) coalesce into this one.
+      const auto interval = slot.state->timing.interval;
+      WallTime next = slot.state->deadline + interval;
+      if (next <= now) next += interval * ((now - next) / interval + 1);
+      slot.state->deadline = next;
+      node.key() = {next, slot.state->sequence};
+      timers.insert(std::move(node));
     }
     return due;
   }
