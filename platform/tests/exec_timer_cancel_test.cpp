@@ -109,6 +109,36 @@ TEST(ExecTimerCancel, CancelFromAnotherThreadWaitsForARunningFiring) {
   });
 }
 
+// A thread racing a cancel against a timer that fires all the time: once cancel() has returned,
+// no firing is running and none starts.
+TEST(ExecTimerCancel, NothingRunsAfterACancelThatRacedAFiring) {
+  kx_test::withinTimeLimit("cancels racing firings", 60s, [] {
+    auto& executor = Executor::real();
+    auto queue = executor.makeSerialQueue("test.race");
+    for (int round = 0; round < 50; ++round) {
+      std::atomic<int> firings{0};
+      std::atomic<bool> inside{false};
+      std::promise<void> firstFiring;
+      std::atomic<bool> announced{false};
+      auto timer = executor.scheduleTimer(queue, TimerSpec::repeating(now(), 50us), [&] {
+        inside = true;
+        ++firings;
+        if (!announced.exchange(true)) firstFiring.set_value();
+        std::this_thread::sleep_for(20us);
+        inside = false;
+      });
+      firstFiring.get_future().wait();
+      std::thread canceller([&] { timer.cancel(); });
+      canceller.join();
+      EXPECT_FALSE(inside.load()) << "round " << round;
+      const int atCancel = firings.load();
+      std::this_thread::sleep_for(1ms);
+      queue->sync([] {});
+      EXPECT_EQ(firings.load(), atCancel) << "round " << round;
+    }
+  });
+}
+
 TEST(ExecTimerCancel, CancelFromInsideTheHandlerReturnsAtOnce) {
   kx_test::withinTimeLimit("a handler cancelling its own timer", 30s, [] {
     auto& executor = Executor::real();
