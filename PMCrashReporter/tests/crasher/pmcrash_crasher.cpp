@@ -1,0 +1,217 @@
+// The child process of the crash tests: enables the crash reporter, parks three threads, writes
+// the backtrace() of the crashing function to a file and then crashes the way its first argument
+// asks. The test reads the report the crash left behind.
+//
+//   pmcrash_crasher KIND [bsd|mach] [hammer]
+//
+// KIND: segv, fpe, bus, ill, abort, overflow, exception, mach-repair.
+// Environment: XDG_CACHE_HOME (where the report goes), PMCRASH_BACKTRACE (file for the
+// addresses of backtrace(), one hexadecimal address a line).
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "PMCrashReporter/Source/pmcrash_reporter.h"
+#include "PMCrashReporter/Source/pmcrash_signal_handler.h"
+
+// --- allocation watch ----------------------------------------------------------------------------
+// The thread that crashes sets this to its id just before the crash; from then on a heap call on
+// that thread means the crash path allocates, and the child ends with status 97 instead of dying
+// by its signal.
+static std::atomic<pid_t> g_crashing_tid{0};
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void __libc_free(void*);
+
+static void check_allocation(const char* what) {
+  const pid_t crashing = g_crashing_tid.load(std::memory_order_relaxed);
+  if (crashing != 0 && crashing == (pid_t)syscall(SYS_gettid)) {
+    char line[96];
+    const int n = snprintf(line, sizeof line, "pmcrash_crasher: %s called after the crash began\n", what);
+    ssize_t ignored = write(2, line, (size_t)n);
+    (void)ignored;
+    _exit(97);
+  }
+}
+extern "C" void* malloc(size_t size) {
+  check_allocation("malloc");
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(size_t n, size_t size) {
+  check_allocation("calloc");
+  return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, size_t size) {
+  check_allocation("realloc");
+  return __libc_realloc(p, size);
+}
+extern "C" void free(void* p) {
+  check_allocation("free");
+  __libc_free(p);
+}
+#endif
+
+// --- parked threads ------------------------------------------------------------------------------
+static pthread_mutex_t g_park_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_park_cond = PTHREAD_COND_INITIALIZER;
+static int g_parked = 0;
+
+extern "C" __attribute__((noinline)) void pmcrash_crasher_park() {
+  pthread_mutex_lock(&g_park_lock);
+  g_parked++;
+  pthread_cond_broadcast(&g_park_cond);
+  for (;;)
+    pthread_cond_wait(&g_park_cond, &g_park_lock);
+}
+
+static void* park_main(void*) {
+  pmcrash_crasher_park();
+  return nullptr;
+}
+
+// --- threads that keep the heap, stdio and the loader busy ---------------------------------------
+static void* hammer_main(void* arg) {
+  const int kind = (int)(intptr_t)arg;
+  for (unsigned i = 0;; i++) {
+    if (kind == 0) {
+      void* p = malloc(16 + i % 4096);
+      free(p);
+    } else if (kind == 1) {
+      FILE* f = fopen("/dev/null", "w");
+      if (f != nullptr) {
+        fprintf(f, "%u\n", i);
+        fclose(f);
+      }
+    } else {
+      void* h = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+      if (h != nullptr)
+        dlclose(h);
+    }
+  }
+  return nullptr;
+}
+
+// --- crashes ---------------------------------------------------------------------------------------
+static void save_backtrace() {
+  void* frames[256];
+  const int n = backtrace(frames, 256);
+  const char* path = getenv("PMCRASH_BACKTRACE");
+  if (path == nullptr)
+    return;
+  FILE* f = fopen(path, "w");
+  if (f == nullptr)
+    return;
+  // Frame 0 is save_backtrace's return address inside the crashing function; the crash's own
+  // frame 0 is the faulting instruction in that same function, so only frames 1.. are compared.
+  for (int i = 1; i < n; i++)
+    fprintf(f, "%lx\n", (unsigned long)(uintptr_t)frames[i]);
+  fclose(f);
+}
+
+static void crash_begins() { g_crashing_tid.store((pid_t)syscall(SYS_gettid)); }
+
+volatile int g_zero = 0;
+volatile int g_numerator = 1;
+volatile int g_sink = 0;
+
+extern "C" __attribute__((noinline)) void pmcrash_crasher_crash(const char* kind) {
+  save_backtrace();
+  if (strcmp(kind, "segv") == 0) {
+    crash_begins();
+    *(volatile int*)0x10 = 1;
+  } else if (strcmp(kind, "fpe") == 0) {
+    crash_begins();
+    g_sink = g_numerator / g_zero;
+  } else if (strcmp(kind, "bus") == 0) {
+    char path[] = "/tmp/pmcrash_crasher_bus.XXXXXX";
+    const int fd = mkstemp(path);
+    unlink(path);
+    if (ftruncate(fd, 4096) != 0)
+      _exit(3);
+    volatile char* page = (volatile char*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ftruncate(fd, 0) != 0)
+      _exit(3);
+    crash_begins();
+    page[0] = 1;
+  } else if (strcmp(kind, "ill") == 0) {
+    crash_begins();
+    __builtin_trap();
+  } else if (strcmp(kind, "abort") == 0) {
+    crash_begins();
+    abort();
+  }
+  asm volatile("" ::: "memory");  // keeps the crash inside this frame (no tail calls)
+}
+
+extern "C" __attribute__((noinline)) int pmcrash_crasher_recurse(int depth) {
+  volatile char pad[256];
+  pad[0] = (char)depth;
+  if (depth == 0)
+    crash_begins();
+  return pmcrash_crasher_recurse(depth + 1) + pad[0];
+}
+
+extern "C" __attribute__((noinline)) void pmcrash_crasher_throw() {
+  throw std::runtime_error("pmcrash crasher exception");
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: pmcrash_crasher KIND [bsd|mach] [hammer]\n");
+    return 2;
+  }
+  const std::string kind = argv[1];
+  const bool mach = argc > 2 && strcmp(argv[2], "mach") == 0;
+  const bool hammer = argc > 3 && strcmp(argv[3], "hammer") == 0;
+
+  auto config = std::make_shared<BCPMCrashReporterConfig>(
+      mach ? PMCrashReporterSignalHandlerTypeMach : PMCrashReporterSignalHandlerTypeBSD,
+      PMCrashReporterSymbolicationStrategySymbolTable, true);
+  auto reporter = std::make_shared<BCPMCrashReporter>("io.kestrix.crasher", "7", std::string("1.2.3"), config);
+  platform::Error error;
+  if (!reporter->enableCrashReporterAndReturnError(&error)) {
+    fprintf(stderr, "pmcrash_crasher: enable failed: %s\n", error.description.c_str());
+    return 4;
+  }
+
+  pthread_t threads[3];
+  for (pthread_t& t : threads)
+    pthread_create(&t, nullptr, park_main, nullptr);
+  pthread_mutex_lock(&g_park_lock);
+  while (g_parked < 3)
+    pthread_cond_wait(&g_park_cond, &g_park_lock);
+  pthread_mutex_unlock(&g_park_lock);
+
+  if (hammer) {
+    for (int i = 0; i < 6; i++) {
+      pthread_t t;
+      pthread_create(&t, nullptr, hammer_main, (void*)(intptr_t)(i % 3));
+    }
+    usleep(20000);
+  }
+
+  if (kind == "overflow") {
+    g_sink = pmcrash_crasher_recurse(0);
+  } else if (kind == "exception") {
+    pmcrash_crasher_throw();
+  } else {
+    pmcrash_crasher_crash(kind.c_str());
+  }
+  fprintf(stderr, "pmcrash_crasher: still alive after %s\n", kind.c_str());
+  return 0;
+}
