@@ -129,6 +129,7 @@ volatile int g_zero = 0;
 volatile int g_numerator = 1;
 volatile int g_sink = 0;
 
+#pragma GCC diagnostic ignored "-Warray-bounds"
 extern "C" __attribute__((noinline)) void pmcrash_crasher_crash(const char* kind) {
   save_backtrace();
   if (strcmp(kind, "segv") == 0) {
@@ -158,6 +159,8 @@ extern "C" __attribute__((noinline)) void pmcrash_crasher_crash(const char* kind
   asm volatile("" ::: "memory");  // keeps the crash inside this frame (no tail calls)
 }
 
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+#pragma GCC diagnostic ignored "-Warray-bounds"
 extern "C" __attribute__((noinline)) int pmcrash_crasher_recurse(int depth) {
   volatile char pad[256];
   pad[0] = (char)depth;
