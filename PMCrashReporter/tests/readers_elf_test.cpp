@@ -116,7 +116,7 @@ TEST_F(ProcessImages, EveryLoadedImageIsListedInLoaderOrder) {
 }
 
 TEST_F(ProcessImages, LibcMatchesReadelfAndNm) {
-  if (!have_binutils()) GTEST_SKIP() << "binutils (readelf, nm) not installed";
+  if (!have_binutils()) FAIL() << "binutils (readelf, nm) not installed: tools/install-deps.sh installs them";
   // A function only the C library defines (sanitizer runtimes intercept the common ones).
   void* libc_function = dlsym(RTLD_DEFAULT, "gnu_get_libc_version");
   ASSERT_NE(nullptr, libc_function);
