@@ -17,7 +17,6 @@
 #include "platform/crash/pm_crash_threads.h"
 #include "platform/crash/pm_process_facts.h"
 #include "platform/crash/pm_sysctl.h"
-#include "platform/crash/pmcrash_unwind_registers.h"
 
 namespace {
 
@@ -166,7 +165,7 @@ void walk_thread(ThreadRecord* record, pid_t tid, const pmcrash_async_thread_sta
   while ((ferr = BCpmframe_cursor_next(&cursor)) == PMFRAME_ERR_NONE) {
     if (record->crashed && record->frame_count == 0) {
       const size_t count = BCpmframe_cursor_get_regcount(&cursor);
-      record->register_count = (uint32_t)(count < PMCRASH_X86_64_REG_COUNT ? count : PMCRASH_X86_64_REG_COUNT);
+      record->register_count = (uint32_t)(count < (size_t)PMCRASH_X86_64_REG_COUNT ? count : (size_t)PMCRASH_X86_64_REG_COUNT);
       for (uint32_t r = 0; r < record->register_count; r++) {
         uint64_t value = 0;
         const BCpmframe_error_t rerr = BCpmframe_cursor_get_reg(&cursor, (pmcrash_regnum_t)r, &value);
@@ -188,7 +187,8 @@ void walk_thread(ThreadRecord* record, pid_t tid, const pmcrash_async_thread_sta
     record->frames[record->frame_count].pc = pc;
     record->frames[record->frame_count].lookup_pc = BCpmframe_lookup_pc(&cursor.current_frame);
     if (++record->frame_count == PMCRASH_WRITER_MAX_FRAMES) {
-      ferr = PMFRAME_ERR_NONE;
+      // One more step tells a stack that ends here from a deeper one.
+      ferr = BCpmframe_cursor_next(&cursor) == PMFRAME_ERR_NO_FRAME ? PMFRAME_ERR_NO_FRAME : PMFRAME_ERR_NONE;
       break;
     }
   }

@@ -27,7 +27,6 @@
 #include "platform/app/system_log.h"
 #include "platform/crash/pm_crash_threads.h"
 #include "platform/crash/pm_dyld.h"
-#include "platform/crash/pmcrash_unwind_registers.h"
 
 namespace fs = std::filesystem;
 
