@@ -107,7 +107,7 @@ static void* hammer_main(void* arg) {
 }
 
 // --- crashes ---------------------------------------------------------------------------------------
-static void save_backtrace() {
+static __attribute__((noinline)) void save_backtrace() {
   void* frames[256];
   const int n = backtrace(frames, 256);
   const char* path = getenv("PMCRASH_BACKTRACE");
@@ -116,9 +116,9 @@ static void save_backtrace() {
   FILE* f = fopen(path, "w");
   if (f == nullptr)
     return;
-  // Frame 0 is save_backtrace's return address inside the crashing function; the crash's own
-  // frame 0 is the faulting instruction in that same function, so only frames 1.. are compared.
-  for (int i = 1; i < n; i++)
+  // Frame 0 is inside this function and frame 1 inside the crashing function, whose crash frame
+  // is the faulting instruction instead; the frames from its caller outward are the same.
+  for (int i = 2; i < n; i++)
     fprintf(f, "%lx\n", (unsigned long)(uintptr_t)frames[i]);
   fclose(f);
 }
