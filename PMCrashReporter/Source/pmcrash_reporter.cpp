@@ -158,6 +158,9 @@ void pmcrash_crash_in_progress_leave() { g_crash_context.crash_owner.store(0, st
 static bool signal_handler_callback(int signo, siginfo_t* info, void* uap, void* context,
                                     BCpmcrash_signal_handler_callback_t* next) {
   auto* crash = static_cast<pmcrash_reporter_crash_context*>(context);
+  if (crash->passing_on.load(std::memory_order_acquire) &&
+      crash->crash_owner.load(std::memory_order_acquire) == pm_crash_threads_self())
+    return BCpmcrash_signal_handler_call_next(next, signo, info, uap);
   if (!pmcrash_crash_in_progress_enter())
     return false;
   pmcrash_async_thread_state_t state;
@@ -169,7 +172,9 @@ static bool signal_handler_callback(int signo, siginfo_t* info, void* uap, void*
     crash->handle_signal(info, static_cast<ucontext_t*>(uap), crash->callbacks_context);
   // Handlers installed before ours get the signal next; only when none handles it does the entry
   // fall back to the default action.
+  crash->passing_on.store(true, std::memory_order_release);
   const bool handled = BCpmcrash_signal_handler_call_next(next, signo, info, uap);
+  crash->passing_on.store(false, std::memory_order_release);
   pmcrash_crash_in_progress_leave();
   return handled;
 }

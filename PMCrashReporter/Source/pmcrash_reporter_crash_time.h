@@ -20,6 +20,9 @@ struct pmcrash_reporter_crash_context {
   void (*handle_signal)(siginfo_t* info, ucontext_t* uap, void* context);
   // The thread writing a report, 0 when none: one crash is written at a time.
   std::atomic<pid_t> crash_owner;
+  // Set while the owner passes the signal on: the reporter's callback is registered once per
+  // signal, so the chain reaches it again, and then it only passes the signal further.
+  std::atomic<bool> passing_on;
 };
 
 extern pmcrash_reporter_crash_context g_crash_context;

@@ -122,4 +122,36 @@ TEST(CrashChild, UncaughtExceptionIsRecordedAndTheProcessAborts) {
   EXPECT_EQ(run.report->signalInfo()->name(), "SIGABRT");
 }
 
+TEST(CrashChild, AnIgnoredFaultStillEndsTheProcessInsteadOfLooping) {
+  // SIG_IGN for a fault the kernel raised would run the faulting instruction again forever.
+  const CrasherRun run = run_crasher({"segv", "bsd", "prev-ign"}, 30);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.died_by(SIGSEGV)) << run.stderr_text;
+  ASSERT_TRUE(run.report) << run.report_error;
+}
+
+TEST(CrashChild, APreviousHandlerGetsTheSignalAfterTheReportAndCanRepairTheFault) {
+  const CrasherRun run = run_crasher({"repair", "bsd", "prev-repair"}, 30);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status << "\n"
+                                                                     << run.stderr_text;
+  ASSERT_TRUE(run.report) << run.report_error;
+  EXPECT_EQ(run.report->signalInfo()->name(), "SIGSEGV");
+  EXPECT_EQ(run.report->signalInfo()->code(), "SEGV_ACCERR");
+}
+
+TEST(CrashChild, TwoThreadsCrashingAtOnceWriteOneWholeReport) {
+  for (int i = 0; i < 5; i++) {
+    const CrasherRun run = run_crasher({"double"}, 30);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_TRUE(run.died_by(SIGSEGV)) << run.stderr_text;
+    ASSERT_TRUE(run.report) << run.report_error;
+    int crashed = 0;
+    for (const auto& thread : run.report->threads())
+      crashed += thread->crashed();
+    EXPECT_EQ(crashed, 1);
+    EXPECT_EQ(run.report->signalInfo()->address(), 0x10u);
+  }
+}
+
 }  // namespace

@@ -2,9 +2,14 @@
 // the backtrace() of the crashing function to a file and then crashes the way its first argument
 // asks. The test reads the report the crash left behind.
 //
-//   pmcrash_crasher KIND [bsd|mach] [hammer]
+//   pmcrash_crasher KIND [bsd|mach] [OPTION...]
 //
-// KIND: segv, fpe, bus, ill, abort, overflow, exception, mach-repair.
+// KIND: segv, fpe, bus, ill, abort, overflow, exception, repair (a write to a page that the
+// previous SIGSEGV handler makes writable; the child carries on and exits 0), double (two
+// threads fault at once).
+// OPTION: hammer (threads busy in malloc, stdio and dlopen), prev-ign (SIGSEGV ignored before the
+// reporter is enabled), prev-repair (a SIGSEGV handler installed before the reporter that repairs
+// the page of the "repair" kind).
 // Environment: XDG_CACHE_HOME (where the report goes), PMCRASH_BACKTRACE (file for the
 // addresses of backtrace(), one hexadecimal address a line).
 #include <dlfcn.h>
@@ -173,14 +178,51 @@ extern "C" __attribute__((noinline)) void pmcrash_crasher_throw() {
   throw std::runtime_error("pmcrash crasher exception");
 }
 
+// --- a handler installed before the reporter ------------------------------------------------------
+static volatile char* g_repair_page = nullptr;
+static volatile sig_atomic_t g_repaired = 0;
+
+static void repairing_handler(int signo, siginfo_t* info, void* uap) {
+  if (signo == SIGSEGV && uap != nullptr && info->si_addr == (void*)g_repair_page) {
+    mprotect((void*)g_repair_page, 4096, PROT_READ | PROT_WRITE);
+    g_repaired = 1;
+    return;
+  }
+  signal(signo, SIG_DFL);
+}
+
+static void* double_main(void* arg) {
+  auto* barrier = static_cast<pthread_barrier_t*>(arg);
+  pthread_barrier_wait(barrier);
+  *(volatile int*)0x10 = 2;
+  return nullptr;
+}
+
+static bool has_option(int argc, char** argv, const char* option) {
+  for (int i = 2; i < argc; i++)
+    if (strcmp(argv[i], option) == 0)
+      return true;
+  return false;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: pmcrash_crasher KIND [bsd|mach] [hammer]\n");
     return 2;
   }
   const std::string kind = argv[1];
-  const bool mach = argc > 2 && strcmp(argv[2], "mach") == 0;
-  const bool hammer = argc > 3 && strcmp(argv[3], "hammer") == 0;
+  const bool mach = has_option(argc, argv, "mach");
+  const bool hammer = has_option(argc, argv, "hammer");
+  if (has_option(argc, argv, "prev-ign"))
+    signal(SIGSEGV, SIG_IGN);
+  if (has_option(argc, argv, "prev-repair")) {
+    g_repair_page = (volatile char*)mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = repairing_handler;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+  }
 
   auto config = std::make_shared<BCPMCrashReporterConfig>(
       mach ? PMCrashReporterSignalHandlerTypeMach : PMCrashReporterSignalHandlerTypeBSD,
@@ -208,7 +250,21 @@ int main(int argc, char** argv) {
     usleep(20000);
   }
 
-  if (kind == "overflow") {
+  if (kind == "repair") {
+    crash_begins();
+    g_repair_page[0] = 1;
+    g_crashing_tid.store(0);
+    printf("survived %d\n", (int)g_repaired);
+    return g_repaired ? 0 : 5;
+  } else if (kind == "double") {
+    static pthread_barrier_t barrier;
+    pthread_barrier_init(&barrier, nullptr, 2);
+    pthread_t a, b;
+    pthread_create(&a, nullptr, double_main, &barrier);
+    pthread_create(&b, nullptr, double_main, &barrier);
+    pthread_join(a, nullptr);
+    pthread_join(b, nullptr);
+  } else if (kind == "overflow") {
     g_sink = pmcrash_crasher_recurse(0);
   } else if (kind == "exception") {
     pmcrash_crasher_throw();
