@@ -156,6 +156,8 @@ void walk_thread(ThreadRecord* record, pid_t tid, const pmcrash_async_thread_sta
     PMCR_LOG("Could not read the registers of thread %d; writing it without frames", (int)tid);
     return;
   }
+  if (image_list == nullptr)
+    return;  // nothing to walk with
   BCpmframe_cursor_t cursor;
   BCpmframe_error_t ferr = BCpmframe_cursor_init(&cursor, mach_task_self(), &state, image_list);
   if (ferr != PMFRAME_ERR_NONE) {

@@ -289,6 +289,8 @@ void BCPMCrashReporter::setCrashCallbacks(const PMCrashReporterCallbacks* callba
   g_crash_context.handle_signal = callbacks->handleSignal;
 }
 
+BCpmcrash_nasync_image_list_t* BCPMCrashReporter::sharedImageList() { return shared_image_list(); }
+
 void BCPMCrashReporter::refreshLoadedImages() {
   shared_image_list();
   std::lock_guard<std::mutex> lock(g_image_mutex);

@@ -67,6 +67,8 @@ class BCPMCrashReporter : public std::enable_shared_from_this<BCPMCrashReporter>
   // the last call). Enabling and live reports do this; a program that opens libraries later
   // calls it after doing so.
   static void refreshLoadedImages();
+  // The process's image list that reports are written from (lives for the whole process).
+  static struct BCpmcrash_nasync_image_list* sharedImageList();
 
   static uint32_t mapToAsyncSymbolicationStrategy(uint64_t strategy) { return (uint32_t)(strategy & 3); }
 
