@@ -30,6 +30,7 @@
 
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "PMCrashReporter/Source/pmcrash_signal_handler.h"
+#include "platform/crash/pm_mach_ports.h"
 
 // --- allocation watch ----------------------------------------------------------------------------
 // The thread that crashes sets this to its id just before the crash; from then on a heap call on
@@ -191,6 +192,31 @@ static void repairing_handler(int signo, siginfo_t* info, void* uap) {
   signal(signo, SIG_DFL);
 }
 
+// A task exception handler registered before the reporter: it repairs the page of the "repair"
+// kind and answers success, so the faulting instruction runs again and succeeds.
+static mach_port_t g_previous_exception_port = MACH_PORT_NULL;
+
+static void* previous_exception_server(void*) {
+  for (;;) {
+    alignas(8) uint8_t buffer[4096];
+    auto* message = reinterpret_cast<mach_msg_header_t*>(buffer);
+    mach_msg_size_t required = 0;
+    if (pm_mach_msg_receive(g_previous_exception_port, message, sizeof buffer, &required, -1) != KERN_SUCCESS)
+      continue;
+    pm_exception_request request;
+    if (!pm_exception_request_parse(message, &request))
+      continue;
+    kern_return_t result = KERN_FAILURE;
+    if (request.type == EXC_BAD_ACCESS && request.code_count == 2 && (uintptr_t)request.codes[1] == (uintptr_t)g_repair_page) {
+      mprotect((void*)g_repair_page, 4096, PROT_READ | PROT_WRITE);
+      g_repaired = 1;
+      result = KERN_SUCCESS;
+    }
+    pm_exception_reply(&request, result);
+  }
+  return nullptr;
+}
+
 static void* double_main(void* arg) {
   auto* barrier = static_cast<pthread_barrier_t*>(arg);
   pthread_barrier_wait(barrier);
@@ -215,6 +241,15 @@ int main(int argc, char** argv) {
   const bool hammer = has_option(argc, argv, "hammer");
   if (has_option(argc, argv, "prev-ign"))
     signal(SIGSEGV, SIG_IGN);
+  if (has_option(argc, argv, "prev-mach-repair")) {
+    g_repair_page = (volatile char*)mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &g_previous_exception_port);
+    mach_port_insert_right(mach_task_self(), g_previous_exception_port, g_previous_exception_port, MACH_MSG_TYPE_MAKE_SEND);
+    task_set_exception_ports(mach_task_self(), 1u << EXC_BAD_ACCESS, g_previous_exception_port,
+                             EXCEPTION_DEFAULT | MACH_EXCEPTION_CODES, x86_THREAD_STATE64);
+    pthread_t server;
+    pthread_create(&server, nullptr, previous_exception_server, nullptr);
+  }
   if (has_option(argc, argv, "prev-repair")) {
     g_repair_page = (volatile char*)mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     struct sigaction action;
