@@ -78,10 +78,31 @@ struct ThreadRecord {
   WalkedFrame frames[PMCRASH_WRITER_MAX_FRAMES];
 };
 
+// Symbols found during one write, reserved in advance: threads of one process share most of their
+// callers (every worker parked in the same wait), and a lookup costs far more than the rest of a
+// frame, so each address is looked up once per report. One writer uses it at a time; another
+// writer that finds it busy looks symbols up directly.
+struct CachedSymbol {
+  uint64_t lookup_pc;
+  uint64_t start;
+  uint32_t name_offset;
+  uint32_t name_length;
+  bool found;
+};
+struct SymbolCache {
+  std::atomic<bool> busy{false};
+  size_t count = 0;
+  size_t arena_used = 0;
+  CachedSymbol entries[2048];
+  char arena[128 * 1024];
+};
+SymbolCache g_symbol_cache;
+
 struct WriteContext {
   BCpmcrash_log_writer_t* writer;
   BCpmcrash_nasync_image_list_t* image_list;
   BCpmcrash_async_objc_cache_t* objc_cache;
+  SymbolCache* symbols;  // null when another writer holds the cache
 };
 
 // --- symbols and frames ------------------------------------------------------------------------
@@ -97,13 +118,60 @@ void pmcrash_writer_write_symbol(pm_vm_address_t address, const char* name, void
   context->size += pack_u64(context->file, 2, address);
 }
 
+struct CacheFill {
+  SymbolCache* cache;
+  CachedSymbol* entry;
+};
+
+void remember_symbol(pm_vm_address_t address, const char* name, void* ctx) {
+  auto* fill = static_cast<CacheFill*>(ctx);
+  size_t length = 0;
+  while (name[length] != '\0')
+    length++;
+  if (length + 1 > sizeof(fill->cache->arena) - fill->cache->arena_used)
+    return;  // no room: the symbol counts as not found
+  BCpmcrash_async_memcpy(fill->cache->arena + fill->cache->arena_used, name, length + 1);
+  fill->entry->name_offset = (uint32_t)fill->cache->arena_used;
+  fill->entry->name_length = (uint32_t)length;
+  fill->entry->start = address;
+  fill->entry->found = true;
+  fill->cache->arena_used += length + 1;
+}
+
+// The cached symbol of an address, looking it up the first time; null when the cache is full.
+const CachedSymbol* cached_symbol(const WriteContext& ctx, BCpmcrash_nasync_macho_t* image, uint64_t lookup_pc) {
+  SymbolCache* cache = ctx.symbols;
+  for (size_t i = 0; i < cache->count; i++)
+    if (cache->entries[i].lookup_pc == lookup_pc)
+      return &cache->entries[i];
+  if (cache->count == sizeof(cache->entries) / sizeof(cache->entries[0]))
+    return nullptr;
+  CachedSymbol* entry = &cache->entries[cache->count++];
+  entry->lookup_pc = lookup_pc;
+  entry->found = false;
+  CacheFill fill = {cache, entry};
+  BCpmcrash_async_find_symbol(image, ctx.writer->symbol_strategy, ctx.objc_cache, lookup_pc, remember_symbol, &fill);
+  return entry;
+}
+
 size_t pmcrash_writer_write_thread_frame(BCpmcrash_async_file_t* file, const WriteContext& ctx, const WalkedFrame& frame) {
   size_t size = pack_u64(file, 3, frame.pc);
   if (ctx.writer->symbol_strategy == 0 || ctx.image_list == nullptr)
     return size;
   BCpmcrash_nasync_image_list_set_reading(ctx.image_list, true);
   BCpmcrash_nasync_macho_t* image = BCpmcrash_nasync_image_list_image_containing_address(ctx.image_list, frame.lookup_pc);
-  if (image != nullptr) {
+  const CachedSymbol* cached = image != nullptr && ctx.symbols != nullptr ? cached_symbol(ctx, image, frame.lookup_pc) : nullptr;
+  if (cached != nullptr) {
+    if (cached->found) {
+      const char* name = ctx.symbols->arena + cached->name_offset;
+      const size_t body = pack_string(nullptr, 1, name) + pack_u64(nullptr, 2, cached->start);
+      size += pack_message_header(file, 6, body) + body;
+      if (file != nullptr) {
+        pack_string(file, 1, name);
+        pack_u64(file, 2, cached->start);
+      }
+    }
+  } else if (image != nullptr) {
     SymbolContext sizing = {nullptr, 0};
     if (BCpmcrash_async_find_symbol(image, ctx.writer->symbol_strategy, ctx.objc_cache, frame.lookup_pc,
                                     pmcrash_writer_write_symbol, &sizing) == PMCRASH_ERR_NONE) {
@@ -511,7 +579,13 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
 
   BCpmcrash_async_objc_cache_t objc_cache;
   BCpmcrash_async_objc_cache_init(&objc_cache);
-  const WriteContext ctx = {writer, image_list, &objc_cache};
+  bool expected_free = false;
+  SymbolCache* symbols = g_symbol_cache.busy.compare_exchange_strong(expected_free, true) ? &g_symbol_cache : nullptr;
+  if (symbols != nullptr) {
+    symbols->count = 0;
+    symbols->arena_used = 0;
+  }
+  const WriteContext ctx = {writer, image_list, &objc_cache, symbols};
 
   static const char header[8] = {'p', 'm', 'c', 'r', 'a', 's', 'h', 1};
   BCpmcrash_async_file_write(file, header, sizeof header);
@@ -569,6 +643,8 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
   }
 
   BCpmcrash_async_objc_cache_free(&objc_cache);
+  if (symbols != nullptr)
+    symbols->busy.store(false, std::memory_order_release);
   pm_crash_threads_resume_all();
   return PMCRASH_ERR_NONE;
 }

@@ -7,12 +7,14 @@
 // KIND: segv, fpe, bus, ill, abort, overflow, exception, repair (a write to a page that the
 // previous SIGSEGV handler makes writable; the child carries on and exits 0), double (two
 // threads fault at once).
-// OPTION: hammer (threads busy in malloc, stdio and dlopen), prev-ign (SIGSEGV ignored before the
+// OPTION: nosym (no symbol lookup in the report), bench (20 threads and some hundred images; the time from the fault to the written report
+// goes to the file named by PMCRASH_TIMING), hammer (threads busy in malloc, stdio and dlopen), prev-ign (SIGSEGV ignored before the
 // reporter is enabled), prev-repair (a SIGSEGV handler installed before the reporter that repairs
 // the page of the "repair" kind).
 // Environment: XDG_CACHE_HOME (where the report goes), PMCRASH_BACKTRACE (file for the
 // addresses of backtrace(), one hexadecimal address a line).
 #include <dlfcn.h>
+#include <link.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -129,7 +131,45 @@ static __attribute__((noinline)) void save_backtrace() {
   fclose(f);
 }
 
-static void crash_begins() { g_crashing_tid.store((pid_t)syscall(SYS_gettid)); }
+static timespec g_fault_time;
+static void crash_begins() {
+  clock_gettime(CLOCK_MONOTONIC, &g_fault_time);
+  g_crashing_tid.store((pid_t)syscall(SYS_gettid));
+}
+
+// Called by the reporter once the report is written: "<nanoseconds from fault to written>
+// <threads> <images>" to the timing file. Async-signal-safe: only clock_gettime, open and write.
+static int g_timing_fd = -1;
+static int g_bench_images = 0;
+static void report_written(siginfo_t*, ucontext_t*, void*) {
+  if (g_timing_fd < 0)
+    return;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long ns = (long long)(now.tv_sec - g_fault_time.tv_sec) * 1000000000ll + (now.tv_nsec - g_fault_time.tv_nsec);
+  char line[64];
+  int n = 0;
+  long long values[3] = {ns, 20, g_bench_images};
+  for (long long v : values) {
+    char digits[24];
+    int d = 0;
+    do {
+      digits[d++] = (char)('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+    while (d > 0)
+      line[n++] = digits[--d];
+    line[n++] = ' ';
+  }
+  line[n - 1] = '\n';
+  ssize_t ignored = write(g_timing_fd, line, (size_t)n);
+  (void)ignored;
+}
+
+static int count_image(struct dl_phdr_info*, size_t, void* data) {
+  ++*static_cast<int*>(data);
+  return 0;
+}
 
 volatile int g_zero = 0;
 volatile int g_numerator = 1;
@@ -259,21 +299,40 @@ int main(int argc, char** argv) {
     sigaction(SIGSEGV, &action, nullptr);
   }
 
+  const bool bench = has_option(argc, argv, "bench");
+  if (bench) {
+    // Libraries with many dependencies, for a process of some hundred images.
+    for (const char* library : {"libgtk-x11-2.0.so.0", "libcurl.so.4", "libcurl-gnutls.so.4", "libicui18n.so.72",
+                                "libsqlite3.so.0", "libcairo-script-interpreter.so.2", "libharfbuzz-subset.so.0",
+                                "libpangoxft-1.0.so.0", "libxml2.so.2", "libgnutls.so.30", "libarchive.so.13"})
+      dlopen(library, RTLD_LAZY | RTLD_LOCAL);
+    dl_iterate_phdr(count_image, &g_bench_images);
+    const char* timing = getenv("PMCRASH_TIMING");
+    if (timing != nullptr)
+      g_timing_fd = open(timing, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
   auto config = std::make_shared<BCPMCrashReporterConfig>(
       mach ? PMCrashReporterSignalHandlerTypeMach : PMCrashReporterSignalHandlerTypeBSD,
-      PMCrashReporterSymbolicationStrategySymbolTable, true);
+      has_option(argc, argv, "nosym") ? PMCrashReporterSymbolicationStrategyNone
+                                      : PMCrashReporterSymbolicationStrategySymbolTable,
+      true);
   auto reporter = std::make_shared<BCPMCrashReporter>("io.kestrix.crasher", "7", std::string("1.2.3"), config);
+  const PMCrashReporterCallbacks callbacks = {0, nullptr, report_written};
+  reporter->setCrashCallbacks(&callbacks);
   platform::Error error;
   if (!reporter->enableCrashReporterAndReturnError(&error)) {
     fprintf(stderr, "pmcrash_crasher: enable failed: %s\n", error.description.c_str());
     return 4;
   }
 
-  pthread_t threads[3];
-  for (pthread_t& t : threads)
+  // Three parked threads, or 19 (with the main thread, 20) for the benchmark.
+  const int parked = bench ? 19 : 3;
+  for (int i = 0; i < parked; i++) {
+    pthread_t t;
     pthread_create(&t, nullptr, park_main, nullptr);
+  }
   pthread_mutex_lock(&g_park_lock);
-  while (g_parked < 3)
+  while (g_parked < parked)
     pthread_cond_wait(&g_park_cond, &g_park_lock);
   pthread_mutex_unlock(&g_park_lock);
 
