@@ -219,6 +219,18 @@ TEST(CrashLiveReport, OfTheCallingThread) {
   pmcrash__crash_report__free_unpacked(message, nullptr);
 }
 
+TEST(CrashLiveReport, EveryMessageWasSizedAsTheProtobufLibrarySizesIt) {
+  // The writer finds every embedded message's length by a sizing pass; the library's packed size
+  // of the decoded message is an outside measure of the same thing.
+  auto reporter = make_reporter("io.kestrix.live");
+  const auto bytes = reporter->generateLiveReport();
+  ASSERT_TRUE(bytes);
+  auto* message = pmcrash__crash_report__unpack(nullptr, bytes->size() - 8, bytes->data() + 8);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(pmcrash__crash_report__get_packed_size(message), bytes->size() - 8);
+  pmcrash__crash_report__free_unpacked(message, nullptr);
+}
+
 TEST(CrashLiveReport, OfAnotherThreadNamesItAsCrashed) {
   BCpmcrash_parked_thread_t parked;
   BCpmcrash_parked_thread_start(&parked);
