@@ -140,14 +140,19 @@ pmcrash_error_t pmcrash_write_report(pmcrash_reporter_crash_context* context, th
 
 bool pmcrash_crash_in_progress_enter() {
   const pid_t self = pm_crash_threads_self();
-  for (;;) {
+  // Another thread's crash is written (and the process normally ends after it, with the flag still
+  // held); this one waits. Only if the process is still alive long after does it write its own.
+  constexpr int kWaitMs = 10000;
+  for (int waited = 0;; waited++) {
     pid_t expected = 0;
     if (g_crash_context.crash_owner.compare_exchange_strong(expected, self, std::memory_order_acq_rel))
       return true;
     if (expected == self)
       return false;  // a crash inside the crash handling: no second report
-    // Another thread is writing its report; this one waits its turn (the process normally ends
-    // before that).
+    if (waited >= kWaitMs) {
+      g_crash_context.crash_owner.store(self, std::memory_order_release);
+      return true;
+    }
     const timespec pause = {0, 1000000};
     nanosleep(&pause, nullptr);
   }
@@ -175,7 +180,11 @@ static bool signal_handler_callback(int signo, siginfo_t* info, void* uap, void*
   crash->passing_on.store(true, std::memory_order_release);
   const bool handled = BCpmcrash_signal_handler_call_next(next, signo, info, uap);
   crash->passing_on.store(false, std::memory_order_release);
-  pmcrash_crash_in_progress_leave();
+  // A handled signal lets the process go on, and later crashes are reported again. Otherwise the
+  // default action ends the process: the flag stays held, so a thread that crashed meanwhile
+  // cannot start a report of its own over this one.
+  if (handled)
+    pmcrash_crash_in_progress_leave();
   return handled;
 }
 

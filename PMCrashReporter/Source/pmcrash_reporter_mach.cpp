@@ -50,7 +50,7 @@ kern_return_t mach_exception_callback(task_t task, thread_t thread, exception_ty
     memset(&uc, 0, sizeof uc);
     context->handle_signal(&info, &uc, context->callbacks_context);
   }
-  pmcrash_crash_in_progress_leave();
+  // The failure answer ends the process by the fault's signal; the flag stays held until then.
   return KERN_FAILURE;
 }
 

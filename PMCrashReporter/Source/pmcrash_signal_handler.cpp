@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "PMCrashReporter/Source/pmcrash_errors.h"
 
@@ -33,8 +35,23 @@ std::mutex g_registration_mutex;
 
 bool previous_action_callback(int signo, siginfo_t* info, void* uap, void*, BCpmcrash_signal_handler_callback_t* next);
 
+// Every node ever made, so the ones a reset unlinked stay owned (a signal may still be reading
+// them); they live as long as the process.
+std::vector<std::unique_ptr<BCpmcrash_signal_handler_node>>& all_nodes() {
+  static auto* nodes = new std::vector<std::unique_ptr<BCpmcrash_signal_handler_node>>();
+  return *nodes;
+}
+
+BCpmcrash_signal_handler_node* new_node(BCpmcrash_signal_handler_callback_fn callback, void* context) {
+  all_nodes().push_back(std::make_unique<BCpmcrash_signal_handler_node>());
+  BCpmcrash_signal_handler_node* node = all_nodes().back().get();
+  node->callback = callback;
+  node->context = context;
+  return node;
+}
+
 void append_callback(BCpmcrash_signal_handler_callback_fn callback, void* context) {
-  auto* node = new BCpmcrash_signal_handler_node{callback, context};
+  auto* node = new_node(callback, context);
   BCpmcrash_signal_handler_node* head = g_callbacks.load(std::memory_order_acquire);
   if (head == nullptr) {
     g_callbacks.store(node, std::memory_order_release);
@@ -46,7 +63,7 @@ void append_callback(BCpmcrash_signal_handler_callback_fn callback, void* contex
 }
 
 void prepend_callback(BCpmcrash_signal_handler_callback_fn callback, void* context) {
-  auto* node = new BCpmcrash_signal_handler_node{callback, context};
+  auto* node = new_node(callback, context);
   node->next.store(g_callbacks.load(std::memory_order_acquire), std::memory_order_relaxed);
   g_callbacks.store(node, std::memory_order_release);
 }
@@ -143,8 +160,11 @@ BCPMCrashSignalHandler& BCPMCrashSignalHandler::sharedHandler() {
 
 bool BCPMCrashSignalHandler::installAlternateStackForCurrentThread(platform::Error* error) {
   stack_t current;
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
-    return true;  // the thread has one already (ours or its own)
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+      current.ss_size >= PMCRASH_ALTERNATE_STACK_SIZE)
+    return true;  // the thread has one large enough already (ours or its own)
+  if (t_alternate_stack.mapping != nullptr)
+    return true;  // ours, in use right now
   const size_t page = ThreadAlternateStack::page();
   const size_t size = PMCRASH_ALTERNATE_STACK_SIZE + page;
   void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

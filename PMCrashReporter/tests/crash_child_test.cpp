@@ -26,20 +26,22 @@ const CrashKind kKinds[] = {
     {"abort", SIGABRT, "SIGABRT", "SI_TKILL", false},
 };
 
-// The walk of the crashed thread ends with the frames backtrace() saw from the crashing
-// function's caller outward, and the frame just before them is in the crashing function.
+// The walk of the crashed thread passes through the crashing function, and every frame after it
+// (its callers) is what backtrace() saw from inside that function.
 void expect_frames_match_backtrace(const CrasherRun& run) {
   auto thread = crashed_thread(*run.report);
   ASSERT_TRUE(thread);
+  const auto& frames = thread->stackFrames();
+  size_t crashing = frames.size();
+  for (size_t i = 0; i < frames.size() && crashing == frames.size(); i++)
+    if (frames[i]->symbolInfo() && frames[i]->symbolInfo()->symbolName() == "pmcrash_crasher_crash")
+      crashing = i;
+  ASSERT_LT(crashing, frames.size()) << "the crashing function is not among the report's frames";
   const std::vector<uint64_t> pcs = frame_pcs(*thread);
-  ASSERT_FALSE(run.backtrace.empty());
-  auto first = std::find(pcs.begin(), pcs.end(), run.backtrace.front());
-  ASSERT_NE(first, pcs.end()) << "the caller's return address is not among the report's frames";
-  EXPECT_EQ(std::vector<uint64_t>(first, pcs.end()), run.backtrace);
-  ASSERT_NE(first, pcs.begin());
-  const auto& crashing_frame = thread->stackFrames()[(size_t)(first - pcs.begin()) - 1];
-  ASSERT_TRUE(crashing_frame->symbolInfo());
-  EXPECT_EQ(crashing_frame->symbolInfo()->symbolName(), "pmcrash_crasher_crash");
+  const std::vector<uint64_t> callers(pcs.begin() + (long)crashing + 1, pcs.end());
+  ASSERT_GE(callers.size(), 3u);  // main, the C library's start, _start
+  ASSERT_GE(run.backtrace.size(), callers.size());
+  EXPECT_EQ(std::vector<uint64_t>(run.backtrace.end() - (long)callers.size(), run.backtrace.end()), callers);
   EXPECT_FALSE(thread->registers().empty());
   EXPECT_EQ(thread->registers()[0]->registerName(), "rip");
 }

@@ -246,10 +246,14 @@ TEST(CrashMachChild, FaultsAreCaughtByTheExceptionServer) {
     EXPECT_EQ(run.report->machExceptionInfo()->codes()[1], run.report->signalInfo()->address());
     auto thread = crashed_thread(*run.report);
     ASSERT_TRUE(thread);
+    ASSERT_FALSE(thread->stackFrames().empty());
+    ASSERT_TRUE(thread->stackFrames()[0]->symbolInfo());
+    EXPECT_EQ(thread->stackFrames()[0]->symbolInfo()->symbolName(), "pmcrash_crasher_crash");
     const std::vector<uint64_t> pcs = frame_pcs(*thread);
-    auto first = std::find(pcs.begin(), pcs.end(), run.backtrace.front());
-    ASSERT_NE(first, pcs.end());
-    EXPECT_EQ(std::vector<uint64_t>(first, pcs.end()), run.backtrace);
+    ASSERT_GE(pcs.size(), 4u);
+    ASSERT_GE(run.backtrace.size(), pcs.size() - 1);
+    EXPECT_EQ(std::vector<uint64_t>(run.backtrace.end() - (long)(pcs.size() - 1), run.backtrace.end()),
+              std::vector<uint64_t>(pcs.begin() + 1, pcs.end()));
     // The server thread writes itself too, from its captured registers (names are as the symbol
     // table has them: mangled).
     bool server_written = false;

@@ -34,6 +34,14 @@
 #include "PMCrashReporter/Source/pmcrash_signal_handler.h"
 #include "platform/crash/pm_mach_ports.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own fault handlers would stand before the reporter as "previous" handlers and
+// end the child with their own report; this child must die by the signal itself.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1";
+}
+#endif
+
 // --- allocation watch ----------------------------------------------------------------------------
 // The thread that crashes sets this to its id just before the crash; from then on a heap call on
 // that thread means the crash path allocates, and the child ends with status 97 instead of dying
@@ -124,9 +132,9 @@ static __attribute__((noinline)) void save_backtrace() {
   FILE* f = fopen(path, "w");
   if (f == nullptr)
     return;
-  // Frame 0 is inside this function and frame 1 inside the crashing function, whose crash frame
-  // is the faulting instruction instead; the frames from its caller outward are the same.
-  for (int i = 2; i < n; i++)
+  // Every frame: the test compares those from the crashing function's caller outward, which the
+  // crash's own walk must have too.
+  for (int i = 0; i < n; i++)
     fprintf(f, "%lx\n", (unsigned long)(uintptr_t)frames[i]);
   fclose(f);
 }
@@ -176,7 +184,8 @@ volatile int g_numerator = 1;
 volatile int g_sink = 0;
 
 #pragma GCC diagnostic ignored "-Warray-bounds"
-extern "C" __attribute__((noinline)) void pmcrash_crasher_crash(const char* kind) {
+// The undefined-behaviour sanitizer would end the child at the division itself.
+extern "C" __attribute__((noinline, no_sanitize_undefined)) void pmcrash_crasher_crash(const char* kind) {
   save_backtrace();
   if (strcmp(kind, "segv") == 0) {
     crash_begins();
