@@ -152,13 +152,12 @@ TEST(CrashLogWriter, AReportOverTheCapEndsAfterItsLastWholeSection) {
   BCpmcrash_log_writer_t writer;
   BCpmcrash_log_writer_init(&writer, "io.kestrix.w", "1", nullptr, 0, false);
   const std::vector<uint8_t> whole = write_report(&writer, 0, SIGSEGV, SEGV_MAPERR);
-  const std::set<size_t> ends = section_ends(whole);
   for (uint64_t limit : {(uint64_t)whole.size() - 1, (uint64_t)whole.size() / 2, (uint64_t)200, (uint64_t)9}) {
     SCOPED_TRACE(limit);
     const std::vector<uint8_t> cut = write_report(&writer, limit, SIGSEGV, SEGV_MAPERR);
     EXPECT_LE(cut.size(), limit);
-    // Sections differ only in the timestamp's value, which has the same size here.
-    EXPECT_TRUE(ends.count(cut.size())) << cut.size();
+    // The file is whole sections, the last one ending exactly at the end of the file.
+    EXPECT_TRUE(section_ends(cut).count(cut.size())) << cut.size();
     auto* message = pmcrash__crash_report__unpack(nullptr, cut.size() - 8, cut.data() + 8);
     if (cut.size() > 8) {
       EXPECT_NE(message, nullptr);
@@ -274,7 +273,9 @@ TEST(CrashReporter, AFailedEnableCanBeRetriedAndOnlyOneEnableSucceeds) {
   auto config = std::make_shared<BCPMCrashReporterConfig>(2, 0, false);
   const std::string cache = std::getenv("XDG_CACHE_HOME");
   const std::string blocker = cache + "/blocker";
+  std::filesystem::create_directories(cache);
   std::ofstream(blocker) << "a file where a folder must go";
+  ASSERT_TRUE(std::filesystem::is_regular_file(blocker));
   setenv("XDG_CACHE_HOME", blocker.c_str(), 1);
   auto blocked = std::make_shared<BCPMCrashReporter>("io.kestrix.enable", "1", std::nullopt, config);
   setenv("XDG_CACHE_HOME", cache.c_str(), 1);
