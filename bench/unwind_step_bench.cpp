@@ -27,6 +27,7 @@
 #include "PMCrashReporter/Source/pmcrash_async_dwarf_cfi.hpp"
 #include "PMCrashReporter/Source/pmcrash_frame_cursor.h"
 #include "PMCrashReporter/Source/pmcrash_image_list.h"
+#include "PMCrashReporter/Source/pmcrash_unwind_cache.h"
 #include "PMCrashReporter/tests/unwind_live_support.h"
 #include "PMCrashReporter/Source/pmcrash_async_thread_state.h"
 
@@ -52,7 +53,9 @@ using Libunwind = unwind_test::LibunwindTruth;
 
 Libunwind &libunwind() { return Libunwind::shared(); }
 
-enum class Walker { Cursor, Libunwind, Backtrace };
+// Cursor: walks as they repeat (image pages and evaluated rules kept from earlier walks).
+// CursorCold: every walk starts with nothing kept, as the first walk after start-up does.
+enum class Walker { Cursor, CursorCold, Libunwind, Backtrace };
 
 // Runs the benchmark loop at the current depth: each iteration walks the whole stack.
 __attribute__((noinline)) void walk_loop(benchmark::State &state, Walker walker) {
@@ -61,7 +64,10 @@ __attribute__((noinline)) void walk_loop(benchmark::State &state, Walker walker)
     for (auto _ : state) {
         int n = 0;
         switch (walker) {
-        case Walker::Cursor: {
+        case Walker::Cursor:
+        case Walker::CursorCold: {
+            if (walker == Walker::CursorCold)
+                pmunwind_cache_drop_kept();
             pmcrash_async_thread_state_t ts;
             BCpmcrash_async_thread_state_init_current(&ts);
             BCpmframe_cursor_t cursor;
@@ -147,9 +153,11 @@ void BM_QsortNest16(benchmark::State &state, Walker walker) {
 }
 
 BENCHMARK_CAPTURE(BM_ProjectRecursion64, cursor, Walker::Cursor);
+BENCHMARK_CAPTURE(BM_ProjectRecursion64, cursor_cold, Walker::CursorCold);
 BENCHMARK_CAPTURE(BM_ProjectRecursion64, libunwind_unw_step, Walker::Libunwind);
 BENCHMARK_CAPTURE(BM_ProjectRecursion64, glibc_backtrace, Walker::Backtrace);
 BENCHMARK_CAPTURE(BM_QsortNest16, cursor, Walker::Cursor);
+BENCHMARK_CAPTURE(BM_QsortNest16, cursor_cold, Walker::CursorCold);
 BENCHMARK_CAPTURE(BM_QsortNest16, libunwind_unw_step, Walker::Libunwind);
 BENCHMARK_CAPTURE(BM_QsortNest16, glibc_backtrace, Walker::Backtrace);
 

@@ -14,6 +14,81 @@ using namespace pmcrash::async;
 
 namespace {
 
+// The rules evaluated for recently seen lookup addresses, kept beside each page cache (one row
+// per cache, used only by the walk that holds the cache). A walk through recursion, or the next
+// walk from the same place, meets the same return addresses again: their rules come from the
+// image's unchanging unwind sections, so they are evaluated once and then only applied. Entries
+// are tagged like kept pages: the image record and the cache's generation.
+struct RuleMemo {
+    uint64_t generation;
+    const void *image;
+    uint64_t pc;
+    uint64_t last_use;
+    bool used;
+    pmcrash_async_dwarf_cie_info_t cie;
+    dwarf_cfa_state<uint64_t, int64_t> rules;
+};
+
+constexpr int kMemoEntries = 16;
+RuleMemo g_memo[PMUNWIND_CACHE_COUNT][kMemoEntries];
+uint64_t g_memo_clock[PMUNWIND_CACHE_COUNT];
+
+RuleMemo *memo_find(const void *image, uint64_t pc) {
+    uint64_t generation;
+    const int index = pmunwind_cache_active_index(&generation);
+    if (index < 0)
+        return nullptr;
+    for (RuleMemo &m : g_memo[index]) {
+        if (m.used && m.pc == pc && m.image == image && m.generation == generation) {
+            m.last_use = ++g_memo_clock[index];
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+void memo_store(const void *image, uint64_t pc, const pmcrash_async_dwarf_cie_info_t *cie, const dwarf_cfa_state<uint64_t, int64_t> &rules) {
+    uint64_t generation;
+    const int index = pmunwind_cache_active_index(&generation);
+    if (index < 0)
+        return;
+    RuleMemo *row = g_memo[index];
+    RuleMemo *victim = &row[0];
+    for (int i = 0; i < kMemoEntries; i++) {
+        if (!row[i].used || row[i].generation != generation) {
+            victim = &row[i];
+            break;
+        }
+        if (row[i].last_use < victim->last_use)
+            victim = &row[i];
+    }
+    victim->used = true;
+    victim->generation = generation;
+    victim->image = image;
+    victim->pc = pc;
+    victim->last_use = ++g_memo_clock[index];
+    victim->cie = *cie;
+    victim->rules = rules;
+}
+
+// Applies evaluated rules to the current frame.
+template <typename machine_ptr, typename machine_ptr_s>
+BCpmframe_error_t apply_rules(task_t task, BCpmcrash_nasync_macho *image, uint64_t pc, dwarf_cfa_state<machine_ptr, machine_ptr_s> *rules,
+                              const pmcrash_async_dwarf_cie_info_t *cie, const pmcrash_async_thread_state_t *current_frame,
+                              pmcrash_async_thread_state_t *next_frame) {
+    pmcrash_async_thread_state_t frame;
+    pmcrash_error_t err;
+    if ((err = rules->apply_state(task, cie, current_frame, pmunwind_image_byteorder(image), &frame)) != PMCRASH_ERR_NONE) {
+        PMUNWIND_LOG("Failed to apply CFA state for PC 0x%llx: %d", (unsigned long long)pc, err);
+        return PMFRAME_ERR_NO_FRAME;
+    }
+    // A signal trampoline's caller was interrupted, not calling: its instruction pointer is the
+    // instruction to resume, looked up as is.
+    frame.ip_is_exact = cie->eh_augmentation.signal_frame ? 1 : 0;
+    BCpmcrash_async_thread_state_copy(next_frame, &frame);
+    return PMFRAME_ERR_NONE;
+}
+
 // Runs the CIE's and the FDE's programs up to pc and applies the rules. The CIE and the FDE may
 // lie in different memory objects; their offsets are relative to their own object's base.
 template <typename machine_ptr, typename machine_ptr_s>
@@ -33,16 +108,9 @@ BCpmframe_error_t run_and_apply(task_t task, BCpmcrash_nasync_macho *image, uint
         return PMFRAME_ERR_NOTSUP;
     }
 
-    pmcrash_async_thread_state_t frame;
-    if ((err = cfa_state.apply_state(task, cie, current_frame, byteorder, &frame)) != PMCRASH_ERR_NONE) {
-        PMUNWIND_LOG("Failed to apply CFA state for PC 0x%llx: %d", (unsigned long long)pc, err);
-        return PMFRAME_ERR_NO_FRAME;
-    }
-    // A signal trampoline's caller was interrupted, not calling: its instruction pointer is the
-    // instruction to resume, looked up as is.
-    frame.ip_is_exact = cie->eh_augmentation.signal_frame ? 1 : 0;
-    BCpmcrash_async_thread_state_copy(next_frame, &frame);
-    return PMFRAME_ERR_NONE;
+    if constexpr (sizeof(machine_ptr) == 8)
+        memo_store(image, pc, cie, cfa_state);
+    return apply_rules(task, image, pc, &cfa_state, cie, current_frame, next_frame);
 }
 
 // The FDE address for pc from a .eh_frame_hdr search table (version 1, table encoded
@@ -189,6 +257,10 @@ bool read_dwarf_frame_indexed(task_t task, BCpmcrash_nasync_macho *image, uint64
 
 template <typename machine_ptr, typename machine_ptr_s>
 BCpmframe_error_t read_dwarf_frame(task_t task, BCpmcrash_nasync_macho *image, uint64_t pc, const pmcrash_async_thread_state_t *current_frame, pmcrash_async_thread_state_t *next_frame) {
+    if constexpr (sizeof(machine_ptr) == 8) {
+        if (RuleMemo *memo = memo_find(image, pc))
+            return apply_rules(task, image, pc, &memo->rules, &memo->cie, current_frame, next_frame);
+    }
     BCpmframe_error_t indexed_result;
     if (read_dwarf_frame_indexed<machine_ptr, machine_ptr_s>(task, image, pc, current_frame, next_frame, &indexed_result))
         return indexed_result;

@@ -6,7 +6,7 @@ namespace {
 
 constexpr uint64_t kPageSize = 4096;
 constexpr int kPages = 32;
-constexpr int kCaches = 4;
+constexpr int kCaches = PMUNWIND_CACHE_COUNT;
 
 // What a slot holds; kept apart from the page bytes so that a lookup scans one small array.
 struct PageTag {
@@ -25,6 +25,7 @@ struct PageBytes {
 struct pmunwind_cache_t {
     std::atomic<bool> claimed{false};
     task_t task = MACH_PORT_NULL;
+    uint64_t generation = 0;
     uint64_t clock = 0;
     int last_hit = 0;
     PageTag tags[kPages];
@@ -119,6 +120,8 @@ pmunwind_cache_t *pmunwind_cache_claim(task_t task) {
         if (!cache.claimed.compare_exchange_strong(expected, true, std::memory_order_acquire))
             continue;
         // Stacks and heaps change between walks; only image pages of the same task are kept.
+        if (cache.task != task)
+            cache.generation++;
         for (PageTag &t : cache.tags)
             if (cache.task != task || t.image == nullptr)
                 t.used = false;
@@ -165,6 +168,26 @@ pmcrash_error_t pmunwind_read_word(task_t task, const BCpmcrash_async_byteorder_
     if (err == PMCRASH_ERR_NONE)
         *value = byteorder->swap64(v);
     return err;
+}
+
+void pmunwind_cache_drop_kept() {
+    for (pmunwind_cache_t &cache : g_caches) {
+        bool expected = false;
+        if (!cache.claimed.compare_exchange_strong(expected, true, std::memory_order_acquire))
+            continue;
+        cache.generation++;
+        for (PageTag &t : cache.tags)
+            t.used = false;
+        cache.claimed.store(false, std::memory_order_release);
+    }
+}
+
+int pmunwind_cache_active_index(uint64_t *generation) {
+    pmunwind_cache_t *cache = t_active;
+    if (cache == nullptr)
+        return -1;
+    *generation = cache->generation;
+    return (int)(cache - g_caches);
 }
 
 uint64_t pmunwind_kernel_reads() {

@@ -38,5 +38,16 @@ pmcrash_error_t pmunwind_read_image(task_t task, const void *image, pm_vm_addres
 // One word of `word_size` (4 or 8) bytes, zero-extended.
 pmcrash_error_t pmunwind_read_word(task_t task, const BCpmcrash_async_byteorder_t *byteorder, pm_vm_address_t address, uint64_t word_size, uint64_t *value);
 
+// For tables kept beside the caches (results derived from image pages): the number of caches,
+// the active cache's index among them (-1 when none is active) and its generation, which
+// changes whenever the cache drops the pages it keeps across walks.
+constexpr int PMUNWIND_CACHE_COUNT = 4;
+int pmunwind_cache_active_index(uint64_t *generation);
+
+// Drops what every cache not in use keeps across walks (image pages, and through the
+// generation the results derived from them): the next walk starts cold, as the first walk
+// after start-up does. For measurements and tests.
+void pmunwind_cache_drop_kept();
+
 // Kernel reads the unwinder has made (all threads), for measuring what caching saves.
 uint64_t pmunwind_kernel_reads();

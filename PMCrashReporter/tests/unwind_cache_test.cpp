@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "PMCrashReporter/Source/pmcrash_unwind_cache.h"
+#include "PMCrashReporter/tests/unwind_live_support.h"
 
 namespace {
 
@@ -92,4 +93,49 @@ TEST(UnwindCache, AnExhaustedPoolReadsDirectly) {
     EXPECT_EQ(value, 77u);
     for (int i = 0; i < count; i++)
         pmunwind_cache_release(claimed[i]);
+}
+
+namespace {
+
+struct TwoWalks {
+    unwind_test::Walk cold, warm;
+    uint64_t cold_reads = 0, warm_reads = 0;
+};
+
+__attribute__((noinline)) void walk_twice(TwoWalks *walks) {
+    pmcrash_async_thread_state_t state;
+    BCpmcrash_async_thread_state_init_current(&state);
+    pmunwind_cache_drop_kept();
+    uint64_t before = pmunwind_kernel_reads();
+    unwind_test::walk_from(&state, &walks->cold);
+    walks->cold_reads = pmunwind_kernel_reads() - before;
+    before = pmunwind_kernel_reads();
+    unwind_test::walk_from(&state, &walks->warm);
+    walks->warm_reads = pmunwind_kernel_reads() - before;
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) int recurse(int depth, TwoWalks *walks) {
+    if (depth == 0) {
+        walk_twice(walks);
+        return 0;
+    }
+    int r = recurse(depth - 1, walks);
+    asm volatile("" ::: "memory");
+    return r + 1;
+}
+
+}  // namespace
+
+// A walk that finds image pages and evaluated rules kept from the walk before yields exactly
+// the frames of a walk that starts with nothing kept, with fewer kernel reads.
+TEST(UnwindCache, AWarmWalkEqualsAColdOne) {
+    unwind_test::live_image_list();
+    TwoWalks walks;
+    recurse(20, &walks);
+    ASSERT_GT(walks.cold.count, 20);
+    EXPECT_EQ(walks.cold.end, PMFRAME_ERR_NO_FRAME);
+    EXPECT_EQ(walks.warm.end, walks.cold.end);
+    EXPECT_EQ(unwind_test::to_vector(walks.warm), unwind_test::to_vector(walks.cold));
+    EXPECT_LT(walks.warm_reads, walks.cold_reads);
 }
