@@ -124,6 +124,22 @@ TEST(CrashChild, UncaughtExceptionIsRecordedAndTheProcessAborts) {
   EXPECT_EQ(run.report->signalInfo()->name(), "SIGABRT");
 }
 
+TEST(CrashChild, TwoUncaughtExceptionsAtOnceRecordOnlyTheFirst) {
+  for (int i = 0; i < 3; i++) {
+    const CrasherRun run = run_crasher({"exception2"}, 30);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_TRUE(run.died_by(SIGABRT)) << run.stderr_text;
+    ASSERT_TRUE(run.report) << run.report_error;
+    ASSERT_TRUE(run.report->exceptionInfo());
+    EXPECT_EQ(run.report->exceptionInfo()->exceptionName(), "std::runtime_error");
+    EXPECT_EQ(run.report->exceptionInfo()->exceptionReason().rfind("thrown by thread ", 0), 0u);
+    int crashed = 0;
+    for (const auto& thread : run.report->threads())
+      crashed += thread->crashed();
+    EXPECT_EQ(crashed, 1);
+  }
+}
+
 TEST(CrashChild, AnIgnoredFaultStillEndsTheProcessInsteadOfLooping) {
   // SIG_IGN for a fault the kernel raised would run the faulting instruction again forever.
   const CrasherRun run = run_crasher({"segv", "bsd", "prev-ign"}, 30);

@@ -6,7 +6,7 @@
 //
 // KIND: segv, fpe, bus, ill, abort, overflow, exception, repair (a write to a page that the
 // previous SIGSEGV handler makes writable; the child carries on and exits 0), double (two
-// threads fault at once).
+// threads fault at once), exception2 (two threads throw uncaught exceptions at once).
 // OPTION: nosym (no symbol lookup in the report), bench (20 threads and some hundred images; the time from the fault to the written report
 // goes to the file named by PMCRASH_TIMING), hammer (threads busy in malloc, stdio and dlopen), prev-ign (SIGSEGV ignored before the
 // reporter is enabled), prev-repair (a SIGSEGV handler installed before the reporter that repairs
@@ -273,6 +273,12 @@ static void* double_main(void* arg) {
   return nullptr;
 }
 
+static void* throwing_main(void* arg) {
+  auto* barrier = static_cast<pthread_barrier_t*>(arg);
+  pthread_barrier_wait(barrier);
+  throw std::runtime_error("thrown by thread " + std::to_string((long)syscall(SYS_gettid)));
+}
+
 static bool has_option(int argc, char** argv, const char* option) {
   for (int i = 2; i < argc; i++)
     if (strcmp(argv[i], option) == 0)
@@ -365,6 +371,14 @@ int main(int argc, char** argv) {
     pthread_t a, b;
     pthread_create(&a, nullptr, double_main, &barrier);
     pthread_create(&b, nullptr, double_main, &barrier);
+    pthread_join(a, nullptr);
+    pthread_join(b, nullptr);
+  } else if (kind == "exception2") {
+    static pthread_barrier_t barrier;
+    pthread_barrier_init(&barrier, nullptr, 2);
+    pthread_t a, b;
+    pthread_create(&a, nullptr, throwing_main, &barrier);
+    pthread_create(&b, nullptr, throwing_main, &barrier);
     pthread_join(a, nullptr);
     pthread_join(b, nullptr);
   } else if (kind == "overflow") {
