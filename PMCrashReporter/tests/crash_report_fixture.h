@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,3 +180,27 @@ struct CrashReportFixture {
     return out;
   }
 };
+
+// Offsets at which a top-level field of a report file's message ends (8: the header alone).
+inline std::set<size_t> report_section_ends(const std::vector<uint8_t>& bytes) {
+  std::set<size_t> out = {8};
+  size_t at = 8;
+  auto varint = [&](uint64_t* value) {
+    *value = 0;
+    for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+      const uint8_t b = bytes[at++];
+      *value |= (uint64_t)(b & 0x7f) << shift;
+      if (!(b & 0x80))
+        return true;
+    }
+    return false;
+  };
+  while (at < bytes.size()) {
+    uint64_t tag = 0, length = 0;
+    if (!varint(&tag) || (tag & 7) != 2 || !varint(&length))
+      break;
+    at += length;
+    out.insert(at);
+  }
+  return out;
+}

@@ -142,29 +142,6 @@ TEST(CrashReportReader, ImageForAddress) {
   EXPECT_EQ(report->imageForAddress(0x3fffff), nullptr);
 }
 
-// Offsets at which a top-level field of the message ends.
-std::set<size_t> top_level_boundaries(const std::vector<uint8_t>& bytes) {
-  std::set<size_t> out;
-  size_t at = 8;
-  auto varint = [&](uint64_t* value) {
-    *value = 0;
-    for (int shift = 0; at < bytes.size(); shift += 7) {
-      const uint8_t b = bytes[at++];
-      *value |= (uint64_t)(b & 0x7f) << shift;
-      if (!(b & 0x80))
-        return true;
-    }
-    return false;
-  };
-  while (at < bytes.size()) {
-    uint64_t tag = 0, length = 0;
-    if (!varint(&tag) || (tag & 7) != 2 || !varint(&length))
-      break;
-    at += length;
-    out.insert(at);
-  }
-  return out;
-}
 
 TEST(CrashReportReader, EveryCutOfARealReportIsAnErrorNotACrash) {
   auto reporter = std::make_shared<BCPMCrashReporter>("io.kestrix.reader-test", "3", std::nullopt,
@@ -173,7 +150,7 @@ TEST(CrashReportReader, EveryCutOfARealReportIsAnErrorNotACrash) {
   const auto live = reporter->generateLiveReportAndReturnError(&error);
   ASSERT_TRUE(live) << error.description;
   ASSERT_TRUE(BCPMCrashReport::initWithData(*live, &error)) << error.description;
-  const std::set<size_t> boundaries = top_level_boundaries(*live);
+  const std::set<size_t> boundaries = report_section_ends(*live);
   for (size_t length = 0; length < live->size(); length++) {
     const std::vector<uint8_t> cut(live->begin(), live->begin() + length);
     platform::Error cut_error;

@@ -22,6 +22,7 @@
 #include "PMCrashReporter/Source/pmcrash_report.pb-c.h"
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "PMCrashReporter/Source/pmcrash_signal_names.h"
+#include "PMCrashReporter/tests/crash_report_fixture.h"
 #include "platform/crash/pm_crash_threads.h"
 #include "platform/crash/pmcrash_thread_suspend.h"
 #include "platform/testing/temp_folder.h"
@@ -124,29 +125,6 @@ TEST(CrashLogWriter, ExceptionWithoutNameOrReasonIsRecordedAsEmptyTextsAndOnlyOn
   pmcrash__crash_report__free_unpacked(message, nullptr);
 }
 
-// Offsets at which a top-level field of the message ends.
-std::set<size_t> section_ends(const std::vector<uint8_t>& bytes) {
-  std::set<size_t> out = {8};
-  size_t at = 8;
-  auto varint = [&](uint64_t* value) {
-    *value = 0;
-    for (int shift = 0; at < bytes.size(); shift += 7) {
-      const uint8_t b = bytes[at++];
-      *value |= (uint64_t)(b & 0x7f) << shift;
-      if (!(b & 0x80))
-        return true;
-    }
-    return false;
-  };
-  while (at < bytes.size()) {
-    uint64_t tag = 0, length = 0;
-    if (!varint(&tag) || !varint(&length))
-      break;
-    at += length;
-    out.insert(at);
-  }
-  return out;
-}
 
 TEST(CrashLogWriter, AReportOverTheCapEndsAfterItsLastWholeSection) {
   BCpmcrash_log_writer_t writer;
@@ -157,7 +135,7 @@ TEST(CrashLogWriter, AReportOverTheCapEndsAfterItsLastWholeSection) {
     const std::vector<uint8_t> cut = write_report(&writer, limit, SIGSEGV, SEGV_MAPERR);
     EXPECT_LE(cut.size(), limit);
     // The file is whole sections, the last one ending exactly at the end of the file.
-    EXPECT_TRUE(section_ends(cut).count(cut.size())) << cut.size();
+    EXPECT_TRUE(report_section_ends(cut).count(cut.size())) << cut.size();
     auto* message = pmcrash__crash_report__unpack(nullptr, cut.size() - 8, cut.data() + 8);
     if (cut.size() > 8) {
       EXPECT_NE(message, nullptr);
