@@ -28,11 +28,26 @@ enum BCFlags : unsigned {
 using BCLoadDataCompletionHandler =
     std::function<void(const std::vector<BCLogPtr>& logs, const std::optional<std::string>& batchId)>;
 
+// One log of a save of several.
+struct BCStorageSaveRequest {
+  BCLogPtr log;
+  std::string groupId;
+  unsigned flags;
+};
+
 // The log store interface the channels use.
 class BCStorage {
  public:
   virtual ~BCStorage() = default;
   virtual bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) = 0;
+  // Saves the logs in order; answers, per log, whether it was stored. Each log is limited,
+  // evicted for and prioritised exactly as by saveLog; a store may save them in one transaction.
+  virtual std::vector<bool> saveLogs(const std::vector<BCStorageSaveRequest>& requests) {
+    std::vector<bool> saved;
+    saved.reserve(requests.size());
+    for (const auto& r : requests) saved.push_back(saveLog(r.log, r.groupId, r.flags));
+    return saved;
+  }
   virtual std::uint64_t countLogs() = 0;
   virtual std::vector<BCLogPtr> deleteLogsWithGroupId(const std::string& groupId) = 0;
   virtual void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) = 0;
