@@ -248,9 +248,17 @@ void BCHttpIngestion::setEnabled(bool enabled, bool deleteDataOnDisabled) {
   if (deleteDataOnDisabled) {
     if (session_) session_->invalidateAndCancel();
     session_.reset();
-    // Their logs are being deleted: no timer of theirs may send them after a re-enable.
-    for (auto& [id, call] : pendingCalls_) call->resetTimer();
+    // Their logs are being deleted: no timer of theirs may send them after a re-enable. Each
+    // caller still hears of its call, as cancelled, so nothing waits for a reply for ever.
+    auto dropped = std::move(pendingCalls_);
     pendingCalls_.clear();
+    for (auto& [id, call] : dropped) {
+      call->resetTimer();
+      if (call->completionHandler)
+        call->completionHandler(id, std::nullopt, std::nullopt,
+                                platform::Error(kBCErrorDomain, kBCConnectionPausedErrorCode,
+                                                "Canceled, connection paused with log deletion."));
+    }
   }
 }
 
