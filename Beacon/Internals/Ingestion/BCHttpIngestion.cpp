@@ -195,6 +195,8 @@ void BCHttpIngestion::logResponse(const platform::HttpResponse& response,
 
 void BCHttpIngestion::callCompletedWithResult(BCIngestionCall& call, std::int64_t result) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  // The call has completed: out of the table first, so a disable below does not complete it again.
+  if (!call.callId.empty()) pendingCalls_.erase(call.callId);
   if (result == kBCIngestionCallResultRecoverableError) {
     setEnabled(false, false);
   } else if (result == kBCIngestionCallResultFatalError) {
