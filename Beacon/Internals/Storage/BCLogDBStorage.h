@@ -71,6 +71,9 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   explicit BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter = std::make_shared<BCEncrypter>());
 
   bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) override;
+  // All in one transaction (one disk sync) when every log fits as it is; otherwise nothing of
+  // the transaction stays and each log is saved alone, with eviction, in order.
+  std::vector<bool> saveLogs(const std::vector<BCStorageSaveRequest>& requests) override;
   std::uint64_t countLogs() override;
   std::vector<BCLogPtr> deleteLogsWithGroupId(const std::string& groupId) override;
   void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) override;
@@ -95,6 +98,15 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   }
 
  private:
+  // One log's insert statement and its bound values.
+  struct PreparedInsert {
+    std::string insert;
+    BCDBBindings bindings;
+    std::int64_t priority = 0;
+    std::int64_t logLength = 0;
+  };
+  std::optional<PreparedInsert> prepareInsert(const BCLogPtr& log, const std::string& groupId,
+                                              unsigned flags);
   struct StoredRow {
     std::int64_t id;
     BCLogPtr log;
