@@ -499,18 +499,9 @@ bool BCBeacon::flushBeforeExit(std::chrono::milliseconds limit) {
 
 // ---- accessors ----
 
-bool BCBeacon::isSdkConfigured() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return sdkConfigured_;
-}
-bool BCBeacon::isConfiguredFromApplication() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return configuredFromApplication_;
-}
-bool BCBeacon::isEnabledStateUpdating() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return enabledStateUpdating_;
-}
+bool BCBeacon::isSdkConfigured() { return sdkConfigured_; }
+bool BCBeacon::isConfiguredFromApplication() { return configuredFromApplication_; }
+bool BCBeacon::isEnabledStateUpdating() { return enabledStateUpdating_; }
 std::shared_ptr<BCChannelGroupDefault> BCBeacon::channelGroup() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   return channelGroup_;
