@@ -27,7 +27,7 @@ class BCBeacon::EndpointHold : public BCChannelDelegate {
                                      const std::shared_ptr<BCChannelUnitProtocol>& unit) override {
     if (holding) unit->pauseWithIdentifyingObject(token);
   }
-  bool holding = false;
+  std::atomic<bool> holding{false};
   std::shared_ptr<int> token = std::make_shared<int>(0);
 };
 
