@@ -5,7 +5,7 @@
 #include "platform/desktop/accessibility.h"
 #include "shell/app_settings.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 void AppDelegate::applicationDidFinishLaunching() {
   // 1. The offer to move into the Applications folder: not built yet (no-op).
