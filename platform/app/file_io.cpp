@@ -15,12 +15,12 @@
 namespace platform {
 namespace {
 
-std::string describe(const char* what, const std::filesystem::path& path, int err) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(err);
+Error describe(const char* what, const std::filesystem::path& path, int err) {
+  return fileError(what, path.string(), err);
 }
 
-FileResult success() { return FileResult{true, {}}; }
-FileResult failure(std::string error) { return FileResult{false, std::move(error)}; }
+Result<void> success() { return {}; }
+Result<void> failure(Error error) { return error; }
 
 // Writes all bytes to fd, retrying short writes and interrupted calls; answers errno or 0.
 int writeAll(int fd, std::span<const std::uint8_t> bytes) {
@@ -40,18 +40,21 @@ int writeAll(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-FileResult createDirectories(const std::filesystem::path& folder, mode_t mode) {
-  if (folder.empty()) return failure("cannot create a folder with an empty path");
+Result<void> createDirectories(const std::filesystem::path& folder, mode_t mode) {
+  if (folder.empty()) return failure(describe("cannot create a folder with an empty path", "", EINVAL));
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? success() : failure(describe("not a folder:", folder, ENOTDIR));
   }
   std::filesystem::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder) {
-    FileResult made = createDirectories(parent, mode);
+    Result<void> made = createDirectories(parent, mode);
     if (!made) return made;
   }
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), mode) == 0) {
+    // mkdir applies the umask; the folder gets exactly the mode asked for.
+    if (::chmod(folder.c_str(), mode) != 0) return failure(describe("cannot set the mode of", folder, errno));
+  } else if (errno != EEXIST) {
     return failure(describe("cannot create folder", folder, errno));
   }
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -141,8 +144,8 @@ int removeStaleTemporaries(const std::filesystem::path& file) {
   return removed;
 }
 
-FileResult writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
-                     bool atomically, mode_t mode) {
+Result<void> writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+                       bool atomically, mode_t mode) {
   if (!atomically) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return failure(describe("cannot open", file, errno));
@@ -175,6 +178,20 @@ FileResult writeFile(const std::filesystem::path& file, std::span<const std::uin
 
 namespace {
 
+// Where a reading error keeps which FileReadProblem it was.
+constexpr const char* kReadProblemKey = "KXFileReadProblem";
+
+Error readError(FileReadProblem problem, Error error) {
+  error.userInfo[kReadProblemKey] = static_cast<std::int64_t>(problem);
+  return error;
+}
+
+// "PATH: <what>", with `code` standing for the problem, for failures that have no errno of
+// their own.
+Error readError(FileReadProblem problem, const std::filesystem::path& file, const std::string& what, int code) {
+  return readError(problem, Error(kFileErrorDomain, code, file.string() + ": " + what));
+}
+
 const char* specialKind(mode_t mode) {
   if (S_ISDIR(mode)) return "is a folder";
   if (S_ISFIFO(mode)) return "is a FIFO";
@@ -183,23 +200,28 @@ const char* specialKind(mode_t mode) {
   return "is a special file";
 }
 
-// Reads an open descriptor of a regular file to its end, refusing more than maxBytes.
-std::optional<std::vector<std::uint8_t>> readOpened(int fd, const std::filesystem::path& file,
-                                                    std::size_t maxBytes, std::string* error,
-                                                    FileReadProblem* problem) {
-  auto fail = [&](FileReadProblem what, std::string text) -> std::optional<std::vector<std::uint8_t>> {
-    if (problem != nullptr) *problem = what;
-    if (error != nullptr) *error = std::move(text);
+Error notRegular(const std::filesystem::path& file, mode_t mode) {
+  return readError(FileReadProblem::NotRegular, file, std::string(specialKind(mode)) + ", not a regular file",
+                   S_ISDIR(mode) ? EISDIR : ENXIO);
+}
+
+Error tooLarge(const std::filesystem::path& file, std::size_t maxBytes, std::string size) {
+  return readError(FileReadProblem::TooLarge, file,
+                   "is larger than the " + std::to_string(maxBytes) + " bytes allowed" + size, EFBIG);
+}
+
+// Reads an open descriptor of a regular file to its end, refusing more than maxBytes. Closes fd.
+Result<std::vector<std::uint8_t>> readOpened(int fd, const std::filesystem::path& file, std::size_t maxBytes) {
+  auto fail = [&](Error error) -> Result<std::vector<std::uint8_t>> {
     ::close(fd);
-    return std::nullopt;
+    return error;
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(FileReadProblem::Unreadable, describe("cannot read", file, errno));
-  if (!S_ISREG(st.st_mode))
-    return fail(FileReadProblem::NotRegular, file.string() + ": " + specialKind(st.st_mode) + ", not a regular file");
+  if (::fstat(fd, &st) != 0)
+    return fail(readError(FileReadProblem::Unreadable, describe("cannot read", file, errno)));
+  if (!S_ISREG(st.st_mode)) return fail(notRegular(file, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
-    return fail(FileReadProblem::TooLarge, file.string() + ": is larger than the " + std::to_string(maxBytes) +
-                                               " bytes allowed (" + std::to_string(st.st_size) + " bytes)");
+    return fail(tooLarge(file, maxBytes, " (" + std::to_string(st.st_size) + " bytes)"));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[65536];
@@ -207,56 +229,50 @@ std::optional<std::vector<std::uint8_t>> readOpened(int fd, const std::filesyste
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(FileReadProblem::Unreadable, describe("cannot read", file, errno));
+      return fail(readError(FileReadProblem::Unreadable, describe("cannot read", file, errno)));
     }
     if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes)  // grew while being read
-      return fail(FileReadProblem::TooLarge,
-                  file.string() + ": is larger than the " + std::to_string(maxBytes) + " bytes allowed");
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) return fail(tooLarge(file, maxBytes, ""));  // grew while read
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   ::close(fd);
-  if (problem != nullptr) *problem = FileReadProblem::None;
   return bytes;
+}
+
+Error openError(const std::filesystem::path& file, int err) {
+  return readError(err == ENOENT ? FileReadProblem::Missing : FileReadProblem::Unreadable,
+                   describe("cannot open", file, err));
 }
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file,
-                                                  std::string* error, bool* missing) {
-  if (missing != nullptr) *missing = false;
+Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing != nullptr) *missing = errno == ENOENT;
-    if (error != nullptr) *error = describe("cannot open", file, errno);
-    return std::nullopt;
-  }
-  return readOpened(fd, file, SIZE_MAX, error, nullptr);
+  if (fd < 0) return openError(file, errno);
+  return readOpened(fd, file, SIZE_MAX);
 }
 
-std::optional<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& file,
-                                                         std::size_t maxBytes, std::string* error,
-                                                         FileReadProblem* problem) {
+Result<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     struct stat st {};
-    if (err != ENOENT && ::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      // A socket cannot be opened at all; it is refused like every other special file.
-      if (problem != nullptr) *problem = FileReadProblem::NotRegular;
-      if (error != nullptr) *error = file.string() + ": " + specialKind(st.st_mode) + ", not a regular file";
-      return std::nullopt;
-    }
-    const FileReadProblem what = err == ENOENT ? FileReadProblem::Missing
-                                 : err == ELOOP ? FileReadProblem::SymbolicLink
-                                                : FileReadProblem::Unreadable;
-    if (problem != nullptr) *problem = what;
-    if (error != nullptr)
-      *error = what == FileReadProblem::SymbolicLink ? file.string() + ": is a symbolic link, not a regular file"
-                                                     : describe("cannot open", file, err);
-    return std::nullopt;
+    // A socket cannot be opened at all; it is refused like every other special file.
+    if (err != ENOENT && ::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      return notRegular(file, st.st_mode);
+    if (err == ELOOP)
+      return readError(FileReadProblem::SymbolicLink, file, "is a symbolic link, not a regular file", ELOOP);
+    return openError(file, err);
   }
-  return readOpened(fd, file, maxBytes, error, problem);
+  return readOpened(fd, file, maxBytes);
+}
+
+FileReadProblem readProblem(const Error& error) {
+  if (error.domain != kFileErrorDomain) return FileReadProblem::None;
+  auto found = error.userInfo.find(kReadProblemKey);
+  if (found == error.userInfo.end()) return FileReadProblem::None;
+  const auto* code = found->second.asInt();
+  return code != nullptr ? static_cast<FileReadProblem>(*code) : FileReadProblem::None;
 }
 
 }  // namespace platform

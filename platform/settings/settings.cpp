@@ -154,13 +154,13 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
         for (auto& [k, v] : contents.values) persistent.emplace(k, std::move(v));
         break;
       case detail::SettingsFileContents::Kind::Damaged: {
-        std::string error;
-        const auto aside = detail::quarantineSettingsFile(file, &error);
-        if (aside.empty()) {
+        const auto aside = detail::quarantineSettingsFile(file);
+        if (!aside) {
           // Keeping the bad file matters more than saving new settings: leave it in place.
-          problem = contents.problem + "; it cannot be moved aside (" + error + "), so it is left untouched";
+          problem = contents.problem + "; it cannot be moved aside (" + aside.errorMessage() +
+                    "), so it is left untouched";
         } else {
-          logError("cannot read settings file " + contents.problem + "; kept it as " + aside.string() +
+          logError("cannot read settings file " + contents.problem + "; kept it as " + aside->string() +
                    " and starting from the defaults");
         }
         break;
@@ -257,19 +257,18 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
       logError("cannot save settings to " + file.string() + ": " + why);
       return false;
     };
-    if (FileResult made = createDirectories(folder, 0700); !made) return failed(made.error);
+    if (Result<void> made = createDirectories(folder, 0700); !made) return failed(made.errorMessage());
     detail::SettingsFolderLock folderLock(folder);
-    if (!folderLock.result()) return failed(folderLock.result().error);
+    if (!folderLock.result()) return failed(folderLock.result().errorMessage());
 
     detail::SettingsFileContents contents = detail::readSettingsFile(file);
     switch (contents.kind) {
       case detail::SettingsFileContents::Kind::Refused:
         return failed("something else is there now (" + contents.problem + "); it is left untouched");
       case detail::SettingsFileContents::Kind::Damaged: {
-        std::string error;
-        const auto aside = detail::quarantineSettingsFile(file, &error);
-        if (aside.empty()) return failed(contents.problem + ", and it cannot be moved aside (" + error + ")");
-        logError("settings file " + contents.problem + "; kept it as " + aside.string() +
+        const auto aside = detail::quarantineSettingsFile(file);
+        if (!aside) return failed(contents.problem + ", and it cannot be moved aside (" + aside.errorMessage() + ")");
+        logError("settings file " + contents.problem + "; kept it as " + aside->string() +
                  " and saving this process's settings in its place");
         std::shared_lock lock(mutex);
         contents.values = ValueDictionary(persistent.begin(), persistent.end());
@@ -291,11 +290,10 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
       std::shared_lock lock(mutex);
       snapshot = ValueDictionary(persistent.begin(), persistent.end());
     }
-    std::vector<std::uint8_t> bytes;
-    FileResult result = detail::encodeSettings(snapshot, &bytes);
-    if (result) result = writeFile(file, bytes, true, 0600);
+    auto bytes = detail::encodeSettings(snapshot);
+    Result<void> result = bytes ? writeFile(file, *bytes, true, 0600) : Result<void>(bytes.error());
     external.insert(external.end(), picked.begin(), picked.end());
-    if (!result) return failed(result.error);
+    if (!result) return failed(result.errorMessage());
     known = detail::SettingsFileIdentity::of(file);
     std::unique_lock lock(mutex);
     for (const auto& [k, sequence] : written) {
@@ -561,9 +559,8 @@ bool Settings::setObject(Value value, std::string_view key) {
   }
   std::string k(key);
   // The value must fit in the file as it will sit there (one level below the settings dictionary).
-  std::vector<std::uint8_t> probe;
-  if (FileResult fits = detail::encodeSettings(ValueDictionary{{k, value}}, &probe); !fits) {
-    logError("refused to store \"" + k + "\": the value cannot be saved (" + fits.error +
+  if (auto fits = detail::encodeSettings(ValueDictionary{{k, value}}); !fits) {
+    logError("refused to store \"" + k + "\": the value cannot be saved (" + fits.errorMessage() +
              "); the key keeps its previous value");
     return false;
   }

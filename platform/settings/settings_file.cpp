@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
+#include "platform/app/file_io.h"
 #include "platform/data/archive.h"
 
 namespace platform::detail {
@@ -55,14 +55,13 @@ std::filesystem::path settingsFolderOf(const std::filesystem::path& file) {
 SettingsFileContents readSettingsFile(const std::filesystem::path& file) {
   SettingsFileContents contents;
   contents.identity = SettingsFileIdentity::of(file);
-  std::string error;
-  FileReadProblem problem = FileReadProblem::None;
-  auto bytes = readRegularFile(file, kMaxSettingsFileBytes, &error, &problem);
+  auto bytes = readRegularFile(file, kMaxSettingsFileBytes);
   if (!bytes) {
+    const FileReadProblem problem = readProblem(bytes.error());
     const bool noFolder = problem == FileReadProblem::Unreadable && !contents.identity.exists;
     if (problem == FileReadProblem::Missing || noFolder) return contents;  // written on first change
     contents.kind = SettingsFileContents::Kind::Refused;
-    contents.problem = error;
+    contents.problem = bytes.errorMessage();
     return contents;
   }
   if (bytes->empty()) return contents;  // an empty file holds no settings: nothing to keep
@@ -84,7 +83,7 @@ SettingsFileContents readSettingsFile(const std::filesystem::path& file) {
   return contents;
 }
 
-std::filesystem::path quarantineSettingsFile(const std::filesystem::path& file, std::string* error) {
+Result<std::filesystem::path> quarantineSettingsFile(const std::filesystem::path& file) {
   std::filesystem::path aside = file;
   aside += ".corrupt-" + utcStamp();
   std::error_code ec;
@@ -96,32 +95,25 @@ std::filesystem::path quarantineSettingsFile(const std::filesystem::path& file, 
   // anything already at the new name.
   int moved = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
   if (moved != 0 && errno == EINVAL) moved = ::rename(file.c_str(), aside.c_str());  // no NOREPLACE here
-  if (moved != 0) {
-    if (error != nullptr) *error = std::strerror(errno);
-    return {};
-  }
+  if (moved != 0) return fileError("cannot rename", file.string(), errno);
   return aside;
 }
 
-FileResult encodeSettings(const ValueDictionary& values, std::vector<std::uint8_t>* bytes) {
-  auto encoded = KeyedArchiver::archiveValue(Value(values));
-  if (!encoded) return FileResult{false, encoded.errorMessage()};
-  *bytes = std::move(*encoded);
-  return FileResult{true, {}};
+Result<std::vector<std::uint8_t>> encodeSettings(const ValueDictionary& values) {
+  return KeyedArchiver::archiveValue(Value(values));
 }
 
 SettingsFolderLock::SettingsFolderLock(const std::filesystem::path& folder) {
   fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) {
-    result_ = FileResult{false, "cannot open folder " + folder.string() + ": " + std::strerror(errno)};
+    result_ = fileError("cannot open folder", folder.string(), errno);
     return;
   }
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    result_ = FileResult{false, "cannot lock folder " + folder.string() + ": " + std::strerror(errno)};
+    result_ = fileError("cannot lock folder", folder.string(), errno);
     return;
   }
-  result_ = FileResult{true, {}};
 }
 
 SettingsFolderLock::~SettingsFolderLock() {

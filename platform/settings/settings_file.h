@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "platform/app/file_io.h"
+#include "platform/data/result.h"
 #include "platform/data/value.h"
 
 namespace platform::detail {
@@ -48,12 +49,12 @@ std::filesystem::path settingsFolderOf(const std::filesystem::path& file);
 
 SettingsFileContents readSettingsFile(const std::filesystem::path& file);
 
-// Renames a damaged settings file to "<file>.corrupt-<UTC time>"; answers the new name, or an
-// empty path with `error` set when it could not be moved.
-std::filesystem::path quarantineSettingsFile(const std::filesystem::path& file, std::string* error);
+// Renames a damaged settings file to "<file>.corrupt-<UTC time>"; answers the new name, or why
+// it could not be moved.
+Result<std::filesystem::path> quarantineSettingsFile(const std::filesystem::path& file);
 
 // The encoded form of a settings dictionary; fails only for values nested too deep.
-FileResult encodeSettings(const ValueDictionary& values, std::vector<std::uint8_t>* bytes);
+Result<std::vector<std::uint8_t>> encodeSettings(const ValueDictionary& values);
 
 // An exclusive advisory lock on the settings folder, held for one read-modify-write.
 class SettingsFolderLock {
@@ -62,11 +63,11 @@ class SettingsFolderLock {
   ~SettingsFolderLock();
   SettingsFolderLock(const SettingsFolderLock&) = delete;
   SettingsFolderLock& operator=(const SettingsFolderLock&) = delete;
-  const FileResult& result() const { return result_; }
+  const Result<void>& result() const { return result_; }
 
  private:
   int fd_ = -1;
-  FileResult result_;
+  Result<void> result_;
 };
 
 }  // namespace platform::detail

@@ -11,7 +11,7 @@
 
 #include "platform/exec/executor.h"
 #include "platform/exec/manual_executor.h"
-#include "platform/tests/exec_time_limit.h"
+#include "platform/testing/time_limit.h"
 
 using namespace std::chrono_literals;
 using platform::Executor;

@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 #include "platform/app/file_io.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/temp_folder.h"
-#include "platform/tests/exec_time_limit.h"
-#include "platform/tests/settings_child_process.h"
+#include "platform/testing/time_limit.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ const kx_test::ChildRole dieMidWrite("die-mid-write", [](const std::vector<std::
   ::setrlimit(RLIMIT_CORE, &noCore);
   ::setrlimit(RLIMIT_FSIZE, &small);
   std::vector<std::uint8_t> bytes(1 << 20, 'k');
-  platform::writeFile(args.at(0), bytes, true);
+  (void)platform::writeFile(args.at(0), bytes, true);
   return 0;  // not reached
 });
 
@@ -119,34 +120,36 @@ TEST_F(AtomicWrite, ReadsRefuseWhatIsNotARegularFileWithoutBlocking) {
     const char* name;
     std::size_t limit;
     P problem;
+    int code;  // the error's code in the file error domain
     const char* says;
   } cases[] = {
-      {"regular", 100, P::None, ""},
-      {"regular", 9, P::TooLarge, "larger than the 9 bytes allowed"},
-      {"fifo", 100, P::NotRegular, "is a FIFO, not a regular file"},
-      {"folder", 100, P::NotRegular, "is a folder, not a regular file"},
-      {"socket", 100, P::NotRegular, "is a socket, not a regular file"},
-      {"link", 100, P::SymbolicLink, "is a symbolic link"},
-      {"absent", 100, P::Missing, "No such file"},
+      {"regular", 100, P::None, 0, ""},
+      {"regular", 9, P::TooLarge, EFBIG, "larger than the 9 bytes allowed"},
+      {"fifo", 100, P::NotRegular, ENXIO, "is a FIFO, not a regular file"},
+      {"folder", 100, P::NotRegular, EISDIR, "is a folder, not a regular file"},
+      {"socket", 100, P::NotRegular, ENXIO, "is a socket, not a regular file"},
+      {"link", 100, P::SymbolicLink, ELOOP, "is a symbolic link"},
+      {"absent", 100, P::Missing, ENOENT, "No such file"},
   };
   kx_test::withinTimeLimit("reading special files", 30s, [&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      std::string error;
-      P problem = P::Unreadable;
-      auto read = platform::readRegularFile(dir / c.name, c.limit, &error, &problem);
-      EXPECT_EQ(problem, c.problem);
-      EXPECT_EQ(read.has_value(), c.problem == P::None);
-      EXPECT_NE(error.find(c.says), std::string::npos) << error;
-      if (c.problem != P::None) {
-        EXPECT_NE(error.find((dir / c.name).string()), std::string::npos) << error;
-      }
+      auto read = platform::readRegularFile(dir / c.name, c.limit);
+      ASSERT_EQ(read.ok(), c.problem == P::None) << read.errorMessage();
+      if (read.ok()) continue;
+      EXPECT_EQ(platform::readProblem(read.error()), c.problem);
+      EXPECT_TRUE(read.failedWith(platform::kFileErrorDomain, c.code)) << read.error().code;
+      EXPECT_NE(read.errorMessage().find(c.says), std::string::npos) << read.errorMessage();
+      EXPECT_NE(read.errorMessage().find((dir / c.name).string()), std::string::npos) << read.errorMessage();
     }
     // The plain reader follows links but no longer waits on a FIFO either.
-    std::string error;
-    EXPECT_FALSE(platform::readFile(dir / "fifo", &error));
-    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    auto fifo = platform::readFile(dir / "fifo");
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(platform::readProblem(fifo.error()), P::NotRegular);
+    EXPECT_NE(fifo.errorMessage().find("not a regular file"), std::string::npos) << fifo.errorMessage();
     EXPECT_EQ(platform::readFile(dir / "link"), (std::vector<std::uint8_t>{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+    // Errors from elsewhere carry no reading problem.
+    EXPECT_EQ(platform::readProblem(platform::dataError("damaged")), P::None);
   });
   ::close(sock);
 }

@@ -13,7 +13,7 @@
 #include "platform/exec/executor.h"
 #include "platform/settings/settings.h"
 #include "platform/testing/temp_folder.h"
-#include "platform/tests/exec_time_limit.h"
+#include "platform/testing/time_limit.h"
 
 using namespace std::chrono_literals;
 using namespace platform;

@@ -7,8 +7,8 @@
 #include "platform/app/system_log.h"
 #include "platform/exec/manual_executor.h"
 #include "platform/settings/settings.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/temp_folder.h"
-#include "platform/tests/settings_child_process.h"
 
 using namespace std::chrono_literals;
 using namespace platform;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/app/system_log.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/temp_folder.h"
-#include "platform/tests/settings_child_process.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
