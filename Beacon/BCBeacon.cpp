@@ -27,7 +27,7 @@ class BCBeacon::EndpointHold : public BCChannelDelegate {
                                      const std::shared_ptr<BCChannelUnitProtocol>& unit) override {
     if (holding) unit->pauseWithIdentifyingObject(token);
   }
-  bool holding = false;
+  std::atomic<bool> holding{false};
   std::shared_ptr<int> token = std::make_shared<int>(0);
 };
 
@@ -36,16 +36,11 @@ namespace {
 std::mutex sharedMutex;
 std::shared_ptr<BCBeacon> sharedBeacon;
 
-// Upper-case 8-4-4-4-12 hexadecimal text; none for anything else.
+// The stored install id in its upper-case form; none for text that is no UUID.
 std::optional<std::string> canonicalUuid(const std::string& text) {
-  if (text.size() != 36) return std::nullopt;
+  if (!platform::isUuidString(text)) return std::nullopt;
   std::string out = text;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? out[i] != '-' : !std::isxdigit(static_cast<unsigned char>(out[i])))
-      return std::nullopt;
-    out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
-  }
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -383,7 +378,13 @@ std::string BCBeacon::installId() {
   if (auto stored = defaults.objectForKey(kInstallIdKey))
     if (const auto* text = stored->asString()) installId_ = canonicalUuid(*text);
   if (!installId_) {
-    installId_ = platform::uuidV4String();
+    auto fresh = platform::uuidV4String();
+    if (!fresh) {
+      // Nothing is stored, so a later launch makes a real one.
+      BCLogError(kLogTag, "Cannot make an install id: " + fresh.errorMessage());
+      return "00000000-0000-0000-0000-000000000000";
+    }
+    installId_ = std::move(fresh).value();
     defaults.setObject(platform::Value(*installId_), kInstallIdKey);
   }
   return *installId_;
@@ -499,18 +500,9 @@ bool BCBeacon::flushBeforeExit(std::chrono::milliseconds limit) {
 
 // ---- accessors ----
 
-bool BCBeacon::isSdkConfigured() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return sdkConfigured_;
-}
-bool BCBeacon::isConfiguredFromApplication() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return configuredFromApplication_;
-}
-bool BCBeacon::isEnabledStateUpdating() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return enabledStateUpdating_;
-}
+bool BCBeacon::isSdkConfigured() { return sdkConfigured_; }
+bool BCBeacon::isConfiguredFromApplication() { return configuredFromApplication_; }
+bool BCBeacon::isEnabledStateUpdating() { return enabledStateUpdating_; }
 std::shared_ptr<BCChannelGroupDefault> BCBeacon::channelGroup() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   return channelGroup_;

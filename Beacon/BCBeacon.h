@@ -12,6 +12,7 @@
 // Until a log URL outside the reserved ".invalid" domain is in use, every channel is held paused:
 // logs are stored, nothing is sent and no name is looked up.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -115,9 +116,11 @@ class BCBeacon {
   std::string effectiveLogUrl() const;
 
   std::recursive_mutex lock_;
-  bool sdkConfigured_ = false;
-  bool configuredFromApplication_ = false;
-  bool enabledStateUpdating_ = false;
+  // Read without the lock by the services, which hold their own lock then: the lock order is the
+  // entry point's first, so a service must never wait for it.
+  std::atomic<bool> sdkConfigured_{false};
+  std::atomic<bool> configuredFromApplication_{false};
+  std::atomic<bool> enabledStateUpdating_{false};
   bool setMaxStorageSizeHasBeenCalled_ = false;
   std::optional<std::string> installId_;
   std::optional<std::string> logUrl_;

@@ -199,8 +199,13 @@ void BCAnalytics::trackEvent(const std::optional<std::string>& name,
   // The limits hold for every event, whether or not a target carries it.
   std::shared_ptr<BCEventProperties> validated;
   if (properties) validated = validateBeaconEventProperties(*properties);
+  auto eventId = platform::uuidV4String();
+  if (!eventId) {  // an event without its id is not valid: nothing to send
+    BCLogError(kBCAnalyticsLogTag, "Cannot make an event id: " + eventId.errorMessage());
+    return;
+  }
   log->setName(name);
-  log->setEventId(platform::uuidV4String());
+  log->setEventId(std::move(eventId).value());
   if (validated && !validated->isEmpty()) log->setTypedProperties(validated);
   sendLog(log, persistence);
 }

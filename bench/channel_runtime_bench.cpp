@@ -4,7 +4,6 @@
 //   with the same synchronous setting, in the same run (goal: at least 10 times the raw rate);
 // - when a lone log leaves with the default 3-second interval, by the real clock (within [3, 4] s).
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +13,6 @@
 
 #include "Beacon/Internals/Channel/BCChannelGroupDefault.h"
 #include "bench/store_bench_support.h"
-#include "platform/crypto/base64.h"
 
 namespace {
 
@@ -141,39 +139,13 @@ static void BM_EnqueueToDurableBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_EnqueueToDurableBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same file settings as the store (rollback journal, synchronous FULL, full auto-vacuum, same
-// table and index), one autocommit insert per log on one open connection.
+// One autocommit insert per log on one open connection, with the store's file settings.
 static void BM_RawSQLiteAutocommitInserts(benchmark::State& state) {
   constexpr int kLogs = 300;  // each insert waits for the disk: a few hundred make the rate
   BenchDirectory dir;
-  sqlite3* db = nullptr;
-  sqlite3_open((dir.root / "raw.sqlite").c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA auto_vacuum = FULL; PRAGMA synchronous = FULL;"
-               "CREATE TABLE \"logs\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"groupId\" TEXT "
-               "NOT NULL, \"log\" TEXT NOT NULL, \"targetToken\" TEXT, \"targetKey\" TEXT, "
-               "\"priority\" INTEGER, \"timestamp\" INTEGER);"
-               "CREATE INDEX \"ix_logs_priority\" ON \"logs\" (\"priority\");",
-               nullptr, nullptr, nullptr);
-  auto bytes = BCStorageArchiveLog(*benchLog());
-  std::string text = platform::base64Encode(std::span<const std::uint8_t>(*bytes));
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
-                     "VALUES (?, ?, ?, ?)",
-                     -1, &insert, nullptr);
-  for (auto _ : state) {
-    for (int i = 0; i < kLogs; ++i) {
-      sqlite3_bind_text(insert, 1, "Bench", -1, SQLITE_STATIC);
-      sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(insert, 3, 1);
-      sqlite3_bind_int64(insert, 4, 1700000000000);
-      benchmark::DoNotOptimize(sqlite3_step(insert));
-      sqlite3_reset(insert);
-    }
-  }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
+  RawLogsDatabase raw(dir.root / "raw.sqlite");
+  for (auto _ : state)
+    for (int i = 0; i < kLogs; ++i) benchmark::DoNotOptimize(raw.insertOne());
   state.SetItemsProcessed(kLogs);
   state.counters["logs_per_s"] = benchmark::Counter(kLogs, benchmark::Counter::kIsRate);
 }

@@ -10,6 +10,7 @@
 #include "Beacon/Internals/Model/BCCSExtensionRecords.h"
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/tests/channel_test_support.h"
+#include "Beacon/tests/start_service_log_reader.h"
 
 namespace {
 
@@ -50,17 +51,8 @@ class BeaconEntryTest : public BCTelemetryDirectoryFixture {
       BCUserDefaults::shared().removeObjectForKey(key);
     BCLogger::resetForTesting();
   }
-  // The start-service logs in the store, oldest first.
   static std::vector<std::shared_ptr<BCStartServiceLog>> storedStartLogs() {
-    std::vector<std::shared_ptr<BCStartServiceLog>> found;
-    BCLogDBStorage store;
-    store.loadLogsWithGroupId("Beacon", 100, {}, std::nullopt, std::nullopt,
-                              [&](const std::vector<BCLogPtr>& logs, const auto&) {
-                                for (const auto& log : logs)
-                                  if (auto s = std::dynamic_pointer_cast<BCStartServiceLog>(log))
-                                    found.push_back(s);
-                              });
-    return found;
+    return storedStartServiceLogs();
   }
   static std::vector<BCServiceClass> bothServices() {
     return {BCAnalyticsStandIn::serviceClass(), BCCrashesStandIn::serviceClass()};

@@ -13,9 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Beacon/BCStartServiceLog.h"
-#include "Beacon/Internals/Storage/BCLogDBStorage.h"
 #include "Beacon/Internals/Util/BCUtility.h"
+#include "Beacon/tests/start_service_log_reader.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/testing/temp_folder.h"
 
@@ -59,16 +58,7 @@ class ShellTelemetryTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
     BCUtility::resetBeaconDirectoryForTesting();
     EXPECT_TRUE(fs::exists(BCUtility::beaconDirectoryURL() / "Logs.sqlite"));
-    BCStartServiceLog::registerClass();
-    std::vector<std::shared_ptr<BCStartServiceLog>> found;
-    BCLogDBStorage store;
-    store.loadLogsWithGroupId("Beacon", 100, {}, std::nullopt, std::nullopt,
-                              [&](const std::vector<BCLogPtr>& logs, const auto&) {
-                                for (const auto& log : logs)
-                                  if (auto s = std::dynamic_pointer_cast<BCStartServiceLog>(log))
-                                    found.push_back(s);
-                              });
-    return found;
+    return storedStartServiceLogs();
   }
 
   kx_test::TempFolder temp_{"kx-shell-telemetry"};

@@ -1,11 +1,11 @@
 // The channel unit's creation, enqueue path, flush rule, flush timer and batch loading.
 #include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
 
+#include "Beacon/Internals/Channel/BCFreshIdentifier.h"
 #include "Beacon/Internals/Context/BCDeviceTracker.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
 #include "Beacon/Internals/Util/BCUserDefaults.h"
-#include "platform/crypto/uuid.h"
 #include "platform/exec/executor.h"
 
 namespace {
@@ -88,7 +88,7 @@ void BCChannelUnitDefault::enqueueItem(const BCLogPtr& item, std::uint64_t flags
     return;
   }
   delegates_.forEach([&](BCChannelDelegate& d) { d.channelPrepareLog(*this, item); });
-  std::string internalId = platform::uuidV4String();
+  std::string internalId = BCFreshIdentifier("local-enqueue");
   delegates_.forEach(
       [&](BCChannelDelegate& d) { d.channelDidPrepareLog(*this, item, internalId, flags); });
 

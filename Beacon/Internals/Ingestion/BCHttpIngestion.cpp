@@ -1,6 +1,7 @@
 #include "Beacon/Internals/Ingestion/BCHttpIngestion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "Beacon/Internals/Ingestion/BCCompression.h"
@@ -20,6 +21,16 @@ std::string lower(std::string s) {
 
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A fresh call id. Only a failing system random source stops a UUID; a call id needs only to be
+// unique among this process's calls, so a counter stands in then.
+std::string newCallId() {
+  auto uuid = platform::uuidV4String();
+  if (uuid) return std::move(uuid).value();
+  static std::atomic<std::uint64_t> counter{0};
+  BCLogError(kBCLogTag, "Cannot make a call id: " + uuid.errorMessage());
+  return "local-call-" + std::to_string(++counter);
 }
 
 }  // namespace
@@ -59,25 +70,25 @@ BCHttpIngestion::~BCHttpIngestion() {
 void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data,
                                 const std::optional<std::string>& authToken,
                                 BCSendAsyncCompletionHandler handler) {
-  sendAsync(data, std::nullopt, authToken, platform::uuidV4String(), std::move(handler));
+  sendAsync(data, std::nullopt, authToken, newCallId(), std::move(handler));
 }
 
 void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data,
                                 BCSendAsyncCompletionHandler handler) {
-  sendAsync(data, std::nullopt, std::nullopt, platform::uuidV4String(), std::move(handler));
+  sendAsync(data, std::nullopt, std::nullopt, newCallId(), std::move(handler));
 }
 
 void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data,
                                 const std::optional<std::string>& eTag,
                                 const std::optional<std::string>& authToken,
                                 BCSendAsyncCompletionHandler handler) {
-  sendAsync(data, eTag, authToken, platform::uuidV4String(), std::move(handler));
+  sendAsync(data, eTag, authToken, newCallId(), std::move(handler));
 }
 
 void BCHttpIngestion::sendAsyncWithETag(const BCLogContainerPtr& data,
                                         const std::optional<std::string>& eTag,
                                         BCSendAsyncCompletionHandler handler) {
-  sendAsync(data, eTag, std::nullopt, platform::uuidV4String(), std::move(handler));
+  sendAsync(data, eTag, std::nullopt, newCallId(), std::move(handler));
 }
 
 void BCHttpIngestion::sendBatch(const BCLogContainerPtr& data,

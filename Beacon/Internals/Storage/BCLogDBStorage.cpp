@@ -259,7 +259,13 @@ bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
   }
   std::optional<std::string> batchId;
   if (!ids.empty()) {
-    batchId = platform::uuidV4String();
+    auto uuid = platform::uuidV4String();
+    if (!uuid) {
+      BCLogError(kBCLogTag, "Failed to load logs of group '" + groupId + "': " + uuid.errorMessage());
+      if (completion) completion({}, std::nullopt);
+      return false;
+    }
+    batchId = std::move(uuid).value();
     batches_[{groupId, *batchId}] = ids;
     BCLogVerbose(kBCLogTag, BCStringWithFormat("Load log(s) with id(s) '%s' as batch Id:%s",
                                                joined(ids, "','").c_str(), batchId->c_str()));

@@ -101,7 +101,12 @@ void BCSessionTracker::renewSessionId() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!started_) return;
   if (context_->sessionId() && !hasSessionTimedOut()) return;
-  const std::string sessionId = platform::uuidV4String();
+  auto fresh = platform::uuidV4String();
+  if (!fresh) {  // the current session goes on; the next activation tries again
+    BCLogError(kBCAnalyticsLogTag, "Cannot make a session id: " + fresh.errorMessage());
+    return;
+  }
+  const std::string sessionId = std::move(fresh).value();
   context_->setSessionId(sessionId);
   BCLogInfo(kBCAnalyticsLogTag, "New session ID: " + sessionId);
   auto log = std::make_shared<BCStartSessionLog>();
