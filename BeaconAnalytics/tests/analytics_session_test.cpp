@@ -122,3 +122,15 @@ TEST_F(AnalyticsSessionTest, DisablingStopsTheTrackerAndClearsTheHistory) {
   EXPECT_TRUE(analytics->sessionTracker()->isStarted());
   EXPECT_TRUE(session());
 }
+
+TEST_F(AnalyticsSessionTest, AnEventTrackedRightAfterTheStartIsStamped) {
+  // Nothing posted at the start has run yet when the first event is tracked.
+  BCBeacon::start(std::string("secret"), {BCAnalytics::serviceClass()});
+  auto watcher = std::make_shared<EnqueueRecorder>();
+  BCBeacon::sharedInstance()->channelGroup()->addDelegate(watcher);
+  BCAnalytics::trackEvent("first");
+  auto events = watcher->of("event");
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(session());
+  EXPECT_EQ(events[0].log->sid(), session());
+}
