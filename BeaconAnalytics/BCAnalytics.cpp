@@ -328,30 +328,31 @@ void BCAnalytics::setDelegate(std::shared_ptr<BCAnalyticsDelegate> delegate) {
   delegate_ = std::move(delegate);
 }
 
-void BCAnalytics::channelWillSendLog(BCChannelUnitProtocol&, const BCLogPtr& log) {
+// Event logs go to the event variant of a callback, page logs to the page variant; other logs
+// (start-session, common-schema, crash logs) never reach the delegate.
+template <typename OnEvent, typename OnPage>
+void BCAnalytics::forwardToDelegate(const BCLogPtr& log, OnEvent onEvent, OnPage onPage) {
   auto receiver = delegate();
   if (!receiver) return;
-  if (auto event = std::dynamic_pointer_cast<BCEventLog>(log))
-    receiver->analyticsWillSendEventLog(*this, event);
-  else if (auto page = std::dynamic_pointer_cast<BCPageLog>(log))
-    receiver->analyticsWillSendPageLog(*this, page);
+  if (auto event = std::dynamic_pointer_cast<BCEventLog>(log)) onEvent(*receiver, event);
+  else if (auto page = std::dynamic_pointer_cast<BCPageLog>(log)) onPage(*receiver, page);
+}
+
+void BCAnalytics::channelWillSendLog(BCChannelUnitProtocol&, const BCLogPtr& log) {
+  forwardToDelegate(
+      log, [&](auto& d, const auto& e) { d.analyticsWillSendEventLog(*this, e); },
+      [&](auto& d, const auto& p) { d.analyticsWillSendPageLog(*this, p); });
 }
 
 void BCAnalytics::channelDidSucceedSendingLog(BCChannelUnitProtocol&, const BCLogPtr& log) {
-  auto receiver = delegate();
-  if (!receiver) return;
-  if (auto event = std::dynamic_pointer_cast<BCEventLog>(log))
-    receiver->analyticsDidSucceedSendingEventLog(*this, event);
-  else if (auto page = std::dynamic_pointer_cast<BCPageLog>(log))
-    receiver->analyticsDidSucceedSendingPageLog(*this, page);
+  forwardToDelegate(
+      log, [&](auto& d, const auto& e) { d.analyticsDidSucceedSendingEventLog(*this, e); },
+      [&](auto& d, const auto& p) { d.analyticsDidSucceedSendingPageLog(*this, p); });
 }
 
 void BCAnalytics::channelDidFailSendingLog(BCChannelUnitProtocol&, const BCLogPtr& log,
                                            const std::optional<platform::Error>& error) {
-  auto receiver = delegate();
-  if (!receiver) return;
-  if (auto event = std::dynamic_pointer_cast<BCEventLog>(log))
-    receiver->analyticsDidFailSendingEventLog(*this, event, error);
-  else if (auto page = std::dynamic_pointer_cast<BCPageLog>(log))
-    receiver->analyticsDidFailSendingPageLog(*this, page, error);
+  forwardToDelegate(
+      log, [&](auto& d, const auto& e) { d.analyticsDidFailSendingEventLog(*this, e, error); },
+      [&](auto& d, const auto& p) { d.analyticsDidFailSendingPageLog(*this, p, error); });
 }

@@ -146,6 +146,8 @@ class BCAnalytics : public BCServiceAbstract, public BCSessionTrackerDelegate {
   // The low byte of the flags when it is 1 or 2; else normal, with a warning.
   static std::uint64_t checkedFlags(std::uint64_t flags);
   void replayMissedPage();
+  template <typename OnEvent, typename OnPage>
+  void forwardToDelegate(const BCLogPtr& log, OnEvent onEvent, OnPage onPage);
 
   std::atomic<bool> autoPageTrackingEnabled_{false};
   BCChannelUnitConfigurationPtr channelUnitConfiguration_;

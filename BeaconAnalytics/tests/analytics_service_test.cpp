@@ -151,7 +151,15 @@ class CountingDelegate : public BCAnalyticsDelegate {
  public:
   void analyticsWillSendEventLog(BCAnalytics&, const std::shared_ptr<BCEventLog>&) override { ++events; }
   void analyticsWillSendPageLog(BCAnalytics&, const std::shared_ptr<BCPageLog>&) override { ++pages; }
-  int events = 0, pages = 0;
+  void analyticsDidSucceedSendingPageLog(BCAnalytics&, const std::shared_ptr<BCPageLog>&) override {
+    ++succeeded;
+  }
+  void analyticsDidFailSendingEventLog(BCAnalytics&, const std::shared_ptr<BCEventLog>&,
+                                       const std::optional<platform::Error>& error) override {
+    failedWith = error;
+  }
+  int events = 0, pages = 0, succeeded = 0;
+  std::optional<platform::Error> failedWith;
 };
 }  // namespace
 
@@ -165,6 +173,14 @@ TEST_F(AnalyticsServiceTest, SendCallbacksReachTheDelegateForEventsAndPagesOnly)
   analytics->channelWillSendLog(*unit, std::make_shared<BCStartSessionLog>());
   EXPECT_EQ(delegate->events, 1);
   EXPECT_EQ(delegate->pages, 1);
+  analytics->channelDidSucceedSendingLog(*unit, std::make_shared<BCPageLog>());
+  analytics->channelDidSucceedSendingLog(*unit, std::make_shared<BCEventLog>());  // not implemented
+  EXPECT_EQ(delegate->succeeded, 1);
+  platform::Error error;
+  error.code = 100;
+  analytics->channelDidFailSendingLog(*unit, std::make_shared<BCEventLog>(), error);
+  ASSERT_TRUE(delegate->failedWith);
+  EXPECT_EQ(delegate->failedWith->code, 100);
 }
 
 TEST_F(AnalyticsServiceTest, MissedPageIsReplayedOnceOnEnabling) {
