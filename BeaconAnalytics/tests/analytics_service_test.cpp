@@ -2,6 +2,7 @@
 // the target map, the default target's user id, send callbacks and the missed page replay.
 #include <thread>
 
+#include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
 #include "BeaconAnalytics/BCAnalyticsCategory.h"
 #include "BeaconAnalytics/Model/BCEventLog.h"
 #include "BeaconAnalytics/Model/BCPageLog.h"
@@ -196,4 +197,33 @@ TEST_F(AnalyticsServiceTest, MissedPageIsReplayedOnceOnEnabling) {
   analytics->classSetEnabled(true);
   executor.runUntilIdle();
   EXPECT_EQ(recorder->of("page").size(), 1u);  // not replayed a second time
+}
+
+TEST_F(AnalyticsServiceTest, PauseHoldsBothUnitsAndTrackingGoesOn) {
+  BCBeacon::sharedInstance()->setLogUrl("http://127.0.0.1:9");  // no endpoint hold
+  auto analytics = start();
+  auto normal = std::dynamic_pointer_cast<BCChannelUnitDefault>(analytics->channelUnit());
+  auto critical = std::dynamic_pointer_cast<BCChannelUnitDefault>(analytics->criticalChannelUnit());
+  ASSERT_TRUE(normal && critical);
+  EXPECT_FALSE(normal->paused());
+  BCAnalytics::classPause();
+  executor.runUntilIdle();
+  EXPECT_TRUE(normal->paused());
+  EXPECT_TRUE(critical->paused());
+  BCAnalytics::trackEvent("while paused", std::shared_ptr<BCEventProperties>(), 2);
+  executor.runUntilIdle();
+  EXPECT_EQ(stored("Analytics_critical").size(), 1u);  // stored, waiting for the resume
+  BCAnalytics::classResume();
+  executor.runUntilIdle();
+  EXPECT_FALSE(normal->paused());
+  EXPECT_FALSE(critical->paused());
+}
+
+TEST_F(AnalyticsServiceTest, StartedFromALibraryTheTrackerStaysOff) {
+  BCBeacon::startFromLibraryWithServices({BCAnalytics::serviceClass()});
+  executor.runUntilIdle();
+  auto analytics = BCAnalytics::sharedInstance();
+  EXPECT_EQ(log.count("Analytics service has been enabled.", BCLogLevelInfo), 1);
+  EXPECT_FALSE(analytics->sessionTracker()->isStarted());
+  EXPECT_EQ(BCSessionContext::sharedInstance()->sessionId(), std::nullopt);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "BeaconAnalytics/Model/BCEventLog.h"
 #include "BeaconAnalytics/Model/BCPageLog.h"
 #include "BeaconAnalytics/TransmissionTarget/BCAnalyticsTransmissionTarget.h"
@@ -116,6 +117,13 @@ TEST_F(AnalyticsValidationTest, NonFiniteDoublesNeverReachTheJson) {
   EXPECT_EQ(props.serializeToArray().size(), 1u);  // the serialiser leaves it out
   EXPECT_EQ(BCAnalytics::validateBeaconEventProperties(props)->count(), 1u);
   EXPECT_EQ(props.serializeToArray().dump().find("null"), std::string::npos);
+
+  // Nor the common-schema data of a target's event.
+  auto event = std::make_shared<BCEventLog>();
+  event->setTimestamp(now());
+  event->setTypedProperties(std::make_shared<BCEventProperties>(props));
+  auto cs = event->toCommonSchemaLogForTargetToken("t-token", 1);
+  EXPECT_EQ(cs->serializeToDictionary()["data"].dump(), R"({"kept":1.5})");
 }
 
 TEST_F(AnalyticsValidationTest, TargetEventsGetTheLimitsToo) {
