@@ -98,8 +98,9 @@ void BCPropertyConfigurator::mergeTypedPropertiesWith(BCEventProperties& propert
 void BCPropertyConfigurator::channelPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log) {
   auto target = target_.lock();
   auto* csLog = dynamic_cast<BCCommonSchemaLog*>(log.get());
-  if (!target || !csLog || !target->isEnabled()) return;
-  if (csLog->tag().get() != static_cast<void*>(target.get())) return;
+  // The cheap checks first: the enabled state takes the analytics lock.
+  if (!target || !csLog || csLog->tag().get() != static_cast<void*>(target.get())) return;
+  if (!target->isEnabled()) return;
 
   // The nearest target, from this one up, that sets the field.
   auto nearest = [&](std::optional<std::string> (BCPropertyConfigurator::*getter)() const) {

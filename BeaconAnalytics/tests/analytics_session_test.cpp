@@ -1,5 +1,8 @@
 // The session tracker on virtual time: the first session, the 20-second inactivity boundary,
 // the last-log rule, stamping, and the application-extension rule.
+#include <atomic>
+#include <thread>
+
 #include "Beacon/BCStartServiceLog.h"
 #include "BeaconAnalytics/Model/BCEventLog.h"
 #include "BeaconAnalytics/tests/analytics_test_support.h"
@@ -133,4 +136,26 @@ TEST_F(AnalyticsSessionTest, AnEventTrackedRightAfterTheStartIsStamped) {
   ASSERT_EQ(events.size(), 1u);
   ASSERT_TRUE(session());
   EXPECT_EQ(events[0].log->sid(), session());
+}
+
+TEST_F(AnalyticsSessionTest, LogsPreparedOnManyThreadsWhileTheApplicationActivates) {
+  auto analytics = start();
+  auto tracker = analytics->sessionTracker();
+  auto unit = analytics->channelUnit();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) tracker->channelPrepareLog(*unit, std::make_shared<BCEventLog>());
+    });
+  while (!tracker->lastCreatedLogTime()) std::this_thread::yield();
+  executor.advance(std::chrono::seconds(30));  // a long inactivity, but never a quiet moment
+  for (int i = 0; i < 200; ++i) {
+    tracker->applicationDidEnterBackground();
+    tracker->applicationWillEnterForeground();
+    EXPECT_FALSE(tracker->hasSessionTimedOut());  // logs keep coming: never quiet
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(tracker->lastCreatedLogTime(), now());
 }
