@@ -28,6 +28,9 @@ std::shared_ptr<BCAnalytics> BCAnalytics::sharedInstance() {
   if (!sharedAnalytics) {
     sharedAnalytics = std::make_shared<BCAnalytics>();
     sharedAnalytics->sessionTracker_->setDelegate(sharedAnalytics);
+    // Targets reach the service through its host interface.
+    BCAnalyticsTargetHost::setSharedAccessor(
+        [] { return std::shared_ptr<BCAnalyticsTargetHost>(sharedInstance()); });
   }
   return sharedAnalytics;
 }

@@ -20,15 +20,19 @@
 #include <string>
 
 #include "Beacon/BCServiceAbstract.h"
-#include "BeaconAnalytics/BCAnalyticsConstants.h"
+#include "BeaconAnalytics/Model/BCAnalyticsConstants.h"
 #include "BeaconAnalytics/BCAnalyticsDelegate.h"
 #include "BeaconAnalytics/Internals/Session/BCSessionTracker.h"
+#include "BeaconAnalytics/Model/BCAnalyticsConstants.h"
 #include "BeaconAnalytics/Model/BCEventProperties.h"
+#include "BeaconAnalytics/TransmissionTarget/BCAnalyticsTargetHost.h"
 
 class BCAnalyticsTransmissionTarget;
 class BCLogWithNameAndProperties;
 
-class BCAnalytics : public BCServiceAbstract, public BCSessionTrackerDelegate {
+class BCAnalytics : public BCServiceAbstract,
+                    public BCSessionTrackerDelegate,
+                    public BCAnalyticsTargetHost {
  public:
   using StringProperties = std::map<std::string, std::string>;
   using TargetPtr = std::shared_ptr<BCAnalyticsTransmissionTarget>;
@@ -107,8 +111,8 @@ class BCAnalytics : public BCServiceAbstract, public BCSessionTrackerDelegate {
   // The root target for the token, made on first request; none (with a message) before start.
   TargetPtr transmissionTargetForToken(const std::string& token);
   TargetPtr createTransmissionTargetForToken(const std::string& token);
-  void pauseTransmissionTargetForToken(const std::string& token);
-  void resumeTransmissionTargetForToken(const std::string& token);
+  void pauseTransmissionTargetForToken(const std::string& token) override;
+  void resumeTransmissionTargetForToken(const std::string& token) override;
   TargetPtr defaultTransmissionTarget();
   std::shared_ptr<BCChannelUnitProtocol> collectorChannelUnit();
   std::shared_ptr<BCChannelUnitProtocol> collectorCriticalChannelUnit();
@@ -117,6 +121,16 @@ class BCAnalytics : public BCServiceAbstract, public BCSessionTrackerDelegate {
   std::shared_ptr<BCSessionTracker> sessionTracker() const { return sessionTracker_; }
   std::shared_ptr<BCAnalyticsDelegate> delegate();
   void setDelegate(std::shared_ptr<BCAnalyticsDelegate> delegate);
+
+  // ---- what targets need of the service ----
+  std::recursive_mutex& analyticsLock() override { return instanceLock(); }
+  std::string analyticsEnabledKey() const override { return isEnabledKey(); }
+  bool isAnalyticsEnabled() override { return classIsEnabled(); }
+  void trackTargetEvent(const std::optional<std::string>& name,
+                        const std::shared_ptr<BCEventProperties>& properties,
+                        const TargetPtr& target, std::uint64_t flags) override {
+    trackEvent(name, properties, target, flags);
+  }
 
   // ---- channel delegate ----
   void channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;

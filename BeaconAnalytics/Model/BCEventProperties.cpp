@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "Beacon/Internals/Util/BCLogger.h"
-#include "BeaconAnalytics/BCAnalyticsConstants.h"
+#include "BeaconAnalytics/Model/BCAnalyticsConstants.h"
 
 namespace {
 constexpr const char* kProperties = "properties";

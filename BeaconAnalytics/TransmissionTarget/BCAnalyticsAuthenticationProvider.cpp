@@ -5,7 +5,7 @@
 #include "Beacon/Internals/Model/BCTicketCache.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUtility.h"
-#include "BeaconAnalytics/BCAnalyticsConstants.h"
+#include "BeaconAnalytics/Model/BCAnalyticsConstants.h"
 #include "platform/exec/executor.h"
 
 namespace {

@@ -4,7 +4,8 @@
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUserDefaults.h"
 #include "Beacon/Internals/Util/BCUtility.h"
-#include "BeaconAnalytics/BCAnalytics.h"
+#include "BeaconAnalytics/Model/BCAnalyticsConstants.h"
+#include "BeaconAnalytics/TransmissionTarget/BCAnalyticsTargetHost.h"
 #include "BeaconAnalytics/TransmissionTarget/BCAnalyticsAuthenticationProvider.h"
 #include "BeaconAnalytics/TransmissionTarget/BCPropertyConfigurator.h"
 #include "platform/exec/executor.h"
@@ -14,8 +15,9 @@ namespace {
 std::mutex providerMutex;
 std::shared_ptr<BCAnalyticsAuthenticationProvider> sharedProvider;
 
-std::unique_lock<std::recursive_mutex> analyticsLock() {
-  return std::unique_lock<std::recursive_mutex>(BCAnalytics::sharedInstance()->instanceLock());
+std::string analyticsEnabledKey() {
+  auto host = BCAnalyticsTargetHost::shared();
+  return host ? host->analyticsEnabledKey() : std::string("kBC") + kBCAnalyticsGroupId + "IsEnabledKey";
 }
 
 }  // namespace
@@ -24,7 +26,7 @@ BCAnalyticsTransmissionTarget::BCAnalyticsTransmissionTarget(
     const std::string& token, TargetPtr parent, std::shared_ptr<BCChannelGroupProtocol> channelGroup)
     : token_(token),
       parent_(std::move(parent)),
-      isEnabledKey_(BCAnalytics::sharedInstance()->isEnabledKey() + "/" +
+      isEnabledKey_(analyticsEnabledKey() + "/" +
                     BCUtility::targetKeyFromTargetToken(token).value_or("")),
       channelGroup_(std::move(channelGroup)) {}
 
@@ -43,7 +45,7 @@ BCAnalyticsTransmissionTarget::TargetPtr BCAnalyticsTransmissionTarget::create(
 
 BCAnalyticsTransmissionTarget::TargetPtr BCAnalyticsTransmissionTarget::transmissionTargetForToken(
     const std::string& token) {
-  auto lock = analyticsLock();
+  BCAnalyticsScopedLock lock;
   if (auto found = children_.find(token); found != children_.end()) return found->second;
   auto child = create(token, shared_from_this(), channelGroup_);
   children_[token] = child;
@@ -73,11 +75,12 @@ void BCAnalyticsTransmissionTarget::trackEvent(const std::optional<std::string>&
     target->configurator_->mergeTypedPropertiesWith(*merged);
   if (properties) merged->mergeEventProperties(*properties);
   if (!properties && merged->isEmpty()) merged.reset();
-  BCAnalytics::sharedInstance()->trackEvent(name, merged, shared_from_this(), flags);
+  if (auto host = BCAnalyticsTargetHost::shared())
+    host->trackTargetEvent(name, merged, shared_from_this(), flags);
 }
 
 bool BCAnalyticsTransmissionTarget::isEnabled() {
-  auto lock = analyticsLock();
+  BCAnalyticsScopedLock lock;
   auto stored = BCUserDefaults::shared().objectForKey(isEnabledKey_);
   if (!stored) return true;
   if (const auto* b = stored->asBool()) return *b;
@@ -86,11 +89,12 @@ bool BCAnalyticsTransmissionTarget::isEnabled() {
 
 bool BCAnalyticsTransmissionTarget::isImmediateParent() {
   if (parent_) return parent_->isEnabled();
-  return BCAnalytics::sharedInstance()->classIsEnabled();
+  auto host = BCAnalyticsTargetHost::shared();
+  return host && host->isAnalyticsEnabled();
 }
 
 void BCAnalyticsTransmissionTarget::setEnabled(bool enabled) {
-  auto lock = analyticsLock();
+  BCAnalyticsScopedLock lock;
   if (enabled != isEnabled()) {
     if (enabled && !isImmediateParent()) {
       BCLogWarning(kBCAnalyticsLogTag,
@@ -108,7 +112,7 @@ void BCAnalyticsTransmissionTarget::pause() {
     BCLogError(kBCAnalyticsLogTag, "This transmission target is disabled.");
     return;
   }
-  BCAnalytics::sharedInstance()->pauseTransmissionTargetForToken(token_);
+  if (auto host = BCAnalyticsTargetHost::shared()) host->pauseTransmissionTargetForToken(token_);
 }
 
 void BCAnalyticsTransmissionTarget::resume() {
@@ -116,7 +120,7 @@ void BCAnalyticsTransmissionTarget::resume() {
     BCLogError(kBCAnalyticsLogTag, "This transmission target is disabled.");
     return;
   }
-  BCAnalytics::sharedInstance()->resumeTransmissionTargetForToken(token_);
+  if (auto host = BCAnalyticsTargetHost::shared()) host->resumeTransmissionTargetForToken(token_);
 }
 
 void BCAnalyticsTransmissionTarget::channelPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log) {

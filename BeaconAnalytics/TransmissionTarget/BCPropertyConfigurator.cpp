@@ -3,15 +3,10 @@
 #include "Beacon/Internals/Context/BCUserIdContext.h"
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/Internals/Util/BCLogger.h"
-#include "BeaconAnalytics/BCAnalytics.h"
+#include "BeaconAnalytics/Model/BCAnalyticsConstants.h"
+#include "BeaconAnalytics/TransmissionTarget/BCAnalyticsTargetHost.h"
 #include "BeaconAnalytics/TransmissionTarget/BCAnalyticsTransmissionTarget.h"
 #include "platform/app/platform_uuid.h"
-
-namespace {
-std::unique_lock<std::recursive_mutex> analyticsLock() {
-  return std::unique_lock<std::recursive_mutex>(BCAnalytics::sharedInstance()->instanceLock());
-}
-}  // namespace
 
 BCPropertyConfigurator::BCPropertyConfigurator(std::weak_ptr<BCAnalyticsTransmissionTarget> target)
     : target_(std::move(target)) {}
@@ -44,30 +39,30 @@ std::optional<std::string> BCPropertyConfigurator::userId() const {
 
 void BCPropertyConfigurator::setEventPropertyString(const std::optional<std::string>& value,
                                                     const std::optional<std::string>& key) {
-  auto lock = analyticsLock();
+  BCAnalyticsScopedLock lock;
   eventProperties_->setString(value, key);
 }
 void BCPropertyConfigurator::setEventPropertyDouble(double value, const std::optional<std::string>& key) {
-  auto lock = analyticsLock();
+  BCAnalyticsScopedLock lock;
   eventProperties_->setDouble(value, key);
 }
 void BCPropertyConfigurator::setEventPropertyInt64(std::int64_t value,
                                                    const std::optional<std::string>& key) {
-  auto lock = analyticsLock();
+  BCAnalyticsScopedLock lock;
   eventProperties_->setInt64(value, key);
 }
 void BCPropertyConfigurator::setEventPropertyBool(bool value, const std::optional<std::string>& key) {
-  auto lock = analyticsLock();
+  BCAnalyticsScopedLock lock;
   eventProperties_->setBool(value, key);
 }
 void BCPropertyConfigurator::setEventPropertyDate(const std::optional<platform::Date>& value,
                                                   const std::optional<std::string>& key) {
-  auto lock = analyticsLock();
+  BCAnalyticsScopedLock lock;
   eventProperties_->setDate(value, key);
 }
 
 void BCPropertyConfigurator::removeEventPropertyForKey(const std::optional<std::string>& key) {
-  auto lock = analyticsLock();
+  BCAnalyticsScopedLock lock;
   if (!key) {
     BCLogError(kBCAnalyticsLogTag, "Event property key to remove cannot be nil.");
     return;
@@ -84,7 +79,7 @@ std::optional<std::string> BCPropertyConfigurator::getDeviceIdentifier() {
 void BCPropertyConfigurator::collectDeviceId() { setDeviceId(getDeviceIdentifier()); }
 
 void BCPropertyConfigurator::mergeTypedPropertiesWith(BCEventProperties& properties) {
-  auto lock = analyticsLock();
+  BCAnalyticsScopedLock lock;
   auto present = properties.properties();
   BCEventProperties::Map additions;
   for (const auto& [key, property] : eventProperties_->properties())

@@ -6,7 +6,7 @@
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUserDefaults.h"
 #include "Beacon/Internals/Util/BCUtility.h"
-#include "BeaconAnalytics/BCAnalyticsConstants.h"
+#include "BeaconAnalytics/Model/BCAnalyticsConstants.h"
 #include "BeaconAnalytics/Model/BCStartSessionLog.h"
 #include "platform/app/app_identity.h"
 #include "platform/app/application_activity.h"
