@@ -123,6 +123,10 @@ class BCCrashes : public BCServiceAbstract {
   void deleteAllFromCrashesDirectory();
   void clearUnprocessedReports();
   std::vector<std::string> crashFiles();
+  void setCrashFiles(std::vector<std::string> files);
+  // The engine the service works with; set by the configuration (tests set an engine that was
+  // never enabled).
+  void setPMCrashReporter(std::shared_ptr<BCPMCrashReporter> reporter) { pmCrashReporter_ = std::move(reporter); }
   void setUserConfirmationHandlerOnInstance(UserConfirmationHandler handler);
 
   // ---- wrapper SDK entry points ----

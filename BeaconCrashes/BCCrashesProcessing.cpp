@@ -125,6 +125,11 @@ std::vector<std::string> BCCrashes::crashFiles() {
   return crashFiles_;
 }
 
+void BCCrashes::setCrashFiles(std::vector<std::string> files) {
+  std::lock_guard hold(lock());
+  crashFiles_ = std::move(files);
+}
+
 // ---- processing ----
 
 void BCCrashes::startDelayedCrashProcessing() {
