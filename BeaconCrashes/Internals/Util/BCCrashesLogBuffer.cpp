@@ -137,13 +137,16 @@ std::string BCCrashesLogBuffer::tokenPath(int slot) { return validSlot(slot) ? s
 bool BCCrashesLogBuffer::written() { return bufferWritten.load(); }
 void BCCrashesLogBuffer::resetWrittenForTesting() { bufferWritten = false; }
 
-// ---- crash time: open, write, close and unlink only ----
+// ---- crash time: open, write, ftruncate, close and unlink only ----
 
 extern "C" bool bc_save_log_buffer_item(const void* data, std::size_t length, const char* path) {
   if (path == nullptr || path[0] == '\0') return false;
+  // Not O_TRUNC: emptying a file that holds data makes some file systems (ext4's replace-via-
+  // truncate rule) flush it to disk at close, which costs a crash milliseconds per slot. The
+  // bytes are written over the old ones and the file is cut to their length after.
   int fd;
   do {
-    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -157,6 +160,13 @@ extern "C" bool bc_save_log_buffer_item(const void* data, std::size_t length, co
       break;
     }
     done += static_cast<std::size_t>(n);
+  }
+  if (ok) {
+    int cut;
+    do {
+      cut = ftruncate(fd, static_cast<off_t>(length));
+    } while (cut != 0 && errno == EINTR);
+    ok = cut == 0;
   }
   close(fd);
   return ok;

@@ -2,7 +2,8 @@
 // The crash-time log buffer: 60 slots, each holding the archive of one log from the moment a
 // channel has prepared it until the channel reports it stored, with the log's encrypted
 // transmission target token. At crash time bc_save_log_buffer() writes every slot to its own file
-// with open, write and close only; the next start reads the files back.
+// with plain system calls only (open, write, ftruncate, close, unlink); the next start reads the
+// files back.
 //
 // Crash-time safety: a slot's bytes live in immutable blocks published through an atomic pointer,
 // so the crash-time writer never follows a half-written one; a replaced block is freed only one
@@ -47,5 +48,6 @@ class BCCrashesLogBuffer {
 // file for a free slot; the token to its token file, or the token file removed for a slot without
 // one, so a stale token never travels with another log.
 extern "C" void bc_save_log_buffer();
-// Writes all bytes to the path (created 0600, truncated), retrying short and interrupted writes.
+// Writes all bytes to the path (created 0600, cut to their length), retrying short and interrupted
+// writes.
 extern "C" bool bc_save_log_buffer_item(const void* data, std::size_t length, const char* path);
