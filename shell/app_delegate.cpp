@@ -2,6 +2,7 @@
 
 #include "Beacon/BCBeacon.h"
 #include "Beacon/BCServiceStandIns.h"
+#include "BeaconCrashes/BCCrashes.h"
 #include "platform/desktop/accessibility.h"
 #include "shell/app_settings.h"
 #include "switcher/switcher.h"
@@ -47,9 +48,10 @@ void AppDelegate::initSwitcher() {
 void AppDelegate::startTelemetry() {
   if (auto url = AppSettings::telemetryLogUrl()) BCBeacon::sharedInstance()->setLogUrl(*url);
   BCBeacon::start(AppSettings::telemetryAppSecret(),
-                  {BCAnalyticsStandIn::serviceClass(), BCCrashesStandIn::serviceClass()});
-  // The crash service's delegate (this object, answering yes to every report) waits for the
-  // crash service itself.
+                  {BCAnalyticsStandIn::serviceClass(), BCCrashes::serviceClass()});
+  // The crash service's delegate: every report of an earlier run is processed.
+  static const auto crashesDelegate = std::make_shared<BCCrashesDelegate>();
+  BCCrashes::setDelegate(crashesDelegate);
   BCBeacon::setLogLevel(BCLogLevelVerbose);
   AppSettings::registerTelemetryDefaults();
   note(BCBeacon::sharedInstance()->isHoldingForEndpoint()
