@@ -144,7 +144,9 @@ TEST_P(CrashesEndToEndTest, TheNextLaunchSendsTheCrashAndTheBufferedLogs) {
     EXPECT_GE(framesInFunction, 1u) << crashedThread->dump();
     EXPECT_FALSE(log.contains("exceptionType"));
   }
-  if (std::string(kind.mode) == "segv") EXPECT_EQ(log.at("osExceptionAddress"), "0x10");
+  if (std::string(kind.mode) == "segv") {
+    EXPECT_EQ(log.at("osExceptionAddress"), "0x10");
+  }
 
   // The three logs that were only in the crash-time buffer arrive, together, on their own
   // channel (its batches hold up to 50 logs; the crash channel's hold one).

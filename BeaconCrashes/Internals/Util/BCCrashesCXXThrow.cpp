@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -40,19 +41,28 @@ bool isObjectiveCException(const void* type) {
   return firstWord == reinterpret_cast<std::uintptr_t>(objcEhtypeVtable) + 16;
 }
 
-__attribute__((noinline)) void recordThrow() {
+__attribute__((noinline)) void recordThrow(const void* throwSite) {
   auto* record = static_cast<BCCrashesCXXThrowRecord*>(pthread_getspecific(recordKey));
   if (record == nullptr) {
     record = static_cast<BCCrashesCXXThrowRecord*>(calloc(1, sizeof(BCCrashesCXXThrowRecord)));
     if (record == nullptr) return;
     pthread_setspecific(recordKey, record);
   }
-  // Frame 0 is this function; the throw entry is frame 1, the throw site frame 2. The record
-  // starts at the throw entry, so that its second frame onwards is the throw site's stack.
-  void* frames[kBCCrashesCXXMaxFrames + 1];
-  const int count = backtrace(frames, kBCCrashesCXXMaxFrames + 1);
-  record->count = count > 1 ? static_cast<std::uint32_t>(count - 1) : 0;
-  for (std::uint32_t i = 0; i < record->count; ++i) record->frames[i] = reinterpret_cast<std::uintptr_t>(frames[i + 1]);
+  // The record starts at the throw entry, so that its second frame onwards is the throw site's
+  // stack. Where the throw site sits in the capture depends on who stands between (a sanitizer's
+  // capture adds a frame of its own), so it is looked for; frame 2 when it is not found.
+  constexpr int kRoom = 8;
+  void* frames[kBCCrashesCXXMaxFrames + kRoom];
+  const int count = backtrace(frames, kBCCrashesCXXMaxFrames + kRoom);
+  int start = 1;
+  for (int i = 1; i < kRoom && i < count; ++i)
+    if (frames[i] == throwSite) {
+      start = i - 1;
+      break;
+    }
+  const int kept = count > start ? std::min<int>(count - start, kBCCrashesCXXMaxFrames) : 0;
+  record->count = static_cast<std::uint32_t>(kept);
+  for (int i = 0; i < kept; ++i) record->frames[i] = reinterpret_cast<std::uintptr_t>(frames[start + i]);
 }
 
 }  // namespace
@@ -65,7 +75,7 @@ BCCrashesCXXThrowRecord* BCCrashesCXXCurrentThrowRecord() {
 // The compiler declares the entry with an untyped type-information pointer; the same here.
 extern "C" [[noreturn]] void __cxa_throw(void* thrownObject, void* type, void (*destructor)(void*)) {
   lookUp();
-  if (!isObjectiveCException(type) && BCCrashesCXXRecordingEnabled()) recordThrow();
+  if (!isObjectiveCException(type) && BCCrashesCXXRecordingEnabled()) recordThrow(__builtin_return_address(0));
   if (nextThrow == nullptr) abort();
   nextThrow(thrownObject, type, destructor);
   __builtin_unreachable();
