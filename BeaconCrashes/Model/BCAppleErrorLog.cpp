@@ -2,29 +2,20 @@
 
 #include "Beacon/Internals/Util/BCUtility.h"
 
-namespace {
-
-template <typename T>
-void put(BCJSONObject& json, const char* key, const std::optional<T>& value) {
-  if (value) json[key] = *value;
-}
-
-}  // namespace
-
 // ---- BCAbstractErrorLog ----
 
 BCJSONObject BCAbstractErrorLog::serializeToDictionary() const {
   BCJSONObject json = BCLogWithProperties::serializeToDictionary();
-  put(json, "id", errorId);
-  put(json, "processId", processId);
-  put(json, "processName", processName);
-  put(json, "parentProcessId", parentProcessId);
-  put(json, "parentProcessName", parentProcessName);
-  put(json, "errorThreadId", errorThreadId);
-  put(json, "errorThreadName", errorThreadName);
+  BCPutIfPresent(json, "id", errorId);
+  BCPutIfPresent(json, "processId", processId);
+  BCPutIfPresent(json, "processName", processName);
+  BCPutIfPresent(json, "parentProcessId", parentProcessId);
+  BCPutIfPresent(json, "parentProcessName", parentProcessName);
+  BCPutIfPresent(json, "errorThreadId", errorThreadId);
+  BCPutIfPresent(json, "errorThreadName", errorThreadName);
   json["fatal"] = fatal;
   if (appLaunchTimestamp) json["appLaunchTimestamp"] = BCUtility::dateToISO8601(*appLaunchTimestamp);
-  put(json, "architecture", architecture);
+  BCPutIfPresent(json, "architecture", architecture);
   return json;
 }
 
@@ -74,15 +65,15 @@ void BCAbstractErrorLog::decode(platform::KeyedUnarchiver& in) {
 
 BCJSONObject BCAppleErrorLog::serializeToDictionary() const {
   BCJSONObject json = BCAbstractErrorLog::serializeToDictionary();
-  put(json, "primaryArchitectureId", primaryArchitectureId);
-  put(json, "architectureVariantId", architectureVariantId);
-  put(json, "applicationPath", applicationPath);
-  put(json, "osExceptionType", osExceptionType);
-  put(json, "osExceptionCode", osExceptionCode);
-  put(json, "osExceptionAddress", osExceptionAddress);
-  put(json, "exceptionType", exceptionType);
-  put(json, "exceptionReason", exceptionReason);
-  put(json, "selectorRegisterValue", selectorRegisterValue);
+  BCPutIfPresent(json, "primaryArchitectureId", primaryArchitectureId);
+  BCPutIfPresent(json, "architectureVariantId", architectureVariantId);
+  BCPutIfPresent(json, "applicationPath", applicationPath);
+  BCPutIfPresent(json, "osExceptionType", osExceptionType);
+  BCPutIfPresent(json, "osExceptionCode", osExceptionCode);
+  BCPutIfPresent(json, "osExceptionAddress", osExceptionAddress);
+  BCPutIfPresent(json, "exceptionType", exceptionType);
+  BCPutIfPresent(json, "exceptionReason", exceptionReason);
+  BCPutIfPresent(json, "selectorRegisterValue", selectorRegisterValue);
   if (threads) json["threads"] = BCRecordListJSON(*threads);
   if (binaries) json["binaries"] = BCRecordListJSON(*binaries);
   if (registers) {

@@ -1,24 +1,15 @@
 #include "BeaconCrashes/Model/BCErrorRecords.h"
 
-namespace {
-
-template <typename T>
-void put(BCJSONObject& json, const char* key, const std::optional<T>& value) {
-  if (value) json[key] = *value;
-}
-
-}  // namespace
-
 // ---- BCStackFrame ----
 
 BCJSONObject BCStackFrame::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, "address", address);
-  put(json, "code", code);
-  put(json, "className", frameClassName);
-  put(json, "methodName", methodName);
-  put(json, "lineNumber", lineNumber);
-  put(json, "fileName", fileName);
+  BCPutIfPresent(json, "address", address);
+  BCPutIfPresent(json, "code", code);
+  BCPutIfPresent(json, "className", frameClassName);
+  BCPutIfPresent(json, "methodName", methodName);
+  BCPutIfPresent(json, "lineNumber", lineNumber);
+  BCPutIfPresent(json, "fileName", fileName);
   return json;
 }
 
@@ -49,10 +40,10 @@ void BCStackFrame::decode(platform::KeyedUnarchiver& in) {
 
 BCJSONObject BCException::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, "type", type);
-  put(json, "message", message);
-  put(json, "stackTrace", stackTrace);
-  put(json, "wrapperSdkName", wrapperSdkName);
+  BCPutIfPresent(json, "type", type);
+  BCPutIfPresent(json, "message", message);
+  BCPutIfPresent(json, "stackTrace", stackTrace);
+  BCPutIfPresent(json, "wrapperSdkName", wrapperSdkName);
   if (frames) json["frames"] = BCRecordListJSON(*frames);
   if (innerExceptions) json["innerExceptions"] = BCRecordListJSON(*innerExceptions);
   return json;
@@ -88,8 +79,8 @@ void BCException::decode(platform::KeyedUnarchiver& in) {
 
 BCJSONObject BCThread::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, "id", threadId);
-  put(json, "name", name);
+  BCPutIfPresent(json, "id", threadId);
+  BCPutIfPresent(json, "name", name);
   if (frames) json["frames"] = BCRecordListJSON(*frames);
   if (exception) json["exception"] = exception->serializeToDictionary();
   return json;
@@ -120,14 +111,14 @@ void BCThread::decode(platform::KeyedUnarchiver& in) {
 
 BCJSONObject BCBinary::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, "id", binaryId);
-  put(json, "startAddress", startAddress);
-  put(json, "endAddress", endAddress);
-  put(json, "name", name);
-  put(json, "path", path);
-  put(json, "architecture", architecture);
-  put(json, "primaryArchitectureId", primaryArchitectureId);
-  put(json, "architectureVariantId", architectureVariantId);
+  BCPutIfPresent(json, "id", binaryId);
+  BCPutIfPresent(json, "startAddress", startAddress);
+  BCPutIfPresent(json, "endAddress", endAddress);
+  BCPutIfPresent(json, "name", name);
+  BCPutIfPresent(json, "path", path);
+  BCPutIfPresent(json, "architecture", architecture);
+  BCPutIfPresent(json, "primaryArchitectureId", primaryArchitectureId);
+  BCPutIfPresent(json, "architectureVariantId", architectureVariantId);
   return json;
 }
 

@@ -77,6 +77,12 @@ class BCBinary : public BCSerializableObject, public BCModel {
 };
 using BCBinaryPtr = std::shared_ptr<BCBinary>;
 
+// Writes a field into a record's JSON only when it is present.
+template <typename T>
+void BCPutIfPresent(BCJSONObject& json, const char* key, const std::optional<T>& value) {
+  if (value) json[key] = *value;
+}
+
 // Pairwise helpers shared by every error-log record: both absent, or both present and equal.
 template <typename T>
 bool BCRecordsEqual(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
