@@ -44,10 +44,12 @@ std::optional<Range> symbolRange(const std::string& name) {
 std::uint64_t hex(const json& text) { return std::stoull(text.get<std::string>(), nullptr, 16); }
 
 struct Kind {
+  const char* name;
   const char* mode;
   int signal;
   const char* signalName;
   const char* function;
+  bool plainSignals;  // the engine's signal handlers instead of its Mach exception server
 };
 
 class CrashesEndToEndTest : public ::testing::TestWithParam<Kind> {};
@@ -58,7 +60,9 @@ TEST_P(CrashesEndToEndTest, TheNextLaunchSendsTheCrashAndTheBufferedLogs) {
   ASSERT_TRUE(function) << "nm (binutils) did not list " << kind.function;
 
   kx_test::TempFolder folder("kx-crashes-e2e");
-  const CrashesChildRun crashed = runCrashesChild(folder.path(), kind.mode);
+  std::map<std::string, std::string> environment;
+  if (kind.plainSignals) environment["CRASHES_CHILD_SIGNALS"] = "1";
+  const CrashesChildRun crashed = runCrashesChild(folder.path(), kind.mode, environment);
   ASSERT_FALSE(crashed.timedOut);
   ASSERT_TRUE(crashed.diedBy(kind.signal)) << "status " << crashed.status;
   const auto buffered = crashed.values("buffered");
@@ -157,9 +161,10 @@ TEST_P(CrashesEndToEndTest, TheNextLaunchSendsTheCrashAndTheBufferedLogs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashesEndToEndTest,
-                         ::testing::Values(Kind{"segv", SIGSEGV, "SIGSEGV", "crashes_child_segv"},
-                                           Kind{"abort", SIGABRT, "SIGABRT", "crashes_child_abort"},
-                                           Kind{"throw", SIGABRT, "SIGABRT", "crashes_child_throw"}),
-                         [](const auto& info) { return std::string(info.param.mode); });
+                         ::testing::Values(Kind{"segv", "segv", SIGSEGV, "SIGSEGV", "crashes_child_segv", false},
+                                           Kind{"abort", "abort", SIGABRT, "SIGABRT", "crashes_child_abort", false},
+                                           Kind{"throw", "throw", SIGABRT, "SIGABRT", "crashes_child_throw", false},
+                                           Kind{"segv_signals", "segv", SIGSEGV, "SIGSEGV", "crashes_child_segv", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

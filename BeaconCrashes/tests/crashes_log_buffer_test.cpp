@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "BeaconCrashes/Internals/Util/BCCrashesLogBuffer.h"
 #include "BeaconCrashes/Model/BCErrorAttachmentLog.h"
@@ -194,6 +196,32 @@ TEST_F(CrashesLogBufferTest, HostileOrForeignBufferFilesAreEmptiedAndNothingIsEn
   crashes->processLogBufferAfterCrash();
   EXPECT_TRUE(group->bufferUnit->items().empty());
   for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(fs::file_size(bufferFile(slot)), 0u);
+}
+
+TEST_F(CrashesLogBufferTest, ASaveWhileAnotherThreadRefillsSlotsWritesWholeArchivesOnly) {
+  BCCrashesModelClasses::registerAll();
+  std::vector<std::vector<std::uint8_t>> archives;
+  for (int size : {10, 300, 3000}) {
+    auto log = handledLog(std::string(static_cast<std::size_t>(size), 'x'));
+    archives.push_back(*platform::KeyedArchiver::archive(*log));
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (unsigned n = 0; !stop; ++n)
+      BCCrashesLogBuffer::fill(static_cast<int>(n % 8), archives[n % archives.size()], n % 2 ? "tok" : "", "id", n);
+  });
+  for (int round = 0; round < 20; ++round) {
+    saveInChild();
+    for (int slot = 0; slot < 8; ++slot) {
+      const std::string bytes = readAll(bufferFile(slot));
+      if (bytes.empty()) continue;
+      auto decoded = platform::KeyedUnarchiver::unarchive<BCAbstractLog>(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      EXPECT_TRUE(decoded) << "slot " << slot << " round " << round;
+    }
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST_F(CrashesLogBufferTest, CrashTimeItemWritesAreCompleteAndPrivate) {

@@ -117,6 +117,18 @@ TEST_F(CrashesServiceTest, TheLastSavedWrapperExceptionGoesToTheReportOfItsProce
   EXPECT_FALSE(fs::exists(telemetryDirectory() / "escaped"));
 }
 
+TEST_F(CrashesServiceTest, AnUnreadableWrapperExceptionFileIsDeletedAndTreatedAsAbsent) {
+  const fs::path dir = telemetryDirectory() / BCCrashesUtil::wrapperExceptionsDir();
+  std::ofstream(dir / "C") << "not an archive";
+  BCHandledErrorLog notAWrapper;  // a well-formed archive of another class
+  const auto bytes = *platform::KeyedArchiver::archive(notAWrapper);
+  std::ofstream(dir / "D", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  EXPECT_FALSE(BCWrapperExceptionManager::loadWrapperExceptionWithUUIDString("C"));
+  EXPECT_FALSE(BCWrapperExceptionManager::loadWrapperExceptionWithUUIDString("D"));
+  EXPECT_FALSE(fs::exists(dir / "C"));
+  EXPECT_FALSE(fs::exists(dir / "D"));
+}
+
 TEST_F(CrashesServiceTest, MisusedConfirmationIsIgnored) {
   crashes->notifyWithUserConfirmation(BCUserConfirmationAlways);
   EXPECT_FALSE(crashes->shouldAlwaysSend());

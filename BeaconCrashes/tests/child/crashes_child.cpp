@@ -7,7 +7,8 @@
 //                                    exit once the delegate heard it was sent (at most 20 s)
 //
 // Environment: XDG_DATA_HOME, XDG_CACHE_HOME (the telemetry's and the crash reporter's folders),
-// CRASHES_CHILD_LOG_URL (the loopback server), CRASHES_CHILD_OUT (a file for what the child
+// CRASHES_CHILD_LOG_URL (the loopback server), CRASHES_CHILD_SIGNALS (set: plain signal handlers
+// instead of the Mach exception server), CRASHES_CHILD_OUT (a file for what the child
 // tells the test: "pid N", "buffered <id>", "asked <incident id>", "sent <incident id>").
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   auto delegate = std::make_shared<TellingDelegate>();
   if (const char* url = std::getenv("CRASHES_CHILD_LOG_URL")) BCBeacon::sharedInstance()->setLogUrl(url);
+  if (std::getenv("CRASHES_CHILD_SIGNALS") != nullptr) BCCrashes::disableMachExceptionHandler();
   BCBeacon::start(std::string(kSecret), {BCCrashes::serviceClass()});
   BCCrashes::setDelegate(delegate);
   tell("pid " + std::to_string(getpid()));
