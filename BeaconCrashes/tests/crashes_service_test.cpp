@@ -129,6 +129,17 @@ TEST_F(CrashesServiceTest, AnUnreadableWrapperExceptionFileIsDeletedAndTreatedAs
   EXPECT_FALSE(fs::exists(dir / "D"));
 }
 
+TEST_F(CrashesServiceTest, ChannelCallbacksOnAThreadThatHoldsTheServiceLockGoThrough) {
+  // A handled error is enqueued under the service's lock, and the channel prepares it on the same
+  // thread: the lock is taken again there.
+  std::lock_guard hold(crashes->instanceLock());
+  auto log = std::make_shared<BCHandledErrorLog>();
+  log->errorId = "E";
+  crashes->channelDidPrepareLog(*unit, log, "internal", 1);
+  crashes->channelDidCompleteEnqueueingLog(*unit, log, "internal");
+  EXPECT_TRUE(BCCrashesLogBuffer::isFree(0));
+}
+
 TEST_F(CrashesServiceTest, MisusedConfirmationIsIgnored) {
   crashes->notifyWithUserConfirmation(BCUserConfirmationAlways);
   EXPECT_FALSE(crashes->shouldAlwaysSend());
