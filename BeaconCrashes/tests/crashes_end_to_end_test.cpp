@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "BeaconCrashes/tests/crashes_child_support.h"
 #include "platform/net/testing/loopback_http_server.h"
@@ -22,19 +23,20 @@ struct Range {
   std::uint64_t start = 0, end = 0;  // [start, end)
 };
 
-// The function's place in the child's file, from the system's own symbol lister.
-std::optional<Range> symbolRange(const std::string& name) {
+// The function's places in the child's file, from the system's own symbol lister: its body and
+// the cold part the compiler may have split off (where a trap or a rarely taken branch goes).
+std::vector<Range> symbolRanges(const std::string& name) {
   const std::string command = "nm -S --defined-only '" CRASHES_CHILD_PATH "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
+  if (pipe == nullptr) return {};
   std::array<char, 512> line;
-  std::optional<Range> found;
+  std::vector<Range> found;
   while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
     std::istringstream fields(line.data());
     std::string address, size, kind, symbol;
-    if (fields >> address >> size >> kind >> symbol && symbol == name) {
+    if (fields >> address >> size >> kind >> symbol && (symbol == name || symbol == name + ".cold")) {
       const std::uint64_t start = std::stoull(address, nullptr, 16);
-      found = Range{start, start + std::stoull(size, nullptr, 16)};
+      found.push_back(Range{start, start + std::stoull(size, nullptr, 16)});
     }
   }
   ::pclose(pipe);
@@ -56,8 +58,8 @@ class CrashesEndToEndTest : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(CrashesEndToEndTest, TheNextLaunchSendsTheCrashAndTheBufferedLogs) {
   const Kind kind = GetParam();
-  const auto function = symbolRange(kind.function);
-  ASSERT_TRUE(function) << "nm (binutils) did not list " << kind.function;
+  const auto function = symbolRanges(kind.function);
+  ASSERT_FALSE(function.empty()) << "nm (binutils) did not list " << kind.function;
 
   kx_test::TempFolder folder("kx-crashes-e2e");
   std::map<std::string, std::string> environment;
@@ -111,11 +113,15 @@ TEST_P(CrashesEndToEndTest, TheNextLaunchSendsTheCrashAndTheBufferedLogs) {
   for (const auto& binary : log.at("binaries"))
     if (binary.at("path") == CRASHES_CHILD_PATH) image = Range{hex(binary.at("startAddress")), hex(binary.at("endAddress"))};
   ASSERT_TRUE(image) << "the child's executable is among the binaries";
-  const Range inMemory{image->start + function->start, image->start + function->end};
   const auto inFunction = [&](std::uint64_t address) {
-    // A return address may sit just past a call that never returns: the call is one byte before.
-    return (address >= inMemory.start && address < inMemory.end) ||
-           (address - 1 >= inMemory.start && address - 1 < inMemory.end);
+    for (const Range& part : function) {
+      const Range inMemory{image->start + part.start, image->start + part.end};
+      // A return address may sit just past a call that never returns: the call is one byte before.
+      if ((address >= inMemory.start && address < inMemory.end) ||
+          (address - 1 >= inMemory.start && address - 1 < inMemory.end))
+        return true;
+    }
+    return false;
   };
   const auto covered = [&](std::uint64_t address) {
     for (const auto& binary : log.at("binaries"))
@@ -164,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashesEndToEndTest,
                          ::testing::Values(Kind{"segv", "segv", SIGSEGV, "SIGSEGV", "crashes_child_segv", false},
                                            Kind{"abort", "abort", SIGABRT, "SIGABRT", "crashes_child_abort", false},
                                            Kind{"throw", "throw", SIGABRT, "SIGABRT", "crashes_child_throw", false},
-                                           Kind{"segv_signals", "segv", SIGSEGV, "SIGSEGV", "crashes_child_segv", true}),
+                                           Kind{"segv_signals", "segv", SIGSEGV, "SIGSEGV", "crashes_child_segv", true},
+                                           Kind{"testcrash", "testcrash", SIGILL, "SIGILL",
+                                                "_ZN9BCCrashes17generateTestCrashEv", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

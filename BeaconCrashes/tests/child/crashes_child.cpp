@@ -1,8 +1,10 @@
 // The child of the crash service tests: starts the telemetry with the crash service, as the
 // program does, and either crashes or reports the previous run's crash.
 //
-//   crashes_child segv|abort|throw   start, buffer three handled-error logs that the channel has
-//                                    not stored yet, then crash that way
+//   crashes_child segv|abort|throw|testcrash
+//                                    start, buffer three handled-error logs that the channel has
+//                                    not stored yet, then crash that way (testcrash: the service's
+//                                    own test crash)
 //   crashes_child report             start, let the service send the previous run's crash, and
 //                                    exit once the delegate heard it was sent (at most 20 s)
 //
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
   BCCrashes::setDelegate(delegate);
   tell("pid " + std::to_string(getpid()));
 
-  if (mode == "segv" || mode == "abort" || mode == "throw") {
+  if (mode == "segv" || mode == "abort" || mode == "throw" || mode == "testcrash") {
     auto crashes = BCCrashes::sharedInstance();
     // Hold the channels' queue, so the logs below are prepared (and buffered) but never stored:
     // only the crash-time buffer can bring them to the next launch.
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
     if (mode == "segv") crashes_child_segv();
     if (mode == "abort") crashes_child_abort();
     if (mode == "throw") crashes_child_throw();
+    if (mode == "testcrash") BCCrashes::generateTestCrash();
     return 3;
   }
 
