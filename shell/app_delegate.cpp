@@ -1,8 +1,8 @@
 #include "shell/app_delegate.h"
 
 #include "Beacon/BCBeacon.h"
-#include "Beacon/BCServiceStandIns.h"
 #include "BeaconAnalytics/BCAnalytics.h"
+#include "BeaconCrashes/BCCrashes.h"
 #include "platform/desktop/accessibility.h"
 #include "shell/app_settings.h"
 #include "switcher/switcher.h"
@@ -48,9 +48,10 @@ void AppDelegate::initSwitcher() {
 void AppDelegate::startTelemetry() {
   if (auto url = AppSettings::telemetryLogUrl()) BCBeacon::sharedInstance()->setLogUrl(*url);
   BCBeacon::start(AppSettings::telemetryAppSecret(),
-                  {BCAnalytics::serviceClass(), BCCrashesStandIn::serviceClass()});
-  // The crash service's delegate (this object, answering yes to every report) waits for the
-  // crash service itself.
+                  {BCAnalytics::serviceClass(), BCCrashes::serviceClass()});
+  // The crash service's delegate: every report of an earlier run is processed.
+  static const auto crashesDelegate = std::make_shared<BCCrashesDelegate>();
+  BCCrashes::setDelegate(crashesDelegate);
   BCBeacon::setLogLevel(BCLogLevelVerbose);
   AppSettings::registerTelemetryDefaults();
   note(BCBeacon::sharedInstance()->isHoldingForEndpoint()
