@@ -383,7 +383,9 @@ std::string BCBeacon::installId() {
   if (auto stored = defaults.objectForKey(kInstallIdKey))
     if (const auto* text = stored->asString()) installId_ = canonicalUuid(*text);
   if (!installId_) {
-    installId_ = platform::uuidV4String();
+    auto fresh = platform::uuidV4String();
+    if (!fresh) return std::string();  // no secure random bytes: no id is made up or stored
+    installId_ = fresh.value();
     defaults.setObject(platform::Value(*installId_), kInstallIdKey);
   }
   return *installId_;

@@ -88,7 +88,12 @@ void BCChannelUnitDefault::enqueueItem(const BCLogPtr& item, std::uint64_t flags
     return;
   }
   delegates_.forEach([&](BCChannelDelegate& d) { d.channelPrepareLog(*this, item); });
-  std::string internalId = platform::uuidV4String();
+  auto madeId = platform::uuidV4String();
+  if (!madeId) {
+    BCLogError(kBCLogTag, "Log dropped: no id can be made (" + madeId.errorMessage() + ")");
+    return;
+  }
+  std::string internalId = madeId.value();
   delegates_.forEach(
       [&](BCChannelDelegate& d) { d.channelDidPrepareLog(*this, item, internalId, flags); });
 

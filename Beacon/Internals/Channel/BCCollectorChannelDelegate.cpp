@@ -52,7 +52,7 @@ bool BCCollectorChannelDelegate::validateLogName(const std::optional<std::string
   // The pattern is anchored at both ends, so a match is the whole name and replacing it leaves
   // nothing; PCRE2 keeps a long hostile name from exhausting the stack.
   auto replaced = platform::regexReplaceAll(*name, kNamePattern, "", false);
-  if (replaced.ok && replaced.text.empty()) return true;
+  if (replaced && replaced.value().empty()) return true;
   BCLogError(kBCLogTag, std::string(kValidationFailed) + " Name must match '" + kNamePattern +
                             "' but was '" + *name + "'");
   return false;
@@ -96,8 +96,11 @@ void BCCollectorChannelDelegate::channelPrepareLog(BCChannelUnitProtocol& channe
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = epochsAndSeqsByIKey_.find(iKey);
-    if (it == epochsAndSeqsByIKey_.end())
-      it = epochsAndSeqsByIKey_.emplace(iKey, BCCSEpochAndSeq(platform::uuidV4String())).first;
+    if (it == epochsAndSeqsByIKey_.end()) {
+      auto epochId = platform::uuidV4String();
+      if (!epochId) return;  // no epoch can be made: the log keeps no sequence number
+      it = epochsAndSeqsByIKey_.emplace(iKey, BCCSEpochAndSeq(epochId.value())).first;
+    }
     it->second.setSeq(it->second.seq() + 1);
     epoch = it->second.epoch();
     seq = it->second.seq();
