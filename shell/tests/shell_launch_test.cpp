@@ -10,7 +10,10 @@
 #include "platform/settings/settings.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/app_delegate.h"
+#include "shell/update_checker.h"
+#include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/switcher.h"
+#include "switcher/window_switcher_manager.h"
 #include "switcher/user_defaults.h"
 
 class ShellLaunchTest : public ::testing::Test {
@@ -29,6 +32,9 @@ class ShellLaunchTest : public ::testing::Test {
     platform::Desktop::setCurrent(desktop_);
   }
   void TearDown() override {
+    WindowSwitcherManager::resetSharedInstance();
+    HKShortcutMonitor::resetSharedMonitor();
+    UpdateChecker::resetSharedUpdater();
     Switcher::resetSharedInstance();
     platform::Desktop::setCurrent(nullptr);
     scope_.reset();
