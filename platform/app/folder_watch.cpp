@@ -49,9 +49,13 @@ FolderWatch::FolderWatch(fs::path folder, std::function<void()> onChange) : stat
     while ((n = ::read(s->fd, buffer, sizeof buffer)) > 0) {
       for (char* p = buffer; p < buffer + n;) {
         auto* event = reinterpret_cast<inotify_event*>(p);
-        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) rearm = true;
-        if (!s->watchingFolderItself && (event->mask & (IN_CREATE | IN_MOVED_TO))) rearm = true;
-        any = true;
+        // A removed watch reports IN_IGNORED, our own removals included: only events of the
+        // current watch count, or re-arming would feed itself.
+        if (event->wd == s->wd && !(event->mask & IN_IGNORED)) {
+          if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) rearm = true;
+          if (!s->watchingFolderItself && (event->mask & (IN_CREATE | IN_MOVED_TO))) rearm = true;
+          any = true;
+        }
         p += sizeof(inotify_event) + event->len;
       }
     }
