@@ -1,27 +1,10 @@
 #include "shell/cross_promo.h"
 
-#include <cctype>
-
 #include "platform/app/app_identity.h"
 #include "platform/app/localization.h"
 #include "platform/desktop/web_page.h"
+#include "platform/text/percent_encoding.h"
 
-namespace {
-std::string percentEncode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-}  // namespace
 
 const std::vector<AppDescription>& CrossPromo::otherApps() {
   static const std::vector<AppDescription> rows = {
@@ -50,7 +33,7 @@ std::string CrossPromo::campaignURL(const std::string& urlString, const std::str
   }
   const char joiner = url.find('?') == std::string::npos ? '?' : (url.back() == '?' || url.back() == '&' ? '\0' : '&');
   if (joiner) url += joiner;
-  return url + "ref_campaign=crossPromo&ref_source=" + percentEncode(source) + fragment;
+  return url + "ref_campaign=crossPromo&ref_source=" + platform::percentEncoded(source) + fragment;
 }
 
 void CrossPromo::openMenuItemURLAction(ShellMenuItem& item) { platform::openWebPage(item.representedObject()); }

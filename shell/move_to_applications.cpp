@@ -149,6 +149,17 @@ InstallResult installCopy(const fs::path& bundle, const fs::path& destination) {
   return r;
 }
 
+std::string privilegedInstallScript(const fs::path& bundle, const fs::path& destination) {
+  const std::string src = shellQuoted(bundle.string()), dst = shellQuoted(destination.string());
+  const fs::path parent = destination.parent_path();
+  const std::string stage = shellQuoted((parent / ("." + destination.filename().string() + ".new")).string());
+  const std::string old = shellQuoted((parent / ("." + destination.filename().string() + ".old")).string());
+  return "set -e; umask 022; /bin/mkdir -p -- " + shellQuoted(parent.string()) + "; /bin/rm -rf -- " + stage + " " + old +
+         "; /bin/cp -pR -- " + src + " " + stage + "; /usr/bin/diff -r -- " +
+         src + " " + stage + " >/dev/null; if [ -e " + dst + " ] || [ -L " + dst + " ]; then /bin/mv -T -- " + dst +
+         " " + old + "; fi; /bin/mv -T -- " + stage + " " + dst + "; /bin/rm -rf -- " + old;
+}
+
 namespace {
 
 int runAndWait(std::vector<std::string> args) {
@@ -186,17 +197,13 @@ void OfferMoveToApplicationsFolder() {
   std::fprintf(stderr, "INFO -- Moving myself to the Applications folder\n");
   bool installed = false;
   if (d.needsAuthorization) {
-    // The same safe sequence, run as root by this program's own copy of the steps.
-    const int status = runAndWait({"pkexec", "/bin/cp", "-pR", "--", s.bundle.string(),
-                                   (s.destination.parent_path() / ("." + s.destination.filename().string() + ".new")).string()});
+    // pkexec answers 126 when the user dismissed its dialog.
+    const int status = runAndWait({"pkexec", "/bin/sh", "-c", privilegedInstallScript(s.bundle, s.destination)});
     if (status == 126) {
       std::fprintf(stderr, "INFO -- Not moving because user canceled authorization\n");
       return;
     }
-    if (status == 0)
-      installed = runAndWait({"pkexec", "/bin/mv", "-T", "--",
-                              (s.destination.parent_path() / ("." + s.destination.filename().string() + ".new")).string(),
-                              s.destination.string()}) == 0;
+    installed = status == 0;
     if (!installed) std::fprintf(stderr, "ERROR -- Could not copy myself to %s with authorization\n", s.destination.c_str());
   } else {
     const InstallResult r = installCopy(s.bundle, s.destination);

@@ -47,6 +47,10 @@ struct InstallResult {
 // missing or half-written.
 InstallResult installCopy(const std::filesystem::path& bundle, const std::filesystem::path& destination);
 
+// The same install for a folder this user cannot write, as one shell script that pkexec runs:
+// copy to a sibling, compare, put the old copy aside, rename the new one in, remove the old one.
+std::string privilegedInstallScript(const std::filesystem::path& bundle, const std::filesystem::path& destination);
+
 // The whole offer (first launch step). Returns when nothing is to be done, the user declines or
 // the move failed (after an alert); after a successful move the process relaunches and exits.
 void OfferMoveToApplicationsFolder();

@@ -7,6 +7,7 @@
 #include "platform/app/localization.h"
 #include "platform/desktop/web_page.h"
 #include "platform/exec/executor.h"
+#include "platform/net/url_parts.h"
 #include "platform/net/url_session.h"
 #include "shell/alert.h"
 
@@ -77,15 +78,9 @@ int compareVersions(const std::string& a, const std::string& b) {
 }
 
 bool isReservedFeedHost(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return false;
-  const size_t hostStart = scheme + 3;
-  size_t hostEnd = url.find_first_of("/?#", hostStart);
-  if (hostEnd == std::string::npos) hostEnd = url.size();
-  std::string host = url.substr(hostStart, hostEnd - hostStart);
-  if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
-    host.erase(colon);
+  auto parts = platform::parseUrl(url);
+  if (!parts) return false;
+  std::string host = parts->host;
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   while (!host.empty() && host.back() == '.') host.pop_back();
   return host == "invalid" || (host.size() > 8 && host.compare(host.size() - 8, 8, ".invalid") == 0);
@@ -110,8 +105,8 @@ void UpdateChecker::checkForUpdates() { check(true); }
 
 void UpdateChecker::check(bool interactive) {
   checks_.push_back(interactive);
-  if (feedURL_.empty() || isReservedFeedHost(feedURL_) ||
-      (feedURL_.rfind("https://", 0) != 0 && feedURL_.rfind("http://", 0) != 0)) {
+  const auto parts = platform::parseUrl(feedURL_);
+  if (!parts || (parts->scheme != "https" && parts->scheme != "http") || isReservedFeedHost(feedURL_)) {
     Outcome none;
     none.interactive = interactive;
     none.error = "no update feed is configured";

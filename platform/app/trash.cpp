@@ -9,27 +9,12 @@
 #include <ctime>
 
 #include "platform/app/directories.h"
+#include "platform/text/percent_encoding.h"
 
 namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
-
-// Path= is percent-encoded like a URL path: unreserved characters and "/" stay as they are.
-std::string encodePath(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string localTimeText() {
   std::time_t now = std::time(nullptr);
@@ -70,7 +55,7 @@ TrashResult moveItemToTrash(const fs::path& given) {
       return result;
     }
     const std::string text =
-        "[Trash Info]\nPath=" + encodePath(path.string()) + "\nDeletionDate=" + localTimeText() + "\n";
+        "[Trash Info]\nPath=" + percentEncoded(path.string(), "/") + "\nDeletionDate=" + localTimeText() + "\n";
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ::close(fd);
     const fs::path target = trash / "files" / name;

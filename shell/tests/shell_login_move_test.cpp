@@ -166,6 +166,27 @@ TEST(ShellMove, InstallPutsAVerifiedCopyInPlaceAndTrashesTheOldOne) {
   EXPECT_EQ(slurp(dest / "kestrix"), "new program");
 }
 
+TEST(ShellMove, PrivilegedScriptInstallsThroughARealShell) {
+  kx_test::TempFolder temp("kx-shell-move-script");
+  ASSERT_TRUE(temp.created());
+  const fs::path bundle = temp.path() / "it's a $download" / "kestrix";
+  put(bundle / "kestrix", "new");
+  const fs::path dest = temp.path() / "o p t" / "kestrix";
+  put(dest / "kestrix", "old");
+  const std::string script = privilegedInstallScript(bundle, dest);
+  // What pkexec would run as root, run here as the user on folders the user owns.
+  ASSERT_EQ(std::system(("/bin/sh -c " + shellQuoted(script)).c_str()), 0) << script;
+  EXPECT_EQ(slurp(dest / "kestrix"), "new");
+  EXPECT_EQ(entryCount(dest.parent_path()), 1u);
+  EXPECT_EQ(slurp(bundle / "kestrix"), "new");  // the source stays for the caller to trash
+  // A source that is not there fails before the installed copy is touched.
+  put(dest / "kestrix", "kept");
+  EXPECT_NE(std::system(("/bin/sh -c " + shellQuoted(privilegedInstallScript(temp.path() / "none", dest)) +
+                         " 2>/dev/null").c_str()),
+            0);
+  EXPECT_EQ(slurp(dest / "kestrix"), "kept");
+}
+
 TEST(ShellTrash, NamesDoNotCollide) {
   kx_test::TempFolder temp("kx-shell-trash");
   ASSERT_TRUE(temp.created());
