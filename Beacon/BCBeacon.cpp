@@ -36,16 +36,11 @@ namespace {
 std::mutex sharedMutex;
 std::shared_ptr<BCBeacon> sharedBeacon;
 
-// Upper-case 8-4-4-4-12 hexadecimal text; none for anything else.
+// The stored install id in its upper-case form; none for text that is no UUID.
 std::optional<std::string> canonicalUuid(const std::string& text) {
-  if (text.size() != 36) return std::nullopt;
+  if (!platform::isUuidString(text)) return std::nullopt;
   std::string out = text;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? out[i] != '-' : !std::isxdigit(static_cast<unsigned char>(out[i])))
-      return std::nullopt;
-    out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
-  }
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -384,8 +379,12 @@ std::string BCBeacon::installId() {
     if (const auto* text = stored->asString()) installId_ = canonicalUuid(*text);
   if (!installId_) {
     auto fresh = platform::uuidV4String();
-    if (!fresh) return std::string();  // no secure random bytes: no id is made up or stored
-    installId_ = fresh.value();
+    if (!fresh) {
+      // Nothing is stored, so a later launch makes a real one.
+      BCLogError(kLogTag, "Cannot make an install id: " + fresh.errorMessage());
+      return "00000000-0000-0000-0000-000000000000";
+    }
+    installId_ = std::move(fresh).value();
     defaults.setObject(platform::Value(*installId_), kInstallIdKey);
   }
   return *installId_;

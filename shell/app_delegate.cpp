@@ -20,7 +20,7 @@
 #include "switcher/settings_keys.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 #include "switcher/window_switcher_manager.h"
 
 using platform::localized;

@@ -26,7 +26,7 @@
 #include "shell/scenario_player.h"
 #include "switcher/switcher.h"
 #include "switcher/shortcuts/hk_hot_key.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 #include "switcher/window_switcher_manager.h"
 
 namespace {

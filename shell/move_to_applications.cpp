@@ -17,7 +17,7 @@
 #include "platform/app/localization.h"
 #include "platform/app/trash.h"
 #include "shell/alert.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 namespace fs = std::filesystem;
 extern char** environ;

@@ -3,7 +3,7 @@
 #include "platform/app/localization.h"
 #include "platform/desktop/web_page.h"
 #include "shell/shell_pages.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 NewsWindowController::NewsWindowController() {
   auto desktop = platform::Desktop::current();

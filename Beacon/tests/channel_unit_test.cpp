@@ -213,3 +213,30 @@ TEST(ChannelConfiguration, DefaultsAndLimitsBelowOneAreRefused) {
     }
   }
 }
+
+// Each batch goes with the token of the window its logs were made in, oldest window first.
+TEST_F(ChannelFixture, BatchesAreSentPerAuthTokenWindow) {
+  const auto t0 = platform::Date(executor.clock().now());
+  auto context = BCAuthTokenContext::sharedInstance();
+  ASSERT_TRUE(context->setAuthTokenHistory(
+      {std::make_shared<const BCAuthTokenInfo>("token-A", "acct", t0 - 1h, std::nullopt),
+       std::make_shared<const BCAuthTokenInfo>("token-B", "acct", t0 - 30min, std::nullopt)}));
+  auto unit = addUnit();
+  auto holder = std::make_shared<int>(1);
+  unit->pauseWithIdentifyingObject(holder);
+  for (auto offset : {-50min, -40min, -10min})
+    unit->enqueueItem(BCStoreTestLog::make("w", t0 + offset), BCFlagsNormal);
+  executor.runUntilIdle();
+  unit->resumeWithIdentifyingObject(holder);
+  executor.runUntilIdle();
+  EXPECT_TRUE(ingestion->sent.empty());  // three logs counted: the 3-second wait runs first
+  executor.advance(3s);
+  ASSERT_EQ(ingestion->sent.size(), 2u);
+  EXPECT_EQ(ingestion->sent[0].token, "token-A");
+  EXPECT_EQ(logsIn(0), 2u);
+  EXPECT_EQ(ingestion->sent[1].token, "token-B");
+  EXPECT_EQ(logsIn(1), 1u);
+  // The token context is shared by the whole test program: back to no history.
+  BCAuthTokenContext::resetSharedInstance();
+  BCUserDefaults::shared().removeObjectForKey("BCBeaconAuthTokenHistory");
+}

@@ -8,7 +8,7 @@
 #include "switcher/app_list_window.h"
 #include "switcher/color_data.h"
 #include "switcher/settings_keys.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 #include "switcher/window_switcher_manager.h"
 #include "switcher/shortcuts/hk_shortcut.h"
 

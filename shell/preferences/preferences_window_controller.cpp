@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "platform/notify/notification_center.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Rect;
 using platform::Size;

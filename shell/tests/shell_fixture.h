@@ -13,7 +13,7 @@
 #include "shell/update_checker.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 #include "switcher/window_switcher_manager.h"
 
 class ShellFixture : public ::testing::Test {

@@ -14,7 +14,7 @@
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/switcher.h"
 #include "switcher/window_switcher_manager.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 class ShellLaunchTest : public ::testing::Test {
  protected:

@@ -1,11 +1,11 @@
 // The channel unit's creation, enqueue path, flush rule, flush timer and batch loading.
 #include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
 
+#include "Beacon/Internals/Channel/BCFreshIdentifier.h"
 #include "Beacon/Internals/Context/BCDeviceTracker.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
 #include "Beacon/Internals/Util/BCUserDefaults.h"
-#include "platform/crypto/uuid.h"
 #include "platform/exec/executor.h"
 
 namespace {
@@ -88,12 +88,7 @@ void BCChannelUnitDefault::enqueueItem(const BCLogPtr& item, std::uint64_t flags
     return;
   }
   delegates_.forEach([&](BCChannelDelegate& d) { d.channelPrepareLog(*this, item); });
-  auto madeId = platform::uuidV4String();
-  if (!madeId) {
-    BCLogError(kBCLogTag, "Log dropped: no id can be made (" + madeId.errorMessage() + ")");
-    return;
-  }
-  std::string internalId = madeId.value();
+  std::string internalId = BCFreshIdentifier("local-enqueue");
   delegates_.forEach(
       [&](BCChannelDelegate& d) { d.channelDidPrepareLog(*this, item, internalId, flags); });
 

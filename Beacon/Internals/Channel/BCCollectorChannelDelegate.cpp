@@ -1,9 +1,9 @@
 #include "Beacon/Internals/Channel/BCCollectorChannelDelegate.h"
 
+#include "Beacon/Internals/Channel/BCFreshIdentifier.h"
 #include "Beacon/Internals/Model/BCCSExtensionRecords.h"
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/Internals/Util/BCLogger.h"
-#include "platform/crypto/uuid.h"
 #include "platform/text/regex.h"
 
 namespace {
@@ -96,11 +96,8 @@ void BCCollectorChannelDelegate::channelPrepareLog(BCChannelUnitProtocol& channe
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = epochsAndSeqsByIKey_.find(iKey);
-    if (it == epochsAndSeqsByIKey_.end()) {
-      auto epochId = platform::uuidV4String();
-      if (!epochId) return;  // no epoch can be made: the log keeps no sequence number
-      it = epochsAndSeqsByIKey_.emplace(iKey, BCCSEpochAndSeq(epochId.value())).first;
-    }
+    if (it == epochsAndSeqsByIKey_.end())
+      it = epochsAndSeqsByIKey_.emplace(iKey, BCCSEpochAndSeq(BCFreshIdentifier("local-epoch"))).first;
     it->second.setSeq(it->second.seq() + 1);
     epoch = it->second.epoch();
     seq = it->second.seq();
