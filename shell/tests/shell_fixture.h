@@ -16,17 +16,19 @@
 #include "platform/settings/user_defaults.h"
 #include "switcher/window_switcher_manager.h"
 
+// Two applications with a window each on one screen.
+inline constexpr const char* kDesktopJSON = R"({"screens": [{"frame": [0, 0, 800, 600]}],
+    "applications": [{"pid": 1, "name": "A"}, {"pid": 2, "name": "B"}],
+    "windows": [{"number": 1, "owner": 1, "bounds": [0, 0, 100, 100]},
+                {"number": 2, "owner": 2, "bounds": [0, 0, 100, 100]}]})";
+
 class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp_.created());
     store_ = std::make_unique<platform::Settings>(temp_.path() / "settings");
     scope_ = std::make_unique<ScopedUserDefaults>(*store_);
-    auto r = platform::loadDesktopJSON(R"({"screens": [{"frame": [0, 0, 1280, 800]}],
-        "applications": [{"pid": 1, "name": "A"}, {"pid": 2, "name": "B"}],
-        "windows": [{"number": 1, "owner": 1, "bounds": [0, 0, 100, 100]},
-                    {"number": 2, "owner": 2, "bounds": [0, 0, 100, 100]}]})",
-                                       "t", ".");
+    auto r = platform::loadDesktopJSON(kDesktopJSON, "t", ".");
     desktop_ = r.desktop;
     platform::Desktop::setCurrent(desktop_);
     clearShownAlerts();

@@ -10,6 +10,7 @@
 #include "platform/settings/settings.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/app_delegate.h"
+#include "shell/tests/shell_fixture.h"
 #include "shell/update_checker.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/switcher.h"
@@ -23,11 +24,7 @@ class ShellLaunchTest : public ::testing::Test {
     dir_ = temp_.path();
     store_ = std::make_unique<platform::Settings>(dir_ / "settings");
     scope_ = std::make_unique<ScopedUserDefaults>(*store_);
-    auto r = platform::loadDesktopJSON(R"({"screens": [{"frame": [0, 0, 800, 600]}],
-        "applications": [{"pid": 1, "name": "A"}, {"pid": 2, "name": "B"}],
-        "windows": [{"number": 1, "owner": 1, "bounds": [0, 0, 100, 100]},
-                    {"number": 2, "owner": 2, "bounds": [0, 0, 100, 100]}]})",
-                                       "t", ".");
+    auto r = platform::loadDesktopJSON(kDesktopJSON, "t", ".");
     desktop_ = r.desktop;
     platform::Desktop::setCurrent(desktop_);
   }

@@ -15,20 +15,13 @@
 #include "shell/launch_at_login.h"
 #include "shell/move_to_applications.h"
 #include "shell/tests/shell_fixture.h"
+#include "shell/tests/shell_test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+using shell_test::put;
+using shell_test::slurp;
 size_t entryCount(const fs::path& dir) {
   size_t n = 0;
   std::error_code ec;

@@ -16,18 +16,14 @@
 
 #include "platform/desktop/image.h"
 #include "platform/testing/temp_folder.h"
+#include "shell/tests/shell_test_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 extern char** environ;
 
 namespace {
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using shell_test::slurp;
 
 // Waits for the child to exit within the limit; kills it (and answers -1) otherwise.
 int waitWithLimit(pid_t pid, std::chrono::seconds limit) {
