@@ -22,7 +22,8 @@ inline constexpr const char* kDesktopJSON = R"({"screens": [{"frame": [0, 0, 800
     "windows": [{"number": 1, "owner": 1, "bounds": [0, 0, 100, 100]},
                 {"number": 2, "owner": 2, "bounds": [0, 0, 100, 100]}]})";
 
-class ShellFixture : public ::testing::Test {
+// Settings store and desktop of one test, and the shared objects dropped afterwards.
+class ShellWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp_.created());
@@ -45,9 +46,14 @@ class ShellFixture : public ::testing::Test {
   }
   platform::HotKeyCenter& hotKeys() { return desktop_->hotKeyCenter(); }
 
-  platform::ManualExecutor executor_;
   kx_test::TempFolder temp_{"kx-shell"};
   std::unique_ptr<platform::Settings> store_;
   std::unique_ptr<ScopedUserDefaults> scope_;
   std::shared_ptr<platform::Desktop> desktop_;
+};
+
+// The same on the manual executor's clock.
+class ShellFixture : public ShellWorld {
+ protected:
+  platform::ManualExecutor executor_;
 };

@@ -17,32 +17,8 @@
 #include "switcher/window_switcher_manager.h"
 #include "platform/settings/user_defaults.h"
 
-class ShellLaunchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(temp_.created());
-    dir_ = temp_.path();
-    store_ = std::make_unique<platform::Settings>(dir_ / "settings");
-    scope_ = std::make_unique<ScopedUserDefaults>(*store_);
-    auto r = platform::loadDesktopJSON(kDesktopJSON, "t", ".");
-    desktop_ = r.desktop;
-    platform::Desktop::setCurrent(desktop_);
-  }
-  void TearDown() override {
-    WindowSwitcherManager::resetSharedInstance();
-    HKShortcutMonitor::resetSharedMonitor();
-    UpdateChecker::resetSharedUpdater();
-    Switcher::resetSharedInstance();
-    platform::Desktop::setCurrent(nullptr);
-    scope_.reset();
-    store_.reset();
-  }
-  kx_test::TempFolder temp_{"kx-shell-launch"};
-  std::filesystem::path dir_;
-  std::unique_ptr<platform::Settings> store_;
-  std::unique_ptr<ScopedUserDefaults> scope_;
-  std::shared_ptr<platform::Desktop> desktop_;
-};
+// The real run loop serves the tap here, so no manual executor is installed.
+class ShellLaunchTest : public ShellWorld {};
 
 TEST_F(ShellLaunchTest, TheLaunchReturnsWithTheOneSwitcherStoredAndRunsItsLaterSteps) {
   AppDelegate delegate;
