@@ -315,6 +315,8 @@ void AppDelegate::performAction(ShellMenuItem& item) {
   }
   const std::string& a = item.action();
   if (a == "showAboutPane") {
+    const auto& id = platform::AppIdentity::main();
+    runModal({id.name, localized("Version ") + id.version + " (" + id.build + ")", {localized("OK")}});
     activateIgnoringOtherApps();
   } else if (a == "enableWindowSwitch:") {
     auto& manager = WindowSwitcherManager::sharedInstance();

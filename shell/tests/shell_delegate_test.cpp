@@ -167,6 +167,12 @@ TEST_F(ShellDelegateTest, StatusMenuItemsStatesAndHiddenIcon) {
   d->performAction(*all);
   EXPECT_EQ(store_->integerForKey(keys::ShowAppsIndex), 0);
   EXPECT_EQ(all->state(), ShellMenuItem::Off);
+  d->performAction(*d->statusMenu()->itemWithTitle("About Kestrix"));
+  ASSERT_FALSE(shownAlerts().empty());
+  EXPECT_EQ(shownAlerts().back().informativeText.rfind("Version ", 0), 0u);
+  // Opening the running program again brings up the preferences window.
+  EXPECT_FALSE(d->applicationShouldHandleReopen());
+  EXPECT_TRUE(d->preferencesWindowController().window().isVisible());
   d->performAction(*d->statusMenu()->itemWithTitle("Contact Support"));
   EXPECT_EQ(desktop_->actions().back().text, "https://kestrix.invalid/contact");
   // Hiding the icon drops the item; turning it on again shows it at the next set-up.
