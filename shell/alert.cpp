@@ -1,5 +1,7 @@
 #include "shell/alert.h"
 
+#include <cstdio>
+
 namespace {
 AlertAnswerer& answerer() {
   static AlertAnswerer a;
@@ -14,7 +16,12 @@ std::vector<Alert>& shown() {
 AlertAnswer runModal(const Alert& alert) {
   shown().push_back(alert);
   if (answerer()) return answerer()(alert);
-  return {alert.buttons.empty() ? 0 : static_cast<int>(alert.buttons.size()) - 1, false};
+  const int last = alert.buttons.empty() ? 0 : static_cast<int>(alert.buttons.size()) - 1;
+  // Nobody answers on the simulated desktop: the transcript says what was asked and taken.
+  std::printf("alert: %s -> %s\n", alert.messageText.c_str(),
+              alert.buttons.empty() ? "(no buttons)" : alert.buttons[static_cast<size_t>(last)].c_str());
+  std::fflush(stdout);
+  return {last, false};
 }
 
 void setAlertAnswerer(AlertAnswerer a) { answerer() = std::move(a); }

@@ -86,3 +86,24 @@ TEST(ShellProgramSignal, WritesMenuAndPanesThenQuitsCleanlyOnSigterm) {
     EXPECT_TRUE(picture.ok()) << pane << ": " << picture.errorMessage();
   }
 }
+
+TEST(ShellProgramSignal, AnUntrustedRunAsksForThePermissionAndQuitsWhenNobodyGrantsIt) {
+  kx_test::TempFolder temp("kx-shell-untrusted");
+  ASSERT_TRUE(temp.created());
+  const fs::path desktop = temp.path() / "desktop.json";
+  std::ofstream(desktop) << R"({"trusted": false, "screens": [{"frame": [0, 0, 800, 600]}],
+      "applications": [{"pid": 1, "name": "A"}], "windows": [{"number": 1, "owner": 1, "bounds": [0, 0, 50, 50]}]})";
+  const std::string cmd = "XDG_CONFIG_HOME='" + (temp.path() / "config").string() + "' timeout 60 '" KESTRIX_BINARY
+                          "' --settings '" + (temp.path() / "settings").string() + "' --desktop '" + desktop.string() +
+                          "' --png '" + (temp.path() / "p.png").string() + "' --stay 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("launch: accessibility not granted: recheck in 5 s"), std::string::npos) << output;
+  EXPECT_NE(output.find("alert: Authorization Required -> Quit"), std::string::npos) << output;
+}
