@@ -2,6 +2,7 @@
 
 #include "Beacon/BCBeacon.h"
 #include "Beacon/BCServiceStandIns.h"
+#include "BeaconAnalytics/BCAnalytics.h"
 #include "platform/app/app_identity.h"
 #include "platform/app/localization.h"
 #include "platform/desktop/accessibility.h"
@@ -109,7 +110,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::startTelemetry() {
   if (auto url = AppSettings::telemetryLogUrl()) BCBeacon::sharedInstance()->setLogUrl(*url);
   BCBeacon::start(AppSettings::telemetryAppSecret(),
-                  {BCAnalyticsStandIn::serviceClass(), BCCrashesStandIn::serviceClass()});
+                  {BCAnalytics::serviceClass(), BCCrashesStandIn::serviceClass()});
   // The crash service's delegate (this object, answering yes to every report) waits for the
   // crash service itself.
   BCBeacon::setLogLevel(BCLogLevelVerbose);
