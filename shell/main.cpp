@@ -2,7 +2,7 @@
 // printing a transcript of the switch and writing the panel as PNG.
 //
 //   kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--window-png FILE]
-//           [--settings FILE]
+//           [--settings FILE] [--menu-png FILE] [--prefs-png FOLDER] [--stay]
 //
 // Without arguments it uses a built-in desktop and scenario.
 #include <cstdio>
@@ -14,11 +14,14 @@
 
 #include "platform/app/app_identity.h"
 #include "platform/app/directories.h"
+#include "platform/app/termination_signals.h"
 #include "platform/desktop/desktop_json.h"
 #include "platform/exec/executor.h"
 #include "platform/settings/settings.h"
 #include "shell/app_delegate.h"
 #include "shell/builtin.h"
+#include "shell/preferences/preferences_window_controller.h"
+#include "shell/shell_pictures.h"
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
 #include "switcher/switcher.h"
@@ -38,7 +41,10 @@ void usage(std::FILE* to) {
       "  --screen-png FILE  also the whole screen with the panel on it\n"
       "  --window-png FILE  where to write the window-switcher panel picture (default:\n"
       "                   kestrix-window-panel.png beside the panel picture)\n"
-      "  --settings FILE  the settings store to use (default: the user's standard settings)\n",
+      "  --settings FILE  the settings store to use (default: the user's standard settings)\n"
+      "  --menu-png FILE  also write the status-bar menu as it opens\n"
+      "  --prefs-png FOLDER  also write each preferences pane (preferences-<pane>.png)\n"
+      "  --stay           keep running after the scenario until SIGTERM or SIGINT\n",
       to);
 }
 
@@ -50,7 +56,8 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string desktopPath, scenarioPath, pngPath, screenPngPath, windowPngPath, settingsPath;
+  std::string desktopPath, scenarioPath, pngPath, screenPngPath, windowPngPath, settingsPath, menuPngPath, prefsPngFolder;
+  bool stay = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& into) {
@@ -69,6 +76,9 @@ int main(int argc, char** argv) {
     else if (arg == "--screen-png") ok = value(screenPngPath);
     else if (arg == "--window-png") ok = value(windowPngPath);
     else if (arg == "--settings") ok = value(settingsPath);
+    else if (arg == "--menu-png") ok = value(menuPngPath);
+    else if (arg == "--prefs-png") ok = value(prefsPngFolder);
+    else if (arg == "--stay") stay = true;
     else {
       usage(stderr);
       return fail("unknown argument \"" + arg + "\"");
@@ -102,6 +112,12 @@ int main(int argc, char** argv) {
               scenarioPath.empty() ? "built-in" : scenarioPath.c_str(), scenario.scenario->steps.size());
 
   AppDelegate delegate;
+  // SIGTERM and SIGINT quit through the application's own termination path.
+  platform::installTerminationSignalHandler([&delegate](int signal) {
+    std::printf("signal %d: quitting\n", signal);
+    std::fflush(stdout);
+    delegate.terminate();
+  });
   delegate.applicationWillFinishLaunching();
   delegate.applicationDidFinishLaunching();
   for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", step.c_str());
@@ -111,6 +127,26 @@ int main(int argc, char** argv) {
     std::printf("launch: window switcher on the hot key %s\n", hotKey->description().c_str());
   else
     std::printf("launch: window switcher without a hot key\n");
+  if (!menuPngPath.empty()) {
+    if (!delegate.statusMenu()) return fail("the status-bar menu is hidden (HideMenuBarIcon): no menu picture");
+    for (const auto& item : delegate.statusMenu()->items()) delegate.validateMenuItem(*item);
+    if (auto written = renderMenu(*delegate.statusMenu()).writePNG(menuPngPath); !written)
+      return fail(menuPngPath + ": the menu picture could not be written (" + written.errorMessage() + ")");
+    std::printf("status menu: picture written to %s\n", menuPngPath.c_str());
+  }
+  if (!prefsPngFolder.empty()) {
+    auto& prefs = delegate.preferencesWindowController();
+    std::error_code ec;
+    std::filesystem::create_directories(prefsPngFolder, ec);
+    for (const auto& id : prefs.toolbarItemIdentifiers()) {
+      if (!prefs.viewControllerForIdentifier(id)) continue;
+      prefs.selectControllerWithIdentifier(id);
+      const std::string file = (std::filesystem::path(prefsPngFolder) / ("preferences-" + id + ".png")).string();
+      if (auto written = renderPreferences(prefs).writePNG(file); !written)
+        return fail(file + ": the preferences picture could not be written (" + written.errorMessage() + ")");
+      std::printf("preferences: %s pane written to %s\n", id.c_str(), file.c_str());
+    }
+  }
   // The scenario's settings are the user's own choices, made after the launch wrote its defaults.
   for (const auto& [key, value] : scenario.scenario->settings) userDefaults().setObject(value, key);
   userDefaults().synchronize();
@@ -119,9 +155,14 @@ int main(int argc, char** argv) {
   player.setRecordsScreen(!screenPngPath.empty());
   player.start();
   platform::Executor::shared().runMain();
+  if (stay && !delegate.terminated()) {
+    std::printf("running until SIGTERM or SIGINT\n");
+    std::fflush(stdout);
+    platform::Executor::shared().runMain();
+  }
 
-  delegate.applicationShouldTerminate();
-  delegate.applicationWillTerminate();
+  delegate.terminate();
+  platform::removeTerminationSignalHandler();
   WindowSwitcherManager::sharedInstance().onTerminate();
   WindowSwitcherManager::resetSharedInstance();
   HKShortcutMonitor::resetSharedMonitor();
