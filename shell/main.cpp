@@ -3,7 +3,9 @@
 //
 //   kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--settings FILE]
 //
-// Without arguments it uses a built-in desktop and scenario.
+// Without arguments it uses a built-in desktop and scenario. Exit status: 0 done; 1 another copy
+// is running; 2 a bad file or argument, or a picture that cannot be drawn; 70 an unexpected
+// failure (reported, never an uncaught exception).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,11 +15,14 @@
 
 #include "platform/app/app_identity.h"
 #include "platform/app/directories.h"
+#include "platform/app/instance_lock.h"
 #include "platform/desktop/desktop_json.h"
 #include "platform/exec/executor.h"
 #include "platform/settings/settings.h"
 #include "shell/app_delegate.h"
 #include "shell/builtin.h"
+#include "shell/printable.h"
+#include "shell/settings_path.h"
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
 #include "switcher/switcher.h"
@@ -38,13 +43,28 @@ void usage(std::FILE* to) {
 }
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "kestrix: %s\n", message.c_str());
+  std::fprintf(stderr, "kestrix: %s\n", printable(message).c_str());
   return 2;
 }
+
+int run(int argc, char** argv);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrix: unexpected failure: %s\n", printable(e.what()).c_str());
+  } catch (...) {
+    std::fprintf(stderr, "kestrix: unexpected failure\n");
+  }
+  return 70;
+}
+
+namespace {
+
+int run(int argc, char** argv) {
   std::string desktopPath, scenarioPath, pngPath, screenPngPath, settingsPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -73,6 +93,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One copy at a time: two would install two key taps and fight over one settings file.
+  const platform::InstanceLock instance("kestrix");
+  if (instance.state() == platform::InstanceLock::State::HeldElsewhere) {
+    std::fprintf(stderr, "kestrix: Kestrix is already running (%s is locked)\n", printable(instance.path().string()).c_str());
+    return 1;
+  }
+  if (instance.state() == platform::InstanceLock::State::Failed)
+    std::fprintf(stderr, "kestrix: warning: running without the one-copy lock: %s\n", printable(instance.error()).c_str());
+
+  // The settings file is checked before anything could rename or write what lies at its path.
+  if (!settingsPath.empty()) {
+    const SettingsPathCheck checked = checkSettingsPath(settingsPath);
+    if (!checked.problem.empty()) return fail(settingsPath + ": " + checked.problem);
+    settingsPath = checked.path.string();
+  }
+
   const auto loaded = desktopPath.empty() ? platform::loadDesktopJSON(kBuiltinDesktopJSON, "built-in desktop", ".")
                                           : platform::loadDesktopFile(desktopPath);
   if (!loaded.desktop) return fail(loaded.error);
@@ -91,17 +127,18 @@ int main(int argc, char** argv) {
   platform::Desktop::setCurrent(desktop);
   const auto& id = platform::AppIdentity::main();
   std::printf("%s %s: desktop %s (%zu screen%s, %zu applications), scenario %s (%zu steps)\n", id.name.c_str(),
-              id.version.c_str(), desktopPath.empty() ? "built-in" : desktopPath.c_str(), desktop->screens().size(),
-              desktop->screens().size() == 1 ? "" : "s", desktop->runningApplications().size(),
-              scenarioPath.empty() ? "built-in" : scenarioPath.c_str(), scenario.scenario->steps.size());
+              id.version.c_str(), desktopPath.empty() ? "built-in" : printable(desktopPath).c_str(),
+              desktop->screens().size(), desktop->screens().size() == 1 ? "" : "s",
+              desktop->runningApplications().size(), scenarioPath.empty() ? "built-in" : printable(scenarioPath).c_str(),
+              scenario.scenario->steps.size());
 
   AppDelegate delegate;
   delegate.applicationWillFinishLaunching();
   delegate.applicationDidFinishLaunching();
   for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", step.c_str());
-  // The scenario's settings are the user's own choices, made after the launch wrote its defaults.
-  for (const auto& [key, value] : scenario.scenario->settings) userDefaults().setObject(value, key);
-  userDefaults().synchronize();
+  // The scenario's settings are choices for this run, made after the launch wrote its defaults;
+  // they sit above the stored settings and are never written.
+  userDefaults().setVolatileDomain(scenarioSettingsDomain(*scenario.scenario));
 
   ScenarioPlayer player(desktop, *scenario.scenario, std::cout);
   player.setRecordsScreen(!screenPngPath.empty());
@@ -111,6 +148,9 @@ int main(int argc, char** argv) {
   delegate.applicationShouldTerminate();
   delegate.applicationWillTerminate();
   Switcher::resetSharedInstance();
+
+  userDefaults().setVolatileDomain({});
+  if (!player.drawingError().empty()) return fail("the panel could not be drawn: " + player.drawingError());
 
   std::string png = pngPath.empty() ? scenario.scenario->png : pngPath;
   if (png.empty()) png = (platform::userCacheDirectory() / "kestrix" / "kestrix-panel.png").string();
@@ -123,16 +163,18 @@ int main(int argc, char** argv) {
     std::string error;
     if (!player.lastPanel().writePNG(png, &error)) return fail(png + ": the panel picture could not be written (" + error + ")");
     std::printf("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(), player.lastPanel().pixelHeight(),
-                png.c_str());
+                printable(png).c_str());
   }
   if (!screenPngPath.empty() && player.lastScreen().isValid()) {
     std::string error;
     if (!player.lastScreen().writePNG(screenPngPath, &error))
       return fail(screenPngPath + ": the screen picture could not be written (" + error + ")");
     std::printf("screen: %dx%d picture written to %s\n", player.lastScreen().pixelWidth(),
-                player.lastScreen().pixelHeight(), screenPngPath.c_str());
+                player.lastScreen().pixelHeight(), printable(screenPngPath).c_str());
   }
   userDefaults().synchronize();
   platform::Desktop::setCurrent(nullptr);
   return 0;
 }
+
+}  // namespace

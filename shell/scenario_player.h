@@ -24,6 +24,8 @@ class ScenarioPlayer {
   // With screen pictures on, the whole screen under the panel at that moment too.
   void setRecordsScreen(bool on) { recordsScreen_ = on; }
   const platform::Image& lastScreen() const { return lastScreen_; }
+  // Why a picture could not be drawn (the first failure); empty when every drawing worked.
+  const std::string& drawingError() const { return drawingError_; }
   // Plays every step at once without a run loop (tests): events are dispatched directly.
   void playSynchronously();
 
@@ -33,6 +35,7 @@ class ScenarioPlayer {
   void reportStep(size_t index);
   void settleThenReport(size_t index);
   std::string panelSummary() const;
+  void keepPicture(platform::Image picture, platform::Image& into);
 
   std::shared_ptr<platform::Desktop> desktop_;
   Scenario scenario_;
@@ -47,4 +50,5 @@ class ScenarioPlayer {
   platform::Image lastPanel_;
   bool recordsScreen_ = false;
   platform::Image lastScreen_;
+  std::string drawingError_;
 };

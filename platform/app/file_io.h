@@ -37,3 +37,15 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& f
                                                   bool* missing = nullptr);
 
 }  // namespace platform
+
+namespace platform {
+
+// A file a person hands to a program (a desktop or scenario description): a regular file only,
+// read whole when it holds at most `maxBytes`. Folders, devices, FIFOs and sockets are refused
+// without being read (a FIFO is never waited on), and so is a larger file, before anything is
+// read. On failure `problem` says what is wrong without naming the path ("no such file",
+// "is a folder, not a file", "is larger than 8 MiB", ...), so callers can say "PATH: problem".
+std::optional<std::string> readInputFile(const std::filesystem::path& file, std::size_t maxBytes,
+                                         std::string* problem);
+
+}  // namespace platform

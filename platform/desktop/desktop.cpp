@@ -455,7 +455,7 @@ size_t Desktop::objectCount() const {
 }
 
 Image Desktop::renderScreen(const Screen& screen) const {
-  const int w = static_cast<int>(screen.frame.width()), h = static_cast<int>(screen.frame.height());
+  const int w = pixelsFor(screen.frame.width()), h = pixelsFor(screen.frame.height());
   Canvas canvas(std::max(w, 1), std::max(h, 1));
   canvas.drawLinearGradient({{0, wallpaperBottom_}, {1, wallpaperTop_}}, {0, 0}, {0, double(h)});
   double originHeight = 0;
@@ -476,8 +476,13 @@ Image Desktop::renderScreen(const Screen& screen) const {
     canvas.clipRoundedRect(r, 8, 8);
     const Rect bar(r.minX(), r.maxY() - 24, r.width(), 24);
     canvas.fillRect(bar, accent);
-    // Some lines of "content" so the blurred backdrop has structure.
-    for (double y = r.maxY() - 44; y > r.minY() + 12; y -= 18)
+    // Some lines of "content" so the blurred backdrop has structure: line k lies at
+    // top - 44 - 18k while above bottom + 12; only the lines that can touch the canvas are drawn.
+    const double firstLine = r.maxY() - 44, lastLine = std::max(r.minY() + 12, -6.0);
+    double y = firstLine - 18 * std::max(0.0, std::ceil((firstLine - h) / 18));
+    // Past about 2^53 points the line positions are no longer exact; start at the top then.
+    if (!(y <= h + 18)) y = h;
+    for (; y > lastLine; y -= 18)
       canvas.fillRect(Rect(r.minX() + 14, y, std::max(0.0, r.width() * 0.6), 6), accent.withAlpha(0.35));
     canvas.restore();
     canvas.drawText(win.name, Rect(bar.minX() + 10, bar.minY() + 4, bar.width() - 20, 18), Font::boldSystemFont(12),
@@ -488,13 +493,16 @@ Image Desktop::renderScreen(const Screen& screen) const {
 }
 
 Image Desktop::renderScreenWithWindows(const Screen& screen) const {
-  const int w = static_cast<int>(screen.frame.width()), h = static_cast<int>(screen.frame.height());
+  const int w = pixelsFor(screen.frame.width()), h = pixelsFor(screen.frame.height());
   Canvas canvas(std::max(w, 1), std::max(h, 1));
-  canvas.drawImage(renderScreen(screen), Rect(0, 0, w, h));
+  const Image backdrop = renderScreen(screen);
+  if (!backdrop.isValid()) return backdrop;
+  canvas.drawImage(backdrop, Rect(0, 0, w, h));
   for (auto it = ownWindows_.rbegin(); it != ownWindows_.rend(); ++it) {
     const Rect f = (*it)->frame();
-    canvas.drawImage((*it)->render(), Rect(f.minX() - screen.frame.minX(), f.minY() - screen.frame.minY(),
-                                           f.width(), f.height()));
+    const Image window = (*it)->render();
+    if (!window.isValid()) return window;
+    canvas.drawImage(window, Rect(f.minX() - screen.frame.minX(), f.minY() - screen.frame.minY(), f.width(), f.height()));
   }
   return canvas.snapshot();
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/app/file_io.h"
 #include "platform/desktop/canvas.h"
 
 namespace platform {
@@ -27,7 +28,17 @@ struct Image::Reductions {
 
 Image::Image(std::shared_ptr<cairo_surface_t> surface)
     : surface_(std::move(surface)), reductions_(std::make_shared<Reductions>()) {
+  if (surface_ && cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS) {
+    error_ = std::string("cannot make a picture: ") + cairo_status_to_string(cairo_surface_status(surface_.get()));
+    surface_.reset();
+  }
   if (surface_) size_ = Size{double(pixelWidth()), double(pixelHeight())};
+}
+
+Image Image::failed(std::string error) {
+  Image image;
+  image.error_ = std::move(error);
+  return image;
 }
 
 cairo_surface_t* Image::reduced(int level) const {
@@ -52,12 +63,40 @@ cairo_surface_t* Image::reduced(int level) const {
 }
 
 Image Image::fromPNGFile(const std::string& path, std::string* error) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    if (error) *error = "no such image file";
+  std::string problem;
+  const auto bytes = readInputFile(path, kMaxPNGFileBytes, &problem);
+  if (!bytes) {
+    if (error) *error = problem == "no such file" ? "no such image file" : problem;
     return Image();
   }
-  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  // The pixel size comes from the header (signature, then the IHDR chunk with width and height,
+  // big-endian); the decoder would allocate whatever it says, so it is checked first.
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto be32 = [&](size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes->data()) + at;
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+  };
+  if (bytes->size() < 24 || std::memcmp(bytes->data(), kSignature, 8) != 0 || bytes->compare(12, 4, "IHDR") != 0) {
+    if (error) *error = "not a PNG image";
+    return Image();
+  }
+  if (be32(16) > kMaxPNGSide || be32(20) > kMaxPNGSide) {
+    if (error) *error = "an image is at most " + std::to_string(kMaxPNGSide) + " pixels wide and high";
+    return Image();
+  }
+  struct Reader {
+    const std::string* bytes;
+    size_t at = 0;
+  } reader{&*bytes};
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* data, unsigned int length) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->bytes->size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(data, r->bytes->data() + r->at, length);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     if (error) *error = std::string("not a readable PNG image (") +
                         cairo_status_to_string(cairo_surface_status(s)) + ")";
@@ -108,7 +147,7 @@ Color Image::pixel(int x, int y) const {
 
 bool Image::writePNG(const std::string& path, std::string* error) const {
   if (!surface_) {
-    if (error) *error = "no image to write";
+    if (error) *error = error_.empty() ? "no image to write" : error_;
     return false;
   }
   const cairo_status_t st = cairo_surface_write_to_png(surface_.get(), path.c_str());

@@ -157,6 +157,7 @@ void Settings::quarantine(const std::string& reason) {
 // ----- Reading -----
 
 const Value* Settings::lookupLocked(std::string_view key) const {
+  if (auto it = volatile_.find(key); it != volatile_.end()) return &it->second;
   if (auto it = persistent_.find(key); it != persistent_.end()) return &it->second;
   if (auto it = registered_.find(key); it != registered_.end()) return &it->second;
   return nullptr;
@@ -229,6 +230,7 @@ ValueDictionary Settings::dictionaryRepresentation() const {
   std::shared_lock lock(mutex_);
   ValueDictionary all(registered_.begin(), registered_.end());
   for (const auto& [k, v] : persistent_) all[k] = v;
+  for (const auto& [k, v] : volatile_) all[k] = v;
   return all;
 }
 
@@ -282,6 +284,17 @@ void Settings::registerDefaults(const ValueDictionary& defaults) {
   changeKeys(keys, [&] {
     for (const auto& [k, v] : defaults) registered_.insert_or_assign(k, v);
   }, false);
+}
+
+void Settings::setVolatileDomain(const ValueDictionary& values) {
+  std::vector<std::string> keys;
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& [k, v] : volatile_) keys.push_back(k);
+    for (const auto& [k, v] : values)
+      if (!volatile_.count(k)) keys.push_back(k);
+  }
+  changeKeys(keys, [&] { volatile_ = Domain(values.begin(), values.end()); }, false);
 }
 
 void Settings::scheduleWrite() {
