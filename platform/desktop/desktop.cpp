@@ -455,8 +455,18 @@ size_t Desktop::objectCount() const {
 }
 
 Image Desktop::renderScreen(const Screen& screen) const {
+  return renderScreenPart(screen, Rect(0, 0, pixelsFor(screen.frame.width()), pixelsFor(screen.frame.height())));
+}
+
+Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
   const int w = pixelsFor(screen.frame.width()), h = pixelsFor(screen.frame.height());
-  Canvas canvas(std::max(w, 1), std::max(h, 1));
+  Canvas canvas(std::max(pixelsFor(part.width()), 1), std::max(pixelsFor(part.height()), 1));
+  if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
+  // From here on the canvas speaks the screen's coordinates; only the part is drawn.
+  canvas.translate(-part.minX(), -part.minY());
+  canvas.clipRect(Rect(0, 0, w, h));
+  const Rect shown = part.intersection(Rect(0, 0, w, h));
+  if (shown.isEmpty()) return canvas.snapshot();
   canvas.drawLinearGradient({{0, wallpaperBottom_}, {1, wallpaperTop_}}, {0, 0}, {0, double(h)});
   double originHeight = 0;
   for (const auto& s : screens_)
@@ -467,7 +477,7 @@ Image Desktop::renderScreen(const Screen& screen) const {
     // Window bounds are top-left global; draw them in the screen's own bottom-left space.
     const Rect r(win.bounds.minX() - screen.frame.minX(),
                  originHeight - win.bounds.maxY() - screen.frame.minY(), win.bounds.width(), win.bounds.height());
-    if (!r.intersects(Rect(0, 0, w, h))) continue;
+    if (!r.intersects(shown)) continue;
     auto owner = runningApplicationWithProcessIdentifier(win.ownerPid);
     const Color accent = accentFor(owner ? owner->bundleIdentifier() : win.ownerName);
     canvas.beginTransparencyLayer();
@@ -478,10 +488,10 @@ Image Desktop::renderScreen(const Screen& screen) const {
     canvas.fillRect(bar, accent);
     // Some lines of "content" so the blurred backdrop has structure: line k lies at
     // top - 44 - 18k while above bottom + 12; only the lines that can touch the canvas are drawn.
-    const double firstLine = r.maxY() - 44, lastLine = std::max(r.minY() + 12, -6.0);
-    double y = firstLine - 18 * std::max(0.0, std::ceil((firstLine - h) / 18));
+    const double firstLine = r.maxY() - 44, lastLine = std::max(r.minY() + 12, shown.minY() - 6);
+    double y = firstLine - 18 * std::max(0.0, std::ceil((firstLine - shown.maxY()) / 18));
     // Past about 2^53 points the line positions are no longer exact; start at the top then.
-    if (!(y <= h + 18)) y = h;
+    if (!(y <= shown.maxY() + 18)) y = shown.maxY();
     for (; y > lastLine; y -= 18)
       canvas.fillRect(Rect(r.minX() + 14, y, std::max(0.0, r.width() * 0.6), 6), accent.withAlpha(0.35));
     canvas.restore();

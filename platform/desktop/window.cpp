@@ -50,10 +50,11 @@ Image Window::render() const {
   if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
   auto desktop = Desktop::current();
   if (desktop && screen_) {
-    const Image behind = desktop->renderScreen(*screen_);
+    // Only what lies behind the window is drawn, however large the screen.
+    const Rect part(frame_.minX() - screen_->frame.minX(), frame_.minY() - screen_->frame.minY(), w, h);
+    const Image behind = desktop->renderScreenPart(*screen_, part);
     if (!behind.isValid()) return behind;
-    canvas.drawImage(behind, Rect(screen_->frame.minX() - frame_.minX(), screen_->frame.minY() - frame_.minY(),
-                                  screen_->frame.width(), screen_->frame.height()));
+    canvas.drawImage(behind, Rect(0, 0, w, h));
   }
   canvas.save();
   if (alpha_ < 1.0) canvas.beginTransparencyLayer();
