@@ -178,7 +178,8 @@ TEST(DesktopDrawingTest, IconFilesMustBeSmallRegularPNGs) {
     return (folder.path() / name).string();
   };
   // A PNG header claiming 100000 x 100000 pixels: refused before anything is decoded.
-  std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x06\0\0\0", 33);
+  static const char kHugeHeader[] = "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x06\0\0\0";
+  const std::string huge(kHugeHeader, sizeof kHugeHeader - 1);
   struct Case {
     std::string path;
     const char* problem;
