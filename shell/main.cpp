@@ -38,7 +38,9 @@ void usage(std::FILE* to) {
       "  --png FILE       where to write the panel picture (default: the scenario's \"png\", else\n"
       "                   kestrix-panel.png in the user's cache folder)\n"
       "  --screen-png FILE  also the whole screen with the panel on it\n"
-      "  --settings FILE  the settings store to use (default: the user's standard settings)\n",
+      "  --settings FILE  the settings store to use (default: the user's standard settings); a settings\n"
+      "                   file of Kestrix's own or a new name, never anything else\n"
+      "exit status: 0 done, 1 Kestrix is already running, 2 a bad file or argument, 70 an unexpected failure\n",
       to);
 }
 
