@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-300}"
+max_len="${KX_FUZZ_MAX_LEN:-65536}"  # the largest input tried, in bytes
 jobs="${KX_JOBS:-4}"  # a shared machine: keep the build to a few cores
 
 bash tools/install-deps.sh
@@ -54,8 +55,8 @@ printf '"1e400"\n"18446744073709551615"\n"4294967296"\n"-1e308"\n"#ff000080"\n' 
 start=$(date +%s)
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build-fuzz/shell/kestrix_loaders_fuzzer -max_total_time="$seconds" -timeout=5 -rss_limit_mb=4096 \
-  -max_len=65536 -dict="$dict" -print_final_stats=1 -artifact_prefix=build-fuzz/ "$corpus" 2>&1 |
-  tee build-fuzz/fuzz.log | grep -E "^#[0-9]+ +(INITED|DONE|pulse)|ERROR|SUMMARY|stat::|Done" || true
+  -max_len="$max_len" -dict="$dict" -print_final_stats=1 -artifact_prefix=build-fuzz/ "$corpus" 2>&1 |
+  tee build-fuzz/fuzz.log | grep -E "^#[0-9]+[[:space:]]+(INITED|DONE|pulse)|ERROR|SUMMARY|stat::|Done" || true
 status=${PIPESTATUS[0]}
 echo "fuzz-loaders: ran $(( $(date +%s) - start )) s, exit status $status; full log in build-fuzz/fuzz.log"
 exit "$status"
