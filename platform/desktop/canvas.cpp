@@ -199,7 +199,8 @@ void Canvas::drawText(const std::string& text, const Rect& r, const Font& font, 
   cairo_translate(cr_, r.minX(), r.maxY());
   cairo_scale(cr_, 1, -1);  // Pango lays out top-down
   PangoLayout* layout = makeLayout(cr_, text, font);
-  pango_layout_set_width(layout, static_cast<int>(r.width() * PANGO_SCALE));
+  // Pango takes the width as an int of 1/1024 points: keep it in range (no line is that long).
+  pango_layout_set_width(layout, static_cast<int>(std::min(r.width(), 1e6) * PANGO_SCALE));
   pango_layout_set_alignment(layout, alignment == TextAlignment::Center  ? PANGO_ALIGN_CENTER
                                      : alignment == TextAlignment::Right ? PANGO_ALIGN_RIGHT
                                                                          : PANGO_ALIGN_LEFT);
