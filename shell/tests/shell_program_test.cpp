@@ -370,3 +370,19 @@ TEST_F(ShellProgramTest, ASecondCopySaysKestrixIsAlreadyRunning) {
   const ProgramRun after = run("--png '" + (dir_ / "p.png").string() + "'");
   EXPECT_EQ(after.status, 0) << after.output;
 }
+
+// Thousands of screen-sized windows stacked with small offsets: a picture draws what shows, once.
+TEST_F(ShellProgramTest, ThousandsOfHugeWindowsDrawInBoundedTime) {
+  std::ostringstream apps, windows;
+  for (int i = 0; i < 1000; ++i) apps << (i ? "," : "") << R"({"pid": )" << 100 + i << R"(, "name": "A)" << i << "\"}";
+  for (int i = 0; i < 5000; ++i)
+    windows << (i ? "," : "") << R"({"number": )" << i + 1 << R"(, "owner": )" << 100 + i % 1000
+            << R"(, "title": "window", "alpha": )" << (i % 2 ? "1" : "0.5") << R"(, "bounds": [)" << i % 700 << ", "
+            << i % 500 << ", 1e9, 1e9]}";
+  const std::string desktop = write("stack.json", R"({"screens": [{"frame": [0, 0, 1440, 900]}], "applications": [)" +
+                                                      apps.str() + R"(], "windows": [)" + windows.str() + "]}");
+  const ProgramRun r = run("--desktop '" + desktop + "' --png '" + (dir_ / "p.png").string() + "' --screen-png '" +
+                           (dir_ / "s.png").string() + "'");
+  ASSERT_EQ(r.status, 0) << r.output.substr(0, 2000);
+  EXPECT_NE(r.output.find("screen: 1440x900 picture written"), std::string::npos);
+}
