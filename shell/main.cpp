@@ -1,7 +1,8 @@
 // kestrix: runs the launch sequence against a simulated desktop and plays a scenario on it,
 // printing a transcript of the switch and writing the panel as PNG.
 //
-//   kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--settings FILE]
+//   kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--window-png FILE]
+//           [--settings FILE]
 //
 // Without arguments it uses a built-in desktop and scenario. Exit status: 0 done; 1 another copy
 // is running; 2 a bad file or argument, or a picture that cannot be drawn; 70 an unexpected
@@ -26,7 +27,9 @@
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "switcher/shortcuts/hk_hot_key.h"
+#include "platform/settings/user_defaults.h"
+#include "switcher/window_switcher_manager.h"
 
 namespace {
 
@@ -38,6 +41,9 @@ void usage(std::FILE* to) {
       "  --png FILE       where to write the panel picture (default: the scenario's \"png\", else\n"
       "                   kestrix-panel.png in the user's cache folder)\n"
       "  --screen-png FILE  also the whole screen with the panel on it\n"
+      "  --window-png FILE  where to write the window-switcher panel picture (default:\n"
+      "                   kestrix-window-panel.png beside the panel picture)\n"
+
       "  --settings FILE  the settings store to use (default: the user's standard settings); a settings\n"
       "                   file of Kestrix's own or a new name, never anything else\n"
       "exit status: 0 done, 1 Kestrix is already running, 2 a bad file or argument, 70 an unexpected failure\n",
@@ -67,7 +73,7 @@ int main(int argc, char** argv) {
 namespace {
 
 int run(int argc, char** argv) {
-  std::string desktopPath, scenarioPath, pngPath, screenPngPath, settingsPath;
+  std::string desktopPath, scenarioPath, pngPath, screenPngPath, windowPngPath, settingsPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& into) {
@@ -84,6 +90,7 @@ int run(int argc, char** argv) {
     else if (arg == "--scenario") ok = value(scenarioPath);
     else if (arg == "--png") ok = value(pngPath);
     else if (arg == "--screen-png") ok = value(screenPngPath);
+    else if (arg == "--window-png") ok = value(windowPngPath);
     else if (arg == "--settings") ok = value(settingsPath);
     else {
       usage(stderr);
@@ -138,6 +145,12 @@ int run(int argc, char** argv) {
   delegate.applicationWillFinishLaunching();
   delegate.applicationDidFinishLaunching();
   for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", step.c_str());
+  // The window switcher and its global hot key.
+  WindowSwitcherManager::sharedInstance().initWindowSwitcher();
+  if (auto hotKey = WindowSwitcherManager::sharedInstance().registeredShortcut())
+    std::printf("launch: window switcher on the hot key %s\n", hotKey->description().c_str());
+  else
+    std::printf("launch: window switcher without a hot key\n");
   // The scenario's settings are choices for this run, made after the launch wrote its defaults;
   // they sit above the stored settings and are never written.
   userDefaults().setVolatileDomain(scenarioSettingsDomain(*scenario.scenario));
@@ -149,6 +162,9 @@ int run(int argc, char** argv) {
 
   delegate.applicationShouldTerminate();
   delegate.applicationWillTerminate();
+  WindowSwitcherManager::sharedInstance().onTerminate();
+  WindowSwitcherManager::resetSharedInstance();
+  HKShortcutMonitor::resetSharedMonitor();
   Switcher::resetSharedInstance();
 
   userDefaults().setVolatileDomain({});
@@ -162,15 +178,22 @@ int run(int argc, char** argv) {
     std::error_code ec;
     const auto folder = std::filesystem::path(png).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    std::string error;
-    if (!player.lastPanel().writePNG(png, &error)) return fail(png + ": the panel picture could not be written (" + error + ")");
+    if (auto written = player.lastPanel().writePNG(png); !written)
+      return fail(png + ": the panel picture could not be written (" + written.errorMessage() + ")");
     std::printf("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(), player.lastPanel().pixelHeight(),
                 printable(png).c_str());
   }
+  if (player.lastWindowPanel().isValid()) {
+    if (windowPngPath.empty())
+      windowPngPath = (std::filesystem::path(png).parent_path() / "kestrix-window-panel.png").string();
+    if (auto written = player.lastWindowPanel().writePNG(windowPngPath); !written)
+      return fail(windowPngPath + ": the window panel picture could not be written (" + written.errorMessage() + ")");
+    std::printf("window panel: %dx%d picture written to %s\n", player.lastWindowPanel().pixelWidth(),
+                player.lastWindowPanel().pixelHeight(), windowPngPath.c_str());
+  }
   if (!screenPngPath.empty() && player.lastScreen().isValid()) {
-    std::string error;
-    if (!player.lastScreen().writePNG(screenPngPath, &error))
-      return fail(screenPngPath + ": the screen picture could not be written (" + error + ")");
+    if (auto written = player.lastScreen().writePNG(screenPngPath); !written)
+      return fail(screenPngPath + ": the screen picture could not be written (" + written.errorMessage() + ")");
     std::printf("screen: %dx%d picture written to %s\n", player.lastScreen().pixelWidth(),
                 player.lastScreen().pixelHeight(), printable(screenPngPath).c_str());
   }

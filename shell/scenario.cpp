@@ -230,9 +230,8 @@ ScenarioLoadResult loadScenarioJSON(const std::string& text, const std::string& 
 }
 
 ScenarioLoadResult loadScenarioFile(const std::string& path) {
-  std::string problem;
-  const auto text = readInputFile(path, kMaxScenarioFileBytes, &problem);
-  if (!text) return {std::nullopt, path + ": " + problem};
+  const auto text = readInputFile(path, kMaxScenarioFileBytes);
+  if (!text) return {std::nullopt, path + ": " + text.errorMessage()};
   return loadScenarioJSON(*text, path);
 }
 

@@ -26,6 +26,8 @@ class ScenarioPlayer {
   const platform::Image& lastScreen() const { return lastScreen_; }
   // Why a picture could not be drawn (the first failure); empty when every drawing worked.
   const std::string& drawingError() const { return drawingError_; }
+  // The window-switcher panel as it looked last while it was up (invalid when it never showed).
+  const platform::Image& lastWindowPanel() const { return lastWindowPanel_; }
   // Plays every step at once without a run loop (tests): events are dispatched directly.
   void playSynchronously();
 
@@ -33,7 +35,8 @@ class ScenarioPlayer {
   void runStep(size_t index);
   void postStepEvents(const ScenarioStep& step);
   void reportStep(size_t index);
-  void settleThenReport(size_t index);
+  void settleThenReport(size_t index, bool quietOnce = false);
+  void reportWindowPanel();
   std::string panelSummary() const;
   void keepPicture(platform::Image picture, platform::Image& into);
 
@@ -51,4 +54,7 @@ class ScenarioPlayer {
   bool recordsScreen_ = false;
   platform::Image lastScreen_;
   std::string drawingError_;
+  platform::Image lastWindowPanel_;
+  bool windowPanelWasUp_ = false;
+  int64_t lastWindowRow_ = -1;
 };

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "switcher/screen_extension.h"
+#include "switcher/extensions/screen_extension.h"
 #include "switcher/setting_ranges.h"
 #include "switcher/settings_keys.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Rect;
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "switcher/settings_keys.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 namespace setting_ranges {
 const NumberSettingRange IconSpacing{keys::IconSpacing, 0, 100, 20, 0};

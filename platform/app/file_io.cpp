@@ -11,12 +11,12 @@
 namespace platform {
 namespace {
 
-std::string describe(const char* what, const std::filesystem::path& path, int err) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(err);
+Error describe(const char* what, const std::filesystem::path& path, int err) {
+  return fileError(what, path.string(), err);
 }
 
-FileResult success() { return FileResult{true, {}}; }
-FileResult failure(std::string error) { return FileResult{false, std::move(error)}; }
+Result<void> success() { return {}; }
+Result<void> failure(Error error) { return error; }
 
 // Writes all bytes to fd, retrying short writes and interrupted calls; answers errno or 0.
 int writeAll(int fd, std::span<const std::uint8_t> bytes) {
@@ -36,18 +36,21 @@ int writeAll(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-FileResult createDirectories(const std::filesystem::path& folder, mode_t mode) {
-  if (folder.empty()) return failure("cannot create a folder with an empty path");
+Result<void> createDirectories(const std::filesystem::path& folder, mode_t mode) {
+  if (folder.empty()) return failure(describe("cannot create a folder with an empty path", "", EINVAL));
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? success() : failure(describe("not a folder:", folder, ENOTDIR));
   }
   std::filesystem::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder) {
-    FileResult made = createDirectories(parent, mode);
+    Result<void> made = createDirectories(parent, mode);
     if (!made) return made;
   }
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), mode) == 0) {
+    // mkdir applies the umask; the folder gets exactly the mode asked for.
+    if (::chmod(folder.c_str(), mode) != 0) return failure(describe("cannot set the mode of", folder, errno));
+  } else if (errno != EEXIST) {
     return failure(describe("cannot create folder", folder, errno));
   }
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -56,7 +59,7 @@ FileResult createDirectories(const std::filesystem::path& folder, mode_t mode) {
   return success();
 }
 
-FileResult writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+Result<void> writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
                      bool atomically, mode_t mode) {
   if (!atomically) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -90,15 +93,9 @@ FileResult writeFile(const std::filesystem::path& file, std::span<const std::uin
   return success();
 }
 
-std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file,
-                                                  std::string* error, bool* missing) {
-  if (missing != nullptr) *missing = false;
+Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing != nullptr) *missing = errno == ENOENT;
-    if (error != nullptr) *error = describe("cannot open", file, errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return describe("cannot open", file, errno);
   std::vector<std::uint8_t> bytes;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -107,9 +104,9 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& f
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (error != nullptr) *error = describe("cannot read", file, errno);
+      Error error = describe("cannot read", file, errno);
       ::close(fd);
-      return std::nullopt;
+      return error;
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);
@@ -139,32 +136,28 @@ std::string describeSize(std::size_t bytes) {
 
 }  // namespace
 
-std::optional<std::string> readInputFile(const std::filesystem::path& file, std::size_t maxBytes,
-                                         std::string* problem) {
-  auto refuse = [&](std::string why) -> std::optional<std::string> {
-    if (problem != nullptr) *problem = std::move(why);
-    return std::nullopt;
-  };
-  auto systemReason = [](int err) -> std::string {
-    if (err == ENOENT) return "no such file";
-    if (err == EACCES) return "cannot be read (permission denied)";
-    return std::string("cannot be read (") + std::strerror(err) + ")";
+Result<std::string> readInputFile(const std::filesystem::path& file, std::size_t maxBytes) {
+  auto refuse = [](int code, std::string why) { return Error(kFileErrorDomain, code, std::move(why)); };
+  auto systemReason = [&](int err) {
+    if (err == ENOENT) return refuse(err, "no such file");
+    if (err == EACCES) return refuse(err, "cannot be read (permission denied)");
+    return refuse(err, std::string("cannot be read (") + std::strerror(err) + ")");
   };
   // Look before opening: opening a device can have effects of its own.
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return refuse(systemReason(errno));
-  if (!S_ISREG(st.st_mode)) return refuse(describeFileKind(st.st_mode));
+  if (::stat(file.c_str(), &st) != 0) return systemReason(errno);
+  if (!S_ISREG(st.st_mode)) return refuse(EINVAL, describeFileKind(st.st_mode));
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return refuse(systemReason(errno));
+  if (fd < 0) return systemReason(errno);
   // What was opened is what counts (the name may have been swapped since the look).
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return refuse(describeFileKind(st.st_mode));
+    return refuse(EINVAL, describeFileKind(st.st_mode));
   }
   const std::string tooLarge = "is larger than " + describeSize(maxBytes) + ", more than such a file needs";
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
     ::close(fd);
-    return refuse(tooLarge);
+    return refuse(EFBIG, tooLarge);
   }
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));
@@ -175,13 +168,13 @@ std::optional<std::string> readInputFile(const std::filesystem::path& file, std:
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return refuse(systemReason(err));
+      return systemReason(err);
     }
     if (n == 0) break;
     // The file may grow while it is read.
     if (text.size() + static_cast<std::size_t>(n) > maxBytes) {
       ::close(fd);
-      return refuse(tooLarge);
+      return refuse(EFBIG, tooLarge);
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }

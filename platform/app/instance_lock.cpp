@@ -22,8 +22,8 @@ std::filesystem::path InstanceLock::lockFolder(const std::string& name) {
 InstanceLock::InstanceLock(const std::string& name) {
   const std::filesystem::path folder = lockFolder(name);
   path_ = folder / (name + ".lock");
-  if (FileResult made = createDirectories(folder, 0700); !made) {
-    error_ = made.error;
+  if (auto made = createDirectories(folder, 0700); !made) {
+    error_ = made.errorMessage();
     return;
   }
   // Never through a symbolic link: the lock file is ours alone.

@@ -341,8 +341,8 @@ Image Canvas::snapshot() const {
   return Image(std::move(owned));
 }
 
-bool Canvas::writePNG(const std::string& path, std::string* error) const {
-  return snapshot().writePNG(path, error);
+Result<void> Canvas::writePNG(const std::string& path) const {
+  return snapshot().writePNG(path);
 }
 
 Color Canvas::pixel(int x, int yFromTop) const { return snapshot().pixel(x, yFromTop); }

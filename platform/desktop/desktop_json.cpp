@@ -125,10 +125,9 @@ Image icon(const json* v, const std::string& where, const std::string& name, con
   if (v->is_string()) {
     std::filesystem::path p(string(*v, where, kMaxDesktopPathBytes));
     if (p.is_relative()) p = std::filesystem::path(baseDir) / p;
-    std::string err;
-    Image img = Image::fromPNGFile(p.string(), &err);
-    if (!img.isValid()) fail(where, p.string() + ": " + err);
-    return img;
+    auto img = Image::fromPNGFile(p.string());
+    if (!img) fail(where, p.string() + ": " + img.errorMessage());
+    return std::move(img).value();
   }
   onlyKeys(*v, where, {"color", "glyph"});
   const Color c = v->contains("color") ? color(v->at("color"), where + ".color") : defaultIconColor(name);
@@ -314,9 +313,8 @@ DesktopLoadResult loadDesktopJSON(const std::string& text, const std::string& so
 }
 
 DesktopLoadResult loadDesktopFile(const std::string& path) {
-  std::string problem;
-  const auto text = readInputFile(path, kMaxDesktopFileBytes, &problem);
-  if (!text) return {nullptr, path + ": " + problem};
+  const auto text = readInputFile(path, kMaxDesktopFileBytes);
+  if (!text) return {nullptr, path + ": " + text.errorMessage()};
   const auto base = std::filesystem::path(path).parent_path().string();
   return loadDesktopJSON(*text, path, base.empty() ? "." : base);
 }

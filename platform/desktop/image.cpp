@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <algorithm>
@@ -62,13 +63,10 @@ cairo_surface_t* Image::reduced(int level) const {
   return levels[static_cast<size_t>(level) - 1].get();
 }
 
-Image Image::fromPNGFile(const std::string& path, std::string* error) {
-  std::string problem;
-  const auto bytes = readInputFile(path, kMaxPNGFileBytes, &problem);
-  if (!bytes) {
-    if (error) *error = problem == "no such file" ? "no such image file" : problem;
-    return Image();
-  }
+Result<Image> Image::fromPNGFile(const std::string& path) {
+  const auto bytes = readInputFile(path, kMaxPNGFileBytes);
+  if (!bytes) return Error(bytes.error().domain, bytes.error().code,
+                           bytes.error().code == ENOENT ? "no such image file" : bytes.errorMessage());
   // The pixel size comes from the header (signature, then the IHDR chunk with width and height,
   // big-endian); the decoder would allocate whatever it says, so it is checked first.
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -76,14 +74,10 @@ Image Image::fromPNGFile(const std::string& path, std::string* error) {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes->data()) + at;
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
   };
-  if (bytes->size() < 24 || std::memcmp(bytes->data(), kSignature, 8) != 0 || bytes->compare(12, 4, "IHDR") != 0) {
-    if (error) *error = "not a PNG image";
-    return Image();
-  }
-  if (be32(16) > kMaxPNGSide || be32(20) > kMaxPNGSide) {
-    if (error) *error = "an image is at most " + std::to_string(kMaxPNGSide) + " pixels wide and high";
-    return Image();
-  }
+  if (bytes->size() < 24 || std::memcmp(bytes->data(), kSignature, 8) != 0 || bytes->compare(12, 4, "IHDR") != 0)
+    return dataError("not a PNG image");
+  if (be32(16) > kMaxPNGSide || be32(20) > kMaxPNGSide)
+    return dataError("an image is at most " + std::to_string(kMaxPNGSide) + " pixels wide and high");
   struct Reader {
     const std::string* bytes;
     size_t at = 0;
@@ -98,10 +92,10 @@ Image Image::fromPNGFile(const std::string& path, std::string* error) {
       },
       &reader);
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    if (error) *error = std::string("not a readable PNG image (") +
-                        cairo_status_to_string(cairo_surface_status(s)) + ")";
+    Error error = dataError(std::string("not a readable PNG image (") +
+                            cairo_status_to_string(cairo_surface_status(s)) + ")");
     cairo_surface_destroy(s);
-    return Image();
+    return error;
   }
   return Image(own(s));
 }
@@ -145,17 +139,11 @@ Color Image::pixel(int x, int y) const {
                (v & 0xff) / 255.0 / a, a};
 }
 
-bool Image::writePNG(const std::string& path, std::string* error) const {
-  if (!surface_) {
-    if (error) *error = error_.empty() ? "no image to write" : error_;
-    return false;
-  }
+Result<void> Image::writePNG(const std::string& path) const {
+  if (!surface_) return dataError(error_.empty() ? "no image to write" : error_, DataErrorCode::Unencodable);
   const cairo_status_t st = cairo_surface_write_to_png(surface_.get(), path.c_str());
-  if (st != CAIRO_STATUS_SUCCESS) {
-    if (error) *error = cairo_status_to_string(st);
-    return false;
-  }
-  return true;
+  if (st != CAIRO_STATUS_SUCCESS) return Error(kFileErrorDomain, 0, cairo_status_to_string(st));
+  return {};
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/data/result.h"
 #include "platform/desktop/color.h"
 #include "platform/desktop/geometry.h"
 
@@ -19,8 +20,8 @@ class Image {
   Image() = default;  // an invalid image
 
   // Reads a PNG file (a regular file of at most kMaxPNGFileBytes, at most kMaxPNGSide pixels
-  // on each side); an invalid image and a message in *error when it can't.
-  static Image fromPNGFile(const std::string& path, std::string* error);
+  // on each side); an error naming why when it can't.
+  static Result<Image> fromPNGFile(const std::string& path);
   static constexpr size_t kMaxPNGFileBytes = 16u << 20;
   static constexpr uint32_t kMaxPNGSide = 4096;
   // A blank (fully transparent) image of the given pixel size.
@@ -41,7 +42,7 @@ class Image {
 
   // The pixel at (x, y), rows counted from the top, un-premultiplied; clear outside the image.
   Color pixel(int x, int y) const;
-  bool writePNG(const std::string& path, std::string* error = nullptr) const;
+  Result<void> writePNG(const std::string& path) const;
 
   cairo_surface_t* surface() const { return surface_.get(); }
   // Takes the surface; one in an error state makes an invalid image carrying Cairo's error.

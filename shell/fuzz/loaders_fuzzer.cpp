@@ -21,7 +21,7 @@
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 namespace {
 

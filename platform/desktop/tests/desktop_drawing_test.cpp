@@ -85,8 +85,8 @@ TEST(DesktopDrawingTest, PNGFilesRoundTrip) {
   kx_test::TempFolder folder("kx-desktop-drawing");
   ASSERT_TRUE(folder.created());
   const auto path = folder.path() / "picture.png";
-  std::string error;
-  ASSERT_TRUE(c.writePNG(path.string(), &error)) << error;
+  auto written = c.writePNG(path.string());
+  ASSERT_TRUE(written.ok()) << written.errorMessage();
   // The file is a PNG by its signature and header, as any reader sees it.
   std::ifstream in(path, std::ios::binary);
   unsigned char head[24];
@@ -94,12 +94,14 @@ TEST(DesktopDrawingTest, PNGFilesRoundTrip) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(head) + 1, 3), "PNG");
   EXPECT_EQ((head[16] << 24) | (head[17] << 16) | (head[18] << 8) | head[19], 8);   // width
   EXPECT_EQ((head[20] << 24) | (head[21] << 16) | (head[22] << 8) | head[23], 4);   // height
-  const Image back = Image::fromPNGFile(path.string(), &error);
-  ASSERT_TRUE(back.isValid());
+  auto read = Image::fromPNGFile(path.string());
+  ASSERT_TRUE(read.ok()) << read.errorMessage();
+  const Image back = *read;
   EXPECT_EQ(back.pixel(3, 2), (Color{0, 1, 0, 1}));
   std::filesystem::remove(path);
-  EXPECT_FALSE(Image::fromPNGFile(path.string(), &error).isValid());
-  EXPECT_EQ(error, "no such image file");
+  auto gone = Image::fromPNGFile(path.string());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.errorMessage(), "no such image file");
 }
 
 TEST(DesktopDrawingTest, AWindowRendersOverWhatLiesBehindIt) {
@@ -139,9 +141,9 @@ TEST(DesktopDrawingTest, PicturesCairoCannotMakeFailWithTheirReason) {
     const Image img = canvas.snapshot();
     EXPECT_FALSE(img.isValid());
     EXPECT_NE(img.error().find("invalid value"), std::string::npos) << img.error();
-    std::string error;
-    EXPECT_FALSE(img.writePNG("unused.png", &error));
-    EXPECT_EQ(error, img.error());
+    const auto written = img.writePNG("unused.png");
+    EXPECT_FALSE(written.ok());
+    EXPECT_EQ(written.errorMessage(), img.error());
   }
   EXPECT_EQ(pixelsFor(std::nan("")), 0);
   EXPECT_EQ(pixelsFor(-5), 0);
@@ -189,8 +191,8 @@ TEST(DesktopDrawingTest, IconFilesMustBeSmallRegularPNGs) {
                         {folder.path().string(), "is a folder"},
                         {"/dev/zero", "is a device"}};
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_FALSE(Image::fromPNGFile(c.path, &error).isValid()) << c.path;
-    EXPECT_NE(error.find(c.problem), std::string::npos) << c.path << ": " << error;
+    const auto read = Image::fromPNGFile(c.path);
+    EXPECT_FALSE(read.ok()) << c.path;
+    EXPECT_NE(read.errorMessage().find(c.problem), std::string::npos) << c.path << ": " << read.errorMessage();
   }
 }
