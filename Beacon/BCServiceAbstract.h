@@ -52,7 +52,7 @@ class BCServiceAbstract : public BCChannelDelegate,
   bool isStarted() const { return started_; }
   bool isEnabled();
   // Applies and persists the state only when it differs from the stored one.
-  void setEnabled(bool isEnabled);
+  virtual void setEnabled(bool isEnabled);
   std::string isEnabledKey() const { return "kBC" + groupId() + "IsEnabledKey"; }
 
   std::shared_ptr<BCChannelGroupProtocol> channelGroup() const { return channelGroup_; }

@@ -2,6 +2,7 @@
 
 #include "Beacon/BCBeacon.h"
 #include "Beacon/BCServiceStandIns.h"
+#include "BeaconAnalytics/BCAnalytics.h"
 #include "platform/desktop/accessibility.h"
 #include "shell/app_settings.h"
 #include "switcher/switcher.h"
@@ -11,7 +12,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 1. The offer to move into the Applications folder: not built yet (no-op).
   note("move-to-Applications offer: not built yet");
   // 2. The settings store in use (read at every use through userDefaults()).
-  // 3. The telemetry start with its services (stand-ins until the services are built).
+  // 3. The telemetry start with its services (the crash service is a stand-in until it is built).
   startTelemetry();
   // 4. Missing defaults, the colour migration and the activation-key migration.
   AppSettings::runLaunchDefaultsAndMigrations();
@@ -47,7 +48,7 @@ void AppDelegate::initSwitcher() {
 void AppDelegate::startTelemetry() {
   if (auto url = AppSettings::telemetryLogUrl()) BCBeacon::sharedInstance()->setLogUrl(*url);
   BCBeacon::start(AppSettings::telemetryAppSecret(),
-                  {BCAnalyticsStandIn::serviceClass(), BCCrashesStandIn::serviceClass()});
+                  {BCAnalytics::serviceClass(), BCCrashesStandIn::serviceClass()});
   // The crash service's delegate (this object, answering yes to every report) waits for the
   // crash service itself.
   BCBeacon::setLogLevel(BCLogLevelVerbose);

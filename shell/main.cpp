@@ -23,7 +23,6 @@
 #include "shell/app_delegate.h"
 #include "shell/builtin.h"
 #include "shell/printable.h"
-#include "shell/settings_path.h"
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
 #include "switcher/switcher.h"
@@ -111,11 +110,12 @@ int run(int argc, char** argv) {
   if (instance.state() == platform::InstanceLock::State::Failed)
     std::fprintf(stderr, "kestrix: warning: running without the one-copy lock: %s\n", printable(instance.error()).c_str());
 
-  // The settings file is checked before anything could rename or write what lies at its path.
+  // A bare name means the current folder.
   if (!settingsPath.empty()) {
-    const SettingsPathCheck checked = checkSettingsPath(settingsPath);
-    if (!checked.problem.empty()) return fail(settingsPath + ": " + checked.problem);
-    settingsPath = checked.path.string();
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(settingsPath, ec);
+    if (ec) return fail(settingsPath + ": cannot be made absolute (" + ec.message() + ")");
+    settingsPath = absolute.lexically_normal().string();
   }
 
   const auto loaded = desktopPath.empty() ? platform::loadDesktopJSON(kBuiltinDesktopJSON, "built-in desktop", ".")
@@ -129,6 +129,9 @@ int run(int argc, char** argv) {
   std::unique_ptr<ScopedUserDefaults> storeScope;
   if (!settingsPath.empty()) {
     ownStore = std::make_unique<platform::Settings>(settingsPath);
+    // The store refuses anything at the path that is not a settings file of its own, and leaves
+    // it untouched.
+    if (auto problem = ownStore->fileProblem()) return fail(*problem);
     storeScope = std::make_unique<ScopedUserDefaults>(*ownStore);
   }
 

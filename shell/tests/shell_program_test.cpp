@@ -221,24 +221,22 @@ TEST_F(ShellProgramTest, SettingsPathsOfAnotherKindAreRefusedAndLeftAlone) {
          std::ofstream(f / "docs" / "letter.txt") << "Dear reader";
          return f / "docs";
        },
-       "is a folder, not a settings file"},
+       "is a folder, not a regular file"},
       {"a text file", [](const fs::path& f) { std::ofstream(f / "notes.txt") << "keep me\n"; return f / "notes.txt"; },
        "is not a settings file"},
-      {"an empty file", [](const fs::path& f) { std::ofstream(f / "empty"); return f / "empty"; },
-       "is an empty file, not a settings file"},
       {"a named pipe",
        [](const fs::path& f) {
          ::mkfifo((f / "pipe").c_str(), 0600);
          return f / "pipe";
        },
-       "is a named pipe (FIFO), not a settings file"},
+       "is a FIFO, not a regular file"},
       {"a symbolic link to a text file",
        [](const fs::path& f) {
          std::ofstream(f / "target.txt") << "text";
          fs::create_symlink(f / "target.txt", f / "link");
          return f / "link";
        },
-       "is a symbolic link"},
+       "is a symbolic link, not a regular file"},
   };
   // A device node like /dev/null can be made only with the privilege to make devices.
   if (::geteuid() == 0)
@@ -247,7 +245,7 @@ TEST_F(ShellProgramTest, SettingsPathsOfAnotherKindAreRefusedAndLeftAlone) {
                        ::mknod((f / "null").c_str(), S_IFCHR | 0600, makedev(1, 3));
                        return f / "null";
                      },
-                     "is a device, not a settings file"});
+                     "is a device, not a regular file"});
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -101,11 +101,19 @@ TEST_F(ShellTelemetryTest, WithALoopbackEndpointTheStartLogsArePosted) {
   server.start();
   const std::string output = runKestrix(server.baseUrl(), &status);
   ASSERT_EQ(status, 0) << output;
-  ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(5))) << output;
+  // One request per channel: the start-service logs and the analytics start-session logs.
+  ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(5))) << output;
   server.stop();
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const auto& r = requests[0];
+  ASSERT_EQ(requests.size(), 2u);
+  const bool serviceFirst = requests[0].body.find("\"startService\"") != std::string::npos;
+  const auto& r = requests[serviceFirst ? 0 : 1];
+  const auto sessions = nlohmann::json::parse(requests[serviceFirst ? 1 : 0].body);
+  ASSERT_EQ(sessions["logs"].size(), 2u);  // one session opened by each run
+  for (const auto& log : sessions["logs"]) {
+    EXPECT_EQ(log["type"], "startSession");
+    EXPECT_EQ(log["sid"].get<std::string>().size(), 36u);
+  }
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, "/logs");
   EXPECT_EQ(r.query, "api-version=1.0.0");

@@ -30,6 +30,10 @@ platform::Error BCChannelUnitDefault::connectionPausedError() {
 // ---- delegates ----
 
 void BCChannelUnitDefault::addDelegate(const std::shared_ptr<BCChannelDelegate>& delegate) {
+  // At once as well: a log enqueued right after this call must already be prepared by the new
+  // delegate (the group adds itself to a unit it has just made, and services enqueue at once).
+  // The ordered add keeps a remove posted earlier from undoing this one.
+  delegates_.add(delegate);
   postInOrder([delegate](BCChannelUnitDefault& unit) { unit.delegates_.add(delegate); });
 }
 
