@@ -192,7 +192,7 @@ int run(int argc, char** argv) {
     if (auto written = player.lastWindowPanel().writePNG(windowPngPath); !written)
       return fail(windowPngPath + ": the window panel picture could not be written (" + written.errorMessage() + ")");
     std::printf("window panel: %dx%d picture written to %s\n", player.lastWindowPanel().pixelWidth(),
-                player.lastWindowPanel().pixelHeight(), windowPngPath.c_str());
+                player.lastWindowPanel().pixelHeight(), printable(windowPngPath).c_str());
   }
   if (!screenPngPath.empty() && player.lastScreen().isValid()) {
     if (auto written = player.lastScreen().writePNG(screenPngPath); !written)
