@@ -4,7 +4,9 @@
 //   kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--window-png FILE]
 //           [--settings FILE] [--menu-png FILE] [--prefs-png FOLDER] [--stay]
 //
-// Without arguments it uses a built-in desktop and scenario.
+// Without arguments it uses a built-in desktop and scenario. Exit status: 0 done; 1 another copy
+// is running; 2 a bad file or argument, or a picture that cannot be drawn; 70 an unexpected
+// failure (reported, never an uncaught exception).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "platform/app/app_identity.h"
 #include "platform/app/directories.h"
+#include "platform/app/instance_lock.h"
 #include "platform/app/termination_signals.h"
 #include "platform/desktop/desktop_json.h"
 #include "platform/exec/executor.h"
@@ -21,9 +24,10 @@
 #include "shell/app_delegate.h"
 #include "shell/builtin.h"
 #include "shell/preferences/preferences_window_controller.h"
-#include "shell/shell_pictures.h"
+#include "shell/printable.h"
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
+#include "shell/shell_pictures.h"
 #include "switcher/switcher.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "platform/settings/user_defaults.h"
@@ -41,21 +45,39 @@ void usage(std::FILE* to) {
       "  --screen-png FILE  also the whole screen with the panel on it\n"
       "  --window-png FILE  where to write the window-switcher panel picture (default:\n"
       "                   kestrix-window-panel.png beside the panel picture)\n"
-      "  --settings FILE  the settings store to use (default: the user's standard settings)\n"
+
+      "  --settings FILE  the settings store to use (default: the user's standard settings); a settings\n"
+      "                   file of Kestrix's own or a new name, never anything else\n"
       "  --menu-png FILE  also write the status-bar menu as it opens\n"
       "  --prefs-png FOLDER  also write each preferences pane (preferences-<pane>.png)\n"
-      "  --stay           keep running after the scenario until SIGTERM or SIGINT\n",
+      "  --stay           keep running after the scenario until SIGTERM or SIGINT\n"
+      "exit status: 0 done, 1 Kestrix is already running, 2 a bad file or argument, 70 an unexpected failure\n",
       to);
 }
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "kestrix: %s\n", message.c_str());
+  std::fprintf(stderr, "kestrix: %s\n", printable(message).c_str());
   return 2;
 }
+
+int run(int argc, char** argv);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrix: unexpected failure: %s\n", printable(e.what()).c_str());
+  } catch (...) {
+    std::fprintf(stderr, "kestrix: unexpected failure\n");
+  }
+  return 70;
+}
+
+namespace {
+
+int run(int argc, char** argv) {
   std::string desktopPath, scenarioPath, pngPath, screenPngPath, windowPngPath, settingsPath, menuPngPath, prefsPngFolder;
   bool stay = false;
   for (int i = 1; i < argc; ++i) {
@@ -89,6 +111,23 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One copy at a time: two would install two key taps and fight over one settings file.
+  const platform::InstanceLock instance("kestrix");
+  if (instance.state() == platform::InstanceLock::State::HeldElsewhere) {
+    std::fprintf(stderr, "kestrix: Kestrix is already running (%s is locked)\n", printable(instance.path().string()).c_str());
+    return 1;
+  }
+  if (instance.state() == platform::InstanceLock::State::Failed)
+    std::fprintf(stderr, "kestrix: warning: running without the one-copy lock: %s\n", printable(instance.error()).c_str());
+
+  // A bare name means the current folder.
+  if (!settingsPath.empty()) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(settingsPath, ec);
+    if (ec) return fail(settingsPath + ": cannot be made absolute (" + ec.message() + ")");
+    settingsPath = absolute.lexically_normal().string();
+  }
+
   const auto loaded = desktopPath.empty() ? platform::loadDesktopJSON(kBuiltinDesktopJSON, "built-in desktop", ".")
                                           : platform::loadDesktopFile(desktopPath);
   if (!loaded.desktop) return fail(loaded.error);
@@ -100,6 +139,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<ScopedUserDefaults> storeScope;
   if (!settingsPath.empty()) {
     ownStore = std::make_unique<platform::Settings>(settingsPath);
+    // The store refuses anything at the path that is not a settings file of its own, and leaves
+    // it untouched.
+    if (auto problem = ownStore->fileProblem()) return fail(*problem);
     storeScope = std::make_unique<ScopedUserDefaults>(*ownStore);
   }
 
@@ -107,9 +149,10 @@ int main(int argc, char** argv) {
   platform::Desktop::setCurrent(desktop);
   const auto& id = platform::AppIdentity::main();
   std::printf("%s %s: desktop %s (%zu screen%s, %zu applications), scenario %s (%zu steps)\n", id.name.c_str(),
-              id.version.c_str(), desktopPath.empty() ? "built-in" : desktopPath.c_str(), desktop->screens().size(),
-              desktop->screens().size() == 1 ? "" : "s", desktop->runningApplications().size(),
-              scenarioPath.empty() ? "built-in" : scenarioPath.c_str(), scenario.scenario->steps.size());
+              id.version.c_str(), desktopPath.empty() ? "built-in" : printable(desktopPath).c_str(),
+              desktop->screens().size(), desktop->screens().size() == 1 ? "" : "s",
+              desktop->runningApplications().size(), scenarioPath.empty() ? "built-in" : printable(scenarioPath).c_str(),
+              scenario.scenario->steps.size());
 
   AppDelegate delegate;
   // SIGTERM and SIGINT quit through the application's own termination path.
@@ -132,7 +175,7 @@ int main(int argc, char** argv) {
     for (const auto& item : delegate.statusMenu()->items()) delegate.validateMenuItem(*item);
     if (auto written = renderMenu(*delegate.statusMenu()).writePNG(menuPngPath); !written)
       return fail(menuPngPath + ": the menu picture could not be written (" + written.errorMessage() + ")");
-    std::printf("status menu: picture written to %s\n", menuPngPath.c_str());
+    std::printf("status menu: picture written to %s\n", printable(menuPngPath).c_str());
   }
   if (!prefsPngFolder.empty()) {
     auto& prefs = delegate.preferencesWindowController();
@@ -144,12 +187,12 @@ int main(int argc, char** argv) {
       const std::string file = (std::filesystem::path(prefsPngFolder) / ("preferences-" + id + ".png")).string();
       if (auto written = renderPreferences(prefs).writePNG(file); !written)
         return fail(file + ": the preferences picture could not be written (" + written.errorMessage() + ")");
-      std::printf("preferences: %s pane written to %s\n", id.c_str(), file.c_str());
+      std::printf("preferences: %s pane written to %s\n", id.c_str(), printable(file).c_str());
     }
   }
-  // The scenario's settings are the user's own choices, made after the launch wrote its defaults.
-  for (const auto& [key, value] : scenario.scenario->settings) userDefaults().setObject(value, key);
-  userDefaults().synchronize();
+  // The scenario's settings are choices for this run, made after the launch wrote its defaults;
+  // they sit above the stored settings and are never written.
+  userDefaults().setVolatileDomain(scenarioSettingsDomain(*scenario.scenario));
 
   ScenarioPlayer player(desktop, *scenario.scenario, std::cout);
   player.setRecordsScreen(!screenPngPath.empty());
@@ -168,6 +211,9 @@ int main(int argc, char** argv) {
   HKShortcutMonitor::resetSharedMonitor();
   Switcher::resetSharedInstance();
 
+  userDefaults().setVolatileDomain({});
+  if (!player.drawingError().empty()) return fail("the panel could not be drawn: " + player.drawingError());
+
   std::string png = pngPath.empty() ? scenario.scenario->png : pngPath;
   if (png.empty()) png = (platform::userCacheDirectory() / "kestrix" / "kestrix-panel.png").string();
   if (!player.lastPanel().isValid()) {
@@ -179,7 +225,7 @@ int main(int argc, char** argv) {
     if (auto written = player.lastPanel().writePNG(png); !written)
       return fail(png + ": the panel picture could not be written (" + written.errorMessage() + ")");
     std::printf("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(), player.lastPanel().pixelHeight(),
-                png.c_str());
+                printable(png).c_str());
   }
   if (player.lastWindowPanel().isValid()) {
     if (windowPngPath.empty())
@@ -187,15 +233,17 @@ int main(int argc, char** argv) {
     if (auto written = player.lastWindowPanel().writePNG(windowPngPath); !written)
       return fail(windowPngPath + ": the window panel picture could not be written (" + written.errorMessage() + ")");
     std::printf("window panel: %dx%d picture written to %s\n", player.lastWindowPanel().pixelWidth(),
-                player.lastWindowPanel().pixelHeight(), windowPngPath.c_str());
+                player.lastWindowPanel().pixelHeight(), printable(windowPngPath).c_str());
   }
   if (!screenPngPath.empty() && player.lastScreen().isValid()) {
     if (auto written = player.lastScreen().writePNG(screenPngPath); !written)
       return fail(screenPngPath + ": the screen picture could not be written (" + written.errorMessage() + ")");
     std::printf("screen: %dx%d picture written to %s\n", player.lastScreen().pixelWidth(),
-                player.lastScreen().pixelHeight(), screenPngPath.c_str());
+                player.lastScreen().pixelHeight(), printable(screenPngPath).c_str());
   }
   userDefaults().synchronize();
   platform::Desktop::setCurrent(nullptr);
   return 0;
 }
+
+}  // namespace

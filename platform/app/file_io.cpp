@@ -276,3 +276,70 @@ FileReadProblem readProblem(const Error& error) {
 }
 
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+const char* describeFileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a folder, not a file";
+  if (S_ISFIFO(mode)) return "is a named pipe (FIFO), not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
+  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+  return "is not a regular file";
+}
+
+std::string describeSize(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+Result<std::string> readInputFile(const std::filesystem::path& file, std::size_t maxBytes) {
+  auto refuse = [](int code, std::string why) { return Error(kFileErrorDomain, code, std::move(why)); };
+  auto systemReason = [&](int err) {
+    if (err == ENOENT) return refuse(err, "no such file");
+    if (err == EACCES) return refuse(err, "cannot be read (permission denied)");
+    return refuse(err, std::string("cannot be read (") + std::strerror(err) + ")");
+  };
+  // Look before opening: opening a device can have effects of its own.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return systemReason(errno);
+  if (!S_ISREG(st.st_mode)) return refuse(EINVAL, describeFileKind(st.st_mode));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return systemReason(errno);
+  // What was opened is what counts (the name may have been swapped since the look).
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse(EINVAL, describeFileKind(st.st_mode));
+  }
+  const std::string tooLarge = "is larger than " + describeSize(maxBytes) + ", more than such a file needs";
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return refuse(EFBIG, tooLarge);
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return systemReason(err);
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<std::size_t>(n) > maxBytes) {
+      ::close(fd);
+      return refuse(EFBIG, tooLarge);
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace platform

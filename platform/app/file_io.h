@@ -62,3 +62,15 @@ Result<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& f
 FileReadProblem readProblem(const Error& error);
 
 }  // namespace platform
+
+namespace platform {
+
+// A file a person hands to a program (a desktop or scenario description): a regular file only,
+// read whole when it holds at most `maxBytes`. Folders, devices, FIFOs and sockets are refused
+// without being read (a FIFO is never waited on), and so is a larger file, before anything is
+// read. The error's description says what is wrong without naming the path ("no such file",
+// "is a folder, not a file", "is larger than 8 MiB, ..."), so callers can say "PATH: problem";
+// its code is the errno, or EFBIG / EINVAL for a file too large or of the wrong kind.
+Result<std::string> readInputFile(const std::filesystem::path& file, std::size_t maxBytes);
+
+}  // namespace platform

@@ -115,6 +115,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
   const QueuePtr mainQueue;  // safe after its executor ends: posts are then dropped
 
   mutable std::shared_mutex mutex;  // guards the domains and the pending changes
+  Domain volatileDomain;  // searched first, never written
   Domain persistent;
   Domain registered;
   std::map<std::string, Pending, std::less<>> pending;
@@ -137,6 +138,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
   ObserverToken nextToken = 1;
 
   const Value* lookupLocked(std::string_view key) const {
+    if (auto it = volatileDomain.find(key); it != volatileDomain.end()) return &it->second;
     if (auto it = persistent.find(key); it != persistent.end()) return &it->second;
     if (auto it = registered.find(key); it != registered.end()) return &it->second;
     return nullptr;
@@ -542,6 +544,7 @@ ValueDictionary Settings::dictionaryRepresentation() const {
   std::shared_lock lock(store_->mutex);
   ValueDictionary all(store_->registered.begin(), store_->registered.end());
   for (const auto& [k, v] : store_->persistent) all[k] = v;
+  for (const auto& [k, v] : store_->volatileDomain) all[k] = v;
   return all;
 }
 
@@ -583,6 +586,20 @@ void Settings::registerDefaults(const ValueDictionary& defaults) {
   for (const auto& [k, v] : defaults) keys.push_back(k);
   Changes changes = store_->change(keys, [&] {
     for (const auto& [k, v] : defaults) store_->registered.insert_or_assign(k, v);
+  }, false);
+  store_->notify(changes);
+}
+
+void Settings::setVolatileDomain(const ValueDictionary& values) {
+  std::vector<std::string> keys;
+  {
+    std::shared_lock lock(store_->mutex);
+    for (const auto& [k, v] : store_->volatileDomain) keys.push_back(k);
+    for (const auto& [k, v] : values)
+      if (!store_->volatileDomain.count(k)) keys.push_back(k);
+  }
+  Changes changes = store_->change(keys, [&] {
+    store_->volatileDomain = Store::Domain(values.begin(), values.end());
   }, false);
   store_->notify(changes);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // platform::Settings: the user defaults.
 //
-// Two domains are searched in order: the persistent domain (the user's stored settings, kept in
+// Two domains are searched in order (after the volatile domain a program may set for one run,
+// see setVolatileDomain): the persistent domain (the user's stored settings, kept in
 // one file) and the registered domain (defaults registered at start-up, in memory only, never
 // written). Reads are in-memory lookups; every operation is thread-safe.
 //
@@ -104,6 +105,9 @@ class Settings {
   void removeObjectForKey(std::string_view key);
   // Adds the entries to the registered domain (in memory only; never written).
   void registerDefaults(const ValueDictionary& defaults);
+  // Replaces the volatile domain: entries searched before the persistent domain, for this store
+  // object only (never written; gone with the store). Settings given for one run live there.
+  void setVolatileDomain(const ValueDictionary& values);
   // Writes pending changes now; with none pending, reads the file again if another process
   // changed it. False when the file could not be written (the error is logged and the changes
   // stay pending for the next attempt) or the store refuses its file.
