@@ -110,3 +110,16 @@ void BM_SerialQueueSyncFromOtherThread(benchmark::State& state) {
 BENCHMARK(BM_SerialQueueSyncFromOtherThread)->UseRealTime();
 
 }  // namespace
+
+// Scheduling a far timer and cancelling it at once: the cancel takes the timer out of the timer
+// loop and releases its queue, so a program that re-arms timers often does not pile them up.
+void BM_TimerScheduleAndCancel(benchmark::State& state) {
+  auto& executor = platform::Executor::real();
+  auto queue = executor.makeSerialQueue("bench.timers");
+  for (auto _ : state) {
+    auto timer = executor.scheduleTimer(queue, platform::TimerSpec::once(executor.clock().now() + std::chrono::hours(24)),
+                                        [] {});
+    timer.cancel();
+  }
+}
+BENCHMARK(BM_TimerScheduleAndCancel);

@@ -66,6 +66,17 @@ void BM_SettingsIntegerForKeyContended(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsIntegerForKeyContended)->Threads(4);
 
+// One saved change: lock the folder, read the file again, merge, write it atomically and sync it.
+void BM_SettingsSaveOneChange(benchmark::State& state) {
+  auto& f = fixture();
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    f.store->setInteger(++i, keyName(1));
+    if (!f.store->synchronize()) state.SkipWithError("the settings could not be saved");
+  }
+}
+BENCHMARK(BM_SettingsSaveOneChange)->UseRealTime();
+
 void BM_UnorderedMapLookup(benchmark::State& state) {
   auto& f = fixture();
   const std::string key = keyName(31);

@@ -1,32 +1,125 @@
 #pragma once
-// The application delegate: the launch sequence and the answer to termination.
+// The application delegate: the launch sequence, the accessibility gate, the shell's two global
+// shortcuts, the status-bar menu, update scheduling, the preferences window and termination.
+// Main thread only.
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/exec/timer.h"
+#include "platform/notify/notification_center.h"
+#include "platform/settings/settings.h"
+#include "shell/menu_model.h"
+
+class HKPreferencesWindowController;
+class HKShortcut;
+class NewsWindowController;
 class Switcher;
 
 class AppDelegate {
  public:
-  AppDelegate() = default;
+  static constexpr const char* kUpdateFeedURLKey = "UpdateFeedURL";
+  static constexpr const char* kBetaFeedURLKey = "UpdateBetaFeedURL";
+  static constexpr const char* kDefaultFeedURL = "https://updates.kestrix.invalid/kestrix/feed.xml";
+  static constexpr const char* kDefaultBetaFeedURL = "https://updates.kestrix.invalid/downloads/betas/Kestrix.xml";
+
+  AppDelegate();
+  ~AppDelegate();
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
 
   void applicationWillFinishLaunching() {}
   // Runs every start-up step in order.
   void applicationDidFinishLaunching();
   // Makes the switcher stop watching; the answer is always "terminate now".
   bool applicationShouldTerminate();
-  void applicationWillTerminate() {}
+  // Removes both settings observations, ends the window switcher, releases the switcher and the
+  // shell's hot keys, and sends what the telemetry holds.
+  void applicationWillTerminate();
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+  // The user opened the running program again: the preferences window comes up.
+  bool applicationShouldHandleReopen();
+  // Quits as the application does: asks, tells, then stops the main run loop. Runs once.
+  void terminate();
+  bool terminated() const { return terminated_; }
 
   Switcher* switcher() const { return switcher_; }
   // The launch steps as they ran, for transcripts and tests ("switcher created", ...).
   const std::vector<std::string>& launchLog() const { return log_; }
+  // Called with each launch step as it is noted (tests look at the world at that moment).
+  void setStepObserver(std::function<void(const std::string&)> observer) { stepObserver_ = std::move(observer); }
+  // The move offer of the first launch step (the real one by default).
+  void setMoveOffer(std::function<void()> offer) { moveOffer_ = std::move(offer); }
 
-  // Creates the shared switcher; its tap goes onto the main run loop and the call returns.
+  // ----- Accessibility gate
+  bool checkAccessibilityEnabled() const;
+  void checkAccessibilityAndInitSwitcher();
+  void addionalCheck();
+  // Creates the one switcher; a second call while one exists does nothing.
   void initSwitcher();
+  bool recheckPending() const { return recheckTimer_.isValid(); }
+
+  // ----- Global shortcuts
+  void registerHotkeys(bool);
+  static std::shared_ptr<HKShortcut> shortCutWithKey(const std::string& key);
+  void createShotcutsDefaultsForKey(const std::string& key, const HKShortcut& shortcut, bool reset);
+  static void showHiddenAction();
+  static void showAllAction();
+
+  // ----- Status-bar menu
+  void setupMenuItem();
+  bool validateMenuItem(ShellMenuItem& item);
+  // Runs the item's action as a click on it does.
+  void performAction(ShellMenuItem& item);
+  const std::shared_ptr<ShellMenu>& statusMenu() const { return statusMenu_; }
+  bool hasStatusItem() const { return statusItem_; }
+
+  // ----- Updates
+  std::string feedURLString() const;
+  void sheduleTimer();
+  void onTimer();
+  void checkUpates();
+  const platform::Timer& updateTimer() const { return updateTimer_; }
+  // The interval of the timer armed last; 0 when none was armed.
+  double updateTimerInterval() const { return updateTimerInterval_; }
+
+  // ----- Preferences
+  HKPreferencesWindowController& preferencesWindowController();
+  bool hasPreferencesWindowController() const { return prefs_ != nullptr; }
+  void showPreferecensPane();
+  void windowWillClose();
+
+  NewsWindowController* newsWC() const { return newsWC_.get(); }
+  bool whatsNewPending() const { return newsTimer_.isValid(); }
 
  private:
-  void note(std::string step) { log_.push_back(std::move(step)); }
+  void startTelemetry();
+  void configureUpdater();
+  void showAuthorizationAlert();
+  void note(std::string step);
+  void setKeyEquivalentForMenuItem(ShellMenuItem& item, const std::string& key);
+
   Switcher* switcher_ = nullptr;
   std::vector<std::string> log_;
+  std::function<void(const std::string&)> stepObserver_;
+  std::function<void()> moveOffer_;
+  platform::Settings* defaults_ = nullptr;
+  std::vector<platform::Settings::ObserverToken> observations_;
+  std::vector<std::shared_ptr<HKShortcut>> shellShortcuts_;  // the two registered by the shell
+  platform::Timer recheckTimer_;
+  platform::Timer updateTimer_;
+  double updateTimerInterval_ = 0;
+  platform::Timer newsTimer_;
+  std::shared_ptr<ShellMenu> statusMenu_;
+  bool statusItem_ = false;
+  ShellMenuItemRef enableWindowSwitchItem_, showHidenViewItem_, showAllViewItem_;
+  std::unique_ptr<HKPreferencesWindowController> prefs_;
+  std::vector<platform::ObserverRegistration> prefsObservations_;
+  std::unique_ptr<NewsWindowController> newsWC_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool launched_ = false;
+  bool terminated_ = false;
 };

@@ -1,16 +1,15 @@
-// kestrix: with an X display (and none of the simulated desktop's options) it runs on that X
-// session until SIGINT or SIGTERM. Otherwise it runs the launch sequence against a simulated
-// desktop and plays a scenario on it, printing a transcript of the switch and writing the panel
-// as PNG.
+// kestrix: with an X display (and none of --demo, --desktop, --scenario) it runs on that X session
+// until SIGTERM or SIGINT. Otherwise it runs the launch sequence against a simulated desktop and
+// plays a scenario on it, printing a transcript of the switch and writing the panel as PNG.
 //
 //   kestrix [--demo] [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE]
-//           [--window-png FILE] [--settings FILE]
+//           [--window-png FILE] [--settings FILE] [--menu-png FILE] [--prefs-png FOLDER] [--stay]
 //
-// --demo (or no display) uses a built-in desktop and scenario.
-#include <fcntl.h>
+// --demo (or no display) uses a built-in desktop and scenario. Exit status: 0 done; 1 another copy
+// is running, or on X: the display cannot be used, the switcher's keys are held by another
+// program, or the X server went away; 2 a bad file or argument, or a picture that cannot be
+// drawn; 70 an unexpected failure (reported, never an uncaught exception).
 #include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,17 +20,22 @@
 
 #include "platform/app/app_identity.h"
 #include "platform/app/directories.h"
+#include "platform/app/instance_lock.h"
+#include "platform/app/termination_signals.h"
 #include "platform/desktop/desktop_json.h"
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/exec/executor.h"
 #include "platform/settings/settings.h"
 #include "shell/app_delegate.h"
 #include "shell/builtin.h"
+#include "shell/preferences/preferences_window_controller.h"
+#include "shell/printable.h"
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
+#include "shell/shell_pictures.h"
 #include "switcher/switcher.h"
 #include "switcher/shortcuts/hk_hot_key.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 #include "switcher/window_switcher_manager.h"
 
 namespace {
@@ -40,7 +44,7 @@ void usage(std::FILE* to) {
   std::fputs(
       "usage: kestrix [--demo] [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--settings FILE]\n"
       "  with $DISPLAY set and none of --demo, --desktop, --scenario: runs on that X session until\n"
-      "  SIGINT or SIGTERM\n"
+      "  SIGTERM or SIGINT (--screen-png FILE: the screen the first time the panel is up)\n"
       "  --demo           the simulated desktop and scenario built in\n"
       "  --desktop FILE   the simulated desktop, as JSON (default: a built-in desktop)\n"
       "  --scenario FILE  the input to play, as JSON (default: hold Command, Tab twice, H, release)\n"
@@ -49,20 +53,35 @@ void usage(std::FILE* to) {
       "  --screen-png FILE  also the whole screen with the panel on it\n"
       "  --window-png FILE  where to write the window-switcher panel picture (default:\n"
       "                   kestrix-window-panel.png beside the panel picture)\n"
-      "  --settings FILE  the settings store to use (default: the user's standard settings)\n",
+
+      "  --settings FILE  the settings store to use (default: the user's standard settings); a settings\n"
+      "                   file of Kestrix's own or a new name, never anything else\n"
+      "  --menu-png FILE  also write the status-bar menu as it opens\n"
+      "  --prefs-png FOLDER  also write each preferences pane (preferences-<pane>.png)\n"
+      "  --stay           keep running after the scenario until SIGTERM or SIGINT\n"
+      "exit status: 0 done, 1 Kestrix is already running, 2 a bad file or argument, 70 an unexpected failure\n",
       to);
 }
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "kestrix: %s\n", message.c_str());
+  std::fprintf(stderr, "kestrix: %s\n", printable(message).c_str());
   return 2;
 }
 
+int run(int argc, char** argv);
+
 // The launch sequence, the window switcher and its global hot key, each step printed.
 void launch(AppDelegate& delegate) {
+  // SIGTERM and SIGINT quit through the application's own termination path.
+  platform::installTerminationSignalHandler([&delegate](int signal) {
+    std::printf("signal %d: quitting\n", signal);
+    std::fflush(stdout);
+    delegate.terminate();
+  });
   delegate.applicationWillFinishLaunching();
   delegate.applicationDidFinishLaunching();
   for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", step.c_str());
+  // The window switcher and its global hot key.
   WindowSwitcherManager::sharedInstance().initWindowSwitcher();
   if (auto hotKey = WindowSwitcherManager::sharedInstance().registeredShortcut())
     std::printf("launch: window switcher on the hot key %s\n", hotKey->description().c_str());
@@ -71,34 +90,22 @@ void launch(AppDelegate& delegate) {
 }
 
 void quit(AppDelegate& delegate) {
-  delegate.applicationShouldTerminate();
-  delegate.applicationWillTerminate();
+  delegate.terminate();
+  platform::removeTerminationSignalHandler();
   WindowSwitcherManager::sharedInstance().onTerminate();
   WindowSwitcherManager::resetSharedInstance();
   HKShortcutMonitor::resetSharedMonitor();
   Switcher::resetSharedInstance();
 }
 
-// ----- Running on an X session
-
-int gStopPipe[2] = {-1, -1};
-void onStopSignal(int) {
-  const char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(gStopPipe[1], &byte, 1);
-}
-
-// Runs on the X display in $DISPLAY until SIGINT or SIGTERM: 0 then; 1 when the display cannot be
+// Runs on the X display in $DISPLAY until SIGTERM or SIGINT: 0 then; 1 when the display cannot be
 // used, the switcher's key combination is held by another program, or the connection is lost.
 // Prints what it does to the session as it happens; with screenPng, writes the whole screen there
 // the first time a panel is up.
 int runOnX11(const std::string& screenPng) {
-  if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::fprintf(stderr, "kestrix: no pipe for the stop signals\n");
-    return 1;
-  }
   auto opened = platform::x11::X11Session::open("");
   if (!opened) {
-    std::fprintf(stderr, "kestrix: %s\n", opened.errorMessage().c_str());
+    std::fprintf(stderr, "kestrix: %s\n", printable(opened.errorMessage()).c_str());
     return 1;
   }
   auto desktop = *opened;
@@ -106,12 +113,11 @@ int runOnX11(const std::string& screenPng) {
   platform::Desktop::setCurrent(desktop);
   const auto& id = platform::AppIdentity::main();
   std::printf("%s %s: X display %s (%zu screen%s, %zu applications)\n", id.name.c_str(), id.version.c_str(),
-              std::getenv("DISPLAY"), desktop->screens().size(), desktop->screens().size() == 1 ? "" : "s",
-              desktop->runningApplications().size());
+              printable(std::getenv("DISPLAY")).c_str(), desktop->screens().size(),
+              desktop->screens().size() == 1 ? "" : "s", desktop->runningApplications().size());
 
   AppDelegate delegate;
   launch(delegate);
-
   auto shutDown = [&] {
     quit(delegate);
     userDefaults().synchronize();
@@ -120,7 +126,7 @@ int runOnX11(const std::string& screenPng) {
   };
   // Without its trigger the switcher cannot work: say who holds it rather than run deaf.
   if (auto grabbed = session->grabTrigger(platform::vk::Tab, Switcher::activationModifierMask()); !grabbed) {
-    std::fprintf(stderr, "kestrix: %s\n", grabbed.errorMessage().c_str());
+    std::fprintf(stderr, "kestrix: %s\n", printable(grabbed.errorMessage()).c_str());
     shutDown();
     return 1;
   }
@@ -134,17 +140,17 @@ int runOnX11(const std::string& screenPng) {
   auto& executor = platform::Executor::shared();
   auto report = [&] {
     for (const auto& action : desktop->actions())
-      std::printf("%s\n", platform::describe(action, desktop.get()).c_str());
+      std::printf("%s\n", printable(platform::describe(action, desktop.get())).c_str());
     desktop->clearActions();
     if (!screenWritten && !desktop->visibleWindows().empty()) {
       screenWritten = true;
       if (auto picture = session->screenshot()) {
         if (auto written = picture->writePNG(screenPng); written)
           std::printf("screen: %dx%d picture written to %s\n", picture->pixelWidth(), picture->pixelHeight(),
-                      screenPng.c_str());
+                      printable(screenPng).c_str());
         else
-          std::fprintf(stderr, "kestrix: %s: the screen picture could not be written (%s)\n", screenPng.c_str(),
-                       written.errorMessage().c_str());
+          std::fprintf(stderr, "kestrix: %s: the screen picture could not be written (%s)\n",
+                       printable(screenPng).c_str(), written.errorMessage().c_str());
       }
     }
     std::fflush(stdout);
@@ -157,16 +163,9 @@ int runOnX11(const std::string& screenPng) {
     }
     report();
   });
-  auto stopSource = executor.addFdSource(gStopPipe[0], POLLIN, [&](short) { executor.stopMain(); });
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
   session->processEvents();  // anything that came while launching
-  executor.runMain();
+  if (!delegate.terminated()) executor.runMain();
   xSource.remove();
-  stopSource.remove();
   if (lost || session->connectionLost()) {
     std::fprintf(stderr, "kestrix: the connection to the X server was lost\n");
     shutDown();
@@ -180,8 +179,21 @@ int runOnX11(const std::string& screenPng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string desktopPath, scenarioPath, pngPath, screenPngPath, windowPngPath, settingsPath;
-  bool demo = false;
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrix: unexpected failure: %s\n", printable(e.what()).c_str());
+  } catch (...) {
+    std::fprintf(stderr, "kestrix: unexpected failure\n");
+  }
+  return 70;
+}
+
+namespace {
+
+int run(int argc, char** argv) {
+  std::string desktopPath, scenarioPath, pngPath, screenPngPath, windowPngPath, settingsPath, menuPngPath, prefsPngFolder;
+  bool stay = false, demo = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& into) {
@@ -201,6 +213,9 @@ int main(int argc, char** argv) {
     else if (arg == "--screen-png") ok = value(screenPngPath);
     else if (arg == "--window-png") ok = value(windowPngPath);
     else if (arg == "--settings") ok = value(settingsPath);
+    else if (arg == "--menu-png") ok = value(menuPngPath);
+    else if (arg == "--prefs-png") ok = value(prefsPngFolder);
+    else if (arg == "--stay") stay = true;
     else {
       usage(stderr);
       return fail("unknown argument \"" + arg + "\"");
@@ -211,16 +226,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The backend: a real X session when there is one and nothing asks for the simulated desktop.
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display && !demo && desktopPath.empty() && scenarioPath.empty()) {
-    std::unique_ptr<platform::Settings> store;
-    std::unique_ptr<ScopedUserDefaults> scope;
-    if (!settingsPath.empty()) {
-      store = std::make_unique<platform::Settings>(settingsPath);
-      scope = std::make_unique<ScopedUserDefaults>(*store);
-    }
-    return runOnX11(screenPngPath);
+  // One copy at a time: two would install two key taps and fight over one settings file.
+  const platform::InstanceLock instance("kestrix");
+  if (instance.state() == platform::InstanceLock::State::HeldElsewhere) {
+    std::fprintf(stderr, "kestrix: Kestrix is already running (%s is locked)\n", printable(instance.path().string()).c_str());
+    return 1;
+  }
+  if (instance.state() == platform::InstanceLock::State::Failed)
+    std::fprintf(stderr, "kestrix: warning: running without the one-copy lock: %s\n", printable(instance.error()).c_str());
+
+  // A bare name means the current folder.
+  if (!settingsPath.empty()) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(settingsPath, ec);
+    if (ec) return fail(settingsPath + ": cannot be made absolute (" + ec.message() + ")");
+    settingsPath = absolute.lexically_normal().string();
   }
 
   const auto loaded = desktopPath.empty() ? platform::loadDesktopJSON(kBuiltinDesktopJSON, "built-in desktop", ".")
@@ -234,29 +254,65 @@ int main(int argc, char** argv) {
   std::unique_ptr<ScopedUserDefaults> storeScope;
   if (!settingsPath.empty()) {
     ownStore = std::make_unique<platform::Settings>(settingsPath);
+    // The store refuses anything at the path that is not a settings file of its own, and leaves
+    // it untouched.
+    if (auto problem = ownStore->fileProblem()) return fail(*problem);
     storeScope = std::make_unique<ScopedUserDefaults>(*ownStore);
   }
+
+  // The backend: a real X session when there is one and nothing asks for the simulated desktop.
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display && !demo && desktopPath.empty() && scenarioPath.empty()) return runOnX11(screenPngPath);
 
   auto desktop = loaded.desktop;
   platform::Desktop::setCurrent(desktop);
   const auto& id = platform::AppIdentity::main();
   std::printf("%s %s: desktop %s (%zu screen%s, %zu applications), scenario %s (%zu steps)\n", id.name.c_str(),
-              id.version.c_str(), desktopPath.empty() ? "built-in" : desktopPath.c_str(), desktop->screens().size(),
-              desktop->screens().size() == 1 ? "" : "s", desktop->runningApplications().size(),
-              scenarioPath.empty() ? "built-in" : scenarioPath.c_str(), scenario.scenario->steps.size());
+              id.version.c_str(), desktopPath.empty() ? "built-in" : printable(desktopPath).c_str(),
+              desktop->screens().size(), desktop->screens().size() == 1 ? "" : "s",
+              desktop->runningApplications().size(), scenarioPath.empty() ? "built-in" : printable(scenarioPath).c_str(),
+              scenario.scenario->steps.size());
 
   AppDelegate delegate;
   launch(delegate);
-  // The scenario's settings are the user's own choices, made after the launch wrote its defaults.
-  for (const auto& [key, value] : scenario.scenario->settings) userDefaults().setObject(value, key);
-  userDefaults().synchronize();
+  if (!menuPngPath.empty()) {
+    if (!delegate.statusMenu()) return fail("the status-bar menu is hidden (HideMenuBarIcon): no menu picture");
+    for (const auto& item : delegate.statusMenu()->items()) delegate.validateMenuItem(*item);
+    if (auto written = renderMenu(*delegate.statusMenu()).writePNG(menuPngPath); !written)
+      return fail(menuPngPath + ": the menu picture could not be written (" + written.errorMessage() + ")");
+    std::printf("status menu: picture written to %s\n", printable(menuPngPath).c_str());
+  }
+  if (!prefsPngFolder.empty()) {
+    auto& prefs = delegate.preferencesWindowController();
+    std::error_code ec;
+    std::filesystem::create_directories(prefsPngFolder, ec);
+    for (const auto& id : prefs.toolbarItemIdentifiers()) {
+      if (!prefs.viewControllerForIdentifier(id)) continue;
+      prefs.selectControllerWithIdentifier(id);
+      const std::string file = (std::filesystem::path(prefsPngFolder) / ("preferences-" + id + ".png")).string();
+      if (auto written = renderPreferences(prefs).writePNG(file); !written)
+        return fail(file + ": the preferences picture could not be written (" + written.errorMessage() + ")");
+      std::printf("preferences: %s pane written to %s\n", id.c_str(), printable(file).c_str());
+    }
+  }
+  // The scenario's settings are choices for this run, made after the launch wrote its defaults;
+  // they sit above the stored settings and are never written.
+  userDefaults().setVolatileDomain(scenarioSettingsDomain(*scenario.scenario));
 
   ScenarioPlayer player(desktop, *scenario.scenario, std::cout);
   player.setRecordsScreen(!screenPngPath.empty());
   player.start();
   platform::Executor::shared().runMain();
+  if (stay && !delegate.terminated()) {
+    std::printf("running until SIGTERM or SIGINT\n");
+    std::fflush(stdout);
+    platform::Executor::shared().runMain();
+  }
 
   quit(delegate);
+
+  userDefaults().setVolatileDomain({});
+  if (!player.drawingError().empty()) return fail("the panel could not be drawn: " + player.drawingError());
 
   std::string png = pngPath.empty() ? scenario.scenario->png : pngPath;
   if (png.empty()) png = (platform::userCacheDirectory() / "kestrix" / "kestrix-panel.png").string();
@@ -269,7 +325,7 @@ int main(int argc, char** argv) {
     if (auto written = player.lastPanel().writePNG(png); !written)
       return fail(png + ": the panel picture could not be written (" + written.errorMessage() + ")");
     std::printf("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(), player.lastPanel().pixelHeight(),
-                png.c_str());
+                printable(png).c_str());
   }
   if (player.lastWindowPanel().isValid()) {
     if (windowPngPath.empty())
@@ -277,15 +333,17 @@ int main(int argc, char** argv) {
     if (auto written = player.lastWindowPanel().writePNG(windowPngPath); !written)
       return fail(windowPngPath + ": the window panel picture could not be written (" + written.errorMessage() + ")");
     std::printf("window panel: %dx%d picture written to %s\n", player.lastWindowPanel().pixelWidth(),
-                player.lastWindowPanel().pixelHeight(), windowPngPath.c_str());
+                player.lastWindowPanel().pixelHeight(), printable(windowPngPath).c_str());
   }
   if (!screenPngPath.empty() && player.lastScreen().isValid()) {
     if (auto written = player.lastScreen().writePNG(screenPngPath); !written)
       return fail(screenPngPath + ": the screen picture could not be written (" + written.errorMessage() + ")");
     std::printf("screen: %dx%d picture written to %s\n", player.lastScreen().pixelWidth(),
-                player.lastScreen().pixelHeight(), screenPngPath.c_str());
+                player.lastScreen().pixelHeight(), printable(screenPngPath).c_str());
   }
   userDefaults().synchronize();
   platform::Desktop::setCurrent(nullptr);
   return 0;
 }
+
+}  // namespace

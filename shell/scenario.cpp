@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
+#include <cmath>
+#include <limits>
+#include <map>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
+#include "platform/app/file_io.h"
+#include "platform/data/json.h"
 #include "platform/desktop/color.h"
 #include "switcher/color_data.h"
 #include "switcher/settings_keys.h"
@@ -24,24 +26,68 @@ struct LoadError : std::runtime_error {
 };
 [[noreturn]] void fail(const std::string& where, const std::string& problem) { throw LoadError(where + ": " + problem); }
 
-const std::set<std::string>& colourKeys() {
-  static const std::set<std::string> k = {keys::BorderColor, keys::WindowColor, keys::HighlightedColor,
-                                          keys::CaptionColor, keys::WindowBorderColor};
-  return k;
+enum class SettingKind { Bool, Integer, Float, String, Colour };
+
+// The settings a scenario may give, with the form each is stored in. A name not listed here
+// (a misspelling such as "IconSzie") is refused.
+const std::map<std::string, SettingKind>& scenarioSettings() {
+  using K = SettingKind;
+  static const std::map<std::string, SettingKind> table = {
+      {keys::IconSize, K::Integer}, {keys::BadgesSize, K::Integer}, {keys::ShowOnScreen, K::Integer},
+      {keys::CommandKeyIndex, K::Integer}, {keys::CommandKeyIndexMigrated, K::Integer},
+      {keys::ShowAppsIndex, K::Integer}, {keys::WindowKeyIndex, K::Integer}, {keys::ThemeIndex, K::Integer},
+      {keys::StyleIndex, K::Integer},
+      {keys::WindowTransparecy, K::Float}, {keys::IconSpacing, K::Float}, {keys::WindowBorderWidth, K::Float},
+      {keys::SelectionBorderWidth, K::Float},
+      {keys::BorderColor, K::Colour}, {keys::WindowColor, K::Colour}, {keys::HighlightedColor, K::Colour},
+      {keys::CaptionColor, K::Colour}, {keys::WindowBorderColor, K::Colour},
+      {keys::CommandKey, K::String},
+      {keys::LivePreview, K::Bool}, {keys::ShowHiddenApps, K::Bool}, {keys::ShiftEnabled, K::Bool},
+      {keys::DrawWindowBorder, K::Bool}, {keys::DrawBorder, K::Bool}, {keys::ColorsMigrated4, K::Bool},
+      {keys::ShowOnActiveScreen, K::Bool}, {keys::ShowNumKeys, K::Bool}, {keys::SemitransparentIcons, K::Bool},
+      {keys::AppBadges, K::Bool}, {keys::KSXEnableAutomaticChecks, K::Bool},
+      {keys::KSCheckForUpdatesInBackground, K::Bool}, {keys::UKUpdaterChecksForBetaUpdates, K::Bool},
+      {keys::HideMenuBarIcon, K::Bool}, {keys::WindowSwitchEnabled, K::Bool},
+      {keys::UseTildeToWindowSwitch, K::Bool}, {keys::UseWToWindowSwitch, K::Bool},
+      {keys::EnableWindowSwitching, K::Bool}, {keys::DeminimizeWindows, K::Bool}, {keys::AlwaysShowFinder, K::Bool},
+      {keys::HideCaptions, K::Bool}, {keys::DisableMouseHover, K::Bool}, {keys::FullScreenMode, K::Bool},
+      {keys::NSApplicationCrashOnExceptions, K::Bool},
+  };
+  return table;
 }
 
 Value settingValue(const std::string& key, const json& v, const std::string& where) {
-  if (colourKeys().count(key)) {
-    if (!v.is_string()) fail(where, "a colour is written \"#rrggbb\" or \"#rrggbbaa\"");
-    auto c = Color::fromHex(v.get<std::string>());
-    if (!c) fail(where, "a colour is written \"#rrggbb\" or \"#rrggbbaa\"");
-    return Value(archivedColorData(*c));
+  const auto known = scenarioSettings().find(key);
+  if (known == scenarioSettings().end()) fail(where, "unknown setting");
+  switch (known->second) {
+    case SettingKind::Colour: {
+      auto c = v.is_string() ? Color::fromHex(v.get<std::string>()) : std::nullopt;
+      if (!c) fail(where, "a colour is written \"#rrggbb\" or \"#rrggbbaa\"");
+      return Value(archivedColorData(*c));
+    }
+    case SettingKind::Bool:
+      if (!v.is_boolean()) fail(where, "expected true or false");
+      return Value(v.get<bool>());
+    case SettingKind::Integer:
+      if (!v.is_number_integer()) fail(where, "expected an integer");
+      // Non-negative numbers arrive unsigned; above the signed range they do not fit the setting.
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        fail(where, "out of range for an integer setting");
+      return Value(v.get<int64_t>());
+    case SettingKind::Float: {
+      if (!v.is_number()) fail(where, "expected a number");
+      const double d = v.get<double>();
+      // Kept in single precision, as the float settings are stored.
+      if (std::abs(d) > std::numeric_limits<float>::max()) fail(where, "out of range for a single-precision number");
+      return Value(static_cast<float>(d));
+    }
+    case SettingKind::String:
+      if (!v.is_string()) fail(where, "expected a string");
+      if (v.get_ref<const std::string&>().size() > kMaxScenarioTextBytes)
+        fail(where, "longer than " + std::to_string(kMaxScenarioTextBytes) + " bytes");
+      return Value(v.get<std::string>());
   }
-  if (v.is_boolean()) return Value(v.get<bool>());
-  if (v.is_number_integer()) return Value(v.get<int64_t>());
-  if (v.is_number_float()) return Value(v.get<double>());
-  if (v.is_string()) return Value(v.get<std::string>());
-  fail(where, "expected true, false, a number or a string");
+  fail(where, "unsupported setting");
 }
 
 std::string displayKey(CGKeyCode code) {
@@ -88,6 +134,7 @@ Scenario build(const json& doc) {
   if (!doc.contains("steps")) fail("steps", "missing");
   const json& steps = doc["steps"];
   if (!steps.is_array()) fail("steps", "expected an array");
+  if (steps.size() > kMaxScenarioSteps) fail("steps", "at most " + std::to_string(kMaxScenarioSteps) + " steps");
   for (size_t i = 0; i < steps.size(); ++i) {
     const std::string where = "steps[" + std::to_string(i) + "]";
     const json& st = steps[i];
@@ -106,15 +153,18 @@ Scenario build(const json& doc) {
       step.key = *code;
       step.text = (kind == "key" ? "" : kind + " ") + displayKey(*code);
     } else if (kind == "hover" || kind == "click") {
-      if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 1000)
-        fail(w, "expected a cell position (0 for the first cell)");
+      // Unsigned values above the signed range must not wrap into the accepted range.
+      if (!v.is_number_integer() || (v.is_number_unsigned() ? v.get<uint64_t>() > 1000 : v.get<int64_t>() < 0))
+        fail(w, "expected a cell position from 0 (the first cell) to 1000");
       step.kind = kind == "hover" ? ScenarioStep::Kind::Hover : ScenarioStep::Kind::Click;
       step.position = static_cast<int>(v.get<int64_t>());
       step.text = kind + " over cell " + std::to_string(step.position);
     } else if (kind == "mouse") {
       if (!v.is_array() || v.size() != 2 || !v[0].is_number() || !v[1].is_number()) fail(w, "expected [x, y]");
       step.kind = ScenarioStep::Kind::Mouse;
-      step.point = {v[0].get<double>(), v[1].get<double>()};
+      // Far beyond every screen the pointer is nowhere; keep its arithmetic exact and bounded.
+      auto coordinate = [](double c) { return std::clamp(c, -kMaxScenarioCoordinate, kMaxScenarioCoordinate); };
+      step.point = {coordinate(v[0].get<double>()), coordinate(v[1].get<double>())};
       step.text = "mouse to (" + v[0].dump() + ", " + v[1].dump() + ")";
     } else {
       fail(where, "unknown step \"" + kind + "\"");
@@ -123,6 +173,8 @@ Scenario build(const json& doc) {
   }
   if (doc.contains("png")) {
     if (!doc["png"].is_string() || doc["png"].get<std::string>().empty()) fail("png", "expected a file name");
+    if (doc["png"].get_ref<const std::string&>().size() > kMaxScenarioPathBytes)
+      fail("png", "longer than " + std::to_string(kMaxScenarioPathBytes) + " bytes");
     s.png = doc["png"].get<std::string>();
   }
   return s;
@@ -164,27 +216,27 @@ ScenarioLoadResult loadScenarioJSON(const std::string& text, const std::string& 
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    const auto pos = what.find("] ");
-    if (pos != std::string::npos) what = what.substr(pos + 2);
-    return {std::nullopt, source + ": not valid JSON: " + what};
+  } catch (const json::exception& e) {
+    // Syntax errors, and numbers no double holds (1e400).
+    return {std::nullopt, source + ": not valid JSON: " + jsonErrorText(e)};
   }
   try {
     return {build(doc), ""};
   } catch (const LoadError& e) {
     return {std::nullopt, source + ": " + e.what()};
   } catch (const json::exception& e) {
-    return {std::nullopt, source + ": " + e.what()};
+    return {std::nullopt, source + ": " + jsonErrorText(e)};
   }
 }
 
 ScenarioLoadResult loadScenarioFile(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return {std::nullopt, path + ": is a folder, not a file"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, path + ": " + (std::filesystem::exists(path, ec) ? "cannot be read" : "no such file")};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return loadScenarioJSON(ss.str(), path);
+  const auto text = readInputFile(path, kMaxScenarioFileBytes);
+  if (!text) return {std::nullopt, path + ": " + text.errorMessage()};
+  return loadScenarioJSON(*text, path);
+}
+
+ValueDictionary scenarioSettingsDomain(const Scenario& scenario) {
+  ValueDictionary domain;
+  for (const auto& [key, value] : scenario.settings) domain.insert_or_assign(key, value);
+  return domain;
 }

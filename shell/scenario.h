@@ -10,6 +10,9 @@
 //     ],
 //     "png": "panel.png"                                  where the panel picture goes
 //   }
+// Only the application's own setting names are taken, each in its own form (a misspelt name is
+// refused like an unknown key); the settings hold for the run only and are never stored.
+// Numbers outside their setting's range are refused with the value's path.
 
 #include <optional>
 #include <string>
@@ -18,6 +21,12 @@
 
 #include "platform/data/value.h"
 #include "platform/desktop/event.h"
+
+inline constexpr size_t kMaxScenarioFileBytes = 1u << 20;
+inline constexpr size_t kMaxScenarioSteps = 1000;
+inline constexpr size_t kMaxScenarioTextBytes = 1024;
+inline constexpr size_t kMaxScenarioPathBytes = 4096;
+inline constexpr double kMaxScenarioCoordinate = 1e7;
 
 struct ScenarioStep {
   enum class Kind { Hold, Release, Key, KeyDown, KeyUp, Hover, Click, Mouse };
@@ -42,6 +51,9 @@ struct ScenarioLoadResult {
 
 ScenarioLoadResult loadScenarioJSON(const std::string& text, const std::string& source);
 ScenarioLoadResult loadScenarioFile(const std::string& path);
+// The scenario's settings as one domain (a later entry for the same name wins), for the
+// settings store's volatile domain.
+platform::ValueDictionary scenarioSettingsDomain(const Scenario& scenario);
 
 // A key's code by its name ("Tab", "H", "5", "Left", "Escape", "`"); none for unknown names.
 std::optional<platform::CGKeyCode> keyCodeForName(const std::string& name);

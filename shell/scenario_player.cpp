@@ -2,6 +2,7 @@
 
 #include "platform/exec/executor.h"
 #include "platform/exec/run_loop.h"
+#include "shell/printable.h"
 #include "switcher/switcher.h"
 #include "switcher/window_switcher_manager.h"
 
@@ -12,26 +13,26 @@ ScenarioPlayer::ScenarioPlayer(std::shared_ptr<Desktop> desktop, Scenario scenar
 
 void ScenarioPlayer::start() {
   actionMark_ = desktop_->actions().size();
-  if (auto front = desktop_->frontmostApplication()) out_ << "front: " << front->localizedName() << "\n";
+  if (auto front = desktop_->frontmostApplication()) out_ << "front: " << printable(front->localizedName()) << "\n";
   Executor::shared().mainQueue()->async([this] { runStep(0); });
 }
 
 void ScenarioPlayer::playSynchronously() {
   synchronous_ = true;
   actionMark_ = desktop_->actions().size();
-  if (auto front = desktop_->frontmostApplication()) out_ << "front: " << front->localizedName() << "\n";
+  if (auto front = desktop_->frontmostApplication()) out_ << "front: " << printable(front->localizedName()) << "\n";
   for (size_t i = 0; i < scenario_.steps.size(); ++i) {
     postStepEvents(scenario_.steps[i]);
     desktop_->dispatchPendingEvents();
     reportStep(i);
   }
   finished_ = true;
-  if (auto front = desktop_->frontmostApplication()) out_ << "front: " << front->localizedName() << "\n";
+  if (auto front = desktop_->frontmostApplication()) out_ << "front: " << printable(front->localizedName()) << "\n";
 }
 
 void ScenarioPlayer::runStep(size_t index) {
   if (index >= scenario_.steps.size()) {
-    if (auto front = desktop_->frontmostApplication()) out_ << "front: " << front->localizedName() << "\n";
+    if (auto front = desktop_->frontmostApplication()) out_ << "front: " << printable(front->localizedName()) << "\n";
     finished_ = true;
     Executor::shared().stopMain();
     return;
@@ -103,6 +104,14 @@ void ScenarioPlayer::postStepEvents(const ScenarioStep& step) {
   }
 }
 
+void ScenarioPlayer::keepPicture(Image picture, Image& into) {
+  if (picture.isValid()) {
+    into = std::move(picture);
+  } else if (drawingError_.empty()) {
+    drawingError_ = picture.error().empty() ? "the picture could not be drawn" : picture.error();
+  }
+}
+
 std::string ScenarioPlayer::panelSummary() const {
   Switcher* s = Switcher::current();
   if (!s || !s->appsList()) return "";
@@ -110,14 +119,14 @@ std::string ScenarioPlayer::panelSummary() const {
   int n = 0;
   for (const auto& app : *s->appsList()) {
     if (!text.empty()) text += "  ";
-    text += "[" + std::to_string(n++) + "] " + app->localizedName() + (app->isHidden() ? " (hidden)" : "");
+    text += "[" + std::to_string(n++) + "] " + printable(app->localizedName()) + (app->isHidden() ? " (hidden)" : "");
   }
   return text;
 }
 
 void ScenarioPlayer::reportStep(size_t index) {
   const ScenarioStep& step = scenario_.steps[index];
-  out_ << "step " << index + 1 << ": " << step.text << "\n";
+  out_ << "step " << index + 1 << ": " << printable(step.text) << "\n";
   const auto& actions = desktop_->actions();
   for (size_t i = actionMark_; i < actions.size(); ++i) {
     const auto& a = actions[i];
@@ -127,7 +136,7 @@ void ScenarioPlayer::reportStep(size_t index) {
         out_ << (a.text == "Window switcher panel" ? "  window panel " : "  panel ")
              << (a.kind == DesktopAction::Kind::WindowShown ? "shown\n" : "closed\n");
         break;
-      default: out_ << "  " << describe(a, desktop_.get()) << "\n"; break;
+      default: out_ << "  " << printable(describe(a, desktop_.get())) << "\n"; break;
     }
   }
   actionMark_ = actions.size();
@@ -143,11 +152,11 @@ void ScenarioPlayer::reportStep(size_t index) {
     const int position = s->selectedAppIndex();
     const int key = selected ? position * 100000 + selected->processIdentifier() % 100000 : -1;
     if (selected && key != lastSelection_) {
-      out_ << "  selected: [" << position << "] " << selected->localizedName() << "\n";
+      out_ << "  selected: [" << position << "] " << printable(selected->localizedName()) << "\n";
     }
     lastSelection_ = key;
-    lastPanel_ = panel->render();
-    if (recordsScreen_ && panel->screen()) lastScreen_ = desktop_->renderScreenWithWindows(*panel->screen());
+    keepPicture(panel->render(), lastPanel_);
+    if (recordsScreen_ && panel->screen()) keepPicture(desktop_->renderScreenWithWindows(*panel->screen()), lastScreen_);
   } else {
     lastSelection_ = -1;
     lastPanelSummary_.clear();
@@ -175,7 +184,7 @@ void ScenarioPlayer::reportWindowPanel() {
     const int64_t selected = panel.tableView().selectedRow();
     if (selected >= 0 && selected != lastWindowRow_) out_ << "  window selected: " << row(static_cast<size_t>(selected)) << "\n";
     lastWindowRow_ = selected;
-    lastWindowPanel_ = panel.window().render();
+    keepPicture(panel.window().render(), lastWindowPanel_);
   } else {
     lastWindowRow_ = -1;
   }

@@ -24,6 +24,8 @@ class ScenarioPlayer {
   // With screen pictures on, the whole screen under the panel at that moment too.
   void setRecordsScreen(bool on) { recordsScreen_ = on; }
   const platform::Image& lastScreen() const { return lastScreen_; }
+  // Why a picture could not be drawn (the first failure); empty when every drawing worked.
+  const std::string& drawingError() const { return drawingError_; }
   // The window-switcher panel as it looked last while it was up (invalid when it never showed).
   const platform::Image& lastWindowPanel() const { return lastWindowPanel_; }
   // Plays every step at once without a run loop (tests): events are dispatched directly.
@@ -36,6 +38,7 @@ class ScenarioPlayer {
   void settleThenReport(size_t index, bool quietOnce = false);
   void reportWindowPanel();
   std::string panelSummary() const;
+  void keepPicture(platform::Image picture, platform::Image& into);
 
   std::shared_ptr<platform::Desktop> desktop_;
   Scenario scenario_;
@@ -50,6 +53,7 @@ class ScenarioPlayer {
   platform::Image lastPanel_;
   bool recordsScreen_ = false;
   platform::Image lastScreen_;
+  std::string drawingError_;
   platform::Image lastWindowPanel_;
   bool windowPanelWasUp_ = false;
   int64_t lastWindowRow_ = -1;

@@ -1,8 +1,9 @@
 #include "switcher/app_icon_view.h"
 
 #include "switcher/color_data.h"
+#include "switcher/setting_ranges.h"
 #include "switcher/settings_keys.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Color;
 using platform::Rect;
@@ -39,14 +40,14 @@ void AppIconView::drawRect(platform::Canvas& canvas, const Rect& dirty) {
   drawImage(canvas);
   Color outline = colorForKey(keys::BorderColor).value_or(Color::white());
   const auto& defaults = userDefaults();
-  const double a = defaults.containsKey(keys::WindowTransparecy) ? defaults.floatForKey(keys::WindowTransparecy) : 1.0;
+  const double a = numberSettingInRange(setting_ranges::WindowTransparecy);
   if (highlighted_) {
     if (auto fill = colorForKey(keys::HighlightedColor)) canvas.fillRect(dirty, fill->withAlpha(a));
   } else {
     outline = Color::clear();
   }
   if (defaults.boolForKey(keys::DrawBorder))
-    canvas.strokeRoundedRect(dirty.insetBy(2, 2), 8, 8, outline, defaults.floatForKey(keys::SelectionBorderWidth));
+    canvas.strokeRoundedRect(dirty.insetBy(2, 2), 8, 8, outline, numberSettingInRange(setting_ranges::SelectionBorderWidth));
   // The icon once more, over the highlight, at the cell's origin.
   if (image().isValid()) canvas.drawImage(image(), Rect(0, 0, image().size().width, image().size().height));
   canvas.restore();

@@ -6,9 +6,10 @@
 #include "switcher/extensions/image_extras.h"
 #include "switcher/global_sizes.h"
 #include "switcher/running_application_additions.h"
+#include "switcher/setting_ranges.h"
 #include "switcher/settings_keys.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Color;
 using platform::Rect;
@@ -28,8 +29,7 @@ void AppListView::updateTrackingAreas() {
 
 void AppListView::applyBlur() {
   const auto color = colorForKey(keys::WindowColor);
-  const auto& defaults = userDefaults();
-  const double a = defaults.containsKey(keys::WindowTransparecy) ? defaults.floatForKey(keys::WindowTransparecy) : 1.0;
+  const double a = numberSettingInRange(setting_ranges::WindowTransparecy);
   setWantsLayer(true);
   if (color) layer().backgroundColor = color->withAlpha(a);
   layer().masksToBounds = true;
@@ -49,10 +49,13 @@ void AppListView::drawApplicationImages(const AppList& list) {
   labelsViews_.clear();
 
   const auto& defaults = userDefaults();
-  const double m = GlobalSizes::iconMargin();
   double y = GlobalSizes::iconOriginY();
   const int64_t n = static_cast<int64_t>(list.size());
-  const double s = GlobalSizes::iconSizeForFrame(frame(), n);
+  const PanelLayout layout = layout_ ? *layout_ : GlobalSizes::layoutInArea(frame().size, n);
+  const double m = layout.margin;
+  const double s = layout.iconSize;
+  const int64_t columns = std::max<int64_t>(layout.columns, 1);
+  const int64_t rows = std::max<int64_t>(layout.rows, 1);
   const bool captions = !defaults.boolForKey(keys::HideCaptions);
   double c = s;
   if (captions) {
@@ -61,13 +64,17 @@ void AppListView::drawApplicationImages(const AppList& list) {
   }
   const bool badges = defaults.boolForKey(keys::AppBadges);
   if (n == 0) return;
-  double x = captions ? m + 5 : m;
+  const double firstX = captions ? m + 5 : m;
+  const double cellY = y;
   const double fontSize = std::trunc(c / 13 + 5);
   const bool semitransparent = defaults.boolForKey(keys::SemitransparentIcons);
   const auto captionColor = colorForKey(keys::CaptionColor).value_or(Color::calibratedWhite(0, 0.35));
 
   for (int64_t i = 0; i < n; ++i) {
     const auto& app = list[static_cast<size_t>(i)];
+    // Row by row from the top, left to right: the keys' order is the reading order.
+    const double x = firstX + static_cast<double>(i % columns) * (m + s);
+    const double y = cellY + static_cast<double>(rows - 1 - i / columns) * GlobalSizes::rowHeight(s);
     const std::string badge = badges ? running_app::badgeText(*app) : std::string();
     auto cell = std::make_shared<AppIconView>(Rect(x, y, c, c), static_cast<uint64_t>(i), badge);
     cell->setTag(i);
@@ -96,7 +103,6 @@ void AppListView::drawApplicationImages(const AppList& list) {
       addSubview(label);
       labelsViews_.push_back(label);
     }
-    x += m + s;
   }
 }
 
@@ -170,8 +176,10 @@ void AppListView::mouseDown(const platform::MouseEvent& event) { selectByPointer
 // ----- AppListWindow
 
 AppListWindow::AppListWindow(const AppList& list)
-    : Window(GlobalSizes::calculateSwitcherFrame(static_cast<int64_t>(list.size())),
-             platform::NSWindowStyleMaskBorderless, platform::NSBackingStoreBuffered, false,
+    : AppListWindow(list, GlobalSizes::panelLayout(static_cast<int64_t>(list.size()))) {}
+
+AppListWindow::AppListWindow(const AppList& list, const PanelLayout& layout)
+    : Window(layout.frame, platform::NSWindowStyleMaskBorderless, platform::NSBackingStoreBuffered, false,
              GlobalSizes::getActualScreen()) {
   setTitle("Switcher panel");
   setContentView(std::make_shared<platform::View>(Rect(0, 0, frame().size.width, frame().size.height)));
@@ -183,6 +191,7 @@ AppListWindow::AppListWindow(const AppList& list)
   setBackgroundColor(Color::clear());
   appList_ = list;
   view_ = std::make_shared<AppListView>(Rect(0, 0, frame().size.width, frame().size.height));
+  view_->setLayout(layout);
   view_->applyBlur();
   view_->drawApplicationImages(list);
   contentView()->addSubview(view_);
@@ -207,9 +216,11 @@ void AppListWindow::setContentView(std::shared_ptr<platform::View> view) {
 
 void AppListWindow::relayout(const AppList& list) {
   appList_ = list;
-  const Rect r = GlobalSizes::calculateSwitcherFrame(static_cast<int64_t>(list.size()));
+  const PanelLayout layout = GlobalSizes::panelLayout(static_cast<int64_t>(list.size()));
+  const Rect r = layout.frame;
   // The view is sized before its cells are laid out, so they fit the new frame.
   view_->setFrame(Rect(0, 0, r.size.width, r.size.height));
+  view_->setLayout(layout);
   view_->drawApplicationImages(list);
   view_->updateTrackingAreas();
   view_->setNeedsDisplay(true);

@@ -10,6 +10,7 @@
 #include "platform/notify/notification_center.h"
 #include "switcher/app_icon_view.h"
 #include "switcher/app_list_manager.h"
+#include "switcher/global_sizes.h"
 
 class Switcher;
 class AppListWindow;
@@ -19,6 +20,9 @@ class AppListView : public platform::View {
   explicit AppListView(const platform::Rect& frame);
 
   void updateTrackingAreas();
+  // Lays the cells out as `layout` says (set by the panel); without one, in the view's own
+  // frame, one row while it is legible.
+  void setLayout(const PanelLayout& layout) { layout_ = layout; }
   void drawApplicationImages(const AppList& list);
   void applyBlur();
   void hightlightItemOnPosition(int32_t position);
@@ -37,6 +41,7 @@ class AppListView : public platform::View {
 
  private:
   void selectByPointer(const platform::MouseEvent& event);
+  std::optional<PanelLayout> layout_;
   std::vector<std::shared_ptr<AppIconView>> iconViews_;
   std::vector<std::shared_ptr<platform::TextField>> labelsViews_;
 };
@@ -68,6 +73,7 @@ class AppListWindow : public platform::Window {
   bool canBecomeKeyWindow() const override { return true; }
 
  private:
+  AppListWindow(const AppList& list, const PanelLayout& layout);
   void relayout(const AppList& list);
   std::shared_ptr<AppListView> view_;
   Switcher* switcher_ = nullptr;

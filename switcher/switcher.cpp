@@ -8,7 +8,7 @@
 #include "platform/exec/executor.h"
 #include "switcher/running_application_additions.h"
 #include "switcher/settings_keys.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using namespace platform;
 
@@ -244,6 +244,10 @@ RunningApplicationRef Switcher::selectedApp() const {
 
 void Switcher::selectAppOnPos(int32_t position) {
   switchedApp_ = true;
+  // A position past the list (number key 9 with five applications) means the last entry, and is
+  // stored as such, so the keys that move on from it start where the highlight is.
+  if (appsList_ && !appsList_->empty())
+    position = std::clamp(position, 0, static_cast<int32_t>(appsList_->size()) - 1);
   selectedAppIndex_ = position;
   if (appWindow_) appWindow_->setAcceptsMouseMovedEvents(true);
 }

@@ -4,9 +4,9 @@
 
 #include "platform/desktop/accessibility.h"
 #include "switcher/extensions/view_addition.h"
-#include "switcher/screen_extension.h"
+#include "switcher/extensions/screen_extension.h"
 #include "switcher/settings_keys.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::CGEvent;
 using platform::Color;

@@ -2,7 +2,7 @@
 
 #include "switcher/settings_keys.h"
 #include "switcher/shortcuts/hk_hot_key.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Value;
 

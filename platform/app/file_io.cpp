@@ -1,10 +1,14 @@
 #include "platform/app/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 
@@ -59,8 +63,89 @@ Result<void> createDirectories(const std::filesystem::path& folder, mode_t mode)
   return success();
 }
 
+namespace {
+
+constexpr const char* kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporaryRandomLength = 6;  // mkostemp's XXXXXX
+
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+  return file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+}
+
+bool isTemporaryOf(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kTemporaryRandomLength || name.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+int lockExclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// A fresh temporary beside `file`, created and locked by this writer. A cleaner may remove a
+// temporary between its creation and the lock; such a one (no longer linked) is replaced.
+int createLockedTemporary(const std::filesystem::path& file, std::string& temp, int& err) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = file.string() + kTemporaryInfix + std::string(kTemporaryRandomLength, 'X');
+    // mkostemp needs no crypto library, so this also works from exit handlers that run after
+    // the crypto library has cleaned itself up.
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+      return -1;
+    }
+    struct stat st {};
+    if ((err = lockExclusive(fd)) != 0 || ::fstat(fd, &st) != 0) {
+      if (err == 0) err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return -1;
+    }
+    if (st.st_nlink > 0) return fd;
+    ::close(fd);
+  }
+  err = EAGAIN;
+  return -1;
+}
+
+}  // namespace
+
+int removeStaleTemporaries(const std::filesystem::path& file) {
+  const std::string prefix = file.filename().string() + kTemporaryInfix;
+  int dirFd = ::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return 0;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(dir))
+    if (isTemporaryOf(entry->d_name, prefix)) candidates.emplace_back(entry->d_name);
+  int removed = 0;
+  for (const auto& name : candidates) {
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, now {};
+    // A writer at work holds the lock; one that died holds nothing. The name must still be the
+    // file that was locked: another cleaner may have removed it and a writer made a new one.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == held.st_ino &&
+        now.st_dev == held.st_dev && ::unlinkat(dirFd, name.c_str(), 0) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::closedir(dir);  // closes dirFd
+  return removed;
+}
+
 Result<void> writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
-                     bool atomically, mode_t mode) {
+                       bool atomically, mode_t mode) {
   if (!atomically) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return failure(describe("cannot open", file, errno));
@@ -68,24 +153,22 @@ Result<void> writeFile(const std::filesystem::path& file, std::span<const std::u
     if (::close(fd) != 0 && err == 0) err = errno;
     return err == 0 ? success() : failure(describe("cannot write", file, err));
   }
-  // A unique temporary name beside the target, so the final rename stays on one file system.
-  // mkostemp needs no crypto library, so this also works from exit handlers that run after
-  // the crypto library has cleaned itself up.
-  std::string temp = file.string() + ".tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return failure(describe("cannot create", temp, errno));
-  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  removeStaleTemporaries(file);
+  // A unique temporary name beside the target, so the final rename stays on one file system. It
+  // stays locked until after the rename, which marks it as live for other writers' clean-up.
+  std::string temp;
+  int err = 0;
+  int fd = createLockedTemporary(file, temp, err);
+  if (fd < 0) return failure(describe("cannot create", temp, err));
+  err = ::fchmod(fd, mode) == 0 ? 0 : errno;
   if (err == 0) err = writeAll(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return failure(describe("cannot write", file, err));
-  }
+  if (err != 0) ::unlink(temp.c_str());
+  ::close(fd);  // the contents are synced: a late close error loses nothing
+  if (err != 0) return failure(describe("cannot write", file, err));
   // The rename is durable only once the folder's entry is on disk too.
-  std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
-  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirFd = ::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);
     ::close(dirFd);
@@ -93,26 +176,170 @@ Result<void> writeFile(const std::filesystem::path& file, std::span<const std::u
   return success();
 }
 
-Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return describe("cannot open", file, errno);
-  std::vector<std::uint8_t> bytes;
+namespace {
+
+// Where a reading error keeps which FileReadProblem it was.
+constexpr const char* kReadProblemKey = "KXFileReadProblem";
+
+Error readError(FileReadProblem problem, Error error) {
+  error.userInfo[kReadProblemKey] = static_cast<std::int64_t>(problem);
+  return error;
+}
+
+// "PATH: <what>", with `code` standing for the problem, for failures that have no errno of
+// their own.
+Error readError(FileReadProblem problem, const std::filesystem::path& file, const std::string& what, int code) {
+  return readError(problem, Error(kFileErrorDomain, code, file.string() + ": " + what));
+}
+
+const char* specialKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a folder";
+  if (S_ISFIFO(mode)) return "is a FIFO";
+  if (S_ISSOCK(mode)) return "is a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
+  return "is a special file";
+}
+
+Error notRegular(const std::filesystem::path& file, mode_t mode) {
+  return readError(FileReadProblem::NotRegular, file, std::string(specialKind(mode)) + ", not a regular file",
+                   S_ISDIR(mode) ? EISDIR : ENXIO);
+}
+
+Error tooLarge(const std::filesystem::path& file, std::size_t maxBytes, std::string size) {
+  return readError(FileReadProblem::TooLarge, file,
+                   "is larger than the " + std::to_string(maxBytes) + " bytes allowed" + size, EFBIG);
+}
+
+// Reads an open descriptor of a regular file to its end, refusing more than maxBytes. Closes fd.
+Result<std::vector<std::uint8_t>> readOpened(int fd, const std::filesystem::path& file, std::size_t maxBytes) {
+  auto fail = [&](Error error) -> Result<std::vector<std::uint8_t>> {
+    ::close(fd);
+    return error;
+  };
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0)
+    return fail(readError(FileReadProblem::Unreadable, describe("cannot read", file, errno)));
+  if (!S_ISREG(st.st_mode)) return fail(notRegular(file, st.st_mode));
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+    return fail(tooLarge(file, maxBytes, " (" + std::to_string(st.st_size) + " bytes)"));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error error = describe("cannot read", file, errno);
-      ::close(fd);
-      return error;
+      return fail(readError(FileReadProblem::Unreadable, describe("cannot read", file, errno)));
     }
     if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) return fail(tooLarge(file, maxBytes, ""));  // grew while read
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   ::close(fd);
   return bytes;
+}
+
+Error openError(const std::filesystem::path& file, int err) {
+  return readError(err == ENOENT ? FileReadProblem::Missing : FileReadProblem::Unreadable,
+                   describe("cannot open", file, err));
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return openError(file, errno);
+  return readOpened(fd, file, SIZE_MAX);
+}
+
+Result<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    // A socket cannot be opened at all; it is refused like every other special file.
+    if (err != ENOENT && ::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      return notRegular(file, st.st_mode);
+    if (err == ELOOP)
+      return readError(FileReadProblem::SymbolicLink, file, "is a symbolic link, not a regular file", ELOOP);
+    return openError(file, err);
+  }
+  return readOpened(fd, file, maxBytes);
+}
+
+FileReadProblem readProblem(const Error& error) {
+  if (error.domain != kFileErrorDomain) return FileReadProblem::None;
+  auto found = error.userInfo.find(kReadProblemKey);
+  if (found == error.userInfo.end()) return FileReadProblem::None;
+  const auto* code = found->second.asInt();
+  return code != nullptr ? static_cast<FileReadProblem>(*code) : FileReadProblem::None;
+}
+
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+const char* describeFileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a folder, not a file";
+  if (S_ISFIFO(mode)) return "is a named pipe (FIFO), not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
+  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+  return "is not a regular file";
+}
+
+std::string describeSize(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+Result<std::string> readInputFile(const std::filesystem::path& file, std::size_t maxBytes) {
+  auto refuse = [](int code, std::string why) { return Error(kFileErrorDomain, code, std::move(why)); };
+  auto systemReason = [&](int err) {
+    if (err == ENOENT) return refuse(err, "no such file");
+    if (err == EACCES) return refuse(err, "cannot be read (permission denied)");
+    return refuse(err, std::string("cannot be read (") + std::strerror(err) + ")");
+  };
+  // Look before opening: opening a device can have effects of its own.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return systemReason(errno);
+  if (!S_ISREG(st.st_mode)) return refuse(EINVAL, describeFileKind(st.st_mode));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return systemReason(errno);
+  // What was opened is what counts (the name may have been swapped since the look).
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse(EINVAL, describeFileKind(st.st_mode));
+  }
+  const std::string tooLarge = "is larger than " + describeSize(maxBytes) + ", more than such a file needs";
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return refuse(EFBIG, tooLarge);
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return systemReason(err);
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<std::size_t>(n) > maxBytes) {
+      ::close(fd);
+      return refuse(EFBIG, tooLarge);
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
 // Whole-file reads and writes and folder creation with explicit permissions, for the parts that
-// keep their own files (telemetry store folder, buffers, reports). Errors come back as text
-// meant for logs; nothing here throws.
+// keep their own files (telemetry store folder, buffers, reports). Failures come back as a
+// platform::Error ready for a log line; nothing here throws.
 
 #include <sys/types.h>
 
@@ -23,14 +23,54 @@ namespace platform {
 // An existing folder is success and keeps its mode; an existing non-folder is an error.
 Result<void> createDirectories(const std::filesystem::path& folder, mode_t mode = 0700);
 
-// Writes the whole file. Atomically: into a temporary file in the same folder, flushed, then
-// renamed over the target, so readers see the old or the new contents, never a mix. The file
-// gets `mode` when it is created (an existing file keeps its mode when not atomic).
+// Writes the whole file. Atomically: into a temporary file "<name>.tmp-XXXXXX" in the same folder,
+// flushed, then renamed over the target, so readers see the old or the new contents, never a mix;
+// the folder is synced after the rename. The file gets `mode` when it is created (an existing file
+// keeps its mode when not atomic).
+// A writer holds a lock on its temporary file until the rename, so temporaries left by a writer
+// that died (a kill mid-write) can be told from ones still being written: every atomic write first
+// removes the stale temporaries of its own file.
 Result<void> writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
-                     bool atomically, mode_t mode = 0600);
+                       bool atomically, mode_t mode = 0600);
+
+// Removes the temporaries of `file` left by atomic writers that died before their rename; those of
+// writers still at work are kept. Answers how many were removed. writeFile() calls it.
+int removeStaleTemporaries(const std::filesystem::path& file);
 
 // The whole file, or the error saying why it cannot be read (a missing file fails with code
-// ENOENT, so callers can stay quiet about absent files).
+// ENOENT, so callers can stay quiet about absent files). Opened without blocking: a FIFO or a
+// device is refused as "not a regular file" instead of waiting for a writer.
 Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file);
+
+// Why readFile() or readRegularFile() could not hand back a file's bytes.
+enum class FileReadProblem {
+  None,          // the error did not come from these readers
+  Missing,       // nothing at the path (code ENOENT)
+  SymbolicLink,  // the path itself is a symbolic link, never followed (code ELOOP)
+  NotRegular,    // a folder (code EISDIR), device, FIFO or socket (code ENXIO)
+  TooLarge,      // larger than the limit given (code EFBIG)
+  Unreadable,    // any other failure to open or read (code: the system's errno)
+};
+
+// The whole of a regular file that the caller was handed by name: the last path component is
+// never followed when it is a symbolic link, nothing but a regular file is read, opening never
+// blocks, and a file above `maxBytes` is refused. The error's description names the path and
+// the problem ("PATH: is a folder, not a regular file"); readProblem() tells which it was.
+Result<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes);
+
+// Which problem a failed readFile() or readRegularFile() had; None for any other error.
+FileReadProblem readProblem(const Error& error);
+
+}  // namespace platform
+
+namespace platform {
+
+// A file a person hands to a program (a desktop or scenario description): a regular file only,
+// read whole when it holds at most `maxBytes`. Folders, devices, FIFOs and sockets are refused
+// without being read (a FIFO is never waited on), and so is a larger file, before anything is
+// read. The error's description says what is wrong without naming the path ("no such file",
+// "is a folder, not a file", "is larger than 8 MiB, ..."), so callers can say "PATH: problem";
+// its code is the errno, or EFBIG / EINVAL for a file too large or of the wrong kind.
+Result<std::string> readInputFile(const std::filesystem::path& file, std::size_t maxBytes);
 
 }  // namespace platform

@@ -256,3 +256,16 @@ Result<Date> parseIso8601(std::string_view text) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::string jsonErrorText(const std::exception& error) {
+  std::string text = error.what();
+  if (text.rfind("[json.exception.", 0) == 0) {
+    const auto end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+}  // namespace platform

@@ -52,3 +52,13 @@ std::string iso8601Milliseconds(Date date);
 Result<Date> parseIso8601(std::string_view text);
 
 }  // namespace platform
+
+namespace platform {
+
+// The readable part of an error from the JSON library: its message without the library's
+// "[json.exception.<kind>.<id>] " prefix, e.g. "parse error at line 1, column 3: syntax error
+// while parsing value - unexpected end of input; expected '[', '{', or a literal". For messages
+// shown to a person (a file name and this text).
+std::string jsonErrorText(const std::exception& error);
+
+}  // namespace platform

@@ -31,6 +31,13 @@ inline uint8_t clampByte(double v) { return static_cast<uint8_t>(std::lround(std
 
 }  // namespace
 
+int pixelsFor(double points) {
+  // Beyond Cairo's largest image side; Cairo answers such a size with an "invalid size" error.
+  constexpr double kTooLarge = 1 << 20;
+  if (!(points > 0)) return 0;  // NaN included
+  return static_cast<int>(std::min(std::round(points), kTooLarge));
+}
+
 Canvas::Canvas(int width, int height) : width_(width), height_(height) {
   surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(width, 1), std::max(height, 1));
   cr_ = cairo_create(surface_);
@@ -42,6 +49,18 @@ Canvas::Canvas(int width, int height) : width_(width), height_(height) {
 Canvas::~Canvas() {
   cairo_destroy(cr_);
   cairo_surface_destroy(surface_);
+}
+
+bool Canvas::ok() const {
+  return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS && cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
+}
+
+std::string Canvas::error() const {
+  cairo_status_t st = cairo_surface_status(surface_);
+  if (st == CAIRO_STATUS_SUCCESS) st = cairo_status(cr_);
+  if (st == CAIRO_STATUS_SUCCESS) return "";
+  return std::string("cannot draw a ") + std::to_string(width_) + "x" + std::to_string(height_) + " picture: " +
+         cairo_status_to_string(st);
 }
 
 void Canvas::save() { cairo_save(cr_); }
@@ -180,7 +199,8 @@ void Canvas::drawText(const std::string& text, const Rect& r, const Font& font, 
   cairo_translate(cr_, r.minX(), r.maxY());
   cairo_scale(cr_, 1, -1);  // Pango lays out top-down
   PangoLayout* layout = makeLayout(cr_, text, font);
-  pango_layout_set_width(layout, static_cast<int>(r.width() * PANGO_SCALE));
+  // Pango takes the width as an int of 1/1024 points: keep it in range (no line is that long).
+  pango_layout_set_width(layout, static_cast<int>(std::min(r.width(), 1e6) * PANGO_SCALE));
   pango_layout_set_alignment(layout, alignment == TextAlignment::Center  ? PANGO_ALIGN_CENTER
                                      : alignment == TextAlignment::Right ? PANGO_ALIGN_RIGHT
                                                                          : PANGO_ALIGN_LEFT);
@@ -220,7 +240,7 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
   const int top = std::clamp(static_cast<int>(std::floor(std::min(y0, y1))), 0, height_);
   const int bottom = std::clamp(static_cast<int>(std::ceil(std::max(y0, y1))), 0, height_);
   const int w = right - left, h = bottom - top;
-  if (w <= 0 || h <= 0) return;
+  if (w <= 0 || h <= 0 || !ok()) return;  // a failed surface has no pixels to filter
 
   cairo_surface_flush(surface_);
   unsigned char* data = cairo_image_surface_get_data(surface_);
@@ -307,14 +327,18 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
 }
 
 Image Canvas::snapshot() const {
+  if (!ok()) return Image::failed(error());
   cairo_surface_flush(surface_);
   cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
   cairo_t* c = cairo_create(copy);
   cairo_set_source_surface(c, surface_, 0, 0);
   cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
   cairo_paint(c);
+  const cairo_status_t st = cairo_status(c);
   cairo_destroy(c);
-  return Image(std::shared_ptr<cairo_surface_t>(copy, cairo_surface_destroy));
+  auto owned = std::shared_ptr<cairo_surface_t>(copy, cairo_surface_destroy);
+  if (st != CAIRO_STATUS_SUCCESS) return Image::failed(std::string("cannot copy a picture: ") + cairo_status_to_string(st));
+  return Image(std::move(owned));
 }
 
 Result<void> Canvas::writePNG(const std::string& path) const {

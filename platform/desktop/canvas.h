@@ -35,8 +35,15 @@ struct Filter {
   double radius = 10.0;                                        // CIGaussianBlur
 };
 
+// A length in points as a whole number of pixels for a canvas (one point is one pixel): rounded,
+// never negative, and any value too large to draw (infinite included) comes out as a size the
+// canvas refuses with an error, never as an undefined conversion.
+int pixelsFor(double points);
+
 class Canvas {
  public:
+  // A canvas Cairo cannot make (too large, no memory) is not ok(): drawing on it does nothing and
+  // its snapshot is an invalid image carrying the error.
   Canvas(int width, int height);
   ~Canvas();
   Canvas(const Canvas&) = delete;
@@ -44,6 +51,9 @@ class Canvas {
 
   int width() const { return width_; }
   int height() const { return height_; }
+  // False once the surface or the drawing state is in an error; error() says which.
+  bool ok() const;
+  std::string error() const;
 
   void save();
   void restore();

@@ -523,48 +523,105 @@ size_t Desktop::objectCount() const {
 }
 
 Image Desktop::renderScreen(const Screen& screen) const {
+  return renderScreenPart(screen, Rect(0, 0, pixelsFor(screen.frame.width()), pixelsFor(screen.frame.height())));
+}
+
+Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
+  const int w = pixelsFor(screen.frame.width()), h = pixelsFor(screen.frame.height());
+  Canvas canvas(std::max(pixelsFor(part.width()), 1), std::max(pixelsFor(part.height()), 1));
+  if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
+  // A real session's own pixels, when its backend can read them.
   if (backend_)
-    if (auto pixels = backend_->screenPixels(screen)) return *pixels;
-  const int w = static_cast<int>(screen.frame.width()), h = static_cast<int>(screen.frame.height());
-  Canvas canvas(std::max(w, 1), std::max(h, 1));
+    if (auto pixels = backend_->screenPixels(screen)) {
+      if (part == Rect(0, 0, w, h)) return *pixels;
+      canvas.drawImage(*pixels, Rect(-part.minX(), -part.minY(), w, h));
+      return canvas.snapshot();
+    }
+  // From here on the canvas speaks the screen's coordinates; only the part is drawn.
+  canvas.translate(-part.minX(), -part.minY());
+  canvas.clipRect(Rect(0, 0, w, h));
+  const Rect shown = part.intersection(Rect(0, 0, w, h));
+  if (shown.isEmpty()) return canvas.snapshot();
   canvas.drawLinearGradient({{0, wallpaperBottom_}, {1, wallpaperTop_}}, {0, 0}, {0, double(h)});
   double originHeight = 0;
   for (const auto& s : screens_)
     if (s.frame.origin.x == 0 && s.frame.origin.y == 0) originHeight = s.frame.height();
   const auto list = windowList(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements);
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    const WindowInfo& win = *it;
-    // Window bounds are top-left global; draw them in the screen's own bottom-left space.
-    const Rect r(win.bounds.minX() - screen.frame.minX(),
-                 originHeight - win.bounds.maxY() - screen.frame.minY(), win.bounds.width(), win.bounds.height());
-    if (!r.intersects(Rect(0, 0, w, h))) continue;
+  // Window bounds are top-left global; draw them in the screen's own bottom-left space.
+  auto placed = [&](const WindowInfo& win) {
+    return Rect(win.bounds.minX() - screen.frame.minX(), originHeight - win.bounds.maxY() - screen.frame.minY(),
+                win.bounds.width(), win.bounds.height());
+  };
+  // What is drawn, front to back: a window whose shown part lies inside an opaque window in front
+  // of it (away from that window's rounded corners) is hidden and skipped, and past
+  // kMaxDrawnWindows windows the rest, furthest behind, are left out, so a picture costs at most
+  // that many window fills whatever the desktop holds.
+  constexpr size_t kMaxDrawnWindows = 64;
+  std::vector<size_t> drawnWindows;
+  std::vector<Rect> opaqueCovers;
+  for (size_t i = 0; i < list.size() && drawnWindows.size() < kMaxDrawnWindows; ++i) {
+    const Rect r = placed(list[i]);
+    const Rect part = r.intersection(shown);
+    if (part.isEmpty()) continue;
+    const bool hidden = std::any_of(opaqueCovers.begin(), opaqueCovers.end(),
+                                    [&](const Rect& c) { return c.intersection(part) == part; });
+    if (hidden) continue;
+    drawnWindows.push_back(i);
+    if (list[i].alpha >= 1) opaqueCovers.push_back(r.insetBy(8, 8));
+  }
+  // Shapes are cut to a margin around what is shown: beyond it nothing can be seen, and
+  // coordinates stay where the drawing library is exact.
+  const Rect reach = shown.insetBy(-64, -64);
+  for (auto it = drawnWindows.rbegin(); it != drawnWindows.rend(); ++it) {
+    const WindowInfo& win = list[*it];
+    const Rect r = placed(win);
+    const Rect drawn = r.intersection(reach);
     auto owner = runningApplicationWithProcessIdentifier(win.ownerPid);
     const Color accent = accentFor(owner ? owner->bundleIdentifier() : win.ownerName);
-    canvas.beginTransparencyLayer();
-    canvas.fillRoundedRect(r, 8, 8, Color{0.96, 0.96, 0.95, 1});
+    // Only a translucent window needs a layer of its own, and only as large as its visible part.
+    const bool layer = win.alpha < 1;
     canvas.save();
-    canvas.clipRoundedRect(r, 8, 8);
-    const Rect bar(r.minX(), r.maxY() - 24, r.width(), 24);
-    canvas.fillRect(bar, accent);
-    // Some lines of "content" so the blurred backdrop has structure.
-    for (double y = r.maxY() - 44; y > r.minY() + 12; y -= 18)
-      canvas.fillRect(Rect(r.minX() + 14, y, std::max(0.0, r.width() * 0.6), 6), accent.withAlpha(0.35));
+    if (layer) {
+      canvas.clipRect(drawn);
+      canvas.beginTransparencyLayer();
+    }
+    canvas.fillRoundedRect(drawn, 8, 8, Color{0.96, 0.96, 0.95, 1});
+    canvas.save();
+    canvas.clipRoundedRect(drawn, 8, 8);
+    const bool topShown = r.maxY() <= reach.maxY();
+    const Rect bar(drawn.minX(), r.maxY() - 24, drawn.width(), 24);
+    if (topShown) canvas.fillRect(bar, accent);
+    // Some lines of "content" so the blurred backdrop has structure: line k lies at
+    // top - 44 - 18k while above bottom + 12; only the lines that can touch the canvas are drawn.
+    const double firstLine = r.maxY() - 44, lastLine = std::max(r.minY() + 12, shown.minY() - 6);
+    double y = firstLine - 18 * std::max(0.0, std::ceil((firstLine - shown.maxY()) / 18));
+    // Past about 2^53 points the line positions are no longer exact; start at the top then.
+    if (!(y <= shown.maxY() + 18)) y = shown.maxY();
+    const double lineLeft = std::max(r.minX() + 14, reach.minX());
+    const double lineRight = std::min(r.minX() + 14 + r.width() * 0.6, reach.maxX());
+    for (; y > lastLine; y -= 18)
+      canvas.fillRect(Rect(lineLeft, y, std::max(0.0, lineRight - lineLeft), 6), accent.withAlpha(0.35));
     canvas.restore();
-    canvas.drawText(win.name, Rect(bar.minX() + 10, bar.minY() + 4, bar.width() - 20, 18), Font::boldSystemFont(12),
-                    Color::white(), TextAlignment::Left, true);
-    canvas.endTransparencyLayer(win.alpha);
+    if (topShown && r.minX() >= reach.minX())
+      canvas.drawText(win.name, Rect(bar.minX() + 10, bar.minY() + 4, bar.width() - 20, 18), Font::boldSystemFont(12),
+                      Color::white(), TextAlignment::Left, true);
+    if (layer) canvas.endTransparencyLayer(win.alpha);
+    canvas.restore();
   }
   return canvas.snapshot();
 }
 
 Image Desktop::renderScreenWithWindows(const Screen& screen) const {
-  const int w = static_cast<int>(screen.frame.width()), h = static_cast<int>(screen.frame.height());
+  const int w = pixelsFor(screen.frame.width()), h = pixelsFor(screen.frame.height());
   Canvas canvas(std::max(w, 1), std::max(h, 1));
-  canvas.drawImage(renderScreen(screen), Rect(0, 0, w, h));
+  const Image backdrop = renderScreen(screen);
+  if (!backdrop.isValid()) return backdrop;
+  canvas.drawImage(backdrop, Rect(0, 0, w, h));
   for (auto it = ownWindows_.rbegin(); it != ownWindows_.rend(); ++it) {
     const Rect f = (*it)->frame();
-    canvas.drawImage((*it)->render(), Rect(f.minX() - screen.frame.minX(), f.minY() - screen.frame.minY(),
-                                           f.width(), f.height()));
+    const Image window = (*it)->render();
+    if (!window.isValid()) return window;
+    canvas.drawImage(window, Rect(f.minX() - screen.frame.minX(), f.minY() - screen.frame.minY(), f.width(), f.height()));
   }
   return canvas.snapshot();
 }

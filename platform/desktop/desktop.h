@@ -298,6 +298,9 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   // The screen's pixels as they stand (wallpaper and the on-screen windows, back to front),
   // without this process's panels; width × height of the screen's frame.
   Image renderScreen(const Screen& screen) const;
+  // Only the part of it under `part` (in the screen's own bottom-left points), as a picture of
+  // that size; what lies beyond the screen stays clear.
+  Image renderScreenPart(const Screen& screen, const Rect& part) const;
   // The screen with this process's visible windows on top.
   Image renderScreenWithWindows(const Screen& screen) const;
 

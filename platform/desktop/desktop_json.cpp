@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <set>
-#include <sstream>
 #include <stdexcept>
+
+#include "platform/app/file_io.h"
+#include "platform/data/json.h"
 
 namespace platform {
 
@@ -28,8 +32,15 @@ void onlyKeys(const json& obj, const std::string& where, std::set<std::string> a
     if (!allowed.count(it.key())) fail(where + "." + it.key(), "unknown key");
 }
 
-int64_t integer(const json& v, const std::string& where) {
+// An integer within [min, max]; anything outside is refused rather than narrowed.
+int64_t integer(const json& v, const std::string& where, int64_t min, int64_t max) {
   if (!v.is_number_integer()) fail(where, "expected an integer");
+  // Non-negative numbers arrive unsigned and may exceed what a signed 64-bit value holds.
+  const bool inRange =
+      v.is_number_unsigned()
+          ? v.get<uint64_t>() <= static_cast<uint64_t>(max) && (min <= 0 || v.get<uint64_t>() >= static_cast<uint64_t>(min))
+          : v.get<int64_t>() >= min && v.get<int64_t>() <= max;
+  if (!inRange) fail(where, "out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")");
   return v.get<int64_t>();
 }
 
@@ -38,9 +49,11 @@ double number(const json& v, const std::string& where) {
   return v.get<double>();
 }
 
-std::string string(const json& v, const std::string& where) {
+std::string string(const json& v, const std::string& where, size_t maxBytes = kMaxDesktopTextBytes) {
   if (!v.is_string()) fail(where, "expected a string");
-  return v.get<std::string>();
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.size() > maxBytes) fail(where, "longer than " + std::to_string(maxBytes) + " bytes");
+  return s;
 }
 
 bool boolean(const json& v, const std::string& where) {
@@ -54,6 +67,33 @@ Rect rect(const json& v, const std::string& where) {
          number(v[3], where + "[3]"));
   if (r.size.width < 0 || r.size.height < 0) fail(where, "width and height must not be negative");
   return r;
+}
+
+// A screen lies within kMaxScreenCoordinate of the origin and is at most kMaxScreenSide points
+// on each side, so it can be drawn.
+Rect screenRect(const json& v, const std::string& where) {
+  const Rect r = rect(v, where);
+  if (std::abs(r.origin.x) > kMaxScreenCoordinate || std::abs(r.origin.y) > kMaxScreenCoordinate)
+    fail(where, "a screen lies within " + std::to_string(static_cast<int64_t>(kMaxScreenCoordinate)) +
+                    " points of the origin");
+  if (r.size.width > kMaxScreenSide || r.size.height > kMaxScreenSide)
+    fail(where, "a screen is at most " + std::to_string(static_cast<int64_t>(kMaxScreenSide)) +
+                    " points wide and high");
+  return r;
+}
+
+// Window edges and points beyond any screen by far are pulled in to kMaxWindowCoordinate: what
+// lies out there is never seen, and the arithmetic on such values stays exact and bounded.
+double clampCoordinate(double v) { return std::clamp(v, -kMaxWindowCoordinate, kMaxWindowCoordinate); }
+
+Rect clampedWindowRect(const Rect& r) {
+  const double x0 = clampCoordinate(r.minX()), x1 = clampCoordinate(r.maxX());
+  const double y0 = clampCoordinate(r.minY()), y1 = clampCoordinate(r.maxY());
+  return Rect(x0, y0, x1 - x0, y1 - y0);
+}
+
+void atMost(const json& list, size_t count, const std::string& where, const std::string& what) {
+  if (list.size() > count) fail(where, "at most " + std::to_string(count) + " " + what);
 }
 
 Color color(const json& v, const std::string& where) {
@@ -83,7 +123,7 @@ Color defaultIconColor(const std::string& key) {
 Image icon(const json* v, const std::string& where, const std::string& name, const std::string& baseDir) {
   if (!v) return Image::generatedIcon(defaultIconColor(name), firstGlyph(name));
   if (v->is_string()) {
-    std::filesystem::path p(v->get<std::string>());
+    std::filesystem::path p(string(*v, where, kMaxDesktopPathBytes));
     if (p.is_relative()) p = std::filesystem::path(baseDir) / p;
     auto img = Image::fromPNGFile(p.string());
     if (!img) fail(where, p.string() + ": " + img.errorMessage());
@@ -103,25 +143,32 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
   if (!doc.contains("screens")) fail("screens", "missing; a desktop needs at least one screen");
   const json& screens = doc["screens"];
   if (!screens.is_array() || screens.empty()) fail("screens", "expected a non-empty array");
+  atMost(screens, kMaxScreens, "screens", "screens");
   for (size_t i = 0; i < screens.size(); ++i) {
     const std::string w = "screens[" + std::to_string(i) + "]";
     onlyKeys(screens[i], w, {"frame", "visibleFrame"});
     if (!screens[i].contains("frame")) fail(w + ".frame", "missing");
     Screen s;
-    s.frame = rect(screens[i]["frame"], w + ".frame");
+    s.frame = screenRect(screens[i]["frame"], w + ".frame");
     if (s.frame.isEmpty()) fail(w + ".frame", "a screen must have a size");
-    s.visibleFrame = screens[i].contains("visibleFrame") ? rect(screens[i]["visibleFrame"], w + ".visibleFrame") : s.frame;
+    s.visibleFrame = s.frame;
+    if (screens[i].contains("visibleFrame")) {
+      // The visible part of a screen lies on it.
+      s.visibleFrame = rect(screens[i]["visibleFrame"], w + ".visibleFrame").intersection(s.frame);
+      if (s.visibleFrame.isEmpty()) fail(w + ".visibleFrame", "must overlap the screen's frame");
+    }
     desktop->addScreen(s);
   }
   if (doc.contains("mainScreen")) {
-    const int64_t m = integer(doc["mainScreen"], "mainScreen");
+    const int64_t m = integer(doc["mainScreen"], "mainScreen", std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max());
     if (m < 0 || m >= static_cast<int64_t>(screens.size())) fail("mainScreen", "no such screen");
     desktop->setMainScreenIndex(static_cast<size_t>(m));
   }
   if (doc.contains("mouse")) {
     const json& m = doc["mouse"];
     if (!m.is_array() || m.size() != 2) fail("mouse", "expected [x, y]");
-    desktop->setMouseLocation({number(m[0], "mouse[0]"), number(m[1], "mouse[1]")});
+    desktop->setMouseLocation({clampCoordinate(number(m[0], "mouse[0]")), clampCoordinate(number(m[1], "mouse[1]"))});
   } else {
     const Rect f = desktop->screens()[0].frame;
     desktop->setMouseLocation({f.midX(), f.midY()});
@@ -137,29 +184,27 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
   if (doc.contains("applications")) {
     const json& apps = doc["applications"];
     if (!apps.is_array()) fail("applications", "expected an array");
+    atMost(apps, kMaxApplications, "applications", "applications");
     for (size_t i = 0; i < apps.size(); ++i) {
       const std::string w = "applications[" + std::to_string(i) + "]";
       onlyKeys(apps[i], w, {"pid", "bundleIdentifier", "name", "bundlePath", "icon", "hidden", "activationPolicy", "agent"});
       const json& a = apps[i];
       ApplicationInfo entry;
       if (!a.contains("pid")) fail(w + ".pid", "missing");
-      const int64_t pid = integer(a["pid"], w + ".pid");
-      if (pid <= 0 || pid > 0x7fffffff) fail(w + ".pid", "must be a positive process id");
+      const int64_t pid = integer(a["pid"], w + ".pid", 1, std::numeric_limits<pid_t>::max());
       entry.pid = static_cast<pid_t>(pid);
       if (!pids.insert(entry.pid).second) fail(w + ".pid", "process id " + std::to_string(pid) + " used twice");
       if (!a.contains("name")) fail(w + ".name", "missing");
       entry.name = string(a["name"], w + ".name");
       if (a.contains("bundleIdentifier")) entry.bundleIdentifier = string(a["bundleIdentifier"], w + ".bundleIdentifier");
-      if (a.contains("bundlePath")) entry.bundlePath = string(a["bundlePath"], w + ".bundlePath");
+      if (a.contains("bundlePath")) entry.bundlePath = string(a["bundlePath"], w + ".bundlePath", kMaxDesktopPathBytes);
       if (a.contains("hidden")) entry.hidden = boolean(a["hidden"], w + ".hidden");
       if (a.contains("agent")) entry.agent = boolean(a["agent"], w + ".agent");
       if (a.contains("activationPolicy")) {
         const json& p = a["activationPolicy"];
         const std::string where = w + ".activationPolicy";
         if (p.is_number_integer()) {
-          const int64_t v = p.get<int64_t>();
-          if (v < 0 || v > 2) fail(where, "expected 0, 1 or 2");
-          entry.activationPolicy = static_cast<ActivationPolicy>(v);
+          entry.activationPolicy = static_cast<ActivationPolicy>(integer(p, where, 0, 2));
         } else {
           const std::string s = string(p, where);
           if (s == "regular") entry.activationPolicy = ActivationPolicy::Regular;
@@ -176,6 +221,7 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
   if (doc.contains("windows")) {
     const json& wins = doc["windows"];
     if (!wins.is_array()) fail("windows", "expected an array");
+    atMost(wins, kMaxWindows, "windows", "windows");
     std::set<uint32_t> numbers;
     for (size_t i = 0; i < wins.size(); ++i) {
       const std::string w = "windows[" + std::to_string(i) + "]";
@@ -183,22 +229,23 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
       const json& x = wins[i];
       WindowEntry entry;
       if (!x.contains("number")) fail(w + ".number", "missing");
-      const int64_t n = integer(x["number"], w + ".number");
-      if (n <= 0 || n > 0xffffffff) fail(w + ".number", "must be a positive window number");
+      const int64_t n = integer(x["number"], w + ".number", 1, std::numeric_limits<uint32_t>::max());
       entry.number = static_cast<uint32_t>(n);
       if (!numbers.insert(entry.number).second) fail(w + ".number", "window number " + std::to_string(n) + " used twice");
       if (!x.contains("owner")) fail(w + ".owner", "missing");
-      const int64_t owner = integer(x["owner"], w + ".owner");
+      const int64_t owner = integer(x["owner"], w + ".owner", 1, std::numeric_limits<pid_t>::max());
       if (!pids.count(static_cast<pid_t>(owner))) fail(w + ".owner", "no application has process id " + std::to_string(owner));
       entry.owner = static_cast<pid_t>(owner);
       if (x.contains("title")) entry.title = string(x["title"], w + ".title");
-      if (x.contains("layer")) entry.layer = static_cast<int>(integer(x["layer"], w + ".layer"));
+      if (x.contains("layer"))
+        entry.layer = static_cast<int>(
+            integer(x["layer"], w + ".layer", std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
       if (x.contains("alpha")) {
         entry.alpha = number(x["alpha"], w + ".alpha");
         if (entry.alpha < 0 || entry.alpha > 1) fail(w + ".alpha", "must be between 0 and 1");
       }
       if (!x.contains("bounds")) fail(w + ".bounds", "missing");
-      entry.bounds = rect(x["bounds"], w + ".bounds");
+      entry.bounds = clampedWindowRect(rect(x["bounds"], w + ".bounds"));
       if (x.contains("onScreen")) entry.onScreen = boolean(x["onScreen"], w + ".onScreen");
       if (x.contains("minimized")) entry.minimized = boolean(x["minimized"], w + ".minimized");
       desktop->addWindow(std::move(entry));
@@ -208,10 +255,11 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
   if (doc.contains("order")) {
     const json& o = doc["order"];
     if (!o.is_array()) fail("order", "expected an array of process ids");
+    atMost(o, kMaxApplications, "order", "process ids");
     std::vector<pid_t> order;
     for (size_t i = 0; i < o.size(); ++i) {
       const std::string w = "order[" + std::to_string(i) + "]";
-      const int64_t pid = integer(o[i], w);
+      const int64_t pid = integer(o[i], w, 1, std::numeric_limits<pid_t>::max());
       if (!pids.count(static_cast<pid_t>(pid))) fail(w, "no application has process id " + std::to_string(pid));
       order.push_back(static_cast<pid_t>(pid));
     }
@@ -227,6 +275,7 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
   if (doc.contains("dock")) {
     const json& d = doc["dock"];
     if (!d.is_array()) fail("dock", "expected an array");
+    atMost(d, kMaxApplications, "dock", "tiles");
     for (size_t i = 0; i < d.size(); ++i) {
       const std::string w = "dock[" + std::to_string(i) + "]";
       onlyKeys(d[i], w, {"title", "bundleIdentifier", "statusLabel"});
@@ -248,12 +297,9 @@ DesktopLoadResult loadDesktopJSON(const std::string& text, const std::string& so
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    // nlohmann's text starts with "[json.exception.parse_error.101] "; keep the readable part.
-    const auto pos = what.find("] ");
-    if (pos != std::string::npos) what = what.substr(pos + 2);
-    result.error = source + ": not valid JSON: " + what;
+  } catch (const json::exception& e) {
+    // Syntax errors, and numbers no double holds (1e400).
+    result.error = source + ": not valid JSON: " + jsonErrorText(e);
     return result;
   }
   try {
@@ -261,24 +307,16 @@ DesktopLoadResult loadDesktopJSON(const std::string& text, const std::string& so
   } catch (const LoadError& e) {
     result.error = source + ": " + e.what();
   } catch (const json::exception& e) {
-    result.error = source + ": " + e.what();
+    result.error = source + ": " + jsonErrorText(e);
   }
   return result;
 }
 
 DesktopLoadResult loadDesktopFile(const std::string& path) {
-  std::error_code dirError;
-  if (std::filesystem::is_directory(path, dirError)) return {nullptr, path + ": is a folder, not a file"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(path, ec);
-    return {nullptr, path + ": " + (exists ? "cannot be read" : "no such file")};
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
+  const auto text = readInputFile(path, kMaxDesktopFileBytes);
+  if (!text) return {nullptr, path + ": " + text.errorMessage()};
   const auto base = std::filesystem::path(path).parent_path().string();
-  return loadDesktopJSON(ss.str(), path, base.empty() ? "." : base);
+  return loadDesktopJSON(*text, path, base.empty() ? "." : base);
 }
 
 }  // namespace platform

@@ -15,7 +15,9 @@
 //     "order": [101, 102],                         applications front to back, most recent first
 //     "dock": [{"title": "Mail", "bundleIdentifier": "...", "statusLabel": "3"}]
 //   }
-// Unknown keys are refused, so a misspelt key is not silently ignored.
+// Unknown keys are refused, so a misspelt key is not silently ignored. Integers outside their
+// type's range are refused with the path of the value; window bounds and the mouse are pulled in
+// to kMaxWindowCoordinate; the file, its texts and its lists have the limits below.
 
 #include <memory>
 #include <string>
@@ -23,6 +25,16 @@
 #include "platform/desktop/desktop.h"
 
 namespace platform {
+
+inline constexpr size_t kMaxDesktopFileBytes = 8u << 20;
+inline constexpr size_t kMaxDesktopTextBytes = 1024;  // names, titles, identifiers, labels
+inline constexpr size_t kMaxDesktopPathBytes = 4096;  // bundle paths, icon files
+inline constexpr size_t kMaxScreens = 16;
+inline constexpr size_t kMaxApplications = 1000;
+inline constexpr size_t kMaxWindows = 10000;
+inline constexpr double kMaxScreenSide = 8192;
+inline constexpr double kMaxScreenCoordinate = 1e6;
+inline constexpr double kMaxWindowCoordinate = 1e7;
 
 struct DesktopLoadResult {
   std::shared_ptr<Desktop> desktop;  // none on failure

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/app/file_io.h"
 #include "platform/desktop/canvas.h"
 
 namespace platform {
@@ -27,7 +29,17 @@ struct Image::Reductions {
 
 Image::Image(std::shared_ptr<cairo_surface_t> surface)
     : surface_(std::move(surface)), reductions_(std::make_shared<Reductions>()) {
+  if (surface_ && cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS) {
+    error_ = std::string("cannot make a picture: ") + cairo_status_to_string(cairo_surface_status(surface_.get()));
+    surface_.reset();
+  }
   if (surface_) size_ = Size{double(pixelWidth()), double(pixelHeight())};
+}
+
+Image Image::failed(std::string error) {
+  Image image;
+  image.error_ = std::move(error);
+  return image;
 }
 
 cairo_surface_t* Image::reduced(int level) const {
@@ -52,9 +64,33 @@ cairo_surface_t* Image::reduced(int level) const {
 }
 
 Result<Image> Image::fromPNGFile(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return dataError("no such image file");
-  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  const auto bytes = readInputFile(path, kMaxPNGFileBytes);
+  if (!bytes) return Error(bytes.error().domain, bytes.error().code,
+                           bytes.error().code == ENOENT ? "no such image file" : bytes.errorMessage());
+  // The pixel size comes from the header (signature, then the IHDR chunk with width and height,
+  // big-endian); the decoder would allocate whatever it says, so it is checked first.
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto be32 = [&](size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes->data()) + at;
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+  };
+  if (bytes->size() < 24 || std::memcmp(bytes->data(), kSignature, 8) != 0 || bytes->compare(12, 4, "IHDR") != 0)
+    return dataError("not a PNG image");
+  if (be32(16) > kMaxPNGSide || be32(20) > kMaxPNGSide)
+    return dataError("an image is at most " + std::to_string(kMaxPNGSide) + " pixels wide and high");
+  struct Reader {
+    const std::string* bytes;
+    size_t at = 0;
+  } reader{&*bytes};
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* data, unsigned int length) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->bytes->size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(data, r->bytes->data() + r->at, length);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     Error error = dataError(std::string("not a readable PNG image (") +
                             cairo_status_to_string(cairo_surface_status(s)) + ")");
@@ -104,7 +140,7 @@ Color Image::pixel(int x, int y) const {
 }
 
 Result<void> Image::writePNG(const std::string& path) const {
-  if (!surface_) return dataError("no image to write", DataErrorCode::Unencodable);
+  if (!surface_) return dataError(error_.empty() ? "no image to write" : error_, DataErrorCode::Unencodable);
   const cairo_status_t st = cairo_surface_write_to_png(surface_.get(), path.c_str());
   if (st != CAIRO_STATUS_SUCCESS) return Error(kFileErrorDomain, 0, cairo_status_to_string(st));
   return {};

@@ -19,14 +19,22 @@ class Image {
  public:
   Image() = default;  // an invalid image
 
-  // Reads a PNG file; an error naming why when it can't.
+  // Reads a PNG file (a regular file of at most kMaxPNGFileBytes, at most kMaxPNGSide pixels
+  // on each side); an error naming why when it can't.
   static Result<Image> fromPNGFile(const std::string& path);
+  static constexpr size_t kMaxPNGFileBytes = 16u << 20;
+  static constexpr uint32_t kMaxPNGSide = 4096;
   // A blank (fully transparent) image of the given pixel size.
   static Image blank(int width, int height);
   // An application-icon stand-in: a rounded square in the colour with a glyph in white.
   static Image generatedIcon(const Color& color, const std::string& glyph, int pixels = 128);
 
+  // An invalid image that says why it could not be made (a drawing that failed).
+  static Image failed(std::string error);
+
   bool isValid() const { return surface_ != nullptr; }
+  // Why an invalid image is invalid; empty when nothing failed.
+  const std::string& error() const { return error_; }
   Size size() const { return size_; }
   void setSize(Size s) { size_ = s; }
   int pixelWidth() const;
@@ -37,6 +45,7 @@ class Image {
   Result<void> writePNG(const std::string& path) const;
 
   cairo_surface_t* surface() const { return surface_.get(); }
+  // Takes the surface; one in an error state makes an invalid image carrying Cairo's error.
   explicit Image(std::shared_ptr<cairo_surface_t> surface);
 
   // The pixels at 1/2^level of their size (level 0: the image itself), made once and kept with
@@ -48,6 +57,7 @@ class Image {
   std::shared_ptr<cairo_surface_t> surface_;
   std::shared_ptr<Reductions> reductions_;
   Size size_;
+  std::string error_;
 };
 
 }  // namespace platform

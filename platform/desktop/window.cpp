@@ -45,13 +45,16 @@ void Window::orderOut() {
 }
 
 Image Window::render() const {
-  const int w = static_cast<int>(frame_.width() + 0.5), h = static_cast<int>(frame_.height() + 0.5);
+  const int w = pixelsFor(frame_.width()), h = pixelsFor(frame_.height());
   Canvas canvas(std::max(w, 1), std::max(h, 1));
+  if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
   auto desktop = Desktop::current();
   if (desktop && screen_) {
-    const Image behind = desktop->renderScreen(*screen_);
-    canvas.drawImage(behind, Rect(screen_->frame.minX() - frame_.minX(), screen_->frame.minY() - frame_.minY(),
-                                  screen_->frame.width(), screen_->frame.height()));
+    // Only what lies behind the window is drawn, however large the screen.
+    const Rect part(frame_.minX() - screen_->frame.minX(), frame_.minY() - screen_->frame.minY(), w, h);
+    const Image behind = desktop->renderScreenPart(*screen_, part);
+    if (!behind.isValid()) return behind;
+    canvas.drawImage(behind, Rect(0, 0, w, h));
   }
   canvas.save();
   if (alpha_ < 1.0) canvas.beginTransparencyLayer();

@@ -3,8 +3,10 @@
 namespace platform {
 
 RealClock& RealClock::instance() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: the real executor's timer thread reads it while the process exits (a save
+  // made by an exit handler arms a timer after static objects start going away).
+  static RealClock* clock = new RealClock();
+  return *clock;
 }
 
 WallTime ManualClock::defaultStart() {

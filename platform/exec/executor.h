@@ -19,8 +19,15 @@ class Executor {
 
   // The installed manual executor if there is one, else the real executor.
   static Executor& shared();
+  // The real executor, even while a manual one is installed: for objects that live as long as the
+  // process (the standard settings store) and must not outlive a test's executor.
+  static Executor& real();
 
   virtual Clock& clock() = 0;
+
+  // Expires when this executor ends (the real one never does). Objects that keep a pointer to an
+  // executor check it before each use, so one that outlives a test's executor does not reach it.
+  virtual std::weak_ptr<const void> lifetime() const = 0;
 
   // The main queue: served by the main run loop on the main thread.
   virtual QueuePtr mainQueue() = 0;

@@ -130,7 +130,15 @@ Timer ManualExecutor::scheduleTimerChecked(QueuePtr queue, TimerSpec timing, std
   auto state = std::make_shared<detail::TimerState>();
   state->timing = timing;
   state->deadline = timing.deadline;
-  state->fire = std::move(fire);
+  state->setHandler(std::move(fire));
+  // A cancel drops the entry at once, with the queue it holds.
+  state->setUnschedule([link = std::weak_ptr(link_), raw = state.get()] {
+    auto held = link.lock();
+    if (!held) return;
+    TimerEntry dropped;  // destroyed after both locks are released
+    std::lock_guard linkLock(held->mutex);
+    if (held->executor) dropped = held->executor->takeTimer(raw);
+  });
   std::lock_guard lock(mutex_);
   state->sequence = ++timerSequence_;
   timers_.push_back({state, std::move(queue)});
@@ -180,27 +188,46 @@ bool ManualExecutor::runOneTask(const detail::ManualQueue* only, std::uint64_t b
   return true;
 }
 
+ManualExecutor::TimerEntry ManualExecutor::takeTimer(const detail::TimerState* state) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(timers_.begin(), timers_.end(), [&](const TimerEntry& t) { return t.state.get() == state; });
+  if (it == timers_.end()) return {};
+  TimerEntry taken = std::move(*it);
+  timers_.erase(it);
+  return taken;
+}
+
 bool ManualExecutor::fireOneTimer(WallTime by) {
   TimerEntry entry;
   WallTime firing;
+  std::vector<TimerEntry> dead;  // dropped after the lock is released: they may hold anything
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(timers_, [](const TimerEntry& t) { return !t.state->live(); });
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (it->state->live()) {
+        ++it;
+      } else {
+        dead.push_back(std::move(*it));
+        it = timers_.erase(it);
+      }
+    }
     auto earliest = std::min_element(timers_.begin(), timers_.end(), [](const TimerEntry& a, const TimerEntry& b) {
       return std::tie(a.state->deadline, a.state->sequence) < std::tie(b.state->deadline, b.state->sequence);
     });
     if (earliest == timers_.end() || earliest->state->deadline > by) return false;
-    entry = *earliest;
-    firing = entry.state->deadline;
-    if (entry.state->timing.repeats()) {
+    firing = earliest->state->deadline;
+    if (earliest->state->timing.repeats()) {
       // Firings missed because the clock was set forward coalesce into this one, as on the real loop.
-      const auto interval = entry.state->timing.interval;
+      const auto interval = earliest->state->timing.interval;
       const WallTime now = std::max(clock_.now(), firing);
       WallTime next = firing + interval;
       if (next <= now) next += interval * ((now - next) / interval + 1);
       earliest->state->deadline = next;
+      entry = *earliest;
+    } else {
+      entry = std::move(*earliest);
+      timers_.erase(earliest);
     }
-    else timers_.erase(earliest);
   }
   if (clock_.now() < firing) clock_.set(firing);
   if (!entry.state->firingQueued.exchange(true)) {

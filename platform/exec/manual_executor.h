@@ -34,6 +34,7 @@ class ManualExecutor final : public Executor {
 
   ManualClock& manualClock() { return clock_; }
   Clock& clock() override { return clock_; }
+  std::weak_ptr<const void> lifetime() const override { return lifetime_; }
   QueuePtr mainQueue() override;
   QueuePtr globalQueue() override;
   QueuePtr makeSerialQueue(std::string name) override;
@@ -77,11 +78,14 @@ class ManualExecutor final : public Executor {
   bool runOneTask(const detail::ManualQueue* only = nullptr, std::uint64_t before = UINT64_MAX);
   // Fires the earliest live timer due by `by`; false when there is none.
   bool fireOneTimer(WallTime by);
+  // Takes the entry of a cancelled timer out (empty when it is not scheduled here).
+  TimerEntry takeTimer(const detail::TimerState* state);
   void runTask(PendingTask& pending);
 
   ManualClock clock_;
   // Shared with the queues, which reach the executor only through it while it lives.
   std::shared_ptr<detail::ManualExecutorLink> link_;
+  std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);  // held by nothing else
   std::thread::id owner_;
   Executor* previous_ = nullptr;
   mutable std::mutex mutex_;  // tasks_ and timers_: code under test may post from its own threads

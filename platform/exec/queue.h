@@ -21,7 +21,10 @@ class Queue {
   virtual bool isSerial() const = 0;
 
   // Posts the task and returns at once. Tasks posted to a serial queue run in posting order, one at
-  // a time. Tasks still pending when the last reference to a serial queue goes away still run.
+  // a time. Tasks still pending when the last reference to a serial queue goes away still run:
+  // dropped from a thread outside every queue, the last reference waits for them; dropped from
+  // inside a task of any queue or a run loop (which the pending tasks may be waiting for), it does
+  // not wait and they finish on the queue's own thread.
   virtual void async(Task task) = 0;
 
   // Runs the task on this queue and returns when it has finished; an exception it throws reaches the

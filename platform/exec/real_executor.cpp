@@ -23,6 +23,7 @@ class RealExecutor final : public Executor {
   }
 
   Clock& clock() override { return RealClock::instance(); }
+  std::weak_ptr<const void> lifetime() const override { return lifetime_; }
   QueuePtr mainQueue() override { return main_; }
   QueuePtr globalQueue() override { return global_; }
   QueuePtr makeSerialQueue(std::string name) override { return std::make_shared<detail::SerialQueue>(std::move(name)); }
@@ -48,7 +49,7 @@ class RealExecutor final : public Executor {
     if (!queue) throw std::invalid_argument("Executor::scheduleTimer: no queue");
     auto state = std::make_shared<detail::TimerState>();
     state->timing = timing;
-    state->fire = std::move(fire);
+    state->setHandler(std::move(fire));
     detail::RunLoopAccess::addTimer(timerLoop_, state, [state, queue] {
       if (!state->live() || state->firingQueued.exchange(true)) return;
       queue->async([state] {
@@ -62,6 +63,7 @@ class RealExecutor final : public Executor {
   QueuePtr main_;
   QueuePtr global_;
   RunLoop timerLoop_;
+  std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);  // never ends
 };
 
 std::atomic<Executor*> installed{nullptr};
@@ -73,6 +75,8 @@ RealExecutor& realExecutor() {
 }
 
 }  // namespace
+
+Executor& Executor::real() { return realExecutor(); }
 
 Executor& Executor::shared() {
   if (Executor* executor = installed.load()) return *executor;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -81,6 +82,10 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   }
 
   void addTimer(std::shared_ptr<TimerState> state, std::function<void()> onDue) {
+    // A cancel drops the slot at once, with the queue its action holds, not at the old deadline.
+    state->setUnschedule([loop = weak_from_this(), raw = state.get()] {
+      if (auto core = loop.lock()) core->removeTimer(raw);
+    });
     {
       std::lock_guard lock(mutex);
       state->sequence = ++timerSequence;
@@ -91,18 +96,41 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     wake();
   }
 
-  void removeSource(const FdSourceState* source) {
+  // Never destroys what a timer or source holds (its callback may hold the last reference to a
+  // queue whose end waits for a thread that is waiting for this mutex) while the mutex is held:
+  // dead entries are moved out and dropped after unlocking.
+  void removeTimer(const TimerState* state) {
+    std::optional<decltype(timers)::node_type> dead;
     {
       std::lock_guard lock(mutex);
-      std::erase_if(sources, [&](const auto& s) { return s.get() == source; });
+      auto it = timers.find({state->deadline, state->sequence});
+      if (it != timers.end() && it->second.state.get() == state) dead = timers.extract(it);
+    }
+    if (dead) wake();
+  }
+
+  void removeSource(const FdSourceState* source) {
+    std::vector<std::shared_ptr<FdSourceState>> dead;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = sources.begin(); it != sources.end();) {
+        if (it->get() == source) {
+          dead.push_back(std::move(*it));
+          it = sources.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
     wake();
   }
 
   // Arms the timer descriptor for the earliest live deadline; answers whether tasks are waiting.
   bool prepareWait() {
+    std::vector<TimerSlot> dead;  // dropped after the lock is released
     std::lock_guard lock(mutex);
-    while (!timers.empty() && !timers.begin()->second.state->live()) timers.erase(timers.begin());
+    while (!timers.empty() && !timers.begin()->second.state->live())
+      dead.push_back(std::move(timers.extract(timers.begin()).mapped()));
     itimerspec timing{};
     if (!timers.empty()) {
       auto since = timers.begin()->first.first.time_since_epoch();
@@ -118,22 +146,28 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   // Takes out every timer due by now, re-inserting repeating ones at their next deadline.
   std::vector<TimerSlot> takeDueTimers() {
     std::vector<TimerSlot> due;
+    std::vector<TimerSlot> dead;  // dropped after the lock is released
     const WallTime now = RealClock::instance().now();
     std::lock_guard lock(mutex);
     while (!timers.empty() && timers.begin()->first.first <= now) {
       auto node = timers.extract(timers.begin());
       TimerSlot& slot = node.mapped();
-      if (!slot.state->live()) continue;
-      due.push_back(slot);
-      if (slot.state->timing.repeats()) {
-        // Firings missed while the loop was busy (or the clock jumped) coalesce into this one.
-        const auto interval = slot.state->timing.interval;
-        WallTime next = slot.state->deadline + interval;
-        if (next <= now) next += interval * ((now - next) / interval + 1);
-        slot.state->deadline = next;
-        node.key() = {next, slot.state->sequence};
-        timers.insert(std::move(node));
+      if (!slot.state->live()) {
+        dead.push_back(std::move(slot));
+        continue;
       }
+      if (!slot.state->timing.repeats()) {
+        due.push_back(std::move(slot));
+        continue;
+      }
+      due.push_back(slot);
+      // Firings missed while the loop was busy (or the clock jumped) coalesce into this one.
+      const auto interval = slot.state->timing.interval;
+      WallTime next = slot.state->deadline + interval;
+      if (next <= now) next += interval * ((now - next) / interval + 1);
+      slot.state->deadline = next;
+      node.key() = {next, slot.state->sequence};
+      timers.insert(std::move(node));
     }
     return due;
   }
@@ -317,10 +351,10 @@ Timer RunLoop::addTimer(TimerSpec timing, std::function<void()> handler) {
   if (!handler) throw std::invalid_argument("RunLoop::addTimer: empty handler");
   auto state = std::make_shared<detail::TimerState>();
   state->timing = timing;
-  state->fire = [handler = std::move(handler)] {
+  state->setHandler([handler = std::move(handler)] {
     handler();
     return true;
-  };
+  });
   core_->addTimer(state, [state] { state->runFiring(); });
   return Timer(state);
 }

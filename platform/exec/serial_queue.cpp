@@ -63,8 +63,11 @@ SerialQueue::~SerialQueue() {
     core_->closing = true;
   }
   core_->wake.notify_one();
-  // The last reference may go away inside one of the queue's own tasks.
-  if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
+  // Joining waits for the tasks still pending. A thread that serves a queue or a run loop (this
+  // queue's own worker, another queue's, the timer thread, the main loop) may be what those tasks
+  // are waiting for: a sync onto it, a timer it must add. From there the worker is let go to finish
+  // them on its own; only a thread outside every queue waits.
+  if (worker_.get_id() == std::this_thread::get_id() || QueueFrame::innermost() != nullptr) worker_.detach();
   else worker_.join();
 }
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/text/percent_encoding.h"
+
 namespace platform {
 namespace {
 
@@ -49,20 +51,6 @@ std::optional<std::string> composeUrl(const UrlParts& parts) {
   return out;
 }
 
-std::string percentEncodeQuery(const std::string& query) {
-  static const char* hex = "0123456789ABCDEF";
-  static const char* allowed = "-._~!$&'()*+,;=:@/?";
-  std::string out;
-  for (unsigned char c : query) {
-    if (std::isalnum(c) || (c && std::strchr(allowed, c))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percentEncodeQuery(const std::string& query) { return percentEncoded(query, "!$&'()*+,;=:@/?"); }
 
 }  // namespace platform

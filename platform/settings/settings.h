@@ -1,50 +1,57 @@
 #pragma once
 // platform::Settings: the user defaults.
 //
-// Two domains are searched in order: the persistent domain (the user's stored settings, kept in
+// Two domains are searched in order (after the volatile domain a program may set for one run,
+// see setVolatileDomain): the persistent domain (the user's stored settings, kept in
 // one file) and the registered domain (defaults registered at start-up, in memory only, never
 // written). Reads are in-memory lookups; every operation is thread-safe.
 //
-// The persistent domain is loaded when the store opens and written atomically (temporary file,
-// fsync, rename, mode 0600) on synchronize() and, coalesced, shortly after every change; the
-// destructor writes what is still pending, so no change is lost at a normal exit. A file that
-// cannot be read or decoded is logged, kept beside the original under a ".corrupt-<time>" name,
-// and the store starts from the defaults.
+// The file. The persistent domain is loaded when the store opens. Changes are written shortly
+// after they are made (coalesced, by a timer on a serial queue of the executor), on synchronize(),
+// and when the store is destroyed, so no change is lost at a normal exit. Several processes may
+// share one file: a write takes an advisory lock on the file's folder, reads the file again,
+// applies only the keys this process changed or removed since its last write, and replaces the
+// file atomically (mode 0600, folder 0700). Changes another process made are picked up when the
+// file is seen to change (the folder is watched through the executor's main run loop), at the
+// next synchronize(), and at the next write, and reach observers.
+//
+// What the store accepts at its path: nothing (the file is created on the first write), or a
+// regular file in its own format. Its own file that cannot be decoded (a torn or damaged write)
+// is logged, kept beside the original under a ".corrupt-<time>" name, and the store starts from
+// the defaults. Anything else (a folder, a device, a FIFO, a symbolic link, a file of another
+// format, a file it may not read) is refused: fileProblem() says why, nothing there is renamed
+// or written, and the store keeps its changes in memory only.
 //
 // Method names follow the user-defaults vocabulary the application and the telemetry use
 // (objectForKey, setObject(value, key), boolForKey, ...).
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <vector>
 
 #include "platform/data/value.h"
 
 namespace platform {
+
+class Executor;
 
 class Settings {
  public:
   struct Options {
     // How long a change waits for further changes before the file is written.
     std::chrono::milliseconds writeDelay{50};
+    // Where the delayed writes and the file watch run; nullptr: Executor::shared() at construction.
+    Executor* executor = nullptr;
   };
 
   // The process's standard store: "$XDG_CONFIG_HOME/kestrix/settings" (default
-  // "~/.config/kestrix/settings"). Created on first use, never destroyed; pending changes are
-  // written at exit.
+  // "~/.config/kestrix/settings"), on the real executor. Created on first use, never destroyed;
+  // pending changes are written at exit.
   static Settings& standard();
   // The standard store's file.
   static std::filesystem::path standardFilePath();
@@ -52,14 +59,18 @@ class Settings {
   // For tests and tools; a reference obtained earlier keeps pointing at the store it named.
   static void setStandard(std::shared_ptr<Settings> store);
 
-  // A store on the given file (created on the first write, folders included).
+  // A store on the given file (created on the first write, folders included; a name without a
+  // folder is in the current folder).
   explicit Settings(std::filesystem::path file);
   Settings(std::filesystem::path file, Options options);
   ~Settings();
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
-  const std::filesystem::path& filePath() const { return file_; }
+  const std::filesystem::path& filePath() const;
+  // Why the store refuses its file ("FILE: is a folder, not a regular file", ...), or nullopt when
+  // the file is usable. A refused store works in memory only and never touches the path.
+  std::optional<std::string> fileProblem() const;
 
   // ----- Reading (persistent domain, then registered domain) -----
   std::optional<Value> objectForKey(std::string_view key) const;
@@ -82,8 +93,10 @@ class Settings {
   ValueDictionary persistentDomain() const;
 
   // ----- Writing (persistent domain) -----
-  // A Null value removes the key.
-  void setObject(Value value, std::string_view key);
+  // A Null value removes the key. A value the file cannot hold (nested deeper than a keyed
+  // archive allows) is refused: the error is logged, the key keeps its old value, and the answer
+  // is false; every other setting goes on being saved.
+  bool setObject(Value value, std::string_view key);
   void setBool(bool value, std::string_view key) { setObject(Value(value), key); }
   void setInteger(std::int64_t value, std::string_view key) { setObject(Value(value), key); }
   void setDouble(double value, std::string_view key) { setObject(Value(value), key); }
@@ -92,14 +105,20 @@ class Settings {
   void removeObjectForKey(std::string_view key);
   // Adds the entries to the registered domain (in memory only; never written).
   void registerDefaults(const ValueDictionary& defaults);
-  // Writes pending changes now. False when the file could not be written (the error is logged and
-  // the changes stay pending for the next attempt).
+  // Replaces the volatile domain: entries searched before the persistent domain, for this store
+  // object only (never written; gone with the store). Settings given for one run live there.
+  void setVolatileDomain(const ValueDictionary& values);
+  // Writes pending changes now; with none pending, reads the file again if another process
+  // changed it. False when the file could not be written (the error is logged and the changes
+  // stay pending for the next attempt) or the store refuses its file.
   bool synchronize();
 
   // ----- Observing -----
-  // The callback gets the key and the new effective value (Null when the key is gone). It runs on
-  // the thread that made the change, after the store's lock is released, and only when the
-  // effective value changed. With `initial`, it also runs once at once with the current value.
+  // The callback gets the key and the new effective value (Null when the key is gone), only when
+  // the effective value changed. For a change made in this process it runs on the thread that
+  // made it, after the store's lock is released; for a change picked up from the file (made by
+  // another process) it runs on the main queue. With `initial`, it also runs once at once with
+  // the current value.
   using Observer = std::function<void(const std::string& key, const Value& newValue)>;
   using ObserverToken = std::uint64_t;
   ObserverToken addObserver(std::string key, Observer observer, bool initial = false);
@@ -107,45 +126,10 @@ class Settings {
   // another thread may still finish).
   void removeObserver(ObserverToken token);
 
+  struct Store;  // the store's state, shared with its timer, queue and file watch
+
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Domain = std::unordered_map<std::string, Value, StringHash, std::equal_to<>>;
-  struct ObserverEntry {
-    std::string key;
-    std::shared_ptr<Observer> callback;
-  };
-
-  const Value* lookupLocked(std::string_view key) const;
-  void load();
-  void changeKeys(const std::vector<std::string>& keys, const std::function<void()>& mutate,
-                  bool persistentChange);
-  void notify(const std::vector<std::pair<std::string, Value>>& changes);
-  bool writeFileLocked();
-  void quarantine(const std::string& reason);
-  void scheduleWrite();
-  void writerLoop();
-
-  const std::filesystem::path file_;
-  const Options options_;
-
-  mutable std::shared_mutex mutex_;  // guards the domains
-  Domain persistent_;
-  Domain registered_;
-
-  std::mutex writeMutex_;  // guards the file and the writer state below
-  std::condition_variable writeWake_;
-  bool dirty_ = false;
-  bool stopping_ = false;
-  std::optional<std::chrono::steady_clock::time_point> writeDue_;
-  std::thread writer_;
-  bool fileWritable_ = true;  // false when a bad file could not be moved aside
-
-  std::mutex observerMutex_;
-  std::map<ObserverToken, ObserverEntry> observers_;
-  ObserverToken nextToken_ = 1;
+  std::shared_ptr<Store> store_;
 };
 
 }  // namespace platform

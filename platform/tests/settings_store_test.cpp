@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/app/system_log.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/temp_folder.h"
 
 using namespace platform;
@@ -248,19 +249,16 @@ TEST_F(SettingsStore, StandardStoreLivesUnderTheConfigFolderAndCanBeReplaced) {
   EXPECT_EQ(first->integerForKey("IconSize"), 1);
 }
 
+// A child process writes one setting through the standard store and exits at once, well before
+// the coalescing delay: the exit handler must have saved it.
+const kx_test::ChildRole setAndExit("standard-store-set-and-exit", [](const std::vector<std::string>& args) {
+  ::setenv("XDG_CONFIG_HOME", args.at(0).c_str(), 1);
+  Settings::standard().setInteger(42, "IconSize");
+  return 0;
+});
+
 TEST_F(SettingsStore, StandardStoreSavesPendingChangesAtExit) {
-  // A child process writes one setting through the standard store and exits at once, well
-  // before the coalescing delay: the exit handler must have saved it.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    Settings::standard().setInteger(42, "IconSize");
-    std::exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(kx_test::waitChild(kx_test::spawnChild("standard-store-set-and-exit", {dir}), std::chrono::seconds(60)), 0);
   EXPECT_EQ(Settings(dir / "kestrix" / "settings").integerForKey("IconSize"), 42);
 }
 

@@ -10,36 +10,15 @@
 #include "platform/settings/settings.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/app_delegate.h"
+#include "shell/tests/shell_fixture.h"
+#include "shell/update_checker.h"
+#include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "switcher/window_switcher_manager.h"
+#include "platform/settings/user_defaults.h"
 
-class ShellLaunchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(temp_.created());
-    dir_ = temp_.path();
-    store_ = std::make_unique<platform::Settings>(dir_ / "settings");
-    scope_ = std::make_unique<ScopedUserDefaults>(*store_);
-    auto r = platform::loadDesktopJSON(R"({"screens": [{"frame": [0, 0, 800, 600]}],
-        "applications": [{"pid": 1, "name": "A"}, {"pid": 2, "name": "B"}],
-        "windows": [{"number": 1, "owner": 1, "bounds": [0, 0, 100, 100]},
-                    {"number": 2, "owner": 2, "bounds": [0, 0, 100, 100]}]})",
-                                       "t", ".");
-    desktop_ = r.desktop;
-    platform::Desktop::setCurrent(desktop_);
-  }
-  void TearDown() override {
-    Switcher::resetSharedInstance();
-    platform::Desktop::setCurrent(nullptr);
-    scope_.reset();
-    store_.reset();
-  }
-  kx_test::TempFolder temp_{"kx-shell-launch"};
-  std::filesystem::path dir_;
-  std::unique_ptr<platform::Settings> store_;
-  std::unique_ptr<ScopedUserDefaults> scope_;
-  std::shared_ptr<platform::Desktop> desktop_;
-};
+// The real run loop serves the tap here, so no manual executor is installed.
+class ShellLaunchTest : public ShellWorld {};
 
 TEST_F(ShellLaunchTest, TheLaunchReturnsWithTheOneSwitcherStoredAndRunsItsLaterSteps) {
   AppDelegate delegate;

@@ -6,7 +6,7 @@
 
 #include "platform/exec/executor.h"
 #include "switcher/accessibility/ua_application.h"
-#include "switcher/screen_extension.h"
+#include "switcher/extensions/screen_extension.h"
 
 using namespace platform;
 

@@ -11,7 +11,7 @@
 #include "platform/desktop/hot_keys.h"
 #include "platform/keyboard/keyboard_layout.h"
 #include "switcher/shortcuts/hk_localized.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "platform/data/archive.h"
 #include "switcher/shortcuts/hk_hot_key.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Value;
 

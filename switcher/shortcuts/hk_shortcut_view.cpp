@@ -5,7 +5,7 @@
 #include "platform/desktop/menu.h"
 #include "switcher/shortcuts/hk_localized.h"
 #include "switcher/shortcuts/hk_shortcut_validator.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using namespace platform;
 

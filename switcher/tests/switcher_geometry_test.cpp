@@ -6,7 +6,7 @@
 #include "switcher/extensions/image_extras.h"
 #include "switcher/extensions/view_addition.h"
 #include "switcher/global_sizes.h"
-#include "switcher/screen_extension.h"
+#include "switcher/extensions/screen_extension.h"
 #include "switcher_fixture.h"
 
 using namespace platform;
@@ -182,4 +182,76 @@ TEST_F(SwitcherGeometryTest, ArrayExtensions) {
   EXPECT_TRUE(array_ext::validInsertIndex(a, 3));
   EXPECT_FALSE(array_ext::validInsertIndex(a, 4));
   EXPECT_EQ(array_ext::arrayByRemovingDuplicates(std::vector<int>{3, 1, 3}), (std::vector<int>{1, 3}));
+}
+
+struct OddScreenCase {
+  const char* what;
+  const char* screens;  // the desktop's "screens"
+  int apps;
+  int64_t iconSize;
+  double spacing;
+  int rowsAtLeast;
+  bool legible;   // rows of cells at least of the legible size
+  bool cellsFit;  // every cell inside the panel (not so with hundreds of cells on a tiny screen)
+};
+
+// Whatever the screen, the count and the settings, the panel lies inside the visible frame of
+// its screen, its cells lie inside it without overlapping, and they read in list order.
+TEST_F(SwitcherGeometryTest, PanelStaysInsideTheVisibleFrame) {
+  const OddScreenCase cases[] = {
+      {"60 applications on 1440x900", R"([{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 70, 1440, 808]}])", 60, 1,
+       20, 2, true, true},
+      {"a 320x240 screen", R"([{"frame": [0, 0, 320, 240], "visibleFrame": [0, 0, 320, 218]}])", 5, 1, 20, 1, false,
+       true},
+      {"negative spacing", R"([{"frame": [0, 0, 1440, 900]}])", 12, 1, -500, 1, true, true},
+      {"spacing of 1e308", R"([{"frame": [0, 0, 1440, 900]}])", 12, 1, 1e308, 1, true, true},
+      {"300 applications on a small screen", R"([{"frame": [0, 0, 800, 600], "visibleFrame": [0, 40, 800, 520]}])", 300,
+       7, 20, 2, false, true},
+      {"a second screen to the right", R"([{"frame": [0, 0, 1440, 900]}, {"frame": [1440, -200, 1024, 768],
+        "visibleFrame": [1440, -150, 1024, 690]}])", 30, 3, 10, 2, true, true},
+      {"1000 applications on 320x240", R"([{"frame": [0, 0, 320, 240]}])", 1000, 1, 20, 2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string json = appsJSON(c.apps);
+    const std::string standard = R"([{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 70, 1440, 808]}])";
+    json.replace(json.find(standard), standard.size(), c.screens);
+    load(json);
+    set("IconSize", c.iconSize);
+    set("IconSpacing", c.spacing);
+    set("ShowOnScreen", int64_t(std::string(c.what).find("second") != std::string::npos ? 2 : 0));
+    if (std::string(c.what).find("second") != std::string::npos) desktop_->setMouseLocation({1600, 100});
+
+    const auto screen = GlobalSizes::getActualScreen();
+    ASSERT_TRUE(screen);
+    const PanelLayout layout = GlobalSizes::panelLayout(c.apps);
+    EXPECT_GE(layout.rows, c.rowsAtLeast);
+    EXPECT_GE(layout.iconSize, GlobalSizes::kMinimumIconSize);
+    if (c.legible) EXPECT_GE(layout.iconSize, std::min(GlobalSizes::kSmallestLegibleIconSize, GlobalSizes::iconSizeDefault()) - 1e-9);
+
+    AppListWindow panel(AppListManager::sharedInstance().getAppListShowAll(true, true, true));
+    const Rect f = panel.frame();  // global
+    const Rect& visible = screen->visibleFrame;
+    EXPECT_GE(f.minX(), visible.minX() - 1e-9);
+    EXPECT_LE(f.maxX(), visible.maxX() + 1e-9);
+    EXPECT_GE(f.minY(), visible.minY() - 1e-9);
+    EXPECT_LE(f.maxY(), visible.maxY() + 1e-9);
+
+    const auto& cells = panel.appListView()->iconViews();
+    ASSERT_EQ(cells.size(), static_cast<size_t>(c.apps));
+    if (!c.cellsFit) continue;
+    const Rect bounds = panel.appListView()->bounds();
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const Rect cell = cells[i]->frame();
+      EXPECT_GE(cell.minX(), bounds.minX() - 1e-9) << i;
+      EXPECT_LE(cell.maxX(), bounds.maxX() + 1e-9) << i;
+      EXPECT_GE(cell.minY(), bounds.minY() - 1e-9) << i;
+      EXPECT_LE(cell.maxY(), bounds.maxY() + 1e-9) << i;
+      if (i == 0) continue;
+      const Rect before = cells[i - 1]->frame();
+      EXPECT_FALSE(cell.intersects(before)) << i;
+      // Reading order: right of the one before on its row, or on a lower row.
+      EXPECT_TRUE((cell.minY() == before.minY() && cell.minX() > before.minX()) || cell.maxY() <= before.minY()) << i;
+    }
+  }
 }

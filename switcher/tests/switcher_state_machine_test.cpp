@@ -176,7 +176,7 @@ struct NumberCase {
 
 TEST_F(SwitcherStateMachineTest, NumberKeysSelectAndClampAtRelease) {
   const NumberCase cases[] = {{vk::One, 0, 101}, {vk::Two, 1, 102}, {vk::Three, 2, 103},
-                              {vk::Five, 4, 103}, {vk::Zero, 9, 103}};
+                              {vk::Five, 2, 103}, {vk::Zero, 2, 103}};  // past the list: the last, stored so
   for (const auto& c : cases) {
     SCOPED_TRACE(keyCodeName(c.key));
     load(appsJSON(3));
@@ -190,6 +190,34 @@ TEST_F(SwitcherStateMachineTest, NumberKeysSelectAndClampAtRelease) {
     flags(0);
     ASSERT_EQ(actionsOf(Kind::Activate).size(), 1u);
     EXPECT_EQ(actionsOf(Kind::Activate)[0].pid, c.activated);
+    switcher_.reset();
+  }
+}
+
+struct BeyondListCase {
+  CGKeyCode number;
+  CGKeyCode then;
+  int selectedAfter;
+};
+
+// A number key past the list selects the last entry and the selection moves on from there.
+TEST_F(SwitcherStateMachineTest, NumberKeyBeyondTheListMovesOnFromTheLast) {
+  const BeyondListCase cases[] = {{vk::Nine, vk::LeftArrow, 3},
+                                  {vk::Seven, vk::Tab, 0},
+                                  {vk::Zero, vk::RightArrow, 0},
+                                  {vk::Six, vk::Grave, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(keyCodeName(c.number)) + " then " + keyCodeName(c.then));
+    load(appsJSON(5));
+    Switcher& s = startSwitcher();
+    flags(Cmd);
+    press(vk::Tab, Cmd);
+    press(c.number, Cmd);
+    EXPECT_EQ(s.selectedAppIndex(), 4);
+    EXPECT_EQ(highlighted(), std::vector<int>{4});
+    press(c.then, Cmd);
+    EXPECT_EQ(s.selectedAppIndex(), c.selectedAfter);
+    EXPECT_EQ(highlighted(), std::vector<int>{c.selectedAfter});
     switcher_.reset();
   }
 }

@@ -206,6 +206,8 @@ void BCHttpIngestion::logResponse(const platform::HttpResponse& response,
 
 void BCHttpIngestion::callCompletedWithResult(BCIngestionCall& call, std::int64_t result) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  // The call has completed: out of the table first, so a disable below does not complete it again.
+  if (!call.callId.empty()) pendingCalls_.erase(call.callId);
   if (result == kBCIngestionCallResultRecoverableError) {
     setEnabled(false, false);
   } else if (result == kBCIngestionCallResultFatalError) {
@@ -259,9 +261,17 @@ void BCHttpIngestion::setEnabled(bool enabled, bool deleteDataOnDisabled) {
   if (deleteDataOnDisabled) {
     if (session_) session_->invalidateAndCancel();
     session_.reset();
-    // Their logs are being deleted: no timer of theirs may send them after a re-enable.
-    for (auto& [id, call] : pendingCalls_) call->resetTimer();
+    // Their logs are being deleted: no timer of theirs may send them after a re-enable. Each
+    // caller still hears of its call, as cancelled, so nothing waits for a reply for ever.
+    auto dropped = std::move(pendingCalls_);
     pendingCalls_.clear();
+    for (auto& [id, call] : dropped) {
+      call->resetTimer();
+      if (call->completionHandler)
+        call->completionHandler(id, std::nullopt, std::nullopt,
+                                platform::Error(kBCErrorDomain, kBCConnectionPausedErrorCode,
+                                                "Canceled, connection paused with log deletion."));
+    }
   }
 }
 

@@ -83,19 +83,20 @@ void BCLogDBStorage::migrateDatabase(sqlite3* db, std::uint64_t fromVersion) {
                              db);
 }
 
-bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) {
-  if (!log) return false;
+std::optional<BCLogDBStorage::PreparedInsert> BCLogDBStorage::prepareInsert(
+    const BCLogPtr& log, const std::string& groupId, unsigned flags) {
+  if (!log) return std::nullopt;
   auto archive = BCStorageArchiveLog(*log);
   if (!archive) {
     BCLogError(kBCLogTag, "Failed to archive a log; it is not stored.");
-    return false;
+    return std::nullopt;
   }
+  PreparedInsert prepared;
   const std::string base64 = platform::base64Encode(std::span<const std::uint8_t>(*archive));
-  const std::int64_t priority = flags & 0xFF;
+  prepared.priority = flags & 0xFF;
+  prepared.logLength = static_cast<std::int64_t>(base64.size());
   const std::int64_t timestamp = BCStorageTimestampMilliseconds(*log);
 
-  std::string insert;
-  BCDBBindings bindings;
   const bool commonSchema = BCStorageIsCommonSchemaLog(*log);
   auto tokens = commonSchema ? log->transmissionTargetTokens() : std::set<std::string>{};
   if (commonSchema) {
@@ -109,27 +110,33 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
       }
       if (auto k = BCUtility::targetKeyFromTargetToken(token)) key = *k;
     }
-    insert = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"targetToken\", \"targetKey\", "
-             "\"priority\", \"timestamp\") VALUES (?, ?, ?, ?, ?, ?)";
-    bindings = {groupId, base64, encrypted, key, priority, timestamp};
+    prepared.insert = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"targetToken\", \"targetKey\", "
+                      "\"priority\", \"timestamp\") VALUES (?, ?, ?, ?, ?, ?)";
+    prepared.bindings = {groupId, base64, encrypted, key, prepared.priority, timestamp};
   } else {
-    insert = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
-             "VALUES (?, ?, ?, ?)";
-    bindings = {groupId, base64, priority, timestamp};
+    prepared.insert = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
+                      "VALUES (?, ?, ?, ?)";
+    prepared.bindings = {groupId, base64, prepared.priority, timestamp};
   }
+  return prepared;
+}
 
+bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) {
+  auto prepared = prepareInsert(log, groupId, flags);
+  if (!prepared) return false;
   int result = executeQuery([&](sqlite3* db) -> int {
     const std::int64_t limit = pageSize_ * getMaxPageCountInOpenedDatabase(db);
-    if (static_cast<std::int64_t>(base64.size()) >= limit) {
-      BCLogError(kBCLogTag, BCStringWithFormat("Log is too large (%zu bytes) to store in "
+    if (prepared->logLength >= limit) {
+      BCLogError(kBCLogTag, BCStringWithFormat("Log is too large (%lld bytes) to store in "
                                                "database. Current maximum database size is %lld "
                                                "bytes.",
-                                               base64.size(), static_cast<long long>(limit)));
+                                               static_cast<long long>(prepared->logLength),
+                                               static_cast<long long>(limit)));
       return SQLITE_ERROR;
     }
-    int rc = executeNonSelectionQuery(insert, db, bindings);
-    if (rc == SQLITE_FULL) rc = evictAndInsert(db, insert, bindings, priority,
-                                               static_cast<std::int64_t>(base64.size()));
+    int rc = executeNonSelectionQuery(prepared->insert, db, prepared->bindings);
+    if (rc == SQLITE_FULL) rc = evictAndInsert(db, prepared->insert, prepared->bindings,
+                                               prepared->priority, prepared->logLength);
     if (rc == SQLITE_OK)
       BCLogVerbose(kBCLogTag, BCStringWithFormat("Log is stored with id: '%lld'",
                                                  static_cast<long long>(

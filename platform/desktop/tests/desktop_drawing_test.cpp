@@ -2,7 +2,9 @@
 // back pixel by pixel and through a real PNG file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +12,7 @@
 #include "platform/desktop/desktop_json.h"
 #include "platform/desktop/view.h"
 #include "platform/desktop/window.h"
+#include "platform/testing/temp_folder.h"
 
 using namespace platform;
 
@@ -79,7 +82,9 @@ TEST(DesktopDrawingTest, BackdropFiltersWorkOnThePixelsBehind) {
 TEST(DesktopDrawingTest, PNGFilesRoundTrip) {
   Canvas c(8, 4);
   c.fillRect(Rect(0, 0, 8, 4), Color{0, 1, 0, 1});
-  const auto path = std::filesystem::temp_directory_path() / "kx-desktop-drawing-test.png";
+  kx_test::TempFolder folder("kx-desktop-drawing");
+  ASSERT_TRUE(folder.created());
+  const auto path = folder.path() / "picture.png";
   auto written = c.writePNG(path.string());
   ASSERT_TRUE(written.ok()) << written.errorMessage();
   // The file is a PNG by its signature and header, as any reader sees it.
@@ -118,4 +123,76 @@ TEST(DesktopDrawingTest, AWindowRendersOverWhatLiesBehindIt) {
   w.orderOut();
   EXPECT_TRUE(r.desktop->visibleWindows().empty());
   Desktop::setCurrent(nullptr);
+}
+
+// Cairo refuses what it cannot make; the failure comes back as an invalid picture with its reason,
+// never as pixels read from nowhere.
+TEST(DesktopDrawingTest, PicturesCairoCannotMakeFailWithTheirReason) {
+  struct Case {
+    double width, height;
+  };
+  const Case cases[] = {{32768, 10}, {10, 40000}, {1e308, 1e308}, {std::numeric_limits<double>::infinity(), 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    Canvas canvas(pixelsFor(c.width), pixelsFor(c.height));
+    EXPECT_FALSE(canvas.ok());
+    canvas.fillRect(Rect(0, 0, 10, 10), Color::white());
+    canvas.applyFilters(Rect(0, 0, 10, 10), {Filter{"CIGaussianBlur"}});
+    const Image img = canvas.snapshot();
+    EXPECT_FALSE(img.isValid());
+    EXPECT_NE(img.error().find("invalid value"), std::string::npos) << img.error();
+    const auto written = img.writePNG("unused.png");
+    EXPECT_FALSE(written.ok());
+    EXPECT_EQ(written.errorMessage(), img.error());
+  }
+  EXPECT_EQ(pixelsFor(std::nan("")), 0);
+  EXPECT_EQ(pixelsFor(-5), 0);
+  EXPECT_EQ(pixelsFor(99.5), 100);
+}
+
+// A window millions of points tall is drawn only where the screen shows it.
+TEST(DesktopDrawingTest, TallWindowsDrawOnlyTheirVisiblePart) {
+  const double heights[] = {1e6, 1e7, 1e17, 1e300};
+  for (const double h : heights) {
+    SCOPED_TRACE(h);
+    auto desktop = Desktop::create();
+    desktop->addScreen(Screen{0, Rect(0, 0, 400, 300), Rect(0, 0, 400, 300)});
+    ApplicationInfo app;
+    app.pid = 7;
+    app.name = "Tall";
+    desktop->addApplication(std::move(app));
+    WindowEntry w;
+    w.number = 1;
+    w.owner = 7;
+    w.bounds = Rect(20, -h / 2, 300, h);
+    desktop->addWindow(std::move(w));
+    const Image img = desktop->renderScreen(desktop->screens()[0]);
+    ASSERT_TRUE(img.isValid()) << img.error();
+    EXPECT_EQ(img.pixelWidth(), 400);
+  }
+}
+
+TEST(DesktopDrawingTest, IconFilesMustBeSmallRegularPNGs) {
+  kx_test::TempFolder folder("kx-desktop-icons");
+  ASSERT_TRUE(folder.created());
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(folder.path() / name, std::ios::binary) << bytes;
+    return (folder.path() / name).string();
+  };
+  // A PNG header claiming 100000 x 100000 pixels: refused before anything is decoded.
+  static const char kHugeHeader[] = "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x06\0\0\0";
+  const std::string huge(kHugeHeader, sizeof kHugeHeader - 1);
+  struct Case {
+    std::string path;
+    const char* problem;
+  };
+  const Case cases[] = {{write("huge.png", huge), "at most 4096 pixels"},
+                        {write("text.png", "not a picture"), "not a PNG image"},
+                        {folder.path().string(), "is a folder"},
+                        {"/dev/zero", "is a device"}};
+  for (const auto& c : cases) {
+    const auto read = Image::fromPNGFile(c.path);
+    EXPECT_FALSE(read.ok()) << c.path;
+    EXPECT_NE(read.errorMessage().find(c.problem), std::string::npos) << c.path << ": " << read.errorMessage();
+  }
 }

@@ -6,6 +6,12 @@
 #include "platform/desktop/accessibility.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/desktop_json.h"
+#include "platform/testing/temp_folder.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace platform;
 using Kind = DesktopAction::Kind;
@@ -222,4 +228,78 @@ TEST_F(DesktopModelTest, LoadErrorsNameThePlaceAndTheProblem) {
   }
   const auto missing = loadDesktopFile("/nonexistent/desktop.json");
   EXPECT_EQ(missing.error, "/nonexistent/desktop.json: no such file");
+}
+
+// Hostile values are refused with the path of the value, never narrowed or thrown past the loader.
+TEST_F(DesktopModelTest, HostileValuesAreRefusedWithTheirPath) {
+  const std::string screen = R"("screens": [{"frame": [0, 0, 100, 100]}])";
+  const std::string app = R"("applications": [{"pid": 1, "name": "a"}])";
+  const std::string longName(kMaxDesktopTextBytes + 1, 'x');
+  struct HostileCase {
+    std::string json;
+    std::string message;
+  };
+  const HostileCase cases[] = {
+      {"{\"screens\": [{\"frame\": [0, 0, 1e400, 10]}]}", "src: not valid JSON: number overflow parsing '1e400'"},
+      {"{\"screens\": [{\"frame\": [0, 0, 10, -1e400]}]}", "src: not valid JSON: number overflow"},
+      {"{\"mouse\": [1e999, 0]}", "src: not valid JSON: number overflow"},
+      {"{" + screen + R"(, "applications": [{"pid": 4294968296, "name": "a"}]})",
+       "src: applications[0].pid: out of range (1 to 2147483647)"},
+      {"{" + screen + R"(, "applications": [{"pid": 18446744073709551615, "name": "a"}]})",
+       "src: applications[0].pid: out of range"},
+      {"{" + screen + R"(, "applications": [{"pid": 0, "name": "a"}]})", "src: applications[0].pid: out of range"},
+      {"{" + screen + "," + app + R"(, "windows": [{"number": 1, "owner": 4294968296, "bounds": [0,0,1,1]}]})",
+       "src: windows[0].owner: out of range"},
+      {"{" + screen + "," + app + R"(, "windows": [{"number": 1, "owner": 1, "layer": 4294967296, "bounds": [0,0,1,1]}]})",
+       "src: windows[0].layer: out of range (-2147483648 to 2147483647)"},
+      {"{" + screen + "," + app + R"(, "windows": [{"number": 4294967296, "owner": 1, "bounds": [0,0,1,1]}]})",
+       "src: windows[0].number: out of range"},
+      {"{" + screen + R"(, "order": [9223372036854775808]})", "src: order[0]: out of range"},
+      {"{" + screen + R"(, "applications": [{"pid": 1, "name": ")" + longName + "\"}]}",
+       "src: applications[0].name: longer than 1024 bytes"},
+      {R"({"screens": [{"frame": [0, 0, 32768, 100]}]})", "src: screens[0].frame: a screen is at most 8192 points"},
+      {R"({"screens": [{"frame": [1e300, 0, 100, 100]}]})", "src: screens[0].frame: a screen lies within"},
+      {R"({"screens": [{"frame": [0, 0, 100, 100], "visibleFrame": [500, 500, 10, 10]}]})",
+       "src: screens[0].visibleFrame: must overlap"},
+  };
+  for (const auto& c : cases) {
+    const auto r = loadDesktopJSON(c.json, "src", ".");
+    EXPECT_EQ(r.desktop, nullptr) << c.json;
+    EXPECT_EQ(r.error.rfind(c.message, 0), 0u) << r.error;
+  }
+  std::string manyScreens = R"({"screens": [)";
+  for (size_t i = 0; i <= kMaxScreens; ++i) manyScreens += std::string(i ? "," : "") + R"({"frame": [0, 0, 10, 10]})";
+  EXPECT_EQ(loadDesktopJSON(manyScreens + "]}", "src", ".").error, "src: screens: at most 16 screens");
+}
+
+// Geometry far beyond every screen is pulled in when the desktop loads.
+TEST_F(DesktopModelTest, FarAwayGeometryIsClampedAtLoad) {
+  const auto r = loadDesktopJSON(R"({"screens": [{"frame": [0, 0, 100, 100], "visibleFrame": [-50, 10, 400, 80]}],
+      "mouse": [1e300, -1e300], "applications": [{"pid": 1, "name": "a"}],
+      "windows": [{"number": 1, "owner": 1, "bounds": [-1e300, 5, 2e300, 1e308]}]})", "src", ".");
+  ASSERT_TRUE(r.desktop) << r.error;
+  EXPECT_EQ(r.desktop->screens()[0].visibleFrame, Rect(0, 10, 100, 80));
+  EXPECT_EQ(r.desktop->mouseLocation().x, kMaxWindowCoordinate);
+  EXPECT_EQ(r.desktop->mouseLocation().y, -kMaxWindowCoordinate);
+  const auto list = r.desktop->windowList(kCGWindowListOptionAll);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].bounds, Rect(-kMaxWindowCoordinate, 5, 2 * kMaxWindowCoordinate, kMaxWindowCoordinate - 5));
+}
+
+TEST_F(DesktopModelTest, DesktopFilesMustBeSmallRegularFiles) {
+  kx_test::TempFolder folder("kx-desktop-files");
+  ASSERT_TRUE(folder.created());
+  const auto fifo = folder.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto big = folder.path() / "big.json";
+  std::filesystem::resize_file((std::ofstream(big), big), kMaxDesktopFileBytes + 1);
+  struct Case {
+    std::string path;
+    std::string problem;
+  };
+  const Case cases[] = {{fifo.string(), "is a named pipe (FIFO), not a regular file"},
+                        {"/dev/zero", "is a device, not a regular file"},
+                        {folder.path().string(), "is a folder, not a file"},
+                        {big.string(), "is larger than 8 MiB, more than such a file needs"}};
+  for (const auto& c : cases) EXPECT_EQ(loadDesktopFile(c.path).error, c.path + ": " + c.problem);
 }

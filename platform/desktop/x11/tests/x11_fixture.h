@@ -16,7 +16,7 @@
 #include "platform/testing/outside_tool.h"
 #include "platform/testing/temp_folder.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 class X11Fixture : public ::testing::Test {
  protected:

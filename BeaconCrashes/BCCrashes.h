@@ -1,0 +1,197 @@
+#pragma once
+// BCCrashes: the crash reporting service. It configures and enables the crash capture engine,
+// keeps a crash-time copy of the logs still on their way to the store, and at the next launch
+// turns the previous run's crash report into an "appleError" log that it sends on its "Crashes"
+// channel (after asking the application's delegate and, optionally, the user) together with the
+// report's attachments; the buffered logs go again on the "CrashesBuffer" channel.
+//
+// Files, under the telemetry directory: "crashes/" (report files taken over from the engine, and
+// the "BCCrashes.analyzer" marker), "crasheslogbuffer/" (the crash-time buffer, see
+// BCCrashesLogBuffer.h) and "crasheswrapperexceptions/".
+//
+// Threads: start, enabling and disabling run on the caller's thread; the delayed processing pass
+// on the global queue; delegate send events and the user-confirmation handler on the main queue.
+// The service's lock (recursive: channel callbacks can arrive on the thread that holds it) guards
+// the buffer and the lists of waiting reports.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Beacon/BCServiceAbstract.h"
+#include "BeaconCrashes/BCCrashesDelegate.h"
+#include "BeaconCrashes/BCErrorReport.h"
+#include "BeaconCrashes/Internals/Util/BCCrashesCXXException.h"
+#include "BeaconCrashes/Model/BCAppleErrorLog.h"
+#include "BeaconCrashes/Model/BCErrorAttachmentLog.h"
+#include "platform/exec/timer.h"
+
+class BCPMCrashReporter;
+class BCPMCrashReport;
+class BCEncrypter;
+namespace platform {
+class MemoryPressureSource;
+}
+
+enum BCUserConfirmation : std::uint64_t {
+  BCUserConfirmationDontSend = 0,
+  BCUserConfirmationSend = 1,
+  BCUserConfirmationAlways = 2,
+};
+
+class BCCrashes : public BCServiceAbstract {
+ public:
+  static constexpr const char* kServiceName = "Crashes";
+  static constexpr const char* kLogTag = "BeaconCrashes";
+  static constexpr const char* kBufferGroupId = "CrashesBuffer";
+  static constexpr const char* kUserConfirmationKey = "BCUserConfirmation";
+  static constexpr const char* kMemoryWarningKey = "BCAppDidReceiveMemoryWarning";
+  static constexpr const char* kAnalyzerFilename = "BCCrashes.analyzer";
+  using UserConfirmationHandler = std::function<bool(const std::vector<BCErrorReportPtr>&)>;
+
+  BCCrashes();
+  ~BCCrashes() override;
+
+  static std::shared_ptr<BCCrashes> sharedInstance();
+  static void resetSharedInstance();
+  static BCServiceClass serviceClass();
+
+  // ---- the service's identity ----
+  std::string groupId() const override { return kServiceName; }
+  std::string serviceName() const override { return kServiceName; }
+  std::string logTag() const override { return kLogTag; }
+  std::string className() const override { return "BCCrashes"; }
+  std::int64_t initializationPriority() const override { return 999; }
+  BCChannelUnitConfigurationPtr channelUnitConfiguration() const override { return channelUnitConfiguration_; }
+
+  // ---- start and enabling ----
+  void startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
+                             const std::optional<std::string>& appSecret,
+                             const std::optional<std::string>& transmissionTargetToken,
+                             bool fromApplication) override;
+  void updateConfigurationWithAppSecret(const std::optional<std::string>& appSecret,
+                                        const std::optional<std::string>& transmissionTargetToken) override;
+  void applyEnabledState(bool isEnabled) override;
+  void configureCrashReporterWithUncaughtExceptionHandlerEnabled(bool enableUncaughtExceptionHandler);
+  void setEnableMachExceptionHandler(bool enable) { enableMachExceptionHandler_ = enable; }
+  bool isMachExceptionHandlerEnabled() const { return enableMachExceptionHandler_; }
+  void didReceiveMemoryWarning();
+  void processMemoryWarningInLastSession();
+  void clearContextHistoryAndKeepCurrentSession();
+
+  // ---- the public face (class operations of the application) ----
+  static void generateTestCrash();
+  static bool hasCrashedInLastSession();
+  static bool hasReceivedMemoryWarningInLastSession();
+  static void setUserConfirmationHandler(UserConfirmationHandler handler);
+  static void notifyWithUserConfirmationValue(std::uint64_t confirmation);
+  static BCErrorReportPtr lastSessionCrashReport();
+  static void disableMachExceptionHandler();
+  static void setDelegate(const std::shared_ptr<BCCrashesDelegate>& delegate);
+
+  std::shared_ptr<BCCrashesDelegate> delegate() const { return delegate_.lock(); }
+  void setDelegateOnInstance(const std::shared_ptr<BCCrashesDelegate>& delegate) { delegate_ = delegate; }
+  BCErrorReportPtr getLastSessionCrashReport();
+  bool didCrashInLastSession() const { return didCrashInLastSession_; }
+  bool didReceiveMemoryWarningInLastSession() const { return didReceiveMemoryWarningInLastSession_; }
+  std::shared_ptr<BCPMCrashReporter> pmCrashReporter() const { return pmCrashReporter_; }
+  std::shared_ptr<BCChannelUnitProtocol> bufferChannelUnit() const { return bufferChannelUnit_; }
+
+  // ---- pending crash reports ----
+  void handleLatestCrashReport();
+  std::vector<std::string> persistedCrashReports();
+  void startDelayedCrashProcessing();
+  void startCrashProcessing();
+  void processCrashReports();
+  bool shouldProcessErrorReport(const BCErrorReportPtr& report);
+  bool sendCrashReportsOrAwaitUserConfirmation();
+  bool userPromptedForConfirmation();
+  bool shouldAlwaysSend();
+  void notifyWithUserConfirmation(std::uint64_t confirmation);
+  void handleUserConfirmation(std::uint64_t confirmation);
+  void sendErrorAttachments(const std::vector<BCErrorAttachmentLogPtr>& attachments, const std::string& incidentIdentifier);
+  static bool validatePropertiesForAttachment(const BCErrorAttachmentLog& attachment);
+  void createAnalyzerFile();
+  void removeAnalyzerFile();
+  void deleteCrashReportWithFileURL(const std::string& path);
+  void deleteAllFromCrashesDirectory();
+  void clearUnprocessedReports();
+  std::vector<std::string> crashFiles();
+  void setCrashFiles(std::vector<std::string> files);
+  // The engine the service works with; set by the configuration (tests set an engine that was
+  // never enabled).
+  void setPMCrashReporter(std::shared_ptr<BCPMCrashReporter> reporter) { pmCrashReporter_ = std::move(reporter); }
+  void setUserConfirmationHandlerOnInstance(UserConfirmationHandler handler);
+
+  // ---- wrapper SDK entry points ----
+  void setAutomaticProcessingEnabled(bool enabled) { automaticProcessingEnabled_ = enabled; }
+  bool isAutomaticProcessingEnabled() const { return automaticProcessingEnabled_; }
+  // Waits for the first processing pass (at most `limit`); answers at once when the service is
+  // not started or disabled.
+  std::vector<BCErrorReportPtr> unprocessedCrashReports(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool sendCrashReportsOrAwaitUserConfirmationForFilteredIds(const std::vector<std::string>& ids);
+  std::optional<std::string> trackModelException(const BCExceptionPtr& exception,
+                                                 const std::optional<std::map<std::string, std::string>>& properties,
+                                                 const std::optional<std::vector<BCErrorAttachmentLogPtr>>& attachments);
+  BCErrorReportPtr buildHandledErrorReportWithErrorID(const std::string& errorId);
+
+  // ---- the crash-time log buffer ----
+  void setupLogBuffer();
+  void processLogBufferAfterCrash();
+  void emptyLogBufferFiles();
+
+  // ---- channel callbacks ----
+  void channelDidPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log, const std::string& internalId,
+                            std::uint64_t flags) override;
+  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
+                                       const std::string& internalId) override;
+  void channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
+  void channelDidSucceedSendingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
+  void channelDidFailSendingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
+                                const std::optional<platform::Error>& error) override;
+
+  // The crash engine's C++ exception callback: records the escaping exception and aborts.
+  static void uncaughtCXXExceptionHandler(const BCCrashesCXXExceptionDetails* details);
+
+ private:
+  void forwardSendEvent(const BCLogPtr& log,
+                        std::function<void(BCCrashesDelegate&, BCCrashes&, const BCErrorReportPtr&)> call);
+  void signalProcessingFinished();
+  std::string uniqueCrashFileName();
+  std::recursive_mutex& lock() { return instanceLock(); }
+
+  bool didCrashInLastSession_ = false;
+  bool didReceiveMemoryWarningInLastSession_ = false;
+  bool shouldReleaseProcessingSemaphore_ = true;
+  bool enableMachExceptionHandler_ = true;
+  std::atomic<bool> automaticProcessingEnabled_{true};
+  std::weak_ptr<BCCrashesDelegate> delegate_;
+  BCChannelUnitConfigurationPtr channelUnitConfiguration_;
+  BCErrorReportPtr lastSessionCrashReport_;
+  std::shared_ptr<BCChannelUnitProtocol> bufferChannelUnit_;
+  std::shared_ptr<BCEncrypter> targetTokenEncrypter_;
+  std::unique_ptr<platform::MemoryPressureSource> memoryPressureSource_;
+  std::vector<std::string> crashFiles_;
+  std::string crashesPathComponent_, logBufferPathComponent_, analyzerInProgressFilePathComponent_;
+  std::shared_ptr<BCPMCrashReporter> pmCrashReporter_;
+  std::terminate_handler exceptionHandler_ = nullptr;
+  std::optional<std::vector<BCAppleErrorLogPtr>> unprocessedLogs_;
+  std::vector<BCErrorReportPtr> unprocessedReports_;
+  std::vector<std::string> unprocessedFilePaths_;
+  // Report files whose log is enqueued and not yet stored: error id -> file.
+  std::map<std::string, std::string> filesAwaitingStorage_;
+  UserConfirmationHandler userConfirmationHandler_;
+  platform::Date appStartTime_;
+  platform::Timer delayedProcessingTimer_;
+
+  // The first processing pass is over (the counting semaphore of the design, released once).
+  std::mutex processedMutex_;
+  std::condition_variable processedChanged_;
+  bool processingFinished_ = false;
+};

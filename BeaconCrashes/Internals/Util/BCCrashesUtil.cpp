@@ -1,0 +1,26 @@
+#include "BeaconCrashes/Internals/Util/BCCrashesUtil.h"
+
+#include <atomic>
+
+#include "Beacon/Internals/Util/BCUtility.h"
+
+namespace {
+
+std::atomic<bool> crashesCreated{false}, logBufferCreated{false}, wrapperCreated{false};
+
+std::string ensure(std::atomic<bool>& created, const char* name) {
+  if (!created.exchange(true)) BCUtility::createDirectoryForPathComponent(std::string(name));
+  return name;
+}
+
+}  // namespace
+
+std::string BCCrashesUtil::crashesDir() { return ensure(crashesCreated, "crashes"); }
+std::string BCCrashesUtil::logBufferDir() { return ensure(logBufferCreated, "crasheslogbuffer"); }
+std::string BCCrashesUtil::wrapperExceptionsDir() { return ensure(wrapperCreated, "crasheswrapperexceptions"); }
+
+void BCCrashesUtil::resetDirectory() {
+  crashesCreated = false;
+  logBufferCreated = false;
+  wrapperCreated = false;
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The detail records of an error log: one thread with its stack (BCThread), one stack frame
+// (BCStackFrame), one loaded binary image (BCBinary) and one exception with its own stack and
+// inner exceptions (BCException). None of them is a log; each writes itself as a JSON object and
+// into a keyed archive under the same keys. Addresses are always texts ("0x..."), never numbers.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Beacon/Internals/Model/BCSerializableObject.h"
+
+class BCStackFrame : public BCSerializableObject {
+ public:
+  // The frame's "className" (named apart from the archive's class name).
+  std::optional<std::string> address, code, frameClassName, methodName, fileName;
+  std::optional<std::int64_t> lineNumber;
+
+  BCJSONObject serializeToDictionary() const override;
+  bool isEqual(const BCStackFrame& other) const;
+  std::string className() const override { return "BCStackFrame"; }
+  void encode(platform::KeyedArchiver& out) const override;
+  void decode(platform::KeyedUnarchiver& in) override;
+};
+using BCStackFramePtr = std::shared_ptr<BCStackFrame>;
+
+class BCException : public BCSerializableObject, public BCModel {
+ public:
+  std::optional<std::string> type, message, stackTrace, wrapperSdkName;
+  std::optional<std::vector<BCStackFramePtr>> frames;
+  std::optional<std::vector<std::shared_ptr<BCException>>> innerExceptions;
+
+  BCJSONObject serializeToDictionary() const override;
+  // A type and at least one frame.
+  bool isValid() const override;
+  bool isEqual(const BCException& other) const;
+  std::string className() const override { return "BCException"; }
+  void encode(platform::KeyedArchiver& out) const override;
+  void decode(platform::KeyedUnarchiver& in) override;
+};
+using BCExceptionPtr = std::shared_ptr<BCException>;
+
+class BCThread : public BCSerializableObject, public BCModel {
+ public:
+  // A new thread has an empty frame list; one read back from an archive without frames has none.
+  BCThread() : frames(std::vector<BCStackFramePtr>{}) {}
+
+  std::optional<std::int64_t> threadId;
+  std::optional<std::string> name;
+  std::optional<std::vector<BCStackFramePtr>> frames;
+  BCExceptionPtr exception;
+
+  BCJSONObject serializeToDictionary() const override;
+  // An id and at least one frame.
+  bool isValid() const override;
+  bool isEqual(const BCThread& other) const;
+  std::string className() const override { return "BCThread"; }
+  void encode(platform::KeyedArchiver& out) const override;
+  void decode(platform::KeyedUnarchiver& in) override;
+};
+using BCThreadPtr = std::shared_ptr<BCThread>;
+
+class BCBinary : public BCSerializableObject, public BCModel {
+ public:
+  std::optional<std::string> binaryId, startAddress, endAddress, name, path, architecture;
+  std::optional<std::uint64_t> primaryArchitectureId, architectureVariantId;
+
+  BCJSONObject serializeToDictionary() const override;
+  // Id, both addresses, name and path present.
+  bool isValid() const override;
+  bool isEqual(const BCBinary& other) const;
+  std::string className() const override { return "BCBinary"; }
+  void encode(platform::KeyedArchiver& out) const override;
+  void decode(platform::KeyedUnarchiver& in) override;
+};
+using BCBinaryPtr = std::shared_ptr<BCBinary>;
+
+// Writes a field into a record's JSON only when it is present.
+template <typename T>
+void BCPutIfPresent(BCJSONObject& json, const char* key, const std::optional<T>& value) {
+  if (value) json[key] = *value;
+}
+
+// Pairwise helpers shared by every error-log record: both absent, or both present and equal.
+template <typename T>
+bool BCRecordsEqual(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
+  if (!a || !b) return !a && !b;
+  return a->isEqual(*b);
+}
+template <typename T>
+bool BCRecordListsEqual(const std::optional<std::vector<std::shared_ptr<T>>>& a,
+                        const std::optional<std::vector<std::shared_ptr<T>>>& b) {
+  if (!a || !b) return !a && !b;
+  if (a->size() != b->size()) return false;
+  for (std::size_t i = 0; i < a->size(); ++i)
+    if (!BCRecordsEqual((*a)[i], (*b)[i])) return false;
+  return true;
+}
+template <typename T>
+BCJSONObject BCRecordListJSON(const std::vector<std::shared_ptr<T>>& list) {
+  BCJSONObject array = BCJSONObject::array();
+  for (const auto& element : list) array.push_back(element ? element->serializeToDictionary() : BCJSONObject::object());
+  return array;
+}

@@ -1,0 +1,58 @@
+#include "platform/app/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/app/directories.h"
+#include "platform/app/file_io.h"
+
+namespace platform {
+
+std::filesystem::path InstanceLock::lockFolder(const std::string& name) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return runtime;
+  return userCacheDirectory() / name;
+}
+
+InstanceLock::InstanceLock(const std::string& name) {
+  const std::filesystem::path folder = lockFolder(name);
+  path_ = folder / (name + ".lock");
+  if (auto made = createDirectories(folder, 0700); !made) {
+    error_ = made.errorMessage();
+    return;
+  }
+  // Never through a symbolic link: the lock file is ours alone.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd_ < 0) {
+    error_ = "cannot open " + path_.string() + ": " + std::strerror(errno);
+    return;
+  }
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      state_ = State::HeldElsewhere;
+    } else {
+      error_ = "cannot lock " + path_.string() + ": " + std::strerror(errno);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  state_ = State::Acquired;
+  // For a person looking: which process holds it.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd_, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::write(fd_, pid.data(), pid.size());
+  }
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+#include "platform/app/trash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/app/directories.h"
+#include "platform/text/percent_encoding.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+std::string localTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  return text;
+}
+
+}  // namespace
+
+fs::path homeTrashDirectory() { return userDataDirectory() / "Trash"; }
+
+TrashResult moveItemToTrash(const fs::path& given) {
+  TrashResult result;
+  std::error_code ec;
+  const fs::path path = fs::absolute(given, ec).lexically_normal();
+  if (ec || !fs::exists(fs::symlink_status(path, ec))) {
+    result.error = "no such item: " + given.string();
+    return result;
+  }
+  const fs::path trash = homeTrashDirectory();
+  fs::create_directories(trash / "files", ec);
+  fs::create_directories(trash / "info", ec);
+  fs::permissions(trash, fs::perms::owner_all, fs::perm_options::replace, ec);
+
+  std::string base = path.filename().string();
+  if (base.empty()) base = path.parent_path().filename().string();
+  // The info file is made first and exclusively: it reserves the name against another trasher.
+  for (int n = 1; n < 10000; ++n) {
+    const std::string name = n == 1 ? base : base + "." + std::to_string(n);
+    const fs::path info = trash / "info" / (name + ".trashinfo");
+    int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      result.error = info.string() + ": " + std::strerror(errno);
+      return result;
+    }
+    const std::string text =
+        "[Trash Info]\nPath=" + percentEncoded(path.string(), "/") + "\nDeletionDate=" + localTimeText() + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    const fs::path target = trash / "files" / name;
+    if (!written || fs::exists(fs::symlink_status(target, ec))) {
+      fs::remove(info, ec);
+      if (!written) {
+        result.error = info.string() + ": could not be written";
+        return result;
+      }
+      continue;
+    }
+    if (::rename(path.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      fs::remove(info, ec);
+      result.error = path.string() + ": " +
+                     (err == EXDEV ? std::string("lies on another file system than the Trash") : std::strerror(err));
+      return result;
+    }
+    result.trashed = true;
+    result.trashedPath = target;
+    return result;
+  }
+  result.error = "no free name in the Trash for " + base;
+  return result;
+}
+
+}  // namespace platform

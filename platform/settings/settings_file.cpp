@@ -1,0 +1,123 @@
+#include "platform/settings/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/app/file_io.h"
+#include "platform/data/archive.h"
+
+namespace platform::detail {
+namespace {
+
+// The envelope every keyed archive starts with: a file that begins with it is the store's own,
+// even when the rest is torn or damaged.
+constexpr char kEnvelope[4] = {'K', 'X', 'A', 'R'};
+
+std::string utcStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+  return buffer;
+}
+
+}  // namespace
+
+SettingsFileIdentity SettingsFileIdentity::of(const std::filesystem::path& file) {
+  SettingsFileIdentity identity;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return identity;
+  identity.exists = true;
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  identity.size = st.st_size;
+  identity.modified = st.st_mtim;
+  return identity;
+}
+
+bool SettingsFileIdentity::operator==(const SettingsFileIdentity& other) const {
+  if (exists != other.exists) return false;
+  return !exists || (device == other.device && inode == other.inode && size == other.size &&
+                     modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec);
+}
+
+std::filesystem::path settingsFolderOf(const std::filesystem::path& file) {
+  return file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+}
+
+SettingsFileContents readSettingsFile(const std::filesystem::path& file) {
+  SettingsFileContents contents;
+  contents.identity = SettingsFileIdentity::of(file);
+  auto bytes = readRegularFile(file, kMaxSettingsFileBytes);
+  if (!bytes) {
+    const FileReadProblem problem = readProblem(bytes.error());
+    const bool noFolder = problem == FileReadProblem::Unreadable && !contents.identity.exists;
+    if (problem == FileReadProblem::Missing || noFolder) return contents;  // written on first change
+    contents.kind = SettingsFileContents::Kind::Refused;
+    contents.problem = bytes.errorMessage();
+    return contents;
+  }
+  if (bytes->empty()) return contents;  // an empty file holds no settings: nothing to keep
+  const bool ours = bytes->size() >= sizeof kEnvelope && std::equal(std::begin(kEnvelope), std::end(kEnvelope),
+                                                                    reinterpret_cast<const char*>(bytes->data()));
+  if (!ours) {
+    contents.kind = SettingsFileContents::Kind::Refused;
+    contents.problem = file.string() + ": is not a settings file";
+    return contents;
+  }
+  auto value = KeyedUnarchiver::unarchiveValue(*bytes);
+  if (!value || !value->isDictionary()) {
+    contents.kind = SettingsFileContents::Kind::Damaged;
+    contents.problem = file.string() + ": " + (value ? "holds no settings dictionary" : value.errorMessage());
+    return contents;
+  }
+  contents.kind = SettingsFileContents::Kind::Settings;
+  contents.values = std::move(*value->asDictionary());
+  return contents;
+}
+
+Result<std::filesystem::path> quarantineSettingsFile(const std::filesystem::path& file) {
+  std::filesystem::path aside = file;
+  aside += ".corrupt-" + utcStamp();
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)) && n < 100; ++n) {
+    aside = file;
+    aside += ".corrupt-" + utcStamp() + "-" + std::to_string(n);
+  }
+  // Only a regular file is ever moved: the caller checked, and the rename must not replace
+  // anything already at the new name.
+  int moved = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) moved = ::rename(file.c_str(), aside.c_str());  // no NOREPLACE here
+  if (moved != 0) return fileError("cannot rename", file.string(), errno);
+  return aside;
+}
+
+Result<std::vector<std::uint8_t>> encodeSettings(const ValueDictionary& values) {
+  return KeyedArchiver::archiveValue(Value(values));
+}
+
+SettingsFolderLock::SettingsFolderLock(const std::filesystem::path& folder) {
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    result_ = fileError("cannot open folder", folder.string(), errno);
+    return;
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    result_ = fileError("cannot lock folder", folder.string(), errno);
+    return;
+  }
+}
+
+SettingsFolderLock::~SettingsFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace platform::detail

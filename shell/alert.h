@@ -1,0 +1,29 @@
+#pragma once
+// Modal alerts of the shell as models: what the alert says and offers, and who answers it. On the
+// simulated desktop nobody sits in front of the screen, so an answerer is installed: tests script
+// one, the program answers with the alert's last button (the one that declines or quits).
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct Alert {
+  std::string messageText;
+  std::string informativeText;
+  std::vector<std::string> buttons;  // first is the default button
+  bool showsSuppressionButton = false;
+};
+
+struct AlertAnswer {
+  int buttonIndex = 0;       // index into Alert::buttons
+  bool suppressed = false;   // the suppression check box was on
+};
+
+using AlertAnswerer = std::function<AlertAnswer(const Alert&)>;
+
+// Runs the alert modally through the installed answerer; every alert shown is also kept for
+// transcripts (shownAlerts()).
+AlertAnswer runModal(const Alert& alert);
+void setAlertAnswerer(AlertAnswerer answerer);  // empty: the built-in answerer (last button)
+const std::vector<Alert>& shownAlerts();
+void clearShownAlerts();

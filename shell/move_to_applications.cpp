@@ -1,0 +1,224 @@
+#include "shell/move_to_applications.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/app/app_identity.h"
+#include "platform/app/directories.h"
+#include "platform/app/localization.h"
+#include "platform/app/trash.h"
+#include "shell/alert.h"
+#include "platform/settings/user_defaults.h"
+
+namespace fs = std::filesystem;
+extern char** environ;
+
+bool pathIsWithin(const fs::path& inner, const fs::path& outer) {
+  const fs::path a = inner.lexically_normal(), b = outer.lexically_normal();
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+MoveDecision decideMove(const MoveSituation& s) {
+  MoveDecision d;
+  if (s.suppressed) return d.reason = "the offer was turned off", d;
+  if (pathIsWithin(s.bundle, "/usr") || pathIsWithin(s.bundle, "/opt"))
+    return d.reason = "a packaged install", d;
+  if (pathIsWithin(s.bundle, s.destination)) return d.reason = "already in place", d;
+  for (const auto& f : s.downloadFolders)
+    if (!f.empty() && pathIsWithin(s.bundle, f)) d.fromDownloads = true;
+  bool fromTemporary = false;
+  for (const auto& f : s.temporaryFolders)
+    if (!f.empty() && pathIsWithin(s.bundle, f)) fromTemporary = true;
+  if (!d.fromDownloads && !fromTemporary) return d.reason = "not run from a downloads or temporary folder", d;
+  d.offer = true;
+  std::error_code ec;
+  fs::path parent = s.destination.parent_path();
+  while (!parent.empty() && !fs::exists(parent, ec) && parent != parent.parent_path()) parent = parent.parent_path();
+  d.needsAuthorization = ::access(parent.c_str(), W_OK) != 0 ||
+                         (fs::exists(s.destination, ec) && ::access(s.destination.c_str(), W_OK) != 0);
+  return d;
+}
+
+MoveSituation currentMoveSituation() {
+  MoveSituation s;
+  const fs::path exe = platform::AppIdentity::main().executablePath;
+  const fs::path home = platform::userHomeDirectory();
+  s.destination = home / ".local" / "opt" / "kestrix";
+  s.downloadFolders = {home / "Downloads"};
+  if (const char* xdg = std::getenv("XDG_DOWNLOAD_DIR"); xdg && xdg[0] == '/') s.downloadFolders.push_back(xdg);
+  s.temporaryFolders = {"/tmp", "/var/tmp"};
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') s.temporaryFolders.push_back(tmp);
+  // The program's own folder moves with it, unless that folder is the downloads or temporary
+  // folder itself: then the program moves alone.
+  s.bundle = exe.parent_path();
+  for (const auto& f : s.downloadFolders)
+    if (s.bundle.lexically_normal() == f.lexically_normal()) s.bundle = exe;
+  for (const auto& f : s.temporaryFolders)
+    if (s.bundle.lexically_normal() == f.lexically_normal()) s.bundle = exe;
+  s.suppressed = userDefaults().boolForKey(kMoveSuppressKey);
+  return s;
+}
+
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string relaunchCommand(int pid, const fs::path& program) {
+  return "(while /bin/kill -0 " + std::to_string(pid) + " >/dev/null 2>&1; do /bin/sleep 0.1; done; exec " +
+         shellQuoted(program.string()) + ") >/dev/null 2>&1 &";
+}
+
+namespace {
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  return std::equal(std::istreambuf_iterator<char>(x), {}, std::istreambuf_iterator<char>(y), {});
+}
+
+bool sameTree(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::is_symlink(a, ec)) return fs::is_symlink(b, ec) && fs::read_symlink(a, ec) == fs::read_symlink(b, ec);
+  if (fs::is_regular_file(a, ec)) return fs::is_regular_file(b, ec) && sameFile(a, b);
+  if (!fs::is_directory(a, ec) || !fs::is_directory(b, ec)) return false;
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(a, ec)) {
+    ++count;
+    if (!sameTree(entry.path(), b / entry.path().filename())) return false;
+  }
+  size_t other = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(b, ec)) ++other;
+  return count == other;
+}
+
+}  // namespace
+
+InstallResult installCopy(const fs::path& bundle, const fs::path& destination) {
+  InstallResult r;
+  std::error_code ec;
+  fs::create_directories(destination.parent_path(), ec);
+  const fs::path staging = destination.parent_path() / ("." + destination.filename().string() + ".new-" +
+                                                        std::to_string(::getpid()));
+  fs::remove_all(staging, ec);
+  fs::copy(bundle, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec || !sameTree(bundle, staging)) {
+    r.error = "the copy at " + staging.string() + " could not be made or differs from " + bundle.string();
+    fs::remove_all(staging, ec);
+    return r;
+  }
+  if (fs::exists(fs::symlink_status(destination, ec))) {
+    // Swap the verified copy and the installed one in one step; the old one then sits at the
+    // staging name and goes to the Trash.
+    if (::syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
+      r.error = "the copy could not take the place of " + destination.string();
+      fs::remove_all(staging, ec);
+      return r;
+    }
+    r.installed = true;
+    auto trashed = platform::moveItemToTrash(staging);
+    if (trashed.trashed) r.oldCopyInTrash = trashed.trashedPath;
+    else fs::remove_all(staging, ec);
+    return r;
+  }
+  fs::rename(staging, destination, ec);
+  if (ec) {
+    r.error = "the copy could not be renamed to " + destination.string() + ": " + ec.message();
+    fs::remove_all(staging, ec);
+    return r;
+  }
+  r.installed = true;
+  return r;
+}
+
+std::string privilegedInstallScript(const fs::path& bundle, const fs::path& destination) {
+  const std::string src = shellQuoted(bundle.string()), dst = shellQuoted(destination.string());
+  const fs::path parent = destination.parent_path();
+  const std::string stage = shellQuoted((parent / ("." + destination.filename().string() + ".new")).string());
+  const std::string old = shellQuoted((parent / ("." + destination.filename().string() + ".old")).string());
+  return "set -e; umask 022; /bin/mkdir -p -- " + shellQuoted(parent.string()) + "; /bin/rm -rf -- " + stage + " " + old +
+         "; /bin/cp -pR -- " + src + " " + stage + "; /usr/bin/diff -r -- " +
+         src + " " + stage + " >/dev/null; if [ -e " + dst + " ] || [ -L " + dst + " ]; then /bin/mv -T -- " + dst +
+         " " + old + "; fi; /bin/mv -T -- " + stage + " " + dst + "; /bin/rm -rf -- " + old;
+}
+
+namespace {
+
+int runAndWait(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+void OfferMoveToApplicationsFolder() {
+  const MoveSituation s = currentMoveSituation();
+  const MoveDecision d = decideMove(s);
+  if (!d.offer) return;
+  using platform::localized;
+  Alert alert{localized("Move to Applications folder?"),
+              localized("I can move myself to the Applications folder if you'd like."),
+              {localized("Move to Applications Folder"), localized("Do Not Move")},
+              true};
+  if (d.needsAuthorization) alert.informativeText += " " + localized("Note that this will require an administrator password.");
+  else if (d.fromDownloads) alert.informativeText += " " + localized("This will keep your Downloads folder uncluttered.");
+  const AlertAnswer answer = runModal(alert);
+  if (answer.buttonIndex != 0) {
+    if (answer.suppressed) {
+      userDefaults().setBool(true, kMoveSuppressKey);
+      userDefaults().synchronize();
+    }
+    return;
+  }
+  std::fprintf(stderr, "INFO -- Moving myself to the Applications folder\n");
+  bool installed = false;
+  if (d.needsAuthorization) {
+    // pkexec answers 126 when the user dismissed its dialog.
+    const int status = runAndWait({"pkexec", "/bin/sh", "-c", privilegedInstallScript(s.bundle, s.destination)});
+    if (status == 126) {
+      std::fprintf(stderr, "INFO -- Not moving because user canceled authorization\n");
+      return;
+    }
+    installed = status == 0;
+    if (!installed) std::fprintf(stderr, "ERROR -- Could not copy myself to %s with authorization\n", s.destination.c_str());
+  } else {
+    const InstallResult r = installCopy(s.bundle, s.destination);
+    installed = r.installed;
+    if (!installed) std::fprintf(stderr, "ERROR -- Could not copy myself to %s (%s)\n", s.destination.c_str(), r.error.c_str());
+  }
+  if (!installed) {
+    runModal({localized("Could not move to Applications folder"), "", {localized("OK")}});
+    return;
+  }
+  if (!platform::moveItemToTrash(s.bundle).trashed)
+    std::fprintf(stderr, "WARNING -- Could not delete application after moving it to Applications folder\n");
+  const fs::path program = s.bundle == fs::path(platform::AppIdentity::main().executablePath)
+                               ? s.destination
+                               : s.destination / fs::path(platform::AppIdentity::main().executablePath).filename();
+  runAndWait({"/bin/sh", "-c", relaunchCommand(::getpid(), program)});
+  std::exit(0);
+}

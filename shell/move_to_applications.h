@@ -1,0 +1,56 @@
+#pragma once
+// The offer to move a copy run from a downloads or temporary folder into the user's applications
+// folder, "~/.local/opt/kestrix". Packaged installs (under /usr or /opt) never get it. On consent
+// the copy goes to a sibling of the destination, is verified, renamed into place, and only then
+// does an older installed copy go to the Trash; privileges come through pkexec when the folder is
+// not writable; the new copy starts once this process has gone.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr const char* kMoveSuppressKey = "moveToApplicationsFolderAlertSuppress";
+
+struct MoveSituation {
+  std::filesystem::path bundle;        // what moves: the program's own folder, or the program alone
+  std::filesystem::path destination;   // ~/.local/opt/kestrix
+  std::vector<std::filesystem::path> downloadFolders;
+  std::vector<std::filesystem::path> temporaryFolders;
+  bool suppressed = false;
+};
+
+struct MoveDecision {
+  bool offer = false;
+  bool needsAuthorization = false;
+  bool fromDownloads = false;
+  std::string reason;  // why there is no offer
+};
+
+// True when `inner` is `outer` or lies below it, compared component by component.
+bool pathIsWithin(const std::filesystem::path& inner, const std::filesystem::path& outer);
+MoveDecision decideMove(const MoveSituation& situation);
+// The situation of this process: its executable, the XDG download folder and the temporary ones.
+MoveSituation currentMoveSituation();
+// Single-quoted for the shell: every "'" becomes "'\''".
+std::string shellQuoted(const std::string& text);
+// The command that waits for the process to end and then starts the moved copy.
+std::string relaunchCommand(int pid, const std::filesystem::path& program);
+
+struct InstallResult {
+  bool installed = false;
+  std::string error;
+  std::optional<std::filesystem::path> oldCopyInTrash;
+};
+// Copies the bundle next to the destination, checks the copy byte for byte, renames it into
+// place, then sends a copy that stood there to the Trash. The destination is never left
+// missing or half-written.
+InstallResult installCopy(const std::filesystem::path& bundle, const std::filesystem::path& destination);
+
+// The same install for a folder this user cannot write, as one shell script that pkexec runs:
+// copy to a sibling, compare, put the old copy aside, rename the new one in, remove the old one.
+std::string privilegedInstallScript(const std::filesystem::path& bundle, const std::filesystem::path& destination);
+
+// The whole offer (first launch step). Returns when nothing is to be done, the user declines or
+// the move failed (after an alert); after a successful move the process relaunches and exits.
+void OfferMoveToApplicationsFolder();

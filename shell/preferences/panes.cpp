@@ -1,0 +1,178 @@
+#include "shell/preferences/panes.h"
+
+#include "platform/app/localization.h"
+#include "platform/exec/executor.h"
+#include "platform/notify/notification_center.h"
+#include "shell/launch_at_login.h"
+#include "switcher/app_list_manager.h"
+#include "switcher/app_list_window.h"
+#include "switcher/color_data.h"
+#include "switcher/settings_keys.h"
+#include "platform/settings/user_defaults.h"
+#include "switcher/window_switcher_manager.h"
+#include "switcher/shortcuts/hk_shortcut.h"
+
+using platform::localized;
+
+namespace {
+std::string yesNo(bool b) { return b ? "on" : "off"; }
+std::string titleAt(const std::vector<std::string>& titles, int64_t index) {
+  return index >= 0 && index < static_cast<int64_t>(titles.size()) ? titles[static_cast<size_t>(index)] : "?";
+}
+std::string shortcutText(const char* key) {
+  auto s = shortcutForKey(key);
+  return s ? s->description() : localized("none");
+}
+bool windowSwitchEnabled() {
+  auto* manager = WindowSwitcherManager::current();
+  return manager ? manager->windowSwitchEnabled() : userDefaults().boolForKey(keys::WindowSwitchEnabled);
+}
+}  // namespace
+
+// ----- General
+
+GeneralPrefsViewController::GeneralPrefsViewController()
+    : launchAtLogin_(std::make_unique<LaunchAtLoginController>()) {}
+GeneralPrefsViewController::~GeneralPrefsViewController() = default;
+std::string GeneralPrefsViewController::toolbarItemLabel() const { return localized("General"); }
+
+const std::vector<std::string>& GeneralPrefsViewController::showOnScreenTitles() {
+  static const std::vector<std::string> titles = {"Active Screen", "Main Screen", "Screen including mouse pointer"};
+  return titles;
+}
+
+std::vector<PaneRow> GeneralPrefsViewController::rows() const {
+  return {{localized("Show on"), titleAt(showOnScreenTitles(), userDefaults().integerForKey(keys::ShowOnScreen))},
+          {localized("Launch at login"), yesNo(launchAtLogin_->launchAtLogin())},
+          {localized("Hide menu bar icon"), yesNo(userDefaults().boolForKey(keys::HideMenuBarIcon))}};
+}
+
+// ----- Appearance
+
+AppearancePrefsViewController::AppearancePrefsViewController() {
+  auto token = platform::NotificationCenter::defaultCenter().addObserver("ClosePreview", nullptr,
+                                                                          [this](const platform::Notification&) {
+                                                                            closePreview();
+                                                                          });
+  unobserve_ = [token] { platform::NotificationCenter::defaultCenter().removeObserver(token); };
+}
+
+AppearancePrefsViewController::~AppearancePrefsViewController() {
+  *alive_ = false;
+  timer_.cancel();
+  unobserve_();
+  closePreview();
+}
+
+std::string AppearancePrefsViewController::toolbarItemLabel() const { return localized("Appearance"); }
+
+std::vector<PaneRow> AppearancePrefsViewController::rows() const {
+  auto& d = userDefaults();
+  return {{localized("Icon spacing"), std::to_string(d.floatForKey(keys::IconSpacing))},
+          {localized("Window border width"), std::to_string(d.floatForKey(keys::WindowBorderWidth))},
+          {localized("Selection border width"), std::to_string(d.floatForKey(keys::SelectionBorderWidth))},
+          {localized("Transparency"), std::to_string(d.floatForKey(keys::WindowTransparecy))},
+          {localized("Live preview"), yesNo(d.boolForKey(keys::LivePreview))}};
+}
+
+void AppearancePrefsViewController::viewWillAppear() {
+  timer_.cancel();
+  std::weak_ptr<bool> alive = alive_;
+  auto& executor = platform::Executor::shared();
+  timer_ = executor.scheduleTimer(
+      executor.mainQueue(),
+      platform::TimerSpec::repeating(executor.clock().now() + std::chrono::seconds(1), std::chrono::seconds(1)),
+      [this, alive] {
+        if (auto a = alive.lock(); a && *a) updatePreview();
+      });
+}
+
+void AppearancePrefsViewController::viewWillDisappear() {
+  userDefaults().setBool(false, keys::LivePreview);
+  userDefaults().synchronize();
+  timer_.cancel();
+  closePreview();
+}
+
+void AppearancePrefsViewController::closePreview() {
+  if (appWindow_) appWindow_->closePreview();
+  appWindow_.reset();
+}
+
+void AppearancePrefsViewController::setLivePreviewDefaults(bool on) {
+  userDefaults().setBool(on, keys::LivePreview);
+  if (!on) {
+    closePreview();
+    platform::NotificationCenter::defaultCenter().post("ClosePreview");
+  }
+  userDefaults().synchronize();
+}
+
+void AppearancePrefsViewController::updatePreview() {
+  if (!userDefaults().boolForKey(keys::LivePreview)) {
+    closePreview();
+    return;
+  }
+  AppList list = AppListManager::sharedInstance().tempListForPreview();
+  if (list.size() > 7) list.resize(7);
+  closePreview();  // the panel is rebuilt, never left behind
+  appWindow_ = std::make_unique<AppListWindow>(list);
+  if (!list.empty()) appWindow_->hightlightItemOnPosition(0);
+  appWindow_->makeKeyAndOrderFront();
+}
+
+void AppearancePrefsViewController::resetWindowColor() {
+  setColorForKey(platform::Color{0, 0, 0, 1}, keys::WindowColor);
+  userDefaults().synchronize();
+}
+
+// ----- Shortcuts
+
+std::string ShortcutsViewController::toolbarItemLabel() const { return localized("Shortcuts"); }
+
+const std::vector<std::string>& ShortcutsViewController::commandKeyTitles() {
+  static const std::vector<std::string> t = {"⌘(Command) + ⇥(Tab)", "⌃(Control) + ⇥(Tab)", "⌥(Option) + ⇥(Tab)"};
+  return t;
+}
+const std::vector<std::string>& ShortcutsViewController::windowKeyTitles() {
+  static const std::vector<std::string> t = {"⌃(Control) + ⇥(Tab)", "⌥(Option) + ⇥(Tab)", "Custom..."};
+  return t;
+}
+
+ShortcutsViewController::State ShortcutsViewController::setState() {
+  State s;
+  const int64_t command = userDefaults().integerForKey(keys::CommandKeyIndex);
+  const int64_t window = userDefaults().integerForKey(keys::WindowKeyIndex);
+  const bool enabled = windowSwitchEnabled();
+  s.customRecorderEnabled = window == 2 && enabled;
+  s.windowKeyPopupEnabled = enabled;
+  s.conflict = command - 1 == window && window != 2;
+  s.windowSwitchChecked = enabled;
+  return s;
+}
+
+std::vector<PaneRow> ShortcutsViewController::rows() const {
+  const State s = setState();
+  auto& d = userDefaults();
+  return {{localized("Switch applications with"), titleAt(commandKeyTitles(), d.integerForKey(keys::CommandKeyIndex)),
+           s.conflict},
+          {localized("Window switching"), yesNo(s.windowSwitchChecked)},
+          {localized("Switch windows with"), titleAt(windowKeyTitles(), d.integerForKey(keys::WindowKeyIndex)),
+           s.conflict, s.windowKeyPopupEnabled},
+          {localized("Custom window shortcut"), shortcutText(keys::WindowSwitchShortcutKey), false,
+           s.customRecorderEnabled},
+          {localized("Show hidden apps"), shortcutText(keys::ShowHiddenAppsKey)},
+          {localized("Show all apps"), shortcutText(keys::ShowAllAppsKey)}};
+}
+
+// ----- Updates
+
+std::string UpdatePrefsViewController::toolbarItemLabel() const { return localized("Updates/Betas"); }
+
+std::vector<PaneRow> UpdatePrefsViewController::rows() const {
+  auto& d = userDefaults();
+  return {{localized("Check for updates automatically"), yesNo(d.boolForKey(keys::KSXEnableAutomaticChecks))},
+          {localized("Check in the background"), yesNo(d.boolForKey(keys::KSCheckForUpdatesInBackground))},
+          {localized("Take beta versions"), yesNo(d.boolForKey(keys::UKUpdaterChecksForBetaUpdates))},
+          {localized("Check Now"), ""}};
+}

@@ -1,0 +1,193 @@
+#include "shell/preferences/preferences_window_controller.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "platform/notify/notification_center.h"
+#include "platform/settings/user_defaults.h"
+
+using platform::Rect;
+using platform::Size;
+
+namespace {
+std::string rectText(const Rect& r) {
+  char text[128];
+  std::snprintf(text, sizeof text, "{{%g, %g}, {%g, %g}}", r.origin.x, r.origin.y, r.size.width, r.size.height);
+  return text;
+}
+std::optional<Rect> rectFromText(const std::string& text) {
+  double x, y, w, h;
+  if (std::sscanf(text.c_str(), "{{%lf, %lf}, {%lf, %lf}}", &x, &y, &w, &h) != 4) return std::nullopt;
+  if (!std::isfinite(x) || !std::isfinite(y) || !(w >= 0) || !(h >= 0) || w > 1e5 || h > 1e5) return std::nullopt;
+  return Rect(x, y, w, h);
+}
+std::optional<platform::Point> pointFromText(const std::string& text) {
+  double x, y;
+  if (std::sscanf(text.c_str(), "{%lf, %lf}", &x, &y) != 2 || !std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+  return platform::Point{x, y};
+}
+constexpr double kToolbarHeight = 56;
+}  // namespace
+
+std::string preferencesFrameKey(const std::string& identifier) { return "HKPreferences " + identifier + " Frame"; }
+
+HKPreferencesWindowController::HKPreferencesWindowController(std::vector<PanePtr> panes, std::string title)
+    : panes_(std::move(panes)), title_(std::move(title)) {
+  std::optional<platform::Screen> screen;
+  if (auto desktop = platform::Desktop::current()) screen = desktop->mainScreen();
+  window_ = std::make_unique<PreferencesWindow>(Rect(200, 300, 480, 260 + kToolbarHeight), 1,
+                                                platform::NSBackingStoreBuffered, false, screen);
+  windowDidLoad();
+}
+
+HKPreferencesWindowController::~HKPreferencesWindowController() {
+  if (window_->isVisible()) window_->orderOut();
+}
+
+void HKPreferencesWindowController::windowDidLoad() {
+  bool anyImage = false;
+  for (const auto& p : panes_)
+    if (p && p->toolbarItemImage()) anyImage = true;
+  window_->labelOnlyToolbar = !anyImage;
+  if (!title_.empty()) window_->setTitle(title_);
+  if (firstViewController()) {
+    PanePtr pane;
+    if (auto stored = userDefaults().stringForKey(kPrefsSelectedIdentifierKey)) pane = viewControllerForIdentifier(*stored);
+    setSelectedViewController(pane ? pane : firstViewController());
+  }
+  if (auto stored = userDefaults().stringForKey(kPrefsFrameTopLeftKey))
+    if (auto topLeft = pointFromText(*stored)) {
+      Rect f = window_->frame();
+      f.origin = {topLeft->x, topLeft->y - f.size.height};
+      window_->setFrame(f, false);
+    }
+}
+
+void HKPreferencesWindowController::showWindow() {
+  if (platform::Desktop::current()) window_->makeKeyAndOrderFront();
+}
+
+void HKPreferencesWindowController::close() {
+  if (!windowShouldClose()) return;
+  platform::NotificationCenter::defaultCenter().post(kWindowWillCloseNotification, window_.get());
+  if (window_->isVisible()) window_->orderOut();
+}
+
+void HKPreferencesWindowController::resignMain() {
+  platform::NotificationCenter::defaultCenter().post(kWindowDidResignMainNotification, window_.get());
+}
+
+bool HKPreferencesWindowController::windowShouldClose() { return !selected_ || selected_->commitEditing(); }
+
+void HKPreferencesWindowController::windowDidMove() {
+  const Rect f = window_->frame();
+  char text[64];
+  std::snprintf(text, sizeof text, "{%g, %g}", f.origin.x, f.origin.y + f.size.height);
+  userDefaults().setObject(platform::Value(std::string(text)), kPrefsFrameTopLeftKey);
+}
+
+void HKPreferencesWindowController::windowDidResize() {
+  if (!selected_) return;
+  const Rect v = selected_->viewFrame();
+  userDefaults().setObject(platform::Value(rectText(Rect(0, 0, v.size.width, v.size.height))),
+                           preferencesFrameKey(selected_->viewIdentifier()));
+}
+
+std::vector<std::string> HKPreferencesWindowController::toolbarItemIdentifiers() const {
+  std::vector<std::string> ids;
+  for (const auto& p : panes_) ids.push_back(p ? p->viewIdentifier() : kFlexibleSpaceIdentifier);
+  return ids;
+}
+
+HKPreferencesWindowController::PanePtr HKPreferencesWindowController::viewControllerForIdentifier(
+    const std::string& identifier) const {
+  for (const auto& p : panes_)
+    if (p && p->viewIdentifier() == identifier) return p;
+  return nullptr;
+}
+
+HKPreferencesWindowController::PanePtr HKPreferencesWindowController::firstViewController() const {
+  for (const auto& p : panes_)
+    if (p) return p;
+  return nullptr;
+}
+
+int HKPreferencesWindowController::indexOfSelectedController() const {
+  if (!selected_) return -1;
+  const auto ids = toolbarItemIdentifiers();
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (ids[i] == selected_->viewIdentifier()) return static_cast<int>(i);
+  return -1;
+}
+
+void HKPreferencesWindowController::selectControllerAtIndex(size_t index) {
+  if (index >= panes_.size()) return;
+  if (panes_[index]) setSelectedViewController(panes_[index]);
+}
+
+void HKPreferencesWindowController::selectControllerWithIdentifier(const std::string& identifier) {
+  setSelectedViewController(viewControllerForIdentifier(identifier));
+}
+
+void HKPreferencesWindowController::step(int direction) {
+  if (!firstViewController()) return;
+  const int n = static_cast<int>(panes_.size());
+  int i = indexOfSelectedController();
+  if (i < 0) i = 0;
+  do {
+    i = ((i + direction) % n + n) % n;
+  } while (!panes_[static_cast<size_t>(i)]);
+  selectControllerAtIndex(static_cast<size_t>(i));
+}
+void HKPreferencesWindowController::goNextTab() { step(1); }
+void HKPreferencesWindowController::goPreviousTab() { step(-1); }
+
+void HKPreferencesWindowController::addViewController(PanePtr pane) { panes_.push_back(std::move(pane)); }
+
+void HKPreferencesWindowController::setSelectedViewController(PanePtr pane) {
+  if (pane == selected_) return;
+  if (selected_) {
+    if (!selected_->commitEditing()) {
+      window_->selectedToolbarItem = selected_->viewIdentifier();
+      return;
+    }
+    selected_->viewWillDisappear();
+    selected_->viewDidDisappear();
+    selected_.reset();
+  }
+  if (!pane) return;
+  if (title_.empty()) window_->setTitle(pane->toolbarItemLabel());
+  const std::string id = pane->viewIdentifier();
+  window_->selectedToolbarItem = id;
+  userDefaults().setObject(platform::Value(id), kPrefsSelectedIdentifierKey);
+
+  auto recorded = minimumViewRects_.find(id);
+  if (recorded == minimumViewRects_.end()) {
+    const Rect v = pane->viewFrame();
+    recorded = minimumViewRects_.emplace(id, Rect(0, 0, v.size.width, v.size.height)).first;
+  }
+  const Rect minimum = recorded->second;
+  Rect wanted(0, 0, pane->viewFrame().size.width, pane->viewFrame().size.height);
+  if (auto stored = userDefaults().stringForKey(preferencesFrameKey(id)))
+    if (auto r = rectFromText(*stored)) wanted = *r;
+  const bool wide = pane->hasResizableWidth().value_or((pane->autoresizingMask() & kViewWidthSizable) != 0);
+  const bool tall = pane->hasResizableHeight().value_or((pane->autoresizingMask() & kViewHeightSizable) != 0);
+  const Size size{wide ? std::max(wanted.size.width, minimum.size.width) : minimum.size.width,
+                  tall ? std::max(wanted.size.height, minimum.size.height) : minimum.size.height};
+  pane->setViewFrame(Rect(0, 0, size.width, size.height));
+
+  // The window's top edge stays where it was.
+  const Rect old = window_->frame();
+  const double top = old.origin.y + old.size.height;
+  const Rect frame(old.origin.x, top - (size.height + kToolbarHeight), size.width, size.height + kToolbarHeight);
+  window_->contentMinSize = minimum.size;
+  const double big = std::numeric_limits<double>::max();
+  window_->contentMaxSize = {wide ? big : size.width, tall ? big : size.height};
+  window_->showsResizeIndicator = window_->zoomEnabled = wide || tall;
+  window_->setFrame(frame, window_->isVisible());
+
+  selected_ = pane;
+  pane->viewWillAppear();
+  platform::NotificationCenter::defaultCenter().post(kPrefsDidChangeViewNotification, this);
+}

@@ -1,0 +1,56 @@
+#include "shell/printable.h"
+
+#include <cstdio>
+
+namespace {
+
+void hexEscape(std::string& out, unsigned char byte) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
+  out += buffer;
+}
+
+void unicodeEscape(std::string& out, unsigned codePoint) {
+  char buffer[12];
+  std::snprintf(buffer, sizeof buffer, "\\u%04x", codePoint);
+  out += buffer;
+}
+
+// U+2028, U+2029 (line and paragraph separators), U+202A-U+202E and U+2066-U+2069 (direction
+// embeddings, overrides and isolates): E2 80 A8..AE and E2 81 A6..A9 in UTF-8.
+unsigned formattingCodePoint(std::string_view text, size_t i) {
+  if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xE2) return 0;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+  if (b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) return 0x2000 + (b2 - 0x80);
+  if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 0x2040 + (b2 - 0x80);
+  return 0;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      hexEscape(out, c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      unicodeEscape(out, static_cast<unsigned char>(text[++i]));  // a C1 control, U+0080-U+009F
+    } else if (const unsigned cp = formattingCodePoint(text, i)) {
+      unicodeEscape(out, cp);
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// The update checker: reads the update feed over HTTP(S), compares the newest version it lists
+// with ours and announces a newer one. Nothing is ever downloaded or installed: the
+// announcement offers the version's web page.
+//
+// The feed is a small XML document of <item> elements, each with a <version> and a <link>:
+//   <feed><item><title>Kestrix 1.2</title><version>1.2.0</version>
+//   <link>https://.../kestrix-1.2.0</link></item></feed>
+// A feed under the reserved ".invalid" domain (the built-in default) is never fetched.
+// Main thread only; replies arrive on the main queue.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+class UrlSession;
+}
+
+struct FeedItem {
+  std::string title;
+  std::string version;
+  std::string link;
+};
+// The item with the highest version; none when the feed lists no usable item.
+std::optional<FeedItem> newestFeedItem(const std::string& feedText);
+// Dotted numeric comparison ("1.10" > "1.9"; missing parts count as 0): -1, 0 or 1.
+int compareVersions(const std::string& a, const std::string& b);
+// True for an address whose host lies under the reserved ".invalid" domain.
+bool isReservedFeedHost(const std::string& url);
+
+class UpdateChecker {
+ public:
+  struct Outcome {
+    enum class Kind { NewVersion, UpToDate, NoFeed, Failed };
+    Kind kind = Kind::NoFeed;
+    bool interactive = false;
+    std::string version;  // the feed's newest version
+    std::string link;
+    std::string error;
+  };
+
+  static UpdateChecker& sharedUpdater();
+  static void resetSharedUpdater();
+  UpdateChecker();
+  ~UpdateChecker();
+
+  void setFeedURL(std::string url) { feedURL_ = std::move(url); }
+  const std::string& feedURL() const { return feedURL_; }
+  void setAutomaticallyChecksForUpdates(bool on) { automatic_ = on; }
+  bool automaticallyChecksForUpdates() const { return automatic_; }
+  // Our own version (the application's by default).
+  void setCurrentVersion(std::string v) { currentVersion_ = std::move(v); }
+
+  // A silent check: only a newer version is announced.
+  void checkForUpdatesInBackground();
+  // An interactive check: the outcome is always shown.
+  void checkForUpdates();
+
+  // Every check started, in order: true for an interactive one.
+  const std::vector<bool>& checksStarted() const { return checks_; }
+  const std::optional<Outcome>& lastOutcome() const { return last_; }
+  // Called on the main thread with each outcome (after it was announced).
+  void setOutcomeHandler(std::function<void(const Outcome&)> handler) { handler_ = std::move(handler); }
+
+ private:
+  void check(bool interactive);
+  void finish(Outcome outcome);
+  std::string feedURL_;
+  bool automatic_ = false;
+  std::string currentVersion_;
+  std::vector<bool> checks_;
+  std::optional<Outcome> last_;
+  std::function<void(const Outcome&)> handler_;
+  std::unique_ptr<platform::UrlSession> session_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
