@@ -24,6 +24,11 @@ class IsolatedHome {
     setFolder("XDG_CONFIG_HOME", ".config");
     setFolder("XDG_DATA_HOME", ".local/share");
     setFolder("XDG_CACHE_HOME", ".cache");
+    // The per-session runtime folder holds the program's one-copy lock: tests of different
+    // processes must not see each other's running copies.
+    setFolder("XDG_RUNTIME_DIR", "runtime");
+    std::filesystem::create_directories(root_ / "runtime");
+    std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
   }
   ~IsolatedHome() {
     std::error_code ignored;
