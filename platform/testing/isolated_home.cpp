@@ -25,7 +25,12 @@ class IsolatedHome {
     setFolder("XDG_CONFIG_HOME", ".config");
     setFolder("XDG_DATA_HOME", ".local/share");
     setFolder("XDG_CACHE_HOME", ".cache");
-    // Nor reach the user's X session: kestrix runs there when it has a display. Tests that need
+    // The per-session runtime folder holds the program's one-copy lock: tests of different
+    // processes must not see each other's running copies.
+    setFolder("XDG_RUNTIME_DIR", "runtime");
+    std::filesystem::create_directories(root_ / "runtime");
+    std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
+    // No test reaches the user's X session: kestrix runs there when it has a display. Tests that need
     // one start their own X server and point DISPLAY at it.
     ::unsetenv("DISPLAY");
   }
