@@ -28,6 +28,12 @@ class X11Switch : public X11Fixture {
     ASSERT_EQ(desktop_->applicationsInFrontToBackOrder(), (std::vector<pid_t>{c_->pid, b_->pid, a_->pid}));
   }
   bool panelUp() { return panel() != nullptr; }
+  // Holds Super and presses Tab: the panel comes up with the second application selected.
+  void holdSuperTab() {
+    x_.key(vk::Command, true);
+    x_.tap(vk::Tab);
+    ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  }
   std::string transcript() {
     std::string out;
     for (const auto& a : desktop_->actions()) out += describe(a, desktop_.get()) + "\n";
@@ -39,9 +45,7 @@ class X11Switch : public X11Fixture {
 
 TEST_F(X11Switch, HoldSuperTabTabReleaseActivatesTheThirdApplication) {
   startThree();
-  x_.key(vk::Command, true);
-  x_.tap(vk::Tab);
-  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   EXPECT_TRUE(session_->keyboardGrabbed());
   x_.tap(vk::Tab);
   pumpFor(std::chrono::milliseconds(50));
@@ -55,9 +59,7 @@ TEST_F(X11Switch, HoldSuperTabTabReleaseActivatesTheThirdApplication) {
 TEST_F(X11Switch, CapsLockOnStillTriggersAndSwitches) {
   startThree();
   x_.tap(vk::CapsLock);
-  x_.key(vk::Command, true);
-  x_.tap(vk::Tab);
-  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   x_.key(vk::Command, false);
   EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == b_->windows[0]; }));
   EXPECT_TRUE(pumpUntil([&] { return !session_->keyboardGrabbed(); }));
@@ -111,9 +113,7 @@ TEST_F(X11Switch, TriggerHeldByAnotherProgramIsAClearError) {
 
 TEST_F(X11Switch, HHidesTheSelectedApplication) {
   startThree();
-  x_.key(vk::Command, true);
-  x_.tap(vk::Tab);
-  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   x_.tap(vk::H);
   EXPECT_TRUE(pumpUntil([&] { return x_.wmState(b_->windows[0]) == 3; }));
   x_.key(vk::Command, false);
@@ -122,9 +122,7 @@ TEST_F(X11Switch, HHidesTheSelectedApplication) {
 
 TEST_F(X11Switch, QClosesTheSelectedApplication) {
   startThree();
-  x_.key(vk::Command, true);
-  x_.tap(vk::Tab);
-  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   x_.tap(vk::Q);
   x_.sync();
   std::optional<std::string> line;
@@ -138,9 +136,7 @@ TEST_F(X11Switch, QClosesTheSelectedApplication) {
 
 TEST_F(X11Switch, EscapeChangesNothingAndLetsTheKeyboardGo) {
   startThree();
-  x_.key(vk::Command, true);
-  x_.tap(vk::Tab);
-  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   x_.tap(vk::Escape);
   EXPECT_TRUE(pumpUntil([&] { return !panelUp() && !session_->keyboardGrabbed(); }));
   x_.key(vk::Command, false);
@@ -150,9 +146,7 @@ TEST_F(X11Switch, EscapeChangesNothingAndLetsTheKeyboardGo) {
 
 TEST_F(X11Switch, ClientThatExitsWhileThePanelIsUp) {
   startThree();
-  x_.key(vk::Command, true);
-  x_.tap(vk::Tab);
-  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   ::kill(b_->pid, SIGKILL);  // the selected one
   ASSERT_TRUE(x_.waitExit(*b_, std::chrono::seconds(5)));
   EXPECT_TRUE(pumpUntil([&] { return !app(b_->pid); }));
@@ -175,9 +169,7 @@ TEST_F(X11Switch, GermanLayoutStillSwitchesAndMapsKeysBySymbol) {
   ASSERT_TRUE(de.load(x_.connection()));
   ASSERT_EQ(de.keycodesOf(vk::Z).size(), 1u);
   EXPECT_EQ(de.keycodesOf(vk::Z)[0], 29);  // the AD06 key
-  x_.key(vk::Command, true);
-  x_.tap(vk::Tab);
-  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   x_.tap(vk::Tab);
   x_.key(vk::Command, false);
   EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == a_->windows[0]; }));
@@ -185,9 +177,7 @@ TEST_F(X11Switch, GermanLayoutStillSwitchesAndMapsKeysBySymbol) {
 
 TEST_F(X11Switch, KeysTheSwitcherDoesNotTakeGoOnToTheFocusedClient) {
   startThree();
-  x_.key(vk::Command, true);
-  x_.tap(vk::Tab);
-  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   x_.tap(vk::T);
   std::optional<std::string> line;
   ASSERT_TRUE(pumpUntil([&] { return (line = x_.readLine(*c_, std::chrono::milliseconds(1))).has_value(); }));
@@ -198,9 +188,7 @@ TEST_F(X11Switch, KeysTheSwitcherDoesNotTakeGoOnToTheFocusedClient) {
 
 TEST_F(X11Switch, PanelPixelsOnTheServerEqualTheOffscreenRendering) {
   startThree();
-  x_.key(vk::Command, true);
-  x_.tap(vk::Tab);
-  ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
+  ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   pumpFor(std::chrono::milliseconds(50));
   platform::Window* shown = panel();
   ASSERT_NE(shown, nullptr);
