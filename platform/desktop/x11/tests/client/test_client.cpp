@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   if (trace) std::fprintf(stderr, "client %s connected\n", cls.c_str());
   if (xcb_connection_has_error(c)) {
     std::fprintf(stderr, "kx_x11_test_client: no X display\n");
+    xcb_disconnect(c);
     return 1;
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -120,7 +121,10 @@ int main(int argc, char** argv) {
   int mapped = 0;
   while (mapped < windows) {
     xcb_generic_event_t* e = xcb_wait_for_event(c);
-    if (!e) return 1;
+    if (!e) {
+      xcb_disconnect(c);
+      return 1;
+    }
     if (trace) std::fprintf(stderr, "client event %d\n", e->response_type & 0x7F);
     if ((e->response_type & 0x7F) == XCB_MAP_NOTIFY) ++mapped;
     std::free(e);
@@ -149,5 +153,6 @@ int main(int argc, char** argv) {
     }
     std::free(e);
   }
+  xcb_disconnect(c);  // the server went away
   return 0;
 }
