@@ -1,7 +1,8 @@
 // The desktop on a real X server (a private Xvfb with openbox and 50 client applications):
 // - from the trigger's key press (sent through XTest) to the panel mapped and drawn on the server;
 // - the event-tap delivery of one panel key on the X path (X event read, translated, through the
-//   switcher's tap) next to the same key on the simulated desktop, in the same run.
+//   switcher's tap) next to the same key on the simulated desktop, in the same run;
+// - the panel's drawing alone on the simulated desktop, the share of the first that is drawing.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
@@ -157,5 +158,31 @@ void BM_Simulated_TapDelivery_PanelStep(benchmark::State& state) {
   state.counters["p99_us"] = percentile(samples, 0.99);
 }
 BENCHMARK(BM_Simulated_TapDelivery_PanelStep)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// The panel's drawing alone on the simulated desktop, the same 50 applications: the part of the
+// X path's time that is the shared drawing, not the X server.
+void BM_Simulated_PanelRender(benchmark::State& state) {
+  BenchDesktop bench(kClients);
+  Switcher switcher(false);
+  bench.desktop->sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
+  bench.desktop->sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
+  auto windows = bench.desktop->visibleWindows();
+  if (windows.empty()) {
+    state.SkipWithError("the panel never came up");
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(windows.front()->render());
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    samples.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+  state.counters["p50_us"] = percentile(samples, 0.50);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+  state.counters["width"] = windows.front()->frame().width();
+}
+BENCHMARK(BM_Simulated_PanelRender)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
