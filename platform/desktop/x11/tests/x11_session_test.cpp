@@ -134,6 +134,29 @@ TEST_F(X11Backend, ActionsReachTheWindowManagerAndTheClients) {
   EXPECT_TRUE(x_.waitExit(*c, std::chrono::seconds(5)));
   EXPECT_TRUE(pumpUntil([&] { return !app(c->pid); }));
 
+  // A key posted to a process reaches its window.
+  desktop_->postEventToPid(b->pid, CGEvent::keyboard(vk::T, false));
+  x_.sync();
+  auto key = x_.readLine(*b, std::chrono::seconds(5));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->rfind("key release ", 0), 0u) << *key;
+
+  // Window elements: the window's title and frame as the server has them; minimising through
+  // the element iconifies it.
+  const AXUIElement element = AXUIElementCreateApplication(a->pid);
+  AXValue windows;
+  ASSERT_EQ(AXUIElementCopyAttributeValue(element, "AXWindows", windows), kAXErrorSuccess);
+  ASSERT_EQ(windows.array.size(), 1u);
+  AXValue title, size;
+  ASSERT_EQ(AXUIElementCopyAttributeValue(windows.array[0].element, "AXTitle", title), kAXErrorSuccess);
+  EXPECT_EQ(title.string, "Alpha window");
+  ASSERT_EQ(AXUIElementCopyAttributeValue(windows.array[0].element, "AXSize", size), kAXErrorSuccess);
+  EXPECT_EQ(size.size.width, 320);
+  EXPECT_EQ(size.size.height, 200);
+  ASSERT_EQ(AXUIElementSetAttributeValue(windows.array[0].element, "AXMinimized", AXValue::ofBool(true)),
+            kAXErrorSuccess);
+  EXPECT_TRUE(pumpUntil([&] { return x_.wmState(a->windows[0]) == 3; }));
+
   // Force-terminate: a process of this user on this host is killed.
   const pid_t victim = a->pid;
   ASSERT_TRUE(app(victim)->forceTerminate());
