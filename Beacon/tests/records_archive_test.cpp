@@ -7,8 +7,8 @@
 #include <limits>
 #include <typeinfo>
 
-#include "Beacon/Internals/Context/BCAuthTokenInfo.h"
-#include "Beacon/Internals/Context/BCHistoryInfo.h"
+#include "Beacon/Internals/Model/BCAuthTokenInfo.h"
+#include "Beacon/Internals/Model/BCHistoryInfo.h"
 #include "records_samples.h"
 #include "records_test_support.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/exec/manual_executor.h"
+#include "platform/net/testing/fake_reachability.h"
 
 namespace {
 

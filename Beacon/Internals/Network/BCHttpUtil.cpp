@@ -1,4 +1,4 @@
-#include "Beacon/Internals/Ingestion/BCHttpUtil.h"
+#include "Beacon/Internals/Network/BCHttpUtil.h"
 
 #include <algorithm>
 #include <cctype>
