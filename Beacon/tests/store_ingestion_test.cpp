@@ -167,6 +167,30 @@ TEST_F(IngestionFixture, BadRequestIsFatalAfterOneRequest) {
   EXPECT_EQ(ingestion->pendingCallCount(), 0u);
 }
 
+// A redirect would hand the application secret, the install id and the batch to the host it
+// names: the upload never follows it, and the 3xx is an HTTP error like any other non-2xx.
+TEST_F(IngestionFixture, RedirectIsAnHttpErrorAndIsNeverFollowed) {
+  LoopbackHttpServer elsewhere;
+  elsewhere.start();
+  ScriptedReply redirect = ScriptedReply::status_(307);
+  redirect.headers = {{"Location", elsewhere.baseUrl() + "/logs?api-version=1.0.0"}};
+  server.setDefaultReply(redirect);
+  auto ingestion = beacon();
+  auto delegate = std::make_shared<RecordingIngestionDelegate>();
+  ingestion->addDelegate(delegate);
+  SendOutcome out;
+  ingestion->sendAsync(container("b"), std::nullopt, record(out));
+  ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
+  settle();
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, kBCConnectionHttpErrorCode);
+  EXPECT_EQ(httpCodeOf(*out.error), 307);
+  EXPECT_EQ(delegate->fatalErrors, 1);
+  elsewhere.stop();
+}
+
 // The service accepted the batch: any 2xx is success, never an error that deletes every log.
 TEST_F(IngestionFixture, Every2xxIsSuccess) {
   for (int status : {200, 201, 202, 204}) {

@@ -257,3 +257,26 @@ TEST(NetUrlSession, InvalidatedSessionCancelsNewTasks) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->code, platform::url_error::kCancelled);
 }
+
+// A redirect would hand the request's headers and body to whatever host the reply names: every
+// 3xx comes back as the response, and the named server never hears from the session.
+TEST(NetUrlSession, RedirectsAreNeverFollowed) {
+  LoopbackHttpServer elsewhere;
+  elsewhere.start();
+  LoopbackHttpServer server;
+  server.start();
+  platform::UrlSession session;
+  for (int status : {301, 302, 303, 307, 308}) {
+    ScriptedReply redirect = ScriptedReply::status_(status, "moved");
+    redirect.headers = {{"Location", elsewhere.baseUrl() + "/stolen"}};
+    server.script({redirect});
+    Outcome out = runTask(session, post(server.baseUrl() + "/logs", "{\"secret\":1}"));
+    ASSERT_FALSE(out.error) << status << ": " << out.error->description;
+    ASSERT_TRUE(out.response) << status;
+    EXPECT_EQ(out.response->statusCode, status);
+    EXPECT_EQ(out.response->header("Location"), elsewhere.baseUrl() + "/stolen");
+    EXPECT_EQ(out.data, "moved");
+  }
+  EXPECT_EQ(server.requestCount(), 5u);
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+}
