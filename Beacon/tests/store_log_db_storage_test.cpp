@@ -77,6 +77,19 @@ TEST_F(StoreLogDB, GarbageFileIsRecreatedWithSchemaIndexAndVersion) {
   EXPECT_EQ(store.countLogs(), 1u);
 }
 
+// The file is opened through a "file:" URI: characters that mean something in a URI stay part
+// of the path.
+TEST_F(StoreLogDB, FolderNamesWithUriCharactersAreTakenLiterally) {
+  const std::filesystem::path odd = root_.path() / "data 100%?#x";
+  ::setenv("XDG_DATA_HOME", odd.c_str(), 1);
+  BCUtility::resetBeaconDirectoryForTesting();
+  BCLogDBStorage store;
+  ASSERT_TRUE(store.saveLog(BCStoreTestLog::make("odd"), "g", BCFlagsNormal));
+  ASSERT_EQ(storePath().string().rfind(odd.string(), 0), 0u);
+  RawDb raw(storePath());
+  EXPECT_EQ(raw.single("SELECT COUNT(*) FROM logs"), "1");
+}
+
 // Files written by earlier versions of the store: each migrates to the full schema, in schema
 // order, and its old row stays readable with priority 1 and timestamp 0.
 TEST_F(StoreLogDB, MigratesEveryOlderVersionWithColumnsInSchemaOrder) {

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
-#include <cstring>
 
 namespace platform {
 namespace {
@@ -49,20 +47,27 @@ std::optional<std::string> composeUrl(const UrlParts& parts) {
   return out;
 }
 
-std::string percentEncodeQuery(const std::string& query) {
-  static const char* hex = "0123456789ABCDEF";
-  static const char* allowed = "-._~!$&'()*+,;=:@/?";
+std::string percentEncode(std::string_view text, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : query) {
-    if (std::isalnum(c) || (c && std::strchr(allowed, c))) {
-      out += static_cast<char>(c);
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || (c != 0 && keep.find(ch) != std::string_view::npos)) {
+      out += ch;
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   return out;
+}
+
+std::string percentEncodeQuery(const std::string& query) {
+  return percentEncode(query, "!$&'()*+,;=:@/?");
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -14,6 +15,9 @@ struct UrlParts {
 std::optional<UrlParts> parseUrl(const std::string& text);
 // nullopt when the parts do not make a URL.
 std::optional<std::string> composeUrl(const UrlParts& parts);
+// Percent-encodes (upper-case hex) every byte but ASCII letters and digits, "-._~" and the
+// characters in `keep`.
+std::string percentEncode(std::string_view text, std::string_view keep = {});
 // Percent-encodes every byte that may not stand in a URL query as it is.
 std::string percentEncodeQuery(const std::string& query);
 

@@ -7,6 +7,7 @@
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
 #include "Beacon/Internals/Util/BCUtility.h"
+#include "platform/net/url_parts.h"
 
 namespace {
 
@@ -37,18 +38,7 @@ std::string quoted(const std::string& name) {
 
 // A "file:" URI for the path, with the characters that mean something in a URI escaped.
 std::string fileUri(const std::filesystem::path& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char c : std::filesystem::absolute(path).string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return "file:" + platform::percentEncode(std::filesystem::absolute(path).string(), "/");
 }
 
 int bindAll(sqlite3_stmt* stmt, const BCDBBindings& bindings) {
