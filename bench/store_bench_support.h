@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Beacon/Internals/Util/BCUtility.h"
-#include "Beacon/tests/store_test_log.h"
+#include "Beacon/testing/store_test_log.h"
 #include "platform/testing/temp_folder.h"
 
 // A typical event-sized log: the store tests' record as an event, with a session and a payload.

@@ -12,7 +12,8 @@
 
 #include "Beacon/Internals/Model/BCCustomPropertiesLog.h"
 #include "Beacon/Internals/Model/BCLibraryIdentity.h"
-#include "records_samples.h"
+#include "Beacon/testing/records_samples.h"
+#include "platform/data/json.h"
 #include "records_test_support.h"
 
 namespace records_test {

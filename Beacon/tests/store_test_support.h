@@ -13,7 +13,7 @@
 
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUtility.h"
-#include "Beacon/tests/store_test_log.h"
+#include "Beacon/testing/store_test_log.h"
 #include "platform/testing/temp_folder.h"
 
 // Points $XDG_DATA_HOME at a fresh folder for the test; the folder goes with the fixture.
