@@ -83,7 +83,7 @@ TEST_F(SecretStoreTest, RefusesAFileOrFolderOpenToOthers) {
 }
 
 TEST_F(SecretStoreTest, RefusesAFileOwnedBySomeoneElse) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs privilege: changing a file's owner needs root";
   ASSERT_TRUE(store_.add("svc", "acct", "v").ok());
   ASSERT_EQ(::chown(store_.file().c_str(), 12345, 12345), 0);
   std::string value;

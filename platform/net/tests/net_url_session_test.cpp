@@ -133,7 +133,14 @@ TEST(NetUrlSession, RealFailuresMapToUrlErrorCodes) {
   }
 }
 
+// A TLS hand-shake starts only when libcurl finds its certificate authorities; without them every
+// HTTPS request fails earlier, with a different code.
 TEST(NetUrlSession, RefusedConnectionAndTlsToPlainServer) {
+  curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  const char* authorities =
+      curl->cainfo != nullptr ? curl->cainfo : "/etc/ssl/certs/ca-certificates.crt";
+  ASSERT_EQ(::access(authorities, R_OK), 0)
+      << authorities << " is missing: tools/install-deps.sh installs ca-certificates";
   platform::UrlSession session;
   Outcome refused =
       runTask(session, post("http://127.0.0.1:" + std::to_string(unusedPort()) + "/", "{}"));
