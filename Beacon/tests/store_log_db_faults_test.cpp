@@ -1,7 +1,9 @@
 // The log store against what other parties do to it: a full disk, another connection or
 // process holding its lock, and a damaged file.
 
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +136,70 @@ TEST_F(StoreFaults, FullDiskFailsTheSaveAtOnceWithOneErrorAndEvictsNothing) {
   vfs.setFull(false);
   EXPECT_EQ(store.countLogs(), 200u);
   EXPECT_TRUE(store.saveLog(BCStoreTestLog::make(payloadOfSize("later", 100)), "g", 1));
+}
+
+// The same on a real full file system: a 96 KiB tmpfs, mounted in a mount namespace of a child
+// process of its own, fills up long before the store's 10 MiB limit. Every refused save costs
+// one error line and no eviction.
+TEST_F(StoreFaults, FullTmpfsRefusesEachSaveWithOneErrorLine) {
+  struct Report {
+    int saved = 0, refused = 0, errorLines = 0, lines = 0, evictionLines = 0, worstSaveLines = 0;
+  };
+  const std::filesystem::path mountPoint = root_.path() / "small-disk";
+  std::filesystem::create_directory(mountPoint);
+  int results[2];
+  ASSERT_EQ(::pipe(results), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(results[0]);
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=96k") != 0) ::_exit(77);
+    ::setenv("XDG_DATA_HOME", mountPoint.c_str(), 1);
+    BCUtility::resetBeaconDirectoryForTesting();
+    Report report;
+    std::vector<LoggedLine> lines;
+    BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+    BCLogger::setLogHandler([&](const BCLogMessageProvider& message, BCLogLevel level,
+                                const std::string&, const char*, const char*, std::uint32_t) {
+      if (message) lines.push_back({level, message()});
+    });
+    BCLogDBStorage store;
+    for (int i = 0; i < 300; ++i) {
+      lines.clear();
+      const bool ok = store.saveLog(BCStoreTestLog::make(payloadOfSize("d", 1000)), "g",
+                                    BCFlagsNormal);
+      ok ? ++report.saved : ++report.refused;
+      if (ok) continue;
+      report.lines += static_cast<int>(lines.size());
+      report.worstSaveLines = std::max(report.worstSaveLines, static_cast<int>(lines.size()));
+      for (const auto& l : lines) {
+        if (l.level >= BCLogLevelError) ++report.errorLines;
+        if (l.text.find("Deleted a log") != std::string::npos ||
+            l.text.find("equal or lower priority") != std::string::npos)
+          ++report.evictionLines;
+      }
+    }
+    const bool sent = ::write(results[1], &report, sizeof report) == sizeof report;
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(results[1]);
+  Report report;
+  const auto got = ::read(results[0], &report, sizeof report);
+  ::close(results[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "needs privilege: mounting a tmpfs in a mount namespace (CAP_SYS_ADMIN)";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+  EXPECT_GT(report.saved, 10);
+  ASSERT_GT(report.refused, 100) << "the file system never filled up";
+  EXPECT_EQ(report.errorLines, report.refused) << "one error line per refused save";
+  EXPECT_EQ(report.evictionLines, 0);
+  EXPECT_LE(report.worstSaveLines, 3);
 }
 
 // At the store's own limit a large log evicts exactly as many of the oldest rows as deleting
