@@ -59,15 +59,13 @@ void BCRetryTimer::reset() {
 void BCRetryTimer::start(std::int64_t statusCode, std::optional<Interval> retryAfter,
                          std::weak_ptr<const void> owner, std::function<void()> fire) {
   platform::Timer previous;
+  std::size_t attempt = 0;
+  Interval delay{0};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     previous = std::exchange(timer_, platform::Timer());
-    const auto delay = retryAfter ? *retryAfter : policy_.delayForRetryCount(retryCount_);
-    BCLogWarning(kBCLogTag, BCStringWithFormat("Call attempt #%zu failed with status code: %lld, "
-                                               "it will be retried in %lld ms.",
-                                               retryCount_, static_cast<long long>(statusCode),
-                                               static_cast<long long>(delay.count())));
-    ++retryCount_;
+    delay = retryAfter ? *retryAfter : policy_.delayForRetryCount(retryCount_);
+    attempt = retryCount_++;
     const std::uint64_t generation = ++generation_;
     auto& executor = platform::Executor::shared();
     timer_ = executor.scheduleTimer(
@@ -77,14 +75,17 @@ void BCRetryTimer::start(std::int64_t statusCode, std::optional<Interval> retryA
           // The owner holds this timer: while it is held here, so is the timer.
           auto alive = owner.lock();
           if (!alive) return;
-          platform::Timer fired;
           {
             std::lock_guard<std::mutex> inner(mutex_);
             if (generation != generation_) return;  // cancelled or re-armed meanwhile
-            fired = std::exchange(timer_, platform::Timer());
+            timer_ = platform::Timer();             // fired: `fire` may arm the next one
           }
           fire();
         });
   }
   previous.cancel();
+  BCLogWarning(kBCLogTag, BCStringWithFormat("Call attempt #%zu failed with status code: %lld, it "
+                                             "will be retried in %lld ms.",
+                                             attempt, static_cast<long long>(statusCode),
+                                             static_cast<long long>(delay.count())));
 }
