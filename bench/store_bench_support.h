@@ -1,13 +1,16 @@
 #pragma once
 // Shared by the log-store benchmarks: a plain log record and a private telemetry directory.
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
+#include "Beacon/Internals/Storage/BCStorageLog.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "Beacon/testing/store_test_log.h"
+#include "platform/crypto/base64.h"
 #include "platform/testing/temp_folder.h"
 
 // A typical event-sized log: the store tests' record as an event, with a session and a payload.
@@ -28,4 +31,45 @@ struct BenchDirectory {
   }
   kx_test::TempFolder folder{"kx-store-bench"};
   const std::filesystem::path root = folder.path();
+};
+
+// Raw SQLite with the store's file settings (rollback journal, synchronous FULL, full
+// auto-vacuum, same table and index), one open connection and the store's insert prepared: the
+// yardstick the store's saves are compared with.
+struct RawLogsDatabase {
+  explicit RawLogsDatabase(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA auto_vacuum = FULL; PRAGMA synchronous = FULL;"
+                 "CREATE TABLE \"logs\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"groupId\" TEXT "
+                 "NOT NULL, \"log\" TEXT NOT NULL, \"targetToken\" TEXT, \"targetKey\" TEXT, "
+                 "\"priority\" INTEGER, \"timestamp\" INTEGER);"
+                 "CREATE INDEX \"ix_logs_priority\" ON \"logs\" (\"priority\");",
+                 nullptr, nullptr, nullptr);
+    // The same text the store writes: the log's archive in base64.
+    auto bytes = BCStorageArchiveLog(*benchLog());
+    text = platform::base64Encode(std::span<const std::uint8_t>(*bytes));
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
+                       "VALUES (?, ?, ?, ?)",
+                       -1, &insert, nullptr);
+  }
+  ~RawLogsDatabase() {
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
+  // One autocommit insert (one disk sync).
+  int insertOne() {
+    sqlite3_bind_text(insert, 1, "Analytics", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, 1);
+    sqlite3_bind_int64(insert, 4, 1700000000000);
+    const int rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    return rc;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  std::string text;
 };

@@ -20,35 +20,8 @@ BENCHMARK(BM_StoreSaveLog)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 static void BM_RawSQLitePreparedInsert(benchmark::State& state) {
   BenchDirectory dir;
-  std::filesystem::create_directories(dir.root / "raw");
-  sqlite3* db = nullptr;
-  sqlite3_open((dir.root / "raw" / "Logs.sqlite").c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA auto_vacuum = FULL; PRAGMA synchronous = FULL;"
-               "CREATE TABLE \"logs\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"groupId\" TEXT "
-               "NOT NULL, \"log\" TEXT NOT NULL, \"targetToken\" TEXT, \"targetKey\" TEXT, "
-               "\"priority\" INTEGER, \"timestamp\" INTEGER);"
-               "CREATE INDEX \"ix_logs_priority\" ON \"logs\" (\"priority\");",
-               nullptr, nullptr, nullptr);
-  auto log = benchLog();
-  // The same text the store writes: the log's archive in base64.
-  auto bytes = BCStorageArchiveLog(*log);
-  std::string text = platform::base64Encode(std::span<const std::uint8_t>(*bytes));
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
-                     "VALUES (?, ?, ?, ?)",
-                     -1, &insert, nullptr);
-  for (auto _ : state) {
-    sqlite3_bind_text(insert, 1, "Analytics", -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 3, 1);
-    sqlite3_bind_int64(insert, 4, 1700000000000);
-    benchmark::DoNotOptimize(sqlite3_step(insert));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
+  RawLogsDatabase raw(dir.root / "raw" / "Logs.sqlite");
+  for (auto _ : state) benchmark::DoNotOptimize(raw.insertOne());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawSQLitePreparedInsert)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -15,7 +15,7 @@
 #include "platform/desktop/desktop_json.h"
 #include "platform/settings/settings.h"
 #include "platform/testing/temp_folder.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 struct BenchDesktop {
   explicit BenchDesktop(int apps) {

@@ -3,11 +3,19 @@
 // code, and a nest of qsort calls (libc code without frame pointers). Also the FDE search over
 // libc's .eh_frame: the linear walk over every entry against the .eh_frame_hdr binary search,
 // and the cost of mapping the sections a step needs.
+//
+// "kernel_reads_per_frame" counts every process_vm_readv call the walk makes (this program's
+// definition below wraps the C library's), so it shows what the page cache saves.
 #include <benchmark/benchmark.h>
 
 #include <elf.h>
 #include <execinfo.h>
 #include <link.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,8 +27,21 @@
 #include "PMCrashReporter/Source/pmcrash_async_dwarf_cfi.hpp"
 #include "PMCrashReporter/Source/pmcrash_frame_cursor.h"
 #include "PMCrashReporter/Source/pmcrash_image_list.h"
+#include "PMCrashReporter/Source/pmcrash_unwind_cache.h"
 #include "PMCrashReporter/tests/unwind_live_support.h"
-#include "platform/crash/pmcrash_unwind_registers.h"
+#include "PMCrashReporter/Source/pmcrash_async_thread_state.h"
+
+namespace {
+std::atomic<uint64_t> g_process_vm_readv_calls{0};
+}  // namespace
+
+// Every kernel read of task memory goes through process_vm_readv; this definition takes the
+// place of the C library's for the whole program and counts the calls.
+extern "C" ssize_t process_vm_readv(pid_t pid, const struct iovec *local, unsigned long local_count,
+                                    const struct iovec *remote, unsigned long remote_count, unsigned long flags) {
+    g_process_vm_readv_calls.fetch_add(1, std::memory_order_relaxed);
+    return syscall(SYS_process_vm_readv, pid, local, local_count, remote, remote_count, flags);
+}
 
 namespace {
 
@@ -32,20 +53,27 @@ using Libunwind = unwind_test::LibunwindTruth;
 
 Libunwind &libunwind() { return Libunwind::shared(); }
 
-enum class Walker { Cursor, Libunwind, Backtrace };
+// Cursor: walks as they repeat (image pages and evaluated rules kept from earlier walks).
+// CursorCold: every walk starts with nothing kept, as the first walk after start-up does.
+enum class Walker { Cursor, CursorCold, Libunwind, Backtrace };
 
 // Runs the benchmark loop at the current depth: each iteration walks the whole stack.
 __attribute__((noinline)) void walk_loop(benchmark::State &state, Walker walker) {
     int64_t frames = 0;
+    const uint64_t reads_before = g_process_vm_readv_calls.load();
     for (auto _ : state) {
         int n = 0;
         switch (walker) {
-        case Walker::Cursor: {
+        case Walker::Cursor:
+        case Walker::CursorCold: {
+            if (walker == Walker::CursorCold)
+                pmunwind_cache_drop_kept();
             pmcrash_async_thread_state_t ts;
             BCpmcrash_async_thread_state_init_current(&ts);
             BCpmframe_cursor_t cursor;
             BCpmframe_cursor_init(&cursor, mach_task_self(), &ts, image_list());
-            while (BCpmframe_cursor_next(&cursor) == PMFRAME_ERR_NONE)
+            // The cursor has its own frame cap; this bound keeps the benchmark finite even so.
+            while (n < 1024 && BCpmframe_cursor_next(&cursor) == PMFRAME_ERR_NONE)
                 n++;
             BCpmframe_cursor_free(&cursor);
             break;
@@ -55,7 +83,7 @@ __attribute__((noinline)) void walk_loop(benchmark::State &state, Walker walker)
             libunwind().getcontext(&context);
             libunwind().init_local(&cursor, &context);
             n = 1;
-            while (libunwind().step(&cursor) > 0)
+            while (n < 1024 && libunwind().step(&cursor) > 0)
                 n++;
             break;
         }
@@ -70,6 +98,7 @@ __attribute__((noinline)) void walk_loop(benchmark::State &state, Walker walker)
     }
     state.counters["frames"] = benchmark::Counter((double)frames / (double)state.iterations());
     state.counters["per_frame"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["kernel_reads_per_frame"] = (double)(g_process_vm_readv_calls.load() - reads_before) / (double)(frames > 0 ? frames : 1);
 }
 
 __attribute__((noinline)) int recurse(int depth, benchmark::State &state, Walker walker) {
@@ -124,9 +153,11 @@ void BM_QsortNest16(benchmark::State &state, Walker walker) {
 }
 
 BENCHMARK_CAPTURE(BM_ProjectRecursion64, cursor, Walker::Cursor);
+BENCHMARK_CAPTURE(BM_ProjectRecursion64, cursor_cold, Walker::CursorCold);
 BENCHMARK_CAPTURE(BM_ProjectRecursion64, libunwind_unw_step, Walker::Libunwind);
 BENCHMARK_CAPTURE(BM_ProjectRecursion64, glibc_backtrace, Walker::Backtrace);
 BENCHMARK_CAPTURE(BM_QsortNest16, cursor, Walker::Cursor);
+BENCHMARK_CAPTURE(BM_QsortNest16, cursor_cold, Walker::CursorCold);
 BENCHMARK_CAPTURE(BM_QsortNest16, libunwind_unw_step, Walker::Libunwind);
 BENCHMARK_CAPTURE(BM_QsortNest16, glibc_backtrace, Walker::Backtrace);
 

@@ -67,7 +67,7 @@ void BM_AesEncrypt1K(benchmark::State& state) {
 BENCHMARK(BM_AesEncrypt1K);
 
 void BM_UuidV4(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(platform::uuidV4String());
+  for (auto _ : state) benchmark::DoNotOptimize(platform::uuidV4String().value());
 }
 BENCHMARK(BM_UuidV4);
 

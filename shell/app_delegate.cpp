@@ -1,16 +1,18 @@
 #include "shell/app_delegate.h"
 
+#include "Beacon/BCBeacon.h"
+#include "Beacon/BCServiceStandIns.h"
 #include "platform/desktop/accessibility.h"
 #include "shell/app_settings.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 void AppDelegate::applicationDidFinishLaunching() {
   // 1. The offer to move into the Applications folder: not built yet (no-op).
   note("move-to-Applications offer: not built yet");
   // 2. The settings store in use (read at every use through userDefaults()).
-  // 3. The telemetry start with its services and crash delegate: not built yet (no-op).
-  note("telemetry start: not built yet");
+  // 3. The telemetry start with its services (stand-ins until the services are built).
+  startTelemetry();
   // 4. Missing defaults, the colour migration and the activation-key migration.
   AppSettings::runLaunchDefaultsAndMigrations();
   note("defaults written and migrations run");
@@ -40,6 +42,24 @@ void AppDelegate::initSwitcher() {
   switcher_ = Switcher::sharedInstance();
   note(switcher_->isWatching() ? "switcher created, key-event tap on the main run loop"
                                : "switcher created without a tap (the tap could not be created)");
+}
+
+void AppDelegate::startTelemetry() {
+  if (auto url = AppSettings::telemetryLogUrl()) BCBeacon::sharedInstance()->setLogUrl(*url);
+  BCBeacon::start(AppSettings::telemetryAppSecret(),
+                  {BCAnalyticsStandIn::serviceClass(), BCCrashesStandIn::serviceClass()});
+  // The crash service's delegate (this object, answering yes to every report) waits for the
+  // crash service itself.
+  BCBeacon::setLogLevel(BCLogLevelVerbose);
+  AppSettings::registerTelemetryDefaults();
+  note(BCBeacon::sharedInstance()->isHoldingForEndpoint()
+           ? "telemetry started (no endpoint configured: logs are kept, nothing is sent)"
+           : "telemetry started");
+}
+
+void AppDelegate::applicationWillTerminate() {
+  // A short run of the program would otherwise end before its first batch is due.
+  BCBeacon::sharedInstance()->flushBeforeExit(std::chrono::seconds(5));
 }
 
 bool AppDelegate::applicationShouldTerminate() {

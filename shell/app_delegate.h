@@ -16,7 +16,8 @@ class AppDelegate {
   void applicationDidFinishLaunching();
   // Makes the switcher stop watching; the answer is always "terminate now".
   bool applicationShouldTerminate();
-  void applicationWillTerminate() {}
+  // Sends what the telemetry holds and waits briefly for the replies.
+  void applicationWillTerminate();
 
   Switcher* switcher() const { return switcher_; }
   // The launch steps as they ran, for transcripts and tests ("switcher created", ...).
@@ -26,6 +27,8 @@ class AppDelegate {
   void initSwitcher();
 
  private:
+  // The telemetry start: secret and log URL from the settings, then the services.
+  void startTelemetry();
   void note(std::string step) { log_.push_back(std::move(step)); }
   Switcher* switcher_ = nullptr;
   std::vector<std::string> log_;

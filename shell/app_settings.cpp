@@ -1,11 +1,12 @@
 #include "shell/app_settings.h"
 
+#include <cstdlib>
 #include <functional>
 
 #include "platform/desktop/color.h"
 #include "switcher/color_data.h"
 #include "switcher/settings_keys.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Color;
 using platform::Value;
@@ -125,4 +126,28 @@ void AppSettings::runLaunchDefaultsAndMigrations() {
 
 void AppSettings::writeLateDefaults() {
   if (!userDefaults().containsKey(keys::ShowAppsIndex)) writeValue(keys::ShowAppsIndex, Value(int64_t(0)));
+}
+
+namespace {
+constexpr const char* kTelemetryAppSecretKey = "TelemetryAppSecret";
+constexpr const char* kTelemetryLogUrlKey = "TelemetryLogUrl";
+constexpr const char* kTelemetryLogUrlVariable = "KESTRIX_TELEMETRY_LOG_URL";
+constexpr const char* kDefaultTelemetryAppSecret = "5f2a8c31-7e4d-4b90-a6c2-19d3e8f07b54";
+}  // namespace
+
+std::string AppSettings::telemetryAppSecret() {
+  auto secret = userDefaults().stringForKey(kTelemetryAppSecretKey);
+  return secret && !secret->empty() ? *secret : kDefaultTelemetryAppSecret;
+}
+
+std::optional<std::string> AppSettings::telemetryLogUrl() {
+  if (const char* url = std::getenv(kTelemetryLogUrlVariable); url != nullptr && *url != '\0')
+    return std::string(url);
+  auto url = userDefaults().stringForKey(kTelemetryLogUrlKey);
+  if (url && !url->empty()) return url;
+  return std::nullopt;
+}
+
+void AppSettings::registerTelemetryDefaults() {
+  userDefaults().registerDefaults({{"NSApplicationCrashOnExceptions", Value(false)}});
 }

@@ -2,6 +2,7 @@
 // The application's settings: the defaults the launch writes when nothing is stored, and the two
 // one-time migrations (colours, activation key). Every write is followed by a synchronisation.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ class AppSettings {
   static void runLaunchDefaultsAndMigrations();  // steps 1 to 5
   // Written after the status-bar menu is built.
   static void writeLateDefaults();
+
+  // The telemetry's application secret: the setting "TelemetryAppSecret", else the built-in one.
+  static std::string telemetryAppSecret();
+  // The telemetry's log URL: $KESTRIX_TELEMETRY_LOG_URL, else the setting "TelemetryLogUrl", else
+  // none (the telemetry then keeps its logs and sends nothing).
+  static std::optional<std::string> telemetryLogUrl();
+  // Registers (never writes) the defaults the telemetry start adds.
+  static void registerTelemetryDefaults();
 
   // The keys of step 1, in writing order.
   static const std::vector<std::string>& firstLaunchKeys();

@@ -44,6 +44,10 @@ const char* const kBuiltinScenarioJSON = R"json({
     {"key": "Tab"},
     {"key": "Tab"},
     {"key": "H"},
-    {"release": "Command"}
+    {"release": "Command"},
+    {"hold": "Option"},
+    {"key": "Tab"},
+    {"key": "Tab"},
+    {"release": "Option"}
   ]
 })json";

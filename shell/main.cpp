@@ -1,7 +1,8 @@
 // kestrix: runs the launch sequence against a simulated desktop and plays a scenario on it,
 // printing a transcript of the switch and writing the panel as PNG.
 //
-//   kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--settings FILE]
+//   kestrix [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--window-png FILE]
+//           [--settings FILE]
 //
 // Without arguments it uses a built-in desktop and scenario.
 #include <cstdio>
@@ -21,7 +22,9 @@
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "switcher/shortcuts/hk_hot_key.h"
+#include "platform/settings/user_defaults.h"
+#include "switcher/window_switcher_manager.h"
 
 namespace {
 
@@ -33,6 +36,8 @@ void usage(std::FILE* to) {
       "  --png FILE       where to write the panel picture (default: the scenario's \"png\", else\n"
       "                   kestrix-panel.png in the user's cache folder)\n"
       "  --screen-png FILE  also the whole screen with the panel on it\n"
+      "  --window-png FILE  where to write the window-switcher panel picture (default:\n"
+      "                   kestrix-window-panel.png beside the panel picture)\n"
       "  --settings FILE  the settings store to use (default: the user's standard settings)\n",
       to);
 }
@@ -45,7 +50,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string desktopPath, scenarioPath, pngPath, screenPngPath, settingsPath;
+  std::string desktopPath, scenarioPath, pngPath, screenPngPath, windowPngPath, settingsPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& into) {
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
     else if (arg == "--scenario") ok = value(scenarioPath);
     else if (arg == "--png") ok = value(pngPath);
     else if (arg == "--screen-png") ok = value(screenPngPath);
+    else if (arg == "--window-png") ok = value(windowPngPath);
     else if (arg == "--settings") ok = value(settingsPath);
     else {
       usage(stderr);
@@ -99,6 +105,12 @@ int main(int argc, char** argv) {
   delegate.applicationWillFinishLaunching();
   delegate.applicationDidFinishLaunching();
   for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", step.c_str());
+  // The window switcher and its global hot key.
+  WindowSwitcherManager::sharedInstance().initWindowSwitcher();
+  if (auto hotKey = WindowSwitcherManager::sharedInstance().registeredShortcut())
+    std::printf("launch: window switcher on the hot key %s\n", hotKey->description().c_str());
+  else
+    std::printf("launch: window switcher without a hot key\n");
   // The scenario's settings are the user's own choices, made after the launch wrote its defaults.
   for (const auto& [key, value] : scenario.scenario->settings) userDefaults().setObject(value, key);
   userDefaults().synchronize();
@@ -110,6 +122,9 @@ int main(int argc, char** argv) {
 
   delegate.applicationShouldTerminate();
   delegate.applicationWillTerminate();
+  WindowSwitcherManager::sharedInstance().onTerminate();
+  WindowSwitcherManager::resetSharedInstance();
+  HKShortcutMonitor::resetSharedMonitor();
   Switcher::resetSharedInstance();
 
   std::string png = pngPath.empty() ? scenario.scenario->png : pngPath;
@@ -120,15 +135,22 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const auto folder = std::filesystem::path(png).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    std::string error;
-    if (!player.lastPanel().writePNG(png, &error)) return fail(png + ": the panel picture could not be written (" + error + ")");
+    if (auto written = player.lastPanel().writePNG(png); !written)
+      return fail(png + ": the panel picture could not be written (" + written.errorMessage() + ")");
     std::printf("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(), player.lastPanel().pixelHeight(),
                 png.c_str());
   }
+  if (player.lastWindowPanel().isValid()) {
+    if (windowPngPath.empty())
+      windowPngPath = (std::filesystem::path(png).parent_path() / "kestrix-window-panel.png").string();
+    if (auto written = player.lastWindowPanel().writePNG(windowPngPath); !written)
+      return fail(windowPngPath + ": the window panel picture could not be written (" + written.errorMessage() + ")");
+    std::printf("window panel: %dx%d picture written to %s\n", player.lastWindowPanel().pixelWidth(),
+                player.lastWindowPanel().pixelHeight(), windowPngPath.c_str());
+  }
   if (!screenPngPath.empty() && player.lastScreen().isValid()) {
-    std::string error;
-    if (!player.lastScreen().writePNG(screenPngPath, &error))
-      return fail(screenPngPath + ": the screen picture could not be written (" + error + ")");
+    if (auto written = player.lastScreen().writePNG(screenPngPath); !written)
+      return fail(screenPngPath + ": the screen picture could not be written (" + written.errorMessage() + ")");
     std::printf("screen: %dx%d picture written to %s\n", player.lastScreen().pixelWidth(),
                 player.lastScreen().pixelHeight(), screenPngPath.c_str());
   }

@@ -3,6 +3,7 @@
 #include "platform/exec/executor.h"
 #include "platform/exec/run_loop.h"
 #include "switcher/switcher.h"
+#include "switcher/window_switcher_manager.h"
 
 using namespace platform;
 
@@ -39,11 +40,12 @@ void ScenarioPlayer::runStep(size_t index) {
   settleThenReport(index);
 }
 
-void ScenarioPlayer::settleThenReport(size_t index) {
-  // The tap's run-loop source serves the queued events; wait for the queue to drain.
-  Executor::shared().mainQueue()->async([this, index] {
-    if (desktop_->pendingEventCount() > 0) {
-      settleThenReport(index);
+void ScenarioPlayer::settleThenReport(size_t index, bool quietOnce) {
+  // The tap's run-loop source serves the queued events; wait for the queue to drain, then one
+  // more turn so that work the events posted to the main queue (hot-key actions) runs first.
+  Executor::shared().mainQueue()->async([this, index, quietOnce] {
+    if (desktop_->pendingEventCount() > 0 || !quietOnce) {
+      settleThenReport(index, desktop_->pendingEventCount() == 0);
       return;
     }
     reportStep(index);
@@ -120,8 +122,11 @@ void ScenarioPlayer::reportStep(size_t index) {
   for (size_t i = actionMark_; i < actions.size(); ++i) {
     const auto& a = actions[i];
     switch (a.kind) {
-      case DesktopAction::Kind::WindowShown: out_ << "  panel shown\n"; break;
-      case DesktopAction::Kind::WindowClosed: out_ << "  panel closed\n"; break;
+      case DesktopAction::Kind::WindowShown:
+      case DesktopAction::Kind::WindowClosed:
+        out_ << (a.text == "Window switcher panel" ? "  window panel " : "  panel ")
+             << (a.kind == DesktopAction::Kind::WindowShown ? "shown\n" : "closed\n");
+        break;
       default: out_ << "  " << describe(a, desktop_.get()) << "\n"; break;
     }
   }
@@ -148,4 +153,31 @@ void ScenarioPlayer::reportStep(size_t index) {
     lastPanelSummary_.clear();
   }
   panelWasUp_ = up;
+  reportWindowPanel();
+}
+
+void ScenarioPlayer::reportWindowPanel() {
+  WindowSwitcherManager* manager = WindowSwitcherManager::current();
+  if (!manager || !manager->hasController()) return;
+  WindowSwitcherController& panel = manager->windowSwitcherController();
+  const bool up = panel.window().isVisible();
+  if (up) {
+    const size_t rows = panel.tableView().numberOfRows();
+    auto row = [&](size_t i) {
+      return "[" + std::to_string(i) + "] " + panel.objectValue("AppName", i) + " \u2014 " +
+             panel.objectValue("WindowName", i);
+    };
+    if (!windowPanelWasUp_) {
+      out_ << "  window panel:";
+      for (size_t i = 0; i < rows; ++i) out_ << "  " << row(i);
+      out_ << "\n";
+    }
+    const int64_t selected = panel.tableView().selectedRow();
+    if (selected >= 0 && selected != lastWindowRow_) out_ << "  window selected: " << row(static_cast<size_t>(selected)) << "\n";
+    lastWindowRow_ = selected;
+    lastWindowPanel_ = panel.window().render();
+  } else {
+    lastWindowRow_ = -1;
+  }
+  windowPanelWasUp_ = up;
 }

@@ -24,6 +24,8 @@ class ScenarioPlayer {
   // With screen pictures on, the whole screen under the panel at that moment too.
   void setRecordsScreen(bool on) { recordsScreen_ = on; }
   const platform::Image& lastScreen() const { return lastScreen_; }
+  // The window-switcher panel as it looked last while it was up (invalid when it never showed).
+  const platform::Image& lastWindowPanel() const { return lastWindowPanel_; }
   // Plays every step at once without a run loop (tests): events are dispatched directly.
   void playSynchronously();
 
@@ -31,7 +33,8 @@ class ScenarioPlayer {
   void runStep(size_t index);
   void postStepEvents(const ScenarioStep& step);
   void reportStep(size_t index);
-  void settleThenReport(size_t index);
+  void settleThenReport(size_t index, bool quietOnce = false);
+  void reportWindowPanel();
   std::string panelSummary() const;
 
   std::shared_ptr<platform::Desktop> desktop_;
@@ -47,4 +50,7 @@ class ScenarioPlayer {
   platform::Image lastPanel_;
   bool recordsScreen_ = false;
   platform::Image lastScreen_;
+  platform::Image lastWindowPanel_;
+  bool windowPanelWasUp_ = false;
+  int64_t lastWindowRow_ = -1;
 };

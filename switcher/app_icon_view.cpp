@@ -2,7 +2,7 @@
 
 #include "switcher/color_data.h"
 #include "switcher/settings_keys.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Color;
 using platform::Rect;

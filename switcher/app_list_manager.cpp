@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "switcher/global_sizes.h"
-#include "switcher/screen_extension.h"
+#include "switcher/extensions/screen_extension.h"
 #include "switcher/settings_keys.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Desktop;
 using platform::RunningApplicationRef;

@@ -8,7 +8,7 @@
 #include "switcher/running_application_additions.h"
 #include "switcher/settings_keys.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Color;
 using platform::Rect;

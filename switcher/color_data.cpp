@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 namespace {
 constexpr char kTag[4] = {'R', 'G', 'B', 'A'};

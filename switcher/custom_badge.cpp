@@ -4,7 +4,7 @@
 
 #include "platform/text/utf16.h"
 #include "switcher/settings_keys.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Canvas;
 using platform::Color;

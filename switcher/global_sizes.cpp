@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "switcher/screen_extension.h"
+#include "switcher/extensions/screen_extension.h"
 #include "switcher/settings_keys.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Rect;
 

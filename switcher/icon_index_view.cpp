@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "switcher/settings_keys.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Color;
 using platform::Rect;

@@ -11,7 +11,8 @@ run_suite() {  # <build dir> <extra cmake args...>
   local dir="$1"; shift
   cmake -S . -B "$dir" "$@" > /dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --output-junit junit.xml
+  python3 tools/check-skips.py "$dir/junit.xml" "$dir"
 }
 
 echo "== plain build =="

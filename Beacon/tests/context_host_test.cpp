@@ -10,6 +10,7 @@
 
 #include "platform/host/host_information.h"
 #include "platform/host/locale_name.h"
+#include "platform/testing/scoped_environment.h"
 
 namespace {
 
@@ -23,28 +24,7 @@ std::string run(const std::string& command) {
   return output;
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnvironment {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = ::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    ::tzset();
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using kx_test::ScopedEnvironment;
 
 TEST(ContextHostTest, TimeZoneOffsetAgreesWithTheDateCommand) {
   auto host = platform::HostInformation::system();

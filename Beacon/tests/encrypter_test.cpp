@@ -13,7 +13,6 @@
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "platform/crypto/aes.h"
 #include "platform/crypto/base64.h"
-#include "platform/crypto/crypto_error.h"
 #include "platform/crypto/sha256.h"
 #include "records_test_support.h"
 
@@ -38,9 +37,7 @@ platform::Bytes bytes(const std::string& text) { return platform::Bytes(text.beg
 class EncrypterTest : public TelemetryFixture {
  protected:
   std::optional<std::string> storedKey(const std::string& tag) {
-    std::string value;
-    if (!secrets_->find(BCKeychainUtil::serviceName(), tag, &value).ok()) return std::nullopt;
-    return value;
+    return secrets_->find(BCKeychainUtil::serviceName(), tag).asOptional();
   }
   std::optional<std::string> metadata() {
     auto value = BCUserDefaults::shared().objectForKey(BCEncrypter::kMetadataKey);
@@ -130,7 +127,7 @@ TEST_F(EncrypterTest, OpensslCommandLineDecryptsWhatWeEncrypt) {
   platform::Bytes vector, cipher;
   split(*encrypted, &meta, &vector, &cipher);
   auto key = platform::base64DecodeStrict(*storedKey(BCEncrypter::kKeyTagAlternate));
-  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(key.ok());
   auto cipherFile = folder() / "cipher.bin";
   std::ofstream(cipherFile, std::ios::binary)
       .write(reinterpret_cast<const char*>(cipher.data()), static_cast<std::streamsize>(cipher.size()));
@@ -206,8 +203,8 @@ TEST_F(EncrypterTest, AKeyThatCannotBeSavedIsNeverUsed) {
 }
 
 TEST_F(EncrypterTest, AFailingRandomSourceFailsEncryptionAndStoresNothing) {
-  BCEncrypter::setRandomSourceForTesting([](std::size_t) -> platform::Bytes {
-    throw platform::CryptoError("no entropy");
+  BCEncrypter::setRandomSourceForTesting([](std::size_t) -> platform::Result<platform::Bytes> {
+    return platform::Error(platform::kCryptoErrorDomain, 1, "no entropy");
   });
   BCEncrypter encrypter;
   EXPECT_FALSE(encrypter.encryptString("x").has_value());
@@ -217,7 +214,8 @@ TEST_F(EncrypterTest, AFailingRandomSourceFailsEncryptionAndStoresNothing) {
   // With a key in place, the vector is what cannot be had.
   BCEncrypter::setRandomSourceForTesting(nullptr);
   ASSERT_TRUE(encrypter.encryptString("key now exists").has_value());
-  BCEncrypter::setRandomSourceForTesting([](std::size_t count) { return platform::Bytes(count / 2, 0); });
+  BCEncrypter::setRandomSourceForTesting(
+      [](std::size_t count) -> platform::Result<platform::Bytes> { return platform::Bytes(count / 2, 0); });
   EXPECT_FALSE(encrypter.encryptString("x").has_value());
   EXPECT_TRUE(logged(BCLogLevelError, "Error generating initialization vector."));
 }

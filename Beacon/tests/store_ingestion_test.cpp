@@ -320,6 +320,10 @@ TEST_F(IngestionFixture, DisableWithDeletionCancelsRetryTimers) {
   }));
   ingestion->setEnabled(false, true);
   EXPECT_EQ(ingestion->pendingCallCount(), 0u);
+  // The dropped call is completed once, as cancelled, so its caller stops waiting for it.
+  EXPECT_EQ(out.calls, 1);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->code, kBCConnectionPausedErrorCode);
   ingestion->setEnabled(true, false);  // the notifier's first notification resumes
   executor.runUntilIdle();
   EXPECT_FALSE(ingestion->isPaused());
@@ -327,7 +331,7 @@ TEST_F(IngestionFixture, DisableWithDeletionCancelsRetryTimers) {
   settle();
   EXPECT_EQ(server.requestCount(), 1u);
   EXPECT_EQ(executor.pendingTimers(), 0u);
-  EXPECT_EQ(out.calls, 0);
+  EXPECT_EQ(out.calls, 1);  // never retried, never completed again
 }
 
 TEST_F(IngestionFixture, PausedIngestionKeepsCallsUntilResume) {

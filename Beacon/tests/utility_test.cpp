@@ -10,6 +10,7 @@
 #include "Beacon/Internals/Util/BCOrderedDictionary.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "platform/app/application_host.h"
+#include "platform/testing/scoped_environment.h"
 
 namespace {
 
@@ -110,19 +111,24 @@ TEST(BCUtilityDates, Iso8601FormatTable) {
       {sys_days{2262y / 4 / 11} + 1ms, "2262-04-11T00:00:00.001Z"},
       {sys_days{1678y / 1 / 1} + 1ms, "1678-01-01T00:00:00.001Z"},
   };
-  const char* zones[] = {"UTC", "America/Los_Angeles", "Asia/Kathmandu"};
-  for (const char* zone : zones) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
+  // Each zone's offset at 2019-05-07 12:00 UTC proves the zone really took effect (without the
+  // time-zone database a named zone silently falls back to UTC and the table proves nothing).
+  struct Zone { const char* name; long offsetSeconds; } zones[] = {
+      {"UTC", 0}, {"America/Los_Angeles", -7 * 3600}, {"Asia/Kathmandu", 5 * 3600 + 45 * 60}};
+  for (const auto& zone : zones) {
+    kx_test::ScopedEnvironment environment;
+    environment.set("TZ", zone.name);
+    const time_t noon = 1557230400;  // 2019-05-07T12:00:00Z
+    struct tm local {};
+    ASSERT_NE(::localtime_r(&noon, &local), nullptr);
+    ASSERT_EQ(local.tm_gmtoff, zone.offsetSeconds) << zone.name << ": is tzdata installed?";
     for (const auto& c : cases) {
-      EXPECT_EQ(BCUtility::dateToISO8601(BCDate(c.when)), c.text) << zone;
+      EXPECT_EQ(BCUtility::dateToISO8601(BCDate(c.when)), c.text) << zone.name;
       auto parsed = BCUtility::dateFromISO8601(c.text);
       ASSERT_TRUE(parsed.has_value()) << c.text;
       EXPECT_EQ(*parsed, BCDate(c.when));
     }
   }
-  ::unsetenv("TZ");
-  ::tzset();
   // Sub-millisecond parts are cut, not rounded (also before 1970).
   EXPECT_EQ(BCUtility::dateToISO8601(BCDate(sys_days{2019y / 5 / 7}) + 999999ns), "2019-05-07T00:00:00.000Z");
   EXPECT_EQ(BCUtility::dateToISO8601(BCDate(sys_days{1970y / 1 / 1}) - 1ns), "1969-12-31T23:59:59.999Z");

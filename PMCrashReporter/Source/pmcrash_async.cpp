@@ -140,9 +140,11 @@ int BCpmcrash_async_strncmp(const char* a, const char* b, size_t n) {
 }
 
 void BCpmcrash_async_memcpy(void* destination, const void* source, size_t n) {
-  auto* d = static_cast<uint8_t*>(destination);
-  const auto* s = static_cast<const uint8_t*>(source);
-  for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  // The C library's copy, like memset below: it touches only the two buffers, takes no lock and
+  // allocates nothing, so it is as safe in a signal handler as a byte loop, and many times faster
+  // for the thread-state and page copies of a stack walk.
+  if (n == 0) return;
+  std::memcpy(destination, source, n);
 }
 
 void* BCpmcrash_async_memset(void* destination, int value, size_t n) {

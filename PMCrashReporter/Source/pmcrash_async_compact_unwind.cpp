@@ -1,6 +1,7 @@
 #include "PMCrashReporter/Source/pmcrash_async_compact_unwind.h"
 
 #include "PMCrashReporter/Source/pmcrash_unwind_log.h"
+#include "PMCrashReporter/Source/pmcrash_unwind_cache.h"
 
 namespace {
 
@@ -453,13 +454,7 @@ pmcrash_error_t BCpmcrash_async_cfe_entry_apply(task_t task, pm_vm_address_t fun
     frame.ip_is_exact = 0;
 
     auto read_word = [&](pm_vm_address_t address, uint64_t *value) -> pmcrash_error_t {
-        if (word == 4) {
-            uint32_t v;
-            pmcrash_error_t e = BCpmcrash_async_task_read_uint32(task, BCpmcrash_async_byteorder_direct(), address, 0, &v);
-            *value = v;
-            return e;
-        }
-        return BCpmcrash_async_task_read_uint64(task, BCpmcrash_async_byteorder_direct(), address, 0, value);
+        return pmunwind_read_word(task, BCpmcrash_async_byteorder_direct(), address, word, value);
     };
 
     pm_vm_address_t saved_registers;
@@ -500,7 +495,12 @@ pmcrash_error_t BCpmcrash_async_cfe_entry_apply(task_t task, pm_vm_address_t fun
         uint64_t stack_size = (uint64_t)entry->stack_offset;
         if (entry->type == PMCRASH_ASYNC_CFE_ENTRY_TYPE_FRAME_INDIRECT) {
             uint32_t from_code;
-            if ((err = BCpmcrash_async_task_read_uint32(task, BCpmcrash_async_byteorder_direct(), function_address, entry->stack_offset, &from_code)) != PMCRASH_ERR_NONE) {
+            pm_vm_address_t immediate;
+            if (!BCpmcrash_async_address_apply_offset(function_address, entry->stack_offset, &immediate))
+                err = PMCRASH_ERR_NOMEM;
+            else
+                err = pmunwind_read(task, immediate, &from_code, sizeof from_code);
+            if (err != PMCRASH_ERR_NONE) {
                 PMUNWIND_LOG("Failed to read indirect stack size from 0x%llx + 0x%llx: %d", (unsigned long long)function_address, (unsigned long long)entry->stack_offset, err);
                 return err;
             }

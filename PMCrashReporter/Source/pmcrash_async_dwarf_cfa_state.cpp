@@ -1,4 +1,5 @@
 #include "PMCrashReporter/Source/pmcrash_async_dwarf_cfa_state.hpp"
+#include "PMCrashReporter/Source/pmcrash_unwind_cache.h"
 
 namespace pmcrash { namespace async {
 
@@ -210,7 +211,7 @@ pmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(pmcras
                 uint64_t reg;
                 CFA_READ_ULEB(reg);
                 CFA_CHECK_REGNUM(reg);
-                remove_register((uint32_t)reg);
+                CFA_SET_REGISTER(reg, PMCRASH_DWARF_CFA_REG_RULE_UNDEFINED, 0);
                 break;
             }
             case DW_CFA_same_value: {
@@ -405,18 +406,23 @@ pmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::apply_state(task_t 
     BCpmcrash_async_thread_state_copy(new_thread_state, thread_state);
     BCpmcrash_async_thread_state_clear_volatile_regs(new_thread_state);
 
+    // An undefined return address is the normal end of a stack (a thread's or process's entry
+    // point says so): the caller is "the instruction pointer 0", which ends the walk.
+    {
+        pmcrash_dwarf_cfa_reg_rule_t ra_rule;
+        machine_ptr ignored;
+        if (get_register_rule((uint32_t)cie_info->return_address_register, &ra_rule, &ignored) && ra_rule == PMCRASH_DWARF_CFA_REG_RULE_UNDEFINED) {
+            BCpmcrash_async_thread_state_clear_all_regs(new_thread_state);
+            BCpmcrash_async_thread_state_set_reg(new_thread_state, PMCRASH_REG_IP, 0);
+            return PMCRASH_ERR_NONE;
+        }
+    }
+
     // Reads one register-sized word from the task.
     auto read_word = [&](pm_vm_address_t addr, machine_ptr *out) -> pmcrash_error_t {
-        pmcrash_error_t e;
-        if (m32) {
-            uint32_t v;
-            e = BCpmcrash_async_task_read_uint32(task, byteorder, addr, 0, &v);
-            *out = (machine_ptr)v;
-        } else {
-            uint64_t v;
-            e = BCpmcrash_async_task_read_uint64(task, byteorder, addr, 0, &v);
-            *out = (machine_ptr)v;
-        }
+        uint64_t v = 0;
+        pmcrash_error_t e = pmunwind_read_word(task, byteorder, addr, greg_size, &v);
+        *out = (machine_ptr)v;
         return e;
     };
 
@@ -480,8 +486,16 @@ pmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::apply_state(task_t 
             }
         }
 
+        if (rule == PMCRASH_DWARF_CFA_REG_RULE_UNDEFINED) {
+            if (mapped)
+                BCpmcrash_async_thread_state_clear_reg(new_thread_state, dest);
+            continue;
+        }
+
         machine_ptr result = 0;
         switch (rule) {
+        case PMCRASH_DWARF_CFA_REG_RULE_UNDEFINED:
+            break;
         case PMCRASH_DWARF_CFA_REG_RULE_OFFSET: {
             pmcrash_error_t err = read_word((machine_ptr)(cfa_val + value), &result);
             if (err != PMCRASH_ERR_NONE) {

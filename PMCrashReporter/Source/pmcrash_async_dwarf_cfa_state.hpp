@@ -16,6 +16,9 @@ typedef enum {
     PMCRASH_DWARF_CFA_REG_RULE_EXPRESSION = 3,
     PMCRASH_DWARF_CFA_REG_RULE_VAL_EXPRESSION = 4,
     PMCRASH_DWARF_CFA_REG_RULE_SAME_VALUE = 5,
+    // DW_CFA_undefined: the register cannot be recovered. For the return-address column this
+    // marks the outermost frame of a stack.
+    PMCRASH_DWARF_CFA_REG_RULE_UNDEFINED = 6,
 } pmcrash_dwarf_cfa_reg_rule_t;
 
 namespace pmcrash { namespace async {

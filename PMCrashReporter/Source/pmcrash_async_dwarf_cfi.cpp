@@ -26,7 +26,7 @@ bool read_entry_length(pmcrash_async_mobject_t *mobj, const BCpmcrash_async_byte
 }  // namespace
 
 template <typename machine_ptr>
-pmcrash_error_t pmcrash_async_dwarf_cie_info_init(pmcrash_async_dwarf_cie_info_t *info, pmcrash_async_mobject_t *mobj, const BCpmcrash_async_byteorder_t *byteorder, const gnu_ehptr_reader<machine_ptr> *ptr_reader, pm_vm_address_t address) {
+static pmcrash_error_t parse_cie(pmcrash_async_dwarf_cie_info_t *info, pmcrash_async_mobject_t *mobj, const BCpmcrash_async_byteorder_t *byteorder, const gnu_ehptr_reader<machine_ptr> *ptr_reader, pm_vm_address_t address, bool resolve_personality) {
     BCpmcrash_async_memset(info, 0, sizeof(*info));
     const pm_vm_address_t base = BCpmcrash_async_mobject_base_address(mobj);
     pmcrash_error_t err;
@@ -151,13 +151,15 @@ pmcrash_error_t pmcrash_async_dwarf_cie_info_init(pmcrash_async_dwarf_cie_info_t
                 data_pos++;
                 machine_ptr personality;
                 pm_vm_size_t size;
-                if ((err = ptr_reader->read(mobj, address, data_pos, encoding, &personality, &size)) != PMCRASH_ERR_NONE) {
+                // Without resolving, only the pointer's size matters: read it as stored.
+                const uint8_t read_as = resolve_personality ? encoding : (uint8_t)(encoding & ~DW_EH_PE_indirect);
+                if ((err = ptr_reader->read(mobj, address, data_pos, read_as, &personality, &size)) != PMCRASH_ERR_NONE) {
                     PMUNWIND_LOG("Failed to read the personality routine pointer value");
                     return err;
                 }
                 data_pos += (pm_vm_off_t)size;
-                info->eh_augmentation.has_personality_address = true;
-                info->eh_augmentation.personality_address = personality;
+                info->eh_augmentation.has_personality_address = resolve_personality;
+                info->eh_augmentation.personality_address = resolve_personality ? personality : 0;
                 break;
             }
             case 'R':
@@ -189,6 +191,17 @@ pmcrash_error_t pmcrash_async_dwarf_cie_info_init(pmcrash_async_dwarf_cie_info_t
     }
     info->initial_instructions_length = info->cie_length - consumed;
     return PMCRASH_ERR_NONE;
+}
+
+
+template <typename machine_ptr>
+pmcrash_error_t pmcrash_async_dwarf_cie_info_init(pmcrash_async_dwarf_cie_info_t *info, pmcrash_async_mobject_t *mobj, const BCpmcrash_async_byteorder_t *byteorder, const gnu_ehptr_reader<machine_ptr> *ptr_reader, pm_vm_address_t address) {
+    return parse_cie<machine_ptr>(info, mobj, byteorder, ptr_reader, address, true);
+}
+
+template <typename machine_ptr>
+pmcrash_error_t pmcrash_async_dwarf_cie_info_init_for_unwind(pmcrash_async_dwarf_cie_info_t *info, pmcrash_async_mobject_t *mobj, const BCpmcrash_async_byteorder_t *byteorder, const gnu_ehptr_reader<machine_ptr> *ptr_reader, pm_vm_address_t address) {
+    return parse_cie<machine_ptr>(info, mobj, byteorder, ptr_reader, address, false);
 }
 
 template <typename machine_ptr>
@@ -243,7 +256,7 @@ pmcrash_error_t pmcrash_async_dwarf_fde_info_init(pmcrash_async_dwarf_fde_info_t
 
     gnu_ehptr_reader<machine_ptr> ptr_reader(byteorder);
     pmcrash_async_dwarf_cie_info_t cie;
-    if ((err = pmcrash_async_dwarf_cie_info_init<machine_ptr>(&cie, cie_mobj, byteorder, &ptr_reader, cie_address)) != PMCRASH_ERR_NONE) {
+    if ((err = pmcrash_async_dwarf_cie_info_init_for_unwind<machine_ptr>(&cie, cie_mobj, byteorder, &ptr_reader, cie_address)) != PMCRASH_ERR_NONE) {
         PMUNWIND_LOG("Failed to parse CFE for FDE");
         return err;
     }
@@ -302,6 +315,8 @@ pmcrash_error_t pmcrash_async_dwarf_fde_info_init(pmcrash_async_dwarf_fde_info_t
 
 template pmcrash_error_t pmcrash_async_dwarf_cie_info_init<uint32_t>(pmcrash_async_dwarf_cie_info_t *, pmcrash_async_mobject_t *, const BCpmcrash_async_byteorder_t *, const gnu_ehptr_reader<uint32_t> *, pm_vm_address_t);
 template pmcrash_error_t pmcrash_async_dwarf_cie_info_init<uint64_t>(pmcrash_async_dwarf_cie_info_t *, pmcrash_async_mobject_t *, const BCpmcrash_async_byteorder_t *, const gnu_ehptr_reader<uint64_t> *, pm_vm_address_t);
+template pmcrash_error_t pmcrash_async_dwarf_cie_info_init_for_unwind<uint32_t>(pmcrash_async_dwarf_cie_info_t *, pmcrash_async_mobject_t *, const BCpmcrash_async_byteorder_t *, const gnu_ehptr_reader<uint32_t> *, pm_vm_address_t);
+template pmcrash_error_t pmcrash_async_dwarf_cie_info_init_for_unwind<uint64_t>(pmcrash_async_dwarf_cie_info_t *, pmcrash_async_mobject_t *, const BCpmcrash_async_byteorder_t *, const gnu_ehptr_reader<uint64_t> *, pm_vm_address_t);
 template pmcrash_error_t pmcrash_async_dwarf_fde_info_init<uint32_t>(pmcrash_async_dwarf_fde_info_t *, pmcrash_async_mobject_t *, const BCpmcrash_async_byteorder_t *, pm_vm_address_t, bool);
 template pmcrash_error_t pmcrash_async_dwarf_fde_info_init<uint64_t>(pmcrash_async_dwarf_fde_info_t *, pmcrash_async_mobject_t *, const BCpmcrash_async_byteorder_t *, pm_vm_address_t, bool);
 template pmcrash_error_t pmcrash_async_dwarf_fde_info_init<uint32_t>(pmcrash_async_dwarf_fde_info_t *, pmcrash_async_mobject_t *, pmcrash_async_mobject_t *, const BCpmcrash_async_byteorder_t *, pm_vm_address_t, bool);

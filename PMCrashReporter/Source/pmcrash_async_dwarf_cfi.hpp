@@ -70,6 +70,10 @@ namespace pmcrash { namespace async {
 
 template <typename machine_ptr>
 pmcrash_error_t pmcrash_async_dwarf_cie_info_init(pmcrash_async_dwarf_cie_info_t *info, pmcrash_async_mobject_t *mobj, const BCpmcrash_async_byteorder_t *byteorder, const gnu_ehptr_reader<machine_ptr> *ptr_reader, pm_vm_address_t address);
+// The same without resolving the personality routine (unwinding never calls it, and an
+// indirect pointer costs a read of task memory): has_personality_address stays false.
+template <typename machine_ptr>
+pmcrash_error_t pmcrash_async_dwarf_cie_info_init_for_unwind(pmcrash_async_dwarf_cie_info_t *info, pmcrash_async_mobject_t *mobj, const BCpmcrash_async_byteorder_t *byteorder, const gnu_ehptr_reader<machine_ptr> *ptr_reader, pm_vm_address_t address);
 
 template <typename machine_ptr>
 pmcrash_error_t pmcrash_async_dwarf_fde_info_init(pmcrash_async_dwarf_fde_info_t *info, pmcrash_async_mobject_t *mobj, const BCpmcrash_async_byteorder_t *byteorder, pm_vm_address_t fde_address, bool debug_frame);

@@ -1,4 +1,5 @@
 #include "PMCrashReporter/Source/pmcrash_async_dwarf_expression.hpp"
+#include "PMCrashReporter/Source/pmcrash_unwind_cache.h"
 
 namespace pmcrash { namespace async {
 
@@ -95,11 +96,11 @@ pmcrash_error_t pmcrash_async_dwarf_expression_eval(pmcrash_async_mobject_t *mob
             machine_ptr value;
             if (sizeof(machine_ptr) == 4) {
                 uint32_t v;
-                err = BCpmcrash_async_task_read_uint32(task, BCpmcrash_async_byteorder_direct(), addr, 0, &v);
+                err = pmunwind_read(task, addr, &v, sizeof v);
                 value = (machine_ptr)v;
             } else {
                 uint64_t v;
-                err = BCpmcrash_async_task_read_uint64(task, BCpmcrash_async_byteorder_direct(), addr, 0, &v);
+                err = pmunwind_read(task, addr, &v, sizeof v);
                 value = (machine_ptr)v;
             }
             if (err != PMCRASH_ERR_NONE) {
@@ -217,10 +218,10 @@ pmcrash_error_t pmcrash_async_dwarf_expression_eval(pmcrash_async_mobject_t *mob
             }
             uint64_t value = 0;
             switch (size) {
-            case 1: { uint8_t v; err = BCpmcrash_async_task_read_uint8(task, addr, 0, &v); value = v; break; }
-            case 2: { uint16_t v; err = BCpmcrash_async_task_read_uint16(task, BCpmcrash_async_byteorder_direct(), addr, 0, &v); value = v; break; }
-            case 4: { uint32_t v; err = BCpmcrash_async_task_read_uint32(task, BCpmcrash_async_byteorder_direct(), addr, 0, &v); value = v; break; }
-            case 8: { uint64_t v; err = BCpmcrash_async_task_read_uint64(task, BCpmcrash_async_byteorder_direct(), addr, 0, &v); value = v; break; }
+            case 1: { uint8_t v; err = pmunwind_read(task, addr, &v, sizeof v); value = v; break; }
+            case 2: { uint16_t v; err = pmunwind_read(task, addr, &v, sizeof v); value = v; break; }
+            case 4: { uint32_t v; err = pmunwind_read(task, addr, &v, sizeof v); value = v; break; }
+            case 8: { uint64_t v; err = pmunwind_read(task, addr, &v, sizeof v); value = v; break; }
             default:
                 PMUNWIND_LOG("DW_OP_deref_size specified an unsupported size of %hhu", size);
                 return PMCRASH_ERR_INVAL;

@@ -7,6 +7,7 @@
 
 #include "PMCrashReporter/Source/pmcrash_async.h"
 #include "PMCrashReporter/Source/pmcrash_async_mobject.h"
+#include "PMCrashReporter/Source/pmcrash_unwind_cache.h"
 #include "PMCrashReporter/Source/pmcrash_unwind_log.h"
 
 // DW_EH_PE pointer encodings.
@@ -239,17 +240,10 @@ pmcrash_error_t gnu_ehptr_reader<machine_ptr>::read(pmcrash_async_mobject_t *mob
 
     if (encoding & DW_EH_PE_indirect) {
         task_t task = BCpmcrash_async_mobject_task(mobj);
-        if (sizeof(machine_ptr) == 4) {
-            uint32_t v;
-            if ((err = BCpmcrash_async_task_read_uint32(task, byteorder_, *result, 0, &v)) != PMCRASH_ERR_NONE)
-                return err;
-            *result = (machine_ptr)v;
-        } else {
-            uint64_t v;
-            if ((err = BCpmcrash_async_task_read_uint64(task, byteorder_, *result, 0, &v)) != PMCRASH_ERR_NONE)
-                return err;
-            *result = (machine_ptr)v;
-        }
+        uint64_t v;
+        if ((err = pmunwind_read_word(task, byteorder_, *result, sizeof(machine_ptr), &v)) != PMCRASH_ERR_NONE)
+            return err;
+        *result = (machine_ptr)v;
     }
     return PMCRASH_ERR_NONE;
 }

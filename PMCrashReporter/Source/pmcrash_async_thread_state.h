@@ -5,66 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/user.h>
+#include <ucontext.h>
 
 #include "PMCrashReporter/Source/pmcrash_async.h"
+#include "platform/crash/pm_thread_state_x86.h"
+#include "platform/crash/pmcrash_capture_registers.h"
 
 // CPU types as the Mach-O headers state them.
 enum : uint32_t {
     PMCRASH_CPU_TYPE_X86 = 7,
     PMCRASH_CPU_TYPE_X86_64 = 0x01000007,
     PMCRASH_CPU_TYPE_ARM64 = 0x0100000c,
-};
-
-// Thread-state flavors and their word counts.
-enum : uint32_t {
-    PMCRASH_X86_THREAD_STATE32 = 1,
-    PMCRASH_X86_THREAD_STATE64 = 4,
-    PMCRASH_X86_EXCEPTION_STATE32 = 3,
-    PMCRASH_X86_EXCEPTION_STATE64 = 6,
-    PMCRASH_X86_THREAD_STATE32_COUNT = 16,
-    PMCRASH_X86_THREAD_STATE64_COUNT = 42,
-    PMCRASH_X86_EXCEPTION_STATE32_COUNT = 3,
-    PMCRASH_X86_EXCEPTION_STATE64_COUNT = 4,
-};
-
-struct pmcrash_x86_thread_state32 {
-    uint32_t eax, ebx, ecx, edx, edi, esi, ebp, esp, ss, eflags, eip, cs, ds, es, fs, gs;
-};
-
-struct pmcrash_x86_thread_state64 {
-    uint64_t rax, rbx, rcx, rdx, rdi, rsi, rbp, rsp, r8, r9, r10, r11, r12, r13, r14, r15, rip,
-        rflags, cs, fs, gs;
-};
-
-struct pmcrash_x86_exception_state32 {
-    uint32_t trapno, err, faultvaddr;
-    uint32_t reserved;
-};
-
-struct pmcrash_x86_exception_state64 {
-    uint16_t trapno, cpu;
-    uint32_t err;
-    uint64_t faultvaddr;
-};
-
-struct pmcrash_x86_thread_state {
-    uint32_t flavor;
-    uint32_t count;
-    union {
-        pmcrash_x86_thread_state32 ts32;
-        pmcrash_x86_thread_state64 ts64;
-        uint8_t space[168];
-    } uts;
-};
-
-struct pmcrash_x86_exception_state {
-    uint32_t flavor;
-    uint32_t count;
-    union {
-        pmcrash_x86_exception_state32 es32;
-        pmcrash_x86_exception_state64 es64;
-        uint8_t space[16];
-    } ues;
 };
 
 typedef uint32_t pmcrash_regnum_t;
@@ -140,3 +92,24 @@ bool BCpmcrash_async_thread_state_map_reg_to_dwarf(const pmcrash_async_thread_st
 // The same maps for an image's own numbering.
 bool BCpmcrash_async_thread_state_map_dwarf_to_reg_for(const pmcrash_async_thread_state_t *state, pmcrash_dwarf_regmap_t map, uint64_t dwarf_reg, pmcrash_regnum_t *regnum);
 bool BCpmcrash_async_thread_state_map_reg_to_dwarf_for(const pmcrash_async_thread_state_t *state, pmcrash_dwarf_regmap_t map, pmcrash_regnum_t regnum, uint64_t *dwarf_reg);
+
+// Constructors from what Linux gives: a signal's machine context (the instruction pointer is
+// exact: the faulting or interrupted instruction), the whole ucontext_t, a stopped (traced)
+// thread's registers, and a thread stopped with pmcrash_thread_suspend. They only copy fields,
+// so they are safe in a signal handler.
+pmcrash_error_t BCpmcrash_async_thread_state_init_from_mcontext(pmcrash_async_thread_state_t *state, const mcontext_t *mcontext);
+pmcrash_error_t BCpmcrash_async_thread_state_init_from_ucontext(pmcrash_async_thread_state_t *state, const ucontext_t *context);
+pmcrash_error_t BCpmcrash_async_thread_state_init_from_user_regs(pmcrash_async_thread_state_t *state, const struct user_regs_struct *regs);
+// The register state of a thread suspended with pmcrash_thread_suspend: 6 ("Internal error")
+// when the thread is not suspended.
+pmcrash_error_t BCpmcrash_async_thread_state_mach_thread_init(pmcrash_async_thread_state_t *state, thread_t thread);
+
+// Fills a 64-bit thread state with the registers of the function that calls it: its frame is
+// the first frame of the walk. Inlined so that the capture sees the caller's own frame.
+__attribute__((always_inline)) inline void BCpmcrash_async_thread_state_init_current(pmcrash_async_thread_state_t *state) {
+    BCpmcrash_async_thread_state_init(state, PMCRASH_CPU_TYPE_X86_64);
+    pmcrash_x86_64_capture_registers(&state->thread_state.uts.ts64);
+    // Every general register, the flags and the segment selectors are captured.
+    state->valid_regs = (1ULL << PMCRASH_X86_64_REG_COUNT) - 1;
+    state->ip_is_exact = 0;
+}

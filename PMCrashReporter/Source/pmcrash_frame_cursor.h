@@ -7,6 +7,8 @@
 #include "PMCrashReporter/Source/pmcrash_async_thread_state.h"
 #include "PMCrashReporter/Source/pmcrash_unwind_images.h"
 
+struct pmunwind_cache_t;
+
 typedef enum {
     PMFRAME_ERR_NONE = 0,
     PMFRAME_ERR_UNKNOWN = 1,
@@ -20,12 +22,24 @@ typedef enum {
 
 const char *BCpmframe_strerror(BCpmframe_error_t error);
 
+// A cursor yields at most PMFRAME_CURSOR_MAX_DEPTH frames, so no stack, however corrupt, can
+// keep a walk going. It is the crash report's frame cap plus one: a caller that stops at the
+// report's cap can still ask for one frame more to tell a stack that ends there from a deeper
+// one. A step past it returns PMFRAME_ERR_NOTSUP.
+enum : uint32_t {
+    PMFRAME_CURSOR_REPORT_FRAME_LIMIT = 512,
+    PMFRAME_CURSOR_MAX_DEPTH = PMFRAME_CURSOR_REPORT_FRAME_LIMIT + 1,
+};
+
 struct BCpmframe_cursor_t {
     task_t task;
     BCpmcrash_nasync_image_list *image_list;
     uint32_t depth;
     pmcrash_async_thread_state_t previous_frame;
     pmcrash_async_thread_state_t current_frame;
+    // Copies of the task's pages this walk has read (claimed at init, given back at free); null
+    // when every cache was in use.
+    pmunwind_cache_t *cache;
 };
 
 typedef BCpmframe_error_t (*BCpmframe_cursor_frame_reader_t)(task_t task,

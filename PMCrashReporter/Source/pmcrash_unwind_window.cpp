@@ -1,9 +1,16 @@
 #include "PMCrashReporter/Source/pmcrash_unwind_window.h"
 
+#include "PMCrashReporter/Source/pmcrash_unwind_cache.h"
+
 pmcrash_error_t pmunwind_window_init(pmunwind_window_t *window, task_t task, pm_vm_address_t address, pm_vm_size_t length) {
+    return pmunwind_window_init_image(window, task, nullptr, address, length);
+}
+
+pmcrash_error_t pmunwind_window_init_image(pmunwind_window_t *window, task_t task, const void *image, pm_vm_address_t address, pm_vm_size_t length) {
     if (length > PMUNWIND_WINDOW_MAX)
         return PMCRASH_ERR_NOTSUP;
-    pmcrash_error_t err = BCpmcrash_async_task_memcpy(task, address, 0, window->bytes, length);
+    pmcrash_error_t err = image != nullptr ? pmunwind_read_image(task, image, address, window->bytes, length)
+                                           : pmunwind_read(task, address, window->bytes, length);
     if (err != PMCRASH_ERR_NONE)
         return err;
     pmunwind_local_view(&window->mobj, task, address, window->bytes, length);

@@ -21,3 +21,6 @@ void pmunwind_local_view(pmcrash_async_mobject_t *mobj, task_t task, pm_vm_addre
 // Copies `length` bytes at `address` of the task; PMCRASH_ERR_NOTSUP when longer than the
 // window, or the read's error.
 pmcrash_error_t pmunwind_window_init(pmunwind_window_t *window, task_t task, pm_vm_address_t address, pm_vm_size_t length);
+// The same for bytes of an image's read-only unwind sections (`image` is the image record, see
+// pmunwind_read_image).
+pmcrash_error_t pmunwind_window_init_image(pmunwind_window_t *window, task_t task, const void *image, pm_vm_address_t address, pm_vm_size_t length);

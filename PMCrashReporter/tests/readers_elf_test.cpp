@@ -15,6 +15,7 @@
 #include "PMCrashReporter/Source/pmcrash_image_list.h"
 #include "PMCrashReporter/tests/pmcrash_alloc_counter.h"
 #include "platform/crash/pm_dyld.h"
+#include "platform/testing/outside_tool.h"
 
 extern "C" __attribute__((noinline, used)) int readers_elf_known_function(int x) { return x * 3 + 1; }
 static __attribute__((noinline, used)) int readers_elf_static_function(int x) { return x * 5 + 2; }
@@ -30,10 +31,6 @@ std::string run(const std::string& command) {
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   pclose(pipe);
   return out;
-}
-
-bool have_binutils() {
-  return !run("command -v readelf 2>/dev/null").empty() && !run("command -v nm 2>/dev/null").empty();
 }
 
 void add_image(const pm_dyld_image* image, void* ctx) {
@@ -116,7 +113,8 @@ TEST_F(ProcessImages, EveryLoadedImageIsListedInLoaderOrder) {
 }
 
 TEST_F(ProcessImages, LibcMatchesReadelfAndNm) {
-  if (!have_binutils()) GTEST_SKIP() << "binutils (readelf, nm) not installed";
+  KX_REQUIRE_OUTSIDE_TOOL("readelf");
+  KX_REQUIRE_OUTSIDE_TOOL("nm");
   // A function only the C library defines (sanitizer runtimes intercept the common ones).
   void* libc_function = dlsym(RTLD_DEFAULT, "gnu_get_libc_version");
   ASSERT_NE(nullptr, libc_function);
@@ -249,7 +247,7 @@ TEST_F(ProcessImages, VdsoIsReadFromMemoryAlone) {
         return 0;
       },
       &vdso);
-  if (vdso == nullptr) GTEST_SKIP() << "no vDSO";
+  if (vdso == nullptr) GTEST_SKIP() << "not possible here: this kernel maps no vDSO";
   BCpmcrash_nasync_macho_t* image = image_for(vdso);
   ASSERT_NE(nullptr, image);
   pm_vm_address_t gettime = 0;

@@ -99,7 +99,7 @@ TEST(ReadersImageList, DlopenAndDlcloseAreSeenAsAddAndRemove) {
       break;
     }
   }
-  if (soname == nullptr) GTEST_SKIP() << "every candidate library is already loaded";
+  if (soname == nullptr) GTEST_SKIP() << "not possible here: every candidate library is already loaded";
 
   BCpmcrash_nasync_image_list_t list;
   BCpmcrash_nasync_image_list_init(&list, mach_task_self());
@@ -113,7 +113,7 @@ TEST(ReadersImageList, DlopenAndDlcloseAreSeenAsAddAndRemove) {
   if (handle == nullptr) {
     pm_dyld_tracker_destroy(tracker);
     BCpmcrash_nasync_image_list_free(&list);
-    GTEST_SKIP() << soname << " is not installed";
+    FAIL() << soname << " could not be loaded; tools/install-deps.sh installs it: " << dlerror();
   }
   EXPECT_TRUE(pm_dyld_tracker_refresh(tracker));
   ASSERT_GE(events.added.size(), initial + 1);

@@ -269,7 +269,7 @@ TEST(ReadersObjc, NonPointerIsaIsMaskedOnArm64Only) {
   // The mask keeps 33 bits of address: the image must lie low for the masked isa to point at it.
   ObjcImage objc("libkxobjc_arm64", true, 0x40000000);
   ASSERT_TRUE(objc.ok());
-  if (objc.loaded().header >= (1ull << 33)) GTEST_SKIP() << "no low placement available";
+  if (objc.loaded().header >= (1ull << 33)) GTEST_SKIP() << "not possible here: no free placement below 8 GiB";
   uint64_t cls = objc.symbol("_OBJC_CLASS_$_KXChild");
   uint64_t meta = objc.symbol("_OBJC_METACLASS_$_KXChild");
   auto* isa = reinterpret_cast<uint64_t*>(cls);

@@ -330,7 +330,7 @@ TEST(UnwindCompact, CompressedPagesSelectCommonAndLocalEncodings) {
 TEST(UnwindCompact, ThirtyTwoBitFramePointerEntry) {
     void *low = mmap(reinterpret_cast<void *>(0x20000000), 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (low == MAP_FAILED)
-        GTEST_SKIP() << "no mapping below 4 GiB";
+        GTEST_SKIP() << "not possible here: no free mapping below 4 GiB";
     uint32_t *words = static_cast<uint32_t *>(low);
     // ebp points at word 8: saved ebp, return address; two registers 8 bytes below.
     words[6] = 0xbbbb;   // ebx (compact 1) at ebp - 8

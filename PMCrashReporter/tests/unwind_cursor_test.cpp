@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "PMCrashReporter/Source/pmcrash_frame_cursor.h"
@@ -11,9 +12,16 @@ namespace {
 
 const BCpmframe_cursor_frame_reader_t kFramePointerOnly[] = {BCpmframe_cursor_read_frame_ptr};
 
+// Return addresses inside this program's code: the frame-pointer reader takes a return address
+// only where the call before it is code.
+uint64_t code(int n) {
+    return reinterpret_cast<uint64_t>(&BCpmframe_cursor_next_with_readers) + 1 + (uint64_t)n;
+}
+
 // A stack of frame records {saved frame pointer, return address}, innermost first.
 struct FakeStack {
-    std::vector<uint64_t> words = std::vector<uint64_t>(64, 0);
+    explicit FakeStack(size_t size = 64) : words(size, 0) {}
+    std::vector<uint64_t> words;
     uint64_t at(size_t index) const { return reinterpret_cast<uint64_t>(&words[index]); }
     // Frame i's record at word 2*i: it links to frame i+1 and returns to `return_addresses[i]`.
     void chain(const std::vector<uint64_t> &return_addresses, bool terminate = true) {
@@ -41,7 +49,7 @@ BCpmframe_error_t failing_reader(task_t, BCpmcrash_nasync_image_list *, const pm
 
 TEST(UnwindCursor, WalksAFramePointerChainToItsEnd) {
     FakeStack stack;
-    stack.chain({0x401000, 0x402000, 0x403000});
+    stack.chain({code(1), code(2), code(3)});
     pmcrash_async_thread_state_t state = start_state(0x400500, stack.at(0));
     BCpmframe_cursor_t cursor;
     ASSERT_EQ(BCpmframe_cursor_init(&cursor, mach_task_self(), &state, nullptr), PMFRAME_ERR_NONE);
@@ -62,22 +70,109 @@ TEST(UnwindCursor, WalksAFramePointerChainToItsEnd) {
         EXPECT_EQ(BCpmframe_cursor_get_reg(&cursor, PMCRASH_X86_64_RAX, &value), PMFRAME_ERR_NOTSUP);
         EXPECT_EQ(BCpmframe_cursor_get_reg(&cursor, PMCRASH_X86_64_RSP, &value), PMFRAME_ERR_NOTSUP);
     }
-    EXPECT_EQ(ips, (std::vector<uint64_t>{0x401000, 0x402000, 0x403000}));
+    EXPECT_EQ(ips, (std::vector<uint64_t>{code(1), code(2), code(3)}));
     // The saved frame pointer of the last record is 0: the next step ends the walk normally.
     EXPECT_EQ(BCpmframe_cursor_next_with_readers(&cursor, kFramePointerOnly, 1), PMFRAME_ERR_NO_FRAME);
     EXPECT_EQ(cursor.depth, 4u);
     BCpmframe_cursor_free(&cursor);
 }
 
+// A reader that hands back the current frame with a given instruction pointer and a stack
+// pointer one word further out.
+uint64_t g_next_ip = 0;
+BCpmframe_error_t fixed_ip_reader(task_t, BCpmcrash_nasync_image_list *, const pmcrash_async_thread_state_t *current, const pmcrash_async_thread_state_t *, pmcrash_async_thread_state_t *next) {
+    BCpmcrash_async_thread_state_copy(next, current);
+    next->ip_is_exact = 0;
+    BCpmcrash_async_thread_state_set_reg(next, PMCRASH_REG_IP, g_next_ip);
+    BCpmcrash_async_thread_state_set_reg(next, PMCRASH_REG_SP, BCpmcrash_async_thread_state_get_reg(current, PMCRASH_REG_SP) + 8);
+    return PMFRAME_ERR_NONE;
+}
+
 TEST(UnwindCursor, ReturnAddressesAtTheBottomOfMemoryEndTheWalk) {
-    for (auto [ip, expected] : {std::pair<uint64_t, BCpmframe_error_t>{0x1000, PMFRAME_ERR_NO_FRAME}, {0x1001, PMFRAME_ERR_NONE}}) {
+    const BCpmframe_cursor_frame_reader_t fixed[] = {fixed_ip_reader};
+    for (auto [ip, expected] : {std::pair<uint64_t, BCpmframe_error_t>{0x1000, PMFRAME_ERR_NO_FRAME}, {0x1001, PMFRAME_ERR_NONE}, {0, PMFRAME_ERR_NO_FRAME}}) {
+        pmcrash_async_thread_state_t state = start_state(0x400500, 0);
+        BCpmcrash_async_thread_state_set_reg(&state, PMCRASH_REG_SP, 0x7000);
+        g_next_ip = ip;
+        BCpmframe_cursor_t cursor;
+        BCpmframe_cursor_init(&cursor, mach_task_self(), &state, nullptr);
+        BCpmframe_cursor_next_with_readers(&cursor, fixed, 1);
+        EXPECT_EQ(BCpmframe_cursor_next_with_readers(&cursor, fixed, 1), expected) << ip;
+        BCpmframe_cursor_free(&cursor);
+    }
+}
+
+// A frame record whose saved frame pointer points at itself yields its caller once; the step
+// after it would stand still and is a corrupted frame, not an endless walk.
+TEST(UnwindCursor, AFrameRecordPointingAtItselfEndsTheWalkAsCorrupt) {
+    FakeStack stack;
+    stack.words[0] = stack.at(0);
+    stack.words[1] = code(1);
+    pmcrash_async_thread_state_t state = start_state(0x400500, stack.at(0));
+    BCpmcrash_async_thread_state_set_reg(&state, PMCRASH_REG_SP, stack.at(0) - 64);
+    BCpmframe_cursor_t cursor;
+    BCpmframe_cursor_init(&cursor, mach_task_self(), &state, nullptr);
+    ReadersStderrCapture capture;
+    int frames = 0;
+    BCpmframe_error_t err;
+    // Bounded here too, so that a regression fails instead of hanging.
+    while ((err = BCpmframe_cursor_next_with_readers(&cursor, kFramePointerOnly, 1)) == PMFRAME_ERR_NONE && frames < 1000)
+        frames++;
+    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(err, PMFRAME_ERR_BAD_FRAME);
+    EXPECT_NE(capture.text().find("Stack pointer did not move toward the stack's base"), std::string::npos);
+    BCpmframe_cursor_free(&cursor);
+}
+
+// However long the chain, the cursor stops after the report's frame cap and one frame more; a
+// stack exactly at the cap ends normally on that extra step.
+TEST(UnwindCursor, WalksStopAtTheFrameCap) {
+    for (size_t records : {(size_t)PMFRAME_CURSOR_REPORT_FRAME_LIMIT - 1, (size_t)2000}) {
+        auto stack = std::make_unique<FakeStack>(2 * records + 2);
+        std::vector<uint64_t> return_addresses;
+        for (size_t i = 0; i < records; i++)
+            return_addresses.push_back(code((int)(i % 16)));
+        stack->chain(return_addresses);
+        pmcrash_async_thread_state_t state = start_state(0x400500, stack->at(0));
+        BCpmframe_cursor_t cursor;
+        BCpmframe_cursor_init(&cursor, mach_task_self(), &state, nullptr);
+        ReadersStderrCapture capture;
+        uint32_t frames = 0;
+        BCpmframe_error_t err;
+        while ((err = BCpmframe_cursor_next_with_readers(&cursor, kFramePointerOnly, 1)) == PMFRAME_ERR_NONE && frames < 10000)
+            frames++;
+        if (records < PMFRAME_CURSOR_REPORT_FRAME_LIMIT) {
+            // The thread's own frame and one per record: exactly the cap, then the normal end.
+            EXPECT_EQ(frames, (uint32_t)PMFRAME_CURSOR_REPORT_FRAME_LIMIT);
+            EXPECT_EQ(err, PMFRAME_ERR_NO_FRAME);
+            EXPECT_EQ(capture.text(), "");
+        } else {
+            EXPECT_EQ(frames, (uint32_t)PMFRAME_CURSOR_MAX_DEPTH);
+            EXPECT_EQ(err, PMFRAME_ERR_NOTSUP);
+            EXPECT_NE(capture.text().find("Reached the limit of 513 frames"), std::string::npos);
+        }
+        BCpmframe_cursor_free(&cursor);
+    }
+}
+
+// A return address whose call site is no code (unmapped, or data) is a stray word: the walk
+// ends as corrupt instead of inventing a frame.
+TEST(UnwindCursor, ReturnAddressesOutsideCodeAreCorruptFrames) {
+    static uint64_t data_word = 0;
+    auto heap = std::make_unique<uint64_t[]>(4);
+    const uint64_t stray[] = {0x10000, reinterpret_cast<uint64_t>(&data_word), reinterpret_cast<uint64_t>(heap.get()) + 8, 0xffff800000000000ull};
+    for (uint64_t return_address : stray) {
         FakeStack stack;
-        stack.chain({ip, 0x402000});
+        stack.chain({code(1), return_address});
         pmcrash_async_thread_state_t state = start_state(0x400500, stack.at(0));
         BCpmframe_cursor_t cursor;
         BCpmframe_cursor_init(&cursor, mach_task_self(), &state, nullptr);
-        BCpmframe_cursor_next_with_readers(&cursor, kFramePointerOnly, 1);
-        EXPECT_EQ(BCpmframe_cursor_next_with_readers(&cursor, kFramePointerOnly, 1), expected) << ip;
+        ASSERT_EQ(BCpmframe_cursor_next_with_readers(&cursor, kFramePointerOnly, 1), PMFRAME_ERR_NONE);
+        ASSERT_EQ(BCpmframe_cursor_next_with_readers(&cursor, kFramePointerOnly, 1), PMFRAME_ERR_NONE);
+        ReadersStderrCapture capture;
+        EXPECT_EQ(BCpmframe_cursor_next_with_readers(&cursor, kFramePointerOnly, 1), PMFRAME_ERR_BAD_FRAME) << std::hex << return_address;
+        EXPECT_NE(capture.text().find("is outside every loaded image"), std::string::npos);
+        EXPECT_EQ(cursor.depth, 2u);
         BCpmframe_cursor_free(&cursor);
     }
 }
@@ -86,9 +181,9 @@ TEST(UnwindCursor, AStackGrowingTheWrongWayIsACorruptedFrame) {
     FakeStack stack;
     // Frame 0 at word 8 links down to word 0, which links to word 16.
     stack.words[8] = stack.at(0);
-    stack.words[9] = 0x401000;
+    stack.words[9] = code(1);
     stack.words[0] = stack.at(16);
-    stack.words[1] = 0x402000;
+    stack.words[1] = code(2);
     pmcrash_async_thread_state_t state = start_state(0x400500, stack.at(8));
     BCpmframe_cursor_t cursor;
     BCpmframe_cursor_init(&cursor, mach_task_self(), &state, nullptr);
@@ -102,7 +197,7 @@ TEST(UnwindCursor, AStackGrowingTheWrongWayIsACorruptedFrame) {
 
 TEST(UnwindCursor, ReaderListsAndTheirErrors) {
     FakeStack stack;
-    stack.chain({0x401000});
+    stack.chain({code(1)});
     pmcrash_async_thread_state_t state = start_state(0x400500, stack.at(0));
     BCpmframe_cursor_t cursor;
     BCpmframe_cursor_init(&cursor, mach_task_self(), &state, nullptr);

@@ -137,9 +137,14 @@ std::string format_row(const cfa_state64 &state) {
     while (count < 128 && it.next(&rules[count].regnum, &rules[count].rule, &rules[count].value))
         count++;
     std::sort(rules, rules + count, [](const Rule &a, const Rule &b) { return a.regnum < b.regnum; });
+    bool first = true;
     for (size_t i = 0; i < count; i++) {
         const Rule &r = rules[i];
-        row += i == 0 ? ": " : ", ";
+        // The dump's "=undefined" entries are dropped before comparing; so are ours.
+        if (r.rule == PMCRASH_DWARF_CFA_REG_RULE_UNDEFINED)
+            continue;
+        row += first ? ": " : ", ";
+        first = false;
         row += dwarf_reg_name(r.regnum);
         row += '=';
         switch (r.rule) {
@@ -176,6 +181,8 @@ std::string format_row(const cfa_state64 &state) {
         }
         case PMCRASH_DWARF_CFA_REG_RULE_SAME_VALUE:
             row += "same";
+            break;
+        case PMCRASH_DWARF_CFA_REG_RULE_UNDEFINED:
             break;
         }
     }
@@ -349,6 +356,7 @@ void check_library(const std::string &needle, LibraryResult *result) {
     ASSERT_TRUE(lib.found) << needle;
     ASSERT_NE(lib.eh_frame_size, 0u) << lib.path;
 
+    ASSERT_FALSE(run_command("command -v llvm-dwarfdump-14").empty()) << "llvm-dwarfdump-14 (llvm-14) not installed: tools/install-deps.sh installs it";
     const std::string dump = run_command("llvm-dwarfdump-14 --eh-frame '" + lib.path + "' 2>/dev/null");
     std::vector<DumpEntry> entries = parse_dump(dump);
     ASSERT_GT(entries.size(), 10u) << "no dump for " << lib.path;

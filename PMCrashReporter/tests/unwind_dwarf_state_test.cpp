@@ -414,7 +414,7 @@ TEST(UnwindDwarfCfaState, ApplyUsesTheRegisterMapOfTheImageKind) {
     // mapping below 4 GiB).
     void *low = mmap(reinterpret_cast<void *>(0x10000000), 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (low == MAP_FAILED)
-        GTEST_SKIP() << "no low mapping for a 32-bit stack";
+        GTEST_SKIP() << "not possible here: no free low mapping for a 32-bit stack";
     uint32_t *words = static_cast<uint32_t *>(low);
     words[1] = 0x11111111;   // at esp + 4: the ELF reading
     words[17] = 0x22222222;  // at ebp + 4: the Mach-O reading

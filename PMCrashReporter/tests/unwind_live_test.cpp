@@ -17,7 +17,6 @@
 #include "PMCrashReporter/tests/unwind_live_support.h"
 #include "PMCrashReporter/tests/unwind_test_support.h"
 #include "platform/crash/pmcrash_thread_suspend.h"
-#include "platform/crash/pmcrash_unwind_registers.h"
 
 using namespace unwind_test;
 
@@ -120,7 +119,7 @@ __attribute__((noinline)) int recurse_for_libunwind(int depth, LibunwindProbe *p
 TEST(UnwindLive, OwnThreadMatchesLibunwind) {
     live_image_list();
     if (!LibunwindTruth::shared().loaded)
-        GTEST_SKIP() << "libunwind.so.1 (libunwind-14) not installed";
+        FAIL() << "libunwind.so.1 (libunwind-14-dev) not installed: tools/install-deps.sh installs it";
     LibunwindProbe probe;
     recurse_for_libunwind(8, &probe);
     ASSERT_GT(probe.ours.count, 10);

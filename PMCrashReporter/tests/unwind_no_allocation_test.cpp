@@ -9,7 +9,7 @@
 
 #include "PMCrashReporter/tests/pmcrash_alloc_counter.h"
 #include "PMCrashReporter/tests/unwind_live_support.h"
-#include "platform/crash/pmcrash_unwind_registers.h"
+#include "PMCrashReporter/Source/pmcrash_async_thread_state.h"
 
 using namespace unwind_test;
 

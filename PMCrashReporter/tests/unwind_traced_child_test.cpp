@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "PMCrashReporter/tests/unwind_live_support.h"
-#include "platform/crash/pmcrash_unwind_registers.h"
+#include "PMCrashReporter/Source/pmcrash_async_thread_state.h"
 
 using namespace unwind_test;
 

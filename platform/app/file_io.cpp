@@ -11,12 +11,12 @@
 namespace platform {
 namespace {
 
-std::string describe(const char* what, const std::filesystem::path& path, int err) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(err);
+Error describe(const char* what, const std::filesystem::path& path, int err) {
+  return fileError(what, path.string(), err);
 }
 
-FileResult success() { return FileResult{true, {}}; }
-FileResult failure(std::string error) { return FileResult{false, std::move(error)}; }
+Result<void> success() { return {}; }
+Result<void> failure(Error error) { return error; }
 
 // Writes all bytes to fd, retrying short writes and interrupted calls; answers errno or 0.
 int writeAll(int fd, std::span<const std::uint8_t> bytes) {
@@ -36,18 +36,21 @@ int writeAll(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-FileResult createDirectories(const std::filesystem::path& folder, mode_t mode) {
-  if (folder.empty()) return failure("cannot create a folder with an empty path");
+Result<void> createDirectories(const std::filesystem::path& folder, mode_t mode) {
+  if (folder.empty()) return failure(describe("cannot create a folder with an empty path", "", EINVAL));
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? success() : failure(describe("not a folder:", folder, ENOTDIR));
   }
   std::filesystem::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder) {
-    FileResult made = createDirectories(parent, mode);
+    Result<void> made = createDirectories(parent, mode);
     if (!made) return made;
   }
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), mode) == 0) {
+    // mkdir applies the umask; the folder gets exactly the mode asked for.
+    if (::chmod(folder.c_str(), mode) != 0) return failure(describe("cannot set the mode of", folder, errno));
+  } else if (errno != EEXIST) {
     return failure(describe("cannot create folder", folder, errno));
   }
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -56,7 +59,7 @@ FileResult createDirectories(const std::filesystem::path& folder, mode_t mode) {
   return success();
 }
 
-FileResult writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+Result<void> writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
                      bool atomically, mode_t mode) {
   if (!atomically) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -90,15 +93,9 @@ FileResult writeFile(const std::filesystem::path& file, std::span<const std::uin
   return success();
 }
 
-std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file,
-                                                  std::string* error, bool* missing) {
-  if (missing != nullptr) *missing = false;
+Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing != nullptr) *missing = errno == ENOENT;
-    if (error != nullptr) *error = describe("cannot open", file, errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return describe("cannot open", file, errno);
   std::vector<std::uint8_t> bytes;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -107,9 +104,9 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& f
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (error != nullptr) *error = describe("cannot read", file, errno);
+      Error error = describe("cannot read", file, errno);
       ::close(fd);
-      return std::nullopt;
+      return error;
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);

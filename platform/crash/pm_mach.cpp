@@ -92,8 +92,8 @@ ssize_t remote_read(pid_t pid, void* local, uint64_t address, uint64_t size) {
   return n;
 }
 
-// Looks up `address` in /proc/<pid>/maps with a stack buffer: 1 mapped and readable, 0 mapped
-// without read permission, -1 unmapped or unknown.
+// Looks up `address` in /proc/<pid>/maps with a stack buffer: the mapping's protection
+// (VM_PROT_* bits, possibly none), or -1 when unmapped or unknown.
 int maps_lookup(pid_t pid, uint64_t address) {
   char path[64];
   // Hand-built path: no formatting routines that could allocate.
@@ -145,7 +145,8 @@ int maps_lookup(pid_t pid, uint64_t address) {
         ++j;
         hex(end);
         if (line[j] == ' ' && address >= start && address < end) {
-          result = line[j + 1] == 'r' ? 1 : 0;
+          result = (line[j + 1] == 'r' ? VM_PROT_READ : 0) | (line[j + 2] == 'w' ? VM_PROT_WRITE : 0) |
+                   (line[j + 3] == 'x' ? VM_PROT_EXECUTE : 0);
           done = true;
         }
       }
@@ -503,4 +504,12 @@ int pm_memory_entries_in_use() {
   int n = 0;
   for (auto& e : g_entries) n += e.used.load(std::memory_order_acquire) ? 1 : 0;
   return n;
+}
+
+kern_return_t pm_vm_region_protection(task_t task, mach_vm_address_t address, vm_prot_t* protection) {
+  if (!pm_port_is_task(task)) return KERN_INVALID_TASK;
+  const int found = maps_lookup(pm_task_pid(task), address);
+  if (found < 0) return KERN_INVALID_ADDRESS;
+  *protection = static_cast<vm_prot_t>(found);
+  return KERN_SUCCESS;
 }

@@ -95,5 +95,9 @@ kern_return_t mach_vm_map(vm_map_t task, mach_vm_address_t* address, mach_vm_siz
                           memory_object_offset_t offset, bool copy, vm_prot_t cur_protection,
                           vm_prot_t max_protection, vm_inherit_t inheritance);
 
+// The protection of the mapping that holds `address` (from the kernel's map of the task);
+// KERN_INVALID_ADDRESS when nothing is mapped there. Async-signal-safe, allocation-free.
+kern_return_t pm_vm_region_protection(task_t task, mach_vm_address_t address, vm_prot_t* protection);
+
 // Memory entries currently alive (for tests that check nothing is leaked).
 int pm_memory_entries_in_use();

@@ -128,18 +128,6 @@ const ucontext_t *pmcrash_thread_suspended_context(thread_t thread) {
     return &slot->context;
 }
 
-pmcrash_error_t BCpmcrash_async_thread_state_mach_thread_init(pmcrash_async_thread_state_t *state, thread_t thread) {
-    const ucontext_t *context = pmcrash_thread_suspended_context(thread);
-    if (context == nullptr) {
-        // The engine's log line, written here directly (this library links below the engine).
-        static const char message[] = "[PMCrashReport] BCpmcrash_async_thread_state_mach_thread_init:0: Fetch of x86 thread state failed with Mach error: 5\n";
-        ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
-        (void)ignored;
-        return PMCRASH_ERR_INTERNAL;
-    }
-    return BCpmcrash_async_thread_state_init_from_ucontext(state, context);
-}
-
 namespace {
 
 void *parked_thread_main(void *arg) {

@@ -7,7 +7,6 @@
 #include <ucontext.h>
 
 #include "platform/crash/pm_mach.h"
-#include "platform/crash/pmcrash_unwind_registers.h"
 
 // Suspends the thread; false when it cannot be signalled or does not stop within about 2 s.
 bool pmcrash_thread_suspend(thread_t thread);
@@ -15,10 +14,6 @@ bool pmcrash_thread_suspend(thread_t thread);
 bool pmcrash_thread_resume(thread_t thread);
 // The saved context of a suspended thread, or null.
 const ucontext_t *pmcrash_thread_suspended_context(thread_t thread);
-
-// The register state of a suspended thread (the engine's thread-state constructor for another
-// thread): 6 ("Internal error") when the thread is not suspended.
-pmcrash_error_t BCpmcrash_async_thread_state_mach_thread_init(pmcrash_async_thread_state_t *state, thread_t thread);
 
 // A thread parked at a known point (a wait on a condition) until stopped; its stack is a
 // stable target for walking from another thread.

@@ -6,7 +6,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "platform/crypto/crypto_error.h"
 
 namespace platform {
 namespace {
@@ -23,15 +22,13 @@ void checkSizes(std::span<const std::uint8_t> key, std::span<const std::uint8_t>
   }
 }
 
-CipherContext newContext() {
-  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx) throw CryptoError("cannot allocate a cipher context");
-  return ctx;
-}
+CipherContext newContext() { return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+
+Error cipherError(std::string what) { return Error(kCryptoErrorDomain, 1, std::move(what)); }
 
 }  // namespace
 
-std::vector<std::uint8_t> Aes256Cbc::encrypt(std::span<const std::uint8_t> key,
+Result<std::vector<std::uint8_t>> Aes256Cbc::encrypt(std::span<const std::uint8_t> key,
                                              std::span<const std::uint8_t> iv,
                                              std::span<const std::uint8_t> plaintext) {
   checkSizes(key, iv);
@@ -39,6 +36,7 @@ std::vector<std::uint8_t> Aes256Cbc::encrypt(std::span<const std::uint8_t> key,
     throw std::invalid_argument("plaintext too large");
   }
   CipherContext ctx = newContext();
+  if (!ctx) return cipherError("AES-256-CBC encryption failed: no cipher context");
   std::vector<std::uint8_t> out(plaintext.size() + kBlockSize);
   int written = 0;
   int finalWritten = 0;
@@ -46,31 +44,33 @@ std::vector<std::uint8_t> Aes256Cbc::encrypt(std::span<const std::uint8_t> key,
       EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext.data(),
                         static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &finalWritten) != 1) {
-    throw CryptoError("AES-256-CBC encryption failed");
+    return cipherError("AES-256-CBC encryption failed");
   }
   out.resize(static_cast<std::size_t>(written + finalWritten));
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> Aes256Cbc::decrypt(
+Result<std::vector<std::uint8_t>> Aes256Cbc::decrypt(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
     std::span<const std::uint8_t> ciphertext) {
   checkSizes(key, iv);
   if (ciphertext.empty() || ciphertext.size() % kBlockSize != 0 ||
       ciphertext.size() > static_cast<std::size_t>(INT_MAX - kBlockSize)) {
-    return std::nullopt;
+    return cipherError("AES-256-CBC cannot decrypt " + std::to_string(ciphertext.size()) +
+                       " bytes: not a whole number of 16-byte blocks");
   }
   CipherContext ctx = newContext();
+  if (!ctx) return cipherError("AES-256-CBC decryption failed: no cipher context");
   std::vector<std::uint8_t> out(ciphertext.size() + kBlockSize);
   int written = 0;
   int finalWritten = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1 ||
       EVP_DecryptUpdate(ctx.get(), out.data(), &written, ciphertext.data(),
                         static_cast<int>(ciphertext.size())) != 1) {
-    throw CryptoError("AES-256-CBC decryption failed");
+    return cipherError("AES-256-CBC decryption failed");
   }
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &finalWritten) != 1) {
-    return std::nullopt;  // bad padding: wrong key, vector or corrupted data
+    return cipherError("AES-256-CBC decryption failed: bad padding (wrong key or damaged data)");
   }
   out.resize(static_cast<std::size_t>(written + finalWritten));
   return out;

@@ -3,9 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
+
+#include "platform/data/result.h"
 
 namespace platform {
 
@@ -14,17 +15,17 @@ class Aes256Cbc {
   static constexpr std::size_t kKeySize = 32;
   static constexpr std::size_t kBlockSize = 16;  // also the initialisation vector's size
 
-  // Encrypts with PKCS#7 padding; the output is a whole number of blocks, at least one.
-  // Throws std::invalid_argument for a key that is not 32 bytes or a vector that is not 16;
-  // throws CryptoError if the cipher itself fails.
-  static std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> key,
+  // Encrypts with PKCS#7 padding; the output is a whole number of blocks, at least one. An error
+  // when the cipher itself fails. Throws std::invalid_argument (a caller's mistake) for a key
+  // that is not 32 bytes or a vector that is not 16.
+  static Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> iv,
                                            std::span<const std::uint8_t> plaintext);
 
-  // Decrypts and strips the padding. Answers nullopt for input that is not a whole number of
-  // blocks, is empty, or whose padding is wrong (a wrong key usually shows up this way).
+  // Decrypts and strips the padding. An error for input that is not a whole number of blocks,
+  // is empty, or whose padding is wrong (a wrong key usually shows up this way).
   // Throws std::invalid_argument for a key or vector of the wrong size.
-  static std::optional<std::vector<std::uint8_t>> decrypt(std::span<const std::uint8_t> key,
+  static Result<std::vector<std::uint8_t>> decrypt(std::span<const std::uint8_t> key,
                                                           std::span<const std::uint8_t> iv,
                                                           std::span<const std::uint8_t> ciphertext);
 };

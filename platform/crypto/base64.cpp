@@ -1,6 +1,7 @@
 #include "platform/crypto/base64.h"
 
 #include <array>
+#include <string>
 
 namespace platform {
 namespace {
@@ -58,8 +59,20 @@ std::string base64Encode(std::string_view bytes) {
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> base64DecodeStrict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+namespace {
+
+// The error of a text that does not decode, naming where it went wrong.
+Error notBase64(const std::string& why, std::size_t offset = std::string::npos) {
+  std::string text = "not base64 text: " + why;
+  if (offset != std::string::npos) text += " at offset " + std::to_string(offset);
+  return dataError(std::move(text));
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> base64DecodeStrict(std::string_view text) {
+  if (text.size() % 4 != 0)
+    return notBase64("its length " + std::to_string(text.size()) + " is not a multiple of 4");
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -70,22 +83,22 @@ std::optional<std::vector<std::uint8_t>> base64DecodeStrict(std::string_view tex
       char c = text[i + j];
       if (c == '=') {
         // Padding only in the last group, only in its last two places, and only at the end.
-        if (!last || j < 2) return std::nullopt;
+        if (!last || j < 2) return notBase64("padding before the end", i + j);
         for (int k = j; k < 4; ++k) {
-          if (text[i + k] != '=') return std::nullopt;
+          if (text[i + k] != '=') return notBase64("data after the padding", i + k);
         }
         break;
       }
       std::int8_t d = kDecode[static_cast<unsigned char>(c)];
-      if (d < 0) return std::nullopt;
+      if (d < 0) return notBase64("a character outside the alphabet", i + j);
       v[count++] = static_cast<std::uint8_t>(d);
     }
-    if (!emitGroup(v, count, out, true)) return std::nullopt;
+    if (!emitGroup(v, count, out, true)) return notBase64("unused bits set in the last symbol", i);
   }
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> base64DecodeLenient(std::string_view text) {
+Result<std::vector<std::uint8_t>> base64DecodeLenient(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   std::uint8_t v[4];
@@ -98,14 +111,14 @@ std::optional<std::vector<std::uint8_t>> base64DecodeLenient(std::string_view te
     }
     std::int8_t d = kDecode[static_cast<unsigned char>(c)];
     if (d < 0) continue;  // blanks, line breaks and stray characters are ignored
-    if (padded) return std::nullopt;  // data after the end marker
+    if (padded) return notBase64("data after the padding");
     v[count++] = static_cast<std::uint8_t>(d);
     if (count == 4) {
       emitGroup(v, 4, out, false);
       count = 0;
     }
   }
-  if (count == 1) return std::nullopt;
+  if (count == 1) return notBase64("one symbol left over at the end");
   if (count > 1) emitGroup(v, count, out, false);
   return out;
 }

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/data/result.h"
+
 namespace platform {
 
-// n bytes from the operating system's secure generator. Throws CryptoError when the generator
-// fails; there is no fallback to a weaker source.
-std::vector<std::uint8_t> secureRandomBytes(std::size_t n);
+// n bytes from the operating system's secure generator, or an error (domain kCryptoErrorDomain)
+// naming why the generator failed; there is no fallback to a weaker source.
+Result<std::vector<std::uint8_t>> secureRandomBytes(std::size_t n);
 
-// Fills the buffer; same failure rule.
-void secureRandomFill(std::uint8_t* out, std::size_t n);
+// Fills the buffer; same failure rule (on failure the buffer's contents are unspecified).
+Result<void> secureRandomFill(std::uint8_t* out, std::size_t n);
 
 }  // namespace platform

@@ -2,7 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include "platform/crypto/crypto_error.h"
+#include <cstdio>
+#include <cstdlib>
 
 namespace platform {
 
@@ -11,7 +12,10 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
       length != digest.size()) {
-    throw CryptoError("SHA-256 digest failed");
+    // Hashing bytes in memory has no outside cause to fail for: only a broken crypto library
+    // gets here, and no caller could go on meaningfully without the digest.
+    std::fputs("fatal: the crypto library cannot compute SHA-256\n", stderr);
+    std::abort();
   }
   return digest;
 }

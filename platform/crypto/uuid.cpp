@@ -7,9 +7,9 @@
 
 namespace platform {
 
-std::string uuidV4String() {
+Result<std::string> uuidV4String() {
   std::array<std::uint8_t, 16> b{};
-  secureRandomFill(b.data(), b.size());
+  if (auto filled = secureRandomFill(b.data(), b.size()); !filled) return std::move(filled).error();
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kDigits[] = "0123456789ABCDEF";

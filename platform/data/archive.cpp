@@ -204,10 +204,10 @@ struct ArchiveCodec {
     return record;
   }
 
-  static DataResult<Bytes> seal(const json& root, bool failed) {
+  static Result<Bytes> seal(const json& root, bool failed) {
     if (failed) {
-      return DataError{"records nest deeper than " + std::to_string(kArchiveMaxDepth) +
-                       " levels (a cycle?); nothing archived"};
+      return dataError("records nest deeper than " + std::to_string(kArchiveMaxDepth) +
+                       " levels (a cycle?); nothing archived");
     }
     Bytes out(std::begin(kMagic), std::end(kMagic));
     out.push_back(kFormatVersion);
@@ -217,19 +217,19 @@ struct ArchiveCodec {
     return out;
   }
 
-  static DataResult<json> open(std::span<const std::uint8_t> bytes) {
+  static Result<json> open(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kHeaderSize + kTrailerSize ||
         !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
-      return DataError{"not a keyed archive"};
+      return dataError("not a keyed archive");
     }
     if (bytes[4] != kFormatVersion) {
-      return DataError{"keyed archive of unsupported format version " + std::to_string(bytes[4])};
+      return dataError("keyed archive of unsupported format version " + std::to_string(bytes[4]));
     }
     const std::size_t bodyEnd = bytes.size() - kTrailerSize;
     std::uint32_t stored = 0;
     for (std::size_t i = bodyEnd; i < bytes.size(); ++i) stored = (stored << 8) | bytes[i];
     if (crc32(bytes.data(), bodyEnd) != stored) {
-      return DataError{"keyed archive is damaged (checksum mismatch)"};
+      return dataError("keyed archive is damaged (checksum mismatch)");
     }
     json root;
     DepthLimitedDomParser parser(root);
@@ -238,12 +238,12 @@ struct ArchiveCodec {
       parsed = json::sax_parse(bytes.begin() + kHeaderSize, bytes.begin() + bodyEnd, &parser,
                                json::input_format_t::cbor, true);
     } catch (const std::exception& e) {
-      return DataError{std::string("keyed archive body is malformed: ") + e.what()};
+      return dataError(std::string("keyed archive body is malformed: ") + e.what());
     }
-    if (parser.tooDeep()) return DataError{"keyed archive nests too deeply"};
+    if (parser.tooDeep()) return dataError("keyed archive nests too deeply");
     if (!parsed || root.is_discarded()) {
-      return DataError{"keyed archive body is malformed: " +
-                       (parser.message().empty() ? std::string("unreadable CBOR") : parser.message())};
+      return dataError("keyed archive body is malformed: " +
+                       (parser.message().empty() ? std::string("unreadable CBOR") : parser.message()));
     }
     return root;
   }
@@ -282,19 +282,19 @@ std::shared_ptr<Archivable> ArchiveRegistry::make(std::string_view className) co
 KeyedArchiver::KeyedArchiver(json& fields, int depth, bool& failed)
     : fields_(fields), depth_(depth), failed_(failed) {}
 
-DataResult<Bytes> KeyedArchiver::archive(const Archivable& root) {
+Result<Bytes> KeyedArchiver::archive(const Archivable& root) {
   bool failed = false;
   json tree = ArchiveCodec::encodeRecord(root, 1, failed);
   return ArchiveCodec::seal(tree, failed);
 }
 
-DataResult<Bytes> KeyedArchiver::archiveValue(const Value& root) {
+Result<Bytes> KeyedArchiver::archiveValue(const Value& root) {
   bool failed = false;
   json tree = ArchiveCodec::encodeValue(root, 1, failed);
   return ArchiveCodec::seal(tree, failed);
 }
 
-DataResult<Bytes> KeyedArchiver::archiveRecords(const std::vector<const Archivable*>& roots) {
+Result<Bytes> KeyedArchiver::archiveRecords(const std::vector<const Archivable*>& roots) {
   bool failed = false;
   json list = json::array();
   for (const auto* r : roots) list.push_back(r ? ArchiveCodec::encodeRecord(*r, 2, failed) : json());
@@ -334,30 +334,30 @@ KeyedUnarchiver::KeyedUnarchiver(const json& fields, std::string className,
     : fields_(fields), className_(std::move(className)), registry_(registry), depth_(depth),
       error_(&error) {}
 
-DataResult<std::shared_ptr<Archivable>> KeyedUnarchiver::unarchiveRecord(
+Result<std::shared_ptr<Archivable>> KeyedUnarchiver::unarchiveRecord(
     std::span<const std::uint8_t> bytes, const ArchiveRegistry* registry) {
   auto root = ArchiveCodec::open(bytes);
   if (!root) return root.error();
-  if (!root->is_null() && !isRecord(*root)) return DataError{"archive root is not a record"};
+  if (!root->is_null() && !isRecord(*root)) return dataError("archive root is not a record");
   std::string error;
   try {
     auto record = ArchiveCodec::decodeRecord(*root, registry ? *registry : ArchiveRegistry::shared(),
                                              1, error);
-    if (!error.empty()) return DataError{std::move(error)};
-    if (!record) return DataError{"archive root is null"};
+    if (!error.empty()) return dataError(std::move(error));
+    if (!record) return dataError("archive root is null");
     return record;
   } catch (const std::exception& e) {
-    return DataError{std::string("archive record failed to decode: ") + e.what()};
+    return dataError(std::string("archive record failed to decode: ") + e.what());
   }
 }
 
-DataResult<std::vector<std::shared_ptr<Archivable>>> KeyedUnarchiver::unarchiveRecords(
+Result<std::vector<std::shared_ptr<Archivable>>> KeyedUnarchiver::unarchiveRecords(
     std::span<const std::uint8_t> bytes, const ArchiveRegistry* registry) {
   auto root = ArchiveCodec::open(bytes);
   if (!root) return root.error();
   const json& tree = *root;
   if (tagOf(tree) != kTagArray || tree.size() != 2 || !tree[1].is_array()) {
-    return DataError{"archive root is not an array of records"};
+    return dataError("archive root is not an array of records");
   }
   const auto& reg = registry ? *registry : ArchiveRegistry::shared();
   std::vector<std::shared_ptr<Archivable>> out;
@@ -366,22 +366,22 @@ DataResult<std::vector<std::shared_ptr<Archivable>>> KeyedUnarchiver::unarchiveR
   try {
     for (const auto& element : tree[1]) {
       auto record = ArchiveCodec::decodeRecord(element, reg, 2, error);
-      if (!error.empty()) return DataError{std::move(error)};
-      if (!record) return DataError{"archive root array holds a null element"};
+      if (!error.empty()) return dataError(std::move(error));
+      if (!record) return dataError("archive root array holds a null element");
       out.push_back(std::move(record));
     }
   } catch (const std::exception& e) {
-    return DataError{std::string("archive record failed to decode: ") + e.what()};
+    return dataError(std::string("archive record failed to decode: ") + e.what());
   }
   return out;
 }
 
-DataResult<Value> KeyedUnarchiver::unarchiveValue(std::span<const std::uint8_t> bytes) {
+Result<Value> KeyedUnarchiver::unarchiveValue(std::span<const std::uint8_t> bytes) {
   auto root = ArchiveCodec::open(bytes);
   if (!root) return root.error();
   std::string error;
   auto value = ArchiveCodec::decodeValue(*root, 1, error);
-  if (!value) return DataError{std::move(error)};
+  if (!value) return dataError(std::move(error));
   return std::move(*value);
 }
 

@@ -8,7 +8,7 @@
 // ArchiveRegistry, so a record comes back as an object of its own subclass.
 //
 // Byte form: "KXAR", a format version byte, a CBOR body, then a CRC-32 of everything before it
-// (big-endian). Reading untrusted, torn or foreign bytes returns a DataError, never a crash and
+// (big-endian). Reading untrusted, torn or foreign bytes returns an error, never a crash and
 // never a value of another kind or class than the caller asked for.
 //
 // A record class:
@@ -25,8 +25,8 @@
 //     }
 //   };
 //   ArchiveRegistry::shared().registerClass<Shortcut>("HKShortcut");
-//   DataResult<Bytes> bytes = KeyedArchiver::archive(shortcut);
-//   DataResult<std::shared_ptr<Shortcut>> back = KeyedUnarchiver::unarchive<Shortcut>(*bytes);
+//   Result<Bytes> bytes = KeyedArchiver::archive(shortcut);
+//   Result<std::shared_ptr<Shortcut>> back = KeyedUnarchiver::unarchive<Shortcut>(*bytes);
 
 #include <cstdint>
 #include <functional>
@@ -43,7 +43,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/data/data_result.h"
+#include "platform/data/result.h"
 #include "platform/data/value.h"
 
 namespace platform {
@@ -87,16 +87,16 @@ class ArchiveRegistry {
 };
 
 // Limits that keep a hostile archive from exhausting the stack.
-inline constexpr int kArchiveMaxDepth = 200;
+inline constexpr int kArchiveMaxDepth = kMaxNestingDepth;
 
 class KeyedArchiver {
  public:
   // Whole archives. Encoding fails only for records nested deeper than kArchiveMaxDepth
   // (a cycle of shared records, for instance).
-  static DataResult<Bytes> archive(const Archivable& root);
-  static DataResult<Bytes> archiveValue(const Value& root);
+  static Result<Bytes> archive(const Archivable& root);
+  static Result<Bytes> archiveValue(const Value& root);
   template <typename T>
-  static DataResult<Bytes> archiveArray(const std::vector<std::shared_ptr<T>>& roots);
+  static Result<Bytes> archiveArray(const std::vector<std::shared_ptr<T>>& roots);
 
   // Fields, for Archivable::encode. Writing a key again replaces the earlier field.
   void encode(std::string_view key, const Value& value);
@@ -131,7 +131,7 @@ class KeyedArchiver {
 
  private:
   KeyedArchiver(nlohmann::json& fields, int depth, bool& failed);
-  static DataResult<Bytes> archiveRecords(const std::vector<const Archivable*>& roots);
+  static Result<Bytes> archiveRecords(const std::vector<const Archivable*>& roots);
   void encodeRecordArray(std::string_view key, const std::vector<const Archivable*>& records);
   void encodeRecordMap(std::string_view key,
                        const std::vector<std::pair<const std::string*, const Archivable*>>& records);
@@ -147,14 +147,14 @@ class KeyedUnarchiver {
   // Whole archives. The registry defaults to ArchiveRegistry::shared().
   // A root record; an error when the root is not a record of class T (or a subclass).
   template <typename T = Archivable>
-  static DataResult<std::shared_ptr<T>> unarchive(std::span<const std::uint8_t> bytes,
+  static Result<std::shared_ptr<T>> unarchive(std::span<const std::uint8_t> bytes,
                                                   const ArchiveRegistry* registry = nullptr);
   // A root array of records of class T; a null element is an error.
   template <typename T = Archivable>
-  static DataResult<std::vector<std::shared_ptr<T>>> unarchiveArray(
+  static Result<std::vector<std::shared_ptr<T>>> unarchiveArray(
       std::span<const std::uint8_t> bytes, const ArchiveRegistry* registry = nullptr);
   // A root plain value; an error when the root holds a record.
-  static DataResult<Value> unarchiveValue(std::span<const std::uint8_t> bytes);
+  static Result<Value> unarchiveValue(std::span<const std::uint8_t> bytes);
 
   // Fields, for Archivable::decode. Every getter answers nullopt (or nullptr) for a missing
   // field. A field of another kind also answers nullopt and marks the whole decoding as failed,
@@ -191,9 +191,9 @@ class KeyedUnarchiver {
  private:
   KeyedUnarchiver(const nlohmann::json& fields, std::string className,
                   const ArchiveRegistry& registry, int depth, std::string& error);
-  static DataResult<std::shared_ptr<Archivable>> unarchiveRecord(
+  static Result<std::shared_ptr<Archivable>> unarchiveRecord(
       std::span<const std::uint8_t> bytes, const ArchiveRegistry* registry);
-  static DataResult<std::vector<std::shared_ptr<Archivable>>> unarchiveRecords(
+  static Result<std::vector<std::shared_ptr<Archivable>>> unarchiveRecords(
       std::span<const std::uint8_t> bytes, const ArchiveRegistry* registry);
   const nlohmann::json* field(std::string_view key) const;
   void wrongKind(std::string_view key, const char* expected);
@@ -216,7 +216,7 @@ class KeyedUnarchiver {
 // ----- templates -----
 
 template <typename T>
-DataResult<Bytes> KeyedArchiver::archiveArray(const std::vector<std::shared_ptr<T>>& roots) {
+Result<Bytes> KeyedArchiver::archiveArray(const std::vector<std::shared_ptr<T>>& roots) {
   static_assert(std::is_base_of_v<Archivable, T>);
   std::vector<const Archivable*> list;
   list.reserve(roots.size());
@@ -280,7 +280,7 @@ std::optional<std::map<std::string, std::shared_ptr<T>>> KeyedUnarchiver::decode
 }
 
 template <typename T>
-DataResult<std::shared_ptr<T>> KeyedUnarchiver::unarchive(std::span<const std::uint8_t> bytes,
+Result<std::shared_ptr<T>> KeyedUnarchiver::unarchive(std::span<const std::uint8_t> bytes,
                                                           const ArchiveRegistry* registry) {
   static_assert(std::is_base_of_v<Archivable, T>);
   auto record = unarchiveRecord(bytes, registry);
@@ -290,15 +290,15 @@ DataResult<std::shared_ptr<T>> KeyedUnarchiver::unarchive(std::span<const std::u
   } else {
     auto typed = std::dynamic_pointer_cast<T>(record.value());
     if (!typed) {
-      return DataError{"archive root is a record of class " + record.value()->className() +
-                       ", not the class expected"};
+      return dataError("archive root is a record of class " + record.value()->className() +
+                       ", not the class expected");
     }
     return typed;
   }
 }
 
 template <typename T>
-DataResult<std::vector<std::shared_ptr<T>>> KeyedUnarchiver::unarchiveArray(
+Result<std::vector<std::shared_ptr<T>>> KeyedUnarchiver::unarchiveArray(
     std::span<const std::uint8_t> bytes, const ArchiveRegistry* registry) {
   static_assert(std::is_base_of_v<Archivable, T>);
   auto records = unarchiveRecords(bytes, registry);
@@ -308,8 +308,8 @@ DataResult<std::vector<std::shared_ptr<T>>> KeyedUnarchiver::unarchiveArray(
   for (auto& r : *records) {
     auto typed = std::dynamic_pointer_cast<T>(r);
     if (!typed) {
-      return DataError{"archive root array holds a record of class " + r->className() +
-                       ", not the class expected"};
+      return dataError("archive root array holds a record of class " + r->className() +
+                       ", not the class expected");
     }
     out.push_back(std::move(typed));
   }

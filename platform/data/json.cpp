@@ -88,51 +88,93 @@ Value fromJsonT(const Json& json) {
   }
 }
 
+// Nesting depth of JSON text, counted without parsing it: brackets outside strings.
+// Answers the byte offset where the text first nests deeper than the limit, or npos.
+std::size_t firstTooDeepOffset(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
 template <typename Json>
-DataResult<std::string> writeJsonT(const Json& json, const JsonWriteOptions& options) {
+bool jsonNestsDeeperThan(const Json& json, int limit) {
+  if (!json.is_structured()) return false;
+  if (limit <= 0) return true;
+  for (const auto& element : json)
+    if (jsonNestsDeeperThan(element, limit - 1)) return true;
+  return false;
+}
+
+Error tooDeepToWrite() {
+  return dataError("cannot write JSON: it nests deeper than " + std::to_string(kMaxNestingDepth) +
+                       " levels",
+                   DataErrorCode::TooDeep);
+}
+
+template <typename Json>
+Result<std::string> writeJsonT(const Json& json, const JsonWriteOptions& options) {
+  if (jsonNestsDeeperThan(json, kMaxNestingDepth)) return tooDeepToWrite();
   const auto handler = options.invalidUtf8 == Utf8Policy::Fail
                            ? nlohmann::json::error_handler_t::strict
                            : nlohmann::json::error_handler_t::replace;
   try {
     return json.dump(options.indent, ' ', options.asciiOnly, handler);
   } catch (const nlohmann::json::exception& e) {
-    return DataError{std::string("cannot write JSON: ") + e.what()};
+    return dataError(std::string("cannot write JSON: ") + e.what(), DataErrorCode::Unencodable);
   }
 }
 
 template <typename Json>
-DataResult<Json> parseJsonT(std::string_view text) {
+Result<Json> parseJsonT(std::string_view text) {
+  if (auto offset = firstTooDeepOffset(text, kMaxNestingDepth); offset != std::string_view::npos)
+    return dataError("malformed JSON: it nests deeper than " + std::to_string(kMaxNestingDepth) +
+                         " levels at byte " + std::to_string(offset),
+                     DataErrorCode::TooDeep);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return DataError{std::string("malformed JSON: ") + e.what()};
+    return dataError(std::string("malformed JSON: ") + e.what());
   }
 }
 
 }  // namespace
 
-DataResult<std::string> writeJson(const nlohmann::json& json, const JsonWriteOptions& options) {
+Result<std::string> writeJson(const nlohmann::json& json, const JsonWriteOptions& options) {
   return writeJsonT(json, options);
 }
 
-DataResult<std::string> writeJson(const nlohmann::ordered_json& json,
+Result<std::string> writeJson(const nlohmann::ordered_json& json,
                                   const JsonWriteOptions& options) {
   return writeJsonT(json, options);
 }
 
-DataResult<std::string> writeJson(const Value& value, const JsonWriteOptions& options) {
+Result<std::string> writeJson(const Value& value, const JsonWriteOptions& options) {
+  if (nestsDeeperThan(value, kMaxNestingDepth)) return tooDeepToWrite();
   return writeJsonT(toJson(value), options);
 }
 
-DataResult<nlohmann::json> parseJson(std::string_view text) {
+Result<nlohmann::json> parseJson(std::string_view text) {
   return parseJsonT<nlohmann::json>(text);
 }
 
-DataResult<nlohmann::ordered_json> parseOrderedJson(std::string_view text) {
+Result<nlohmann::ordered_json> parseOrderedJson(std::string_view text) {
   return parseJsonT<nlohmann::ordered_json>(text);
 }
 
-DataResult<Value> parseJsonValue(std::string_view text) {
+Result<Value> parseJsonValue(std::string_view text) {
   auto json = parseJson(text);
   if (!json) return json.error();
   return fromJson(*json);
@@ -158,17 +200,20 @@ std::string iso8601Milliseconds(Date date) {
   return buffer;
 }
 
-std::optional<Date> parseIso8601(std::string_view text) {
+Result<Date> parseIso8601(std::string_view text) {
+  const auto malformed = [&] {
+    return dataError("not an ISO 8601 date: \"" + std::string(text.substr(0, 64)) + "\"");
+  };
   // Accepts "yyyy-MM-ddTHH:mm:ss[.fraction](Z|±HH:MM)".
   int year, month, day, hour, minute, second;
   int consumed = 0;
   const std::string s(text);
   if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
                   &second, &consumed) != 6 || consumed != 19) {
-    return std::nullopt;
+    return malformed();
   }
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-    return std::nullopt;
+    return malformed();
   }
   std::size_t pos = 19;
   std::int64_t nanos = 0;
@@ -180,7 +225,7 @@ std::optional<Date> parseIso8601(std::string_view text) {
       ++digits;
       ++pos;
     }
-    if (digits == 0) return std::nullopt;
+    if (digits == 0) return malformed();
     for (int d = digits; d < 9; ++d) nanos *= 10;
   }
   std::int64_t offsetSeconds = 0;
@@ -188,20 +233,26 @@ std::optional<Date> parseIso8601(std::string_view text) {
     ++pos;
   } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
     int oh = 0, om = 0;
-    if (std::sscanf(s.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+    if (std::sscanf(s.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return malformed();
     offsetSeconds = (s[pos] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
     pos += 6;
   } else {
-    return std::nullopt;
+    return malformed();
   }
-  if (pos != s.size()) return std::nullopt;
+  if (pos != s.size()) return malformed();
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                         std::chrono::day(day)};
-  if (!ymd.ok()) return std::nullopt;
+  if (!ymd.ok()) return malformed();
   const auto days = std::chrono::sys_days(ymd).time_since_epoch().count();
   const std::int64_t seconds =
       static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
-  return dateFromUnixNanoseconds(seconds * 1'000'000'000 + nanos);
+  // A date is a signed 64-bit count of nanoseconds: about 1677-09-21 to 2262-04-11.
+  const __int128 wholeNanos = static_cast<__int128>(seconds) * 1'000'000'000 + nanos;
+  if (wholeNanos > std::numeric_limits<std::int64_t>::max() ||
+      wholeNanos < std::numeric_limits<std::int64_t>::min())
+    return dataError("ISO 8601 date \"" + s + "\" is outside the years 1677 to 2262",
+                     DataErrorCode::OutOfRange);
+  return dateFromUnixNanoseconds(static_cast<std::int64_t>(wholeNanos));
 }
 
 }  // namespace platform

@@ -5,7 +5,7 @@
 //   on this writer such a rewrite would change string values that really contain "\/").
 // - Where key order is fixed, build an nlohmann::ordered_json; keys come out in insertion order.
 // - Invalid UTF-8 in a string never throws: the writer replaces it with U+FFFD, or, with
-//   Utf8Policy::Fail, answers a DataError naming the problem. It never answers an empty text
+//   Utf8Policy::Fail, answers an error naming the problem. It never answers an empty text
 //   for a value it could not write.
 // - Value → JSON: bytes become base64 text, dates ISO 8601 UTC text with milliseconds
 //   ("2024-05-01T12:00:00.123Z"), UInt an unsigned number. JSON → Value: integers become Int,
@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/data/data_result.h"
+#include "platform/data/result.h"
 #include "platform/data/value.h"
 
 namespace platform {
@@ -29,23 +29,26 @@ struct JsonWriteOptions {
   Utf8Policy invalidUtf8 = Utf8Policy::Replace;
 };
 
-DataResult<std::string> writeJson(const nlohmann::json& json, const JsonWriteOptions& options = {});
-DataResult<std::string> writeJson(const nlohmann::ordered_json& json,
+Result<std::string> writeJson(const nlohmann::json& json, const JsonWriteOptions& options = {});
+Result<std::string> writeJson(const nlohmann::ordered_json& json,
                                   const JsonWriteOptions& options = {});
-DataResult<std::string> writeJson(const Value& value, const JsonWriteOptions& options = {});
+Result<std::string> writeJson(const Value& value, const JsonWriteOptions& options = {});
 
 // Strict parsing (RFC 8259, UTF-8 checked); the error says where the text went wrong.
-DataResult<nlohmann::json> parseJson(std::string_view text);
-DataResult<nlohmann::ordered_json> parseOrderedJson(std::string_view text);
-DataResult<Value> parseJsonValue(std::string_view text);
+// Text nesting deeper than kMaxNestingDepth (200) levels is refused, and so is writing a value
+// that nests deeper, each with an error of code DataErrorCode::TooDeep.
+Result<nlohmann::json> parseJson(std::string_view text);
+Result<nlohmann::ordered_json> parseOrderedJson(std::string_view text);
+Result<Value> parseJsonValue(std::string_view text);
 
 nlohmann::json toJson(const Value& value);
 nlohmann::ordered_json toOrderedJson(const Value& value);
 Value fromJson(const nlohmann::json& json);
 Value fromJson(const nlohmann::ordered_json& json);
 
-// "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC, and back (exact to the millisecond).
+// "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC, and back (exact to the millisecond). Parsing also takes
+// other fractions and a "+HH:MM" offset; a date outside what Date holds (1677-2262) is refused.
 std::string iso8601Milliseconds(Date date);
-std::optional<Date> parseIso8601(std::string_view text);
+Result<Date> parseIso8601(std::string_view text);
 
 }  // namespace platform

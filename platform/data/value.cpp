@@ -117,4 +117,19 @@ Date dateFromUnixNanoseconds(std::int64_t nanoseconds) {
 
 std::int64_t unixNanoseconds(Date date) { return date.time_since_epoch().count(); }
 
+bool nestsDeeperThan(const Value& value, int limit) {
+  const auto* list = value.asArray();
+  const auto* map = value.asDictionary();
+  if (list == nullptr && map == nullptr) return false;
+  if (limit <= 0) return true;
+  if (list != nullptr) {
+    for (const auto& element : *list)
+      if (nestsDeeperThan(element, limit - 1)) return true;
+  } else {
+    for (const auto& entry : *map)
+      if (nestsDeeperThan(entry.second, limit - 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace platform

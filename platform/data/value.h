@@ -112,6 +112,15 @@ inline constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
 // Seconds since 2001-01-01 UTC as a double (sub-microsecond precision for present-day dates).
 double secondsSinceReferenceDate(Date date);
 Date dateFromSecondsSinceReferenceDate(double seconds);
+// How deep arrays and dictionaries may nest in anything this layer reads or writes (archives,
+// JSON): deep enough for every real document, shallow enough that the recursive readers and
+// writers never exhaust a thread's stack on hostile input.
+inline constexpr int kMaxNestingDepth = 200;
+
+// Whether the value's arrays and dictionaries nest deeper than `limit` levels (a scalar is level
+// 0, an array of scalars level 1). Stops looking at `limit` + 1, so it is cheap on deep values.
+bool nestsDeeperThan(const Value& value, int limit);
+
 // Milliseconds/nanoseconds since the Unix epoch.
 std::int64_t unixMilliseconds(Date date);
 Date dateFromUnixNanoseconds(std::int64_t nanoseconds);

@@ -1,5 +1,6 @@
 #include "platform/desktop/accessibility.h"
 
+#include "platform/desktop/ax_observer.h"
 #include "platform/desktop/desktop.h"
 
 namespace platform {
@@ -63,6 +64,13 @@ AXError read(const Desktop& d, const std::shared_ptr<Desktop>& self, const AXUIE
       if (attr == "AXChildren" && isDock(d, e.pid()))
         return out = AXValue::ofArray({AXValue::ofElement(AXUIElement(self, Kind::DockList, e.pid(), 0))}),
                kAXErrorSuccess;
+      if (attr == "AXFocusedWindow" || attr == "AXMainWindow") {
+        // The application's front window: its first normal window in the window server's order.
+        for (const auto& w : d.windowList(kCGWindowListOptionAll))
+          if (w.ownerPid == e.pid() && w.layer == 0 && !d.window(w.number)->minimized)
+            return out = AXValue::ofElement(AXUIElement(self, Kind::Window, e.pid(), w.number)), kAXErrorSuccess;
+        return kAXErrorNoValue;
+      }
       if (attr == "AXChildren" || attr == "AXWindows") {
         std::vector<AXValue> windows;
         for (const auto& w : d.windowList(kCGWindowListOptionAll))
@@ -101,6 +109,15 @@ AXError read(const Desktop& d, const std::shared_ptr<Desktop>& self, const AXUIE
       if (attr == "AXPosition") return out = AXValue::ofPoint(w.bounds.origin), kAXErrorSuccess;
       if (attr == "AXSize") return out = AXValue::ofSize(w.bounds.size), kAXErrorSuccess;
       if (attr == "AXMinimized") return out = AXValue::ofBool(w.minimized), kAXErrorSuccess;
+      if (attr == "AXSubrole") return out = AXValue::ofString("AXStandardWindow"), kAXErrorSuccess;
+      if (attr == "AXParent")
+        return out = AXValue::ofElement(AXUIElement(self, Kind::Application, e.pid(), 0)), kAXErrorSuccess;
+      if (attr == "AXMain") {
+        AXValue front;
+        const bool isFront = read(d, self, AXUIElement(self, Kind::Application, e.pid(), 0), "AXMainWindow", front) ==
+                                 kAXErrorSuccess && front.element == e;
+        return out = AXValue::ofBool(isFront), kAXErrorSuccess;
+      }
       return kAXErrorAttributeUnsupported;
     }
     case Kind::Invalid: break;
@@ -146,7 +163,8 @@ AXError AXUIElementIsAttributeSettable(const AXUIElement& e, const std::string& 
   AXError err = kAXErrorSuccess;
   auto d = live(e, err);
   if (!d) return err;
-  out = e.kind() == Kind::Window && (attribute == "AXPosition" || attribute == "AXSize");
+  out = e.kind() == Kind::Window && (attribute == "AXPosition" || attribute == "AXSize" ||
+                                     attribute == "AXMinimized" || attribute == "AXMain");
   return kAXErrorSuccess;
 }
 
@@ -156,15 +174,28 @@ AXError AXUIElementSetAttributeValue(const AXUIElement& e, const std::string& at
   if (!d) return err;
   if (e.kind() != Kind::Window) return kAXErrorAttributeUnsupported;
   auto w = *d->window(static_cast<uint32_t>(e.id()));
+  const char* notification = nullptr;
   if (attribute == "AXPosition" && value.type == AXValue::Type::Point) {
     w.bounds.origin = value.point;
+    d->setWindowBounds(w.number, w.bounds);
+    notification = kAXWindowMovedNotification;
   } else if (attribute == "AXSize" && value.type == AXValue::Type::Size) {
     w.bounds.size = value.size;
+    d->setWindowBounds(w.number, w.bounds);
+    notification = kAXWindowResizedNotification;
+  } else if (attribute == "AXMinimized" && (value.type == AXValue::Type::Boolean || value.type == AXValue::Type::Number)) {
+    const bool minimized = value.type == AXValue::Type::Boolean ? value.boolean : value.number != 0;
+    d->setWindowMinimized(w.number, minimized);
+    notification = minimized ? kAXWindowMiniaturizedNotification : kAXWindowDeminiaturizedNotification;
+  } else if (attribute == "AXMain" && value.type == AXValue::Type::Boolean) {
+    // Making a window main brings it in front of its application's other windows.
+    if (value.boolean) d->raiseWindow(w.number);
+    notification = kAXMainWindowChangedNotification;
   } else {
     return kAXErrorIllegalArgument;
   }
-  d->setWindowBounds(w.number, w.bounds);
   d->record({DesktopAction::Kind::SetAttribute, e.pid(), 0, 0, false, w.number, attribute});
+  AXPostNotification(e, notification);
   return kAXErrorSuccess;
 }
 
@@ -174,6 +205,17 @@ AXError AXUIElementPerformAction(const AXUIElement& e, const std::string& action
   if (!d) return err;
   if (e.kind() != Kind::Window || action != "AXRaise") return kAXErrorActionUnsupported;
   d->record({DesktopAction::Kind::PerformAction, e.pid(), 0, 0, false, e.id(), action});
+  d->raiseWindow(static_cast<uint32_t>(e.id()));
+  AXPostNotification(e, kAXMainWindowChangedNotification);
+  return kAXErrorSuccess;
+}
+
+AXError _AXUIElementGetWindow(const AXUIElement& e, uint32_t& out) {
+  AXError err = kAXErrorSuccess;
+  auto d = live(e, err);
+  if (!d) return err;
+  if (e.kind() != Kind::Window) return kAXErrorIllegalArgument;
+  out = static_cast<uint32_t>(e.id());
   return kAXErrorSuccess;
 }
 

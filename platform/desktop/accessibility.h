@@ -84,5 +84,7 @@ AXError AXUIElementIsAttributeSettable(const AXUIElement& element, const std::st
 AXError AXUIElementSetAttributeValue(const AXUIElement& element, const std::string& attribute, const AXValue& value);
 AXError AXUIElementPerformAction(const AXUIElement& element, const std::string& action);
 AXError AXUIElementGetPid(const AXUIElement& element, pid_t& out);
+// The window server's number of a window element.
+AXError _AXUIElementGetWindow(const AXUIElement& element, uint32_t& out);
 
 }  // namespace platform

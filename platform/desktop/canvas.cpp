@@ -317,8 +317,8 @@ Image Canvas::snapshot() const {
   return Image(std::shared_ptr<cairo_surface_t>(copy, cairo_surface_destroy));
 }
 
-bool Canvas::writePNG(const std::string& path, std::string* error) const {
-  return snapshot().writePNG(path, error);
+Result<void> Canvas::writePNG(const std::string& path) const {
+  return snapshot().writePNG(path);
 }
 
 Color Canvas::pixel(int x, int yFromTop) const { return snapshot().pixel(x, yFromTop); }

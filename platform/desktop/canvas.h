@@ -86,7 +86,7 @@ class Canvas {
   void applyFilters(const Rect& r, const std::vector<Filter>& filters, double cornerRadius = 0);
 
   Image snapshot() const;  // a copy of the pixels
-  bool writePNG(const std::string& path, std::string* error = nullptr) const;
+  Result<void> writePNG(const std::string& path) const;
   Color pixel(int x, int yFromTop) const;
 
   cairo_t* context() const { return cr_; }

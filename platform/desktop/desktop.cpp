@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "platform/desktop/canvas.h"
+#include "platform/desktop/hot_keys.h"
 #include "platform/desktop/window.h"
 
 namespace platform {
@@ -273,6 +274,27 @@ std::optional<WindowEntry> Desktop::window(uint32_t number) const {
   return std::nullopt;
 }
 
+bool Desktop::raiseWindow(uint32_t number) {
+  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const WindowEntry& w) { return w.number == number; });
+  if (it == windows_.end()) return false;
+  std::rotate(windows_.begin(), it, it + 1);
+  return true;
+}
+
+bool Desktop::setWindowMinimized(uint32_t number, bool minimized) {
+  for (auto& w : windows_)
+    if (w.number == number) {
+      w.minimized = minimized;
+      return true;
+    }
+  return false;
+}
+
+HotKeyCenter& Desktop::hotKeyCenter() {
+  if (!hotKeys_) hotKeys_ = std::make_shared<HotKeyCenter>();
+  return *hotKeys_;
+}
+
 bool Desktop::setWindowBounds(uint32_t number, const Rect& bounds) {
   for (auto& w : windows_)
     if (w.number == number) {
@@ -359,11 +381,17 @@ size_t Desktop::dispatchPendingEvents() {
       }
       if (result != &event) event = *result;
     }
-    if (swallowed)
+    if (swallowed) {
       record({DesktopAction::Kind::EventSwallowed, 0, event.integerValueField(kCGKeyboardEventKeycode),
               event.flags(), false, 0, {}});
-    else
+    } else if (hotKeys_ && hotKeys_->matches(event)) {
+      // A registered hot key takes its key-down before any application sees it.
+      record({DesktopAction::Kind::HotKey, 0, event.integerValueField(kCGKeyboardEventKeycode), event.flags(),
+              true, 0, {}});
+      hotKeys_->handleKeyDown(event);
+    } else {
       deliver(event);
+    }
   }
   return batch.size();
 }
@@ -379,6 +407,15 @@ void Desktop::sendEvent(const CGEvent& event) {
 }
 
 void Desktop::deliver(CGEvent& event) {
+  // This process's front window that takes keys (a panel it made key) gets them first.
+  if (event.type() == kCGEventKeyDown || event.type() == kCGEventKeyUp || event.type() == kCGEventFlagsChanged) {
+    const auto windows = ownWindows_;
+    for (Window* w : windows)
+      if (w->canBecomeKeyWindow()) {
+        if (w->handleKeyEvent(event)) return;
+        break;
+      }
+  }
   switch (event.type()) {
     case kCGEventKeyDown:
     case kCGEventKeyUp:
@@ -529,6 +566,8 @@ std::string describe(const DesktopAction& a, const Desktop* d) {
     case DesktopAction::Kind::PerformAction: return "perform " + a.text + " on " + who();
     case DesktopAction::Kind::DisplayProbe: return "probe display " + std::to_string(a.value);
     case DesktopAction::Kind::OpenURL: return "open " + a.text;
+    case DesktopAction::Kind::HotKey: return "hot key " + key();
+    case DesktopAction::Kind::Beep: return "beep";
   }
   return "?";
 }

@@ -28,6 +28,7 @@
 namespace platform {
 
 class Desktop;
+class HotKeyCenter;
 class Window;
 
 // NSApplicationActivationPolicy
@@ -140,6 +141,8 @@ struct DesktopAction {
     PerformAction,    // pid, text = action
     DisplayProbe,     // value = display id, keyCode = options
     OpenURL,          // text = the file's path
+    HotKey,           // a registered hot key took the key-down: keyCode, flags
+    Beep,             // the alert sound
   };
   Kind kind;
   pid_t pid = 0;
@@ -225,6 +228,9 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::vector<WindowInfo> windowList(unsigned options, uint32_t relativeToWindow = kCGNullWindowID) const;
   bool setWindowBounds(uint32_t number, const Rect& bounds);  // for the accessibility writes
   std::optional<WindowEntry> window(uint32_t number) const;
+  // Brings the window to the front of the window list (its application's order is unchanged).
+  bool raiseWindow(uint32_t number);
+  bool setWindowMinimized(uint32_t number, bool minimized);
   std::vector<uint32_t> displaysWithRect(const Rect& bottomLeftRect, size_t maxDisplays) const;
   bool requestDisplayProbe(uint32_t displayID, uint32_t options);
 
@@ -251,6 +257,9 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void disableTaps(CGEventType reason);
   // Posts a keyboard event to one process (CGEventPostToPid); recorded, not routed.
   void postEventToPid(pid_t pid, const CGEvent& event);
+
+  // ----- Hot keys (see hot_keys.h): registrations, their handlers and the system's shortcuts
+  HotKeyCenter& hotKeyCenter();
 
   // ----- Windows of this process (the panels)
   void orderFront(Window* window);
@@ -312,6 +321,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   mutable std::mutex pendingMutex_;
   std::vector<CGEvent> pending_;
   int eventFd_ = -1;
+  std::shared_ptr<HotKeyCenter> hotKeys_;
 };
 
 }  // namespace platform

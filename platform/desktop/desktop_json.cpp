@@ -85,10 +85,9 @@ Image icon(const json* v, const std::string& where, const std::string& name, con
   if (v->is_string()) {
     std::filesystem::path p(v->get<std::string>());
     if (p.is_relative()) p = std::filesystem::path(baseDir) / p;
-    std::string err;
-    Image img = Image::fromPNGFile(p.string(), &err);
-    if (!img.isValid()) fail(where, p.string() + ": " + err);
-    return img;
+    auto img = Image::fromPNGFile(p.string());
+    if (!img) fail(where, p.string() + ": " + img.errorMessage());
+    return std::move(img).value();
   }
   onlyKeys(*v, where, {"color", "glyph"});
   const Color c = v->contains("color") ? color(v->at("color"), where + ".color") : defaultIconColor(name);

@@ -51,18 +51,15 @@ cairo_surface_t* Image::reduced(int level) const {
   return levels[static_cast<size_t>(level) - 1].get();
 }
 
-Image Image::fromPNGFile(const std::string& path, std::string* error) {
+Result<Image> Image::fromPNGFile(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    if (error) *error = "no such image file";
-    return Image();
-  }
+  if (!std::filesystem::is_regular_file(path, ec)) return dataError("no such image file");
   cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    if (error) *error = std::string("not a readable PNG image (") +
-                        cairo_status_to_string(cairo_surface_status(s)) + ")";
+    Error error = dataError(std::string("not a readable PNG image (") +
+                            cairo_status_to_string(cairo_surface_status(s)) + ")");
     cairo_surface_destroy(s);
-    return Image();
+    return error;
   }
   return Image(own(s));
 }
@@ -106,17 +103,11 @@ Color Image::pixel(int x, int y) const {
                (v & 0xff) / 255.0 / a, a};
 }
 
-bool Image::writePNG(const std::string& path, std::string* error) const {
-  if (!surface_) {
-    if (error) *error = "no image to write";
-    return false;
-  }
+Result<void> Image::writePNG(const std::string& path) const {
+  if (!surface_) return dataError("no image to write", DataErrorCode::Unencodable);
   const cairo_status_t st = cairo_surface_write_to_png(surface_.get(), path.c_str());
-  if (st != CAIRO_STATUS_SUCCESS) {
-    if (error) *error = cairo_status_to_string(st);
-    return false;
-  }
-  return true;
+  if (st != CAIRO_STATUS_SUCCESS) return Error(kFileErrorDomain, 0, cairo_status_to_string(st));
+  return {};
 }
 
 }  // namespace platform

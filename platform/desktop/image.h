@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/data/result.h"
 #include "platform/desktop/color.h"
 #include "platform/desktop/geometry.h"
 
@@ -18,8 +19,8 @@ class Image {
  public:
   Image() = default;  // an invalid image
 
-  // Reads a PNG file; an invalid image and a message in *error when it can't.
-  static Image fromPNGFile(const std::string& path, std::string* error);
+  // Reads a PNG file; an error naming why when it can't.
+  static Result<Image> fromPNGFile(const std::string& path);
   // A blank (fully transparent) image of the given pixel size.
   static Image blank(int width, int height);
   // An application-icon stand-in: a rounded square in the colour with a glyph in white.
@@ -33,7 +34,7 @@ class Image {
 
   // The pixel at (x, y), rows counted from the top, un-premultiplied; clear outside the image.
   Color pixel(int x, int y) const;
-  bool writePNG(const std::string& path, std::string* error = nullptr) const;
+  Result<void> writePNG(const std::string& path) const;
 
   cairo_surface_t* surface() const { return surface_.get(); }
   explicit Image(std::shared_ptr<cairo_surface_t> surface);

@@ -61,6 +61,9 @@ class Window {
   // Mouse events in the window's base space; the base class does nothing.
   virtual void mouseMoved(const MouseEvent&) {}
   virtual void mouseDown(const MouseEvent&) {}
+  // Key-down, key-up and flags-changed events while this is the front window that can become
+  // key; true when the window took the event (the base class takes none).
+  virtual bool handleKeyEvent(const CGEvent&) { return false; }
 
   // The window as it looks on its screen: what lies behind it, then its content.
   Image render() const;

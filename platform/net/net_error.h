@@ -1,28 +1,14 @@
 #pragma once
-// An error as the URL-loading layer and the telemetry report it: a domain, a code, a readable
-// description and extra information (e.g. the HTTP status of an HTTP error).
+// The URL-loading layer's error domain and codes. The error itself is platform::Error
+// (platform/data/result.h): a domain, a code, a readable description and extra information (e.g.
+// the HTTP status of an HTTP error).
 
 #include <cstdint>
 #include <string>
 
-#include "platform/data/value.h"
+#include "platform/data/result.h"
 
 namespace platform {
-
-struct Error {
-  std::string domain;
-  std::int64_t code = 0;
-  std::string description;
-  ValueDictionary userInfo;
-
-  Error() = default;
-  Error(std::string domain, std::int64_t code, std::string description,
-        ValueDictionary userInfo = {})
-      : domain(std::move(domain)),
-        code(code),
-        description(std::move(description)),
-        userInfo(std::move(userInfo)) {}
-};
 
 // The URL-loading error domain and the codes the layer produces (the values callers test for).
 inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";

@@ -1,5 +1,6 @@
 #include "platform/settings/settings.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -116,13 +117,12 @@ Settings::~Settings() {
 // ----- Loading -----
 
 void Settings::load() {
-  std::string error;
-  bool missing = false;
-  auto bytes = readFile(file_, &error, &missing);
+  auto bytes = readFile(file_);
   if (!bytes) {
     std::error_code ec;
-    const bool absent = missing || !std::filesystem::exists(std::filesystem::symlink_status(file_, ec));
-    if (!absent) quarantine(error);
+    const bool absent = bytes.failedWith(kFileErrorDomain, ENOENT) ||
+                        !std::filesystem::exists(std::filesystem::symlink_status(file_, ec));
+    if (!absent) quarantine(bytes.errorMessage());
     return;
   }
   auto value = KeyedUnarchiver::unarchiveValue(*bytes);
@@ -328,17 +328,17 @@ bool Settings::writeFileLocked() {
   writeDue_.reset();
   Value snapshot = Value(persistentDomain());
   auto bytes = KeyedArchiver::archiveValue(snapshot);
-  FileResult result;
+  Result<void> result;
   if (!bytes) {
-    result.error = bytes.errorMessage();
-  } else if (FileResult made = createDirectories(file_.parent_path(), 0700); !made) {
+    result = bytes.error();
+  } else if (Result<void> made = createDirectories(file_.parent_path(), 0700); !made) {
     result = made;
   } else {
     result = writeFile(file_, *bytes, true, 0600);
   }
   if (!result) {
     dirty_ = true;
-    logError("cannot save settings to " + file_.string() + ": " + result.error);
+    logError("cannot save settings to " + file_.string() + ": " + result.errorMessage());
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
 // XDG folders, localisation, the system-log sink and the application host defaults.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <thread>
@@ -121,11 +122,9 @@ TEST(FileIo, WritesReadsAndCreatesFoldersWithModes) {
               fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 2);  // no temporary left behind
-  bool missing = false;
-  std::string error;
-  EXPECT_FALSE(platform::readFile(folder / "nope", &error, &missing));
-  EXPECT_TRUE(missing);
-  EXPECT_NE(error.find("nope"), std::string::npos);
+  auto missing = platform::readFile(folder / "nope");
+  EXPECT_TRUE(missing.failedWith(platform::kFileErrorDomain, ENOENT));
+  EXPECT_NE(missing.errorMessage().find("nope"), std::string::npos);
   EXPECT_FALSE(platform::createDirectories(folder / "atomic" / "sub"));
   EXPECT_FALSE(platform::writeFile(root / "no" / "such" / "dir", bytes, true));
 }

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 class OpenSslCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("openssl version > /dev/null 2>&1") != 0) GTEST_SKIP() << "openssl missing";
+    // tools/install-deps.sh installs the tool, so its absence is a broken machine, not a skip.
+    if (std::system("openssl version > /dev/null 2>&1") != 0)
+      FAIL() << "the openssl command-line tool is missing (tools/install-deps.sh installs it)";
     ASSERT_TRUE(temp_.created());
     dir_ = temp_.path();
   }
@@ -88,12 +90,14 @@ TEST_F(OpenSslCli, AesCbcRoundTripsWithEnc) {
     run("openssl enc -aes-256-cbc" + flags + " -in " + in.string() + " -out " + outFile.string());
     Bytes theirs = read(outFile);
 
-    Bytes ours = platform::Aes256Cbc::encrypt(key, iv, plain);
+    auto encrypted = platform::Aes256Cbc::encrypt(key, iv, plain);
+    ASSERT_TRUE(encrypted.ok()) << encrypted.errorMessage();
+    const Bytes ours = *encrypted;
     EXPECT_EQ(ours, theirs);
     EXPECT_EQ(ours.size(), (length / 16 + 1) * 16);  // PKCS#7 always pads
 
     auto decrypted = platform::Aes256Cbc::decrypt(key, iv, theirs);
-    ASSERT_TRUE(decrypted.has_value());
+    ASSERT_TRUE(decrypted.ok()) << decrypted.errorMessage();
     EXPECT_EQ(*decrypted, plain);
 
     // And openssl reads what we wrote.
@@ -106,9 +110,11 @@ TEST_F(OpenSslCli, AesCbcRoundTripsWithEnc) {
 
 TEST(Aes256Cbc, RejectsBadInput) {
   const Bytes key = pattern(32, 1), iv = pattern(16, 2);
-  Bytes cipher = platform::Aes256Cbc::encrypt(key, iv, textBytes("secret text"));
-  EXPECT_FALSE(platform::Aes256Cbc::decrypt(key, iv, Bytes{}).has_value());
-  EXPECT_FALSE(platform::Aes256Cbc::decrypt(key, iv, Bytes(cipher.begin(), cipher.end() - 1)).has_value());
+  const Bytes cipher = platform::Aes256Cbc::encrypt(key, iv, textBytes("secret text")).value();
+  auto empty = platform::Aes256Cbc::decrypt(key, iv, Bytes{});
+  EXPECT_FALSE(empty.ok());
+  EXPECT_NE(empty.errorMessage().find("16-byte blocks"), std::string::npos) << empty.errorMessage();
+  EXPECT_FALSE(platform::Aes256Cbc::decrypt(key, iv, Bytes(cipher.begin(), cipher.end() - 1)).ok());
   Bytes otherKey = key;
   otherKey[0] ^= 1;
   auto wrong = platform::Aes256Cbc::decrypt(otherKey, iv, cipher);

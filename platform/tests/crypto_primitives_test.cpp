@@ -40,18 +40,38 @@ TEST(Base64, StrictAndLenientTable) {
     auto strict = platform::base64DecodeStrict(c.text);
     auto lenient = platform::base64DecodeLenient(c.text);
     if (c.strict) {
-      ASSERT_TRUE(strict.has_value());
+      ASSERT_TRUE(strict.ok());
       EXPECT_EQ(std::string(strict->begin(), strict->end()), c.strict);
     } else {
-      EXPECT_FALSE(strict.has_value());
+      EXPECT_FALSE(strict.ok());
     }
     if (c.lenient) {
-      ASSERT_TRUE(lenient.has_value());
+      ASSERT_TRUE(lenient.ok());
       EXPECT_EQ(std::string(lenient->begin(), lenient->end()), c.lenient);
     } else {
-      EXPECT_FALSE(lenient.has_value());
+      EXPECT_FALSE(lenient.ok());
     }
   }
+}
+
+TEST(Base64, ErrorsSayWhereTheTextWentWrong) {
+  const struct {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"Zm9v*A==", "a character outside the alphabet at offset 4"},
+      {"Zm9vY", "length 5 is not a multiple of 4"},
+      {"Zg==Zg==", "padding before the end at offset 2"},
+      {"Zh==", "unused bits set"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = platform::base64DecodeStrict(c.text);
+    ASSERT_FALSE(decoded.ok()) << c.text;
+    EXPECT_EQ(decoded.error().domain, platform::kDataErrorDomain);
+    EXPECT_NE(decoded.errorMessage().find(c.says), std::string::npos) << decoded.errorMessage();
+  }
+  EXPECT_NE(platform::base64DecodeLenient("Zg==Zg").errorMessage().find("data after the padding"),
+            std::string::npos);
 }
 
 TEST(Base64, RoundTripsEveryByte) {
@@ -60,7 +80,7 @@ TEST(Base64, RoundTripsEveryByte) {
   for (size_t n = 0; n <= all.size(); n += 37) {
     std::vector<std::uint8_t> part(all.begin(), all.begin() + static_cast<long>(n));
     auto back = platform::base64DecodeStrict(platform::base64Encode(part));
-    ASSERT_TRUE(back.has_value());
+    ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, part);
   }
 }
@@ -68,7 +88,9 @@ TEST(Base64, RoundTripsEveryByte) {
 TEST(Uuid, Version4UpperCaseAndUnique) {
   std::set<std::string> seen;
   for (int i = 0; i < 500; ++i) {
-    std::string id = platform::uuidV4String();
+    auto made = platform::uuidV4String();
+    ASSERT_TRUE(made.ok()) << made.errorMessage();
+    const std::string id = *made;
     ASSERT_EQ(id.size(), 36u);
     EXPECT_TRUE(platform::isUuidString(id)) << id;
     EXPECT_EQ(id[14], '4') << id;
@@ -83,11 +105,12 @@ TEST(Uuid, Version4UpperCaseAndUnique) {
 }
 
 TEST(SecureRandom, GivesRequestedLengthAndVaries) {
-  EXPECT_TRUE(platform::secureRandomBytes(0).empty());
+  EXPECT_TRUE(platform::secureRandomBytes(0)->empty());
   auto a = platform::secureRandomBytes(32);
   auto b = platform::secureRandomBytes(32);
-  EXPECT_EQ(a.size(), 32u);
-  EXPECT_NE(a, b);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
 }
 
 }  // namespace

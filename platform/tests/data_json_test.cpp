@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace platform;
 
 TEST(DataJson, SlashIsNeverEscapedAndEscapedSlashReadsBack) {
@@ -84,8 +86,60 @@ TEST(DataJson, Iso8601Dates) {
     EXPECT_EQ(iso8601Milliseconds(d), c.text);
     EXPECT_EQ(parseIso8601(c.text), d) << c.text;
   }
-  EXPECT_EQ(parseIso8601("2023-11-14T23:13:20.123+01:00"), parseIso8601("2023-11-14T22:13:20.123Z"));
+  EXPECT_EQ(parseIso8601("2023-11-14T23:13:20.123+01:00"), *parseIso8601("2023-11-14T22:13:20.123Z"));
   for (const char* bad : {"", "2023-02-30T00:00:00Z", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20"}) {
-    EXPECT_EQ(parseIso8601(bad), std::nullopt) << bad;
+    auto parsed = parseIso8601(bad);
+    EXPECT_TRUE(parsed.failedWith(kDataErrorDomain, static_cast<std::int64_t>(DataErrorCode::Malformed)))
+        << bad;
   }
+}
+
+// A date is a signed 64-bit count of nanoseconds; years outside about 1677-2262 cannot be held
+// and must be refused before the arithmetic overflows (the sanitizer build would catch it).
+TEST(DataJson, Iso8601DatesOutsideTheRangeAreRefused) {
+  for (const char* far : {"9999-12-31T23:59:59Z", "2262-04-12T00:00:00.000Z", "1677-09-21T00:00:00Z",
+                          "0001-01-01T00:00:00Z", "2262-04-11T23:47:16.854775808Z"}) {
+    auto parsed = parseIso8601(far);
+    ASSERT_FALSE(parsed.ok()) << far;
+    EXPECT_EQ(parsed.error().code, static_cast<std::int64_t>(DataErrorCode::OutOfRange)) << far;
+    EXPECT_NE(parsed.errorMessage().find("outside the years"), std::string::npos) << parsed.errorMessage();
+  }
+  // The last representable instants at both ends still parse exactly.
+  EXPECT_EQ(parseIso8601("2262-04-11T23:47:16.854775807Z"),
+            dateFromUnixNanoseconds(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(parseIso8601("1677-09-21T00:12:43.145224192Z"),
+            dateFromUnixNanoseconds(std::numeric_limits<std::int64_t>::min()));
+}
+
+std::string nestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(DataJson, NestingDeeperThanTheLimitIsRefusedOnParseAndWrite) {
+  // At the limit everything works; one level more is a clear error, and a hostile 20,000 levels
+  // (which used to exhaust the stack) is refused the same way.
+  EXPECT_TRUE(parseJsonValue(nestedArrays(kMaxNestingDepth)).ok());
+  EXPECT_TRUE(parseJson(nestedArrays(kMaxNestingDepth)).ok());
+  for (int depth : {kMaxNestingDepth + 1, 20'000}) {
+    for (const std::string& text : {nestedArrays(depth), std::string(depth, '[')}) {
+      auto parsed = parseJsonValue(text);
+      ASSERT_FALSE(parsed.ok()) << depth;
+      EXPECT_EQ(parsed.error().code, static_cast<std::int64_t>(DataErrorCode::TooDeep));
+      EXPECT_NE(parsed.errorMessage().find("deeper than 200"), std::string::npos) << parsed.errorMessage();
+      EXPECT_FALSE(parseOrderedJson(text).ok());
+    }
+  }
+  // Brackets inside strings are text, not nesting.
+  const std::string quoted = "[\"" + std::string(5000, '[') + "\\\"{\"]";
+  EXPECT_TRUE(parseJson(quoted).ok()) << parseJson(quoted).errorMessage();
+
+  Value deep = ValueArray{};
+  for (int i = 1; i < kMaxNestingDepth; ++i) deep = ValueArray{deep};
+  EXPECT_TRUE(writeJson(deep).ok());
+  deep = ValueArray{deep};
+  auto written = writeJson(deep);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().code, static_cast<std::int64_t>(DataErrorCode::TooDeep));
+
+  nlohmann::json tree = nlohmann::json::array();
+  for (int i = 0; i < 20'000; ++i) tree = nlohmann::json::array({std::move(tree)});
+  EXPECT_FALSE(writeJson(tree).ok());
 }

@@ -27,11 +27,11 @@ TEST(RegexReplace, TemplatesCaseAndErrors) {
     SCOPED_TRACE(c.pattern);
     auto r = platform::regexReplaceAll(c.subject, c.pattern, c.replacement, c.caseless);
     if (c.expected) {
-      ASSERT_TRUE(r.ok) << r.error;
-      EXPECT_EQ(r.text, c.expected);
+      ASSERT_TRUE(r.ok()) << r.errorMessage();
+      EXPECT_EQ(*r, c.expected);
     } else {
-      EXPECT_FALSE(r.ok);
-      EXPECT_FALSE(r.error.empty());
+      EXPECT_FALSE(r.ok());
+      EXPECT_FALSE(r.errorMessage().empty());
     }
   }
 }
@@ -40,12 +40,12 @@ TEST(RegexReplace, LongSubjectAndInvalidUtf8DoNotCrash) {
   // A long run under a star recurses in backtracking engines; this one keeps it on the heap.
   std::string body = "{\"token\":\"" + std::string(2'000'000, 'a') + "\"}";
   auto r = platform::regexReplaceAll(body, "\"token\"\\s*:\\s*\"[^\"]*\"", "\"token\":\"***\"", true);
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.text, "{\"token\":\"***\"}");
+  ASSERT_TRUE(r.ok()) << r.errorMessage();
+  EXPECT_EQ(*r, "{\"token\":\"***\"}");
 
   auto bad = platform::regexReplaceAll("t\xFFoken=1 token=2", "token=\\d", "token=*", true);
-  ASSERT_TRUE(bad.ok) << bad.error;
-  EXPECT_EQ(bad.text, "t\xFFoken=1 token=*");
+  ASSERT_TRUE(bad.ok()) << bad.errorMessage();
+  EXPECT_EQ(*bad, "t\xFFoken=1 token=*");
 }
 
 }  // namespace

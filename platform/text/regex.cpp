@@ -15,11 +15,14 @@ std::string pcreMessage(int code) {
                : std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
 }
 
+Error regexError(std::string what) {
+  return Error(kTextErrorDomain, 1, "regular expression replacement failed: " + what);
+}
+
 }  // namespace
 
-RegexReplaceResult regexReplaceAll(std::string_view subject, std::string_view pattern,
-                                   std::string_view replacementTemplate, bool caseInsensitive) {
-  RegexReplaceResult result;
+Result<std::string> regexReplaceAll(std::string_view subject, std::string_view pattern,
+                                    std::string_view replacementTemplate, bool caseInsensitive) {
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
   uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (caseInsensitive ? PCRE2_CASELESS : 0);
@@ -28,14 +31,12 @@ RegexReplaceResult regexReplaceAll(std::string_view subject, std::string_view pa
                     &errorCode, &errorOffset, nullptr),
       &pcre2_code_free);
   if (!code) {
-    result.error = pcreMessage(errorCode) + " at offset " + std::to_string(errorOffset);
-    return result;
+    return regexError(pcreMessage(errorCode) + " at offset " + std::to_string(errorOffset));
   }
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
       pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
   if (!match) {
-    result.error = "out of memory";
-    return result;
+    return regexError("out of memory");
   }
   // First try with a buffer a little larger than the subject; on overflow PCRE2 tells the size.
   std::string out(subject.size() + 64 + replacementTemplate.size(), '\0');
@@ -48,18 +49,14 @@ RegexReplaceResult regexReplaceAll(std::string_view subject, std::string_view pa
         reinterpret_cast<PCRE2_UCHAR*>(out.data()), &outLength);
     if (rc >= 0) {
       out.resize(outLength);
-      result.ok = true;
-      result.text = std::move(out);
-      return result;
+      return out;
     }
     if (rc != PCRE2_ERROR_NOMEMORY) {
-      result.error = pcreMessage(rc);
-      return result;
+      return regexError(pcreMessage(rc));
     }
     out.assign(outLength, '\0');  // outLength now holds the size needed
   }
-  result.error = "replacement grew unexpectedly";
-  return result;
+  return regexError("replacement grew unexpectedly");
 }
 
 }  // namespace platform

@@ -6,17 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/data/result.h"
+
 namespace platform {
 
-struct RegexReplaceResult {
-  bool ok = false;
-  std::string text;   // the result when ok
-  std::string error;  // why not, when !ok (bad pattern with its offset, match limit, ...)
-};
-
 // Replaces every match of pattern in subject by the replacement template, where "$1", "${1}"
-// name groups and "$$" is a literal dollar.
-RegexReplaceResult regexReplaceAll(std::string_view subject, std::string_view pattern,
-                                   std::string_view replacementTemplate, bool caseInsensitive);
+// name groups and "$$" is a literal dollar. An error names why not (a bad pattern with its
+// offset, the match limit, ...).
+Result<std::string> regexReplaceAll(std::string_view subject, std::string_view pattern,
+                                    std::string_view replacementTemplate, bool caseInsensitive);
 
 }  // namespace platform

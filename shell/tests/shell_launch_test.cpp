@@ -11,7 +11,7 @@
 #include "platform/testing/temp_folder.h"
 #include "shell/app_delegate.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 class ShellLaunchTest : public ::testing::Test {
  protected:

@@ -62,17 +62,37 @@ TEST_F(ShellProgramTest, BuiltInSwitchPrintsItsTranscriptAndWritesThePanel) {
                            "step 2: Tab", "panel: [0] Editor  [1] Mail  [2] Browser  [3] Terminal  [4] Files",
                            "selected: [1] Mail", "selected: [2] Browser", "hide Browser (pid 103)",
                            "panel: [0] Editor  [1] Mail  [2] Terminal  [3] Files", "panel closed",
-                           "activate Mail (pid 102) options 3", "front: Mail"})
+                           "activate Mail (pid 102) options 3", "bring to front Mail (pid 102) options 0"})
     EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
-  std::string error;
-  const platform::Image img = platform::Image::fromPNGFile(png, &error);
-  ASSERT_TRUE(img.isValid()) << error;
+  auto read = platform::Image::fromPNGFile(png);
+  ASSERT_TRUE(read.ok()) << read.errorMessage();
+  const platform::Image img = *read;
   EXPECT_EQ(img.pixelWidth(), 500);  // four 100-point cells with 20-point margins
   EXPECT_EQ(img.pixelHeight(), 140);
-  const platform::Image whole = platform::Image::fromPNGFile(screen, &error);
-  ASSERT_TRUE(whole.isValid()) << error;
+  auto readWhole = platform::Image::fromPNGFile(screen);
+  ASSERT_TRUE(readWhole.ok()) << readWhole.errorMessage();
+  const platform::Image whole = *readWhole;
   EXPECT_EQ(whole.pixelWidth(), 1440);
   EXPECT_EQ(whole.pixelHeight(), 900);
+}
+
+TEST_F(ShellProgramTest, BuiltInScenarioEndsWithAWindowSwitch) {
+  const std::string png = (dir_ / "panel.png").string();
+  const std::string windowPng = (dir_ / "windows.png").string();
+  const ProgramRun r = run("--png '" + png + "' --window-png '" + windowPng + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* line : {"launch: window switcher on the hot key \u2325\u21E5", "step 6: hold Option",
+                           "hot key Opt+Tab", "window panel shown",
+                           "window panel:  [0] Mail \u2014 Inbox (3)  [1] Editor \u2014 notes.md  "
+                           "[2] Terminal \u2014 ~/work  [3] Files \u2014 Documents",
+                           "window selected: [1] Editor \u2014 notes.md", "window selected: [2] Terminal \u2014 ~/work",
+                           "perform AXRaise on Terminal (pid 105)", "bring to front Terminal (pid 105) options 1",
+                           "window panel closed", "front: Terminal"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  const auto img = platform::Image::fromPNGFile(windowPng);
+  ASSERT_TRUE(img) << img.errorMessage();
+  EXPECT_EQ(img->pixelWidth(), 800);
+  EXPECT_EQ(img->pixelHeight(), 4 * 34 + 40);  // four listed windows
 }
 
 TEST_F(ShellProgramTest, UsersOwnDesktopAndScenario) {

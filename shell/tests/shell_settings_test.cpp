@@ -11,7 +11,7 @@
 #include "shell/app_settings.h"
 #include "switcher/color_data.h"
 #include "switcher/shortcuts/hk_shortcut.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 using platform::Color;
 using platform::Value;

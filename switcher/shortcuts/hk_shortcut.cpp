@@ -1,8 +1,116 @@
 #include "switcher/shortcuts/hk_shortcut.h"
 
-#include <mutex>
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
-#include "switcher/user_defaults.h"
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/desktop/hot_keys.h"
+#include "platform/keyboard/keyboard_layout.h"
+#include "switcher/shortcuts/hk_localized.h"
+#include "platform/settings/user_defaults.h"
+
+namespace {
+
+// F1 to F19 have names and function-key characters (from U+F704); F20 has neither.
+constexpr size_t kNamedFunctionKeys = 19;
+
+const std::unordered_map<int64_t, std::string>& fixedKeyTexts() {
+  static const std::unordered_map<int64_t, std::string> t = [] {
+    std::unordered_map<int64_t, std::string> m = {
+        {36, "\u21A9"}, {48, "\u21E5"}, {51, "\u232B"}, {53, "\u238B"},  {71, "\u2327"},
+        {76, "\u2305"}, {114, "?"},     {115, "\u2196"}, {116, "\u21DE"}, {117, "\u2326"},
+        {119, "\u2198"}, {121, "\u21DF"}, {123, "\u2190"}, {124, "\u2192"}, {125, "\u2193"},
+        {126, "\u2191"}, {65, "."},     {67, "*"},      {69, "+"},       {75, "/"},
+        {78, "-"},      {81, "="},
+    };
+    for (size_t i = 0; i < kNamedFunctionKeys; ++i) m[HKShortcut::kFunctionKeyCodes[i]] = "F" + std::to_string(i + 1);
+    const int64_t keypadDigits[] = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
+    for (int d = 0; d < 10; ++d) m[keypadDigits[d]] = std::to_string(d);
+    return m;
+  }();
+  return t;
+}
+
+bool showable(UChar32 c) {
+  if (u_isalnum(c) || u_ispunct(c)) return true;
+  switch (u_charType(c)) {
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL: return true;
+    default: return false;
+  }
+}
+
+// The text in upper case when every character is a letter, digit, punctuation or symbol.
+std::string upperIfShowable(const std::string& text) {
+  if (text.empty()) return text;
+  int32_t i = 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0 || !showable(c)) return std::string();
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<HKShortcut> HKShortcut::shortcutWithEvent(const platform::CGEvent& event) {
+  return shortcutWithKeyCode(event.integerValueField(platform::kCGKeyboardEventKeycode) & 0xFFFF, event.flags());
+}
+
+uint32_t HKShortcut::carbonKeyCode() const { return hasKey() ? static_cast<uint32_t>(keyCode_) : 0; }
+
+uint32_t HKShortcut::carbonFlags() const { return platform::carbonModifiersOfFlags(modifierFlags_); }
+
+std::string HKShortcut::modifierFlagsString() const {
+  std::string out;
+  if (modifierFlags_ & platform::kCGEventFlagMaskControl) out += "\u2303";
+  if (modifierFlags_ & platform::kCGEventFlagMaskAlternate) out += "\u2325";
+  if (modifierFlags_ & platform::kCGEventFlagMaskShift) out += "\u21E7";
+  if (modifierFlags_ & platform::kCGEventFlagMaskCommand) out += "\u2318";
+  return out;
+}
+
+std::string HKShortcut::keyCodeString() const {
+  if (!hasKey()) return std::string();
+  if (keyCode_ == 49) return HKShortcutLocalizedString("Space");
+  const auto& fixed = fixedKeyTexts();
+  if (auto it = fixed.find(keyCode_); it != fixed.end()) return it->second;
+  if (keyCode_ < 0 || keyCode_ > 0xFFFF) return std::string();
+  auto layout = platform::KeyboardLayout::currentASCIICapable();
+  if (!layout) return std::string();
+  const auto text = layout->translate(static_cast<platform::CGKeyCode>(keyCode_));
+  return upperIfShowable(text.value_or(std::string()));
+}
+
+std::string HKShortcut::keyCodeStringForKeyEquivalent() const {
+  const std::string text = keyCodeString();
+  // At most one character: that text in lower case.
+  const auto u = icu::UnicodeString::fromUTF8(text);
+  if (u.countChar32() <= 1) {
+    std::string out;
+    icu::UnicodeString(u).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+  }
+  if (keyCode_ == 49) return " ";
+  for (size_t i = 0; i < kNamedFunctionKeys; ++i)
+    if (kFunctionKeyCodes[i] == keyCode_) {
+      std::string out;
+      icu::UnicodeString(static_cast<UChar32>(0xF704 + i)).toUTF8String(out);
+      return out;
+    }
+  return std::string();
+}
 
 void HKShortcut::encode(platform::KeyedArchiver& out) const {
   out.encode("KeyCode", platform::Value(keyCode_ == kNoKey ? int64_t(-1) : keyCode_));
@@ -18,7 +126,8 @@ void HKShortcut::decode(platform::KeyedUnarchiver& in) {
     return;
   }
   keyCode_ = *key < 0 ? kNoKey : *key;
-  modifierFlags_ = *flags;
+  // Stored flags may carry any bits (a hand-edited or foreign archive): keep the four modifiers.
+  modifierFlags_ = *flags & kModifierMask;
 }
 
 void HKShortcut::registerArchiveClass() {
@@ -26,14 +135,15 @@ void HKShortcut::registerArchiveClass() {
   std::call_once(once, [] { platform::ArchiveRegistry::shared().registerClass<HKShortcut>("HKShortcut"); });
 }
 
-std::shared_ptr<HKShortcut> shortcutForKey(std::string_view key) {
+std::shared_ptr<HKShortcut> shortcutWithData(const std::optional<platform::Bytes>& data) {
   HKShortcut::registerArchiveClass();
-  const auto data = userDefaults().dataForKey(key);
   if (!data) return nullptr;
   auto result = platform::KeyedUnarchiver::unarchive<HKShortcut>(*data);
   if (!result) return nullptr;
   return result.value();
 }
+
+std::shared_ptr<HKShortcut> shortcutForKey(std::string_view key) { return shortcutWithData(userDefaults().dataForKey(key)); }
 
 void setShortcutForKey(const std::shared_ptr<HKShortcut>& shortcut, std::string_view key) {
   if (!shortcut) {

@@ -16,7 +16,7 @@
 #include "platform/settings/settings.h"
 #include "platform/testing/temp_folder.h"
 #include "switcher/switcher.h"
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 class SwitcherFixture : public ::testing::Test {
  protected:

@@ -6,7 +6,7 @@
 #include "switcher/extensions/image_extras.h"
 #include "switcher/extensions/view_addition.h"
 #include "switcher/global_sizes.h"
-#include "switcher/screen_extension.h"
+#include "switcher/extensions/screen_extension.h"
 #include "switcher_fixture.h"
 
 using namespace platform;

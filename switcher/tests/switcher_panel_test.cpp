@@ -75,10 +75,10 @@ TEST_F(SwitcherPanelTest, RenderedPanelIsAReadablePNG) {
   flags(kCGEventFlagMaskCommand);
   press(vk::Tab, kCGEventFlagMaskCommand);
   const auto path = dir_ / "panel.png";
-  ASSERT_TRUE(s.appWindow()->render().writePNG(path.string()));
-  std::string error;
-  const Image back = Image::fromPNGFile(path.string(), &error);
-  ASSERT_TRUE(back.isValid()) << error;
+  ASSERT_TRUE(s.appWindow()->render().writePNG(path.string()).ok());
+  auto read = Image::fromPNGFile(path.string());
+  ASSERT_TRUE(read.ok()) << read.errorMessage();
+  const Image back = *read;
   EXPECT_EQ(back.pixelWidth(), static_cast<int>(s.appWindow()->frame().width()));
   EXPECT_EQ(back.pixelHeight(), static_cast<int>(s.appWindow()->frame().height()));
 }

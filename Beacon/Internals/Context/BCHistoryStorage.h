@@ -34,7 +34,7 @@ std::optional<std::vector<std::shared_ptr<Record>>> load(const std::string& key)
   auto records = platform::KeyedUnarchiver::unarchiveArray<Record>(*bytes);
   if (!records) {
     BCLogWarning(kBCLogTag, "Stored history \"" + key + "\" is unreadable (" +
-                                records.error().message + "); starting empty.");
+                                records.error().description + "); starting empty.");
     return std::nullopt;
   }
   return std::move(records.value());
@@ -45,7 +45,7 @@ template <typename Record>
 bool store(const std::string& key, const std::vector<std::shared_ptr<Record>>& records) {
   auto bytes = platform::KeyedArchiver::archiveArray(records);
   if (!bytes) {
-    BCLogWarning(kBCLogTag, "History \"" + key + "\" cannot be archived: " + bytes.error().message);
+    BCLogWarning(kBCLogTag, "History \"" + key + "\" cannot be archived: " + bytes.error().description);
     return false;
   }
   BCUserDefaults::shared().setObject(platform::Value(std::move(bytes.value())), key);

@@ -1,6 +1,7 @@
 #include "Beacon/Internals/Ingestion/BCHttpIngestion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "Beacon/Internals/Network/BCCompression.h"
@@ -20,6 +21,16 @@ std::string lower(std::string s) {
 
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A fresh call id. Only a failing system random source stops a UUID; a call id needs only to be
+// unique among this process's calls, so a counter stands in then.
+std::string newCallId() {
+  auto uuid = platform::uuidV4String();
+  if (uuid) return std::move(uuid).value();
+  static std::atomic<std::uint64_t> counter{0};
+  BCLogError(kBCLogTag, "Cannot make a call id: " + uuid.errorMessage());
+  return "local-call-" + std::to_string(++counter);
 }
 
 }  // namespace
@@ -59,25 +70,25 @@ BCHttpIngestion::~BCHttpIngestion() {
 void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data,
                                 const std::optional<std::string>& authToken,
                                 BCSendAsyncCompletionHandler handler) {
-  sendAsync(data, std::nullopt, authToken, platform::uuidV4String(), std::move(handler));
+  sendAsync(data, std::nullopt, authToken, newCallId(), std::move(handler));
 }
 
 void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data,
                                 BCSendAsyncCompletionHandler handler) {
-  sendAsync(data, std::nullopt, std::nullopt, platform::uuidV4String(), std::move(handler));
+  sendAsync(data, std::nullopt, std::nullopt, newCallId(), std::move(handler));
 }
 
 void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data,
                                 const std::optional<std::string>& eTag,
                                 const std::optional<std::string>& authToken,
                                 BCSendAsyncCompletionHandler handler) {
-  sendAsync(data, eTag, authToken, platform::uuidV4String(), std::move(handler));
+  sendAsync(data, eTag, authToken, newCallId(), std::move(handler));
 }
 
 void BCHttpIngestion::sendAsyncWithETag(const BCLogContainerPtr& data,
                                         const std::optional<std::string>& eTag,
                                         BCSendAsyncCompletionHandler handler) {
-  sendAsync(data, eTag, std::nullopt, platform::uuidV4String(), std::move(handler));
+  sendAsync(data, eTag, std::nullopt, newCallId(), std::move(handler));
 }
 
 void BCHttpIngestion::sendBatch(const BCLogContainerPtr& data,
@@ -195,6 +206,8 @@ void BCHttpIngestion::logResponse(const platform::HttpResponse& response,
 
 void BCHttpIngestion::callCompletedWithResult(BCIngestionCall& call, std::int64_t result) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  // The call has completed: out of the table first, so a disable below does not complete it again.
+  if (!call.callId.empty()) pendingCalls_.erase(call.callId);
   if (result == kBCIngestionCallResultRecoverableError) {
     setEnabled(false, false);
   } else if (result == kBCIngestionCallResultFatalError) {
@@ -248,9 +261,17 @@ void BCHttpIngestion::setEnabled(bool enabled, bool deleteDataOnDisabled) {
   if (deleteDataOnDisabled) {
     if (session_) session_->invalidateAndCancel();
     session_.reset();
-    // Their logs are being deleted: no timer of theirs may send them after a re-enable.
-    for (auto& [id, call] : pendingCalls_) call->resetTimer();
+    // Their logs are being deleted: no timer of theirs may send them after a re-enable. Each
+    // caller still hears of its call, as cancelled, so nothing waits for a reply for ever.
+    auto dropped = std::move(pendingCalls_);
     pendingCalls_.clear();
+    for (auto& [id, call] : dropped) {
+      call->resetTimer();
+      if (call->completionHandler)
+        call->completionHandler(id, std::nullopt, std::nullopt,
+                                platform::Error(kBCErrorDomain, kBCConnectionPausedErrorCode,
+                                                "Canceled, connection paused with log deletion."));
+    }
   }
 }
 

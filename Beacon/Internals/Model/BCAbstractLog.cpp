@@ -27,7 +27,7 @@ std::optional<std::string> BCWriteJSONText(const BCJSONObject& json, bool pretty
   options.invalidUtf8 = platform::Utf8Policy::Fail;
   auto text = platform::writeJson(json, options);
   if (!text) {
-    if (error != nullptr) *error = text.error().message;
+    if (error != nullptr) *error = text.error().description;
     return std::nullopt;
   }
   return std::move(text.value());

@@ -83,19 +83,20 @@ void BCLogDBStorage::migrateDatabase(sqlite3* db, std::uint64_t fromVersion) {
                              db);
 }
 
-bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) {
-  if (!log) return false;
+std::optional<BCLogDBStorage::PreparedInsert> BCLogDBStorage::prepareInsert(
+    const BCLogPtr& log, const std::string& groupId, unsigned flags) {
+  if (!log) return std::nullopt;
   auto archive = BCStorageArchiveLog(*log);
   if (!archive) {
     BCLogError(kBCLogTag, "Failed to archive a log; it is not stored.");
-    return false;
+    return std::nullopt;
   }
+  PreparedInsert prepared;
   const std::string base64 = platform::base64Encode(std::span<const std::uint8_t>(*archive));
-  const std::int64_t priority = flags & 0xFF;
+  prepared.priority = flags & 0xFF;
+  prepared.logLength = static_cast<std::int64_t>(base64.size());
   const std::int64_t timestamp = BCStorageTimestampMilliseconds(*log);
 
-  std::string insert;
-  BCDBBindings bindings;
   const bool commonSchema = BCStorageIsCommonSchemaLog(*log);
   auto tokens = commonSchema ? log->transmissionTargetTokens() : std::set<std::string>{};
   if (commonSchema) {
@@ -109,15 +110,20 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
       }
       if (auto k = BCUtility::targetKeyFromTargetToken(token)) key = *k;
     }
-    insert = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"targetToken\", \"targetKey\", "
-             "\"priority\", \"timestamp\") VALUES (?, ?, ?, ?, ?, ?)";
-    bindings = {groupId, base64, encrypted, key, priority, timestamp};
+    prepared.insert = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"targetToken\", \"targetKey\", "
+                      "\"priority\", \"timestamp\") VALUES (?, ?, ?, ?, ?, ?)";
+    prepared.bindings = {groupId, base64, encrypted, key, prepared.priority, timestamp};
   } else {
-    insert = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
-             "VALUES (?, ?, ?, ?)";
-    bindings = {groupId, base64, priority, timestamp};
+    prepared.insert = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
+                      "VALUES (?, ?, ?, ?)";
+    prepared.bindings = {groupId, base64, prepared.priority, timestamp};
   }
+  return prepared;
+}
 
+bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) {
+  auto prepared = prepareInsert(log, groupId, flags);
+  if (!prepared) return false;
   const std::int64_t pageSize = pageSize_;
   int result = executeQuery([&](sqlite3* db) -> int {
     int rc = SQLITE_OK;
@@ -129,17 +135,18 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
       return rc;
     }
     const std::int64_t limit = pageSize * maxPages;
-    if (static_cast<std::int64_t>(base64.size()) >= limit) {
-      BCLogError(kBCLogTag, BCStringWithFormat("Log is too large (%zu bytes) to store in "
+    if (prepared->logLength >= limit) {
+      BCLogError(kBCLogTag, BCStringWithFormat("Log is too large (%lld bytes) to store in "
                                                "database. Current maximum database size is %lld "
                                                "bytes.",
-                                               base64.size(), static_cast<long long>(limit)));
+                                               static_cast<long long>(prepared->logLength),
+                                               static_cast<long long>(limit)));
       return SQLITE_ERROR;
     }
-    rc = executeNonSelectionQuery(insert, db, bindings);
+    rc = executeNonSelectionQuery(prepared->insert, db, prepared->bindings);
     if (rc == SQLITE_FULL) {
-      if (isRefusedBySizeLimit(db, pageSize, maxPages, static_cast<std::int64_t>(base64.size()))) {
-        rc = evictAndInsert(db, insert, bindings, priority);
+      if (isRefusedBySizeLimit(db, pageSize, maxPages, prepared->logLength)) {
+        rc = evictAndInsert(db, prepared->insert, prepared->bindings, prepared->priority);
       } else {
         // Deleting logs frees nothing on a full disk while the store is below its own limit.
         BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: the disk is full (%s).",
@@ -311,7 +318,13 @@ bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
   }
   std::optional<std::string> batchId;
   if (!ids.empty()) {
-    batchId = platform::uuidV4String();
+    auto uuid = platform::uuidV4String();
+    if (!uuid) {
+      BCLogError(kBCLogTag, "Failed to load logs of group '" + groupId + "': " + uuid.errorMessage());
+      if (completion) completion({}, std::nullopt);
+      return false;
+    }
+    batchId = std::move(uuid).value();
     batches_[{groupId, *batchId}] = ids;
     BCLogVerbose(kBCLogTag, BCStringWithFormat("Load log(s) with id(s) '%s' as batch Id:%s",
                                                joined(ids, "','").c_str(), batchId->c_str()));

@@ -28,11 +28,26 @@ enum BCFlags : unsigned {
 using BCLoadDataCompletionHandler =
     std::function<void(const std::vector<BCLogPtr>& logs, const std::optional<std::string>& batchId)>;
 
+// One log of a save of several.
+struct BCStorageSaveRequest {
+  BCLogPtr log;
+  std::string groupId;
+  unsigned flags;
+};
+
 // The log store interface the channels use.
 class BCStorage {
  public:
   virtual ~BCStorage() = default;
   virtual bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) = 0;
+  // Saves the logs in order; answers, per log, whether it was stored. Each log is limited,
+  // evicted for and prioritised exactly as by saveLog; a store may save them in one transaction.
+  virtual std::vector<bool> saveLogs(const std::vector<BCStorageSaveRequest>& requests) {
+    std::vector<bool> saved;
+    saved.reserve(requests.size());
+    for (const auto& r : requests) saved.push_back(saveLog(r.log, r.groupId, r.flags));
+    return saved;
+  }
   virtual std::uint64_t countLogs() = 0;
   virtual std::vector<BCLogPtr> deleteLogsWithGroupId(const std::string& groupId) = 0;
   virtual void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) = 0;
@@ -56,6 +71,9 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   explicit BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter = std::make_shared<BCEncrypter>());
 
   bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) override;
+  // All in one transaction (one disk sync) when every log fits as it is; otherwise nothing of
+  // the transaction stays and each log is saved alone, with eviction, in order.
+  std::vector<bool> saveLogs(const std::vector<BCStorageSaveRequest>& requests) override;
   std::uint64_t countLogs() override;
   std::vector<BCLogPtr> deleteLogsWithGroupId(const std::string& groupId) override;
   void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) override;
@@ -80,6 +98,15 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   }
 
  private:
+  // One log's insert statement and its bound values.
+  struct PreparedInsert {
+    std::string insert;
+    BCDBBindings bindings;
+    std::int64_t priority = 0;
+    std::int64_t logLength = 0;
+  };
+  std::optional<PreparedInsert> prepareInsert(const BCLogPtr& log, const std::string& groupId,
+                                              unsigned flags);
   struct StoredRow {
     std::int64_t id;
     BCLogPtr log;

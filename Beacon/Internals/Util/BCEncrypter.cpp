@@ -37,24 +37,17 @@ BCEncrypter::RandomSource& randomSource() {
   return source;
 }
 
-// Secure random bytes, or none (with `error` saying why). Never made-up content.
-std::optional<platform::Bytes> secureRandom(std::size_t count, std::string* error) {
+// Secure random bytes, or the error saying why not. Never made-up content.
+platform::Result<platform::Bytes> secureRandom(std::size_t count) {
   BCEncrypter::RandomSource source;
   {
     std::lock_guard<std::mutex> lock(randomMutex());
     source = randomSource();
   }
-  try {
-    platform::Bytes bytes = source ? source(count) : platform::secureRandomBytes(count);
-    if (bytes.size() != count) {
-      *error = "short read from the random source";
-      return std::nullopt;
-    }
-    return bytes;
-  } catch (const std::exception& failure) {
-    *error = failure.what();
-    return std::nullopt;
-  }
+  auto bytes = source ? source(count) : platform::secureRandomBytes(count);
+  if (bytes && bytes->size() != count)
+    return platform::Error(platform::kCryptoErrorDomain, 1, "short read from the random source");
+  return bytes;
 }
 
 bool isKnownTag(const std::string& tag) {
@@ -123,16 +116,20 @@ namespace {
 
 enum class StoredKey { Missing, Found, Corrupt };
 
-StoredKey readStoredKey(const std::string& tag, platform::Bytes* key) {
-  auto text = BCKeychainUtil::stringForKey(tag);
-  if (!text) return StoredKey::Missing;
-  auto bytes = platform::base64DecodeStrict(*text);
+StoredKey decodeStoredKey(const std::string& tag, const std::string& text, platform::Bytes* key) {
+  auto bytes = platform::base64DecodeStrict(text);
   if (!bytes || bytes->size() != kKeySize) {
     BCLogError(kBCLogTag, "The stored encryption key \"" + tag + "\" is unreadable.");
     return StoredKey::Corrupt;
   }
   *key = std::move(*bytes);
   return StoredKey::Found;
+}
+
+StoredKey readStoredKey(const std::string& tag, platform::Bytes* key) {
+  auto text = BCKeychainUtil::stringForKey(tag);
+  if (!text) return StoredKey::Missing;
+  return decodeStoredKey(tag, *text, key);
 }
 
 }  // namespace
@@ -171,26 +168,34 @@ std::optional<platform::Bytes> BCEncrypter::getKeyWithKeyTag(const std::string& 
 }
 
 std::optional<platform::Bytes> BCEncrypter::generateAndSaveKeyWithTag(const std::string& tag) {
-  std::string error;
-  auto key = secureRandom(kKeySize, &error);
+  auto key = secureRandom(kKeySize);
   if (!key) {
-    BCLogError(kBCLogTag, "Error generating encryption key. Error code: -1 (" + error + ")");
+    BCLogError(kBCLogTag, "Error generating encryption key. Error code: -1 (" + key.errorMessage() + ")");
     return std::nullopt;
   }
-  // A key that is not saved would be lost at the next launch with everything it encrypted.
-  if (!BCKeychainUtil::storeString(platform::base64Encode(*key), tag)) {
+  // A key that is not saved would be lost at the next launch with everything it encrypted. It
+  // is added only if absent: another process may have stored its key for the tag since this one
+  // looked, and may already have encrypted with it, so that key wins and this one is dropped.
+  const std::string text = platform::base64Encode(*key);
+  auto stored = BCKeychainUtil::storeStringIfAbsent(text, tag);
+  if (!stored) {
     BCLogError(kBCLogTag, "Could not save the new encryption key \"" + tag + "\"; nothing is encrypted.");
     return std::nullopt;
   }
-  return key;
+  if (*stored == text) return std::move(key).value();
+  platform::Bytes theirs;
+  if (decodeStoredKey(tag, *stored, &theirs) != StoredKey::Found) return std::nullopt;
+  return theirs;
 }
 
 std::optional<platform::Bytes> BCEncrypter::generateInitializationVector() {
-  std::string error;
-  auto vector = secureRandom(kVectorSize, &error);
-  if (!vector)
-    BCLogError(kBCLogTag, "Error generating initialization vector. Error code: -1 (" + error + ")");
-  return vector;
+  auto vector = secureRandom(kVectorSize);
+  if (!vector) {
+    BCLogError(kBCLogTag,
+               "Error generating initialization vector. Error code: -1 (" + vector.errorMessage() + ")");
+    return std::nullopt;
+  }
+  return std::move(vector).value();
 }
 
 // ---- cipher ----
@@ -199,15 +204,19 @@ std::optional<platform::Bytes> BCEncrypter::performCryptoOperation(
     Operation operation, const platform::Bytes& input,
     const std::optional<platform::Bytes>& initializationVector, const platform::Bytes& key) {
   const platform::Bytes vector = initializationVector.value_or(platform::Bytes(kVectorSize, 0));
-  try {
-    if (operation == Operation::Encrypt) return platform::Aes256Cbc::encrypt(key, vector, input);
-    auto plain = platform::Aes256Cbc::decrypt(key, vector, input);
-    if (!plain) BCLogError(kBCLogTag, "Error performing encryption or decryption.");
-    return plain;
-  } catch (const std::exception&) {
+  // A key or vector of the wrong size cannot be handed to the cipher; it is a failed operation
+  // here (a stored key of the wrong size is refused before it gets this far).
+  if (key.size() != platform::Aes256Cbc::kKeySize || vector.size() != platform::Aes256Cbc::kBlockSize) {
     BCLogError(kBCLogTag, "Error performing encryption or decryption.");
     return std::nullopt;
   }
+  auto output = operation == Operation::Encrypt ? platform::Aes256Cbc::encrypt(key, vector, input)
+                                                : platform::Aes256Cbc::decrypt(key, vector, input);
+  if (!output) {
+    BCLogError(kBCLogTag, "Error performing encryption or decryption.");
+    return std::nullopt;
+  }
+  return std::move(output).value();
 }
 
 std::optional<platform::Bytes> BCEncrypter::encryptData(const platform::Bytes& data) {

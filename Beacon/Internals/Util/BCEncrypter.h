@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/data/result.h"
 #include "platform/data/value.h"
 
 class BCEncrypter {
@@ -51,7 +52,9 @@ class BCEncrypter {
   static std::optional<platform::Bytes> performCryptoOperation(
       Operation operation, const platform::Bytes& input,
       const std::optional<platform::Bytes>& initializationVector, const platform::Bytes& key);
-  // 32 secure random bytes saved as base64 text under the tag; none when either step failed.
+  // 32 secure random bytes saved as base64 text under the tag, unless a key is stored under it
+  // already (another process made one first): then that key, which is never replaced. None
+  // when the bytes, the store or a stored key are unusable.
   static std::optional<platform::Bytes> generateAndSaveKeyWithTag(const std::string& tag);
   // 16 secure random bytes; none when the secure source failed.
   static std::optional<platform::Bytes> generateInitializationVector();
@@ -59,7 +62,7 @@ class BCEncrypter {
   static platform::Bytes getMetadataStringWithKeyTag(const std::string& tag);
 
   // Replaces the secure random source (tests: a failing source); empty restores the system's.
-  using RandomSource = std::function<platform::Bytes(std::size_t count)>;
+  using RandomSource = std::function<platform::Result<platform::Bytes>(std::size_t count)>;
   static void setRandomSourceForTesting(RandomSource source);
 
  private:

@@ -18,9 +18,10 @@ std::shared_ptr<platform::SecretStore>& installedStore() {
 }
 
 // Failures are logged with what the store says, never with the secret itself.
-void logFailure(const char* what, const std::string& key, const platform::SecretResult& result) {
+template <typename T>
+void logFailure(const char* what, const std::string& key, const platform::Result<T>& result) {
   BCLogError(kBCLogTag, std::string(what) + " \"" + key + "\" failed (" +
-                            std::to_string(static_cast<int>(result.status)) + "): " + result.message);
+                            std::to_string(result.error().code) + "): " + result.errorMessage());
 }
 
 }  // namespace
@@ -48,14 +49,19 @@ bool BCKeychainUtil::storeString(const std::string& string, const std::string& k
 
 bool BCKeychainUtil::storeString(const std::string& string, const std::string& key,
                                  const std::string& service) {
-  auto store = secretStore();
-  auto result = store->add(service, key, string);
-  if (result.status == platform::SecretStatus::DuplicateItem) {
-    store->remove(service, key);
-    result = store->add(service, key, string);
-  }
+  auto result = secretStore()->set(service, key, string);
   if (!result.ok()) logFailure("Storing the secret item", key, result);
   return result.ok();
+}
+
+std::optional<std::string> BCKeychainUtil::storeStringIfAbsent(const std::string& string,
+                                                               const std::string& key) {
+  auto result = secretStore()->addIfAbsent(serviceName(), key, string);
+  if (!result.ok()) {
+    logFailure("Storing the secret item", key, result);
+    return std::nullopt;
+  }
+  return std::move(result).value();
 }
 
 std::optional<std::string> BCKeychainUtil::stringForKey(const std::string& key) {
@@ -64,10 +70,9 @@ std::optional<std::string> BCKeychainUtil::stringForKey(const std::string& key) 
 
 std::optional<std::string> BCKeychainUtil::stringForKey(const std::string& key,
                                                         const std::string& service) {
-  std::string value;
-  auto result = secretStore()->find(service, key, &value);
-  if (result.ok()) return value;
-  if (result.status != platform::SecretStatus::ItemNotFound)
+  auto result = secretStore()->find(service, key);
+  if (result.ok()) return std::move(result).value();
+  if (!platform::failedWithStatus(result, platform::SecretStatus::ItemNotFound))
     logFailure("Reading the secret item", key, result);
   return std::nullopt;
 }

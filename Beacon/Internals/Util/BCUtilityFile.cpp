@@ -92,9 +92,9 @@ std::optional<fs::path> BCUtility::createFileAtPathComponent(
   if (!forceOverwrite && fs::exists(*url, ec)) return url;
   if (url->has_parent_path()) createDirectoryAtURL(url->parent_path());
   static const BCData kEmpty;
-  platform::FileResult written = platform::writeFile(*url, data ? *data : kEmpty, atomically);
+  platform::Result<void> written = platform::writeFile(*url, data ? *data : kEmpty, atomically);
   if (!written) {
-    BCLogError(kBCLogTag, "Couldn't create new file at path " + url->string() + ": " + written.error);
+    BCLogError(kBCLogTag, "Couldn't create new file at path " + url->string() + ": " + written.errorMessage());
     return std::nullopt;
   }
   return url;
@@ -141,7 +141,7 @@ std::optional<BCData> BCUtility::loadDataForPathComponent(
   std::lock_guard<std::recursive_mutex> guard(fileLock());
   std::optional<fs::path> url = resolve(*pathComponent);
   if (!url) return std::nullopt;
-  return platform::readFile(*url);  // a missing file answers none, quietly
+  return platform::readFile(*url).asOptional();  // a missing file answers none, quietly
 }
 
 std::optional<std::vector<fs::path>> BCUtility::contentsOfDirectory(
@@ -174,9 +174,9 @@ bool BCUtility::fileExistsForPathComponent(const std::optional<std::string>& pat
 
 bool BCUtility::createDirectoryAtURL(const std::optional<fs::path>& url) {
   if (!url) return false;
-  platform::FileResult made = platform::createDirectories(*url, 0700);
+  platform::Result<void> made = platform::createDirectories(*url, 0700);
   if (!made) {
-    BCLogError(kBCLogTag, "Couldn't create directory at " + url->string() + ": " + made.error);
+    BCLogError(kBCLogTag, "Couldn't create directory at " + url->string() + ": " + made.errorMessage());
     return false;
   }
   disableBackupForDirectoryURL(url);

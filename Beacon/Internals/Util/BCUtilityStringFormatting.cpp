@@ -96,12 +96,11 @@ std::optional<std::string> BCUtility::obfuscateString(const std::optional<std::s
                                                       const std::string& pattern,
                                                       const std::string& replacementTemplate) {
   if (!string) return std::nullopt;
-  platform::RegexReplaceResult replaced =
-      platform::regexReplaceAll(*string, pattern, replacementTemplate, true);
-  if (!replaced.ok) {
+  auto replaced = platform::regexReplaceAll(*string, pattern, replacementTemplate, true);
+  if (!replaced) {
     BCLogError(kBCLogTag, "Couldn't create regular expression with pattern\"" + pattern +
-                              "\": " + replaced.error);
+                              "\": " + replaced.errorMessage());
     return std::nullopt;
   }
-  return std::move(replaced.text);
+  return std::move(replaced).value();
 }

@@ -80,8 +80,8 @@ TEST(DesktopDrawingTest, PNGFilesRoundTrip) {
   Canvas c(8, 4);
   c.fillRect(Rect(0, 0, 8, 4), Color{0, 1, 0, 1});
   const auto path = std::filesystem::temp_directory_path() / "kx-desktop-drawing-test.png";
-  std::string error;
-  ASSERT_TRUE(c.writePNG(path.string(), &error)) << error;
+  auto written = c.writePNG(path.string());
+  ASSERT_TRUE(written.ok()) << written.errorMessage();
   // The file is a PNG by its signature and header, as any reader sees it.
   std::ifstream in(path, std::ios::binary);
   unsigned char head[24];
@@ -89,12 +89,14 @@ TEST(DesktopDrawingTest, PNGFilesRoundTrip) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(head) + 1, 3), "PNG");
   EXPECT_EQ((head[16] << 24) | (head[17] << 16) | (head[18] << 8) | head[19], 8);   // width
   EXPECT_EQ((head[20] << 24) | (head[21] << 16) | (head[22] << 8) | head[23], 4);   // height
-  const Image back = Image::fromPNGFile(path.string(), &error);
-  ASSERT_TRUE(back.isValid());
+  auto read = Image::fromPNGFile(path.string());
+  ASSERT_TRUE(read.ok()) << read.errorMessage();
+  const Image back = *read;
   EXPECT_EQ(back.pixel(3, 2), (Color{0, 1, 0, 1}));
   std::filesystem::remove(path);
-  EXPECT_FALSE(Image::fromPNGFile(path.string(), &error).isValid());
-  EXPECT_EQ(error, "no such image file");
+  auto gone = Image::fromPNGFile(path.string());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.errorMessage(), "no such image file");
 }
 
 TEST(DesktopDrawingTest, AWindowRendersOverWhatLiesBehindIt) {

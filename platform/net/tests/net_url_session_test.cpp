@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -147,6 +148,10 @@ TEST(NetUrlSession, RefusedConnectionAndTlsToPlainServer) {
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code, platform::url_error::kCannotConnectToHost);
 
+  // A TLS handshake only gets as far as the plain server when libcurl has its CA bundle; without
+  // it the request fails earlier, with a different error (as every HTTPS upload would).
+  ASSERT_TRUE(std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt"))
+      << "the CA bundle is missing; tools/install-deps.sh installs ca-certificates";
   LoopbackHttpServer server;
   server.start();
   server.setDefaultReply(ScriptedReply::raw("HTTP/1.1 400 Bad Request\r\n\r\n"));

@@ -1,4 +1,4 @@
-#include "switcher/screen_extension.h"
+#include "switcher/extensions/screen_extension.h"
 
 #include <cmath>
 

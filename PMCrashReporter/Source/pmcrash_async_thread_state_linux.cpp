@@ -1,19 +1,17 @@
-#include "platform/crash/pmcrash_unwind_registers.h"
+// Thread-state constructors from Linux's register records: a signal's machine context, a
+// traced thread's user_regs_struct, and a thread held by pmcrash_thread_suspend. Signal-handler
+// safe: they only copy fields.
+#include "PMCrashReporter/Source/pmcrash_async_thread_state.h"
 
-#include <cstring>
+#include "PMCrashReporter/Source/pmcrash_unwind_log.h"
+#include "platform/crash/pmcrash_thread_suspend.h"
 
-// These constructors run in signal handlers: they only copy fields. They do not call into the
-// crash engine library (which links after this one), so the record is filled here directly.
 namespace {
 
-void init_x86_64(pmcrash_async_thread_state_t *state) {
-    memset(state, 0, sizeof(*state));
-    state->stack_direction = PMCRASH_ASYNC_THREAD_STACK_DIRECTION_DOWN;
-    state->greg_size = 8;
-    state->thread_state.flavor = PMCRASH_X86_THREAD_STATE64;
-    state->thread_state.count = PMCRASH_X86_THREAD_STATE64_COUNT;
-    state->exception_state.flavor = PMCRASH_X86_EXCEPTION_STATE64;
-    state->exception_state.count = PMCRASH_X86_EXCEPTION_STATE64_COUNT;
+// A 64-bit state whose registers are all known and whose instruction pointer is exact; the
+// caller fills the register set.
+void init_complete_x86_64(pmcrash_async_thread_state_t *state) {
+    BCpmcrash_async_thread_state_init(state, PMCRASH_CPU_TYPE_X86_64);
     state->valid_regs = ~0ULL;
     state->ip_is_exact = 1;
 }
@@ -29,7 +27,7 @@ pmcrash_error_t BCpmcrash_async_thread_state_init_from_ucontext(pmcrash_async_th
 pmcrash_error_t BCpmcrash_async_thread_state_init_from_mcontext(pmcrash_async_thread_state_t *state, const mcontext_t *mcontext) {
     if (mcontext == nullptr)
         return PMCRASH_ERR_INVAL;
-    init_x86_64(state);
+    init_complete_x86_64(state);
     const greg_t *g = mcontext->gregs;
     pmcrash_x86_thread_state64 *ts = &state->thread_state.uts.ts64;
     ts->rax = (uint64_t)g[REG_RAX];
@@ -64,7 +62,7 @@ pmcrash_error_t BCpmcrash_async_thread_state_init_from_mcontext(pmcrash_async_th
 pmcrash_error_t BCpmcrash_async_thread_state_init_from_user_regs(pmcrash_async_thread_state_t *state, const struct user_regs_struct *regs) {
     if (regs == nullptr)
         return PMCRASH_ERR_INVAL;
-    init_x86_64(state);
+    init_complete_x86_64(state);
     pmcrash_x86_thread_state64 *ts = &state->thread_state.uts.ts64;
     ts->rax = regs->rax;
     ts->rbx = regs->rbx;
@@ -88,4 +86,14 @@ pmcrash_error_t BCpmcrash_async_thread_state_init_from_user_regs(pmcrash_async_t
     ts->fs = regs->fs;
     ts->gs = regs->gs;
     return PMCRASH_ERR_NONE;
+}
+
+pmcrash_error_t BCpmcrash_async_thread_state_mach_thread_init(pmcrash_async_thread_state_t *state, thread_t thread) {
+    const ucontext_t *context = pmcrash_thread_suspended_context(thread);
+    if (context == nullptr) {
+        // The kernel keeps no readable state for a running thread of this process.
+        PMUNWIND_LOG("Fetch of x86 thread state failed with Mach error: %d", KERN_FAILURE);
+        return PMCRASH_ERR_INTERNAL;
+    }
+    return BCpmcrash_async_thread_state_init_from_ucontext(state, context);
 }

@@ -1,4 +1,4 @@
-#include "switcher/user_defaults.h"
+#include "platform/settings/user_defaults.h"
 
 #include <atomic>
 

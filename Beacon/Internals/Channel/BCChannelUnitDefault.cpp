@@ -1,0 +1,275 @@
+// The channel unit's creation, enqueue path, flush rule, flush timer and batch loading.
+#include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
+
+#include "Beacon/Internals/Channel/BCFreshIdentifier.h"
+#include "Beacon/Internals/Context/BCDeviceTracker.h"
+#include "Beacon/Internals/Util/BCLogger.h"
+#include "Beacon/Internals/Util/BCStringFormat.h"
+#include "Beacon/Internals/Util/BCUserDefaults.h"
+#include "platform/exec/executor.h"
+
+namespace {
+
+// At most this many waiting logs go into one store transaction, so one save never holds the
+// queue for long.
+constexpr std::size_t kMaxLogsPerSave = 500;
+
+platform::Date now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      platform::Executor::shared().clock().now());
+}
+
+}  // namespace
+
+std::shared_ptr<BCChannelUnitDefault> BCChannelUnitDefault::create(
+    std::shared_ptr<BCIngestionProtocol> ingestion, std::shared_ptr<BCStorage> storage,
+    BCChannelUnitConfigurationPtr configuration, platform::QueuePtr logsDispatchQueue) {
+  std::shared_ptr<BCChannelUnitDefault> unit(new BCChannelUnitDefault(
+      std::move(ingestion), std::move(storage), std::move(configuration),
+      std::move(logsDispatchQueue)));
+  if (unit->ingestion_) {
+    unit->ingestion_->addDelegate(unit);
+    if (unit->ingestion_->isPaused()) unit->pauseWithIdentifyingObject(unit->ingestion_);
+  }
+  return unit;
+}
+
+BCChannelUnitDefault::BCChannelUnitDefault(std::shared_ptr<BCIngestionProtocol> ingestion,
+                                           std::shared_ptr<BCStorage> storage,
+                                           BCChannelUnitConfigurationPtr configuration,
+                                           platform::QueuePtr queue)
+    : configuration_(std::move(configuration)),
+      queue_(std::move(queue)),
+      ingestion_(std::move(ingestion)),
+      storage_(std::move(storage)) {}
+
+BCChannelUnitDefault::~BCChannelUnitDefault() { timer_.cancel(); }
+
+BCChannelUnitConfigurationPtr BCChannelUnitDefault::configuration() const {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  return configuration_;
+}
+
+void BCChannelUnitDefault::setConfiguration(BCChannelUnitConfigurationPtr configuration) {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  configuration_ = std::move(configuration);
+}
+
+platform::QueuePtr BCChannelUnitDefault::logsDispatchQueue() const {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  return queue_;
+}
+
+void BCChannelUnitDefault::setLogsDispatchQueue(platform::QueuePtr queue) {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  queue_ = std::move(queue);
+}
+
+void BCChannelUnitDefault::postInOrder(std::function<void(BCChannelUnitDefault&)> task) {
+  std::weak_ptr<BCChannelUnitDefault> weak = weak_from_this();
+  auto queue = logsDispatchQueue();
+  std::lock_guard<std::mutex> lock(waitingMutex_);
+  ++epoch_;
+  // Posted under the lock, so the queue's order is the order of the epochs.
+  queue->async([weak, task = std::move(task)] {
+    if (auto unit = weak.lock()) task(*unit);
+  });
+}
+
+// ---- enqueue ----
+
+void BCChannelUnitDefault::enqueueItem(const BCLogPtr& item, std::uint64_t flags) {
+  if (item) {
+    if (!item->timestamp()) item->setTimestamp(now());
+    if (!item->device()) item->setDevice(BCDeviceTracker::sharedInstance()->device());
+  }
+  if (!item || !item->isValid()) {
+    BCLogWarning(kBCLogTag, "Log is not valid.");
+    return;
+  }
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelPrepareLog(*this, item); });
+  std::string internalId = BCFreshIdentifier("local-enqueue");
+  delegates_.forEach(
+      [&](BCChannelDelegate& d) { d.channelDidPrepareLog(*this, item, internalId, flags); });
+
+  std::weak_ptr<BCChannelUnitDefault> weak = weak_from_this();
+  auto queue = logsDispatchQueue();
+  std::lock_guard<std::mutex> lock(waitingMutex_);
+  waiting_.push_back({item, std::move(internalId), flags, epoch_});
+  queue->async([weak] {
+    if (auto unit = weak.lock()) unit->drainWaitingLogs();
+  });
+}
+
+void BCChannelUnitDefault::drainWaitingLogs() {
+  std::vector<WaitingLog> batch;
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    if (waiting_.empty()) return;  // an earlier drain took this task's log
+    const std::uint64_t epoch = waiting_.front().epoch;
+    while (!waiting_.empty() && waiting_.front().epoch == epoch && batch.size() < kMaxLogsPerSave) {
+      batch.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+  }
+  const std::string groupId = configuration()->groupId();
+  auto complete = [&](const WaitingLog& w) {
+    delegates_.forEach([&](BCChannelDelegate& d) {
+      d.channelDidCompleteEnqueueingLog(*this, w.log, w.internalId);
+    });
+  };
+
+  // Filters and checks first; the logs that remain are saved together.
+  std::vector<const WaitingLog*> toSave;
+  std::vector<BCStorageSaveRequest> requests;
+  for (const auto& w : batch) {
+    const std::string type = w.log->type().value_or("");
+    if (delegates_.anyShouldFilter(*this, w.log)) {
+      BCLogDebug(kBCLogTag, "Log of type '" + type + "' was filtered out by delegate(s)");
+      complete(w);
+    } else if (!ingestion_ || !ingestion_->isReadyToSend()) {
+      BCLogDebug(kBCLogTag, "Log of type '" + type +
+                                "' was not filtered out by delegate(s) but ingestion is not "
+                                "ready to send it.");
+      complete(w);
+    } else if (discardLogs_) {
+      BCLogWarning(kBCLogTag, "Channel " + groupId +
+                                  " disabled in log discarding mode, discard this log.");
+      notifyFailureBeforeSendingForItem(w.log, connectionPausedError());
+      complete(w);
+    } else {
+      BCLogDebug(kBCLogTag, BCStringWithFormat("Saving log, type: %s, flags: %u.", type.c_str(),
+                                               static_cast<unsigned>(w.flags)));
+      toSave.push_back(&w);
+      requests.push_back({w.log, groupId, static_cast<unsigned>(w.flags)});
+    }
+  }
+  if (toSave.empty()) return;
+  std::vector<bool> saved = requests.size() == 1
+                                ? std::vector<bool>{storage_->saveLog(requests[0].log, groupId,
+                                                                      requests[0].flags)}
+                                : storage_->saveLogs(requests);
+  for (std::size_t i = 0; i < toSave.size(); ++i) {
+    complete(*toSave[i]);
+    if (i < saved.size() && saved[i]) {
+      ++itemsCount_;
+      checkPendingLogs();
+    }
+  }
+}
+
+// ---- the flush rule ----
+
+void BCChannelUnitDefault::checkPendingLogs() {
+  auto config = configuration();
+  if (!paused_ && config->flushInterval() == BCChannelUnitConfiguration::kDefaultFlushInterval &&
+      itemsCount_ >= config->batchSizeLimit()) {
+    flushQueue();
+    return;
+  }
+  if (itemsCount_ == 0) return;
+  const std::uint64_t interval = resolveFlushInterval();
+  if (paused_) return;
+  if (interval == 0)
+    flushQueue();
+  else
+    startTimer(interval);
+}
+
+std::string BCChannelUnitDefault::oldestPendingLogTimestampKey() const {
+  return "BCChannelStartTimer:" + configuration()->groupId();
+}
+
+std::uint64_t BCChannelUnitDefault::resolveFlushInterval() {
+  const std::uint64_t interval = configuration()->flushInterval();
+  if (interval <= BCChannelUnitConfiguration::kDefaultFlushInterval) return interval;
+  const std::string key = oldestPendingLogTimestampKey();
+  auto& defaults = BCUserDefaults::shared();
+  const platform::Date current = now();
+  std::optional<platform::Date> start;
+  if (auto stored = defaults.objectForKey(key))
+    if (const auto* date = stored->asDate()) start = *date;
+  if (!start || *start > current) {
+    defaults.setObject(platform::Value(current), key);
+    return interval;
+  }
+  const auto elapsed = current - *start;
+  if (elapsed > std::chrono::seconds(interval)) {
+    defaults.removeObjectForKey(key);
+    return 0;
+  }
+  const auto wholeSeconds =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  return interval - wholeSeconds;
+}
+
+// ---- the flush timer ----
+
+void BCChannelUnitDefault::startTimer(std::uint64_t seconds) {
+  if (!enabled_) return;
+  resetTimer();
+  auto& executor = platform::Executor::shared();
+  const auto deadline = executor.clock().now() + std::chrono::seconds(seconds);
+  timer_ = executor.scheduleTimer<BCChannelUnitDefault>(
+      logsDispatchQueue(),
+      platform::TimerSpec::repeating(deadline, std::chrono::seconds(1), std::chrono::seconds(1)),
+      weak_from_this(), [](BCChannelUnitDefault& unit) {
+        if (unit.itemsCount_ > 0) unit.flushQueue();
+        unit.resetTimer();
+        BCUserDefaults::shared().removeObjectForKey(unit.oldestPendingLogTimestampKey());
+      });
+}
+
+void BCChannelUnitDefault::resetTimer() { timer_.cancel(); }
+
+// ---- flushing and loading ----
+
+void BCChannelUnitDefault::flushQueue() {
+  if (!ingestion_ || !enabled_ || !ingestion_->isReadyToSend()) return;
+  resetTimer();
+  if (paused_ || pendingBatchQueueFull_) {
+    if (itemsCount_ >= configuration()->batchSizeLimit()) {
+      availableBatchFromStorage_ = true;
+      itemsCount_ = 0;
+    }
+    return;
+  }
+  itemsCount_ = 0;
+  flushQueueForTokenArray(BCAuthTokenContext::sharedInstance()->authTokenValidityArray(), 0);
+}
+
+void BCChannelUnitDefault::flushQueueForTokenArray(
+    const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index) {
+  auto config = configuration();
+  const std::vector<std::string> excluded(pausedTargetKeys_.begin(), pausedTargetKeys_.end());
+  // One load per pass; the passes go on while the store has more, window by window, until the
+  // pending batches fill up (a loop, not recursion: a long backlog must not deepen the stack).
+  while (index < tokens.size()) {
+    const auto& window = tokens[index];
+    bool loadedAny = false;
+    availableBatchFromStorage_ = storage_->loadLogsWithGroupId(
+        config->groupId(), config->batchSizeLimit(), excluded, window.startTime(),
+        window.endTime(),
+        [&](const std::vector<BCLogPtr>& logs, const std::optional<std::string>& batchId) {
+          BCAuthTokenContext::sharedInstance()->checkIfTokenNeedsToBeRefreshed(window);
+          if (!logs.empty()) {
+            loadedAny = true;
+            sendLogContainer(std::make_shared<BCLogContainer>(batchId, logs), tokens, index);
+          } else if (index == 0 && window.endTime()) {
+            if (storage_->countLogsBeforeDate(*window.endTime()) == 0)
+              BCAuthTokenContext::sharedInstance()->removeAuthToken(window.authToken());
+          }
+        });
+    // A load that found nothing cannot find more in the same window.
+    if (!loadedAny) availableBatchFromStorage_ = false;
+    if (pendingBatchQueueFull_) return;
+    if (!availableBatchFromStorage_) ++index;
+  }
+}
+
+void BCChannelUnitDefault::flushNextBatchFromQueueForTokenArray(
+    const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index) {
+  if (pendingBatchQueueFull_) return;
+  if (!availableBatchFromStorage_) ++index;
+  flushQueueForTokenArray(tokens, index);
+}

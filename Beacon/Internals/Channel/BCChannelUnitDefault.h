@@ -1,0 +1,139 @@
+#pragma once
+// BCChannelUnitDefault: one named channel. It stamps and checks a log on the caller's thread, lets
+// its delegates see it, and on the group's serial queue lets them veto it, stores it under its
+// group id and counts it; when the count or the flush timer says so, it loads batches from the
+// store per auth-token window and hands them to its ingestion, at most `pendingBatchesLimit` at a
+// time. Replies, pause holders, transmission-target holds and enabling live in
+// BCChannelUnitSending.cpp.
+//
+// Logs that wait on the queue together are saved in one store transaction (one disk sync for all)
+// and then counted and flush-checked one by one, in order, exactly as single saves would be.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Beacon/Internals/Channel/BCChannelDelegateSet.h"
+#include "Beacon/Internals/Channel/BCChannelProtocol.h"
+#include "Beacon/Internals/Context/BCAuthTokenContext.h"
+#include "Beacon/Internals/Ingestion/BCIngestionProtocol.h"
+#include "Beacon/Internals/Storage/BCLogDBStorage.h"
+#include "platform/exec/timer.h"
+
+class BCChannelUnitDefault : public BCChannelUnitProtocol,
+                             public BCIngestionDelegate,
+                             public BCAuthTokenContextDelegate,
+                             public std::enable_shared_from_this<BCChannelUnitDefault> {
+ public:
+  // Registers the unit with the ingestion and starts paused by it when it is paused already.
+  static std::shared_ptr<BCChannelUnitDefault> create(
+      std::shared_ptr<BCIngestionProtocol> ingestion, std::shared_ptr<BCStorage> storage,
+      BCChannelUnitConfigurationPtr configuration, platform::QueuePtr logsDispatchQueue);
+  ~BCChannelUnitDefault() override;
+
+  // ---- BCChannelUnitProtocol ----
+  void enqueueItem(const BCLogPtr& item, std::uint64_t flags) override;
+  void pauseSendingLogsWithToken(const std::string& token) override;
+  void resumeSendingLogsWithToken(const std::string& token) override;
+  void checkPendingLogs() override;
+  BCChannelUnitConfigurationPtr configuration() const override;
+  void setConfiguration(BCChannelUnitConfigurationPtr configuration) override;
+  platform::QueuePtr logsDispatchQueue() const override;
+  void setLogsDispatchQueue(platform::QueuePtr queue) override;
+  void addDelegate(const std::shared_ptr<BCChannelDelegate>& delegate) override;
+  void removeDelegate(const std::shared_ptr<BCChannelDelegate>& delegate) override;
+  void pauseWithIdentifyingObject(const BCIdentifyingObject& object) override;
+  void resumeWithIdentifyingObject(const BCIdentifyingObject& object) override;
+  void setEnabled(bool enabled, bool deleteDataOnDisabled) override;
+
+  // ---- BCIngestionDelegate ----
+  void ingestionDidPause(BCIngestionProtocol* ingestion) override;
+  void ingestionDidResume(BCIngestionProtocol* ingestion) override;
+  void ingestionDidReceiveFatalError(BCIngestionProtocol* ingestion) override;
+  // ---- BCAuthTokenContextDelegate ----
+  void authTokenContextDidUpdateAuthToken(BCAuthTokenContext& context,
+                                          const std::optional<std::string>& authToken) override;
+
+  // ---- the unit's own steps (on the queue) ----
+  void flushQueue();
+  void flushQueueForTokenArray(const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index);
+  void flushNextBatchFromQueueForTokenArray(const std::vector<BCAuthTokenValidityInfo>& tokens,
+                                            std::size_t index);
+  void sendLogContainer(const BCLogContainerPtr& container,
+                        const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index);
+  void startTimer(std::uint64_t seconds);
+  void resetTimer();
+  std::uint64_t resolveFlushInterval();
+  std::string oldestPendingLogTimestampKey() const;
+  void pauseWithIdentifyingObjectSync(const BCIdentifyingObject& object);
+  void resumeWithIdentifyingObjectSync(const BCIdentifyingObject& object);
+  void deleteAllLogsWithErrorSync(const platform::Error& error);
+  void deleteAllLogsWithError(const platform::Error& error);
+  void notifyFailureBeforeSendingForItem(const BCLogPtr& item, const platform::Error& error);
+
+  // ---- state, for the group and for tests (read on the queue) ----
+  std::shared_ptr<BCIngestionProtocol> ingestion() const { return ingestion_; }
+  std::shared_ptr<BCStorage> storage() const { return storage_; }
+  std::uint64_t itemsCount() const { return itemsCount_; }
+  const std::vector<std::string>& pendingBatchIds() const { return pendingBatchIds_; }
+  bool availableBatchFromStorage() const { return availableBatchFromStorage_; }
+  bool pendingBatchQueueFull() const { return pendingBatchQueueFull_; }
+  bool enabled() const { return enabled_; }
+  bool paused() const { return paused_; }
+  bool discardLogs() const { return discardLogs_; }
+  bool hasRunningTimer() const { return timer_.isValid(); }
+  const std::set<std::string>& pausedTargetKeys() const { return pausedTargetKeys_; }
+
+  // The error of logs discarded or deleted by a disable with deletion (code 100).
+  static platform::Error connectionPausedError();
+
+ private:
+  BCChannelUnitDefault(std::shared_ptr<BCIngestionProtocol> ingestion,
+                       std::shared_ptr<BCStorage> storage,
+                       BCChannelUnitConfigurationPtr configuration, platform::QueuePtr queue);
+
+  // A log accepted by enqueueItem, waiting for the queue.
+  struct WaitingLog {
+    BCLogPtr log;
+    std::string internalId;
+    std::uint64_t flags;
+    std::uint64_t epoch;
+  };
+  // Runs `task` on the queue after every log enqueued before this call; logs enqueued after it
+  // are not taken into a save that runs before it.
+  void postInOrder(std::function<void(BCChannelUnitDefault&)> task);
+  // On the queue: takes the waiting logs of the oldest epoch and handles them.
+  void drainWaitingLogs();
+  void handleReply(const std::string& batchId, const std::optional<platform::HttpResponse>& response,
+                   const std::optional<platform::Error>& error,
+                   const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index);
+
+  mutable std::mutex configMutex_;  // configuration_ and queue_: read from any thread
+  BCChannelUnitConfigurationPtr configuration_;
+  platform::QueuePtr queue_;
+  BCChannelDelegateSet delegates_;
+  std::shared_ptr<BCIngestionProtocol> ingestion_;
+  std::shared_ptr<BCStorage> storage_;
+
+  std::mutex waitingMutex_;  // waiting_ and epoch_: written by enqueuing threads
+  std::deque<WaitingLog> waiting_;
+  std::uint64_t epoch_ = 0;
+
+  // Touched on the queue only.
+  platform::Timer timer_;
+  std::uint64_t itemsCount_ = 0;
+  std::vector<std::string> pendingBatchIds_;
+  std::vector<BCLogContainerPtr> pendingContainers_;  // parallel to pendingBatchIds_
+  bool availableBatchFromStorage_ = false;
+  bool pendingBatchQueueFull_ = false;
+  bool enabled_ = true;
+  bool paused_ = false;
+  bool discardLogs_ = false;
+  std::vector<std::weak_ptr<const void>> pausedIdentifyingObjects_;
+  std::set<std::string> pausedTargetKeys_;
+};

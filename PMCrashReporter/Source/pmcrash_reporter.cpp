@@ -1,0 +1,400 @@
+#include "PMCrashReporter/Source/pmcrash_reporter.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <typeinfo>
+
+#include "PMCrashReporter/Source/pmcrash_errors.h"
+#include "PMCrashReporter/Source/pmcrash_image_list.h"
+#include "PMCrashReporter/Source/pmcrash_log_writer.h"
+#include "PMCrashReporter/Source/pmcrash_reporter_crash_time.h"
+#include "PMCrashReporter/Source/pmcrash_signal_handler.h"
+#include "platform/app/app_identity.h"
+#include "platform/app/directories.h"
+#include "platform/app/system_log.h"
+#include "platform/crash/pm_crash_threads.h"
+#include "platform/crash/pm_dyld.h"
+
+namespace fs = std::filesystem;
+
+// The record crash-time code works from (filled before any handler is installed).
+pmcrash_reporter_crash_context g_crash_context;
+
+namespace {
+
+std::mutex g_enable_mutex;
+bool g_enabled_once = false;
+std::atomic<uint32_t> g_uncaught_exception_guard{0};
+
+// The process's image list, fed from the loader's image list.
+BCpmcrash_nasync_image_list_t g_image_list;
+pm_dyld_tracker* g_image_tracker = nullptr;
+std::mutex g_image_mutex;
+
+void image_added(const pm_dyld_image* image, void* context) {
+  BCpmcrash_nasync_image_list_append(static_cast<BCpmcrash_nasync_image_list_t*>(context), image->header_address,
+                                     image->path);
+}
+void image_removed(const pm_dyld_image* image, void* context) {
+  BCpmcrash_nasync_image_list_remove(static_cast<BCpmcrash_nasync_image_list_t*>(context), image->header_address);
+}
+
+BCpmcrash_nasync_image_list_t* shared_image_list() {
+  std::lock_guard<std::mutex> lock(g_image_mutex);
+  if (g_image_tracker == nullptr) {
+    BCpmcrash_nasync_image_list_init(&g_image_list, mach_task_self());
+    g_image_tracker = pm_dyld_tracker_create(image_added, image_removed, &g_image_list);
+  }
+  return &g_image_list;
+}
+
+std::string demangled(const char* name) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string result = status == 0 && text != nullptr ? text : name;
+  free(text);
+  return result;
+}
+
+// The process's terminate handler: the first thread to get here records the exception in flight
+// and aborts, so the report carries it; any later one aborts at once.
+[[noreturn]] void uncaught_exception_handler() {
+  uint32_t expected = 0;
+  if (g_uncaught_exception_guard.compare_exchange_strong(expected, 1)) {
+    std::string name = "std::terminate";
+    std::string reason = "terminate called without an active exception";
+    if (std::exception_ptr current = std::current_exception()) {
+      const std::type_info* type = abi::__cxa_current_exception_type();
+      name = type != nullptr ? demangled(type->name()) : "unknown";
+      try {
+        std::rethrow_exception(current);
+      } catch (const std::exception& e) {
+        reason = e.what();
+      } catch (...) {
+        reason = "";
+      }
+    }
+    void* frames[PMCRASH_WRITER_MAX_FRAMES];
+    const int count = backtrace(frames, PMCRASH_WRITER_MAX_FRAMES);
+    uint64_t addresses[PMCRASH_WRITER_MAX_FRAMES];
+    for (int i = 0; i < count; i++)
+      addresses[i] = reinterpret_cast<uintptr_t>(frames[i]);
+    BCpmcrash_log_writer_set_exception(&g_crash_context.writer, name.c_str(), reason.c_str(), addresses, (size_t)count);
+  }
+  abort();
+}
+
+struct LiveReportCall {
+  BCpmcrash_log_writer_t* writer;
+  BCpmcrash_async_file_t* file;
+  const pmcrash_log_signal_info_t* siginfo;
+};
+
+pmcrash_error_t live_report_callback(pmcrash_async_thread_state_t* state, void* context) {
+  auto* call = static_cast<LiveReportCall*>(context);
+  return BCpmcrash_log_writer_write(call->writer, mach_thread_self(), shared_image_list(), call->file, call->siginfo,
+                                    state);
+}
+
+}  // namespace
+
+// --- crash time --------------------------------------------------------------------------------
+
+pmcrash_error_t pmcrash_write_report(pmcrash_reporter_crash_context* context, thread_t crashed_thread,
+                                     const pmcrash_async_thread_state_t* current_state,
+                                     const pmcrash_log_signal_info_t* siginfo) {
+  const int fd = open(context->path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    PMCR_LOG("Could not open the crashlog output file: %s", strerror(errno));
+    return PMCRASH_ERR_INTERNAL;
+  }
+  BCpmcrash_async_file_t file;
+  BCpmcrash_async_file_init(&file, fd, PMCRASH_REPORT_MAX_BYTES);
+  const pmcrash_error_t result =
+      BCpmcrash_log_writer_write(&context->writer, crashed_thread, &g_image_list, &file, siginfo, current_state);
+  BCpmcrash_log_writer_close(&context->writer);
+  if (!BCpmcrash_async_file_flush(&file)) {
+    PMCR_LOG("Failed to flush output file");
+    BCpmcrash_async_file_close(&file);
+    return PMCRASH_ERR_INTERNAL;
+  }
+  if (!BCpmcrash_async_file_close(&file)) {
+    PMCR_LOG("Failed to close output file");
+    return PMCRASH_ERR_INTERNAL;
+  }
+  return result;
+}
+
+bool pmcrash_crash_in_progress_enter() {
+  const pid_t self = pm_crash_threads_self();
+  // Another thread's crash is written (and the process normally ends after it, with the flag still
+  // held); this one waits. Only if the process is still alive long after does it write its own.
+  constexpr int kWaitMs = 10000;
+  for (int waited = 0;; waited++) {
+    pid_t expected = 0;
+    if (g_crash_context.crash_owner.compare_exchange_strong(expected, self, std::memory_order_acq_rel))
+      return true;
+    if (expected == self)
+      return false;  // a crash inside the crash handling: no second report
+    if (waited >= kWaitMs) {
+      g_crash_context.crash_owner.store(self, std::memory_order_release);
+      return true;
+    }
+    const timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void pmcrash_crash_in_progress_leave() { g_crash_context.crash_owner.store(0, std::memory_order_release); }
+
+static bool signal_handler_callback(int signo, siginfo_t* info, void* uap, void* context,
+                                    BCpmcrash_signal_handler_callback_t* next) {
+  auto* crash = static_cast<pmcrash_reporter_crash_context*>(context);
+  if (crash->passing_on.load(std::memory_order_acquire) &&
+      crash->crash_owner.load(std::memory_order_acquire) == pm_crash_threads_self())
+    return BCpmcrash_signal_handler_call_next(next, signo, info, uap);
+  if (!pmcrash_crash_in_progress_enter())
+    return false;
+  pmcrash_async_thread_state_t state;
+  BCpmcrash_async_thread_state_init_from_ucontext(&state, static_cast<const ucontext_t*>(uap));
+  const pmcrash_log_bsd_signal_info_t bsd = {info->si_signo, info->si_code, (uint64_t)(uintptr_t)info->si_addr};
+  const pmcrash_log_signal_info_t siginfo = {&bsd, nullptr};
+  const pmcrash_error_t written = pmcrash_write_report(crash, mach_thread_self(), &state, &siginfo);
+  if (written == PMCRASH_ERR_NONE && crash->handle_signal != nullptr)
+    crash->handle_signal(info, static_cast<ucontext_t*>(uap), crash->callbacks_context);
+  // Handlers installed before ours get the signal next; only when none handles it does the entry
+  // fall back to the default action.
+  crash->passing_on.store(true, std::memory_order_release);
+  const bool handled = BCpmcrash_signal_handler_call_next(next, signo, info, uap);
+  crash->passing_on.store(false, std::memory_order_release);
+  // A handled signal lets the process go on, and later crashes are reported again. Otherwise the
+  // default action ends the process: the flag stays held, so a thread that crashed meanwhile
+  // cannot start a report of its own over this one.
+  if (handled)
+    pmcrash_crash_in_progress_leave();
+  return handled;
+}
+
+// --- the reporter ------------------------------------------------------------------------------
+
+std::shared_ptr<BCPMCrashReporter> BCPMCrashReporter::initWithConfiguration(std::shared_ptr<BCPMCrashReporterConfig> config) {
+  const platform::AppIdentity& identity = platform::AppIdentity::main();
+  std::string identifier = identity.bundleIdentifier;
+  if (identifier.empty()) {
+    const char* name = program_invocation_short_name;
+    if (name == nullptr || *name == '\0')
+      throw BCPMCrashReporterException("Can not determine process identifier or process name");
+    platform::systemLog(platform::SystemLogPriority::Warning,
+                        std::string("[PMCrashReporter] Warning -- bundle identifier, using process name ") + name);
+    identifier = name;
+  }
+  std::string version = identity.infoString("CFBundleVersion");
+  if (version.empty())
+    version = identity.build;
+  if (version.empty())
+    platform::systemLog(platform::SystemLogPriority::Warning, "[PMCrashReporter] Warning -- bundle version unavailable");
+  std::string marketing = identity.infoString("CFBundleShortVersionString");
+  if (marketing.empty())
+    marketing = identity.version;
+  return std::make_shared<BCPMCrashReporter>(identifier, version,
+                                             marketing.empty() ? std::nullopt : std::optional<std::string>(marketing),
+                                             config ? config : BCPMCrashReporterConfig::defaultConfiguration());
+}
+
+std::shared_ptr<BCPMCrashReporter> BCPMCrashReporter::sharedReporter() {
+  static std::mutex lock;
+  static std::shared_ptr<BCPMCrashReporter> shared;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!shared)
+    shared = initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
+  return shared;
+}
+
+BCPMCrashReporter::BCPMCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
+                                     std::optional<std::string> applicationMarketingVersion,
+                                     std::shared_ptr<BCPMCrashReporterConfig> configuration)
+    : config_(std::move(configuration)), applicationIdentifier_(std::move(applicationIdentifier)),
+      applicationVersion_(std::move(applicationVersion)),
+      applicationMarketingVersion_(std::move(applicationMarketingVersion)) {
+  std::string folder = applicationIdentifier_;
+  for (char& c : folder)
+    if (c == '/')
+      c = '_';
+  crashReportDirectory_ = (platform::userCacheDirectory() / kPMCrashReporterDataDirectoryName / folder).string();
+}
+
+BCPMCrashReporter::~BCPMCrashReporter() = default;
+
+std::string BCPMCrashReporter::queuedCrashReportDirectory() const {
+  return (fs::path(crashReportDirectory_) / "queued_reports").string();
+}
+
+std::string BCPMCrashReporter::crashReportPath() const {
+  return (fs::path(crashReportDirectory_) / "live_report.pmcrash").string();
+}
+
+bool BCPMCrashReporter::hasPendingCrashReport() const {
+  std::error_code ec;
+  return fs::exists(crashReportPath(), ec);
+}
+
+std::optional<std::vector<uint8_t>> BCPMCrashReporter::loadPendingCrashReportDataAndReturnError(platform::Error* error) const {
+  std::ifstream in(crashReportPath(), std::ios::binary);
+  if (!in) {
+    if (error != nullptr)
+      *error = platform::Error(kPMCrashPosixErrorDomain, errno, "The file could not be opened: " + crashReportPath());
+    return std::nullopt;
+  }
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool BCPMCrashReporter::purgePendingCrashReportAndReturnError(platform::Error* error) const {
+  std::error_code ec;
+  if (fs::remove(crashReportPath(), ec))
+    return true;
+  if (error != nullptr)
+    *error = platform::Error(kPMCrashPosixErrorDomain, ec ? ec.value() : ENOENT,
+                             "The file could not be removed: " + crashReportPath());
+  return false;
+}
+
+bool BCPMCrashReporter::populateCrashReportDirectoryAndReturnError(platform::Error* error) const {
+  for (const std::string& folder : {crashReportDirectory_, queuedCrashReportDirectory()}) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec))
+      continue;
+    fs::create_directories(folder, ec);
+    if (ec) {
+      if (error != nullptr)
+        *error = platform::Error(kPMCrashPosixErrorDomain, ec.value(), "Could not create " + folder + ": " + ec.message());
+      return false;
+    }
+    fs::permissions(folder, fs::perms(0755), ec);
+  }
+  return true;
+}
+
+void BCPMCrashReporter::setCrashCallbacks(const PMCrashReporterCallbacks* callbacks) {
+  if (enabled_)
+    throw BCPMCrashReporterException("The crash reporter has alread been enabled");
+  if (callbacks == nullptr || callbacks->version != 0) {
+    PMCR_LOG("callbacks->version == 0");
+    abort();
+  }
+  g_crash_context.callbacks_context = callbacks->context;
+  g_crash_context.handle_signal = callbacks->handleSignal;
+}
+
+BCpmcrash_nasync_image_list_t* BCPMCrashReporter::sharedImageList() { return shared_image_list(); }
+
+void BCPMCrashReporter::refreshLoadedImages() {
+  shared_image_list();
+  std::lock_guard<std::mutex> lock(g_image_mutex);
+  pm_dyld_tracker_refresh(g_image_tracker);
+}
+
+bool BCPMCrashReporter::enableCrashReporterAndReturnError(platform::Error* error) {
+  std::lock_guard<std::mutex> lock(g_enable_mutex);
+  // The process-wide flag counts only a successful enable, so a failed attempt can be retried.
+  if (g_enabled_once) {
+    BCpmcrash_populate_error(error, PMCrashReporterErrorResourceBusy, "A PMCrashReporter instance has already been enabled");
+    return false;
+  }
+  if (!populateCrashReportDirectoryAndReturnError(error))
+    return false;
+
+  refreshLoadedImages();
+  const std::string path = crashReportPath();
+  if (path.size() >= sizeof g_crash_context.path) {
+    BCpmcrash_populate_posix_error(error, ENAMETOOLONG, "Failed to create temporary path");
+    return false;
+  }
+  memcpy(g_crash_context.path, path.c_str(), path.size() + 1);
+  BCpmcrash_log_writer_free(&g_crash_context.writer);
+  BCpmcrash_log_writer_init(&g_crash_context.writer, applicationIdentifier_.c_str(), applicationVersion_.c_str(),
+                            applicationMarketingVersion_ ? applicationMarketingVersion_->c_str() : nullptr,
+                            mapToAsyncSymbolicationStrategy(config_->symbolicationStrategy()), false);
+  // Loads what backtrace() needs now, not inside the terminate handler.
+  void* warm[4];
+  backtrace(warm, 4);
+
+  BCPMCrashSignalHandler& handler = BCPMCrashSignalHandler::sharedHandler();
+  if (config_->signalHandlerType() == PMCrashReporterSignalHandlerTypeBSD) {
+    for (int signo : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP})
+      if (!handler.registerHandlerForSignal(signo, signal_handler_callback, &g_crash_context, error))
+        return false;
+  } else if (config_->signalHandlerType() == PMCrashReporterSignalHandlerTypeMach) {
+    if (!handler.registerHandlerForSignal(SIGABRT, signal_handler_callback, &g_crash_context, error))
+      return false;
+    if (!pmcrash_reporter_enable_mach(this, &machServer_, &previousMachPorts_, error))
+      return false;
+  }
+  if (config_->shouldRegisterUncaughtExceptionHandler())
+    std::set_terminate(uncaught_exception_handler);
+  g_enabled_once = true;
+  enabled_ = true;
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> BCPMCrashReporter::generateLiveReportAndReturnError(platform::Error* error) {
+  return generateLiveReportWithThread(mach_thread_self(), error);
+}
+
+std::optional<std::vector<uint8_t>> BCPMCrashReporter::generateLiveReportWithThread(thread_t thread, platform::Error* error) {
+  refreshLoadedImages();
+  const char* tmp = getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/live_crash_report.XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    BCpmcrash_populate_posix_error(error, errno, "Failed to create temporary path");
+    return std::nullopt;
+  }
+  BCpmcrash_log_writer_t writer;
+  BCpmcrash_log_writer_init(&writer, applicationIdentifier_.c_str(), applicationVersion_.c_str(),
+                            applicationMarketingVersion_ ? applicationMarketingVersion_->c_str() : nullptr,
+                            mapToAsyncSymbolicationStrategy(config_->symbolicationStrategy()), true);
+  BCpmcrash_async_file_t file;
+  BCpmcrash_async_file_init(&file, fd, PMCRASH_REPORT_MAX_BYTES);
+  const pmcrash_log_bsd_signal_info_t bsd = {SIGTRAP, TRAP_TRACE, (uint64_t)(uintptr_t)__builtin_return_address(0)};
+  const pmcrash_log_signal_info_t siginfo = {&bsd, nullptr};
+  pmcrash_error_t result;
+  if (pm_thread_tid(thread) == pm_crash_threads_self()) {
+    LiveReportCall call = {&writer, &file, &siginfo};
+    result = BCpmcrash_async_thread_state_current(live_report_callback, &call);
+  } else {
+    result = BCpmcrash_log_writer_write(&writer, thread, shared_image_list(), &file, &siginfo, nullptr);
+  }
+  BCpmcrash_log_writer_close(&writer);
+  const bool closed = BCpmcrash_async_file_close(&file);
+  BCpmcrash_log_writer_free(&writer);
+
+  std::optional<std::vector<uint8_t>> data;
+  if (result != PMCRASH_ERR_NONE || !closed) {
+    platform::systemLog(platform::SystemLogPriority::Error,
+                        std::string("Write failed with error ") + BCpmcrash_async_strerror(result));
+    BCpmcrash_populate_error(error, PMCrashReporterErrorUnknown, "Failed to write the crash report to disk");
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+      BCpmcrash_populate_error(error, PMCrashReporterErrorUnknown, "Unable to open live crash report for reading");
+    else
+      data = std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  if (unlink(path.c_str()) != 0)
+    platform::systemLog(platform::SystemLogPriority::Error,
+                        std::string("Failure occured deleting live crash report: ") + strerror(errno));
+  return data;
+}

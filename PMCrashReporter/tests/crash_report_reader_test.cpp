@@ -1,0 +1,168 @@
+// The report reader: its rules table on reports packed by the protobuf-c library, and a real
+// report cut at every offset.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PMCrashReporter/Source/pmcrash_errors.h"
+#include "PMCrashReporter/Source/pmcrash_report.h"
+#include "PMCrashReporter/Source/pmcrash_reporter.h"
+#include "PMCrashReporter/tests/crash_report_fixture.h"
+
+namespace {
+
+std::string decode_error(const std::vector<uint8_t>& bytes) {
+  platform::Error error;
+  auto report = BCPMCrashReport::initWithData(bytes, &error);
+  if (report)
+    return "";
+  EXPECT_EQ(error.domain, kPMCrashReporterErrorDomain);
+  EXPECT_EQ(error.code, PMCrashReporterErrorCrashReportInvalid);
+  return error.description;
+}
+
+TEST(CrashReportReader, RulesTable) {
+  struct Case {
+    const char* what;
+    std::function<void(CrashReportFixture&)> change;
+    const char* error;  // "" = decodes
+  };
+  const Case cases[] = {
+      {"sound report", [](CrashReportFixture&) {}, ""},
+      {"no report info", [](CrashReportFixture& f) { f.report.report_info = nullptr; }, ""},
+      {"report info without uuid", [](CrashReportFixture& f) { f.report_info.has_uuid = 0; }, ""},
+      {"uuid of 15 bytes", [](CrashReportFixture& f) { f.report_info.uuid.len = 15; },
+       "Report UUID value is not a standard 16 bytes"},
+      {"no system info", [](CrashReportFixture& f) { f.report.system_info = nullptr; },
+       "Crash report is missing System Information section"},
+      {"no os version", [](CrashReportFixture& f) { f.system.os_version = nullptr; },
+       "Crash report is missing System Information OS version field"},
+      {"no machine info", [](CrashReportFixture& f) { f.report.machine_info = nullptr; }, ""},
+      {"no application info", [](CrashReportFixture& f) { f.report.application_info = nullptr; },
+       "Crash report is missing Application Information section"},
+      {"no application identifier", [](CrashReportFixture& f) { f.app.identifier = nullptr; },
+       "Crash report is missing Application Information app identifier field"},
+      {"no application version", [](CrashReportFixture& f) { f.app.version = nullptr; },
+       "Crash report is missing Application Information app version field"},
+      {"no process info", [](CrashReportFixture& f) { f.report.process_info = nullptr; }, ""},
+      {"no signal", [](CrashReportFixture& f) { f.report.signal = nullptr; },
+       "Crash report is missing Signal Information section"},
+      {"no signal name", [](CrashReportFixture& f) { f.signal.name = nullptr; },
+       "Crash report is missing signal name field"},
+      {"no signal code", [](CrashReportFixture& f) { f.signal.code = nullptr; },
+       "Crash report is missing signal code field"},
+      {"255 mach codes", [](CrashReportFixture& f) { f.set_mach_codes(255); }, ""},
+      {"256 mach codes", [](CrashReportFixture& f) { f.set_mach_codes(256); },
+       "Crash report includes too many Mach Exception codes"},
+      {"no thread", [](CrashReportFixture& f) { f.report.n_threads = 0; },
+       "Crash report is missing thread state information"},
+      {"register without name", [](CrashReportFixture& f) { f.add_register(f.thread_ptrs[0], nullptr, 1); },
+       "Missing register name in register value"},
+      {"symbol without name",
+       [](CrashReportFixture& f) {
+         f.thread_ptrs[0]->frames[0] = f.make_frame(0x400100, "x", 0x400000);
+         const_cast<Pmcrash__CrashReport__Symbol*>(f.thread_ptrs[0]->frames[0]->symbol)->name = nullptr;
+       },
+       "Missing symbol name in symbol record"},
+      {"no binary image", [](CrashReportFixture& f) { f.report.n_binary_images = 0; },
+       "Crash report is missing binary image information"},
+      {"image without name", [](CrashReportFixture& f) { f.images[0].name = nullptr; },
+       "Missing image name in image record"},
+      {"exception without name", [](CrashReportFixture& f) { f.set_exception(nullptr, "why", {}); },
+       "Crash report is missing exception name field"},
+      {"exception without reason", [](CrashReportFixture& f) { f.set_exception("Boom", nullptr, {}); },
+       "Crash report is missing exception reason field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CrashReportFixture fixture;
+    c.change(fixture);
+    EXPECT_EQ(decode_error(fixture.bytes()), c.error);
+  }
+}
+
+TEST(CrashReportReader, HeaderTable) {
+  const std::vector<uint8_t> sound = CrashReportFixture().bytes();
+  std::vector<uint8_t> version2 = sound;
+  version2[7] = 2;
+  std::vector<uint8_t> bad_magic = sound;
+  bad_magic[0] = 'P';
+  std::vector<uint8_t> garbage = {'p', 'm', 'c', 'r', 'a', 's', 'h', 1, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(decode_error(std::vector<uint8_t>(sound.begin(), sound.begin() + 8)), "Could not decode truncated crash log");
+  EXPECT_EQ(decode_error({}), "Could not decode truncated crash log");
+  EXPECT_EQ(decode_error(version2), "Could not decode unsupported crash report version: 2");
+  EXPECT_EQ(decode_error(bad_magic), "Could not decode invalid crash log header");
+  EXPECT_EQ(decode_error(garbage), "An unknown error occured decoding the crash report");
+}
+
+TEST(CrashReportReader, ValuesAsStored) {
+  CrashReportFixture f;
+  f.thread_ptrs[0]->frames[1] = f.make_frame(0x400200, "_main", 0x4001f0);
+  f.add_register(f.thread_ptrs[0], "rip", 0x400100);
+  static uint8_t uuid_bytes[2] = {0x0A, 0xFF};
+  f.images[0].has_uuid = 1;
+  f.images[0].uuid = {2, uuid_bytes};
+  auto* empty_uuid = f.add_image(0x500000, 0x100, "/lib/b.so", 0x1000007, 3);
+  empty_uuid->has_uuid = 1;
+  empty_uuid->uuid = {0, nullptr};
+  f.set_exception("Boom", "went wrong", {});
+  f.process.has_start_time = 0;
+  f.system.timestamp = 0;
+  platform::Error error;
+  auto report = BCPMCrashReport::initWithData(f.bytes(), &error);
+  ASSERT_TRUE(report) << error.description;
+  ASSERT_TRUE(report->uuidRef());
+  EXPECT_EQ((*report->uuidRef())[0], 0x10);
+  EXPECT_EQ(report->systemInfo()->operatingSystem(), 5);
+  EXPECT_FALSE(report->systemInfo()->timestamp());
+  EXPECT_FALSE(report->processInfo()->processStartTime());
+  EXPECT_EQ(report->images()[0]->imageUUID(), std::optional<std::string>("0aff"));
+  EXPECT_FALSE(report->images()[1]->hasImageUUID());
+  EXPECT_FALSE(report->exceptionInfo()->stackFrames());
+  const auto& symbol = report->threads()[0]->stackFrames()[1]->symbolInfo();
+  ASSERT_TRUE(symbol);
+  EXPECT_EQ(symbol->symbolName(), "_main");
+  EXPECT_EQ(symbol->endAddress(), 0u);
+  EXPECT_EQ(report->threads()[0]->registers()[0]->registerName(), "rip");
+  EXPECT_FALSE(report->machExceptionInfo());
+}
+
+TEST(CrashReportReader, ImageForAddress) {
+  CrashReportFixture f;
+  f.add_image(0x400800, 0x1000, "/overlapping", 0x1000007, 3);
+  auto report = BCPMCrashReport::initWithData(f.bytes(), nullptr);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->imageForAddress(0x400000)->imageName(), "/opt/kestrix/kestrix");
+  EXPECT_EQ(report->imageForAddress(0x400900)->imageName(), "/opt/kestrix/kestrix");  // the earlier wins
+  EXPECT_EQ(report->imageForAddress(0x401000)->imageName(), "/overlapping");
+  EXPECT_EQ(report->imageForAddress(0x401800), nullptr);
+  EXPECT_EQ(report->imageForAddress(0x3fffff), nullptr);
+}
+
+
+TEST(CrashReportReader, EveryCutOfARealReportIsAnErrorNotACrash) {
+  auto reporter = std::make_shared<BCPMCrashReporter>("io.kestrix.reader-test", "3", std::nullopt,
+                                                      BCPMCrashReporterConfig::defaultConfiguration());
+  platform::Error error;
+  const auto live = reporter->generateLiveReportAndReturnError(&error);
+  ASSERT_TRUE(live) << error.description;
+  ASSERT_TRUE(BCPMCrashReport::initWithData(*live, &error)) << error.description;
+  const std::set<size_t> boundaries = report_section_ends(*live);
+  for (size_t length = 0; length < live->size(); length++) {
+    const std::vector<uint8_t> cut(live->begin(), live->begin() + length);
+    platform::Error cut_error;
+    const auto report = BCPMCrashReport::initWithData(cut, &cut_error);
+    // A cut between two whole sections after the images is a shorter report that still reads (the
+    // other threads come last); anywhere else the report is refused.
+    if (report) {
+      EXPECT_TRUE(boundaries.count(length)) << "decoded a report cut at " << length;
+    } else {
+      EXPECT_FALSE(cut_error.description.empty());
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// Crash reports: the time from a fault to the written report in a real crashing child (20
+// threads, about a hundred images), a live report in this process, report bytes per frame, and
+// the encoder's sizing pass against the protobuf library's packed size of the same message.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "PMCrashReporter/Source/pmcrash_report.h"
+#include "PMCrashReporter/Source/pmcrash_report.pb-c.h"
+#include "PMCrashReporter/Source/pmcrash_reporter.h"
+#include "platform/crash/pmcrash_thread_suspend.h"
+#include "platform/testing/temp_folder.h"
+
+extern char** environ;
+
+namespace {
+
+// The crasher is built beside the crash engine's tests.
+std::string crasher_path() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0)
+    return "";
+  self[n] = '\0';
+  std::string dir(self);
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../PMCrashReporter/pmcrash_crasher";
+}
+
+// One crash of the child: fault-to-written nanoseconds, threads and images, or false.
+bool crash_once(const std::string& crasher, const std::string& folder, bool symbols, long long* ns, int* threads,
+                int* images) {
+  const std::string timing = folder + "/timing";
+  std::vector<std::string> env = {"XDG_CACHE_HOME=" + folder, "PMCRASH_TIMING=" + timing};
+  std::vector<char*> envp;
+  for (std::string& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {crasher, "segv", "bsd", "bench"};
+  if (!symbols)
+    args.push_back("nosym");
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, crasher.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0)
+    return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(timing);
+  return static_cast<bool>(in >> *ns >> *threads >> *images);
+}
+
+void BM_FaultToReportWritten(benchmark::State& state) {
+  const std::string crasher = crasher_path();
+  kx_test::TempFolder folder("pmcrash-bench");
+  int threads = 0, images = 0;
+  for (auto _ : state) {
+    long long ns = 0;
+    if (!crash_once(crasher, folder.path().string(), state.range(0) != 0, &ns, &threads, &images)) {
+      state.SkipWithError(("crasher did not report (built? " + crasher + ")").c_str());
+      return;
+    }
+    state.SetIterationTime((double)ns / 1e9);
+  }
+  state.counters["threads"] = threads;
+  state.counters["images"] = images;
+}
+BENCHMARK(BM_FaultToReportWritten)->Arg(1)->Arg(0)->ArgName("symbols")->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+struct ParkedThreads {
+  std::vector<BCpmcrash_parked_thread_t> threads;
+  explicit ParkedThreads(size_t n) : threads(n) {
+    for (auto& t : threads)
+      BCpmcrash_parked_thread_start(&t);
+  }
+  ~ParkedThreads() {
+    for (auto& t : threads)
+      BCpmcrash_parked_thread_stop(&t);
+  }
+};
+
+std::shared_ptr<BCPMCrashReporter> reporter(uint64_t strategy) {
+  return std::make_shared<BCPMCrashReporter>(
+      "io.kestrix.bench", "1", std::nullopt,
+      std::make_shared<BCPMCrashReporterConfig>(PMCrashReporterSignalHandlerTypeBSD, strategy, false));
+}
+
+// Bytes of the thread sections and the frames in them.
+void thread_bytes(const std::vector<uint8_t>& report, double* bytes, double* frames) {
+  Pmcrash__CrashReport* message = pmcrash__crash_report__unpack(nullptr, report.size() - 8, report.data() + 8);
+  *bytes = *frames = 0;
+  if (message == nullptr)
+    return;
+  for (size_t i = 0; i < message->n_threads; i++) {
+    *bytes += (double)protobuf_c_message_get_packed_size(&message->threads[i]->base);
+    *frames += (double)message->threads[i]->n_frames;
+  }
+  pmcrash__crash_report__free_unpacked(message, nullptr);
+}
+
+void BM_LiveReport(benchmark::State& state) {
+  ParkedThreads parked(19);
+  auto r = reporter((uint64_t)state.range(0));
+  std::optional<std::vector<uint8_t>> last;
+  for (auto _ : state) {
+    last = r->generateLiveReport();
+    benchmark::DoNotOptimize(last);
+  }
+  if (!last) {
+    state.SkipWithError("no live report");
+    return;
+  }
+  double bytes = 0, frames = 0;
+  thread_bytes(*last, &bytes, &frames);
+  state.counters["report_bytes"] = (double)last->size();
+  state.counters["thread_bytes_per_frame"] = frames > 0 ? bytes / frames : 0;
+  // The writer sizes every embedded message itself; a report whose body is exactly the library's
+  // packed size of what it decodes to was sized right throughout.
+  Pmcrash__CrashReport* message = pmcrash__crash_report__unpack(nullptr, last->size() - 8, last->data() + 8);
+  state.counters["sizing_equals_packed"] =
+      message != nullptr && pmcrash__crash_report__get_packed_size(message) == last->size() - 8 ? 1 : 0;
+  if (message != nullptr)
+    pmcrash__crash_report__free_unpacked(message, nullptr);
+}
+BENCHMARK(BM_LiveReport)->Arg(1)->Arg(0)->ArgName("symbols")->Unit(benchmark::kMillisecond);
+
+}  // namespace

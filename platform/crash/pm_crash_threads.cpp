@@ -1,0 +1,177 @@
+#include "platform/crash/pm_crash_threads.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+enum : int { kFree = 0, kRequested = 1, kStopped = 2, kResuming = 3 };
+
+struct StopSlot {
+  std::atomic<int> state{kFree};
+  std::atomic<pid_t> tid{0};
+  ucontext_t context;
+};
+
+StopSlot g_slots[PM_CRASH_THREAD_SLOTS];
+std::atomic<bool> g_prepared{false};
+
+// One real-time signal reserved for stopping threads at crash time (the unwinder's own
+// suspension uses another).
+int stop_signal() { return SIGRTMIN + 7; }
+
+uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+// A stopped thread gives up after this long, so a writer that died cannot hold it forever.
+constexpr uint64_t kStoppedLimitNs = 30ull * 1000000000ull;
+
+void stop_handler(int, siginfo_t*, void* context) {
+  const int saved_errno = errno;
+  const pid_t self = pm_crash_threads_self();
+  for (StopSlot& slot : g_slots) {
+    if (slot.tid.load(std::memory_order_acquire) != self)
+      continue;
+    int expected = kRequested;
+    memcpy(&slot.context, context, sizeof(ucontext_t));
+    if (!slot.state.compare_exchange_strong(expected, kStopped, std::memory_order_acq_rel))
+      break;  // the request was withdrawn
+    const uint64_t give_up = now_ns() + kStoppedLimitNs;
+    while (slot.state.load(std::memory_order_acquire) != kResuming && now_ns() < give_up)
+      sched_yield();
+    slot.tid.store(0, std::memory_order_relaxed);
+    slot.state.store(kFree, std::memory_order_release);
+    break;
+  }
+  errno = saved_errno;
+}
+
+struct linux_dirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+}  // namespace
+
+pid_t pm_crash_threads_self() { return (pid_t)syscall(SYS_gettid); }
+
+void pm_crash_threads_prepare() {
+  bool expected = false;
+  if (!g_prepared.compare_exchange_strong(expected, true))
+    return;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = stop_handler;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(stop_signal(), &action, nullptr);
+}
+
+size_t pm_crash_threads_list(pid_t* tids, size_t capacity) {
+  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  size_t count = 0;
+  alignas(8) char buffer[2048];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const linux_dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      pid_t tid = 0;
+      const char* name = entry->d_name;
+      if (*name < '0' || *name > '9')
+        continue;
+      for (; *name >= '0' && *name <= '9'; name++)
+        tid = tid * 10 + (*name - '0');
+      if (count < capacity)
+        tids[count++] = tid;
+    }
+  }
+  close(fd);
+  return count;
+}
+
+size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64_t timeout_ns) {
+  pm_crash_threads_prepare();  // already done at start-up; here only so tests need no set-up
+  const pid_t pid = getpid();
+  size_t requested = 0;
+  for (size_t i = 0; i < count && requested < PM_CRASH_THREAD_SLOTS; i++) {
+    if (tids[i] == self)
+      continue;
+    StopSlot* slot = nullptr;
+    for (StopSlot& candidate : g_slots) {
+      int expected = kFree;
+      if (candidate.state.compare_exchange_strong(expected, kRequested)) {
+        slot = &candidate;
+        break;
+      }
+    }
+    if (slot == nullptr)
+      break;
+    slot->tid.store(tids[i], std::memory_order_release);
+    if (syscall(SYS_tgkill, pid, tids[i], stop_signal()) != 0) {
+      slot->tid.store(0);
+      slot->state.store(kFree);
+      continue;
+    }
+    requested++;
+  }
+
+  const uint64_t deadline = now_ns() + timeout_ns;
+  for (;;) {
+    bool waiting = false;
+    for (StopSlot& slot : g_slots)
+      if (slot.state.load(std::memory_order_acquire) == kRequested)
+        waiting = true;
+    if (!waiting || now_ns() > deadline)
+      break;
+    sched_yield();
+  }
+  // Withdraw what did not answer; its handler finds no request when it finally runs.
+  size_t stopped = 0;
+  for (StopSlot& slot : g_slots) {
+    int expected = kRequested;
+    if (slot.state.compare_exchange_strong(expected, kFree)) {
+      slot.tid.store(0);
+    } else if (slot.state.load(std::memory_order_acquire) == kStopped) {
+      stopped++;
+    }
+  }
+  return stopped;
+}
+
+const ucontext_t* pm_crash_threads_context(pid_t tid) {
+  for (StopSlot& slot : g_slots)
+    if (slot.tid.load(std::memory_order_acquire) == tid && slot.state.load(std::memory_order_acquire) == kStopped)
+      return &slot.context;
+  return nullptr;
+}
+
+void pm_crash_threads_resume_all() {
+  for (StopSlot& slot : g_slots) {
+    int expected = kStopped;
+    slot.state.compare_exchange_strong(expected, kResuming, std::memory_order_acq_rel);
+  }
+  const uint64_t deadline = now_ns() + 2000000000ull;
+  for (StopSlot& slot : g_slots)
+    while (slot.state.load(std::memory_order_acquire) == kResuming && now_ns() < deadline)
+      sched_yield();
+}

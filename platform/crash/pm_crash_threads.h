@@ -1,0 +1,36 @@
+// Crash-time view of this process's threads on Linux: the thread list from /proc/self/task, read
+// into a caller's fixed buffer, and stopping every other thread with a reserved real-time signal.
+// A stopped thread's handler stores its interrupted context in a slot reserved in advance and
+// waits there until resumed. Everything after pm_crash_threads_prepare() is async-signal-safe:
+// no allocation, no locks.
+#pragma once
+
+#include <sys/types.h>
+#include <ucontext.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Threads that can be held stopped at once; a thread beyond this is written without registers.
+constexpr size_t PM_CRASH_THREAD_SLOTS = 512;
+
+// Installs the stop signal's handler. Call once at start-up, before any crash.
+void pm_crash_threads_prepare();
+
+// The ids of this process's threads, in the kernel's order, at most `capacity`; the return value
+// is the number stored. A failure to read the list gives 0.
+size_t pm_crash_threads_list(pid_t* tids, size_t capacity);
+
+// Stops every listed thread except `self`, waiting at most `timeout_ns` in total for all of them
+// to answer. Returns how many answered. A thread that did not answer in time is not stopped (its
+// request is withdrawn) and has no saved context.
+size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64_t timeout_ns);
+
+// The interrupted context of a thread stopped by pm_crash_threads_stop, or null.
+const ucontext_t* pm_crash_threads_context(pid_t tid);
+
+// Lets every stopped thread go on and waits until each has left its slot.
+void pm_crash_threads_resume_all();
+
+// The calling thread's id.
+pid_t pm_crash_threads_self();

@@ -1,0 +1,21 @@
+#include "platform/desktop/menu.h"
+
+#include "platform/desktop/desktop.h"
+
+namespace platform {
+
+namespace {
+std::shared_ptr<Menu>& mainMenuSlot() {
+  static std::shared_ptr<Menu> menu;
+  return menu;
+}
+}  // namespace
+
+std::shared_ptr<Menu> Menu::mainMenu() { return mainMenuSlot(); }
+void Menu::setMainMenu(std::shared_ptr<Menu> menu) { mainMenuSlot() = std::move(menu); }
+
+void NSBeep() {
+  if (auto d = Desktop::current()) d->record({DesktopAction::Kind::Beep, d->ownProcessIdentifier(), 0, 0, false, 0, {}});
+}
+
+}  // namespace platform

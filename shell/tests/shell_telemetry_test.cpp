@@ -1,0 +1,127 @@
+// The program's own telemetry: the library identity record inside the built kestrix, and the
+// start-service log of a real launch, kept in "Logs.sqlite" while no endpoint is configured and
+// posted to a loopback server once one is.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "Beacon/Internals/Util/BCUtility.h"
+#include "Beacon/tests/start_service_log_reader.h"
+#include "platform/net/testing/loopback_http_server.h"
+#include "platform/testing/temp_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSecret = "5f2a8c31-7e4d-4b90-a6c2-19d3e8f07b54";
+
+std::string runCommand(const std::string& command, int* status) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    *status = -1;
+    return output;
+  }
+  std::array<char, 4096> buffer;
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+  const int raw = ::pclose(pipe);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return output;
+}
+
+class ShellTelemetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(temp_.created()); }
+
+  std::string runKestrix(const std::string& logUrl, int* status) {
+    const fs::path dir = temp_.path();
+    std::string command = "XDG_CONFIG_HOME='" + (dir / "config").string() + "' XDG_DATA_HOME='" +
+                          (dir / "data").string() + "' XDG_CACHE_HOME='" + (dir / "cache").string() +
+                          "' BEACON_DISABLE= ";
+    if (!logUrl.empty()) command += "KESTRIX_TELEMETRY_LOG_URL='" + logUrl + "' ";
+    command += "'" KESTRIX_BINARY "' --settings '" + (dir / "settings").string() + "'";
+    return runCommand(command, status);
+  }
+
+  // The start-service logs the program left in its store.
+  std::vector<std::shared_ptr<BCStartServiceLog>> storedStartLogs() {
+    ::setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
+    BCUtility::resetBeaconDirectoryForTesting();
+    EXPECT_TRUE(fs::exists(BCUtility::beaconDirectoryURL() / "Logs.sqlite"));
+    return storedStartServiceLogs();
+  }
+
+  kx_test::TempFolder temp_{"kx-shell-telemetry"};
+};
+
+}  // namespace
+
+TEST(ShellTelemetryIdentity, TheProgramCarriesTheLibraryIdentityRecord) {
+  kx_test::TempFolder temp("kx-identity");
+  const fs::path out = temp.path() / "identity.bin";
+  int status = 0;
+  const std::string output = runCommand("objcopy -O binary --only-section=__bc_ios '" KESTRIX_BINARY
+                                        "' '" + out.string() + "'", &status);
+  if (status == 127) FAIL() << "objcopy (binutils) is missing: " << output;
+  ASSERT_EQ(status, 0) << output;
+  std::ifstream in(out, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 97u);
+  EXPECT_EQ(bytes[0], '\x01');
+  EXPECT_EQ(std::string(bytes.c_str() + 1), "beacon.macos");
+  EXPECT_EQ(std::string(bytes.c_str() + 33), "2.5.1");
+  EXPECT_EQ(std::string(bytes.c_str() + 65), "1");
+}
+
+TEST_F(ShellTelemetryTest, WithoutAnEndpointTheStartLogStaysInTheStore) {
+  int status = 0;
+  const std::string output = runKestrix("", &status);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("telemetry started (no endpoint configured"), std::string::npos) << output;
+  auto logs = storedStartLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]->services(), (std::vector<std::string>{"Crashes", "Analytics"}));
+  EXPECT_EQ(output.find(kSecret), std::string::npos) << "the secret was printed in full";
+}
+
+TEST_F(ShellTelemetryTest, WithALoopbackEndpointTheStartLogsArePosted) {
+  int status = 0;
+  ASSERT_EQ((runKestrix("", &status), status), 0);  // leaves one start log behind
+  platform::testing::LoopbackHttpServer server;
+  server.start();
+  const std::string output = runKestrix(server.baseUrl(), &status);
+  ASSERT_EQ(status, 0) << output;
+  ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(5))) << output;
+  server.stop();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/logs");
+  EXPECT_EQ(r.query, "api-version=1.0.0");
+  EXPECT_EQ(r.header("App-Secret"), kSecret);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  ASSERT_TRUE(r.header("Install-ID").has_value());
+  EXPECT_EQ(r.header("Install-ID")->size(), 36u);
+  EXPECT_FALSE(r.header("Authorization").has_value());
+  const auto body = nlohmann::json::parse(r.body);
+  ASSERT_EQ(body["logs"].size(), 2u) << r.body;  // the earlier run's and this run's
+  for (const auto& log : body["logs"]) {
+    EXPECT_EQ(log["type"], "startService");
+    EXPECT_EQ(log["services"], nlohmann::json::parse(R"(["Crashes","Analytics"])"));
+    EXPECT_TRUE(log.contains("device"));
+    EXPECT_FALSE(log.contains("sid"));
+  }
+  EXPECT_TRUE(storedStartLogs().empty());  // answered 200: deleted
+  EXPECT_EQ(output.find(kSecret), std::string::npos) << "the secret was printed in full";
+}

@@ -1,0 +1,98 @@
+#include "switcher/shortcuts/hk_hot_key.h"
+
+#include "platform/desktop/desktop.h"
+#include "platform/exec/executor.h"
+
+using namespace platform;
+
+// ----- HKHotKey
+
+std::shared_ptr<HKHotKey> HKHotKey::registeredHotKeyWithShortcut(const HKShortcut& shortcut) {
+  static uint32_t lastID = 0;
+  const uint32_t id = ++lastID;  // advances even when the registration fails
+  if (!shortcut.hasKey()) return nullptr;
+  EventHotKeyRef ref = 0;
+  if (RegisterEventHotKey(shortcut.carbonKeyCode(), shortcut.carbonFlags(), EventHotKeyID{kHKHotKeySignature, id}, 0,
+                          ref) != noErr)
+    return nullptr;
+  std::shared_ptr<HKHotKey> hotKey(new HKHotKey());
+  hotKey->carbonID_ = id;
+  hotKey->ref_ = ref;
+  return hotKey;
+}
+
+HKHotKey::~HKHotKey() {
+  if (ref_) UnregisterEventHotKey(ref_);
+}
+
+// ----- HKShortcutMonitor
+
+namespace {
+// Made on first use, so it goes at exit before the desktop its hot keys address.
+struct SharedMonitor {
+  std::unique_ptr<HKShortcutMonitor> monitor;
+  std::weak_ptr<Desktop> desktop;
+};
+SharedMonitor& shared() {
+  static SharedMonitor s;
+  return s;
+}
+}  // namespace
+
+HKShortcutMonitor* HKShortcutMonitor::sharedMonitor() {
+  auto& [gMonitor, gMonitorDesktop] = shared();
+  auto desktop = Desktop::current();
+  if (gMonitor && gMonitorDesktop.lock() == desktop && desktop) return gMonitor.get();
+  gMonitor.reset();
+  std::unique_ptr<HKShortcutMonitor> monitor(new HKShortcutMonitor());
+  HKShortcutMonitor* raw = monitor.get();
+  if (InstallEventHandler(kEventClassKeyboard, kEventHotKeyPressed,
+                          [raw](const EventRef& event) {
+                            raw->handleEvent(event);
+                            return noErr;  // always handled
+                          },
+                          monitor->handlerRef_) != noErr)
+    return nullptr;
+  gMonitor = std::move(monitor);
+  gMonitorDesktop = desktop;
+  return gMonitor.get();
+}
+
+void HKShortcutMonitor::resetSharedMonitor() {
+  shared().monitor.reset();
+  shared().desktop.reset();
+}
+
+HKShortcutMonitor::~HKShortcutMonitor() {
+  hotKeys_.clear();
+  if (handlerRef_) RemoveEventHandler(handlerRef_);
+}
+
+bool HKShortcutMonitor::registerShortcut(const HKShortcut& shortcut, std::function<void()> action) {
+  auto hotKey = HKHotKey::registeredHotKeyWithShortcut(shortcut);
+  if (!hotKey) return false;
+  hotKey->setAction(std::move(action));
+  // The entry's old hot key is released by this assignment, after the new one is registered.
+  hotKeys_[shortcut] = std::move(hotKey);
+  return true;
+}
+
+void HKShortcutMonitor::unregisterShortcut(const HKShortcut* shortcut) {
+  if (shortcut) hotKeys_.erase(*shortcut);
+}
+
+void HKShortcutMonitor::unregisterAllShortcuts() { hotKeys_.clear(); }
+
+bool HKShortcutMonitor::isShortcutRegistered(const HKShortcut& shortcut) const { return hotKeys_.count(shortcut) > 0; }
+
+void HKShortcutMonitor::handleEvent(const EventRef& event) {
+  if (event.eventClass != kEventClassKeyboard) return;
+  EventHotKeyID id;
+  if (GetEventParameter(event, kEventParamDirectObject, typeEventHotKeyID, id) != noErr) return;
+  if (id.signature != kHKHotKeySignature) return;
+  for (const auto& [shortcut, hotKey] : hotKeys_) {
+    if (hotKey->carbonID() != id.id) continue;
+    if (auto action = hotKey->action()) Executor::shared().mainQueue()->async(std::move(action));
+    return;
+  }
+}

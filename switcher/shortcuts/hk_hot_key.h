@@ -1,0 +1,65 @@
+#pragma once
+// System-wide hot keys for shortcuts. A HKHotKey is one registration with the desktop, live from
+// creation to destruction. The shared HKShortcutMonitor owns every registration of the program
+// (one per shortcut) and runs a shortcut's action on the main queue when its hot key is pressed.
+// Main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/desktop/hot_keys.h"
+#include "switcher/shortcuts/hk_shortcut.h"
+
+inline constexpr uint32_t kHKHotKeySignature = 0x484B4559;  // "HKEY"
+
+class HKHotKey {
+ public:
+  // A hot key registered for the shortcut; none when the system refuses it or the shortcut has
+  // no key (it would otherwise register the key code 0). Every call takes the next id, from 1.
+  static std::shared_ptr<HKHotKey> registeredHotKeyWithShortcut(const HKShortcut& shortcut);
+  ~HKHotKey();
+  HKHotKey(const HKHotKey&) = delete;
+  HKHotKey& operator=(const HKHotKey&) = delete;
+
+  uint32_t carbonID() const { return carbonID_; }
+  platform::EventHotKeyRef hotKeyRef() const { return ref_; }
+  const std::function<void()>& action() const { return action_; }
+  void setAction(std::function<void()> action) { action_ = std::move(action); }
+
+ private:
+  HKHotKey() = default;
+  uint32_t carbonID_ = 0;
+  platform::EventHotKeyRef ref_ = 0;
+  std::function<void()> action_;
+};
+
+class HKShortcutMonitor {
+ public:
+  // The one monitor of the current desktop, made (and its hot-key handler installed) on first
+  // use; none when the handler cannot be installed. A new desktop gets a new monitor.
+  static HKShortcutMonitor* sharedMonitor();
+  // Drops the shared monitor and with it every registration.
+  static void resetSharedMonitor();
+  ~HKShortcutMonitor();
+  HKShortcutMonitor(const HKShortcutMonitor&) = delete;
+  HKShortcutMonitor& operator=(const HKShortcutMonitor&) = delete;
+
+  // Registers the shortcut's hot key with the action. False, and nothing changed, when the
+  // system refuses it. An entry of an equal shortcut is replaced: its hot key is released only
+  // after the new one is live, and releasing it leaves the new registration in place.
+  bool registerShortcut(const HKShortcut& shortcut, std::function<void()> action);
+  void unregisterShortcut(const HKShortcut* shortcut);
+  void unregisterAllShortcuts();
+  bool isShortcutRegistered(const HKShortcut& shortcut) const;
+  size_t registeredCount() const { return hotKeys_.size(); }
+
+  // The installed handler's body: schedules the action of the hot key the event names.
+  void handleEvent(const platform::EventRef& event);
+
+ private:
+  HKShortcutMonitor() = default;
+  platform::EventHandlerRef handlerRef_ = 0;
+  std::unordered_map<HKShortcut, std::shared_ptr<HKHotKey>, HKShortcut::Hash> hotKeys_;
+};

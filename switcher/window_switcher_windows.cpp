@@ -1,0 +1,75 @@
+#include "switcher/window_switcher_windows.h"
+
+#include "switcher/accessibility/ua_window.h"
+
+using namespace platform;
+
+namespace {
+// Layer 0 (at most 1000) and fully opaque: the alpha read as a whole number must be at least 1.
+bool isListed(const WindowInfo& w, bool checkLayerLimit) {
+  if (checkLayerLimit && w.layer > 1000) return false;
+  return static_cast<int64_t>(w.alpha) >= 1 && w.layer == 0;
+}
+}  // namespace
+
+WindowManager& WindowManager::sharedInstance() {
+  static WindowManager manager;
+  return manager;
+}
+
+void WindowManager::reloadWindowList() {
+  std::vector<std::shared_ptr<::Window>> list;
+  if (auto d = Desktop::current()) {
+    for (const auto& w : d->windowList(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements))
+      if (isListed(w, true)) list.push_back(createWindow(w));
+  }
+  windowList_ = std::move(list);
+}
+
+std::shared_ptr<::Window> WindowManager::createWindow(const WindowInfo& description) {
+  auto app = std::make_shared<Application>();
+  app->pid = description.ownerPid;
+  app->name = description.ownerName;
+  if (auto d = Desktop::current())
+    if (auto running = d->runningApplicationWithProcessIdentifier(description.ownerPid)) app->icon = running->icon();
+  auto window = std::make_shared<::Window>();
+  window->application = std::move(app);
+  window->accessibilityElement = AXUIElementRefByWinId(description.number, description.ownerPid);
+  if (window->accessibilityElement)
+    window->name = UAWindow(*window->accessibilityElement).title().value_or(std::string());
+  return window;
+}
+
+std::optional<AXUIElement> WindowManager::AXUIElementRefByWinId(uint32_t windowNumber, pid_t pid) {
+  std::vector<AXValue> windows;
+  if (AXUIElementCopyAttributeValues(AXUIElementCreateApplication(pid), "AXWindows", 0, 1000, windows) !=
+      kAXErrorSuccess)
+    return std::nullopt;
+  for (const auto& v : windows) {
+    uint32_t number = 0;
+    if (v.type == AXValue::Type::Element && _AXUIElementGetWindow(v.element, number) == kAXErrorSuccess &&
+        number == windowNumber)
+      return v.element;
+  }
+  return std::nullopt;
+}
+
+void WindowManager::switchToWindowAtIndex(size_t index) {
+  if (windowList_.empty() || index >= windowList_.size()) return;
+  const auto& window = windowList_[index];
+  if (window->accessibilityElement) AXUIElementPerformAction(*window->accessibilityElement, "AXRaise");
+  auto d = Desktop::current();
+  if (!d) return;
+  if (auto psn = d->getProcessForPID(window->application->pid)) d->setFrontProcessWithOptions(*psn, 1);
+}
+
+std::vector<std::shared_ptr<::Window>> WindowManager::visibleWindowsMostRecentFirst() {
+  std::vector<std::shared_ptr<::Window>> out;
+  auto d = Desktop::current();
+  if (!d) return out;
+  for (const auto& w : d->windowList(kCGWindowListExcludeDesktopElements)) {
+    if (!isListed(w, false) || !AXUIElementRefByWinId(w.number, w.ownerPid)) continue;
+    out.push_back(createWindow(w));
+  }
+  return out;
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Lists every skipped test of a CTest JUnit report with its reason, and fails on a bad skip.
+
+A test may skip only for a privilege the run does not have ("needs privilege: ...") or a fact of
+the machine beyond our control ("not possible here: ..."). Anything else - above all a tool or
+library that tools/install-deps.sh installs - must not quietly turn a test off.
+Usage: check-skips.py <junit.xml> <label for the build>
+"""
+import sys
+import xml.etree.ElementTree as ET
+
+ALLOWED = ("needs privilege: ", "not possible here: ")
+
+
+def skip_reason(output: str) -> str:
+    lines = output.splitlines()
+    for i, line in enumerate(lines):
+        if line.endswith(": Skipped") and i + 1 < len(lines):
+            return lines[i + 1].strip()
+    return "(no reason given)"
+
+
+def main() -> int:
+    report, label = sys.argv[1], sys.argv[2]
+    skipped = []
+    for case in ET.parse(report).getroot().iter("testcase"):
+        if case.get("status") != "notrun" or case.find("skipped") is None:
+            continue
+        out = case.find("system-out")
+        skipped.append((case.get("name"), skip_reason(out.text if out is not None and out.text else "")))
+    bad = [(name, why) for name, why in skipped if not why.startswith(ALLOWED)]
+    if skipped:
+        print(f"== skipped tests ({label}) ==")
+        for name, why in skipped:
+            print(f"  {name}: {why}")
+    else:
+        print(f"== skipped tests ({label}): none ==")
+    if bad:
+        print(f"check-skips: {len(bad)} test(s) skipped for a reason that is not a missing privilege "
+              "or a machine limit; install what they need (tools/install-deps.sh) or mend them:")
+        for name, why in bad:
+            print(f"  {name}: {why}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
