@@ -156,16 +156,24 @@ int runOnX11(const std::string& screenPng) {
     std::fflush(stdout);
   };
   desktop->clearActions();
+  auto alive = std::make_shared<bool>(true);  // queued drawing never outlives this function
   auto xSource = executor.addFdSource(session->fd(), POLLIN, [&](short) {
     if (!session->processEvents()) {
       lost = true;
       executor.stopMain();
     }
     report();
+    // Hot-key handlers run from the main queue after the event: what they change is drawn after them.
+    executor.mainQueue()->async([&, alive] {
+      if (!*alive) return;
+      if (!lost) session->showPanels();
+      report();
+    });
   });
   session->processEvents();  // anything that came while launching
   if (!delegate.terminated()) executor.runMain();
   xSource.remove();
+  *alive = false;
   if (lost || session->connectionLost()) {
     std::fprintf(stderr, "kestrix: the connection to the X server was lost\n");
     shutDown();

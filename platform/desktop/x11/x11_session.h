@@ -60,6 +60,10 @@ class X11Session : public DesktopBackend {
   void releaseGrabs();
   bool keyboardGrabbed() const { return keyboardGrabbed_; }
 
+  // Draws the panels whose views changed since they were last drawn (processEvents does this
+  // itself; call it after work that ran outside it, such as queued hot-key handlers).
+  void showPanels();
+
   // Re-reads the clients, their windows and the order now.
   void refresh();
   // The whole screen (the root window) as the server shows it, panels included.
@@ -108,7 +112,6 @@ class X11Session : public DesktopBackend {
   void grabKeyboard();
   void ungrabKeyboard();
   void drawPanel(Panel& panel);
-  void showPanels();  // draws what changed and maps what is new
   void destroyPanel(Panel& panel);
   bool composited();
   // Reads w×h root pixels at (x, y) into the picture at (intoX, intoY); false when it cannot.

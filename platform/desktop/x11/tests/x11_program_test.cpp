@@ -73,6 +73,31 @@ TEST_F(X11Program, SwitchesAndStopsOnSigtermLettingItsGrabsGo) {
   EXPECT_TRUE(superTabFree());
 }
 
+TEST_F(X11Program, WindowSwitcherOnAltTabRaisesTheChosenWindow) {
+  auto* a = client("Alpha", {"--windows", "2"});
+  auto* b = client("Beta");
+  ASSERT_TRUE(a && b);
+  for (xcb_window_t w : {a->windows[0], a->windows[1], b->windows[0]}) ASSERT_TRUE(x_.activateAndWait(w));
+  std::string output;
+  auto* k = startKestrix("running:", output);
+  ASSERT_NE(k, nullptr);
+  ASSERT_NE(output.find("window switcher on the hot key"), std::string::npos) << output;
+  // Front to back: Beta, Alpha 2, Alpha 1; two presses land on Alpha 1.
+  x_.key(vk::Option, true);
+  x_.tap(vk::Tab);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  x_.tap(vk::Tab);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  x_.key(vk::Option, false);
+  x_.sync();
+  EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.activeWindow() == a->windows[0]; },
+                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+      << output << rest(*k);
+  ::kill(k->pid, SIGTERM);
+  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0);
+}
+
 TEST_F(X11Program, TriggerHeldElsewhereIsAnErrorWithStatus1) {
   platform::x11::Keymap keymap;
   ASSERT_TRUE(keymap.load(x_.connection()));
