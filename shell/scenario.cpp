@@ -230,9 +230,9 @@ ScenarioLoadResult loadScenarioJSON(const std::string& text, const std::string& 
 }
 
 ScenarioLoadResult loadScenarioFile(const std::string& path) {
-  const auto text = readInputFile(path, kMaxScenarioFileBytes);
-  if (!text) return {std::nullopt, path + ": " + text.errorMessage()};
-  return loadScenarioJSON(*text, path);
+  const auto bytes = readRegularFile(path, kMaxScenarioFileBytes, FinalLink::Followed);
+  if (!bytes) return {std::nullopt, bytes.errorMessage()};  // "PATH: problem"
+  return loadScenarioJSON(std::string(bytes->begin(), bytes->end()), path);
 }
 
 ValueDictionary scenarioSettingsDomain(const Scenario& scenario) {

@@ -325,9 +325,9 @@ TEST_F(ShellProgramTest, HostileFilesGetTheUsualErrorInBoundedTime) {
       {"a hover past 64 bits", "--scenario", write("s5.json", R"({"steps": [{"hover": 18446744073709551615}]})"),
        "steps[0].hover: expected a cell position"},
       {"/dev/zero as a desktop", "--desktop", "/dev/zero", "is a device, not a regular file"},
-      {"a FIFO as a desktop", "--desktop", (dir_ / "fifo.json").string(), "is a named pipe (FIFO)"},
-      {"a FIFO as a scenario", "--scenario", (dir_ / "fifo.json").string(), "is a named pipe (FIFO)"},
-      {"a desktop past the size limit", "--desktop", big.string(), "is larger than 8 MiB"},
+      {"a FIFO as a desktop", "--desktop", (dir_ / "fifo.json").string(), "is a FIFO, not a regular file"},
+      {"a FIFO as a scenario", "--scenario", (dir_ / "fifo.json").string(), "is a FIFO, not a regular file"},
+      {"a desktop past the size limit", "--desktop", big.string(), "is larger than the 8 MiB allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

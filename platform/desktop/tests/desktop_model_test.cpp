@@ -297,9 +297,9 @@ TEST_F(DesktopModelTest, DesktopFilesMustBeSmallRegularFiles) {
     std::string path;
     std::string problem;
   };
-  const Case cases[] = {{fifo.string(), "is a named pipe (FIFO), not a regular file"},
+  const Case cases[] = {{fifo.string(), "is a FIFO, not a regular file"},
                         {"/dev/zero", "is a device, not a regular file"},
-                        {folder.path().string(), "is a folder, not a file"},
-                        {big.string(), "is larger than 8 MiB, more than such a file needs"}};
+                        {folder.path().string(), "is a folder, not a regular file"},
+                        {big.string(), "is larger than the 8 MiB allowed (8388609 bytes)"}};
   for (const auto& c : cases) EXPECT_EQ(loadDesktopFile(c.path).error, c.path + ": " + c.problem);
 }
