@@ -296,14 +296,13 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
 
 DesktopLoadResult loadDesktopJSON(const std::string& text, const std::string& source, const std::string& baseDir) {
   DesktopLoadResult result;
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    // Syntax errors, and numbers no double holds (1e400).
-    result.error = source + ": not valid JSON: " + jsonErrorText(e);
+  // Syntax errors, nesting past the parser's depth limit, and numbers no double holds (1e400).
+  auto parsed = parseJson(text);
+  if (!parsed) {
+    result.error = source + ": not valid JSON: " + jsonParseProblem(parsed.error());
     return result;
   }
+  json doc = std::move(parsed).value();
   try {
     result.desktop = build(doc, baseDir);
   } catch (const LoadError& e) {

@@ -243,6 +243,8 @@ TEST_F(DesktopModelTest, HostileValuesAreRefusedWithTheirPath) {
       {"{\"screens\": [{\"frame\": [0, 0, 1e400, 10]}]}", "src: not valid JSON: number overflow parsing '1e400'"},
       {"{\"screens\": [{\"frame\": [0, 0, 10, -1e400]}]}", "src: not valid JSON: number overflow"},
       {"{\"mouse\": [1e999, 0]}", "src: not valid JSON: number overflow"},
+      {"{\"screens\": " + std::string(200, '[') + std::string(200, ']') + "}",
+       "src: not valid JSON: it nests deeper than 200 levels at byte 211"},
       {"{" + screen + R"(, "applications": [{"pid": 4294968296, "name": "a"}]})",
        "src: applications[0].pid: out of range (1 to 2147483647)"},
       {"{" + screen + R"(, "applications": [{"pid": 18446744073709551615, "name": "a"}]})",
