@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Beacon/Internals/Model/BCModelClasses.h"
+#include "platform/data/json.h"
 
 namespace {
 constexpr const char* kServices = "services";

@@ -26,7 +26,7 @@
 
 #include "Beacon/BCServiceAbstract.h"
 #include "BeaconCrashes/BCCrashesDelegate.h"
-#include "BeaconCrashes/BCErrorReport.h"
+#include "BeaconCrashes/Model/BCErrorReport.h"
 #include "BeaconCrashes/Internals/Util/BCCrashesCXXException.h"
 #include "BeaconCrashes/Model/BCAppleErrorLog.h"
 #include "BeaconCrashes/Model/BCErrorAttachmentLog.h"

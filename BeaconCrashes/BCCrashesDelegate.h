@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "BeaconCrashes/BCErrorReport.h"
+#include "BeaconCrashes/Model/BCErrorReport.h"
 #include "BeaconCrashes/Model/BCErrorAttachmentLog.h"
 #include "platform/net/net_error.h"
 

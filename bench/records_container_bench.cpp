@@ -7,7 +7,7 @@
 
 #include "Beacon/Internals/Model/BCLogContainer.h"
 #include "Beacon/Internals/Model/BCModelClasses.h"
-#include "Beacon/tests/records_samples.h"
+#include "Beacon/testing/records_samples.h"
 
 namespace {
 

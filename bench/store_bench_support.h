@@ -18,8 +18,8 @@
 #include "Beacon/Internals/Channel/BCChannelProtocol.h"
 #include "Beacon/Internals/Storage/BCStorageLog.h"
 #include "Beacon/Internals/Util/BCUtility.h"
+#include "Beacon/testing/store_test_log.h"
 #include "platform/crypto/base64.h"
-#include "Beacon/tests/store_test_log.h"
 #include "platform/testing/temp_folder.h"
 
 // A typical event-sized log: the store tests' record as an event, with a session and a payload.

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include "Beacon/Internals/Ingestion/BCCompression.h"
+#include "Beacon/Internals/Network/BCCompression.h"
 #include "Beacon/Internals/Model/BCLogContainer.h"
 #include "bench/store_bench_support.h"
 

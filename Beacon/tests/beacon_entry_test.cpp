@@ -11,6 +11,7 @@
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/tests/channel_test_support.h"
 #include "Beacon/tests/start_service_log_reader.h"
+#include "platform/data/json.h"
 
 namespace {
 

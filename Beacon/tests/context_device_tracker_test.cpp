@@ -6,6 +6,7 @@
 #include "Beacon/Internals/Model/BCLibraryIdentity.h"
 #include "Beacon/Internals/Util/BCUserDefaults.h"
 #include "platform/app/app_identity.h"
+#include "platform/data/json.h"
 #include "records_test_support.h"
 
 namespace records_test {

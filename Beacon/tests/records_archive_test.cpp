@@ -7,9 +7,9 @@
 #include <limits>
 #include <typeinfo>
 
-#include "Beacon/Internals/Context/BCAuthTokenInfo.h"
-#include "Beacon/Internals/Context/BCHistoryInfo.h"
-#include "records_samples.h"
+#include "Beacon/Internals/Model/BCAuthTokenInfo.h"
+#include "Beacon/Internals/Model/BCHistoryInfo.h"
+#include "Beacon/testing/records_samples.h"
 #include "records_test_support.h"
 
 namespace records_test {

@@ -5,7 +5,8 @@
 
 #include "Beacon/Internals/Model/BCCSEpochAndSeq.h"
 #include "Beacon/Internals/Model/BCTicketCache.h"
-#include "records_samples.h"
+#include "Beacon/testing/records_samples.h"
+#include "platform/data/json.h"
 #include "records_test_support.h"
 
 namespace records_test {

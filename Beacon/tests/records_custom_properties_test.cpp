@@ -12,7 +12,9 @@
 
 #include "Beacon/Internals/Model/BCCustomPropertiesLog.h"
 #include "Beacon/Internals/Model/BCLibraryIdentity.h"
-#include "records_samples.h"
+#include "Beacon/testing/records_samples.h"
+#include "platform/data/json.h"
+#include "platform/testing/temp_folder.h"
 #include "records_test_support.h"
 
 namespace records_test {
@@ -114,13 +116,14 @@ TEST(RecordsLibraryIdentityTest, TheSectionOfTheExecutableHoldsTheRecord) {
   EXPECT_EQ(BCLibraryIdentity::sdkBuild(), "1");
 
   // objcopy reads the section out of this very executable.
-  std::string out = (std::filesystem::temp_directory_path() / ("kx-identity-" + std::to_string(::getpid()))).string();
+  kx_test::TempFolder folder("kx-identity");
+  ASSERT_TRUE(folder.created());
+  std::string out = (folder.path() / "section.bin").string();
   std::string command = "objcopy -O binary --only-section=__bc_ios /proc/" + std::to_string(::getpid()) +
                         "/exe '" + out + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(out, std::ios::binary);
   std::string section((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(out.c_str());
   ASSERT_EQ(section.size(), 97u);
   EXPECT_EQ(section[0], '\x01');
   auto field = [&](std::size_t offset) {

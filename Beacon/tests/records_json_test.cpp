@@ -7,7 +7,8 @@
 
 #include "Beacon/Internals/Model/BCLogContainer.h"
 #include "records_json_check.h"
-#include "records_samples.h"
+#include "Beacon/testing/records_samples.h"
+#include "platform/data/json.h"
 #include "records_test_support.h"
 
 namespace records_test {

@@ -104,3 +104,22 @@ TEST_F(StoreHttpClient, ResetWhileNetworkUpIsReported) {
   EXPECT_EQ(out.error->code, platform::url_error::kNetworkConnectionLost);
   EXPECT_EQ(client->pendingCallCount(), 0u);
 }
+
+// The client never follows a redirect: the 307 reaches the handler as the response.
+TEST_F(StoreHttpClient, RedirectIsHandedToTheCallerNotFollowed) {
+  LoopbackHttpServer elsewhere;
+  elsewhere.start();
+  ScriptedReply redirect = ScriptedReply::status_(307);
+  redirect.headers = {{"Location", elsewhere.baseUrl() + "/x"}};
+  server.script({redirect});
+  auto client = BCHttpClient::make(false);
+  ClientOutcome out;
+  client->sendAsync(server.baseUrl() + "/x", "POST", {{"App-Secret", "SECRET-0123456789"}},
+                    std::string("{}"), recordClient(out));
+  ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
+  ASSERT_TRUE(out.response);
+  EXPECT_EQ(out.response->statusCode, 307);
+  EXPECT_EQ(client->pendingCallCount(), 0u);
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+  elsewhere.stop();
+}

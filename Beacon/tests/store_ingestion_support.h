@@ -13,7 +13,7 @@
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/tests/store_test_support.h"
 #include "platform/exec/manual_executor.h"
-#include "platform/net/reachability.h"
+#include "platform/net/testing/fake_reachability.h"
 #include "platform/net/testing/loopback_http_server.h"
 
 using platform::testing::LoopbackHttpServer;

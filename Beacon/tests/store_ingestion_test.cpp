@@ -1,7 +1,7 @@
 #include <zlib.h>
 
-#include "Beacon/Internals/Ingestion/BCCompression.h"
-#include "Beacon/Internals/Ingestion/BCHttpUtil.h"
+#include "Beacon/Internals/Network/BCCompression.h"
+#include "Beacon/Internals/Network/BCHttpUtil.h"
 #include "Beacon/Internals/Model/BCCSExtensionRecords.h"
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/Internals/Model/BCTicketCache.h"
@@ -148,23 +148,37 @@ TEST_F(IngestionFixture, ServiceUnavailableEveryTimeExhaustsRetriesAndKeepsLogs)
   EXPECT_EQ(delegate->pauses, 1);
 }
 
-TEST_F(IngestionFixture, BadRequestIsFatalAfterOneRequest) {
-  server.setDefaultReply(ScriptedReply::status_(400));
-  auto ingestion = beacon();
-  auto delegate = std::make_shared<RecordingIngestionDelegate>();
-  ingestion->addDelegate(delegate);
-  SendOutcome out;
-  ingestion->sendAsync(container("b"), std::nullopt, record(out));
-  ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
-  executor.advance(3600s);
-  settle();
-  EXPECT_EQ(server.requestCount(), 1u);
-  ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->code, kBCConnectionHttpErrorCode);
-  EXPECT_EQ(httpCodeOf(*out.error), 400);
-  EXPECT_EQ(delegate->fatalErrors, 1);
-  EXPECT_FALSE(ingestion->isEnabled());
-  EXPECT_EQ(ingestion->pendingCallCount(), 0u);
+// A non-2xx status that is not worth retrying ends the upload after one request. A redirect is
+// one of them: following it would hand the application secret, the install id and the batch to
+// the host it names, so the upload never does.
+TEST_F(IngestionFixture, BadRequestAndRedirectAreFatalAfterOneRequest) {
+  LoopbackHttpServer elsewhere;
+  elsewhere.start();
+  for (int status : {400, 307}) {
+    SCOPED_TRACE(status);
+    ScriptedReply reply = ScriptedReply::status_(status);
+    if (status == 307)
+      reply.headers = {{"Location", elsewhere.baseUrl() + "/logs?api-version=1.0.0"}};
+    server.setDefaultReply(reply);
+    const auto requestsBefore = server.requestCount();
+    auto ingestion = beacon();
+    auto delegate = std::make_shared<RecordingIngestionDelegate>();
+    ingestion->addDelegate(delegate);
+    SendOutcome out;
+    ingestion->sendAsync(container("b"), std::nullopt, record(out));
+    ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
+    executor.advance(3600s);
+    settle();
+    EXPECT_EQ(server.requestCount(), requestsBefore + 1);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, kBCConnectionHttpErrorCode);
+    EXPECT_EQ(httpCodeOf(*out.error), status);
+    EXPECT_EQ(delegate->fatalErrors, 1);
+    EXPECT_FALSE(ingestion->isEnabled());
+    EXPECT_EQ(ingestion->pendingCallCount(), 0u);
+  }
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+  elsewhere.stop();
 }
 
 // The service accepted the batch: any 2xx is success, never an error that deletes every log.

@@ -9,40 +9,11 @@
 #include <limits>
 
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
+#include "Beacon/tests/store_raw_db.h"
 #include "Beacon/tests/store_test_support.h"
 #include "platform/crypto/base64.h"
 
 namespace {
-
-// Direct SQLite access, to check the file the store leaves behind without going through it.
-struct RawDb {
-  explicit RawDb(const std::filesystem::path& path) {
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  }
-  ~RawDb() { sqlite3_close(db); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-  }
-  std::vector<std::string> column(const std::string& sql, int index = 0) {
-    std::vector<std::string> out;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      auto* text = sqlite3_column_text(stmt, index);
-      out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-  std::string single(const std::string& sql) {
-    auto c = column(sql);
-    return c.empty() ? "" : c[0];
-  }
-  sqlite3* db = nullptr;
-};
 
 const std::vector<std::string> kSchemaOrder = {"id",       "groupId",  "log",      "targetToken",
                                                "targetKey", "priority", "timestamp"};
@@ -104,6 +75,19 @@ TEST_F(StoreLogDB, GarbageFileIsRecreatedWithSchemaIndexAndVersion) {
   EXPECT_EQ(raw.single("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(raw.single("SELECT COUNT(*) FROM sqlite_master WHERE name='ix_logs_priority'"), "1");
   EXPECT_EQ(store.countLogs(), 1u);
+}
+
+// The file is opened through a "file:" URI: characters that mean something in a URI stay part
+// of the path.
+TEST_F(StoreLogDB, FolderNamesWithUriCharactersAreTakenLiterally) {
+  const std::filesystem::path odd = root_.path() / "data 100%?#x";
+  ::setenv("XDG_DATA_HOME", odd.c_str(), 1);
+  BCUtility::resetBeaconDirectoryForTesting();
+  BCLogDBStorage store;
+  ASSERT_TRUE(store.saveLog(BCStoreTestLog::make("odd"), "g", BCFlagsNormal));
+  ASSERT_EQ(storePath().string().rfind(odd.string(), 0), 0u);
+  RawDb raw(storePath());
+  EXPECT_EQ(raw.single("SELECT COUNT(*) FROM logs"), "1");
 }
 
 // Files written by earlier versions of the store: each migrates to the full schema, in schema

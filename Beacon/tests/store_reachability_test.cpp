@@ -1,10 +1,11 @@
-#include "Beacon/Internals/Ingestion/BC_Reachability.h"
+#include "Beacon/Internals/Network/BC_Reachability.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "platform/exec/manual_executor.h"
+#include "platform/net/testing/fake_reachability.h"
 #include "platform/notify/notification_center.h"
 
 namespace rf = platform::reachability_flags;

@@ -1,4 +1,5 @@
 #include "BeaconAnalytics/Model/BCEventLog.h"
+#include "platform/data/json.h"
 
 namespace {
 constexpr const char* kId = "id";

@@ -4,6 +4,7 @@
 
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "BeaconAnalytics/Model/BCAnalyticsConstants.h"
+#include "platform/data/json.h"
 
 namespace {
 constexpr const char* kProperties = "properties";

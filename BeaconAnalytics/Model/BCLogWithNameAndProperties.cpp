@@ -1,4 +1,5 @@
 #include "BeaconAnalytics/Model/BCLogWithNameAndProperties.h"
+#include "platform/data/json.h"
 
 namespace {
 constexpr const char* kName = "name";

@@ -9,6 +9,7 @@
 #include "BeaconAnalytics/BCAnalytics.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/settings/settings.h"
+#include "platform/data/json.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ class AnalyticsEndToEndTest : public BCTelemetryDirectoryFixture {
  protected:
   void SetUp() override {
     BCTelemetryDirectoryFixture::SetUp();
-    platform::Settings::setStandard(std::make_shared<platform::Settings>(root_ / "settings"));
+    platform::Settings::setStandard(std::make_shared<platform::Settings>(root_.path() / "settings"));
     reset();
   }
   void TearDown() override {

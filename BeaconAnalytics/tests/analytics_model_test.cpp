@@ -5,6 +5,7 @@
 #include "BeaconAnalytics/Model/BCEventLog.h"
 #include "BeaconAnalytics/Model/BCPageLog.h"
 #include "BeaconAnalytics/tests/analytics_test_support.h"
+#include "platform/data/json.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "BeaconAnalytics/tests/analytics_test_support.h"
 #include "platform/app/platform_uuid.h"
 #include "platform/app/view_controller.h"
+#include "platform/data/json.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ class SilentController : public NamedController {
 }  // namespace
 
 TEST_F(AnalyticsPlatformTest, PlatformUuidSources) {
-  const auto product = root_ / "product_uuid";
-  const auto machine = root_ / "machine-id";
-  const auto missing = root_ / "missing";
+  const auto product = root_.path() / "product_uuid";
+  const auto machine = root_.path() / "machine-id";
+  const auto missing = root_.path() / "missing";
   write(product, "4c4c4544-0042-3510-8051-b4c04f4e4d32\n");
   write(machine, "0123456789abcdef0123456789abcdef\n");
   EXPECT_EQ(platform::platformUuidFrom(product, machine), "4C4C4544-0042-3510-8051-B4C04F4E4D32");

@@ -23,6 +23,7 @@
 #include "BeaconAnalytics/Model/BCStartSessionLog.h"
 #include "platform/exec/manual_executor.h"
 #include "platform/settings/settings.h"
+#include "platform/data/json.h"
 
 // Every message the telemetry logs, whatever the level.
 class CapturedLog {
@@ -90,7 +91,7 @@ class AnalyticsFixture : public BCTelemetryDirectoryFixture {
  protected:
   void SetUp() override {
     BCTelemetryDirectoryFixture::SetUp();
-    settingsFile = root_ / "settings";
+    settingsFile = root_.path() / "settings";
     platform::Settings::setStandard(std::make_shared<platform::Settings>(settingsFile));
     BCAnalyticsModelClasses::registerAll();
     resetShared();

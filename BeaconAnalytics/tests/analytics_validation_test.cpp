@@ -9,6 +9,7 @@
 #include "BeaconAnalytics/TransmissionTarget/BCAnalyticsTransmissionTarget.h"
 #include "BeaconAnalytics/tests/analytics_test_support.h"
 #include "platform/text/utf16.h"
+#include "platform/data/json.h"
 
 namespace {
 

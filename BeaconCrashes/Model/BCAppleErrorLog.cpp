@@ -1,6 +1,7 @@
 #include "BeaconCrashes/Model/BCAppleErrorLog.h"
 
 #include "Beacon/Internals/Util/BCUtility.h"
+#include "BeaconCrashes/Model/BCErrorRecordsJSON.h"
 
 // ---- BCAbstractErrorLog ----
 

@@ -2,6 +2,7 @@
 
 #include "platform/crypto/base64.h"
 #include "platform/crypto/uuid.h"
+#include "platform/data/json.h"
 
 BCErrorAttachmentLog::BCErrorAttachmentLog() {
   setType(kType);

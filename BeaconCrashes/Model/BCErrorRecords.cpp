@@ -1,4 +1,5 @@
 #include "BeaconCrashes/Model/BCErrorRecords.h"
+#include "BeaconCrashes/Model/BCErrorRecordsJSON.h"
 
 // ---- BCStackFrame ----
 

@@ -77,12 +77,6 @@ class BCBinary : public BCSerializableObject, public BCModel {
 };
 using BCBinaryPtr = std::shared_ptr<BCBinary>;
 
-// Writes a field into a record's JSON only when it is present.
-template <typename T>
-void BCPutIfPresent(BCJSONObject& json, const char* key, const std::optional<T>& value) {
-  if (value) json[key] = *value;
-}
-
 // Pairwise helpers shared by every error-log record: both absent, or both present and equal.
 template <typename T>
 bool BCRecordsEqual(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
@@ -97,10 +91,4 @@ bool BCRecordListsEqual(const std::optional<std::vector<std::shared_ptr<T>>>& a,
   for (std::size_t i = 0; i < a->size(); ++i)
     if (!BCRecordsEqual((*a)[i], (*b)[i])) return false;
   return true;
-}
-template <typename T>
-BCJSONObject BCRecordListJSON(const std::vector<std::shared_ptr<T>>& list) {
-  BCJSONObject array = BCJSONObject::array();
-  for (const auto& element : list) array.push_back(element ? element->serializeToDictionary() : BCJSONObject::object());
-  return array;
 }

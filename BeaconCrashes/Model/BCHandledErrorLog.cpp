@@ -1,4 +1,5 @@
 #include "BeaconCrashes/Model/BCHandledErrorLog.h"
+#include "platform/data/json.h"
 
 BCJSONObject BCHandledErrorLog::serializeToDictionary() const {
   BCJSONObject json = BCLogWithProperties::serializeToDictionary();

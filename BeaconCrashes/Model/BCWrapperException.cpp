@@ -6,6 +6,7 @@
 #include "BeaconCrashes/Model/BCAppleErrorLog.h"
 #include "BeaconCrashes/Model/BCErrorAttachmentLog.h"
 #include "BeaconCrashes/Model/BCHandledErrorLog.h"
+#include "platform/data/json.h"
 
 BCJSONObject BCWrapperException::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();

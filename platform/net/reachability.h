@@ -3,8 +3,8 @@
 // flag word of the system reachability interface, and reports changes on the main queue.
 //
 // The real source on Linux watches a NETLINK_ROUTE socket (links, addresses, routes) and calls the
-// network reachable while a default route leads out through an interface that is up. A fake
-// source lets tests decide the flags.
+// network reachable while a default route leads out through an interface that is up. Tests
+// decide the flags through FakeReachabilitySource (platform/net/testing/fake_reachability.h).
 
 #include <cstdint>
 #include <functional>
@@ -83,33 +83,6 @@ class NetlinkReachabilitySource final : public ReachabilitySource {
   FdSource source_;
   std::shared_ptr<Callback> callback_;
   std::optional<std::uint32_t> last_;
-};
-
-// A source whose flags the test sets; changes reach the callback through the main queue.
-class FakeReachabilitySource final : public ReachabilitySource {
- public:
-  // Shared state, so a test keeps a handle after handing the source over.
-  struct Control {
-    std::mutex mutex;
-    std::uint32_t flags = reachability_flags::kReachable;
-    bool readable = true;
-    bool scheduleFails = false;
-    int scheduleCount = 0;
-    std::shared_ptr<Callback> callback;
-    // Sets the flags; when they change while scheduled, the callback is posted to the main queue.
-    void setFlags(std::uint32_t flags);
-  };
-
-  explicit FakeReachabilitySource(std::shared_ptr<Control> control = std::make_shared<Control>())
-      : control_(std::move(control)) {}
-  ~FakeReachabilitySource() override { unschedule(); }
-  std::optional<std::uint32_t> flags() override;
-  bool schedule(Callback callback) override;
-  void unschedule() override;
-  const std::shared_ptr<Control>& control() const { return control_; }
-
- private:
-  std::shared_ptr<Control> control_;
 };
 
 }  // namespace platform

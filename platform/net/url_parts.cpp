@@ -2,9 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
-#include <cstring>
-
 #include "platform/text/percent_encoding.h"
 
 namespace platform {

@@ -167,9 +167,9 @@ void UrlSessionState::startTransfer(const std::shared_ptr<UrlSessionTask>& task)
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+  // A redirect is never followed: it would hand the request's headers (secrets included) and
+  // body to whatever host the reply names. The 3xx reply is the response.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // The session's time-out bounds connecting and any stall of the transfer, not its whole length.
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);

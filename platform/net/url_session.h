@@ -4,6 +4,7 @@
 //
 // Behaviour callers rely on: per-host connection cap, cookies off, no "Expect:" header, the
 // time-out is a connect time-out plus a low-speed limit (a stalled transfer ends as timed out),
+// redirects are never followed (a 3xx reply is the response, its headers and body included),
 // cancellation completes the task with the "cancelled" error, and every curl failure is reported
 // with one of the URL-loading error codes of net_error.h (see url_error_table.h).
 

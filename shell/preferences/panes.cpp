@@ -3,7 +3,7 @@
 #include "platform/app/localization.h"
 #include "platform/exec/executor.h"
 #include "platform/notify/notification_center.h"
-#include "shell/launch_at_login.h"
+#include "shell/preferences/launch_at_login.h"
 #include "switcher/app_list_manager.h"
 #include "switcher/app_list_window.h"
 #include "switcher/color_data.h"

@@ -12,7 +12,7 @@
 #include "platform/desktop/web_page.h"
 #include "platform/testing/scoped_environment.h"
 #include "shell/cross_promo.h"
-#include "shell/launch_at_login.h"
+#include "shell/preferences/launch_at_login.h"
 #include "shell/move_to_applications.h"
 #include "shell/tests/shell_fixture.h"
 #include "shell/tests/shell_test_files.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "Beacon/Internals/Ingestion/BCHttpUtil.h"
+#include "Beacon/Internals/Network/BCHttpUtil.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
 #include "Beacon/Internals/Util/BCUserDefaults.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Beacon/Internals/Context/BCAuthTokenInfo.h"
+#include "Beacon/Internals/Model/BCAuthTokenInfo.h"
 
 class BCAuthTokenContext;
 class BCEncrypter;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Beacon/Internals/Context/BCHistoryInfo.h"
+#include "Beacon/Internals/Model/BCHistoryInfo.h"
 #include "Beacon/Internals/Model/BCDevice.h"
 #include "platform/host/host_information.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Beacon/Internals/Context/BCHistoryInfo.h"
+#include "Beacon/Internals/Model/BCHistoryInfo.h"
 #include "Beacon/Internals/Model/BCModelClasses.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUserDefaults.h"

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "Beacon/Internals/Context/BCHistoryStorage.h"
+#include "Beacon/Internals/Model/BCUserIdPrefix.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "platform/text/utf16.h"
 
 namespace {
 
 constexpr const char* kUserIdHistoryKey = "UserIdHistory";
-constexpr const char* kCommonSchemaPrefix = "c";
 
 std::mutex& sharedMutex() {
   static std::mutex mutex;
@@ -123,9 +123,9 @@ bool BCUserIdContext::isUserIdValidForCollector(const std::optional<std::string>
   auto colon = userId->find(':');
   if (colon == std::string::npos) return true;
   std::string prefix = userId->substr(0, colon);
-  if (prefix != kCommonSchemaPrefix) {
-    BCLogError(kBCLogTag, std::string("userId prefix must be '") + kCommonSchemaPrefix + "', '" +
-                              prefix + "' is not supported.");
+  if (prefix != kBCCommonSchemaUserIdPrefix) {
+    BCLogError(kBCLogTag, std::string("userId prefix must be '") + kBCCommonSchemaUserIdPrefix +
+                              "', '" + prefix + "' is not supported.");
     return false;
   }
   if (colon == userId->size() - 1) {
@@ -137,6 +137,5 @@ bool BCUserIdContext::isUserIdValidForCollector(const std::optional<std::string>
 
 std::optional<std::string> BCUserIdContext::prefixedUserIdFromUserId(
     const std::optional<std::string>& userId) {
-  if (!userId || userId->find(':') != std::string::npos) return userId;
-  return std::string(kCommonSchemaPrefix) + ":" + *userId;
+  return BCPrefixedUserId(userId);
 }

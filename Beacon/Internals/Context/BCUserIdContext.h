@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Beacon/Internals/Context/BCHistoryInfo.h"
+#include "Beacon/Internals/Model/BCHistoryInfo.h"
 
 class BCUserIdContext;
 

@@ -3,12 +3,11 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/exec/timer.h"
+#include "Beacon/Internals/Network/BCRetry.h"
 #include "platform/net/url_session.h"
 
 // (response body, HTTP response, error).
@@ -19,11 +18,10 @@ using BCHttpRequestCompletionHandler =
 
 class BCHttpCall : public std::enable_shared_from_this<BCHttpCall> {
  public:
-  using Interval = std::chrono::milliseconds;
+  using Interval = BCRetryPolicy::Interval;
   BCHttpCall(std::string url, std::string method, platform::HttpHeaders headers,
              std::optional<std::string> data, std::vector<Interval> retryIntervals,
              bool compressionEnabled, BCHttpRequestCompletionHandler completionHandler);
-  ~BCHttpCall() { resetRetry(); }
 
   const std::string url;
   const std::string method;
@@ -32,19 +30,18 @@ class BCHttpCall : public std::enable_shared_from_this<BCHttpCall> {
   BCHttpRequestCompletionHandler completionHandler;
   bool inProgress = false;  // guarded by the client's lock
 
-  bool hasReachedMaxRetries();
-  void resetRetry();
-  int retryCount();
-  bool hasPendingTimer();
+  bool hasReachedMaxRetries() const { return retry_.hasReachedMaxRetries(); }
+  void resetRetry() { retry_.reset(); }
+  std::size_t retryCount() const { return retry_.retryCount(); }
+  bool hasPendingTimer() const { return retry_.hasPendingTimer(); }
+  std::chrono::milliseconds delayForRetryCount(std::size_t retryCount) const {
+    return retry_.policy().delayForRetryCount(retryCount);
+  }
   // Arms the one-shot timer: after `retryAfter` when given, else the randomised delay of the
   // current retry; `event` runs on the global queue while the call lives.
-  void startRetryTimer(long statusCode, std::optional<std::chrono::milliseconds> retryAfter,
+  void startRetryTimer(std::int64_t statusCode, std::optional<std::chrono::milliseconds> retryAfter,
                        std::function<void(BCHttpCall&)> event);
-  std::chrono::milliseconds delayForRetryCount(int retryCount);
 
  private:
-  std::recursive_mutex lock_;
-  platform::Timer timer_;
-  int retryCount_ = 0;
-  std::vector<Interval> retryIntervals_;
+  BCRetryTimer retry_;
 };

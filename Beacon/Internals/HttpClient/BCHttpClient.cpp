@@ -1,7 +1,7 @@
 #include "Beacon/Internals/HttpClient/BCHttpClient.h"
 
-#include "Beacon/Internals/Ingestion/BCHttpUtil.h"
-#include "Beacon/Internals/Ingestion/BCIngestionProtocol.h"
+#include "Beacon/Internals/Network/BCErrors.h"
+#include "Beacon/Internals/Network/BCHttpUtil.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
 #include "platform/exec/executor.h"

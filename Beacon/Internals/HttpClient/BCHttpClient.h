@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Beacon/Internals/HttpClient/BCHttpCall.h"
-#include "Beacon/Internals/Ingestion/BC_Reachability.h"
+#include "Beacon/Internals/Network/BC_Reachability.h"
 #include "platform/exec/queue.h"
 #include "platform/notify/notification_center.h"
 
@@ -32,9 +32,7 @@ class BCHttpClient : public BCHttpClientProtocol,
                      public std::enable_shared_from_this<BCHttpClient> {
  public:
   using Interval = BCHttpCall::Interval;
-  static std::vector<Interval> defaultRetryIntervals() {
-    return {std::chrono::seconds(10), std::chrono::seconds(300), std::chrono::seconds(1200)};
-  }
+  static std::vector<Interval> defaultRetryIntervals() { return BCRetryPolicy::defaultIntervals(); }
 
   // The designated form; the others fill defaults (platform connection limit, 10/300/1200 s,
   // compression on, the internet-connection monitor).

@@ -1,6 +1,6 @@
 #include "Beacon/Internals/Ingestion/BCBeaconIngestion.h"
 
-#include "Beacon/Internals/Ingestion/BCHttpUtil.h"
+#include "Beacon/Internals/Network/BCHttpUtil.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 
 BCBeaconIngestion::BCBeaconIngestion(const std::string& baseUrl, const std::string& installId,

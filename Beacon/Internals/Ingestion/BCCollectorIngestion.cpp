@@ -4,12 +4,11 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
-#include "Beacon/Internals/Ingestion/BCHttpUtil.h"
+#include "Beacon/Internals/Network/BCHttpUtil.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/Internals/Model/BCTicketCache.h"
+#include "platform/data/json.h"
 
 namespace {
 constexpr const char* kSdkVersion = "2.5.1";
@@ -66,7 +65,11 @@ std::optional<platform::UrlRequest> BCCollectorIngestion::createRequest(
       }
     }
   }
-  if (!tickets.empty()) request.headers.emplace_back("Tickets", nlohmann::json(tickets).dump());
+  if (!tickets.empty()) {
+    if (auto text = platform::writeJson(nlohmann::json(tickets))) {
+      request.headers.emplace_back("Tickets", std::move(text.value()));
+    }
+  }
 
   if (data) {
     for (const auto& log : data->logs()) {
@@ -102,8 +105,8 @@ std::string BCCollectorIngestion::obfuscateTargetTokens(const std::string& token
 }
 
 std::string BCCollectorIngestion::obfuscateTickets(const std::string& tickets) {
-  auto json = nlohmann::ordered_json::parse(tickets, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return "***";
-  for (auto it = json.begin(); it != json.end(); ++it) it.value() = "***";
-  return json.dump();
+  auto json = platform::parseOrderedJson(tickets);
+  if (!json || !json->is_object()) return "***";
+  for (auto it = json->begin(); it != json->end(); ++it) it.value() = "***";
+  return platform::writeJson(*json).valueOr("***");
 }

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cctype>
 
-#include "Beacon/Internals/Ingestion/BCCompression.h"
-#include "Beacon/Internals/Ingestion/BCHttpUtil.h"
+#include "Beacon/Internals/Network/BCCompression.h"
+#include "Beacon/Internals/Network/BCHttpUtil.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
 #include "platform/crypto/uuid.h"

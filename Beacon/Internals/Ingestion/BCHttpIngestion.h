@@ -16,7 +16,7 @@
 
 #include "Beacon/Internals/Ingestion/BCIngestionCall.h"
 #include "Beacon/Internals/Ingestion/BCIngestionProtocol.h"
-#include "Beacon/Internals/Ingestion/BC_Reachability.h"
+#include "Beacon/Internals/Network/BC_Reachability.h"
 #include "platform/exec/queue.h"
 #include "platform/net/url_session.h"
 #include "platform/notify/notification_center.h"
@@ -26,9 +26,7 @@ class BCHttpIngestion : public BCIngestionProtocol,
  public:
   using QueryStrings = std::vector<std::pair<std::string, std::string>>;
   using Interval = BCIngestionCall::Interval;
-  static std::vector<Interval> defaultRetryIntervals() {
-    return {std::chrono::seconds(10), std::chrono::seconds(300), std::chrono::seconds(1200)};
-  }
+  static std::vector<Interval> defaultRetryIntervals() { return BCRetryPolicy::defaultIntervals(); }
 
   BCHttpIngestion(std::string baseUrl, std::string apiPath, platform::HttpHeaders headers,
                   QueryStrings queryStrings, std::shared_ptr<BC_Reachability> reachability,

@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "Beacon/Internals/Ingestion/BCIngestionProtocol.h"
-#include "platform/exec/timer.h"
+#include "Beacon/Internals/Network/BCRetry.h"
 
 class BCIngestionCall : public std::enable_shared_from_this<BCIngestionCall> {
  public:
-  using Interval = std::chrono::milliseconds;
+  using Interval = BCRetryPolicy::Interval;
   explicit BCIngestionCall(std::vector<Interval> retryIntervals)
-      : retryIntervals_(std::move(retryIntervals)) {}
-  ~BCIngestionCall() { resetTimer(); }
+      : retry_(BCRetryPolicy(std::move(retryIntervals))) {}
 
   std::weak_ptr<BCIngestionCallDelegate> delegate;
   bool submitted = false;
@@ -28,14 +27,16 @@ class BCIngestionCall : public std::enable_shared_from_this<BCIngestionCall> {
   std::string callId;
   BCSendAsyncCompletionHandler completionHandler;
 
-  bool hasReachedMaxRetries() const { return retryCount_ >= retryIntervals_.size(); }
+  bool hasReachedMaxRetries() const { return retry_.hasReachedMaxRetries(); }
   // Half the interval plus a uniform random part below the other half; 0 past the last one.
-  std::chrono::milliseconds delayForRetryCount(std::uint64_t retryCount) const;
-  void startRetryTimerWithStatusCode(std::uint64_t statusCode);
-  void resetTimer();
-  void resetRetry();
-  std::uint64_t retryCount() const { return retryCount_; }
-  bool hasPendingTimer() const { return timer_.isValid(); }
+  std::chrono::milliseconds delayForRetryCount(std::size_t retryCount) const {
+    return retry_.policy().delayForRetryCount(retryCount);
+  }
+  void startRetryTimerWithStatusCode(std::int64_t statusCode);
+  void resetTimer() { retry_.cancel(); }
+  void resetRetry() { retry_.reset(); }
+  std::size_t retryCount() const { return retry_.retryCount(); }
+  bool hasPendingTimer() const { return retry_.hasPendingTimer(); }
 
   // The outcome of one request (on the session's delegate queue, under the ingestion's lock).
   void callCompleted(const std::optional<platform::HttpResponse>& response,
@@ -43,7 +44,5 @@ class BCIngestionCall : public std::enable_shared_from_this<BCIngestionCall> {
                      const std::optional<platform::Error>& error);
 
  private:
-  std::vector<Interval> retryIntervals_;
-  std::uint64_t retryCount_ = 0;
-  platform::Timer timer_;
+  BCRetryTimer retry_;
 };

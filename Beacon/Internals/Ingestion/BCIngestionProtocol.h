@@ -1,6 +1,5 @@
 #pragma once
-// The interfaces of an HTTP uploader, of its listeners and of its calls, and the telemetry's
-// error domain.
+// The interfaces of an HTTP uploader, of its listeners and of its calls.
 
 #include <cstdint>
 #include <functional>
@@ -9,18 +8,11 @@
 #include <string>
 
 #include "Beacon/Internals/Model/BCLogContainer.h"
+#include "Beacon/Internals/Network/BCErrors.h"
 #include "platform/net/net_error.h"
 #include "platform/net/url_session.h"
 
 using BCLogContainerPtr = std::shared_ptr<BCLogContainer>;
-
-inline constexpr const char* kBCErrorDomain = "io.beacon.ErrorDomain";
-inline constexpr std::int64_t kBCLogInvalidContainerErrorCode = 1;
-inline constexpr std::int64_t kBCCanceledErrorCode = 2;
-inline constexpr std::int64_t kBCDisabledErrorCode = 3;
-inline constexpr std::int64_t kBCConnectionPausedErrorCode = 100;
-inline constexpr std::int64_t kBCConnectionHttpErrorCode = 101;
-inline constexpr const char* kBCConnectionHttpCodeErrorKey = "BCConnectionHttpCode";
 
 // Results a call reports to its ingestion.
 inline constexpr std::int64_t kBCIngestionCallResultSuccess = 100;

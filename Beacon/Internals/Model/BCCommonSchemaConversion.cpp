@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Beacon/Internals/Context/BCUserIdContext.h"
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/Internals/Model/BCDevice.h"
+#include "Beacon/Internals/Model/BCUserIdPrefix.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "platform/app/localization.h"
 
@@ -63,7 +63,7 @@ std::shared_ptr<BCCommonSchemaLog> BCAbstractLog::toCommonSchemaLogForTargetToke
   ext->setProtocolExt(protocol);
 
   auto user = std::make_shared<BCUserExtension>();
-  user->setLocalId(BCUserIdContext::prefixedUserIdFromUserId(userId()));
+  user->setLocalId(BCPrefixedUserId(userId()));
   if (auto locale = field(&BCDevice::locale)) {
     for (char& c : *locale)
       if (c == '_') c = '-';

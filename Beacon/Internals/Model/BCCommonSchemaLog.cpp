@@ -1,6 +1,7 @@
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 
 #include "Beacon/Internals/Util/BCUtility.h"
+#include "platform/data/json.h"
 
 namespace {
 

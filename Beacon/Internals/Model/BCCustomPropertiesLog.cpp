@@ -1,6 +1,7 @@
 #include "Beacon/Internals/Model/BCCustomPropertiesLog.h"
 
 #include "Beacon/Internals/Util/BCUtility.h"
+#include "platform/data/json.h"
 
 BCJSONObject BCCustomPropertiesLog::serializeProperty(const platform::Value& value) {
   BCJSONObject json = BCJSONObject::object();

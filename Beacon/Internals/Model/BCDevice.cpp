@@ -1,5 +1,7 @@
 #include "Beacon/Internals/Model/BCDevice.h"
 
+#include "platform/data/json.h"
+
 namespace {
 
 // The JSON and archive keys, in the record's declaration order.

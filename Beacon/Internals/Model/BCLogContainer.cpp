@@ -1,6 +1,7 @@
 #include "Beacon/Internals/Model/BCLogContainer.h"
 
 #include "Beacon/Internals/Util/BCLogger.h"
+#include "platform/data/json.h"
 
 BCJSONObject BCLogContainer::serializeToDictionary() const {
   BCJSONObject logs = BCJSONObject::array();

@@ -1,5 +1,7 @@
 #include "Beacon/Internals/Model/BCLogWithProperties.h"
 
+#include "platform/data/json.h"
+
 namespace {
 constexpr const char* kProperties = "properties";
 }

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "Beacon/Internals/Context/BCAuthTokenInfo.h"
-#include "Beacon/Internals/Context/BCHistoryInfo.h"
+#include "Beacon/Internals/Model/BCAuthTokenInfo.h"
+#include "Beacon/Internals/Model/BCHistoryInfo.h"
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/Internals/Model/BCCustomPropertiesLog.h"
 #include "Beacon/Internals/Model/BCDevice.h"

@@ -1,8 +1,11 @@
 #pragma once
 // The two interfaces every telemetry record answers: its JSON form together with keyed archiving
 // under the same keys (BCSerializableObject), and its validity check (BCModel).
+//
+// Only the JSON type's declaration is included here: code that builds or reads a record's JSON
+// includes "platform/data/json.h" itself.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/data/archive.h"
 

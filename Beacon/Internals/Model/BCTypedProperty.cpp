@@ -1,6 +1,7 @@
 #include "Beacon/Internals/Model/BCTypedProperty.h"
 
 #include "Beacon/Internals/Util/BCUtility.h"
+#include "platform/data/json.h"
 
 namespace {
 constexpr const char* kType = "type";

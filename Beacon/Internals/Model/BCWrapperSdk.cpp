@@ -1,5 +1,7 @@
 #include "Beacon/Internals/Model/BCWrapperSdk.h"
 
+#include "platform/data/json.h"
+
 namespace {
 
 constexpr const char* kWrapperSdkVersion = "wrapperSdkVersion";

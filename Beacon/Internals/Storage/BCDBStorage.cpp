@@ -1,11 +1,13 @@
 #include "Beacon/Internals/Storage/BCDBStorage.h"
 
+#include <ctime>
 #include <limits>
 #include <mutex>
 
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
 #include "Beacon/Internals/Util/BCUtility.h"
+#include "platform/text/percent_encoding.h"
 
 namespace {
 
@@ -36,18 +38,7 @@ std::string quoted(const std::string& name) {
 
 // A "file:" URI for the path, with the characters that mean something in a URI escaped.
 std::string fileUri(const std::filesystem::path& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char c : std::filesystem::absolute(path).string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return "file:" + platform::percentEncoded(std::filesystem::absolute(path).string(), "/");
 }
 
 int bindAll(sqlite3_stmt* stmt, const BCDBBindings& bindings) {
@@ -93,11 +84,46 @@ void BCDBStorage::setUpDatabase(const std::optional<BCDBSchema>& schema, std::ui
   reportGlobalConfigurationOnce();
   int result = configureDatabase(schema, version, filename);
   if (result == SQLITE_NOTADB || result == SQLITE_CORRUPT) {
-    // What is in the file cannot be read; start over with an empty store.
-    dropDatabase();
-    result = configureDatabase(schema, version, filename);
+    // What is in the file cannot be read; keep it for whoever looks into it and start over.
+    if (moveDamagedDatabaseAside(result)) result = configureDatabase(schema, version, filename);
   }
   if (result != SQLITE_OK) BCLogError(kBCLogTag, "Failed to initialize database.");
+}
+
+bool BCDBStorage::moveDamagedDatabaseAside(int sqliteResult) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::error_code ec;
+  std::filesystem::path aside = dbFileURL_;
+  aside += std::string(".corrupt-") + stamp;
+  for (int n = 2; std::filesystem::exists(aside, ec) && n < 100; ++n) {
+    aside = dbFileURL_;
+    aside += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
+  }
+  std::filesystem::rename(dbFileURL_, aside, ec);
+  if (ec) {
+    BCLogError(kBCLogTag, BCStringWithFormat("The database \"%s\" is damaged (%s) and cannot be "
+                                             "moved aside (%s); it is left as it is.",
+                                             dbFileURL_.c_str(), sqlite3_errstr(sqliteResult),
+                                             ec.message().c_str()));
+    return false;
+  }
+  // A journal left beside the damaged file belongs to it, not to the new one.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path companion = dbFileURL_;
+    companion += suffix;
+    std::filesystem::path companionAside = aside;
+    companionAside += suffix;
+    if (std::filesystem::exists(companion, ec)) std::filesystem::rename(companion, companionAside, ec);
+  }
+  BCLogWarning(kBCLogTag, BCStringWithFormat("The database \"%s\" is damaged (%s); kept it as "
+                                             "\"%s\" and created a new one.",
+                                             dbFileURL_.c_str(), sqlite3_errstr(sqliteResult),
+                                             aside.c_str()));
+  return true;
 }
 
 int BCDBStorage::configureDatabase(const std::optional<BCDBSchema>& schema,
@@ -111,7 +137,7 @@ int BCDBStorage::configureDatabase(const std::optional<BCDBSchema>& schema,
   dbFileURL_ = *url;
   maxSizeInBytes_ = kDefaultMaxSizeInBytes;
   int result = SQLITE_OK;
-  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result);
+  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result, busyTimeout_);
   if (!db) return result;
   pageSize_ = getPageSizeInOpenedDatabase(db);
   // An empty file reads as page size 0 until SQLite has written its first page.
@@ -155,16 +181,20 @@ int BCDBStorage::configureDatabase(const std::optional<BCDBSchema>& schema,
   return SQLITE_OK;
 }
 
-sqlite3* BCDBStorage::openDatabaseAtFileURL(const std::filesystem::path& url, int* result) {
+sqlite3* BCDBStorage::openDatabaseAtFileURL(const std::filesystem::path& url, int* result,
+                                            std::chrono::milliseconds busyTimeout) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(fileUri(url).c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     if (result) *result = rc;
-    BCLogError(kBCLogTag, BCStringWithFormat("Failed to open database with result: %d.", rc));
+    BCLogError(kBCLogTag, BCStringWithFormat("Failed to open database with result: %d (%s).", rc,
+                                             db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_close(db);
     return nullptr;
   }
+  // Another connection's lock is waited for, not taken for an empty or full store.
+  sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
   if (result) *result = SQLITE_OK;
   return db;
 }
@@ -300,8 +330,8 @@ std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query
   return rows;
 }
 
-std::int64_t BCDBStorage::querySingleValue(const std::string& query, sqlite3* db) {
-  auto rows = executeSelectionQuery(query, db);
+std::int64_t BCDBStorage::querySingleValue(const std::string& query, sqlite3* db, int* result) {
+  auto rows = executeSelectionQuery(query, db, {}, result);
   if (rows.empty() || rows[0].empty()) return 0;
   auto* n = BCDBInt(rows[0][0]);
   return n ? *n : 0;
@@ -310,11 +340,11 @@ std::int64_t BCDBStorage::querySingleValue(const std::string& query, sqlite3* db
 std::int64_t BCDBStorage::getPageSizeInOpenedDatabase(sqlite3* db) {
   return querySingleValue("PRAGMA page_size;", db);
 }
-std::int64_t BCDBStorage::getPageCountInOpenedDatabase(sqlite3* db) {
-  return querySingleValue("PRAGMA page_count;", db);
+std::int64_t BCDBStorage::getPageCountInOpenedDatabase(sqlite3* db, int* result) {
+  return querySingleValue("PRAGMA page_count;", db, result);
 }
-std::int64_t BCDBStorage::getMaxPageCountInOpenedDatabase(sqlite3* db) {
-  return querySingleValue("PRAGMA max_page_count;", db);
+std::int64_t BCDBStorage::getMaxPageCountInOpenedDatabase(sqlite3* db, int* result) {
+  return querySingleValue("PRAGMA max_page_count;", db, result);
 }
 int BCDBStorage::setMaxPageCount(std::int64_t pageCount, sqlite3* db) {
   return executeNonSelectionQuery("PRAGMA max_page_count = " + std::to_string(pageCount) + ";",
@@ -323,15 +353,17 @@ int BCDBStorage::setMaxPageCount(std::int64_t pageCount, sqlite3* db) {
 
 int BCDBStorage::executeQuery(const std::function<int(sqlite3*)>& block) {
   int result = SQLITE_OK;
-  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result);
+  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result, busyTimeout_);
   if (!db) return result;
   int limitResult = setMaxPageCount(maxSizeInBytes_ / pageSize_, db);
-  if (limitResult == SQLITE_CORRUPT || limitResult == SQLITE_NOTADB) {
+  if (limitResult != SQLITE_OK) {
+    // Without its size limit the connection could grow the file past it: nothing runs on it.
+    BCLogError(kBCLogTag, BCStringWithFormat("Failed to open database with specified maximum "
+                                             "size constraint: %s.",
+                                             sqlite3_errmsg(db)));
     sqlite3_close(db);
     return limitResult;
   }
-  if (limitResult != SQLITE_OK)
-    BCLogError(kBCLogTag, "Failed to open database with specified maximum size constraint.");
   result = block(db);
   sqlite3_close(db);
   return result;
@@ -418,7 +450,7 @@ void BCDBStorage::dropDatabase() {
 void BCDBStorage::setMaxStorageSize(std::int64_t sizeInBytes,
                                     const std::function<void(bool)>& completion) {
   int rc = SQLITE_OK;
-  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &rc);
+  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &rc, busyTimeout_);
   bool success = false;
   if (db) {
     std::int64_t pages = getPageCountInOpenedDatabase(db);

@@ -3,13 +3,18 @@
 // tables from a schema, records the schema version in `user_version`, lets a subclass migrate or
 // customise the database, keeps the file in full auto-vacuum mode and enforces a size limit
 // through SQLite's page limit on every connection. No connection stays open: every operation
-// opens the file, works and closes it.
+// opens the file, works and closes it. Every connection waits up to the busy time-out for a lock
+// another connection (or process) holds, and a failure names SQLite's own reason.
+//
+// A file that is not a database (or is damaged beyond opening) is never deleted: it is moved
+// aside as "<name>.corrupt-<UTC time>" (with its journal) and the store starts a new file.
 //
 // Every value that comes from outside is bound to its statement, never pasted into SQL text;
 // only names of our own tables and columns and numbers we computed appear in statement texts.
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +45,7 @@ inline const std::string* BCDBText(const BCDBValue& v) { return std::get_if<std:
 class BCDBStorage {
  public:
   static constexpr std::int64_t kDefaultMaxSizeInBytes = 10485760;  // 10 MiB
+  static constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 
   BCDBStorage(std::optional<BCDBSchema> schema, std::uint64_t version, std::string filename);
   BCDBStorage(std::uint64_t version, std::string filename)
@@ -71,6 +77,11 @@ class BCDBStorage {
   // opened).
   void setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completion);
 
+  // How long a connection waits for a lock held elsewhere before failing with "database is
+  // locked"; applies to connections opened afterwards.
+  void setBusyTimeout(std::chrono::milliseconds timeout) { busyTimeout_ = timeout; }
+  std::chrono::milliseconds busyTimeout() const { return busyTimeout_; }
+
   const std::filesystem::path& dbFileURL() const { return dbFileURL_; }
   std::int64_t maxSizeInBytes() const { return maxSizeInBytes_; }
   std::int64_t pageSize() const { return pageSize_; }
@@ -84,7 +95,8 @@ class BCDBStorage {
 
   // ---- On an open handle ----
   static int configureSQLite();
-  static sqlite3* openDatabaseAtFileURL(const std::filesystem::path& url, int* result);
+  static sqlite3* openDatabaseAtFileURL(const std::filesystem::path& url, int* result,
+                                        std::chrono::milliseconds busyTimeout = kDefaultBusyTimeout);
   static std::string columnsQueryFromColumnsSchema(const std::vector<BCDBColumn>& columns);
   static int createTablesWithSchema(const BCDBSchema& schema, sqlite3* db);
   static std::map<std::string, std::map<std::string, std::size_t>> columnsIndexes(
@@ -100,10 +112,12 @@ class BCDBStorage {
   static std::vector<BCDBRow> executeSelectionQuery(const std::string& query, sqlite3* db,
                                                     const BCDBBindings& bindings = {},
                                                     int* result = nullptr);
-  static std::int64_t querySingleValue(const std::string& query, sqlite3* db);
+  // The first column of the first row; 0 when there is none or the query fails (`result`, when
+  // given, receives SQLite's code).
+  static std::int64_t querySingleValue(const std::string& query, sqlite3* db, int* result = nullptr);
   static std::int64_t getPageSizeInOpenedDatabase(sqlite3* db);
-  static std::int64_t getPageCountInOpenedDatabase(sqlite3* db);
-  static std::int64_t getMaxPageCountInOpenedDatabase(sqlite3* db);
+  static std::int64_t getPageCountInOpenedDatabase(sqlite3* db, int* result = nullptr);
+  static std::int64_t getMaxPageCountInOpenedDatabase(sqlite3* db, int* result = nullptr);
   static int setMaxPageCount(std::int64_t pageCount, sqlite3* db);
 
  protected:
@@ -114,8 +128,12 @@ class BCDBStorage {
   // Creates, migrates, or (for a file that is not a database) recreates the file.
   void setUpDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version,
                      const std::string& filename);
+  // Renames the damaged file (and its journal) to "<name>.corrupt-<UTC time>"; false (logged)
+  // when it cannot be moved.
+  bool moveDamagedDatabaseAside(int sqliteResult);
 
   std::filesystem::path dbFileURL_;
   std::int64_t maxSizeInBytes_ = kDefaultMaxSizeInBytes;
   std::int64_t pageSize_ = 4096;
+  std::chrono::milliseconds busyTimeout_ = kDefaultBusyTimeout;
 };

@@ -124,8 +124,17 @@ std::optional<BCLogDBStorage::PreparedInsert> BCLogDBStorage::prepareInsert(
 bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) {
   auto prepared = prepareInsert(log, groupId, flags);
   if (!prepared) return false;
+  const std::int64_t pageSize = pageSize_;
   int result = executeQuery([&](sqlite3* db) -> int {
-    const std::int64_t limit = pageSize_ * getMaxPageCountInOpenedDatabase(db);
+    int rc = SQLITE_OK;
+    const std::int64_t maxPages = getMaxPageCountInOpenedDatabase(db, &rc);
+    if (rc != SQLITE_OK) {
+      BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: the store's size limit "
+                                               "cannot be read (%s).",
+                                               sqlite3_errmsg(db)));
+      return rc;
+    }
+    const std::int64_t limit = pageSize * maxPages;
     if (prepared->logLength >= limit) {
       BCLogError(kBCLogTag, BCStringWithFormat("Log is too large (%lld bytes) to store in "
                                                "database. Current maximum database size is %lld "
@@ -134,9 +143,18 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
                                                static_cast<long long>(limit)));
       return SQLITE_ERROR;
     }
-    int rc = executeNonSelectionQuery(prepared->insert, db, prepared->bindings);
-    if (rc == SQLITE_FULL) rc = evictAndInsert(db, prepared->insert, prepared->bindings,
-                                               prepared->priority, prepared->logLength);
+    rc = executeNonSelectionQuery(prepared->insert, db, prepared->bindings);
+    if (rc == SQLITE_FULL) {
+      if (isRefusedBySizeLimit(db, pageSize, maxPages, prepared->logLength)) {
+        rc = evictAndInsert(db, prepared->insert, prepared->bindings, prepared->priority);
+      } else {
+        // Deleting logs frees nothing on a full disk while the store is below its own limit.
+        BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: the disk is full (%s).",
+                                                 sqlite3_errmsg(db)));
+      }
+    } else if (rc != SQLITE_OK) {
+      BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: %s.", sqlite3_errmsg(db)));
+    }
     if (rc == SQLITE_OK)
       BCLogVerbose(kBCLogTag, BCStringWithFormat("Log is stored with id: '%lld'",
                                                  static_cast<long long>(
@@ -146,56 +164,97 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
   return result == SQLITE_OK;
 }
 
+bool BCLogDBStorage::isRefusedBySizeLimit(sqlite3* db, std::int64_t pageSize,
+                                          std::int64_t maxPages, std::int64_t logLength) {
+  // The failed insert was rolled back, so the page count is what the file held before it. The
+  // insert needs the row's pages (text beyond one page goes to overflow pages) plus a few for
+  // splitting the table and index b-trees and the pointer maps of auto-vacuum; if that many
+  // would not fit under the limit, the limit refused it, else the file system did.
+  int rc = SQLITE_OK;
+  const std::int64_t pages = getPageCountInOpenedDatabase(db, &rc);
+  if (rc != SQLITE_OK) return false;
+  const std::int64_t usable = std::max<std::int64_t>(pageSize - 64, 1);
+  const std::int64_t needed = (logLength + 256 + usable - 1) / usable + 4;
+  return pages + needed > maxPages;
+}
+
+int BCLogDBStorage::tryEvictAndInsert(sqlite3* db, const std::vector<std::int64_t>& ids,
+                                      std::size_t count, const std::string& insert,
+                                      const BCDBBindings& bindings, bool keep) {
+  // SQLite may roll back a whole transaction when it runs out of pages, so every attempt is its
+  // own transaction: delete the `count` oldest candidates and insert, all or nothing.
+  int rc = executeNonSelectionQuery("BEGIN IMMEDIATE", db);
+  if (rc != SQLITE_OK) return rc;
+  rc = deleteRowsWithIds(std::vector<std::int64_t>(ids.begin(), ids.begin() +
+                                                                     static_cast<std::ptrdiff_t>(count)),
+                         db);
+  if (rc == SQLITE_OK) rc = executeNonSelectionQuery(insert, db, bindings);
+  if (rc == SQLITE_OK && keep) rc = executeNonSelectionQuery("COMMIT", db);
+  if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
+  return rc;
+}
+
 int BCLogDBStorage::evictAndInsert(sqlite3* db, const std::string& insert,
-                                   const BCDBBindings& bindings, std::int64_t priority,
-                                   std::int64_t logLength) {
+                                   const BCDBBindings& bindings, std::int64_t priority) {
   // Rows of equal or lower stored priority, lowest priority first, oldest first within one.
   int rc = SQLITE_OK;
   auto candidates = executeSelectionQuery(
-      "SELECT \"id\", length(\"log\") FROM \"logs\" WHERE \"priority\" <= ? ORDER BY "
-      "\"priority\" ASC, \"id\" ASC",
+      "SELECT \"id\" FROM \"logs\" WHERE \"priority\" <= ? ORDER BY \"priority\" ASC, \"id\" ASC",
       db, {priority}, &rc);
   if (rc != SQLITE_OK) return rc;
   std::vector<std::int64_t> ids;
-  std::size_t first = 0;  // the fewest rows whose text could make room for the new log
-  std::int64_t freed = 0;
-  for (const auto& row : candidates) {
-    auto* id = row.size() > 1 ? BCDBInt(row[0]) : nullptr;
-    if (!id) continue;
-    ids.push_back(*id);
-    if (freed < logLength) {
-      auto* length = BCDBInt(row[1]);
-      freed += length ? *length : 0;
-      first = ids.size();
+  for (const auto& row : candidates)
+    if (auto* id = row.empty() ? nullptr : BCDBInt(row[0])) ids.push_back(*id);
+
+  // The fewest oldest candidates whose deletion lets the insert in: try 1, 2, 4, ... and then
+  // bisect, so one save costs a handful of transactions and never deletes more rows than
+  // deleting one more at a time would. An attempt is kept at once when one fewer is known to
+  // fail; any other successful attempt is rolled back until the bisection ends.
+  std::size_t failing = 0;  // the most deletions known not to make room
+  std::size_t fitting = 0;  // the fewest deletions known to make room (0: none yet)
+  for (std::size_t k = 1; k <= ids.size(); k = std::min(k * 2, ids.size())) {
+    rc = tryEvictAndInsert(db, ids, k, insert, bindings, k == failing + 1);
+    if (rc == SQLITE_OK && k == failing + 1) {
+      fitting = failing = k;  // kept
+      break;
     }
+    if (rc == SQLITE_OK) {
+      fitting = k;
+      break;
+    }
+    if (rc != SQLITE_FULL) return rc;
+    failing = k;
+    if (k == ids.size()) break;
   }
-  // SQLite may roll back a whole transaction when it runs out of pages, so every attempt is
-  // its own transaction: delete the k oldest candidates and insert, all or nothing. Nothing is
-  // deleted unless the new log is stored with it.
-  rc = SQLITE_FULL;
-  std::size_t k = std::max<std::size_t>(first, 1);
-  for (; k <= ids.size() && rc == SQLITE_FULL; ++k) {
-    rc = executeNonSelectionQuery("BEGIN IMMEDIATE", db);
+  if (fitting == 0) {
+    BCLogError(kBCLogTag, ids.empty()
+                              ? "Storage is full and no logs with equal or lower priority exist; "
+                                "discarding the log."
+                              : "Storage is full and deleting every log with equal or lower "
+                                "priority would not make room; discarding the log.");
+    return SQLITE_FULL;
+  }
+  while (fitting - failing > 1) {
+    const std::size_t middle = failing + (fitting - failing) / 2;
+    rc = tryEvictAndInsert(db, ids, middle, insert, bindings, false);
+    if (rc == SQLITE_OK)
+      fitting = middle;
+    else if (rc == SQLITE_FULL)
+      failing = middle;
+    else
+      return rc;
+  }
+  if (failing != fitting) {
+    rc = tryEvictAndInsert(db, ids, fitting, insert, bindings, true);
     if (rc != SQLITE_OK) return rc;
-    std::vector<std::int64_t> evicted(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k));
-    rc = deleteLogsWithIds(evicted, db);
-    if (rc == SQLITE_OK) rc = executeNonSelectionQuery(insert, db, bindings);
-    if (rc == SQLITE_OK) rc = executeNonSelectionQuery("COMMIT", db);
-    if (rc != SQLITE_OK) {
-      if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
-      continue;
-    }
-    for (auto id : evicted)
-      BCLogDebug(kBCLogTag, BCStringWithFormat("Deleted a log with id %lld to store a new log.",
-                                               static_cast<long long>(id)));
-    BCLogDebug(kBCLogTag, BCStringWithFormat("Log storage was over capacity, %zu oldest log(s) "
-                                             "with equal or lower priority deleted.",
-                                             evicted.size()));
   }
-  if (rc == SQLITE_FULL)
-    BCLogError(kBCLogTag, "Storage is full and no logs with equal or lower priority exist; "
-                          "discarding the log.");
-  return rc;
+  for (std::size_t i = 0; i < fitting; ++i)
+    BCLogDebug(kBCLogTag, BCStringWithFormat("Deleted a log with id %lld to store a new log.",
+                                             static_cast<long long>(ids[i])));
+  BCLogDebug(kBCLogTag, BCStringWithFormat("Log storage was over capacity, %zu oldest log(s) with "
+                                           "equal or lower priority deleted.",
+                                           fitting));
+  return SQLITE_OK;
 }
 
 std::uint64_t BCLogDBStorage::countLogs() { return countEntriesForTable(kTable); }
@@ -355,7 +414,7 @@ int BCLogDBStorage::deleteLogsFromDBWithIds(const std::vector<std::int64_t>& ids
   return executeQuery([&](sqlite3* db) { return deleteLogsWithIds(ids, db); });
 }
 
-int BCLogDBStorage::deleteLogsWithIds(const std::vector<std::int64_t>& ids, sqlite3* db) {
+int BCLogDBStorage::deleteRowsWithIds(const std::vector<std::int64_t>& ids, sqlite3* db) {
   constexpr std::size_t kChunk = 500;  // well below SQLite's limit of bound parameters
   int rc = SQLITE_OK;
   for (std::size_t start = 0; start < ids.size() && rc == SQLITE_OK; start += kChunk) {
@@ -365,6 +424,11 @@ int BCLogDBStorage::deleteLogsWithIds(const std::vector<std::int64_t>& ids, sqli
     rc = executeNonSelectionQuery("DELETE FROM \"logs\" WHERE \"id\" IN (" + placeholders(n) + ")",
                                   db, bindings);
   }
+  return rc;
+}
+
+int BCLogDBStorage::deleteLogsWithIds(const std::vector<std::int64_t>& ids, sqlite3* db) {
+  const int rc = deleteRowsWithIds(ids, db);
   std::string description = "Deletion of log(s) by id with value(s) '" + joined(ids, "','") + "'";
   if (rc == SQLITE_OK)
     BCLogVerbose(kBCLogTag, description + " succeeded.");

@@ -117,11 +117,20 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
                                            const BCDBBindings& bindings, int* result);
   int deleteLogsFromDBWithIds(const std::vector<std::int64_t>& ids);
   static int deleteLogsWithIds(const std::vector<std::int64_t>& ids, sqlite3* db);
+  // The same without logging (eviction attempts).
+  static int deleteRowsWithIds(const std::vector<std::int64_t>& ids, sqlite3* db);
   static void createPriorityIndex(sqlite3* db);
-  // The insert did not fit: evicts the fewest oldest rows of equal or lower priority that make it
-  // fit, in one transaction with the insert.
+  // After SQLITE_FULL: true when the store's page limit refused the insert of a log of that
+  // length, false when the file system did (a full disk).
+  static bool isRefusedBySizeLimit(sqlite3* db, std::int64_t pageSize, std::int64_t maxPages,
+                                   std::int64_t logLength);
+  // The insert did not fit under the size limit: evicts the fewest oldest rows of equal or lower
+  // priority that make it fit, in one transaction with the insert.
   static int evictAndInsert(sqlite3* db, const std::string& insert, const BCDBBindings& bindings,
-                            std::int64_t priority, std::int64_t logLength);
+                            std::int64_t priority);
+  static int tryEvictAndInsert(sqlite3* db, const std::vector<std::int64_t>& ids,
+                               std::size_t count, const std::string& insert,
+                               const BCDBBindings& bindings, bool keep);
 
   std::shared_ptr<BCEncrypter> encrypter_;
   std::size_t idColumnIndex_ = 0;

@@ -15,8 +15,10 @@ std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveReques
   // SQLite roll the whole transaction back, and then the single saves decide log by log, with the
   // same eviction, size limit and priority rules, in the same order.
   const int result = executeQuery([&](sqlite3* db) -> int {
-    const std::int64_t limit = pageSize_ * getMaxPageCountInOpenedDatabase(db);
-    int rc = executeNonSelectionQuery("BEGIN IMMEDIATE", db);
+    int rc = SQLITE_OK;
+    const std::int64_t limit = pageSize_ * getMaxPageCountInOpenedDatabase(db, &rc);
+    if (rc != SQLITE_OK) return rc;  // the single saves report why
+    rc = executeNonSelectionQuery("BEGIN IMMEDIATE", db);
     if (rc != SQLITE_OK) return rc;
     for (const auto& p : prepared) {
       if (!p) continue;  // could not be archived: not stored, as with a single save

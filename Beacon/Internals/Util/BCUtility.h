@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 using BCDate = std::chrono::system_clock::time_point;
 using BCData = std::vector<std::uint8_t>;
 
@@ -59,6 +61,10 @@ class BCUtility {
   static std::optional<std::string> iKeyFromTargetToken(const std::optional<std::string>& token);
   // Pretty-printed JSON of the data, or the data as text when it is not JSON; none for none.
   static std::optional<std::string> prettyPrintJson(const std::optional<BCData>& data);
+  // The text's JSON object or array indented by two spaces, after `edit` (when given) has changed
+  // the parsed value; none when the text is not a JSON object or array.
+  static std::optional<std::string> prettyPrintJsonText(
+      std::string_view text, const std::function<void(nlohmann::ordered_json&)>& edit = {});
   // Replaces every case-insensitive match of pattern (ECMAScript syntax) with the template
   // ("$1" etc.). None for none, and for an invalid pattern (logged at error level).
   static std::optional<std::string> obfuscateString(const std::optional<std::string>& string,

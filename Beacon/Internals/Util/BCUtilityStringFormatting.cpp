@@ -1,9 +1,8 @@
 // String formatting helpers of the telemetry runtime.
-#include <nlohmann/json.hpp>
-
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "platform/crypto/sha256.h"
+#include "platform/data/json.h"
 #include "platform/text/regex.h"
 #include "platform/text/utf16.h"
 
@@ -78,11 +77,19 @@ std::optional<std::string> BCUtility::prettyPrintJson(const std::optional<BCData
   // characters rather than dropped.
   std::string text = platform::sanitizeUtf8(
       std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  return prettyPrintJsonText(text).value_or(text);
+}
+
+std::optional<std::string> BCUtility::prettyPrintJsonText(
+    std::string_view text, const std::function<void(nlohmann::ordered_json&)>& edit) {
+  auto json = platform::parseOrderedJson(text);
   // Only containers count as JSON here; a bare scalar is shown as it came.
-  nlohmann::ordered_json json = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_structured()) return text;
+  if (!json || !json->is_structured()) return std::nullopt;
+  if (edit) edit(*json);
   // The writer never escapes "/", so there is no "\/" to undo.
-  return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto pretty = platform::writeJson(*json, {.indent = 2});
+  if (!pretty) return std::nullopt;
+  return std::move(pretty.value());
 }
 
 std::optional<std::string> BCUtility::obfuscateString(const std::optional<std::string>& string,

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "BeaconCrashes/BCErrorReport.h"
+#include "BeaconCrashes/Model/BCErrorReport.h"
 #include "BeaconCrashes/Model/BCAppleErrorLog.h"
 
 class BCPMCrashReport;

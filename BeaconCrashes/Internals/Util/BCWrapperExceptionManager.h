@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "BeaconCrashes/BCErrorReport.h"
+#include "BeaconCrashes/Model/BCErrorReport.h"
 #include "BeaconCrashes/Model/BCWrapperException.h"
 
 class BCWrapperExceptionManager {

@@ -5,11 +5,15 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/exec/manual_executor.h"
+#include "platform/net/testing/fake_reachability.h"
 
 namespace {
 
@@ -20,18 +24,24 @@ class ScopedNetworkNamespace {
  public:
   ScopedNetworkNamespace() {
     original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original_ < 0) return;
+    if (original_ < 0) {
+      failure_ = std::string("cannot open the current namespace: ") + std::strerror(errno);
+      return;
+    }
     entered_ = ::unshare(CLONE_NEWNET) == 0;
+    if (!entered_) failure_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
   }
   ~ScopedNetworkNamespace() {
     if (entered_) ::setns(original_, CLONE_NEWNET);
     if (original_ >= 0) ::close(original_);
   }
   bool entered() const { return entered_; }
+  const std::string& failure() const { return failure_; }
 
  private:
   int original_ = -1;
   bool entered_ = false;
+  std::string failure_;
 };
 
 bool haveIpTool() { return std::system("ip -V >/dev/null 2>&1") == 0; }
@@ -53,10 +63,12 @@ bool pumpUntil(platform::ManualExecutor& executor, Pred done) {
 // the network is unreachable, `ip route add default` makes it reachable, and the deletion of the
 // route is announced again.
 TEST(NetReachability, NetlinkSourceFollowsDefaultRouteInNetworkNamespace) {
-  if (!haveIpTool()) GTEST_SKIP() << "ip(8) not installed";
+  ASSERT_TRUE(haveIpTool()) << "ip(8) is missing: tools/install-deps.sh installs iproute2";
   platform::ManualExecutor executor;
   ScopedNetworkNamespace ns;
-  if (!ns.entered()) GTEST_SKIP() << "network namespaces not allowed here";
+  if (!ns.entered())
+    GTEST_SKIP() << "needs privilege: a network namespace of its own (CAP_SYS_ADMIN): "
+                 << ns.failure();
 
   platform::NetlinkReachabilitySource source;
   ASSERT_EQ(source.flags(), 0u);  // lo is down and there is no route at all
@@ -85,10 +97,12 @@ TEST(NetReachability, NetlinkSourceFollowsDefaultRouteInNetworkNamespace) {
 }
 
 TEST(NetReachability, DefaultRouteThroughInterfaceThatGoesDownIsUnreachable) {
-  if (!haveIpTool()) GTEST_SKIP() << "ip(8) not installed";
+  ASSERT_TRUE(haveIpTool()) << "ip(8) is missing: tools/install-deps.sh installs iproute2";
   platform::ManualExecutor executor;
   ScopedNetworkNamespace ns;
-  if (!ns.entered()) GTEST_SKIP() << "network namespaces not allowed here";
+  if (!ns.entered())
+    GTEST_SKIP() << "needs privilege: a network namespace of its own (CAP_SYS_ADMIN): "
+                 << ns.failure();
   ASSERT_EQ(std::system("ip link set lo up && ip route add default dev lo"), 0);
   EXPECT_EQ(platform::NetlinkReachabilitySource::readFlags(), rf::kReachable);
   ASSERT_EQ(std::system("ip link set lo down"), 0);  // the kernel drops the route with the link

@@ -134,7 +134,14 @@ TEST(NetUrlSession, RealFailuresMapToUrlErrorCodes) {
   }
 }
 
+// A TLS hand-shake starts only when libcurl finds its certificate authorities; without them every
+// HTTPS request fails earlier, with a different code.
 TEST(NetUrlSession, RefusedConnectionAndTlsToPlainServer) {
+  curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  const char* authorities =
+      curl->cainfo != nullptr ? curl->cainfo : "/etc/ssl/certs/ca-certificates.crt";
+  ASSERT_EQ(::access(authorities, R_OK), 0)
+      << authorities << " is missing: tools/install-deps.sh installs ca-certificates";
   platform::UrlSession session;
   Outcome refused =
       runTask(session, post("http://127.0.0.1:" + std::to_string(unusedPort()) + "/", "{}"));
@@ -261,4 +268,27 @@ TEST(NetUrlSession, InvalidatedSessionCancelsNewTasks) {
   Outcome out = runTask(session, post("http://127.0.0.1:9/", "{}"));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->code, platform::url_error::kCancelled);
+}
+
+// A redirect would hand the request's headers and body to whatever host the reply names: every
+// 3xx comes back as the response, and the named server never hears from the session.
+TEST(NetUrlSession, RedirectsAreNeverFollowed) {
+  LoopbackHttpServer elsewhere;
+  elsewhere.start();
+  LoopbackHttpServer server;
+  server.start();
+  platform::UrlSession session;
+  for (int status : {301, 302, 303, 307, 308}) {
+    ScriptedReply redirect = ScriptedReply::status_(status, "moved");
+    redirect.headers = {{"Location", elsewhere.baseUrl() + "/stolen"}};
+    server.script({redirect});
+    Outcome out = runTask(session, post(server.baseUrl() + "/logs", "{\"secret\":1}"));
+    ASSERT_FALSE(out.error) << status << ": " << out.error->description;
+    ASSERT_TRUE(out.response) << status;
+    EXPECT_EQ(out.response->statusCode, status);
+    EXPECT_EQ(out.response->header("Location"), elsewhere.baseUrl() + "/stolen");
+    EXPECT_EQ(out.data, "moved");
+  }
+  EXPECT_EQ(server.requestCount(), 5u);
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
 }

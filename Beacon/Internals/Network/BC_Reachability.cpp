@@ -1,4 +1,4 @@
-#include "Beacon/Internals/Ingestion/BC_Reachability.h"
+#include "Beacon/Internals/Network/BC_Reachability.h"
 
 #include <netinet/in.h>
 

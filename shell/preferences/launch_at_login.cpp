@@ -1,4 +1,4 @@
-#include "shell/launch_at_login.h"
+#include "shell/preferences/launch_at_login.h"
 
 #include <fstream>
 #include <sstream>

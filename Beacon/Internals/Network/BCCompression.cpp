@@ -1,4 +1,4 @@
-#include "Beacon/Internals/Ingestion/BCCompression.h"
+#include "Beacon/Internals/Network/BCCompression.h"
 
 #include <zlib.h>
 

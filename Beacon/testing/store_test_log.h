@@ -1,6 +1,6 @@
 #pragma once
 // The store tests' log record, kept free of the test framework so that the store benchmarks
-// save and load the same records the tests do.
+// save and load the same records the tests do (library beacon_testing).
 
 #include <memory>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "Beacon/Internals/Model/BCAbstractLog.h"
 #include "Beacon/Internals/Model/BCModelClasses.h"
 #include "Beacon/Internals/Storage/BCStorageLog.h"
-#include "Beacon/tests/records_samples.h"
+#include "Beacon/testing/records_samples.h"
 #include "platform/data/archive.h"
 
 // A log of the store tests: the base log with a payload of any size.
@@ -38,19 +38,10 @@ class BCStoreTestLog : public BCAbstractLog {
   }
 
   std::string className() const override { return kClassName; }
-  void encode(platform::KeyedArchiver& out) const override {
-    BCAbstractLog::encode(out);
-    out.encode("payload", platform::Value(payload));
-  }
-  void decode(platform::KeyedUnarchiver& in) override {
-    BCAbstractLog::decode(in);
-    payload = in.decodeString("payload").value_or("");
-  }
-  BCJSONObject serializeToDictionary() const override {
-    BCJSONObject json = BCAbstractLog::serializeToDictionary();
-    json["payload"] = payload;
-    return json;
-  }
+  void encode(platform::KeyedArchiver& out) const override;
+  void decode(platform::KeyedUnarchiver& in) override;
+  // The base log's JSON with the payload.
+  BCJSONObject serializeToDictionary() const override;
 };
 
 inline std::string payloadOf(const BCLogPtr& log) {

@@ -1,4 +1,4 @@
-#include "Beacon/Internals/Context/BCHistoryInfo.h"
+#include "Beacon/Internals/Model/BCHistoryInfo.h"
 
 #include "Beacon/Internals/Model/BCDevice.h"
 

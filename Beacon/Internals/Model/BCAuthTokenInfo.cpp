@@ -1,4 +1,4 @@
-#include "Beacon/Internals/Context/BCAuthTokenInfo.h"
+#include "Beacon/Internals/Model/BCAuthTokenInfo.h"
 
 #include <chrono>
 

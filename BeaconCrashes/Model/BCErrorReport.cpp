@@ -1,4 +1,4 @@
-#include "BeaconCrashes/BCErrorReport.h"
+#include "BeaconCrashes/Model/BCErrorReport.h"
 
 #include <algorithm>
 #include <cctype>

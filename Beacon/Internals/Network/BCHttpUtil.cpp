@@ -1,13 +1,12 @@
-#include "Beacon/Internals/Ingestion/BCHttpUtil.h"
+#include "Beacon/Internals/Network/BCHttpUtil.h"
 
 #include <algorithm>
 #include <cctype>
 #include <sstream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Beacon/Internals/Util/BCUtility.h"
+#include "platform/data/json.h"
 
 namespace {
 
@@ -76,11 +75,7 @@ std::string BCHttpUtil::hideAuthToken(const std::string& token) {
 }
 
 std::string BCHttpUtil::hideSecretsInPayload(const std::string& payload) {
-  auto json = nlohmann::ordered_json::parse(payload, nullptr, false);
-  if (!json.is_discarded() && json.is_structured()) {
-    maskJson(json);
-    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  }
+  if (auto pretty = BCUtility::prettyPrintJsonText(payload, maskJson)) return *pretty;
   // Not JSON: mask what looks like a secret member, escaped quotes inside the value included.
   auto masked = BCUtility::obfuscateString(
       payload, R"X("([A-Za-z0-9_\-]*token|redirect_uri)"\s*:\s*"(?:[^"\\]|\\.)*")X", R"("$1" : "***")");
