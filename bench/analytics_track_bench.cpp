@@ -6,10 +6,6 @@
 //   the store's file settings, in the same run.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
-
 #include "Beacon/BCBeacon.h"
 #include "Beacon/Internals/Context/BCSessionContext.h"
 #include "BeaconAnalytics/BCAnalytics.h"
@@ -18,32 +14,10 @@
 
 namespace {
 
-// Counts the logs the channels have finished with (stored, here).
-class StoredCounter : public BCChannelDelegate {
- public:
-  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr&,
-                                       const std::string&) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++completed;
-    changed.notify_all();
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return completed;
-  }
-  void waitFor(int n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return completed >= n; });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  int completed = 0;
-};
-
 // The telemetry started with the analytics service in a private folder and settings file.
 struct Telemetry {
   BenchDirectory dir;
-  std::shared_ptr<StoredCounter> counter = std::make_shared<StoredCounter>();
+  std::shared_ptr<CompletedLogCounter> counter = std::make_shared<CompletedLogCounter>();
   Telemetry() {
     platform::Settings::setStandard(std::make_shared<platform::Settings>(dir.root / "settings"));
     // Room for every event: a full store evicts on each save, which is another measure.
@@ -77,11 +51,6 @@ std::shared_ptr<BCEventProperties> typedProperties(int count) {
   return props;
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
 }  // namespace
 
 static void BM_TrackEventCallerLatency(benchmark::State& state) {
@@ -100,9 +69,7 @@ static void BM_TrackEventCallerLatency(benchmark::State& state) {
     }
     telemetry.counter->waitFor(before + kEvents);
   }
-  state.counters["p50_us"] = percentile(micros, 0.50);
-  state.counters["p99_us"] = percentile(micros, 0.99);
-  state.counters["max_us"] = percentile(micros, 1.0);
+  reportCallerLatency(state, micros);
 }
 BENCHMARK(BM_TrackEventCallerLatency)->Arg(0)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -122,13 +89,5 @@ static void BM_TrackEventToStore(benchmark::State& state) {
 BENCHMARK(BM_TrackEventToStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One autocommit insert per log on one open connection, with the store's file settings.
-static void BM_RawSQLiteAutocommitInserts(benchmark::State& state) {
-  constexpr int kLogs = 300;  // each insert waits for the disk: a few hundred make the rate
-  BenchDirectory dir;
-  RawLogsDatabase raw(dir.root / "raw.sqlite");
-  for (auto _ : state)
-    for (int i = 0; i < kLogs; ++i) benchmark::DoNotOptimize(raw.insertOne());
-  state.SetItemsProcessed(kLogs);
-  state.counters["logs_per_s"] = benchmark::Counter(kLogs, benchmark::Counter::kIsRate);
-}
+static void BM_RawSQLiteAutocommitInserts(benchmark::State& state) { runRawSQLiteAutocommitInserts(state); }
 BENCHMARK(BM_RawSQLiteAutocommitInserts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

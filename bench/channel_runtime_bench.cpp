@@ -5,11 +5,8 @@
 // - when a lone log leaves with the default 3-second interval, by the real clock (within [3, 4] s).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "Beacon/Internals/Channel/BCChannelGroupDefault.h"
 #include "bench/store_bench_support.h"
@@ -62,29 +59,11 @@ class BenchIngestion : public BCIngestionProtocol {
   std::chrono::steady_clock::time_point firstBatchAt;
 };
 
-// Counts the logs the unit has finished with (stored, here).
-class CompletionCounter : public BCChannelDelegate {
- public:
-  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr&,
-                                       const std::string&) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++completed;
-    changed.notify_all();
-  }
-  void waitFor(int n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return completed >= n; });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  int completed = 0;
-};
-
 struct Runtime {
   BenchDirectory dir;
   std::shared_ptr<BenchIngestion> ingestion = std::make_shared<BenchIngestion>();
   std::shared_ptr<BCChannelGroupDefault> group = BCChannelGroupDefault::create(ingestion);
-  std::shared_ptr<CompletionCounter> counter = std::make_shared<CompletionCounter>();
+  std::shared_ptr<CompletedLogCounter> counter = std::make_shared<CompletedLogCounter>();
   std::shared_ptr<BCChannelUnitProtocol> unit =
       group->addChannelUnitWithConfiguration(BCChannelUnitConfiguration::defaultConfiguration("Bench"));
   Runtime() {
@@ -92,11 +71,6 @@ struct Runtime {
     group->logsDispatchQueue()->sync([] {});  // the group is the unit's delegate from here on
   }
 };
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 }  // namespace
 
@@ -115,9 +89,7 @@ static void BM_EnqueueItemCallerLatency(benchmark::State& state) {
     }
     runtime.counter->waitFor(kLogs);
   }
-  state.counters["p50_us"] = percentile(micros, 0.50);
-  state.counters["p99_us"] = percentile(micros, 0.99);
-  state.counters["max_us"] = percentile(micros, 1.0);
+  reportCallerLatency(state, micros);
 }
 BENCHMARK(BM_EnqueueItemCallerLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -140,15 +112,7 @@ static void BM_EnqueueToDurableBurst(benchmark::State& state) {
 BENCHMARK(BM_EnqueueToDurableBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One autocommit insert per log on one open connection, with the store's file settings.
-static void BM_RawSQLiteAutocommitInserts(benchmark::State& state) {
-  constexpr int kLogs = 300;  // each insert waits for the disk: a few hundred make the rate
-  BenchDirectory dir;
-  RawLogsDatabase raw(dir.root / "raw.sqlite");
-  for (auto _ : state)
-    for (int i = 0; i < kLogs; ++i) benchmark::DoNotOptimize(raw.insertOne());
-  state.SetItemsProcessed(kLogs);
-  state.counters["logs_per_s"] = benchmark::Counter(kLogs, benchmark::Counter::kIsRate);
-}
+static void BM_RawSQLiteAutocommitInserts(benchmark::State& state) { runRawSQLiteAutocommitInserts(state); }
 BENCHMARK(BM_RawSQLiteAutocommitInserts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One log with the default interval: the time from its enqueue to the batch leaving.

@@ -1,12 +1,21 @@
 #pragma once
-// Shared by the log-store benchmarks: a plain log record and a private telemetry directory.
+// Shared by the log-store and telemetry benchmarks: a plain log record, a private telemetry
+// directory, a count of the logs the channels finished with, the raw SQLite yardstick and the
+// caller-latency percentiles.
 
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "Beacon/Internals/Channel/BCChannelProtocol.h"
 #include "Beacon/Internals/Storage/BCStorageLog.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "Beacon/testing/store_test_log.h"
@@ -73,3 +82,49 @@ struct RawLogsDatabase {
   sqlite3_stmt* insert = nullptr;
   std::string text;
 };
+
+// One autocommit insert per log on one open connection, with the store's file settings: the
+// rate the telemetry benchmarks' own figures are set against.
+inline void runRawSQLiteAutocommitInserts(benchmark::State& state) {
+  constexpr int kLogs = 300;  // each insert waits for the disk: a few hundred make the rate
+  BenchDirectory dir;
+  RawLogsDatabase raw(dir.root / "raw.sqlite");
+  for (auto _ : state)
+    for (int i = 0; i < kLogs; ++i) benchmark::DoNotOptimize(raw.insertOne());
+  state.SetItemsProcessed(kLogs);
+  state.counters["logs_per_s"] = benchmark::Counter(kLogs, benchmark::Counter::kIsRate);
+}
+
+// Counts the logs the channels have finished with (stored, when nothing is sent).
+class CompletedLogCounter : public BCChannelDelegate {
+ public:
+  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr&, const std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++completed;
+    changed.notify_all();
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return completed;
+  }
+  void waitFor(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return completed >= n; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int completed = 0;
+};
+
+// The sample at quantile p (0 to 1) of the samples, by rank.
+inline double percentile(std::vector<double> samples, double p) {
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+// The caller's cost per call, in microseconds, as the p50_us, p99_us and max_us counters.
+inline void reportCallerLatency(benchmark::State& state, const std::vector<double>& micros) {
+  state.counters["p50_us"] = percentile(micros, 0.50);
+  state.counters["p99_us"] = percentile(micros, 0.99);
+  state.counters["max_us"] = percentile(micros, 1.0);
+}

@@ -213,13 +213,10 @@ std::optional<std::pair<CGEventFlags, CGKeyCode>> modifierForName(const std::str
 }
 
 ScenarioLoadResult loadScenarioJSON(const std::string& text, const std::string& source) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    // Syntax errors, and numbers no double holds (1e400).
-    return {std::nullopt, source + ": not valid JSON: " + jsonErrorText(e)};
-  }
+  // Syntax errors, nesting past the parser's depth limit, and numbers no double holds (1e400).
+  auto parsed = parseJson(text);
+  if (!parsed) return {std::nullopt, source + ": not valid JSON: " + jsonParseProblem(parsed.error())};
+  json doc = std::move(parsed).value();
   try {
     return {build(doc), ""};
   } catch (const LoadError& e) {
@@ -230,9 +227,9 @@ ScenarioLoadResult loadScenarioJSON(const std::string& text, const std::string& 
 }
 
 ScenarioLoadResult loadScenarioFile(const std::string& path) {
-  const auto text = readInputFile(path, kMaxScenarioFileBytes);
-  if (!text) return {std::nullopt, path + ": " + text.errorMessage()};
-  return loadScenarioJSON(*text, path);
+  const auto bytes = readRegularFile(path, kMaxScenarioFileBytes, FinalLink::Followed);
+  if (!bytes) return {std::nullopt, bytes.errorMessage()};  // "PATH: problem"
+  return loadScenarioJSON(std::string(bytes->begin(), bytes->end()), path);
 }
 
 ValueDictionary scenarioSettingsDomain(const Scenario& scenario) {

@@ -1,5 +1,7 @@
 // The session tracker on virtual time: the first session, the 20-second inactivity boundary,
 // the last-log rule, stamping, and the application-extension rule.
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -7,6 +9,8 @@
 #include "BeaconAnalytics/Model/BCEventLog.h"
 #include "BeaconAnalytics/tests/analytics_test_support.h"
 #include "platform/app/application_activity.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/desktop_json.h"
 
 namespace {
 
@@ -54,6 +58,41 @@ TEST_F(AnalyticsSessionTest, InactivityBoundaryIsTwentySeconds) {
   EXPECT_EQ(starts[0].log->sid(), session());
   EXPECT_EQ(starts[0].groupId, "Analytics");
   EXPECT_EQ(starts[0].flags, 1u);
+}
+
+// Another application coming to the front makes ours resign; ours coming back makes it active.
+TEST_F(AnalyticsSessionTest, TheDesktopsActivationsOfOurApplicationDriveTheSession) {
+  const pid_t own = ::getpid();
+  const std::string desktopJson = R"({"screens": [{"frame": [0, 0, 800, 600]}], "applications": [)"
+                                  R"({"pid": )" + std::to_string(own) + R"(, "name": "Kestrix"},)"
+                                  R"({"pid": )" + std::to_string(own + 1) + R"(, "name": "Editor"}]})";
+  const auto loaded = platform::loadDesktopJSON(desktopJson, "desktop", ".");
+  ASSERT_TRUE(loaded.desktop) << loaded.error;
+  const auto ours = loaded.desktop->runningApplicationWithProcessIdentifier(own);
+  const auto editor = loaded.desktop->runningApplicationWithProcessIdentifier(own + 1);
+  ASSERT_TRUE(ours && ours->isActive());
+
+  start();
+  const auto first = session();
+  ASSERT_TRUE(first);
+  auto awayFor = [&](std::chrono::seconds away) {
+    ASSERT_TRUE(editor->activateWithOptions(0));
+    executor.advance(away);
+    ASSERT_TRUE(ours->activateWithOptions(0));
+  };
+  awayFor(std::chrono::seconds(10));
+  EXPECT_EQ(session(), first);
+  EXPECT_EQ(sessionsStarted(), 0u);
+
+  awayFor(std::chrono::seconds(20));
+  EXPECT_NE(session(), first);
+  EXPECT_EQ(sessionsStarted(), 1u);
+
+  // Our application activated while already in front is no new activation.
+  const auto second = session();
+  executor.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(ours->activateWithOptions(0));
+  EXPECT_EQ(session(), second);
 }
 
 TEST_F(AnalyticsSessionTest, ALogPreparedDuringInactivityKeepsTheSession) {

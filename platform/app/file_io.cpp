@@ -205,9 +205,16 @@ Error notRegular(const std::filesystem::path& file, mode_t mode) {
                    S_ISDIR(mode) ? EISDIR : ENXIO);
 }
 
+// "8 MiB" rather than "8388608 bytes" where the limit is a whole number of MiB or KiB.
+std::string describeSize(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 Error tooLarge(const std::filesystem::path& file, std::size_t maxBytes, std::string size) {
-  return readError(FileReadProblem::TooLarge, file,
-                   "is larger than the " + std::to_string(maxBytes) + " bytes allowed" + size, EFBIG);
+  return readError(FileReadProblem::TooLarge, file, "is larger than the " + describeSize(maxBytes) + " allowed" + size,
+                   EFBIG);
 }
 
 // Reads an open descriptor of a regular file to its end, refusing more than maxBytes. Closes fd.
@@ -252,16 +259,23 @@ Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file) {
   return readOpened(fd, file, SIZE_MAX);
 }
 
-Result<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+Result<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes,
+                                                  FinalLink link) {
+  const bool follow = link == FinalLink::Followed;
+  // Look before opening: opening a device can have effects of its own, and a socket cannot be
+  // opened at all. The descriptor is checked again once open, in case the name was swapped.
+  struct stat st {};
+  if ((follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st)) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISLNK(st.st_mode))
+      return readError(FileReadProblem::SymbolicLink, file, "is a symbolic link, not a regular file", ELOOP);
+    return notRegular(file, st.st_mode);
+  }
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     const int err = errno;
-    struct stat st {};
-    // A socket cannot be opened at all; it is refused like every other special file.
-    if (err != ENOENT && ::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-      return notRegular(file, st.st_mode);
-    if (err == ELOOP)
+    if (err == ELOOP && !follow)
       return readError(FileReadProblem::SymbolicLink, file, "is a symbolic link, not a regular file", ELOOP);
+    if (err == ENOENT) return readError(FileReadProblem::Missing, file, "no such file", ENOENT);
     return openError(file, err);
   }
   return readOpened(fd, file, maxBytes);
@@ -273,73 +287,6 @@ FileReadProblem readProblem(const Error& error) {
   if (found == error.userInfo.end()) return FileReadProblem::None;
   const auto* code = found->second.asInt();
   return code != nullptr ? static_cast<FileReadProblem>(*code) : FileReadProblem::None;
-}
-
-}  // namespace platform
-
-namespace platform {
-namespace {
-
-const char* describeFileKind(mode_t mode) {
-  if (S_ISDIR(mode)) return "is a folder, not a file";
-  if (S_ISFIFO(mode)) return "is a named pipe (FIFO), not a regular file";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
-  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
-  return "is not a regular file";
-}
-
-std::string describeSize(std::size_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
-}  // namespace
-
-Result<std::string> readInputFile(const std::filesystem::path& file, std::size_t maxBytes) {
-  auto refuse = [](int code, std::string why) { return Error(kFileErrorDomain, code, std::move(why)); };
-  auto systemReason = [&](int err) {
-    if (err == ENOENT) return refuse(err, "no such file");
-    if (err == EACCES) return refuse(err, "cannot be read (permission denied)");
-    return refuse(err, std::string("cannot be read (") + std::strerror(err) + ")");
-  };
-  // Look before opening: opening a device can have effects of its own.
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return systemReason(errno);
-  if (!S_ISREG(st.st_mode)) return refuse(EINVAL, describeFileKind(st.st_mode));
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return systemReason(errno);
-  // What was opened is what counts (the name may have been swapped since the look).
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return refuse(EINVAL, describeFileKind(st.st_mode));
-  }
-  const std::string tooLarge = "is larger than " + describeSize(maxBytes) + ", more than such a file needs";
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    ::close(fd);
-    return refuse(EFBIG, tooLarge);
-  }
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return systemReason(err);
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (text.size() + static_cast<std::size_t>(n) > maxBytes) {
-      ::close(fd);
-      return refuse(EFBIG, tooLarge);
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace platform

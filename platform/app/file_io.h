@@ -52,25 +52,21 @@ enum class FileReadProblem {
   Unreadable,    // any other failure to open or read (code: the system's errno)
 };
 
-// The whole of a regular file that the caller was handed by name: the last path component is
-// never followed when it is a symbolic link, nothing but a regular file is read, opening never
-// blocks, and a file above `maxBytes` is refused. The error's description names the path and
-// the problem ("PATH: is a folder, not a regular file"); readProblem() tells which it was.
-Result<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes);
+// How readRegularFile() treats a path whose last component is a symbolic link.
+enum class FinalLink {
+  Refused,   // the file is about to be replaced by its owner (settings): a link is never followed
+  Followed,  // a file a person names to be read (a desktop description, an image): links are fine
+};
+
+// The whole of a regular file that the caller was handed by name: nothing but a regular file is
+// read (a folder, device, FIFO or socket is refused before it is opened, and opening never
+// blocks), a file above `maxBytes` is refused, and a final symbolic link is refused unless the
+// caller follows it. The error's description names the path and the problem
+// ("PATH: is a folder, not a regular file", "PATH: no such file"); readProblem() tells which it was.
+Result<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes,
+                                                  FinalLink link = FinalLink::Refused);
 
 // Which problem a failed readFile() or readRegularFile() had; None for any other error.
 FileReadProblem readProblem(const Error& error);
-
-}  // namespace platform
-
-namespace platform {
-
-// A file a person hands to a program (a desktop or scenario description): a regular file only,
-// read whole when it holds at most `maxBytes`. Folders, devices, FIFOs and sockets are refused
-// without being read (a FIFO is never waited on), and so is a larger file, before anything is
-// read. The error's description says what is wrong without naming the path ("no such file",
-// "is a folder, not a file", "is larger than 8 MiB, ..."), so callers can say "PATH: problem";
-// its code is the errno, or EFBIG / EINVAL for a file too large or of the wrong kind.
-Result<std::string> readInputFile(const std::filesystem::path& file, std::size_t maxBytes);
 
 }  // namespace platform

@@ -88,6 +88,9 @@ Value fromJsonT(const Json& json) {
   }
 }
 
+// How every refusal of a text begins; jsonParseProblem() takes it off again.
+const std::string kMalformedJson = "malformed JSON: ";
+
 // Nesting depth of JSON text, counted without parsing it: brackets outside strings.
 // Answers the byte offset where the text first nests deeper than the limit, or npos.
 std::size_t firstTooDeepOffset(std::string_view text, int limit) {
@@ -140,13 +143,13 @@ Result<std::string> writeJsonT(const Json& json, const JsonWriteOptions& options
 template <typename Json>
 Result<Json> parseJsonT(std::string_view text) {
   if (auto offset = firstTooDeepOffset(text, kMaxNestingDepth); offset != std::string_view::npos)
-    return dataError("malformed JSON: it nests deeper than " + std::to_string(kMaxNestingDepth) +
+    return dataError(kMalformedJson + "it nests deeper than " + std::to_string(kMaxNestingDepth) +
                          " levels at byte " + std::to_string(offset),
                      DataErrorCode::TooDeep);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return dataError(std::string("malformed JSON: ") + e.what());
+    return dataError(kMalformedJson + jsonErrorText(e));
   }
 }
 
@@ -258,6 +261,12 @@ Result<Date> parseIso8601(std::string_view text) {
 }  // namespace platform
 
 namespace platform {
+
+std::string jsonParseProblem(const Error& error) {
+  std::string text = error.description;
+  if (text.rfind(kMalformedJson, 0) == 0) text.erase(0, kMalformedJson.size());
+  return text;
+}
 
 std::string jsonErrorText(const std::exception& error) {
   std::string text = error.what();

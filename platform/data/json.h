@@ -61,4 +61,8 @@ namespace platform {
 // shown to a person (a file name and this text).
 std::string jsonErrorText(const std::exception& error);
 
+// What is wrong with a text parseJson() refused, without the "malformed JSON: " lead, for
+// messages that name the text's source themselves: "FILE: not valid JSON: <this>".
+std::string jsonParseProblem(const Error& error);
+
 }  // namespace platform

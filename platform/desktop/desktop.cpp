@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/app/application_activity.h"
 #include "platform/desktop/canvas.h"
 #include "platform/desktop/hot_keys.h"
 #include "platform/desktop/window.h"
@@ -185,8 +186,13 @@ std::vector<pid_t> Desktop::applicationsInFrontToBackOrder() const {
 void Desktop::moveToFront(pid_t pid) {
   auto it = std::find(order_.begin(), order_.end(), pid);
   if (it == order_.end()) return;
+  const bool ownWasFront = order_.front() == ownPid_;
   order_.erase(it);
   order_.insert(order_.begin(), pid);
+  // Our own application becomes active when it comes to the front, and resigns when another
+  // one does (the session tracker counts the inactive time in between).
+  if (pid == ownPid_ && !ownWasFront) ApplicationActivity::postWillBecomeActive();
+  if (pid != ownPid_ && ownWasFront) ApplicationActivity::postDidResignActive();
 }
 
 void Desktop::raiseWindowsOf(pid_t pid, bool allWindows) {

@@ -126,7 +126,9 @@ Image icon(const json* v, const std::string& where, const std::string& name, con
     std::filesystem::path p(string(*v, where, kMaxDesktopPathBytes));
     if (p.is_relative()) p = std::filesystem::path(baseDir) / p;
     auto img = Image::fromPNGFile(p.string());
-    if (!img) fail(where, p.string() + ": " + img.errorMessage());
+    // The file reader's errors already name the file.
+    if (!img) fail(where, readProblem(img.error()) != FileReadProblem::None ? img.errorMessage()
+                                                                           : p.string() + ": " + img.errorMessage());
     return std::move(img).value();
   }
   onlyKeys(*v, where, {"color", "glyph"});
@@ -294,14 +296,13 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
 
 DesktopLoadResult loadDesktopJSON(const std::string& text, const std::string& source, const std::string& baseDir) {
   DesktopLoadResult result;
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    // Syntax errors, and numbers no double holds (1e400).
-    result.error = source + ": not valid JSON: " + jsonErrorText(e);
+  // Syntax errors, nesting past the parser's depth limit, and numbers no double holds (1e400).
+  auto parsed = parseJson(text);
+  if (!parsed) {
+    result.error = source + ": not valid JSON: " + jsonParseProblem(parsed.error());
     return result;
   }
+  json doc = std::move(parsed).value();
   try {
     result.desktop = build(doc, baseDir);
   } catch (const LoadError& e) {
@@ -313,10 +314,10 @@ DesktopLoadResult loadDesktopJSON(const std::string& text, const std::string& so
 }
 
 DesktopLoadResult loadDesktopFile(const std::string& path) {
-  const auto text = readInputFile(path, kMaxDesktopFileBytes);
-  if (!text) return {nullptr, path + ": " + text.errorMessage()};
+  const auto bytes = readRegularFile(path, kMaxDesktopFileBytes, FinalLink::Followed);
+  if (!bytes) return {nullptr, bytes.errorMessage()};  // "PATH: problem"
   const auto base = std::filesystem::path(path).parent_path().string();
-  return loadDesktopJSON(*text, path, base.empty() ? "." : base);
+  return loadDesktopJSON(std::string(bytes->begin(), bytes->end()), path, base.empty() ? "." : base);
 }
 
 }  // namespace platform

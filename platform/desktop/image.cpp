@@ -64,24 +64,24 @@ cairo_surface_t* Image::reduced(int level) const {
 }
 
 Result<Image> Image::fromPNGFile(const std::string& path) {
-  const auto bytes = readInputFile(path, kMaxPNGFileBytes);
-  if (!bytes) return Error(bytes.error().domain, bytes.error().code,
-                           bytes.error().code == ENOENT ? "no such image file" : bytes.errorMessage());
+  const auto read = readRegularFile(path, kMaxPNGFileBytes, FinalLink::Followed);
+  if (!read) return read.error();  // "PATH: problem"
+  const std::string bytes(read->begin(), read->end());
   // The pixel size comes from the header (signature, then the IHDR chunk with width and height,
   // big-endian); the decoder would allocate whatever it says, so it is checked first.
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   auto be32 = [&](size_t at) {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes->data()) + at;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
   };
-  if (bytes->size() < 24 || std::memcmp(bytes->data(), kSignature, 8) != 0 || bytes->compare(12, 4, "IHDR") != 0)
+  if (bytes.size() < 24 || std::memcmp(bytes.data(), kSignature, 8) != 0 || bytes.compare(12, 4, "IHDR") != 0)
     return dataError("not a PNG image");
   if (be32(16) > kMaxPNGSide || be32(20) > kMaxPNGSide)
     return dataError("an image is at most " + std::to_string(kMaxPNGSide) + " pixels wide and high");
   struct Reader {
     const std::string* bytes;
     size_t at = 0;
-  } reader{&*bytes};
+  } reader{&bytes};
   cairo_surface_t* s = cairo_image_surface_create_from_png_stream(
       [](void* closure, unsigned char* data, unsigned int length) {
         auto* r = static_cast<Reader*>(closure);

@@ -129,7 +129,7 @@ TEST_F(AtomicWrite, ReadsRefuseWhatIsNotARegularFileWithoutBlocking) {
       {"folder", 100, P::NotRegular, EISDIR, "is a folder, not a regular file"},
       {"socket", 100, P::NotRegular, ENXIO, "is a socket, not a regular file"},
       {"link", 100, P::SymbolicLink, ELOOP, "is a symbolic link"},
-      {"absent", 100, P::Missing, ENOENT, "No such file"},
+      {"absent", 100, P::Missing, ENOENT, "no such file"},
   };
   kx_test::withinTimeLimit("reading special files", 30s, [&] {
     for (const auto& c : cases) {
@@ -142,6 +142,13 @@ TEST_F(AtomicWrite, ReadsRefuseWhatIsNotARegularFileWithoutBlocking) {
       EXPECT_NE(read.errorMessage().find(c.says), std::string::npos) << read.errorMessage();
       EXPECT_NE(read.errorMessage().find((dir / c.name).string()), std::string::npos) << read.errorMessage();
     }
+    // A file a person names may be reached through a link; it is still only a regular file.
+    EXPECT_EQ(platform::readRegularFile(dir / "link", 100, platform::FinalLink::Followed),
+              (std::vector<std::uint8_t>{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+    fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+    auto throughLink = platform::readRegularFile(dir / "link-to-fifo", 100, platform::FinalLink::Followed);
+    ASSERT_FALSE(throughLink);
+    EXPECT_EQ(platform::readProblem(throughLink.error()), P::NotRegular);
     // The plain reader follows links but no longer waits on a FIFO either.
     auto fifo = platform::readFile(dir / "fifo");
     ASSERT_FALSE(fifo);

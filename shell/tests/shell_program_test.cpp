@@ -324,10 +324,13 @@ TEST_F(ShellProgramTest, HostileFilesGetTheUsualErrorInBoundedTime) {
        "settings.IconSize: out of range"},
       {"a hover past 64 bits", "--scenario", write("s5.json", R"({"steps": [{"hover": 18446744073709551615}]})"),
        "steps[0].hover: expected a cell position"},
+      {"a scenario nested 100000 deep", "--scenario",
+       write("s6.json", std::string(100000, '[') + std::string(100000, ']')),
+       "not valid JSON: it nests deeper than 200 levels"},
       {"/dev/zero as a desktop", "--desktop", "/dev/zero", "is a device, not a regular file"},
-      {"a FIFO as a desktop", "--desktop", (dir_ / "fifo.json").string(), "is a named pipe (FIFO)"},
-      {"a FIFO as a scenario", "--scenario", (dir_ / "fifo.json").string(), "is a named pipe (FIFO)"},
-      {"a desktop past the size limit", "--desktop", big.string(), "is larger than 8 MiB"},
+      {"a FIFO as a desktop", "--desktop", (dir_ / "fifo.json").string(), "is a FIFO, not a regular file"},
+      {"a FIFO as a scenario", "--scenario", (dir_ / "fifo.json").string(), "is a FIFO, not a regular file"},
+      {"a desktop past the size limit", "--desktop", big.string(), "is larger than the 8 MiB allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -101,7 +101,7 @@ TEST(DesktopDrawingTest, PNGFilesRoundTrip) {
   std::filesystem::remove(path);
   auto gone = Image::fromPNGFile(path.string());
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.errorMessage(), "no such image file");
+  EXPECT_EQ(gone.errorMessage(), path.string() + ": no such file");
 }
 
 TEST(DesktopDrawingTest, AWindowRendersOverWhatLiesBehindIt) {

@@ -243,6 +243,8 @@ TEST_F(DesktopModelTest, HostileValuesAreRefusedWithTheirPath) {
       {"{\"screens\": [{\"frame\": [0, 0, 1e400, 10]}]}", "src: not valid JSON: number overflow parsing '1e400'"},
       {"{\"screens\": [{\"frame\": [0, 0, 10, -1e400]}]}", "src: not valid JSON: number overflow"},
       {"{\"mouse\": [1e999, 0]}", "src: not valid JSON: number overflow"},
+      {"{\"screens\": " + std::string(200, '[') + std::string(200, ']') + "}",
+       "src: not valid JSON: it nests deeper than 200 levels at byte 211"},
       {"{" + screen + R"(, "applications": [{"pid": 4294968296, "name": "a"}]})",
        "src: applications[0].pid: out of range (1 to 2147483647)"},
       {"{" + screen + R"(, "applications": [{"pid": 18446744073709551615, "name": "a"}]})",
@@ -297,9 +299,9 @@ TEST_F(DesktopModelTest, DesktopFilesMustBeSmallRegularFiles) {
     std::string path;
     std::string problem;
   };
-  const Case cases[] = {{fifo.string(), "is a named pipe (FIFO), not a regular file"},
+  const Case cases[] = {{fifo.string(), "is a FIFO, not a regular file"},
                         {"/dev/zero", "is a device, not a regular file"},
-                        {folder.path().string(), "is a folder, not a file"},
-                        {big.string(), "is larger than 8 MiB, more than such a file needs"}};
+                        {folder.path().string(), "is a folder, not a regular file"},
+                        {big.string(), "is larger than the 8 MiB allowed (8388609 bytes)"}};
   for (const auto& c : cases) EXPECT_EQ(loadDesktopFile(c.path).error, c.path + ": " + c.problem);
 }
