@@ -37,7 +37,8 @@ namespace {
 
 std::mutex g_enable_mutex;
 bool g_enabled_once = false;
-std::atomic<uint32_t> g_uncaught_exception_guard{0};
+// The thread whose uncaught exception the report carries (0 until one terminates).
+std::atomic<pid_t> g_uncaught_exception_owner{0};
 
 // The process's image list, fed from the loader's image list.
 BCpmcrash_nasync_image_list_t g_image_list;
@@ -69,11 +70,19 @@ std::string demangled(const char* name) {
   return result;
 }
 
+// How long a thread that terminates after another one stays out of the way (the first one's abort
+// normally ends the process well before).
+constexpr int kLaterTerminateWaitMs = 10000;
+
 // The process's terminate handler: the first thread to get here records the exception in flight
-// and aborts, so the report carries it; any later one aborts at once.
+// and aborts, so the report carries it and names that thread as the crashed one. A later thread
+// must not abort meanwhile: its SIGABRT could take the crash first and write the report before the
+// exception is recorded, or name the wrong thread. It waits for the first one to end the process,
+// and aborts itself only if the process is still alive long after.
 [[noreturn]] void uncaught_exception_handler() {
-  uint32_t expected = 0;
-  if (g_uncaught_exception_guard.compare_exchange_strong(expected, 1)) {
+  const pid_t self = pm_crash_threads_self();
+  pid_t expected = 0;
+  if (g_uncaught_exception_owner.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
     std::string name = "std::terminate";
     std::string reason = "terminate called without an active exception";
     if (std::exception_ptr current = std::current_exception()) {
@@ -93,6 +102,14 @@ std::string demangled(const char* name) {
     for (int i = 0; i < count; i++)
       addresses[i] = reinterpret_cast<uintptr_t>(frames[i]);
     BCpmcrash_log_writer_set_exception(&g_crash_context.writer, name.c_str(), reason.c_str(), addresses, (size_t)count);
+    abort();
+  }
+  // The owner terminating again (recording failed with an exception of its own) aborts at once.
+  if (expected != self) {
+    for (int waited = 0; waited < kLaterTerminateWaitMs; waited++) {
+      const timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
   }
   abort();
 }

@@ -134,8 +134,11 @@ TEST(CrashChild, TwoUncaughtExceptionsAtOnceRecordOnlyTheFirst) {
     EXPECT_EQ(run.report->exceptionInfo()->exceptionName(), "std::runtime_error");
     EXPECT_EQ(run.report->exceptionInfo()->exceptionReason().rfind("thrown by thread ", 0), 0u);
     int crashed = 0;
-    for (const auto& thread : run.report->threads())
+    for (const auto& thread : run.report->threads()) {
       crashed += thread->crashed();
+      // Only the thread whose exception is recorded aborts; the other one waits for the end.
+      EXPECT_EQ(has_frame_named(*thread, "abort"), thread->crashed()) << "thread " << thread->threadNumber();
+    }
     EXPECT_EQ(crashed, 1);
   }
 }

@@ -84,11 +84,14 @@ TEST_F(MobjectPages, UnreadableFirstPageFailsAndLogs) {
 }
 
 TEST_F(MobjectPages, RequireFullFailsOnAnyMissingPageAndLeavesNothing) {
+  // Other users of the task (a reporter enabled earlier in this process) may hold references of
+  // their own; a failed init must only leave the count as it found it.
+  const int32_t before = pm_task_send_refs(mach_task_self());
   pmcrash_async_mobject_t mobj;
   ReadersStderrCapture capture;
   EXPECT_EQ(PMCRASH_ERR_NOMEM, BCpmcrash_async_mobject_init(&mobj, mach_task_self(), addr(page_), 2 * page_, true));
   EXPECT_EQ(PMCRASH_ERR_NOMEM, BCpmcrash_async_mobject_init(&mobj, mach_task_self(), addr(0), 4 * page_, true));
-  EXPECT_EQ(0, pm_task_send_refs(mach_task_self()));
+  EXPECT_EQ(before, pm_task_send_refs(mach_task_self()));
 }
 
 TEST_F(MobjectPages, AddressRangeWrappingPastTheTopFailsWithoutReading) {
