@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/crypto/crypto_library.h"
 #include "platform/net/url_error_table.h"
 
 namespace platform {
@@ -22,7 +23,10 @@ std::string lower(std::string s) {
 
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    ensureCryptoLibrary();  // before the client starts it with an exit handler of its own
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 }  // namespace
