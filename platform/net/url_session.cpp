@@ -77,10 +77,15 @@ struct UrlSessionState : std::enable_shared_from_this<UrlSessionState> {
   std::size_t inFlight = 0;  // resumed and not completed
   bool invalidated = false;
   bool cancelEverything = false;
+  bool workerDone = false;  // the worker has left its loop; the multi handle is being released
   std::atomic<std::uint64_t> nextId{1};
   std::thread worker;
 
-  void wake() { curl_multi_wakeup(multi); }
+  // Under the lock, so a wake-up never meets the multi handle the finished worker releases.
+  void wake() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!workerDone) curl_multi_wakeup(multi);
+  }
   void run();
   void startTransfer(const std::shared_ptr<UrlSessionTask>& task);
   void finishTransfer(CURL* easy, CURLcode result);
@@ -277,7 +282,10 @@ void UrlSessionState::run() {
       cancelling.swap(toCancel);
       cancelAll = cancelEverything;
       cancelEverything = false;
-      if (invalidated && starting.empty() && active.empty() && cancelling.empty()) break;
+      if (invalidated && starting.empty() && active.empty() && cancelling.empty()) {
+        workerDone = true;
+        break;
+      }
     }
     for (auto& task : starting) {
       if (cancelAll) deliver(task, std::nullopt, {}, cancelledError());
@@ -381,7 +389,6 @@ UrlSession::UrlSession(UrlSessionConfiguration configuration)
   state_->worker = std::thread([state] {
     state->run();
     curl_multi_cleanup(state->multi);
-    state->multi = nullptr;
   });
 }
 
