@@ -372,7 +372,7 @@ void BCBeacon::applyPipelineEnabledState(bool isEnabled) {
 // ---- install id, log URL, storage size, user id, custom properties ----
 
 std::string BCBeacon::installId() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(installIdLock_);
   if (installId_) return *installId_;
   auto& defaults = BCUserDefaults::shared();
   if (auto stored = defaults.objectForKey(kInstallIdKey))

@@ -122,6 +122,9 @@ class BCBeacon {
   std::atomic<bool> configuredFromApplication_{false};
   std::atomic<bool> enabledStateUpdating_{false};
   bool setMaxStorageSizeHasBeenCalled_ = false;
+  // The services ask for the install id while holding their own lock, which a holder of lock_
+  // may be waiting for: the id has a lock of its own.
+  std::mutex installIdLock_;
   std::optional<std::string> installId_;
   std::optional<std::string> logUrl_;
   std::shared_ptr<BCChannelUnitProtocol> channelUnit_;

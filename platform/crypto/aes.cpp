@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/crypto/crypto_library.h"
 
 namespace platform {
 namespace {
@@ -22,7 +23,10 @@ void checkSizes(std::span<const std::uint8_t> key, std::span<const std::uint8_t>
   }
 }
 
-CipherContext newContext() { return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+CipherContext newContext() {
+  ensureCryptoLibrary();
+  return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+}
 
 Error cipherError(std::string what) { return Error(kCryptoErrorDomain, 1, std::move(what)); }
 

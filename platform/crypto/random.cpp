@@ -6,10 +6,12 @@
 #include <climits>
 #include <string>
 
+#include "platform/crypto/crypto_library.h"
 
 namespace platform {
 
 Result<void> secureRandomFill(std::uint8_t* out, std::size_t n) {
+  ensureCryptoLibrary();
   while (n > 0) {
     int chunk = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
     if (RAND_bytes(out, chunk) != 1) {

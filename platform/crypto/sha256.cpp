@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/crypto/crypto_library.h"
+
 namespace platform {
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  ensureCryptoLibrary();
   Sha256Digest digest{};
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||

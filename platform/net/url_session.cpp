@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/crypto/crypto_library.h"
 #include "platform/net/url_error_table.h"
 
 namespace platform {
@@ -22,7 +23,10 @@ std::string lower(std::string s) {
 
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    ensureCryptoLibrary();  // before the client starts it with an exit handler of its own
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 }  // namespace
@@ -73,10 +77,15 @@ struct UrlSessionState : std::enable_shared_from_this<UrlSessionState> {
   std::size_t inFlight = 0;  // resumed and not completed
   bool invalidated = false;
   bool cancelEverything = false;
+  bool workerDone = false;  // the worker has left its loop; the multi handle is being released
   std::atomic<std::uint64_t> nextId{1};
   std::thread worker;
 
-  void wake() { curl_multi_wakeup(multi); }
+  // Under the lock, so a wake-up never meets the multi handle the finished worker releases.
+  void wake() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!workerDone) curl_multi_wakeup(multi);
+  }
   void run();
   void startTransfer(const std::shared_ptr<UrlSessionTask>& task);
   void finishTransfer(CURL* easy, CURLcode result);
@@ -273,7 +282,10 @@ void UrlSessionState::run() {
       cancelling.swap(toCancel);
       cancelAll = cancelEverything;
       cancelEverything = false;
-      if (invalidated && starting.empty() && active.empty() && cancelling.empty()) break;
+      if (invalidated && starting.empty() && active.empty() && cancelling.empty()) {
+        workerDone = true;
+        break;
+      }
     }
     for (auto& task : starting) {
       if (cancelAll) deliver(task, std::nullopt, {}, cancelledError());
@@ -377,7 +389,6 @@ UrlSession::UrlSession(UrlSessionConfiguration configuration)
   state_->worker = std::thread([state] {
     state->run();
     curl_multi_cleanup(state->multi);
-    state->multi = nullptr;
   });
 }
 

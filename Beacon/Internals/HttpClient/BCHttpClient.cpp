@@ -193,16 +193,20 @@ void BCHttpClient::setEnabled(bool enabled) {
     enabled_ = enabled;
     if (enabled) {
       session_ = makeSession();
-      if (reachability_) reachability_->startNotifier();
       resume();
-      return;
+    } else {
+      pause();
+      if (session_) session_->invalidateAndCancel();
+      session_.reset();
+      cancelled.assign(pendingCalls_.begin(), pendingCalls_.end());
+      pendingCalls_.clear();
     }
-    if (reachability_) reachability_->stopNotifier();
-    pause();
-    if (session_) session_->invalidateAndCancel();
-    session_.reset();
-    cancelled.assign(pendingCalls_.begin(), pendingCalls_.end());
-    pendingCalls_.clear();
+  }
+  // Outside the lock: on the main thread the notifier tells its observers at once, and each takes
+  // its observer's lock before its owner's (this client's among them), the reverse order.
+  if (reachability_) {
+    if (enabled) reachability_->startNotifier();
+    else reachability_->stopNotifier();
   }
   for (auto& call : cancelled) {
     call->resetRetry();

@@ -248,31 +248,37 @@ void BCHttpIngestion::resume() {
 }
 
 void BCHttpIngestion::setEnabled(bool enabled, bool deleteDataOnDisabled) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (enabled_ == enabled) return;
-  enabled_ = enabled;
-  if (enabled) {
-    // The notifier's first notification resumes the ingestion when the network is up.
-    if (reachability_) reachability_->startNotifier();
-    return;
-  }
-  if (reachability_) reachability_->stopNotifier();
-  pause();
-  if (deleteDataOnDisabled) {
-    if (session_) session_->invalidateAndCancel();
-    session_.reset();
-    // Their logs are being deleted: no timer of theirs may send them after a re-enable. Each
-    // caller still hears of its call, as cancelled, so nothing waits for a reply for ever.
-    auto dropped = std::move(pendingCalls_);
-    pendingCalls_.clear();
-    for (auto& [id, call] : dropped) {
-      call->resetTimer();
-      if (call->completionHandler)
-        call->completionHandler(id, std::nullopt, std::nullopt,
-                                platform::Error(kBCErrorDomain, kBCConnectionPausedErrorCode,
-                                                "Canceled, connection paused with log deletion."));
+  std::shared_ptr<BC_Reachability> monitor;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (enabled_ == enabled) return;
+    enabled_ = enabled;
+    monitor = reachability_;
+    if (!enabled) {
+      pause();
+      if (deleteDataOnDisabled) {
+        if (session_) session_->invalidateAndCancel();
+        session_.reset();
+        // Their logs are being deleted: no timer of theirs may send them after a re-enable. Each
+        // caller still hears of its call, as cancelled, so nothing waits for a reply for ever.
+        auto dropped = std::move(pendingCalls_);
+        pendingCalls_.clear();
+        const platform::Error cancelled(kBCErrorDomain, kBCConnectionPausedErrorCode,
+                                        "Canceled, connection paused with log deletion.");
+        for (auto& [id, call] : dropped) {
+          call->resetTimer();
+          if (call->completionHandler)
+            call->completionHandler(id, std::nullopt, std::nullopt, cancelled);
+        }
+      }
     }
   }
+  // Outside the lock: on the main thread the notifier tells its observers at once, and each takes
+  // its observer's lock before its owner's (this ingestion's among them), the reverse order.
+  // The notifier's first notification resumes the ingestion when the network is up.
+  if (!monitor) return;
+  if (enabled) monitor->startNotifier();
+  else monitor->stopNotifier();
 }
 
 bool BCHttpIngestion::isPaused() {

@@ -24,10 +24,16 @@ BCReachabilityObserver::BCReachabilityObserver(std::function<void()> onChange)
 
 void BCReachabilityObserver::reset() {
   registration_.reset();
-  if (!target_) return;
-  std::lock_guard<std::recursive_mutex> lock(target_->mutex);
-  target_->onChange = nullptr;
-  target_.reset();
+  // The lock lives in the target, so the target is kept until after the unlock; the handler is
+  // destroyed after the unlock too.
+  std::shared_ptr<Target> target = std::move(target_);
+  if (!target) return;
+  std::function<void()> dropped;
+  {
+    std::lock_guard<std::recursive_mutex> lock(target->mutex);
+    dropped = std::move(target->onChange);
+    target->onChange = nullptr;
+  }
 }
 
 std::shared_ptr<BC_Reachability> BC_Reachability::reachabilityWithHostName(

@@ -29,12 +29,15 @@
 #include "BeaconCrashes/BCCrashes.h"
 #include "platform/exec/executor.h"
 
-#if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's fault handlers would stand before the crash reporter and end the child with
 // their own report; this child must die by the signal itself.
-extern "C" const char* __asan_default_options() {
-  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1";
-}
+#define CRASHES_CHILD_SANITIZER_OPTIONS \
+  "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1"
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return CRASHES_CHILD_SANITIZER_OPTIONS; }
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return CRASHES_CHILD_SANITIZER_OPTIONS; }
 #endif
 
 namespace {

@@ -270,6 +270,22 @@ TEST(NetUrlSession, InvalidatedSessionCancelsNewTasks) {
   EXPECT_EQ(out.error->code, platform::url_error::kCancelled);
 }
 
+// An invalidated session's worker ends on its own and releases its transfer machinery; wake-ups
+// from the session's calls after that (and from its destructor) must not reach it. The thread
+// sanitizer (tools/tsan.sh) shows a wake-up that does.
+TEST(NetUrlSession, CallsAfterTheWorkerEndedAreHarmless) {
+  platform::UrlSession session;
+  session.finishTasksAndInvalidate();
+  for (int i = 0; i < 40; ++i) {
+    session.cancelAllTasks();
+    session.finishTasksAndInvalidate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Outcome out = runTask(session, post("http://127.0.0.1:9/", "{}"));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, platform::url_error::kCancelled);
+}
+
 // A redirect would hand the request's headers and body to whatever host the reply names: every
 // 3xx comes back as the response, and the named server never hears from the session.
 TEST(NetUrlSession, RedirectsAreNeverFollowed) {
