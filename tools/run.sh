@@ -56,10 +56,10 @@ wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q "window id
 sleep 0.3   # openbox announces itself a moment before it manages windows
 
 n=0
-for spec in "Notes:F59E0B" "Terminal:334155" "Paint:22C55E"; do
+for client in "Notes:F59E0B" "Terminal:334155" "Paint:22C55E"; do
   n=$((n + 1))
-  ./build/platform/desktop/x11/kx_x11_test_client --class "${spec%%:*}" --title "${spec%%:*} window" \
-    --icon "${spec##*:}" > "$work/client$n.out" &
+  ./build/platform/desktop/x11/kx_x11_test_client --class "${client%%:*}" --title "${client%%:*} window" \
+    --icon "${client##*:}" > "$work/client$n.out" &
   pids+=($!)
   wait_for "grep -q ready '$work/client$n.out'" 100
 done

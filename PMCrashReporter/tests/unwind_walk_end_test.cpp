@@ -77,7 +77,7 @@ bool inside_some_image(uint64_t ip) {
 // there points at a well-formed frame record that a frame-pointer fallback would follow.
 TEST(UnwindWalkEnd, AnUndefinedReturnAddressEndsTheWalkWithoutAnInventedFrame) {
     live_image_list();
-    // A plausible record above this frame: {saved frame pointer 0, a return address in code}.
+    // A record above this frame that looks valid: {saved frame pointer 0, a return address in code}.
     static uint64_t record[2];
     record[0] = 0;
     record[1] = reinterpret_cast<uint64_t>(&walk_here) + 4;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/desktop/ax_introspection.h"
+#include "platform/desktop/ax_element_offer.h"
 #include "platform/desktop/desktop.h"
 
 using namespace platform;

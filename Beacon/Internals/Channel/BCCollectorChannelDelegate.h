@@ -1,7 +1,7 @@
 #pragma once
 // BCCollectorChannelDelegate: joins the common-schema pipeline to the channels. Registered with
 // the channel group, it gives every channel a mirror channel (the parent's group id followed by
-// "/one") sending through one collector ingestion, numbers common-schema logs per
+// "/one") sending through a single shared collector ingestion, numbers common-schema logs per
 // instrumentation key, mirrors logs that carry transmission target tokens as common-schema logs,
 // keeps such logs out of the Beacon store, rejects common-schema logs with bad names, and makes
 // each mirror follow its parent's enabled, paused and resumed state.

@@ -1,4 +1,4 @@
-#include "platform/desktop/ax_introspection.h"
+#include "platform/desktop/ax_element_offer.h"
 
 namespace platform {
 
