@@ -4,6 +4,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -230,6 +231,83 @@ void Canvas::endTransparencyLayer(double alpha) {
   cairo_paint_with_alpha(cr_, alpha);
 }
 
+namespace {
+
+// Radii of three box filters whose succession comes close to a Gaussian of the given sigma: the
+// box widths are odd and chosen so the summed variance is nearest sigma squared.
+std::array<int, 3> boxRadiiForGaussian(double sigma) {
+  constexpr int n = 3;
+  const double ideal = std::sqrt(12 * sigma * sigma / n + 1);
+  int lower = static_cast<int>(std::floor(ideal));
+  if (lower % 2 == 0) --lower;
+  lower = std::max(lower, 1);
+  const int upper = lower + 2;
+  const long lowerCount =
+      std::lround((12 * sigma * sigma - n * lower * lower - 4 * n * lower - 3 * n) / (-4.0 * lower - 4));
+  std::array<int, 3> radii{};
+  for (int i = 0; i < n; ++i) radii[i] = ((i < lowerCount ? lower : upper) - 1) / 2;
+  return radii;
+}
+
+// One horizontal box pass over every row, edges clamped (so the border does not darken), by a
+// running sum: the cost per pixel does not grow with the radius.
+void boxBlurRows(const std::vector<float>& src, std::vector<float>& dst, int w, int h, int r) {
+  const float scale = 1.0f / static_cast<float>(2 * r + 1);
+  for (int y = 0; y < h; ++y) {
+    const float* in = &src[static_cast<size_t>(y) * w * 4];
+    float* out = &dst[static_cast<size_t>(y) * w * 4];
+    double acc[4] = {0, 0, 0, 0};
+    for (int k = -r; k <= r; ++k) {
+      const float* s = in + std::clamp(k, 0, w - 1) * 4;
+      for (int c = 0; c < 4; ++c) acc[c] += s[c];
+    }
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < 4; ++c) out[x * 4 + c] = static_cast<float>(acc[c]) * scale;
+      const float* add = in + std::min(x + r + 1, w - 1) * 4;
+      const float* drop = in + std::max(x - r, 0) * 4;
+      for (int c = 0; c < 4; ++c) acc[c] += add[c] - drop[c];
+    }
+  }
+}
+
+// The vertical pass, keeping one running sum per column so rows are read in memory order.
+void boxBlurColumns(const std::vector<float>& src, std::vector<float>& dst, std::vector<double>& acc, int w, int h,
+                    int r) {
+  const size_t rowLen = static_cast<size_t>(w) * 4;
+  const float scale = 1.0f / static_cast<float>(2 * r + 1);
+  std::fill(acc.begin(), acc.end(), 0.0);
+  for (int k = -r; k <= r; ++k) {
+    const float* s = &src[std::clamp(k, 0, h - 1) * rowLen];
+    for (size_t i = 0; i < rowLen; ++i) acc[i] += s[i];
+  }
+  for (int y = 0; y < h; ++y) {
+    float* out = &dst[y * rowLen];
+    for (size_t i = 0; i < rowLen; ++i) out[i] = static_cast<float>(acc[i]) * scale;
+    const float* add = &src[std::min(y + r + 1, h - 1) * rowLen];
+    const float* drop = &src[std::max(y - r, 0) * rowLen];
+    for (size_t i = 0; i < rowLen; ++i) acc[i] += add[i] - drop[i];
+  }
+}
+
+// A Gaussian blur of un-premultiplied RGBA, approximated by three box passes each way.
+void gaussianBlurApprox(std::vector<float>& px, int w, int h, double sigma) {
+  const std::array<int, 3> radii = boxRadiiForGaussian(sigma);
+  std::vector<float> tmp(px.size());
+  for (int r : radii) {
+    if (r <= 0) continue;
+    boxBlurRows(px, tmp, w, h, r);
+    px.swap(tmp);
+  }
+  std::vector<double> acc(static_cast<size_t>(w) * 4);
+  for (int r : radii) {
+    if (r <= 0) continue;
+    boxBlurColumns(px, tmp, acc, w, h, r);
+    px.swap(tmp);
+  }
+}
+
+}  // namespace
+
 void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, double cornerRadius) {
   // The rectangle in device pixels.
   double x0 = r.minX(), y0 = r.minY(), x1 = r.maxX(), y1 = r.maxY();
@@ -276,33 +354,7 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
         }
       }
     } else if (f.name == "CIGaussianBlur" && f.radius > 0) {
-      const double sigma = f.radius;
-      const int reach = std::max(1, static_cast<int>(std::ceil(sigma * 3)));
-      std::vector<float> kernel(2 * reach + 1);
-      float sum = 0;
-      for (int k = -reach; k <= reach; ++k)
-        sum += kernel[k + reach] = static_cast<float>(std::exp(-(k * k) / (2 * sigma * sigma)));
-      for (float& k : kernel) k /= sum;
-      std::vector<float> tmp(px.size());
-      // Separable passes with edges clamped, so the border does not darken.
-      for (int pass = 0; pass < 2; ++pass) {
-        const std::vector<float>& src = pass == 0 ? px : tmp;
-        std::vector<float>& dst = pass == 0 ? tmp : px;
-        std::vector<float> out(px.size());
-        for (int y = 0; y < h; ++y)
-          for (int x = 0; x < w; ++x) {
-            float acc[4] = {0, 0, 0, 0};
-            for (int k = -reach; k <= reach; ++k) {
-              const int sx = pass == 0 ? std::clamp(x + k, 0, w - 1) : x;
-              const int sy = pass == 0 ? y : std::clamp(y + k, 0, h - 1);
-              const float* s = &src[(static_cast<size_t>(sy) * w + sx) * 4];
-              const float kw = kernel[k + reach];
-              for (int c = 0; c < 4; ++c) acc[c] += s[c] * kw;
-            }
-            std::memcpy(&out[(static_cast<size_t>(y) * w + x) * 4], acc, sizeof acc);
-          }
-        dst.swap(out);
-      }
+      gaussianBlurApprox(px, w, h, f.radius);
     }
   }
 
