@@ -249,60 +249,81 @@ std::array<int, 3> boxRadiiForGaussian(double sigma) {
   return radii;
 }
 
-// One horizontal box pass over every row, edges clamped (so the border does not darken), by a
-// running sum: the cost per pixel does not grow with the radius.
-void boxBlurRows(const std::vector<float>& src, std::vector<float>& dst, int w, int h, int r) {
+// One horizontal box pass over a row, edges clamped (so the border does not darken), by a running
+// sum: the cost per pixel does not grow with the radius.
+void boxBlurRow(const float* in, float* out, int w, int r) {
   const float scale = 1.0f / static_cast<float>(2 * r + 1);
-  for (int y = 0; y < h; ++y) {
-    const float* in = &src[static_cast<size_t>(y) * w * 4];
-    float* out = &dst[static_cast<size_t>(y) * w * 4];
-    double acc[4] = {0, 0, 0, 0};
-    for (int k = -r; k <= r; ++k) {
-      const float* s = in + std::clamp(k, 0, w - 1) * 4;
-      for (int c = 0; c < 4; ++c) acc[c] += s[c];
-    }
-    for (int x = 0; x < w; ++x) {
-      for (int c = 0; c < 4; ++c) out[x * 4 + c] = static_cast<float>(acc[c]) * scale;
-      const float* add = in + std::min(x + r + 1, w - 1) * 4;
-      const float* drop = in + std::max(x - r, 0) * 4;
-      for (int c = 0; c < 4; ++c) acc[c] += add[c] - drop[c];
-    }
+  float acc[4] = {0, 0, 0, 0};
+  for (int k = -r; k <= r; ++k) {
+    const float* s = in + std::clamp(k, 0, w - 1) * 4;
+    for (int c = 0; c < 4; ++c) acc[c] += s[c];
+  }
+  for (int x = 0; x < w; ++x) {
+    for (int c = 0; c < 4; ++c) out[x * 4 + c] = acc[c] * scale;
+    const float* add = in + std::min(x + r + 1, w - 1) * 4;
+    const float* drop = in + std::max(x - r, 0) * 4;
+    for (int c = 0; c < 4; ++c) acc[c] += add[c] - drop[c];
   }
 }
 
-// The vertical pass, keeping one running sum per column so rows are read in memory order.
-void boxBlurColumns(const std::vector<float>& src, std::vector<float>& dst, std::vector<double>& acc, int w, int h,
-                    int r) {
-  const size_t rowLen = static_cast<size_t>(w) * 4;
+// One vertical box pass over a strip of rows `rowLen` floats wide, keeping one running sum per
+// float so rows are read in memory order.
+void boxBlurColumns(const float* src, float* dst, float* acc, size_t rowLen, int h, int r) {
   const float scale = 1.0f / static_cast<float>(2 * r + 1);
-  std::fill(acc.begin(), acc.end(), 0.0);
+  std::fill(acc, acc + rowLen, 0.0f);
   for (int k = -r; k <= r; ++k) {
-    const float* s = &src[std::clamp(k, 0, h - 1) * rowLen];
+    const float* s = src + std::clamp(k, 0, h - 1) * rowLen;
     for (size_t i = 0; i < rowLen; ++i) acc[i] += s[i];
   }
   for (int y = 0; y < h; ++y) {
-    float* out = &dst[y * rowLen];
-    for (size_t i = 0; i < rowLen; ++i) out[i] = static_cast<float>(acc[i]) * scale;
-    const float* add = &src[std::min(y + r + 1, h - 1) * rowLen];
-    const float* drop = &src[std::max(y - r, 0) * rowLen];
+    float* out = dst + y * rowLen;
+    for (size_t i = 0; i < rowLen; ++i) out[i] = acc[i] * scale;
+    const float* add = src + std::min(y + r + 1, h - 1) * rowLen;
+    const float* drop = src + std::max(y - r, 0) * rowLen;
     for (size_t i = 0; i < rowLen; ++i) acc[i] += add[i] - drop[i];
   }
 }
 
+// Nearest byte to a channel value; the clamp keeps it non-negative, so adding a half and
+// truncating rounds as lround does, without a library call per channel.
+inline uint8_t roundByte(float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
+
 // A Gaussian blur of un-premultiplied RGBA, approximated by three box passes each way.
 void gaussianBlurApprox(std::vector<float>& px, int w, int h, double sigma) {
   const std::array<int, 3> radii = boxRadiiForGaussian(sigma);
-  std::vector<float> tmp(px.size());
-  for (int r : radii) {
-    if (r <= 0) continue;
-    boxBlurRows(px, tmp, w, h, r);
-    px.swap(tmp);
+  // The three row passes run on one row at a time while it is in cache.
+  std::vector<float> lineA(static_cast<size_t>(w) * 4), lineB(lineA.size());
+  for (int y = 0; y < h; ++y) {
+    float* row = &px[static_cast<size_t>(y) * w * 4];
+    std::copy(row, row + lineA.size(), lineA.begin());
+    float* src = lineA.data();
+    float* dst = lineB.data();
+    for (int r : radii) {
+      if (r <= 0) continue;
+      boxBlurRow(src, dst, w, r);
+      std::swap(src, dst);
+    }
+    std::copy(src, src + lineA.size(), row);
   }
-  std::vector<double> acc(static_cast<size_t>(w) * 4);
-  for (int r : radii) {
-    if (r <= 0) continue;
-    boxBlurColumns(px, tmp, acc, w, h, r);
-    px.swap(tmp);
+  // The column passes run on narrow strips, so the three passes over a strip stay in cache
+  // instead of streaming the whole area three times.
+  constexpr int stripPixels = 16;
+  const size_t stripMax = static_cast<size_t>(stripPixels) * 4;
+  std::vector<float> stripA(stripMax * h), stripB(stripA.size()), acc(stripMax);
+  for (int x0 = 0; x0 < w; x0 += stripPixels) {
+    const size_t len = static_cast<size_t>(std::min(stripPixels, w - x0)) * 4;
+    for (int y = 0; y < h; ++y) {
+      const float* row = &px[(static_cast<size_t>(y) * w + x0) * 4];
+      std::copy(row, row + len, stripA.begin() + y * len);
+    }
+    float* src = stripA.data();
+    float* dst = stripB.data();
+    for (int r : radii) {
+      if (r <= 0) continue;
+      boxBlurColumns(src, dst, acc.data(), len, h, r);
+      std::swap(src, dst);
+    }
+    for (int y = 0; y < h; ++y) std::copy(src + y * len, src + (y + 1) * len, &px[(static_cast<size_t>(y) * w + x0) * 4]);
   }
 }
 
@@ -333,9 +354,10 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
       const float a = ((v >> 24) & 0xff);
       p[3] = a;
       if (a > 0) {
-        p[0] = ((v >> 16) & 0xff) * 255.0f / a;
-        p[1] = ((v >> 8) & 0xff) * 255.0f / a;
-        p[2] = (v & 0xff) * 255.0f / a;
+        const float unpremultiply = 255.0f / a;
+        p[0] = ((v >> 16) & 0xff) * unpremultiply;
+        p[1] = ((v >> 8) & 0xff) * unpremultiply;
+        p[2] = (v & 0xff) * unpremultiply;
       } else {
         p[0] = p[1] = p[2] = 0;
       }
@@ -371,8 +393,9 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
       if (!inside(left + x + 0.5, top + y + 0.5)) continue;
       const float* p = &px[(static_cast<size_t>(y) * w + x) * 4];
       const float a = std::clamp(p[3], 0.0f, 255.0f);
-      const uint32_t v = (uint32_t(clampByte(a)) << 24) | (uint32_t(clampByte(p[0] * a / 255)) << 16) |
-                         (uint32_t(clampByte(p[1] * a / 255)) << 8) | uint32_t(clampByte(p[2] * a / 255));
+      const float premultiply = a / 255;
+      const uint32_t v = (uint32_t(roundByte(a)) << 24) | (uint32_t(roundByte(p[0] * premultiply)) << 16) |
+                         (uint32_t(roundByte(p[1] * premultiply)) << 8) | uint32_t(roundByte(p[2] * premultiply));
       std::memcpy(data + (top + y) * stride + (left + x) * 4, &v, 4);
     }
   cairo_surface_mark_dirty(surface_);
