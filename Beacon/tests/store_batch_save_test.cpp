@@ -1,14 +1,12 @@
 // Saving several logs in one transaction keeps every rule of single saves: the same logs end up
 // stored under the size limit, evicted by the same priorities, and a save that returned survives a
 // kill -9.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
+#include "Beacon/tests/store_kill_support.h"
 #include "Beacon/tests/store_test_support.h"
 
 namespace {
@@ -83,37 +81,22 @@ TEST_F(StoreBatchSave, ABurstThatFitsIsOneTransaction) {
 
 // A process killed in the middle of many batched saves keeps every batch whose save returned.
 TEST_F(StoreBatchSave, ABatchThatReturnedSurvivesSigkill) {
-  int acks[2];
-  ASSERT_EQ(::pipe(acks), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(acks[0]);
-    BCLogDBStorage store;
-    for (std::uint32_t batch = 0;; ++batch) {
-      std::vector<BCStorageSaveRequest> requests;
-      for (int i = 0; i < 25; ++i)
-        requests.push_back({BCStoreTestLog::make("s" + std::to_string(batch * 25 + i)), "g",
-                            BCFlagsNormal});
-      for (bool saved : store.saveLogs(requests))
-        if (!saved) ::_exit(3);
-      if (::write(acks[1], &batch, sizeof batch) != sizeof batch) ::_exit(4);
-    }
-  }
-  ::close(acks[1]);
-  std::uint32_t last = 0, n = 0, value;
-  while (n < 40 && ::read(acks[0], &value, sizeof value) == sizeof value) last = value, ++n;
-  ::kill(child, SIGKILL);
-  while (::read(acks[0], &value, sizeof value) == sizeof value) last = value, ++n;
-  ::close(acks[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
-  ASSERT_GE(n, 40u);
+  const auto last = lastRoundBeforeSigkill(
+      [](std::uint32_t batch) {
+        static BCLogDBStorage store;
+        std::vector<BCStorageSaveRequest> requests;
+        for (int i = 0; i < 25; ++i)
+          requests.push_back({BCStoreTestLog::make("s" + std::to_string(batch * 25 + i)), "g", BCFlagsNormal});
+        for (bool saved : store.saveLogs(requests))
+          if (!saved) return false;
+        return true;
+      },
+      40);
+  ASSERT_TRUE(last);
 
   const auto stored = storedPayloads();
   const std::set<std::string> present(stored.begin(), stored.end());
-  for (std::uint32_t i = 0; i < (last + 1) * 25; ++i)
+  for (std::uint32_t i = 0; i < (*last + 1) * 25; ++i)
     ASSERT_TRUE(present.count("s" + std::to_string(i))) << "log " << i << " was lost";
   // A batch is all or nothing: no partial batch after the last acknowledged one.
   EXPECT_EQ(stored.size() % 25, 0u);

@@ -1,14 +1,12 @@
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
 
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <limits>
 
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
+#include "Beacon/tests/store_kill_support.h"
 #include "Beacon/tests/store_raw_db.h"
 #include "Beacon/tests/store_test_support.h"
 #include "platform/crypto/base64.h"
@@ -400,35 +398,19 @@ TEST_F(StoreEviction, SizeChangeRoundsUpRefusesShrinkingBelowDataAndAnswersWhenU
 // A process killed in the middle of saving leaves a store that opens and keeps every save that
 // had returned.
 TEST_F(StoreLogDB, SaveThatReturnedSurvivesSigkill) {
-  int acks[2];
-  ASSERT_EQ(::pipe(acks), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(acks[0]);
-    BCLogDBStorage store;
-    for (std::uint32_t i = 0;; ++i) {
-      if (!store.saveLog(BCStoreTestLog::make("s" + std::to_string(i)), "g", BCFlagsNormal))
-        ::_exit(3);
-      if (::write(acks[1], &i, sizeof i) != sizeof i) ::_exit(4);
-    }
-  }
-  ::close(acks[1]);
-  std::uint32_t last = 0, n = 0, value;
-  while (n < 150 && ::read(acks[0], &value, sizeof value) == sizeof value) last = value, ++n;
-  ::kill(child, SIGKILL);
-  while (::read(acks[0], &value, sizeof value) == sizeof value) last = value, ++n;
-  ::close(acks[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
-  ASSERT_GE(n, 150u);
+  const auto last = lastRoundBeforeSigkill(
+      [](std::uint32_t i) {
+        static BCLogDBStorage store;
+        return store.saveLog(BCStoreTestLog::make("s" + std::to_string(i)), "g", BCFlagsNormal);
+      },
+      150);
+  ASSERT_TRUE(last);
 
   BCLogDBStorage store;
   Loaded all = load(store, "g", 1000000);
   std::set<std::string> present;
   for (const auto& p : payloads(all.logs)) present.insert(p);
-  for (std::uint32_t i = 0; i <= last; ++i)
+  for (std::uint32_t i = 0; i <= *last; ++i)
     ASSERT_TRUE(present.count("s" + std::to_string(i))) << "save " << i << " was lost";
   RawDb raw(storePath());
   EXPECT_EQ(raw.single("PRAGMA integrity_check"), "ok");
