@@ -6,7 +6,9 @@
 #include <xcb/xcb_icccm.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/desktop/x11/x11_session_internal.h"
@@ -19,6 +21,25 @@ bool ownedByThisUser(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid);
   return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::getuid();
 }
+
+// The windows among these that still exist, in the same order. A client may destroy its windows
+// at any moment; a request about one that is gone changes nothing, so it must not count as done.
+std::vector<xcb_window_t> stillThere(xcb_connection_t* c, const std::vector<xcb_window_t>& windows) {
+  std::vector<xcb_get_window_attributes_cookie_t> cookies;
+  cookies.reserve(windows.size());
+  for (xcb_window_t w : windows) cookies.push_back(xcb_get_window_attributes(c, w));
+  std::vector<xcb_window_t> out;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    xcb_generic_error_t* error = nullptr;  // taken here, so it never reaches the event queue
+    auto* r = xcb_get_window_attributes_reply(c, cookies[i], &error);
+    if (r) out.push_back(windows[i]);
+    std::free(r);
+    std::free(error);
+  }
+  return out;
+}
+
+bool isThere(xcb_connection_t* c, xcb_window_t window) { return !stillThere(c, {window}).empty(); }
 }  // namespace
 
 // ----- Keys out
@@ -90,10 +111,11 @@ void X11Session::sendClientMessage(xcb_window_t window, xcb_atom_t type, uint32_
 }
 
 bool X11Session::activate(pid_t pid, bool allWindows) {
-  const xcb_window_t top = topWindowOf(pid);
-  if (!top) return false;
+  const auto windows = stillThere(connection_, windowsOf(pid));
+  if (windows.empty()) return false;
+  xcb_window_t top = topWindowOf(pid);
+  if (std::find(windows.begin(), windows.end(), top) == windows.end()) top = windows.front();
   if (allWindows) {
-    auto windows = windowsOf(pid);
     // Back to front, so they keep their order and the top one ends up in front.
     for (auto it = windows.rbegin(); it != windows.rend(); ++it)
       if (*it != top) sendClientMessage(*it, ewmh_->c._NET_ACTIVE_WINDOW, 2, lastTime_, activeWindow_);
@@ -107,23 +129,27 @@ bool X11Session::activate(pid_t pid, bool allWindows) {
 }
 
 bool X11Session::hide(pid_t pid) {
-  const auto windows = windowsOf(pid);
+  const auto windows = stillThere(connection_, windowsOf(pid));
   for (xcb_window_t w : windows) sendClientMessage(w, atom("WM_CHANGE_STATE"), XCB_ICCCM_WM_STATE_ICONIC);
   xcb_flush(connection_);
   return !windows.empty();
 }
 
 bool X11Session::unhide(pid_t pid) {
-  for (xcb_window_t w : windowsOf(pid)) xcb_map_window(connection_, w);
+  const auto windows = stillThere(connection_, windowsOf(pid));
+  if (windows.empty()) return false;
+  for (xcb_window_t w : windows) xcb_map_window(connection_, w);
   return activate(pid, true);
 }
 
 bool X11Session::terminate(pid_t pid, bool force) {
-  const auto windows = windowsOf(pid);
+  // Once every window is gone the process has gone too, or its pid may name another one by now.
+  const auto windows = stillThere(connection_, windowsOf(pid));
+  if (windows.empty()) return false;
   if (!force) {
     for (xcb_window_t w : windows) sendClientMessage(w, ewmh_->c._NET_CLOSE_WINDOW, lastTime_, 2);
     xcb_flush(connection_);
-    return !windows.empty();
+    return true;
   }
   // A kill only ever reaches a process of this user on this host, and never this process.
   bool local = false;
@@ -134,12 +160,14 @@ bool X11Session::terminate(pid_t pid, bool force) {
 }
 
 bool X11Session::raiseWindow(uint32_t number) {
+  if (!isThere(connection_, number)) return false;
   sendClientMessage(number, ewmh_->c._NET_ACTIVE_WINDOW, 2, lastTime_, activeWindow_);
   xcb_flush(connection_);
   return true;
 }
 
 bool X11Session::setWindowMinimized(uint32_t number, bool minimized) {
+  if (!isThere(connection_, number)) return false;
   if (minimized)
     sendClientMessage(number, atom("WM_CHANGE_STATE"), XCB_ICCCM_WM_STATE_ICONIC);
   else
@@ -149,11 +177,13 @@ bool X11Session::setWindowMinimized(uint32_t number, bool minimized) {
 }
 
 bool X11Session::setWindowBounds(uint32_t number, const Rect& b) {
+  if (!isThere(connection_, number)) return false;
   xcb_ewmh_request_moveresize_window(
       &ewmh_->c, 0, number, XCB_GRAVITY_STATIC, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
       xcb_ewmh_moveresize_window_opt_flags_t(XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y |
                                              XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT),
-      uint32_t(b.minX()), uint32_t(b.minY()), uint32_t(std::max(1.0, b.width())), uint32_t(std::max(1.0, b.height())));
+      uint32_t(b.minX() + originLeft_), uint32_t(b.minY() + originTop_), uint32_t(std::max(1.0, b.width())),
+      uint32_t(std::max(1.0, b.height())));
   xcb_flush(connection_);
   return true;
 }

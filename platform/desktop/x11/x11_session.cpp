@@ -156,12 +156,10 @@ bool X11Session::connectionLost() const { return lost_ || xcb_connection_has_err
 
 // ----- Screens
 
-double X11Session::originHeight() const {
-  auto d = desktop_.lock();
-  if (d)
-    for (const auto& s : d->screens())
-      if (s.frame.origin.x == 0 && s.frame.origin.y == 0) return s.frame.height();
-  return screen_->height_in_pixels;
+double X11Session::originHeight() const { return originBottom_ > 0 ? originBottom_ : screen_->height_in_pixels; }
+
+void X11Session::notePointer(int rootX, int rootY) {
+  if (auto d = desktop_.lock()) d->setMouseLocation(Point{rootX - originLeft_, originBottom_ - rootY});
 }
 
 void X11Session::readScreens() {
@@ -190,11 +188,18 @@ void X11Session::readScreens() {
     const auto* v = area.data<uint32_t>();
     work = Rect(v[0], v[1], v[2], v[3]);
   }
-  // Global bottom-left coordinates: y up from the bottom of the monitor at the root's origin.
-  double h0 = monitors.front().rect.height();
-  for (const auto& m : monitors)
-    if (m.rect.minX() == 0 && m.rect.minY() == 0) h0 = m.rect.height();
-  auto flip = [&](const Rect& r) { return Rect(r.minX(), h0 - r.maxY(), r.width(), r.height()); };
+  // The origin screen is the monitor at the root's top-left corner. Monitors of different heights
+  // may leave that corner empty; then it is the leftmost one (the highest of those), and every
+  // coordinate is taken from its corner, so there is always a screen at the origin.
+  size_t origin = 0;
+  for (size_t i = 1; i < monitors.size(); ++i) {
+    const Rect &m = monitors[i].rect, &o = monitors[origin].rect;
+    if (m.minX() < o.minX() || (m.minX() == o.minX() && m.minY() < o.minY())) origin = i;
+  }
+  originLeft_ = monitors[origin].rect.minX();
+  originTop_ = monitors[origin].rect.minY();
+  originBottom_ = monitors[origin].rect.maxY();
+  auto flip = [&](const Rect& r) { return Rect(r.minX() - originLeft_, originBottom_ - r.maxY(), r.width(), r.height()); };
   std::vector<Screen> screens;
   size_t main = 0;
   for (size_t i = 0; i < monitors.size(); ++i) {
@@ -207,6 +212,11 @@ void X11Session::readScreens() {
   }
   d->setScreens(std::move(screens));
   d->setMainScreenIndex(main);
+  // Where the pointer is, for the screen under it (key events bring it up to date from here on).
+  if (auto* pointer = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr)) {
+    notePointer(pointer->root_x, pointer->root_y);
+    std::free(pointer);
+  }
 }
 
 // ----- Reading the clients
@@ -283,13 +293,17 @@ void X11Session::sync() {
     auto* geometry = xcb_get_geometry_reply(c, p.geometry, nullptr);
     auto* origin = xcb_translate_coordinates_reply(c, p.origin, nullptr);
     if (!geometry || !origin) {
+      // Gone between the list and these requests: nothing of it is kept, and no destroy event
+      // may come to clear what was noted (it went before it was watched).
       std::free(geometry);
       std::free(origin);
+      watched_.erase(p.w);
+      icons_.erase(p.w);
       continue;
     }
     Client client;
     client.window = p.w;
-    client.bounds = Rect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+    client.bounds = Rect(origin->dst_x - originLeft_, origin->dst_y - originTop_, geometry->width, geometry->height);
     std::free(geometry);
     std::free(origin);
     client.wmClass = parseWindowClass(cls.bytes());
@@ -307,7 +321,8 @@ void X11Session::sync() {
     // The process counts only when it runs on this host; a pid from elsewhere names nothing here.
     const std::string host = windowText(machine.bytes());
     const uint32_t processId = pid.word();
-    if (processId > 0 && processId <= 0x3FFFFFFF && (host.empty() || host == hostName_)) {
+    // Without WM_CLIENT_MACHINE nothing says which host the pid is from.
+    if (processId > 0 && processId <= 0x3FFFFFFF && !host.empty() && host == hostName_) {
       client.key = static_cast<pid_t>(processId);
       client.localProcess = true;
     } else {
@@ -438,6 +453,8 @@ void X11Session::handle(xcb_generic_event_t* event) {
     case XCB_KEY_PRESS:
     case XCB_KEY_RELEASE: {
       auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
+      // The pointer as the key went down: the switcher shows on the screen under it.
+      if (k->same_screen) notePointer(k->root_x, k->root_y);
       handleKey(type == XCB_KEY_PRESS, k->detail, k->state, k->time);
       return;
     }

@@ -122,9 +122,16 @@ class X11Session : public DesktopBackend {
   void sendKey(xcb_window_t window, bool press, xcb_keycode_t keycode, uint16_t state);
   std::vector<xcb_window_t> windowsOf(pid_t pid) const;  // front to back
   xcb_window_t topWindowOf(pid_t pid) const;
+  // The origin screen's bottom in root coordinates: root y = this - bottom-left y.
   double originHeight() const;
 
+  // The pointer at this root point becomes the desktop's mouse location.
+  void notePointer(int rootX, int rootY);
+
   std::weak_ptr<Desktop> desktop_;
+  // The origin screen's left edge, top and bottom in root coordinates: a top-left point is the
+  // root point less (left, top); a bottom-left one counts y up from that bottom.
+  double originLeft_ = 0, originTop_ = 0, originBottom_ = 0;
   xcb_connection_t* connection_ = nullptr;
   struct Ewmh;
   std::unique_ptr<Ewmh> ewmh_;

@@ -29,7 +29,7 @@ class X11Fixture : public ::testing::Test {
     store_->setObject(int64_t(1), "IconSize");
     store_->setObject(20.0, "IconSpacing");
     store_->setObject(int64_t(1), "ShowOnScreen");
-    const std::string error = x_.start();
+    const std::string error = x_.start(screenWidth_, screenHeight_, monitors_);
     ASSERT_EQ(error, "");
   }
   void TearDown() override {
@@ -88,6 +88,10 @@ class X11Fixture : public ::testing::Test {
     auto windows = desktop_->visibleWindows();
     return windows.empty() ? nullptr : windows.front();
   }
+
+  // The X screen a test starts with; a test class may change these in its constructor.
+  int screenWidth_ = 1440, screenHeight_ = 900;
+  std::vector<kx_test::XSession::Monitor> monitors_;  // none: the server's own single monitor
 
   kx_test::XSession x_;  // first in, last out: it outlives everything that talks to it
   kx_test::TempFolder temp_{"kx-x11-test"};

@@ -4,11 +4,17 @@
 // window is asked to close (unless told to ignore that).
 //
 //   kx_x11_test_client [--class NAME] [--instance NAME] [--title TEXT] [--windows N] [--pid N]
-//                      [--machine HOST] [--icon RRGGBB] [--hostile-icon] [--bad-utf8-title]
-//                      [--skip-taskbar] [--ignore-close]
+//                      [--machine HOST] [--no-machine] [--icon RRGGBB] [--hostile-icon]
+//                      [--bad-utf8-title] [--skip-taskbar] [--ignore-close]
+//                      [--strut LEFT,RIGHT,TOP,BOTTOM] [--churn]
+//
+// --strut makes the windows docks that reserve those edges of the whole screen (as a panel does).
+// --churn: after "ready", it keeps opening and destroying more windows of the same class, title
+// and pid, each living a few milliseconds, until it is stopped.
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +41,9 @@ int main(int argc, char** argv) {
   std::string cls = "KxTest", instance, title = "Test window", machine, iconColour;
   int windows = 1;
   long pid = ::getpid();
-  bool hostileIcon = false, badTitle = false, skipTaskbar = false, ignoreClose = false;
+  bool hostileIcon = false, badTitle = false, skipTaskbar = false, ignoreClose = false, noMachine = false,
+       churn = false;
+  std::vector<uint32_t> strut;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -50,6 +58,21 @@ int main(int argc, char** argv) {
     else if (a == "--bad-utf8-title") badTitle = true;
     else if (a == "--skip-taskbar") skipTaskbar = true;
     else if (a == "--ignore-close") ignoreClose = true;
+    else if (a == "--no-machine") noMachine = true;
+    else if (a == "--churn") churn = true;
+    else if (a == "--strut") {
+      const std::string list = next();
+      for (size_t at = 0; at <= list.size() && strut.size() < 4;) {
+        strut.push_back(uint32_t(std::strtoul(list.c_str() + at, nullptr, 10)));
+        const size_t comma = list.find(',', at);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+      if (strut.size() != 4) {
+        std::fprintf(stderr, "kx_x11_test_client: --strut wants LEFT,RIGHT,TOP,BOTTOM\n");
+        return 2;
+      }
+    }
     else {
       std::fprintf(stderr, "kx_x11_test_client: unknown argument %s\n", a.c_str());
       return 2;
@@ -76,8 +99,21 @@ int main(int argc, char** argv) {
                    netPid = intern(c, "_NET_WM_PID"), netName = intern(c, "_NET_WM_NAME"),
                    utf8 = intern(c, "UTF8_STRING"), netIcon = intern(c, "_NET_WM_ICON"),
                    machineAtom = intern(c, "WM_CLIENT_MACHINE"), netState = intern(c, "_NET_WM_STATE"),
-                   skip = intern(c, "_NET_WM_STATE_SKIP_TASKBAR");
+                   skip = intern(c, "_NET_WM_STATE_SKIP_TASKBAR"), netStrut = intern(c, "_NET_WM_STRUT"),
+                   netStrutPartial = intern(c, "_NET_WM_STRUT_PARTIAL"), netType = intern(c, "_NET_WM_WINDOW_TYPE"),
+                   dock = intern(c, "_NET_WM_WINDOW_TYPE_DOCK");
   std::string classValue = instance + '\0' + cls + '\0';
+  // What every window of this client carries.
+  auto describe = [&](xcb_window_t w, const std::string& name) {
+    setProperty(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, uint32_t(name.size()), name.data());
+    setProperty(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, uint32_t(classValue.size()), classValue.data());
+    if (!noMachine) setProperty(c, w, machineAtom, XCB_ATOM_STRING, 8, uint32_t(machine.size()), machine.data());
+    setProperty(c, w, protocols, XCB_ATOM_ATOM, 32, 1, &deleteWindow);
+    if (pid >= 0) {
+      const uint32_t p = uint32_t(pid);
+      setProperty(c, w, netPid, XCB_ATOM_CARDINAL, 32, 1, &p);
+    }
+  };
   std::vector<xcb_window_t> made;
   for (int n = 0; n < windows; ++n) {
     const xcb_window_t w = xcb_generate_id(c);
@@ -87,19 +123,20 @@ int main(int argc, char** argv) {
                       0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
                       values);
     const std::string name = windows > 1 ? title + " " + std::to_string(n + 1) : title;
+    describe(w, name);
     if (badTitle) {
       const char bytes[] = "Bad \xff\xfe title \xc3";
       setProperty(c, w, netName, utf8, 8, sizeof bytes - 1, bytes);
     } else {
       setProperty(c, w, netName, utf8, 8, uint32_t(name.size()), name.data());
     }
-    setProperty(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, uint32_t(name.size()), name.data());
-    setProperty(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, uint32_t(classValue.size()), classValue.data());
-    setProperty(c, w, machineAtom, XCB_ATOM_STRING, 8, uint32_t(machine.size()), machine.data());
-    setProperty(c, w, protocols, XCB_ATOM_ATOM, 32, 1, &deleteWindow);
-    if (pid >= 0) {
-      const uint32_t p = uint32_t(pid);
-      setProperty(c, w, netPid, XCB_ATOM_CARDINAL, 32, 1, &p);
+    if (!strut.empty()) {
+      // Reserved along the whole of each edge.
+      const uint32_t right = screen->width_in_pixels - 1u, bottom = screen->height_in_pixels - 1u;
+      const uint32_t partial[12] = {strut[0], strut[1], strut[2], strut[3], 0, bottom, 0, bottom, 0, right, 0, right};
+      setProperty(c, w, netStrutPartial, XCB_ATOM_CARDINAL, 32, 12, partial);
+      setProperty(c, w, netStrut, XCB_ATOM_CARDINAL, 32, 4, partial);
+      setProperty(c, w, netType, XCB_ATOM_ATOM, 32, 1, &dock);
     }
     if (skipTaskbar) setProperty(c, w, netState, XCB_ATOM_ATOM, 32, 1, &skip);
     if (hostileIcon) {
@@ -133,6 +170,26 @@ int main(int argc, char** argv) {
   for (auto w : made) std::printf(" %u", w);
   std::printf("\n");
   std::fflush(stdout);
+  if (churn) {
+    // Windows that come and go while others read them; each lives 0-3 ms.
+    unsigned seed = unsigned(::getpid());
+    for (unsigned n = 0;; ++n) {
+      const xcb_window_t w = xcb_generate_id(c);
+      const uint32_t values[] = {screen->black_pixel};
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, int16_t(400 + n % 50), int16_t(300 + n % 40), 120,
+                        80, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+      describe(w, title);
+      xcb_map_window(c, w);
+      xcb_flush(c);
+      seed = seed * 1103515245u + 12345u;
+      ::usleep((seed >> 16) % 3000);
+      xcb_destroy_window(c, w);
+      // A round trip now and then keeps the requests from piling up at the server.
+      std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+      if (xcb_connection_has_error(c)) return 0;
+    }
+  }
   while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
     const uint8_t type = e->response_type & 0x7F;
     if (type == XCB_CLIENT_MESSAGE) {

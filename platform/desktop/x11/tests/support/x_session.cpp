@@ -6,6 +6,9 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-x11.h>
 
@@ -100,7 +103,7 @@ void XSession::stopProcess(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-std::string XSession::start(int width, int height) {
+std::string XSession::start(int width, int height, const std::vector<Monitor>& monitors) {
   if (!folder_.created()) return "no temporary folder";
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "no pipe";
@@ -135,6 +138,8 @@ std::string XSession::start(int width, int height) {
   xkb_x11_setup_xkb_extension(connection_, 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
                               nullptr);
   if (!keymap_.load(connection_)) return "no keymap on " + display_;
+  if (!monitors.empty())
+    if (std::string error = setMonitors(monitors); !error.empty()) return error;
 
   const auto config = folder_.path() / "rc.xml";
   std::ofstream(config) << kOpenboxConfig;
@@ -314,6 +319,109 @@ bool XSession::activateAndWait(xcb_window_t window) {
   xcb_flush(connection_);
   return waitFor([&] { return activeWindow() == window; },
                  [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+}
+
+std::string XSession::setMonitors(const std::vector<Monitor>& monitors) {
+  xcb_connection_t* c = connection_;
+  auto* version = xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr);
+  const bool recent = version && (version->major_version > 1 || version->minor_version >= 5);
+  std::free(version);
+  if (!recent) return "the X server on " + display_ + " has no RandR 1.5 (monitors)";
+  auto* resources =
+      xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root_), nullptr);
+  xcb_randr_output_t output = 0;
+  if (resources && xcb_randr_get_screen_resources_current_outputs_length(resources) > 0)
+    output = xcb_randr_get_screen_resources_current_outputs(resources)[0];
+  std::free(resources);
+  for (xcb_atom_t name : monitorNames_) xcb_randr_delete_monitor(c, root_, name);
+  monitorNames_.clear();
+  std::vector<xcb_void_cookie_t> cookies;
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const Monitor& m = monitors[i];
+    const std::string name = "KX-" + std::to_string(i);
+    // The request by hand: the library's own form of it miscounts its length and aborts.
+    struct {
+      uint8_t major, minor;
+      uint16_t length;
+      xcb_window_t window;
+      xcb_randr_monitor_info_t info;
+      xcb_randr_output_t outputs[1];
+    } request{};
+    request.window = root_;
+    request.info.name = atom(name.c_str());
+    request.info.primary = m.primary;
+    request.info.nOutput = (i == 0 && output) ? 1 : 0;
+    request.info.x = int16_t(m.x);
+    request.info.y = int16_t(m.y);
+    request.info.width = uint16_t(m.width);
+    request.info.height = uint16_t(m.height);
+    request.info.width_in_millimeters = uint32_t(m.width / 4);
+    request.info.height_in_millimeters = uint32_t(m.height / 4);
+    request.outputs[0] = output;
+    static_assert(sizeof request == 8 + 24 + 4);
+    struct iovec parts[3];
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request - (request.info.nOutput ? 0 : 4);
+    xcb_protocol_request_t protocol{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    cookies.push_back(xcb_void_cookie_t{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol)});
+    monitorNames_.push_back(request.info.name);
+  }
+  for (auto cookie : cookies)
+    if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
+      const int code = e->error_code;
+      std::free(e);
+      return "RandR refused a monitor on " + display_ + " (X error " + std::to_string(code) + ")";
+    }
+  return {};
+}
+
+void XSession::warpPointer(int x, int y) {
+  xcb_warp_pointer(connection_, XCB_NONE, root_, 0, 0, 0, 0, int16_t(x), int16_t(y));
+  sync();
+}
+
+bool XSession::ownSelection(const std::string& name, bool own) {
+  if (!selectionWindow_) {
+    selectionWindow_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, selectionWindow_, root_, -10, -10, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  }
+  const xcb_atom_t selection = atom(name.c_str());
+  const xcb_window_t owner = own ? selectionWindow_ : xcb_window_t(XCB_NONE);
+  xcb_set_selection_owner(connection_, owner, selection, XCB_CURRENT_TIME);
+  auto* r = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection), nullptr);
+  const bool ok = r && r->owner == owner;
+  std::free(r);
+  return ok;
+}
+
+bool XSession::windowExists(xcb_window_t window) {
+  xcb_generic_error_t* error = nullptr;
+  auto* r = xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), &error);
+  std::free(error);
+  const bool there = r != nullptr;
+  std::free(r);
+  return there;
+}
+
+std::optional<XSession::Placement> XSession::placement(xcb_window_t window) {
+  xcb_generic_error_t* e1 = nullptr;
+  xcb_generic_error_t* e2 = nullptr;
+  xcb_generic_error_t* e3 = nullptr;
+  auto geometryCookie = xcb_get_geometry(connection_, window);
+  auto originCookie = xcb_translate_coordinates(connection_, window, root_, 0, 0);
+  auto attributesCookie = xcb_get_window_attributes(connection_, window);
+  auto* geometry = xcb_get_geometry_reply(connection_, geometryCookie, &e1);
+  auto* origin = xcb_translate_coordinates_reply(connection_, originCookie, &e2);
+  auto* attributes = xcb_get_window_attributes_reply(connection_, attributesCookie, &e3);
+  std::optional<Placement> out;
+  if (geometry && origin && attributes)
+    out = Placement{origin->dst_x, origin->dst_y, geometry->width, geometry->height, geometry->depth,
+                    attributes->visual};
+  for (void* p : {static_cast<void*>(geometry), static_cast<void*>(origin), static_cast<void*>(attributes),
+                  static_cast<void*>(e1), static_cast<void*>(e2), static_cast<void*>(e3)})
+    std::free(p);
+  return out;
 }
 
 bool XSession::waitFor(const std::function<bool()>& done, const std::function<void()>& step,

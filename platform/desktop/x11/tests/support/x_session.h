@@ -27,8 +27,17 @@ class XSession {
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
 
+  // A RandR monitor, in root coordinates.
+  struct Monitor {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool primary = false;
+  };
   // Starts Xvfb (width × height) and openbox and points $DISPLAY at them; the error when not.
-  std::string start(int width = 1440, int height = 900);
+  // With monitors, they are defined before openbox starts, so it places and reserves by them.
+  std::string start(int width = 1440, int height = 900, const std::vector<Monitor>& monitors = {});
+  // Replaces the monitors this session defined: the first takes over the server's own output (so
+  // the server's whole-screen monitor goes), the others stand alone. The error when RandR refuses.
+  std::string setMonitors(const std::vector<Monitor>& monitors);
   const std::string& display() const { return display_; }
   // Stops the X server now (openbox and the clients lose it too).
   void stopServer();
@@ -57,12 +66,27 @@ class XSession {
   bool setLayout(const std::string& layout);
 
   xcb_connection_t* connection() const { return connection_; }
+  xcb_atom_t atom(const char* name);
   xcb_window_t root() const { return root_; }
   xcb_window_t activeWindow();
   // The ICCCM WM_STATE of a client window (1 normal, 3 iconic; 0 when none).
   uint32_t wmState(xcb_window_t window);
   // Activates a client window as a pager would, and waits until the window manager did it.
   bool activateAndWait(xcb_window_t window);
+  // Moves the pointer to root coordinates.
+  void warpPointer(int x, int y);
+  // Takes a selection (such as a compositing manager's) with a window of this connection, or
+  // lets it go; true when the server then names the expected owner.
+  bool ownSelection(const std::string& name, bool own);
+  // Whether the window still exists on the server.
+  bool windowExists(xcb_window_t window);
+  // The window's place on the root and its depth; none once it is gone.
+  struct Placement {
+    int x = 0, y = 0, width = 0, height = 0;
+    uint8_t depth = 0;
+    xcb_visualid_t visual = 0;
+  };
+  std::optional<Placement> placement(xcb_window_t window);
 
   // Calls step() until done() holds or the timeout passes; true when done() held.
   static bool waitFor(const std::function<bool()>& done, const std::function<void()>& step,
@@ -71,7 +95,6 @@ class XSession {
  private:
   pid_t spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd = -1, bool mergeStderr = false);
   void stopProcess(pid_t pid);
-  xcb_atom_t atom(const char* name);
 
   TempFolder folder_{"kx-xsession"};
   std::string display_;
@@ -80,6 +103,8 @@ class XSession {
   std::vector<std::unique_ptr<Client>> clients_;
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;
+  xcb_window_t selectionWindow_ = 0;
+  std::vector<xcb_atom_t> monitorNames_;  // the monitors this session defined
   platform::x11::Keymap keymap_;
 };
 
