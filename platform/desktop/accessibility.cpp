@@ -175,25 +175,27 @@ AXError AXUIElementSetAttributeValue(const AXUIElement& e, const std::string& at
   if (e.kind() != Kind::Window) return kAXErrorAttributeUnsupported;
   auto w = *d->window(static_cast<uint32_t>(e.id()));
   const char* notification = nullptr;
+  bool done = true;  // false when the window system could not do it (the window went away)
   if (attribute == "AXPosition" && value.type == AXValue::Type::Point) {
     w.bounds.origin = value.point;
-    d->setWindowBounds(w.number, w.bounds);
+    done = d->setWindowBounds(w.number, w.bounds);
     notification = kAXWindowMovedNotification;
   } else if (attribute == "AXSize" && value.type == AXValue::Type::Size) {
     w.bounds.size = value.size;
-    d->setWindowBounds(w.number, w.bounds);
+    done = d->setWindowBounds(w.number, w.bounds);
     notification = kAXWindowResizedNotification;
   } else if (attribute == "AXMinimized" && (value.type == AXValue::Type::Boolean || value.type == AXValue::Type::Number)) {
     const bool minimized = value.type == AXValue::Type::Boolean ? value.boolean : value.number != 0;
-    d->setWindowMinimized(w.number, minimized);
+    done = d->setWindowMinimized(w.number, minimized);
     notification = minimized ? kAXWindowMiniaturizedNotification : kAXWindowDeminiaturizedNotification;
   } else if (attribute == "AXMain" && value.type == AXValue::Type::Boolean) {
     // Making a window main brings it in front of its application's other windows.
-    if (value.boolean) d->raiseWindow(w.number);
+    if (value.boolean) done = d->raiseWindow(w.number);
     notification = kAXMainWindowChangedNotification;
   } else {
     return kAXErrorIllegalArgument;
   }
+  if (!done) return kAXErrorCannotComplete;
   d->record({DesktopAction::Kind::SetAttribute, e.pid(), 0, 0, false, w.number, attribute});
   AXPostNotification(e, notification);
   return kAXErrorSuccess;
@@ -205,7 +207,7 @@ AXError AXUIElementPerformAction(const AXUIElement& e, const std::string& action
   if (!d) return err;
   if (e.kind() != Kind::Window || action != "AXRaise") return kAXErrorActionUnsupported;
   d->record({DesktopAction::Kind::PerformAction, e.pid(), 0, 0, false, e.id(), action});
-  d->raiseWindow(static_cast<uint32_t>(e.id()));
+  if (!d->raiseWindow(static_cast<uint32_t>(e.id()))) return kAXErrorCannotComplete;
   AXPostNotification(e, kAXMainWindowChangedNotification);
   return kAXErrorSuccess;
 }

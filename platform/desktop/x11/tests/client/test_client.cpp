@@ -10,7 +10,7 @@
 //
 // --strut makes the windows docks that reserve those edges of the whole screen (as a panel does).
 // --churn: after "ready", it keeps opening and destroying more windows of the same class, title
-// and pid, each living a few milliseconds, until it is stopped.
+// and pid, each living some milliseconds, until it is stopped.
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -171,23 +171,29 @@ int main(int argc, char** argv) {
   std::printf("\n");
   std::fflush(stdout);
   if (churn) {
-    // Windows that come and go while others read them; each lives 0-3 ms.
+    // Windows that come and go while others read them: three at a time, the oldest destroyed and
+    // a new one opened every 0-8 ms, so each lives long enough to be managed and listed.
     unsigned seed = unsigned(::getpid());
+    std::vector<xcb_window_t> living;
     for (unsigned n = 0;; ++n) {
       const xcb_window_t w = xcb_generate_id(c);
       const uint32_t values[] = {screen->black_pixel};
       xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, int16_t(400 + n % 50), int16_t(300 + n % 40), 120,
                         80, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
       describe(w, title);
+      setProperty(c, w, netName, utf8, 8, uint32_t(title.size()), title.data());
       xcb_map_window(c, w);
-      xcb_flush(c);
-      seed = seed * 1103515245u + 12345u;
-      ::usleep((seed >> 16) % 3000);
-      xcb_destroy_window(c, w);
-      // A round trip now and then keeps the requests from piling up at the server.
+      living.push_back(w);
+      if (living.size() > 3) {
+        xcb_destroy_window(c, living.front());
+        living.erase(living.begin());
+      }
+      // A round trip each time keeps the requests from piling up at the server.
       std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
       while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
       if (xcb_connection_has_error(c)) return 0;
+      seed = seed * 1103515245u + 12345u;
+      ::usleep((seed >> 16) % 8000);
     }
   }
   while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {

@@ -1,0 +1,103 @@
+// The panel with and without a compositing manager: 32-bit ARGB while someone owns the screen's
+// compositing-manager selection, the root's own opaque visual otherwise, and its pixels on the
+// server equal to the offscreen rendering either way.
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+#include "platform/desktop/x11/tests/x11_fixture.h"
+
+using namespace platform;
+
+namespace {
+
+class X11Compositing : public X11Fixture {
+ protected:
+  void SetUp() override {
+    X11Fixture::SetUp();
+    if (HasFatalFailure()) return;
+    auto* a = client("Alpha");
+    auto* b = client("Beta");
+    ASSERT_TRUE(a && b);
+    open();
+    startSwitcher();
+  }
+
+  // The depth of a visual of the X screen; 0 when it has none of that id.
+  uint8_t depthOfVisual(xcb_visualid_t visual) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x_.connection())).data;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d))
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+        if (v.data->visual_id == visual) return d.data->depth;
+    return 0;
+  }
+
+  // Shows the panel, checks its X window and its pixels, and ends the switch.
+  void showAndCheck(uint8_t expectedDepth) {
+    x_.key(vk::Command, true);
+    x_.tap(vk::Tab);
+    ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
+    pumpFor(std::chrono::milliseconds(50));
+    platform::Window* shown = panel();
+    ASSERT_NE(shown, nullptr);
+    const xcb_window_t xwin = session_->xWindowOf(*shown);
+    const auto placed = x_.placement(xwin);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->depth, expectedDepth);
+    EXPECT_EQ(depthOfVisual(placed->visual), expectedDepth);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x_.connection())).data;
+    if (expectedDepth == screen->root_depth) EXPECT_EQ(placed->visual, screen->root_visual);
+
+    // The server's pixels of the window: premultiplied ARGB at depth 32, opaque RGB at depth 24.
+    const Image offscreen = shown->render();
+    const int w = offscreen.pixelWidth(), h = offscreen.pixelHeight();
+    auto* image = xcb_get_image_reply(
+        x_.connection(),
+        xcb_get_image(x_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, xwin, 0, 0, uint16_t(w), uint16_t(h), ~0u), nullptr);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->depth, expectedDepth);
+    ASSERT_GE(xcb_get_image_data_length(image), w * h * 4);
+    const auto* px = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
+    const int rowWords = xcb_get_image_data_length(image) / (4 * h);
+    const std::pair<int, int> points[] = {{w / 2, h / 2}, {1, 1},         {w - 2, h - 2}, {w / 4, h / 3},
+                                          {w / 3, h / 2}, {w - 20, h / 2}, {w / 2, 10},    {0, h / 2}};
+    bool sawTranslucent = false;
+    for (auto [x, y] : points) {
+      SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+      const uint32_t server = px[y * rowWords + x];
+      const Color c = offscreen.pixel(x, y);
+      EXPECT_NEAR(((server >> 16) & 0xFF) / 255.0, c.red * c.alpha, 2.5 / 255);
+      EXPECT_NEAR(((server >> 8) & 0xFF) / 255.0, c.green * c.alpha, 2.5 / 255);
+      EXPECT_NEAR((server & 0xFF) / 255.0, c.blue * c.alpha, 2.5 / 255);
+      if (expectedDepth == 32) EXPECT_NEAR((server >> 24) / 255.0, c.alpha, 2.5 / 255);
+      sawTranslucent = sawTranslucent || c.alpha < 0.99;
+    }
+    std::free(image);
+    // With a compositing manager the panel's rounded corners let the screen through.
+    if (expectedDepth == 32) EXPECT_TRUE(sawTranslucent);
+    x_.key(vk::Command, false);
+    EXPECT_TRUE(pumpUntil([&] { return panel() == nullptr; }));
+    EXPECT_FALSE(session_->keyboardGrabbed());
+  }
+};
+
+TEST_F(X11Compositing, ArgbWhileTheSelectionIsOwnedOpaqueOnceItIsNot) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x_.connection())).data;
+  ASSERT_TRUE(x_.ownSelection("_NET_WM_CM_S0", true));
+  ASSERT_NO_FATAL_FAILURE(showAndCheck(32));
+  // The compositing manager went away: the next panel is opaque, in the root's visual.
+  ASSERT_TRUE(x_.ownSelection("_NET_WM_CM_S0", false));
+  ASSERT_NO_FATAL_FAILURE(showAndCheck(screen->root_depth));
+  // And back.
+  ASSERT_TRUE(x_.ownSelection("_NET_WM_CM_S0", true));
+  ASSERT_NO_FATAL_FAILURE(showAndCheck(32));
+}
+
+TEST_F(X11Compositing, AnotherScreensCompositingManagerDoesNotCount) {
+  // Only screen 0's selection says this screen is composited.
+  ASSERT_TRUE(x_.ownSelection("_NET_WM_CM_S1", true));
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x_.connection())).data;
+  ASSERT_NO_FATAL_FAILURE(showAndCheck(screen->root_depth));
+}
+
+}  // namespace
