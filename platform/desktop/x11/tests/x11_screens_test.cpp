@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "platform/desktop/accessibility.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
@@ -50,8 +51,8 @@ class X11Screens : public X11Fixture {
     return out;
   }
 
-  // Two clients, the switcher on Super+Tab; the panel comes up with the pointer at (x, y) and its
-  // X window's place on the root is returned, next to the panel's own frame.
+  // Super+Tab with the pointer at (x, y): the panel's X window's place on the root, next to the
+  // panel's own frame; the switch is ended before returning.
   struct Shown {
     kx_test::XSession::Placement placement;
     Rect frame;
@@ -104,7 +105,6 @@ TEST_F(X11Screens, EachMonitorIsAScreenWithTheWorkAreaClippedToIt) {
   // A dock reserves 25 pixels along the top of the whole X screen and 40 along its bottom.
   auto* dock = client("Dock", {"--strut", "0,0,25,40"});
   ASSERT_TRUE(dock);
-  ASSERT_TRUE(pumpUntil([&] { return true; }));
   // The window manager's work area spans the X screen: below the right monitor's bottom edge.
   std::optional<RootRect> area;
   ASSERT_TRUE(kx_test::XSession::waitFor([&] { return (area = workArea()) && area->y == 25 && area->height == 835; },

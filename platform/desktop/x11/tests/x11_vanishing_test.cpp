@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <xcb/xcb.h>
 
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "platform/desktop/accessibility.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
