@@ -49,32 +49,9 @@ class X11Compositing : public X11Fixture {
     if (expectedDepth == screen->root_depth) EXPECT_EQ(placed->visual, screen->root_visual);
 
     // The server's pixels of the window: premultiplied ARGB at depth 32, opaque RGB at depth 24.
-    const Image offscreen = shown->render();
-    const int w = offscreen.pixelWidth(), h = offscreen.pixelHeight();
-    auto* image = xcb_get_image_reply(
-        x_.connection(),
-        xcb_get_image(x_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, xwin, 0, 0, uint16_t(w), uint16_t(h), ~0u), nullptr);
-    ASSERT_NE(image, nullptr);
-    EXPECT_EQ(image->depth, expectedDepth);
-    ASSERT_GE(xcb_get_image_data_length(image), w * h * 4);
-    const auto* px = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
-    const int rowWords = xcb_get_image_data_length(image) / (4 * h);
-    const std::pair<int, int> points[] = {{w / 2, h / 2}, {1, 1},         {w - 2, h - 2}, {w / 4, h / 3},
-                                          {w / 3, h / 2}, {w - 20, h / 2}, {w / 2, 10},    {0, h / 2}};
-    bool sawTranslucent = false;
-    for (auto [x, y] : points) {
-      SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-      const uint32_t server = px[y * rowWords + x];
-      const Color c = offscreen.pixel(x, y);
-      EXPECT_NEAR(((server >> 16) & 0xFF) / 255.0, c.red * c.alpha, 2.5 / 255);
-      EXPECT_NEAR(((server >> 8) & 0xFF) / 255.0, c.green * c.alpha, 2.5 / 255);
-      EXPECT_NEAR((server & 0xFF) / 255.0, c.blue * c.alpha, 2.5 / 255);
-      if (expectedDepth == 32) EXPECT_NEAR((server >> 24) / 255.0, c.alpha, 2.5 / 255);
-      sawTranslucent = sawTranslucent || c.alpha < 0.99;
-    }
-    std::free(image);
+    const bool translucent = expectServerPixelsEqualRendering(*shown);
     // With a compositing manager the panel's rounded corners let the screen through.
-    if (expectedDepth == 32) EXPECT_TRUE(sawTranslucent);
+    if (expectedDepth == 32) EXPECT_TRUE(translucent);
     x_.key(vk::Command, false);
     EXPECT_TRUE(pumpUntil([&] { return panel() == nullptr; }));
     EXPECT_FALSE(session_->keyboardGrabbed());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -81,6 +83,40 @@ class X11Fixture : public ::testing::Test {
     auto* c = x_.startClient(args);
     EXPECT_NE(c, nullptr) << "test client " << cls << " did not start";
     return c;
+  }
+
+  // Compares the shown window's pixels on the server with its offscreen rendering at points spread
+  // over it: colour premultiplied, and alpha too when the X window has it (depth 32). True when
+  // some compared point is translucent.
+  bool expectServerPixelsEqualRendering(platform::Window& shown) {
+    const xcb_window_t xwin = session_->xWindowOf(shown);
+    EXPECT_NE(xwin, 0u);
+    const platform::Image offscreen = shown.render();
+    const int w = offscreen.pixelWidth(), h = offscreen.pixelHeight();
+    auto* image = xcb_get_image_reply(
+        x_.connection(),
+        xcb_get_image(x_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, xwin, 0, 0, uint16_t(w), uint16_t(h), ~0u), nullptr);
+    if (!image || xcb_get_image_data_length(image) < w * h * 4) {
+      ADD_FAILURE() << "the server gave no " << w << "×" << h << " picture of window " << xwin;
+      std::free(image);
+      return false;
+    }
+    const auto* px = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
+    const int rowWords = xcb_get_image_data_length(image) / (4 * h);
+    const std::pair<int, int> points[] = {{w / 2, h / 2}, {2, 2},         {w - 3, h - 3}, {w / 4, h / 3}, {1, 1},
+                                          {w / 3, h / 2}, {w - 20, h / 2}, {w / 2, 10},    {0, h / 2}};
+    bool translucent = false;
+    for (auto [x, y] : points) {
+      const uint32_t server = px[y * rowWords + x];
+      const platform::Color c = offscreen.pixel(x, y);
+      EXPECT_NEAR(((server >> 16) & 0xFF) / 255.0, c.red * c.alpha, 2.5 / 255) << x << "," << y;
+      EXPECT_NEAR(((server >> 8) & 0xFF) / 255.0, c.green * c.alpha, 2.5 / 255) << x << "," << y;
+      EXPECT_NEAR((server & 0xFF) / 255.0, c.blue * c.alpha, 2.5 / 255) << x << "," << y;
+      if (image->depth == 32) EXPECT_NEAR((server >> 24) / 255.0, c.alpha, 2.5 / 255) << x << "," << y;
+      translucent = translucent || c.alpha < 0.99;
+    }
+    std::free(image);
+    return translucent;
   }
 
   platform::RunningApplicationRef app(pid_t pid) { return desktop_->runningApplicationWithProcessIdentifier(pid); }

@@ -192,27 +192,7 @@ TEST_F(X11Switch, PanelPixelsOnTheServerEqualTheOffscreenRendering) {
   pumpFor(std::chrono::milliseconds(50));
   platform::Window* shown = panel();
   ASSERT_NE(shown, nullptr);
-  const xcb_window_t xwin = session_->xWindowOf(*shown);
-  ASSERT_NE(xwin, 0u);
-  const Image offscreen = shown->render();
-  const int w = offscreen.pixelWidth(), h = offscreen.pixelHeight();
-  auto* image = xcb_get_image_reply(
-      x_.connection(),
-      xcb_get_image(x_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, xwin, 0, 0, uint16_t(w), uint16_t(h), ~0u), nullptr);
-  ASSERT_NE(image, nullptr);
-  ASSERT_GE(xcb_get_image_data_length(image), w * h * 4);
-  const auto* px = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
-  const int rowWords = xcb_get_image_data_length(image) / (4 * h);
-  const std::pair<int, int> points[] = {{w / 2, h / 2}, {2, 2},         {w - 3, h - 3}, {w / 4, h / 3},
-                                        {w / 3, h / 2}, {w - 20, h / 2}, {w / 2, 10}};
-  for (auto [x, y] : points) {
-    const uint32_t server = px[y * rowWords + x];
-    const Color c = offscreen.pixel(x, y);
-    EXPECT_NEAR(((server >> 16) & 0xFF) / 255.0, c.red * c.alpha, 2.5 / 255) << x << "," << y;
-    EXPECT_NEAR(((server >> 8) & 0xFF) / 255.0, c.green * c.alpha, 2.5 / 255) << x << "," << y;
-    EXPECT_NEAR((server & 0xFF) / 255.0, c.blue * c.alpha, 2.5 / 255) << x << "," << y;
-  }
-  std::free(image);
+  expectServerPixelsEqualRendering(*shown);
   x_.key(vk::Command, false);
   EXPECT_TRUE(pumpUntil([&] { return !panelUp(); }));
 }
