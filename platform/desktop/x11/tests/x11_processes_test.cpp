@@ -1,5 +1,6 @@
 // Which windows name a process of this host, and so may be force-terminated: only a pid that
-// WM_CLIENT_MACHINE places on this host, of this user, while the application still has a window.
+// WM_CLIENT_MACHINE places on this host, of this user, that the X server does not contradict,
+// while the application still has a window.
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +37,22 @@ TEST_F(X11Processes, APidWithoutAHostNamesNoProcessHere) {
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->forceTerminate());
   EXPECT_TRUE(x_.waitExit(*local, std::chrono::seconds(5)));
+}
+
+TEST_F(X11Processes, APidTheClientDoesNotHaveIsNeverKilled) {
+  // Another process of this user on this host, with no window at all.
+  auto* bystander = x_.startProgram({"sleep", "30"});
+  ASSERT_TRUE(bystander);
+  // A client that names the bystander's pid as its own, with this host as its machine.
+  auto* forger = client("Forger", {"--pid", std::to_string(bystander->pid)});
+  ASSERT_TRUE(forger);
+  open();
+  auto claimed = app(bystander->pid);
+  ASSERT_TRUE(claimed) << "the window is listed under the pid it claims";
+  EXPECT_EQ(claimed->localizedName(), "Forger");
+  EXPECT_FALSE(claimed->forceTerminate());
+  EXPECT_FALSE(x_.waitExit(*bystander, std::chrono::milliseconds(200))) << "the bystander was killed";
+  EXPECT_EQ(::kill(forger->pid, 0), 0);
 }
 
 }  // namespace
