@@ -181,11 +181,14 @@ void X11Session::readScreens() {
   }
   if (monitors.empty())
     monitors.push_back({Rect(0, 0, screen_->width_in_pixels, screen_->height_in_pixels), true});
-  // The usable area: _NET_WORKAREA of the first desktop, clipped to each monitor.
+  // The usable area: _NET_WORKAREA of the current desktop (each desktop has its own), clipped to
+  // each monitor.
   Rect work(0, 0, screen_->width_in_pixels, screen_->height_in_pixels);
-  const Property area = reply(connection_, request(connection_, root_, ewmh_->c._NET_WORKAREA, 4));
+  const uint32_t desktop =
+      std::min<uint32_t>(reply(connection_, request(connection_, root_, ewmh_->c._NET_CURRENT_DESKTOP, 1)).word(), 1023);
+  const Property area = reply(connection_, request(connection_, root_, ewmh_->c._NET_WORKAREA, 4 * (desktop + 1)));
   if (area.has(32) && area.count() >= 4) {
-    const auto* v = area.data<uint32_t>();
+    const auto* v = area.data<uint32_t>() + (area.count() >= 4 * (desktop + 1) ? 4 * desktop : 0);
     work = Rect(v[0], v[1], v[2], v[3]);
   }
   // The origin screen is the monitor at the root's top-left corner. Monitors of different heights
@@ -462,7 +465,7 @@ void X11Session::handle(xcb_generic_event_t* event) {
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
       if (p->window == root_) {
         if (p->atom == ewmh_->c._NET_ACTIVE_WINDOW) noteActiveWindow();
-        else if (p->atom == ewmh_->c._NET_WORKAREA) readScreens();
+        else if (p->atom == ewmh_->c._NET_WORKAREA || p->atom == ewmh_->c._NET_CURRENT_DESKTOP) readScreens();
         else if (p->atom == ewmh_->c._NET_CLIENT_LIST || p->atom == ewmh_->c._NET_CLIENT_LIST_STACKING) dirty_ = true;
       } else if (p->atom == ewmh_->c._NET_WM_STATE || p->atom == ewmh_->c._NET_WM_NAME || p->atom == XCB_ATOM_WM_NAME) {
         dirty_ = true;

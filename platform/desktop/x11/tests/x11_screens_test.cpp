@@ -39,16 +39,9 @@ class X11Screens : public X11Fixture {
 
   // _NET_WORKAREA of the first desktop as the window manager published it.
   std::optional<RootRect> workArea() {
-    xcb_connection_t* c = x_.connection();
-    auto* r = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, x_.root(), x_.atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 0, 4), nullptr);
-    std::optional<RootRect> out;
-    if (r && r->format == 32 && r->value_len >= 4) {
-      const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
-      out = RootRect{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
-    }
-    std::free(r);
-    return out;
+    const auto v = x_.rootCardinals("_NET_WORKAREA");
+    if (v.size() < 4) return std::nullopt;
+    return RootRect{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
   }
 
   // Super+Tab with the pointer at (x, y): the panel's X window's place on the root, next to the
@@ -221,6 +214,43 @@ TEST_F(X11StaggeredScreens, OneScreenIsAtTheOriginAndEveryCoordinateAgrees) {
   ASSERT_TRUE(onLeft);
   EXPECT_TRUE((RootRect{0, 132, 1440, 768}.contains(onLeft->placement)))
       << onLeft->placement.x << "," << onLeft->placement.y;
+}
+
+// Each desktop has its own work area: the usable frame is the current desktop's.
+class X11Workarea : public X11Fixture {
+ protected:
+  // Asks the window manager for another desktop and waits until it is there.
+  bool goToDesktop(uint32_t n) {
+    x_.rootMessage("_NET_CURRENT_DESKTOP", n);
+    return kx_test::XSession::waitFor([&] { return x_.rootCardinals("_NET_CURRENT_DESKTOP") == std::vector<uint32_t>{n}; },
+                                      [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+  }
+};
+
+TEST_F(X11Workarea, TheUsableFrameIsTheCurrentDesktopsOwn) {
+  x_.rootMessage("_NET_NUMBER_OF_DESKTOPS", 2);
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return x_.rootCardinals("_NET_NUMBER_OF_DESKTOPS") ==
+                                                      std::vector<uint32_t>{2}; },
+                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  // A panel on the second desktop only reserves 50 pixels at the bottom there (it is started
+  // there, as the window manager maps it only on its own desktop).
+  ASSERT_TRUE(goToDesktop(1));
+  auto* bar = client("Bar", {"--strut", "0,0,0,50", "--desktop", "1"});
+  ASSERT_TRUE(bar);
+  ASSERT_TRUE(goToDesktop(0));
+  const std::vector<uint32_t> areas{0, 0, 1440, 900, 0, 0, 1440, 850};
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return x_.rootCardinals("_NET_WORKAREA") == areas; },
+                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+      << "the window manager's work areas differ from what this test expects";
+  open();
+  ASSERT_EQ(desktop_->screens().size(), 1u);
+  EXPECT_EQ(desktop_->screens()[0].visibleFrame, Rect(0, 0, 1440, 900));
+  x_.rootMessage("_NET_CURRENT_DESKTOP", 1);
+  EXPECT_TRUE(pumpUntil([&] { return desktop_->screens()[0].visibleFrame == Rect(0, 50, 1440, 850); }))
+      << toString(desktop_->screens()[0].visibleFrame);
+  x_.rootMessage("_NET_CURRENT_DESKTOP", 0);
+  EXPECT_TRUE(pumpUntil([&] { return desktop_->screens()[0].visibleFrame == Rect(0, 0, 1440, 900); }))
+      << toString(desktop_->screens()[0].visibleFrame);
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 //   kx_x11_test_client [--class NAME] [--instance NAME] [--title TEXT] [--windows N] [--pid N]
 //                      [--machine HOST] [--no-machine] [--icon RRGGBB] [--hostile-icon]
 //                      [--bad-utf8-title] [--skip-taskbar] [--ignore-close]
-//                      [--strut LEFT,RIGHT,TOP,BOTTOM] [--churn]
+//                      [--strut LEFT,RIGHT,TOP,BOTTOM] [--desktop N] [--churn]
 //
-// --strut makes the windows docks that reserve those edges of the whole screen (as a panel does).
+// --strut makes the windows docks that reserve those edges of the whole screen (as a panel does);
+// --desktop puts the windows on that desktop only.
 // --churn: after "ready", it keeps opening and destroying more windows of the same class, title
 // and pid, each living some milliseconds, until it is stopped.
 #include <unistd.h>
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   bool hostileIcon = false, badTitle = false, skipTaskbar = false, ignoreClose = false, noMachine = false,
        churn = false;
   std::vector<uint32_t> strut;
+  long desktop = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
     else if (a == "--ignore-close") ignoreClose = true;
     else if (a == "--no-machine") noMachine = true;
     else if (a == "--churn") churn = true;
+    else if (a == "--desktop") desktop = std::atol(next().c_str());
     else if (a == "--strut") {
       const std::string list = next();
       for (size_t at = 0; at <= list.size() && strut.size() < 4;) {
@@ -101,7 +104,7 @@ int main(int argc, char** argv) {
                    machineAtom = intern(c, "WM_CLIENT_MACHINE"), netState = intern(c, "_NET_WM_STATE"),
                    skip = intern(c, "_NET_WM_STATE_SKIP_TASKBAR"), netStrut = intern(c, "_NET_WM_STRUT"),
                    netStrutPartial = intern(c, "_NET_WM_STRUT_PARTIAL"), netType = intern(c, "_NET_WM_WINDOW_TYPE"),
-                   dock = intern(c, "_NET_WM_WINDOW_TYPE_DOCK");
+                   dock = intern(c, "_NET_WM_WINDOW_TYPE_DOCK"), netDesktop = intern(c, "_NET_WM_DESKTOP");
   std::string classValue = instance + '\0' + cls + '\0';
   // What every window of this client carries.
   auto describe = [&](xcb_window_t w, const std::string& name) {
@@ -137,6 +140,10 @@ int main(int argc, char** argv) {
       setProperty(c, w, netStrutPartial, XCB_ATOM_CARDINAL, 32, 12, partial);
       setProperty(c, w, netStrut, XCB_ATOM_CARDINAL, 32, 4, partial);
       setProperty(c, w, netType, XCB_ATOM_ATOM, 32, 1, &dock);
+    }
+    if (desktop >= 0) {
+      const uint32_t d = uint32_t(desktop);
+      setProperty(c, w, netDesktop, XCB_ATOM_CARDINAL, 32, 1, &d);
     }
     if (skipTaskbar) setProperty(c, w, netState, XCB_ATOM_ATOM, 32, 1, &skip);
     if (hostileIcon) {

@@ -375,6 +375,30 @@ std::string XSession::setMonitors(const std::vector<Monitor>& monitors) {
   return {};
 }
 
+void XSession::rootMessage(const char* type, uint32_t value) {
+  xcb_client_message_event_t e{};
+  e.response_type = XCB_CLIENT_MESSAGE;
+  e.format = 32;
+  e.window = root_;
+  e.type = atom(type);
+  e.data.data32[0] = value;
+  xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&e));
+  sync();
+}
+
+std::vector<uint32_t> XSession::rootCardinals(const char* property) {
+  auto* r = xcb_get_property_reply(
+      connection_, xcb_get_property(connection_, 0, root_, atom(property), XCB_ATOM_CARDINAL, 0, 1024), nullptr);
+  std::vector<uint32_t> out;
+  if (r && r->format == 32) {
+    const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
+    out.assign(v, v + r->value_len);
+  }
+  std::free(r);
+  return out;
+}
+
 void XSession::warpPointer(int x, int y) {
   xcb_warp_pointer(connection_, XCB_NONE, root_, 0, 0, 0, 0, int16_t(x), int16_t(y));
   sync();

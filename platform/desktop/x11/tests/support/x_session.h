@@ -73,6 +73,10 @@ class XSession {
   uint32_t wmState(xcb_window_t window);
   // Activates a client window as a pager would, and waits until the window manager did it.
   bool activateAndWait(xcb_window_t window);
+  // Sends the window manager a request about the whole screen (e.g. "_NET_CURRENT_DESKTOP", 1).
+  void rootMessage(const char* type, uint32_t value);
+  // A CARDINAL property of the root window; empty when it has none.
+  std::vector<uint32_t> rootCardinals(const char* property);
   // Moves the pointer to root coordinates.
   void warpPointer(int x, int y);
   // Takes a selection (such as a compositing manager's) with a window of this connection, or
