@@ -184,8 +184,8 @@ void X11Session::readScreens() {
   // The usable area: _NET_WORKAREA of the current desktop (each desktop has its own), clipped to
   // each monitor.
   Rect work(0, 0, screen_->width_in_pixels, screen_->height_in_pixels);
-  const uint32_t desktop =
-      std::min<uint32_t>(reply(connection_, request(connection_, root_, ewmh_->c._NET_CURRENT_DESKTOP, 1)).word(), 1023);
+  const Property current = reply(connection_, request(connection_, root_, ewmh_->c._NET_CURRENT_DESKTOP, 1));
+  const uint32_t desktop = std::min<uint32_t>(current.word(), 1023);
   const Property area = reply(connection_, request(connection_, root_, ewmh_->c._NET_WORKAREA, 4 * (desktop + 1)));
   if (area.has(32) && area.count() >= 4) {
     const auto* v = area.data<uint32_t>() + (area.count() >= 4 * (desktop + 1) ? 4 * desktop : 0);
@@ -202,7 +202,9 @@ void X11Session::readScreens() {
   originLeft_ = monitors[origin].rect.minX();
   originTop_ = monitors[origin].rect.minY();
   originBottom_ = monitors[origin].rect.maxY();
-  auto flip = [&](const Rect& r) { return Rect(r.minX() - originLeft_, originBottom_ - r.maxY(), r.width(), r.height()); };
+  auto flip = [&](const Rect& r) {
+    return Rect(r.minX() - originLeft_, originBottom_ - r.maxY(), r.width(), r.height());
+  };
   std::vector<Screen> screens;
   size_t main = 0;
   for (size_t i = 0; i < monitors.size(); ++i) {
@@ -215,6 +217,7 @@ void X11Session::readScreens() {
   }
   d->setScreens(std::move(screens));
   d->setMainScreenIndex(main);
+  dirty_ = true;  // window bounds count from the origin screen, which may have moved
   // Where the pointer is, for the screen under it (key events bring it up to date from here on).
   if (auto* pointer = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr)) {
     notePointer(pointer->root_x, pointer->root_y);

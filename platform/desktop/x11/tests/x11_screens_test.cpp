@@ -222,7 +222,8 @@ class X11Workarea : public X11Fixture {
   // Asks the window manager for another desktop and waits until it is there.
   bool goToDesktop(uint32_t n) {
     x_.rootMessage("_NET_CURRENT_DESKTOP", n);
-    return kx_test::XSession::waitFor([&] { return x_.rootCardinals("_NET_CURRENT_DESKTOP") == std::vector<uint32_t>{n}; },
+    const std::vector<uint32_t> wanted{n};
+    return kx_test::XSession::waitFor([&] { return x_.rootCardinals("_NET_CURRENT_DESKTOP") == wanted; },
                                       [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
   }
 };
