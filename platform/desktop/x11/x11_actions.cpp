@@ -101,7 +101,7 @@ void X11Session::sendKey(xcb_window_t window, bool press, xcb_keycode_t keycode,
   xcb_key_press_event_t e{};
   e.response_type = press ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
   e.detail = keycode;
-  e.time = lastTime_;
+  e.time = timestamp();
   e.root = root_;
   e.event = window;
   e.same_screen = 1;
@@ -171,9 +171,9 @@ bool X11Session::activate(pid_t pid, bool allWindows) {
   if (allWindows) {
     // Back to front, so they keep their order and the top one ends up in front.
     for (auto it = windows.rbegin(); it != windows.rend(); ++it)
-      if (*it != top) sendClientMessage(*it, ewmh_->c._NET_ACTIVE_WINDOW, 2, lastTime_, activeWindow_);
+      if (*it != top) sendClientMessage(*it, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
   }
-  sendClientMessage(top, ewmh_->c._NET_ACTIVE_WINDOW, 2, lastTime_, activeWindow_);
+  sendClientMessage(top, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
   activationHistory_.erase(std::remove(activationHistory_.begin(), activationHistory_.end(), pid),
                            activationHistory_.end());
   activationHistory_.insert(activationHistory_.begin(), pid);
@@ -200,7 +200,7 @@ bool X11Session::terminate(pid_t pid, bool force) {
   const auto windows = stillThere(connection_, windowsOf(pid));
   if (windows.empty()) return false;
   if (!force) {
-    for (xcb_window_t w : windows) sendClientMessage(w, ewmh_->c._NET_CLOSE_WINDOW, lastTime_, 2);
+    for (xcb_window_t w : windows) sendClientMessage(w, ewmh_->c._NET_CLOSE_WINDOW, timestamp(), 2);
     xcb_flush(connection_);
     return true;
   }
@@ -217,7 +217,7 @@ bool X11Session::terminate(pid_t pid, bool force) {
 
 bool X11Session::raiseWindow(uint32_t number) {
   if (!isThere(connection_, number)) return false;
-  sendClientMessage(number, ewmh_->c._NET_ACTIVE_WINDOW, 2, lastTime_, activeWindow_);
+  sendClientMessage(number, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
   xcb_flush(connection_);
   return true;
 }
@@ -227,7 +227,7 @@ bool X11Session::setWindowMinimized(uint32_t number, bool minimized) {
   if (minimized)
     sendClientMessage(number, atom("WM_CHANGE_STATE"), XCB_ICCCM_WM_STATE_ICONIC);
   else
-    sendClientMessage(number, ewmh_->c._NET_ACTIVE_WINDOW, 2, lastTime_, activeWindow_);
+    sendClientMessage(number, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
   xcb_flush(connection_);
   return true;
 }

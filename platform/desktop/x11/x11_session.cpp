@@ -28,7 +28,8 @@ using namespace detail;
 namespace {
 
 const char* const kAtomNames[] = {"WM_STATE", "WM_CHANGE_STATE", "WM_PROTOCOLS", "WM_DELETE_WINDOW", "UTF8_STRING",
-                                  "_NET_WM_CM_S0", "WM_CLIENT_LEADER", "WM_CLIENT_MACHINE"};
+                                  "_NET_WM_CM_S0", "WM_CLIENT_LEADER", "WM_CLIENT_MACHINE",
+                                  "_KESTRIX_TIME"};
 
 // At most this many 32-bit words of an icon are read (a 512×512 icon and its smaller sizes).
 constexpr uint32_t kIconWords = 512 * 512 + 256 * 256 + 64 * 64 + 8;
@@ -126,6 +127,10 @@ bool X11Session::connect(const std::string& display, std::string& error) {
   }
   const uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &rootEvents);
+  timeWindow_ = xcb_generate_id(connection_);
+  const uint32_t timeEvents[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
+  xcb_create_window(connection_, 0, timeWindow_, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, timeEvents);
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   hostName_ = host;
@@ -134,6 +139,7 @@ bool X11Session::connect(const std::string& display, std::string& error) {
 }
 
 X11Session::~X11Session() {
+  for (auto* e : heldEvents_) std::free(e);
   if (connection_) {
     if (!xcb_connection_has_error(connection_)) releaseGrabs();
     if (cairoDevice_) {
@@ -428,8 +434,33 @@ xcb_window_t X11Session::topWindowOf(pid_t pid) const {
 
 // ----- Events
 
+xcb_timestamp_t X11Session::timestamp() {
+  if (lastTime_ != XCB_CURRENT_TIME || !timeWindow_ || connectionLost()) return lastTime_;
+  // Appending nothing to a property changes nothing, but the server stamps the notice it sends.
+  const xcb_atom_t property = atom("_KESTRIX_TIME");
+  xcb_change_property(connection_, XCB_PROP_MODE_APPEND, timeWindow_, property, XCB_ATOM_STRING, 8, 0, nullptr);
+  xcb_flush(connection_);
+  // Every other event read meanwhile is kept, in order, for processEvents().
+  while (xcb_generic_event_t* event = xcb_wait_for_event(connection_)) {
+    auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
+    if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY && p->window == timeWindow_) {
+      lastTime_ = p->time;
+      std::free(event);
+      break;
+    }
+    heldEvents_.push_back(event);
+  }
+  return lastTime_;
+}
+
 bool X11Session::processEvents() {
   if (connectionLost()) return false;
+  while (!heldEvents_.empty()) {
+    xcb_generic_event_t* event = heldEvents_.front();
+    heldEvents_.pop_front();
+    handle(event);
+    std::free(event);
+  }
   while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
     handle(event);
     std::free(event);

@@ -19,6 +19,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,6 +128,9 @@ class X11Session : public DesktopBackend {
 
   // The pointer at this root point becomes the desktop's mouse location.
   void notePointer(int rootX, int rootY);
+  // The time of the user's last key, or the server's time now when no key came yet: the window
+  // manager weighs requests by it, and "current time" tells it nothing.
+  xcb_timestamp_t timestamp();
 
   std::weak_ptr<Desktop> desktop_;
   // The origin screen's left edge, top and bottom in root coordinates: a top-left point is the
@@ -163,6 +167,8 @@ class X11Session : public DesktopBackend {
   CGEventFlags lockFlags_ = 0;
   CGEventFlags reportedFlags_ = 0;  // the flags of the last flags-changed event the taps got
   xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
+  xcb_window_t timeWindow_ = 0;               // its property changes tell the server's time
+  std::deque<xcb_generic_event_t*> heldEvents_;  // read while waiting for the time, handled next
   struct LastKey {
     xcb_keycode_t keycode = 0;
     uint16_t state = 0;
