@@ -454,33 +454,46 @@ xcb_timestamp_t X11Session::timestamp() {
 }
 
 bool X11Session::processEvents() {
-  if (connectionLost()) return false;
-  while (!heldEvents_.empty()) {
-    xcb_generic_event_t* event = heldEvents_.front();
-    heldEvents_.pop_front();
-    handle(event);
-    std::free(event);
+  // Waiting for a reply (reading the clients, grabbing, drawing) reads the events that came
+  // meanwhile into xcb's own queue, where the descriptor no longer shows them. They are taken here
+  // too, pass after pass, so a key released during that work is never left waiting for the next
+  // event. The passes are bounded: under a stream of events the descriptor stays readable anyway.
+  for (int pass = 0; pass < 64; ++pass) {
+    if (connectionLost()) return false;
+    bool any = false;
+    while (!heldEvents_.empty()) {
+      xcb_generic_event_t* event = heldEvents_.front();
+      heldEvents_.pop_front();
+      handle(event);
+      std::free(event);
+      any = true;
+    }
+    while (xcb_generic_event_t* event =
+               pass == 0 ? xcb_poll_for_event(connection_) : xcb_poll_for_queued_event(connection_)) {
+      handle(event);
+      std::free(event);
+      any = true;
+    }
+    // Events the taps posted while they ran (the modifiers as a new grab found them) count too.
+    const auto d = desktop_.lock();
+    if (pass > 0 && !any && !(d && d->pendingEventCount() > 0)) break;
+    if (xcb_connection_has_error(connection_)) {
+      lost_ = true;
+      // Nothing can be inspected or grabbed any more.
+      if (d) d->setProcessTrusted(false);
+      return false;
+    }
+    if (dirty_) sync();
+    if (d && d->pendingEventCount() > 0) {
+      const auto start = Clock::now();
+      dispatching_ = true;
+      d->dispatchPendingEvents();
+      dispatching_ = false;
+      lastDeliveryMicros_ = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+    showPanels();
+    xcb_flush(connection_);
   }
-  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-    handle(event);
-    std::free(event);
-  }
-  if (xcb_connection_has_error(connection_)) {
-    lost_ = true;
-    // Nothing can be inspected or grabbed any more.
-    if (auto d = desktop_.lock()) d->setProcessTrusted(false);
-    return false;
-  }
-  if (dirty_) sync();
-  if (auto d = desktop_.lock(); d && d->pendingEventCount() > 0) {
-    const auto start = Clock::now();
-    dispatching_ = true;
-    d->dispatchPendingEvents();
-    dispatching_ = false;
-    lastDeliveryMicros_ = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  }
-  showPanels();
-  xcb_flush(connection_);
   return !connectionLost();
 }
 
