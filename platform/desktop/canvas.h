@@ -11,6 +11,7 @@
 #include "platform/desktop/image.h"
 
 typedef struct _cairo cairo_t;
+typedef struct _PangoLayout PangoLayout;
 
 namespace platform {
 
@@ -102,11 +103,34 @@ class Canvas {
   cairo_t* context() const { return cr_; }
 
  private:
+  // A rounded clip in device pixels. Cairo masks every drawing under a curved clip, which costs as
+  // much as the drawing again; only the bounding rectangle is given to Cairo, and the curve is
+  // applied to the drawings that reach one of the corners.
+  struct RoundedClip {
+    double x0, y0, x1, y1, rx, ry;
+  };
+  // The device-space box of r (user space) grown by margin on every side.
+  RoundedClip deviceBox(const Rect& r, double margin) const;
+  // Whether a drawing within the device box (everywhere: no box) needs the curved clips; when it
+  // does, they are applied on a saved state that endCorners() restores.
+  bool beginCorners(const RoundedClip* box);
+  // How many rounded clips have a corner the device box (none: everywhere) reaches; the first.
+  int cornersReached(const RoundedClip* box, const RoundedClip** first) const;
+  // The one rounded clip whose corners the box reaches when the box covers it whole: a drawing
+  // there is the clip's shape filled with its source, which Cairo draws without a mask.
+  const RoundedClip* soleClipCovered(const RoundedClip& box) const;
+  void fillClipShape(const RoundedClip& clip);
+  void endCorners(bool began);
+
+  // Draws a laid-out text at the current point's origin of the current space.
+  void showLayout(PangoLayout* layout, const Color& c);
   void setColor(const Color& c);
   void roundedRectPath(const Rect& r, double rx, double ry);
   int width_, height_;
   cairo_surface_t* surface_;
   cairo_t* cr_;
+  std::vector<RoundedClip> roundedClips_;
+  std::vector<size_t> savedClipCounts_;  // roundedClips_.size() at each save
 };
 
 // The font family that stands in for the system font.
