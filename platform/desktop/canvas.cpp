@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -564,79 +565,104 @@ double reducedSigma(double sigma, int k) {
   return std::sqrt(std::max(sigma * sigma - added, 0.0)) / k;
 }
 
-// The blur's passes over a whole w x h area in place.
-void blurArea(std::vector<float>& px, int w, int h, double sigma) {
-  const std::array<int, 3> radii = boxRadiiForGaussian(sigma);
+// The filters over a w x h area read a row at a time by loadRow (un-premultiplied RGBA floats),
+// written premultiplied to `out` (rows `stride` bytes apart), in each row only the columns of its
+// run. Each row is read, put through the colour controls before the first blur and that blur's
+// row passes while it is in cache; the column passes run on narrow strips, the last blur's going
+// out through the colour controls after it. `sigma` is each blur's sigma on this grid (none at 0).
+void filterArea(int w, int h, const std::vector<const Filter*>& allSteps,
+                const std::function<double(const Filter&)>& sigma, const std::function<void(int, float*)>& loadRow,
+                unsigned char* out, int stride, const std::vector<std::pair<int, int>>& runs) {
+  std::vector<const Filter*> steps;
+  for (const Filter* f : allSteps)
+    if (!isBlur(*f) || sigma(*f) > 0) steps.push_back(f);
+  size_t firstBlur = steps.size(), lastBlur = steps.size();
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (isBlur(*steps[i])) {
+      if (firstBlur == steps.size()) firstBlur = i;
+      lastBlur = i;
+    }
+  auto pixelAt = [&](int x, int y) { return out + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4; };
   const size_t rowFloats = static_cast<size_t>(w) * 4;
-  std::vector<float> line(rowFloats);
-  for (int y = 0; y < h; ++y) blurRowInPlace(&px[static_cast<size_t>(y) * rowFloats], line.data(), w, radii);
+  std::vector<float> px(rowFloats * h), line(rowFloats);
+  const std::array<int, 3> firstRadii =
+      firstBlur < steps.size() ? boxRadiiForGaussian(sigma(*steps[firstBlur])) : std::array<int, 3>{};
+  for (int y = 0; y < h; ++y) {
+    float* row = &px[static_cast<size_t>(y) * rowFloats];
+    loadRow(y, row);
+    for (size_t i = 0; i < firstBlur; ++i) colorControls(*steps[i], row, static_cast<size_t>(w));
+    if (firstBlur < steps.size()) blurRowInPlace(row, line.data(), w, firstRadii);
+  }
+  if (firstBlur == steps.size()) {
+    for (int y = 0; y < h; ++y) {
+      const auto [a, b] = runs[static_cast<size_t>(y)];
+      storePixels(&px[static_cast<size_t>(y) * rowFloats + static_cast<size_t>(a) * 4], pixelAt(a, y), b - a);
+    }
+    return;
+  }
   ColumnBlur columns(h);
-  for (int sx = 0; sx < w; sx += ColumnBlur::kStripPixels) {
-    const int n = std::min(ColumnBlur::kStripPixels, w - sx);
-    const float* strip = columns.blur(px.data(), w, sx, n, radii);
-    for (int y = 0; y < h; ++y)
-      std::copy(strip + static_cast<size_t>(y) * n * 4, strip + static_cast<size_t>(y + 1) * n * 4,
-                &px[static_cast<size_t>(y) * rowFloats + static_cast<size_t>(sx) * 4]);
+  for (size_t i = firstBlur; i <= lastBlur; ++i) {
+    const Filter& f = *steps[i];
+    if (!isBlur(f)) {
+      colorControls(f, px.data(), static_cast<size_t>(w) * h);
+      continue;
+    }
+    const std::array<int, 3> radii = boxRadiiForGaussian(sigma(f));
+    if (i != firstBlur)
+      for (int y = 0; y < h; ++y) blurRowInPlace(&px[static_cast<size_t>(y) * rowFloats], line.data(), w, radii);
+    for (int sx = 0; sx < w; sx += ColumnBlur::kStripPixels) {
+      const int n = std::min(ColumnBlur::kStripPixels, w - sx);
+      const float* strip = columns.blur(px.data(), w, sx, n, radii);
+      for (int y = 0; y < h; ++y) {
+        const float* from = strip + static_cast<size_t>(y) * n * 4;
+        if (i != lastBlur) {
+          std::copy(from, from + static_cast<size_t>(n) * 4, &px[static_cast<size_t>(y) * rowFloats + sx * 4]);
+          continue;
+        }
+        const int a = std::max(runs[static_cast<size_t>(y)].first, sx);
+        const int b = std::min(runs[static_cast<size_t>(y)].second, sx + n);
+        if (a >= b) continue;
+        float* run = line.data();
+        std::copy(from + (a - sx) * 4, from + (b - sx) * 4, run);
+        for (size_t k = lastBlur + 1; k < steps.size(); ++k) colorControls(*steps[k], run, static_cast<size_t>(b - a));
+        storePixels(run, pixelAt(a, y), b - a);
+      }
+    }
   }
 }
 
-// The filters at 1/k of the resolution: each k x k block of the area is averaged (premultiplied,
-// so a clear pixel adds no colour), filtered, and the result painted back scaled up with bilinear
-// filtering over the area's pixels that change (`clip`, a path in device space).
-void applyFiltersReduced(cairo_t* cr, cairo_surface_t* surface, int left, int top, int w, int h,
-                         const std::vector<const Filter*>& steps, int k, const std::function<void()>& clip) {
-  const int rw = (w + k - 1) / k, rh = (h + k - 1) / k;
-  cairo_surface_flush(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  std::vector<float> px(static_cast<size_t>(rw) * rh * 4);
-  for (int ry = 0; ry < rh; ++ry) {
-    const int y0 = ry * k, y1 = std::min(y0 + k, h);
+// One row of the k-times coarser grid over a w x h area of premultiplied pixels (rows `stride`
+// bytes apart): each k x k block averaged premultiplied, so a clear pixel adds no colour, then
+// un-premultiplied; a block the area's edge cuts averages the pixels it has. `sums` is scratch.
+void reduceRow(const unsigned char* data, int stride, int w, int h, int k, int ry, float* out,
+               std::vector<Int4>& sums) {
+  typedef uint8_t Bytes4 __attribute__((vector_size(4)));
+  const int rw = (w + k - 1) / k;
+  sums.assign(static_cast<size_t>(rw), Int4{0, 0, 0, 0});
+  const int y0 = ry * k, y1 = std::min(y0 + k, h);
+  for (int y = y0; y < y1; ++y) {
+    const unsigned char* p = data + static_cast<size_t>(y) * stride;
     for (int rx = 0; rx < rw; ++rx) {
-      const int x0 = rx * k, x1 = std::min(x0 + k, w);
-      uint32_t sum[4] = {0, 0, 0, 0};
-      for (int y = y0; y < y1; ++y) {
-        const unsigned char* p = data + static_cast<size_t>(top + y) * stride + static_cast<size_t>(left + x0) * 4;
-        for (int x = x0; x < x1; ++x, p += 4) {
-          uint32_t v;
-          std::memcpy(&v, p, 4);
-          sum[0] += (v >> 16) & 0xff, sum[1] += (v >> 8) & 0xff, sum[2] += v & 0xff, sum[3] += v >> 24;
-        }
+      Int4 block = {0, 0, 0, 0};
+      for (int x = rx * k, end = std::min(x + k, w); x < end; ++x, p += 4) {
+        Bytes4 bytes;  // in memory order, reordered once per block below
+        std::memcpy(&bytes, p, 4);
+        block += __builtin_convertvector(bytes, Int4);
       }
-      float* out = &px[(static_cast<size_t>(ry) * rw + rx) * 4];
-      const float count = static_cast<float>((y1 - y0) * (x1 - x0));
-      out[3] = static_cast<float>(sum[3]) / count;
-      const float unpremultiply = sum[3] > 0 ? 255.0f / static_cast<float>(sum[3]) : 0.0f;
-      for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(sum[c]) * unpremultiply;
+      sums[static_cast<size_t>(rx)] += block;
     }
   }
-  for (const Filter* f : steps) {
-    if (isColorControls(*f)) colorControls(*f, px.data(), px.size() / 4);
-    else if (const double sigma = reducedSigma(f->radius, k); sigma > 0) blurArea(px, rw, rh, sigma);
+  for (int rx = 0; rx < rw; ++rx, out += 4) {
+    // A pixel is a native-endian ARGB word: B, G, R, A in memory on a little-endian machine.
+    const Int4 inMemory = sums[static_cast<size_t>(rx)];
+    const Int4 sum = std::endian::native == std::endian::little ? Int4{inMemory[2], inMemory[1], inMemory[0], inMemory[3]}
+                                                                : Int4{inMemory[1], inMemory[2], inMemory[3], inMemory[0]};
+    const float count = static_cast<float>((y1 - y0) * (std::min((rx + 1) * k, w) - rx * k));
+    const float unpremultiply = sum[3] > 0 ? 255.0f / static_cast<float>(sum[3]) : 0.0f;
+    Pixel4 v = __builtin_convertvector(sum, Pixel4) * unpremultiply;
+    v[3] = static_cast<float>(sum[3]) / count;
+    storePixel4(out, v);
   }
-  cairo_surface_t* small = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, rw, rh);
-  if (cairo_surface_status(small) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(small);
-    return;
-  }
-  unsigned char* smallData = cairo_image_surface_get_data(small);
-  const int smallStride = cairo_image_surface_get_stride(small);
-  for (int y = 0; y < rh; ++y)
-    storePixels(&px[static_cast<size_t>(y) * rw * 4], smallData + static_cast<size_t>(y) * smallStride, rw);
-  cairo_surface_mark_dirty(small);
-  cairo_save(cr);
-  cairo_identity_matrix(cr);
-  cairo_reset_clip(cr);
-  clip();
-  cairo_translate(cr, left, top);
-  cairo_scale(cr, k, k);
-  cairo_set_source_surface(cr, small, 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr);
-  cairo_restore(cr);
-  cairo_surface_destroy(small);
 }
 
 }  // namespace
@@ -657,12 +683,6 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
   for (const Filter& f : filters)
     if (isColorControls(f) || isBlur(f)) steps.push_back(&f);
   if (steps.empty()) return;
-  size_t firstBlur = steps.size(), lastBlur = steps.size();
-  for (size_t i = 0; i < steps.size(); ++i)
-    if (isBlur(*steps[i])) {
-      if (firstBlur == steps.size()) firstBlur = i;
-      lastBlur = i;
-    }
 
   // With a corner radius only the pixels whose centres lie inside the rounded rectangle change:
   // one run of columns per row, as the shape is convex.
@@ -683,82 +703,58 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
     runs[static_cast<size_t>(y)] = {a, b};
   }
 
-  if (const int k = reductionFor(steps); k > 1) {
-    // The rows with the same run make one rectangle of the clip; pixel-aligned, so no edge blends.
-    auto clip = [&] {
-      cairo_new_path(cr_);
-      for (int y = 0; y < h;) {
-        int end = y + 1;
-        while (end < h && runs[static_cast<size_t>(end)] == runs[static_cast<size_t>(y)]) ++end;
-        const auto [a, b] = runs[static_cast<size_t>(y)];
-        if (b > a) cairo_rectangle(cr_, left + a, top + y, b - a, end - y);
-        y = end;
-      }
-      cairo_clip(cr_);
-    };
-    applyFiltersReduced(cr_, surface_, left, top, w, h, steps, k, clip);
-    return;
-  }
-
   cairo_surface_flush(surface_);
   unsigned char* data = cairo_image_surface_get_data(surface_);
   const int stride = cairo_image_surface_get_stride(surface_);
-  auto pixelAt = [&](int x, int y) { return data + static_cast<size_t>(top + y) * stride + static_cast<size_t>(left + x) * 4; };
-  std::array<float, 256> unpremultiply{};
-  for (int a = 1; a < 256; ++a) unpremultiply[static_cast<size_t>(a)] = 255.0f / static_cast<float>(a);
-
-  // Rows first, each while it is in cache: read, the colour controls before the first blur, and
-  // that blur's row passes.
-  const size_t rowFloats = static_cast<size_t>(w) * 4;
-  std::vector<float> px(rowFloats * h), line(rowFloats);
-  const std::array<int, 3> firstRadii =
-      firstBlur < steps.size() ? boxRadiiForGaussian(steps[firstBlur]->radius) : std::array<int, 3>{};
-  for (int y = 0; y < h; ++y) {
-    float* row = &px[static_cast<size_t>(y) * rowFloats];
-    loadPixels(pixelAt(0, y), row, w, unpremultiply);
-    for (size_t i = 0; i < firstBlur; ++i) colorControls(*steps[i], row, static_cast<size_t>(w));
-    if (firstBlur < steps.size()) blurRowInPlace(row, line.data(), w, firstRadii);
-  }
-  if (firstBlur == steps.size()) {
-    for (int y = 0; y < h; ++y) {
-      const auto [a, b] = runs[static_cast<size_t>(y)];
-      storePixels(&px[static_cast<size_t>(y) * rowFloats + static_cast<size_t>(a) * 4], pixelAt(a, y), b - a);
-    }
+  unsigned char* area = data + static_cast<size_t>(top) * stride + static_cast<size_t>(left) * 4;
+  const int k = reductionFor(steps);
+  if (k == 1) {
+    std::array<float, 256> unpremultiply{};
+    for (int a = 1; a < 256; ++a) unpremultiply[static_cast<size_t>(a)] = 255.0f / static_cast<float>(a);
+    filterArea(
+        w, h, steps, [](const Filter& f) { return f.radius; },
+        [&](int y, float* row) { loadPixels(area + static_cast<size_t>(y) * stride, row, w, unpremultiply); }, area,
+        stride, runs);
     cairo_surface_mark_dirty(surface_);
     return;
   }
 
-  ColumnBlur columns(h);
-  for (size_t i = firstBlur; i <= lastBlur; ++i) {
-    const Filter& f = *steps[i];
-    if (!isBlur(f)) {
-      colorControls(f, px.data(), static_cast<size_t>(w) * h);
-      continue;
-    }
-    const std::array<int, 3> radii = boxRadiiForGaussian(f.radius);
-    if (i != firstBlur)
-      for (int y = 0; y < h; ++y) blurRowInPlace(&px[static_cast<size_t>(y) * rowFloats], line.data(), w, radii);
-    for (int sx = 0; sx < w; sx += ColumnBlur::kStripPixels) {
-      const int n = std::min(ColumnBlur::kStripPixels, w - sx);
-      const float* strip = columns.blur(px.data(), w, sx, n, radii);
-      for (int y = 0; y < h; ++y) {
-        const float* from = strip + static_cast<size_t>(y) * n * 4;
-        if (i != lastBlur) {
-          std::copy(from, from + static_cast<size_t>(n) * 4, &px[static_cast<size_t>(y) * rowFloats + sx * 4]);
-          continue;
-        }
-        // The last blur's strip goes straight out, through the colour controls that follow it.
-        const int a = std::max(runs[static_cast<size_t>(y)].first, sx);
-        const int b = std::min(runs[static_cast<size_t>(y)].second, sx + n);
-        if (a >= b) continue;
-        float* run = &line[0];
-        std::copy(from + (a - sx) * 4, from + (b - sx) * 4, run);
-        for (size_t k = lastBlur + 1; k < steps.size(); ++k) colorControls(*steps[k], run, static_cast<size_t>(b - a));
-        storePixels(run, pixelAt(a, y), b - a);
-      }
-    }
+  // On the coarser grid, into a picture of its own, painted back scaled up with bilinear filtering
+  // (edges padded, as the blur clamps them) over the pixels each row's run covers; the rows with
+  // the same run make one rectangle of the clip, pixel-aligned, so no edge blends.
+  const int rw = (w + k - 1) / k, rh = (h + k - 1) / k;
+  cairo_surface_t* small = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, rw, rh);
+  if (cairo_surface_status(small) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(small);
+    return;
   }
-  cairo_surface_mark_dirty(surface_);
+  std::vector<Int4> sums;
+  filterArea(
+      rw, rh, steps, [k](const Filter& f) { return reducedSigma(f.radius, k); },
+      [&](int y, float* row) { reduceRow(area, stride, w, h, k, y, row, sums); }, cairo_image_surface_get_data(small),
+      cairo_image_surface_get_stride(small), std::vector<std::pair<int, int>>(static_cast<size_t>(rh), {0, rw}));
+  cairo_surface_mark_dirty(small);
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_reset_clip(cr_);  // the filters replace the pixels whatever the clip, as at full resolution
+  cairo_new_path(cr_);
+  for (int y = 0; y < h;) {
+    int end = y + 1;
+    while (end < h && runs[static_cast<size_t>(end)] == runs[static_cast<size_t>(y)]) ++end;
+    const auto [a, b] = runs[static_cast<size_t>(y)];
+    if (b > a) cairo_rectangle(cr_, left + a, top + y, b - a, end - y);
+    y = end;
+  }
+  cairo_clip(cr_);
+  cairo_translate(cr_, left, top);
+  cairo_scale(cr_, k, k);
+  cairo_set_source_surface(cr_, small, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_BILINEAR);
+  cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+  cairo_surface_destroy(small);
 }
 
 Image Canvas::snapshot() const {
