@@ -18,8 +18,8 @@ using platform::Rect;
 
 namespace {
 
-// The cells' icons, scaled once per application icon and size and kept from one panel to the next:
-// a switch draws fifty of them. Only the icons of the last list laid out are kept; each entry holds
+// The cells' icons, scaled once per application icon and size, with the cell's corners cut, and
+// kept from one panel to the next: a switch draws fifty of them. Only the icons of the last list laid out are kept; each entry holds
 // its source, so a freed icon's address is never taken for another.
 class ScaledIcons {
  public:
@@ -43,7 +43,7 @@ class ScaledIcons {
   };
   static platform::Image scale(platform::Image icon, double size) {
     icon.setSize({size, size});
-    return imageByScalingProportionallyToSize(icon, {size, size}, true);
+    return AppIconView::imageWithCellCorners(imageByScalingProportionallyToSize(icon, {size, size}, true));
   }
   std::map<Key, Entry> last_, current_;
 };
@@ -122,6 +122,7 @@ void AppListView::drawApplicationImages(const AppList& list) {
     cell->setTag(i);
     const platform::Image icon = app->icon();
     cell->setImage(icon.isValid() ? scaledIcons().get(icon, c) : platform::Image());
+    cell->setImageHasCellCorners(true);
     cell->setImageScaling(2);
     if (semitransparent && app->isHidden()) {
       cell->setWantsLayer(true);
