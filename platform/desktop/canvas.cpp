@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 
@@ -570,6 +572,33 @@ double reducedSigma(double sigma, int k) {
 // run. Each row is read, put through the colour controls before the first blur and that blur's
 // row passes while it is in cache; the column passes run on narrow strips, the last blur's going
 // out through the colour controls after it. `sigma` is each blur's sigma on this grid (none at 0).
+// Runs body(begin, end) over slices of [0, count) at once, on up to four threads when the work
+// (count times perItem pixels) pays for starting them; the calling thread runs a slice too, and
+// whatever no thread could be started for.
+void inSlices(int count, size_t perItem, const std::function<void(int, int)>& body) {
+  constexpr size_t kPixelsPerThread = 1 << 14;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const int slices = static_cast<int>(std::min<size_t>(
+      {std::max<size_t>(static_cast<size_t>(count) * perItem / kPixelsPerThread, 1), std::min<size_t>(cores, 4),
+       static_cast<size_t>(std::max(count, 1))}));
+  auto bound = [&](int i) { return static_cast<int>(static_cast<long long>(count) * i / slices); };
+  std::vector<std::thread> helpers;
+  int started = 1;
+  try {
+    for (; started < slices; ++started) helpers.emplace_back(body, bound(started), bound(started + 1));
+  } catch (const std::system_error&) {
+    body(bound(started), count);  // no more threads to be had
+  }
+  body(0, bound(1));
+  for (auto& t : helpers) t.join();
+}
+
+// The filters over a w x h area read a row at a time by loadRow (un-premultiplied RGBA floats;
+// called from several threads at once), written premultiplied to `out` (rows `stride` bytes
+// apart), in each row only the columns of its run. Each row is read, put through the colour
+// controls before the first blur and that blur's row passes while it is in cache; the column
+// passes run on narrow strips, the last blur's going out through the colour controls after it.
+// `sigma` is each blur's sigma on this grid (none at 0).
 void filterArea(int w, int h, const std::vector<const Filter*>& allSteps,
                 const std::function<double(const Filter&)>& sigma, const std::function<void(int, float*)>& loadRow,
                 unsigned char* out, int stride, const std::vector<std::pair<int, int>>& runs) {
@@ -584,61 +613,73 @@ void filterArea(int w, int h, const std::vector<const Filter*>& allSteps,
     }
   auto pixelAt = [&](int x, int y) { return out + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4; };
   const size_t rowFloats = static_cast<size_t>(w) * 4;
-  std::vector<float> px(rowFloats * h), line(rowFloats);
+  std::vector<float> px(rowFloats * h);
+  auto rowAt = [&](int y) { return &px[static_cast<size_t>(y) * rowFloats]; };
   const std::array<int, 3> firstRadii =
       firstBlur < steps.size() ? boxRadiiForGaussian(sigma(*steps[firstBlur])) : std::array<int, 3>{};
-  for (int y = 0; y < h; ++y) {
-    float* row = &px[static_cast<size_t>(y) * rowFloats];
-    loadRow(y, row);
-    for (size_t i = 0; i < firstBlur; ++i) colorControls(*steps[i], row, static_cast<size_t>(w));
-    if (firstBlur < steps.size()) blurRowInPlace(row, line.data(), w, firstRadii);
-  }
-  if (firstBlur == steps.size()) {
-    for (int y = 0; y < h; ++y) {
-      const auto [a, b] = runs[static_cast<size_t>(y)];
-      storePixels(&px[static_cast<size_t>(y) * rowFloats + static_cast<size_t>(a) * 4], pixelAt(a, y), b - a);
+  inSlices(h, static_cast<size_t>(w), [&](int y0, int y1) {
+    std::vector<float> line(rowFloats);
+    for (int y = y0; y < y1; ++y) {
+      loadRow(y, rowAt(y));
+      for (size_t i = 0; i < firstBlur; ++i) colorControls(*steps[i], rowAt(y), static_cast<size_t>(w));
+      if (firstBlur < steps.size()) blurRowInPlace(rowAt(y), line.data(), w, firstRadii);
+      if (firstBlur == steps.size()) {
+        const auto [a, b] = runs[static_cast<size_t>(y)];
+        storePixels(rowAt(y) + static_cast<size_t>(a) * 4, pixelAt(a, y), b - a);
+      }
     }
-    return;
-  }
-  ColumnBlur columns(h);
+  });
+  if (firstBlur == steps.size()) return;
+  const int strips = (w + ColumnBlur::kStripPixels - 1) / ColumnBlur::kStripPixels;
   for (size_t i = firstBlur; i <= lastBlur; ++i) {
     const Filter& f = *steps[i];
     if (!isBlur(f)) {
-      colorControls(f, px.data(), static_cast<size_t>(w) * h);
+      inSlices(h, static_cast<size_t>(w), [&](int y0, int y1) {
+        colorControls(f, rowAt(y0), static_cast<size_t>(w) * (y1 - y0));
+      });
       continue;
     }
     const std::array<int, 3> radii = boxRadiiForGaussian(sigma(f));
     if (i != firstBlur)
-      for (int y = 0; y < h; ++y) blurRowInPlace(&px[static_cast<size_t>(y) * rowFloats], line.data(), w, radii);
-    for (int sx = 0; sx < w; sx += ColumnBlur::kStripPixels) {
-      const int n = std::min(ColumnBlur::kStripPixels, w - sx);
-      const float* strip = columns.blur(px.data(), w, sx, n, radii);
-      for (int y = 0; y < h; ++y) {
-        const float* from = strip + static_cast<size_t>(y) * n * 4;
-        if (i != lastBlur) {
-          std::copy(from, from + static_cast<size_t>(n) * 4, &px[static_cast<size_t>(y) * rowFloats + sx * 4]);
-          continue;
+      inSlices(h, static_cast<size_t>(w), [&](int y0, int y1) {
+        std::vector<float> line(rowFloats);
+        for (int y = y0; y < y1; ++y) blurRowInPlace(rowAt(y), line.data(), w, radii);
+      });
+    inSlices(strips, static_cast<size_t>(ColumnBlur::kStripPixels) * h, [&](int s0, int s1) {
+      ColumnBlur columns(h);
+      std::vector<float> run(static_cast<size_t>(ColumnBlur::kStripPixels) * 4);
+      for (int sx = s0 * ColumnBlur::kStripPixels; sx < std::min(w, s1 * ColumnBlur::kStripPixels);
+           sx += ColumnBlur::kStripPixels) {
+        const int n = std::min(ColumnBlur::kStripPixels, w - sx);
+        const float* strip = columns.blur(px.data(), w, sx, n, radii);
+        for (int y = 0; y < h; ++y) {
+          const float* from = strip + static_cast<size_t>(y) * n * 4;
+          if (i != lastBlur) {
+            std::copy(from, from + static_cast<size_t>(n) * 4, rowAt(y) + static_cast<size_t>(sx) * 4);
+            continue;
+          }
+          const int a = std::max(runs[static_cast<size_t>(y)].first, sx);
+          const int b = std::min(runs[static_cast<size_t>(y)].second, sx + n);
+          if (a >= b) continue;
+          std::copy(from + (a - sx) * 4, from + (b - sx) * 4, run.data());
+          for (size_t k = lastBlur + 1; k < steps.size(); ++k)
+            colorControls(*steps[k], run.data(), static_cast<size_t>(b - a));
+          storePixels(run.data(), pixelAt(a, y), b - a);
         }
-        const int a = std::max(runs[static_cast<size_t>(y)].first, sx);
-        const int b = std::min(runs[static_cast<size_t>(y)].second, sx + n);
-        if (a >= b) continue;
-        float* run = line.data();
-        std::copy(from + (a - sx) * 4, from + (b - sx) * 4, run);
-        for (size_t k = lastBlur + 1; k < steps.size(); ++k) colorControls(*steps[k], run, static_cast<size_t>(b - a));
-        storePixels(run, pixelAt(a, y), b - a);
       }
-    }
+    });
   }
 }
 
 // One row of the k-times coarser grid over a w x h area of premultiplied pixels (rows `stride`
-// bytes apart): each k x k block averaged premultiplied, so a clear pixel adds no colour, then
-// un-premultiplied; a block the area's edge cuts averages the pixels it has. `sums` is scratch.
+// bytes apart): each k x k block averaged as the full-resolution filters see the pixels, colour
+// un-premultiplied and alpha each on their own; a block the area's edge cuts averages the pixels
+// it has. A block of opaque pixels (a screen's, always) averages its bytes as they are.
 void reduceRow(const unsigned char* data, int stride, int w, int h, int k, int ry, float* out,
-               std::vector<Int4>& sums) {
+               const std::array<float, 256>& unpremultiply) {
   typedef uint8_t Bytes4 __attribute__((vector_size(4)));
   const int rw = (w + k - 1) / k;
-  sums.assign(static_cast<size_t>(rw), Int4{0, 0, 0, 0});
+  std::vector<Int4> sums(static_cast<size_t>(rw), Int4{0, 0, 0, 0});
   const int y0 = ry * k, y1 = std::min(y0 + k, h);
   for (int y = y0; y < y1; ++y) {
     const unsigned char* p = data + static_cast<size_t>(y) * stride;
@@ -657,11 +698,20 @@ void reduceRow(const unsigned char* data, int stride, int w, int h, int k, int r
     const Int4 inMemory = sums[static_cast<size_t>(rx)];
     const Int4 sum = std::endian::native == std::endian::little ? Int4{inMemory[2], inMemory[1], inMemory[0], inMemory[3]}
                                                                 : Int4{inMemory[1], inMemory[2], inMemory[3], inMemory[0]};
-    const float count = static_cast<float>((y1 - y0) * (std::min((rx + 1) * k, w) - rx * k));
-    const float unpremultiply = sum[3] > 0 ? 255.0f / static_cast<float>(sum[3]) : 0.0f;
-    Pixel4 v = __builtin_convertvector(sum, Pixel4) * unpremultiply;
-    v[3] = static_cast<float>(sum[3]) / count;
-    storePixel4(out, v);
+    const int x0 = rx * k, x1 = std::min(x0 + k, w);
+    const int count = (y1 - y0) * (x1 - x0);
+    if (sum[3] == 255 * count) {
+      storePixel4(out, __builtin_convertvector(sum, Pixel4) / static_cast<float>(count));
+      continue;
+    }
+    Pixel4 total = {0, 0, 0, 0};
+    std::vector<float> row(static_cast<size_t>(x1 - x0) * 4);
+    for (int y = y0; y < y1; ++y) {
+      loadPixels(data + static_cast<size_t>(y) * stride + static_cast<size_t>(x0) * 4, row.data(), x1 - x0,
+                 unpremultiply);
+      for (int x = 0; x < x1 - x0; ++x) total += loadPixel4(&row[static_cast<size_t>(x) * 4]);
+    }
+    storePixel4(out, total / static_cast<float>(count));
   }
 }
 
@@ -708,9 +758,9 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
   const int stride = cairo_image_surface_get_stride(surface_);
   unsigned char* area = data + static_cast<size_t>(top) * stride + static_cast<size_t>(left) * 4;
   const int k = reductionFor(steps);
+  std::array<float, 256> unpremultiply{};
+  for (int a = 1; a < 256; ++a) unpremultiply[static_cast<size_t>(a)] = 255.0f / static_cast<float>(a);
   if (k == 1) {
-    std::array<float, 256> unpremultiply{};
-    for (int a = 1; a < 256; ++a) unpremultiply[static_cast<size_t>(a)] = 255.0f / static_cast<float>(a);
     filterArea(
         w, h, steps, [](const Filter& f) { return f.radius; },
         [&](int y, float* row) { loadPixels(area + static_cast<size_t>(y) * stride, row, w, unpremultiply); }, area,
@@ -728,10 +778,9 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
     cairo_surface_destroy(small);
     return;
   }
-  std::vector<Int4> sums;
   filterArea(
       rw, rh, steps, [k](const Filter& f) { return reducedSigma(f.radius, k); },
-      [&](int y, float* row) { reduceRow(area, stride, w, h, k, y, row, sums); }, cairo_image_surface_get_data(small),
+      [&](int y, float* row) { reduceRow(area, stride, w, h, k, y, row, unpremultiply); }, cairo_image_surface_get_data(small),
       cairo_image_surface_get_stride(small), std::vector<std::pair<int, int>>(static_cast<size_t>(rh), {0, rw}));
   cairo_surface_mark_dirty(small);
   cairo_save(cr_);
