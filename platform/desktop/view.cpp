@@ -72,7 +72,10 @@ void View::display(Canvas& canvas) {
   canvas.save();
   canvas.translate(frame_.origin.x, frame_.origin.y);
   const bool group = wantsLayer_ && alpha_ < 1.0;
-  if (wantsLayer_ && !layer_.backgroundFilters.empty())
+  // An opaque background over the whole of the filtered area hides the filters' work: skipped.
+  const bool hiddenByBackground = !group && layer_.backgroundColor && layer_.backgroundColor->alpha >= 1 &&
+                                  !(layer_.masksToBounds && layer_.cornerRadius > 0);
+  if (wantsLayer_ && !layer_.backgroundFilters.empty() && !hiddenByBackground)
     canvas.applyFilters(bounds(), layer_.backgroundFilters, layer_.masksToBounds ? layer_.cornerRadius : 0);
   if (group) canvas.beginTransparencyLayer();
   if (wantsLayer_ && layer_.masksToBounds)
