@@ -717,7 +717,48 @@ void reduceRow(const unsigned char* data, int stride, int w, int h, int k, int r
 
 }  // namespace
 
-void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, double cornerRadius) {
+struct FilterCache::Entry {
+  int left = 0, top = 0, width = 0, height = 0;
+  double cornerRadius = 0;
+  std::vector<Filter> filters;
+  std::vector<unsigned char> before, after;  // the area's rows, packed
+
+  bool sameFiltering(int l, int t, int w, int h, double radius, const std::vector<Filter>& fs) const {
+    auto same = [](const Filter& a, const Filter& b) {
+      return a.name == b.name && a.saturation == b.saturation && a.brightness == b.brightness &&
+             a.contrast == b.contrast && a.radius == b.radius;
+    };
+    return l == left && t == top && w == width && h == height && radius == cornerRadius &&
+           fs.size() == filters.size() && std::equal(fs.begin(), fs.end(), filters.begin(), same);
+  }
+};
+
+FilterCache::FilterCache() = default;
+FilterCache::~FilterCache() = default;
+
+namespace {
+
+// The w x h pixels at `area` (rows `stride` bytes apart) into or out of a packed copy, or compared.
+void copyArea(const unsigned char* area, int stride, int w, int h, std::vector<unsigned char>& to) {
+  const size_t row = static_cast<size_t>(w) * 4;
+  to.resize(row * h);
+  for (int y = 0; y < h; ++y) std::memcpy(&to[row * y], area + static_cast<size_t>(y) * stride, row);
+}
+void pasteArea(const std::vector<unsigned char>& from, unsigned char* area, int stride, int w, int h) {
+  const size_t row = static_cast<size_t>(w) * 4;
+  for (int y = 0; y < h; ++y) std::memcpy(area + static_cast<size_t>(y) * stride, &from[row * y], row);
+}
+bool sameArea(const unsigned char* area, int stride, int w, int h, const std::vector<unsigned char>& as) {
+  const size_t row = static_cast<size_t>(w) * 4;
+  if (as.size() != row * h) return false;
+  for (int y = 0; y < h; ++y)
+    if (std::memcmp(area + static_cast<size_t>(y) * stride, &as[row * y], row) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, double cornerRadius, FilterCache* cache) {
   // The rectangle in device pixels.
   double x0 = r.minX(), y0 = r.minY(), x1 = r.maxX(), y1 = r.maxY();
   cairo_user_to_device(cr_, &x0, &y0);
@@ -757,6 +798,30 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
   unsigned char* data = cairo_image_surface_get_data(surface_);
   const int stride = cairo_image_surface_get_stride(surface_);
   unsigned char* area = data + static_cast<size_t>(top) * stride + static_cast<size_t>(left) * 4;
+  if (cache) {
+    auto& entry = cache->entry_;
+    if (entry && entry->sameFiltering(left, top, w, h, cornerRadius, filters) &&
+        sameArea(area, stride, w, h, entry->before)) {
+      pasteArea(entry->after, area, stride, w, h);
+      cairo_surface_mark_dirty(surface_);
+      return;
+    }
+    if (!entry) entry = std::make_unique<FilterCache::Entry>();
+    *entry = FilterCache::Entry{left, top, w, h, cornerRadius, filters, {}, {}};
+    copyArea(area, stride, w, h, entry->before);
+  }
+  applyFilterSteps(steps, runs, left, top, w, h);
+  if (cache) {
+    cairo_surface_flush(surface_);
+    copyArea(area, stride, w, h, cache->entry_->after);
+  }
+}
+
+void Canvas::applyFilterSteps(const std::vector<const Filter*>& steps, const std::vector<std::pair<int, int>>& runs,
+                              int left, int top, int w, int h) {
+  unsigned char* data = cairo_image_surface_get_data(surface_);
+  const int stride = cairo_image_surface_get_stride(surface_);
+  unsigned char* area = data + static_cast<size_t>(top) * stride + static_cast<size_t>(left) * 4;
   const int k = reductionFor(steps);
   std::array<float, 256> unpremultiply{};
   for (int a = 1; a < 256; ++a) unpremultiply[static_cast<size_t>(a)] = 255.0f / static_cast<float>(a);
@@ -783,26 +848,26 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
       [&](int y, float* row) { reduceRow(area, stride, w, h, k, y, row, unpremultiply); }, cairo_image_surface_get_data(small),
       cairo_image_surface_get_stride(small), std::vector<std::pair<int, int>>(static_cast<size_t>(rh), {0, rw}));
   cairo_surface_mark_dirty(small);
-  cairo_save(cr_);
-  cairo_identity_matrix(cr_);
-  cairo_reset_clip(cr_);  // the filters replace the pixels whatever the clip, as at full resolution
-  cairo_new_path(cr_);
+  // Straight onto the canvas's pixels, as at full resolution, whatever the drawing state (clip,
+  // a transparency layer) is.
+  cairo_t* cr = cairo_create(surface_);
+  cairo_new_path(cr);
   for (int y = 0; y < h;) {
     int end = y + 1;
     while (end < h && runs[static_cast<size_t>(end)] == runs[static_cast<size_t>(y)]) ++end;
     const auto [a, b] = runs[static_cast<size_t>(y)];
-    if (b > a) cairo_rectangle(cr_, left + a, top + y, b - a, end - y);
+    if (b > a) cairo_rectangle(cr, left + a, top + y, b - a, end - y);
     y = end;
   }
-  cairo_clip(cr_);
-  cairo_translate(cr_, left, top);
-  cairo_scale(cr_, k, k);
-  cairo_set_source_surface(cr_, small, 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_BILINEAR);
-  cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
-  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr_);
-  cairo_restore(cr_);
+  cairo_clip(cr);
+  cairo_translate(cr, left, top);
+  cairo_scale(cr, k, k);
+  cairo_set_source_surface(cr, small, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_destroy(cr);
   cairo_surface_destroy(small);
 }
 

@@ -3,7 +3,9 @@
 // User space has its origin at the bottom left and y growing upwards, as the platform's views
 // draw; pixel reads (Image::pixel) count rows from the top.
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop/color.h"
@@ -34,6 +36,22 @@ struct Filter {
   std::string name;  // "CIColorControls" or "CIGaussianBlur"
   double saturation = 1.0, brightness = 0.0, contrast = 1.0;  // CIColorControls
   double radius = 10.0;                                        // CIGaussianBlur
+};
+
+// The last filtering of an area: its pixels before and after. Given to Canvas::applyFilters, the
+// same pixels under the same filters are not filtered again but copied (a panel redrawn while the
+// backdrop behind it stays the same, its selection moving).
+class FilterCache {
+ public:
+  FilterCache();
+  ~FilterCache();
+  FilterCache(const FilterCache&) = delete;
+  FilterCache& operator=(const FilterCache&) = delete;
+
+ private:
+  friend class Canvas;
+  struct Entry;
+  std::unique_ptr<Entry> entry_;
 };
 
 // A length in points as a whole number of pixels for a canvas (one point is one pixel): rounded,
@@ -94,7 +112,8 @@ class Canvas {
 
   // Replaces the pixels under r (user space) by their filtered form, in filter order; with a
   // corner radius only the pixels inside the rounded rectangle change.
-  void applyFilters(const Rect& r, const std::vector<Filter>& filters, double cornerRadius = 0);
+  void applyFilters(const Rect& r, const std::vector<Filter>& filters, double cornerRadius = 0,
+                    FilterCache* cache = nullptr);
 
   Image snapshot() const;  // a copy of the pixels
   Result<void> writePNG(const std::string& path) const;
@@ -124,6 +143,9 @@ class Canvas {
 
   // Draws a laid-out text at the current point's origin of the current space.
   void showLayout(PangoLayout* layout, const Color& c);
+  // The filters over the device-pixel area (left, top, w, h), only the columns of each row's run.
+  void applyFilterSteps(const std::vector<const Filter*>& steps, const std::vector<std::pair<int, int>>& runs, int left,
+                        int top, int w, int h);
   void setColor(const Color& c);
   void roundedRectPath(const Rect& r, double rx, double ry);
   int width_, height_;

@@ -228,8 +228,10 @@ Image stripes(int w, int h) {
 // and a translucent part at the right.
 Image desktopLike(int w, int h) {
   Canvas c(w, h);
+  c.save();
+  c.clipRect(Rect(0, 0, w * 0.75, h));
   c.drawLinearGradient({{0, Color{0.1, 0.2, 0.5, 1}}, {1, Color{0.5, 0.3, 0.6, 1}}}, {0, 0}, {0, double(h)});
-  c.fillRect(Rect(w * 0.75, 0, w * 0.25, h), Color{0, 0, 0, 0});
+  c.restore();
   const Color accents[] = {{0.94, 0.27, 0.27, 1}, {0.13, 0.77, 0.37, 1}, {0.23, 0.51, 0.96, 0.6}};
   for (int i = 0; i < 3; ++i) {
     const Rect r(15 + i * 70.0, 20 + i * 35.0, 150, 110);
@@ -384,4 +386,48 @@ TEST(DesktopDrawingTest, WideBlursMatchTheirFullResolutionForm) {
     }
   EXPECT_LT(total / (w * h), 2.0);  // on average within two levels of 255
   EXPECT_LT(largest, 24);           // and no pixel far off, at the sharpest edges
+}
+
+// Filtering the same pixels again through a cache copies the last result; pixels or filters that
+// changed are filtered anew. Each result is checked against the same filtering without a cache.
+TEST(DesktopDrawingTest, AFilterCacheGivesWhatFilteringGives) {
+  const Rect area(10, 8, 280, 200);
+  Filter controls{"CIColorControls"};
+  controls.saturation = 2;
+  Filter blur{"CIGaussianBlur"};
+  blur.radius = 2;
+  const std::vector<Filter> filters{controls, blur};
+  auto filtered = [&](const std::function<void(Canvas&)>& backdrop, const std::vector<Filter>& fs, FilterCache* cache,
+                      Canvas* into = nullptr) {
+    Canvas own(300, 220);
+    Canvas& c = into ? *into : own;
+    backdrop(c);
+    c.applyFilters(area, fs, 12, cache);
+    return c.snapshot();
+  };
+  // Opaque, so each drawing replaces all that was there.
+  auto desktop = [](Canvas& c) {
+    c.fillRect(Rect(0, 0, 300, 220), Color::black());
+    c.drawImage(desktopLike(300, 220), Rect(0, 0, 300, 220));
+  };
+  auto moved = [&](Canvas& c) {
+    desktop(c);
+    c.fillRect(Rect(100, 100, 30, 30), Color{1, 0, 0, 1});
+  };
+  FilterCache cache;
+  Canvas reused(300, 220);
+  const Image first = filtered(desktop, filters, &cache, &reused);
+  EXPECT_EQ(largestDifference(first, filtered(desktop, filters, nullptr)), 0);
+  // The same backdrop again, on the same canvas: the cached result, the same pixels.
+  EXPECT_EQ(largestDifference(filtered(desktop, filters, &cache, &reused), first), 0);
+  // Something changed behind: filtered anew, not the stale result.
+  const Image changed = filtered(moved, filters, &cache, &reused);
+  EXPECT_EQ(largestDifference(changed, filtered(moved, filters, nullptr)), 0);
+  EXPECT_GT(largestDifference(changed, first), 50);
+  // Other filters over the same pixels: filtered anew too.
+  Filter wider = blur;
+  wider.radius = 6;
+  EXPECT_EQ(largestDifference(filtered(moved, {controls, wider}, &cache, &reused),
+                              filtered(moved, {controls, wider}, nullptr)),
+            0);
 }
