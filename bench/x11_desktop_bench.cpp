@@ -66,6 +66,12 @@ struct XBench {
   void serverHasIt() {
     std::free(xcb_get_input_focus_reply(session->connection(), xcb_get_input_focus(session->connection()), nullptr));
   }
+  // Holds the trigger's modifier and taps its key: a switch with the panel up.
+  bool openPanel() {
+    x.key(vk::Command, true);
+    x.tap(vk::Tab);
+    return pumpUntil([&] { return panelUp(); });
+  }
   void endSwitch() {
     x.tap(vk::Escape);
     x.key(vk::Command, false);
@@ -119,9 +125,7 @@ void BM_X11_SelectionStepToPanelRedrawn(benchmark::State& state) {
     state.SkipWithError(bench.error.c_str());
     return;
   }
-  bench.x.key(vk::Command, true);
-  bench.x.tap(vk::Tab);
-  if (!bench.pumpUntil([&] { return bench.panelUp(); })) {
+  if (!bench.openPanel()) {
     state.SkipWithError("the panel never came up");
     return;
   }
@@ -156,9 +160,7 @@ void BM_X11_TapDelivery_PanelStep(benchmark::State& state) {
     state.SkipWithError(bench.error.c_str());
     return;
   }
-  bench.x.key(vk::Command, true);
-  bench.x.tap(vk::Tab);
-  bench.pumpUntil([&] { return bench.panelUp(); });
+  bench.openPanel();
   std::vector<double> samples;
   for (auto _ : state) {
     const size_t before = bench.desktop->actions().size();
