@@ -886,6 +886,12 @@ Image Canvas::snapshot() const {
   return Image(std::move(owned));
 }
 
+Image Canvas::finishedPicture() const {
+  if (!ok()) return Image::failed(error());
+  cairo_surface_flush(surface_);
+  return Image(std::shared_ptr<cairo_surface_t>(cairo_surface_reference(surface_), cairo_surface_destroy));
+}
+
 Result<void> Canvas::writePNG(const std::string& path) const {
   return snapshot().writePNG(path);
 }

@@ -116,6 +116,9 @@ class Canvas {
                     FilterCache* cache = nullptr);
 
   Image snapshot() const;  // a copy of the pixels
+  // The pixels themselves, for a canvas that is done with: no copy, so drawing on the canvas after
+  // this changes the picture too.
+  Image finishedPicture() const;
   Result<void> writePNG(const std::string& path) const;
   Color pixel(int x, int yFromTop) const;
 
