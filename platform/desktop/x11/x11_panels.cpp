@@ -61,10 +61,12 @@ void X11Session::windowOrderedFront(Window& window) {
   const int x = int(f.minX()), y = int(originHeight() - f.maxY());
   const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
   if (panels_.empty()) {
-    // What lies behind the panel, read before it is up. Only the panel's area (and a margin for
-    // the blur) is read from the server, into a screen-sized picture kept from switch to switch.
+    // What lies behind the panel, read before it is up. Only the panel's area is read from the
+    // server (the backdrop filters clamp at its edge and read nothing beyond), into a screen-sized
+    // picture kept from switch to switch. A panel laid out larger later in the same switch shows
+    // the pixels last read there beyond its first area.
     backdrops_.clear();
-    for (const auto& s : d->screens()) captureBackdrop(s, x - 48, y - 48, w + 96, h + 96);
+    for (const auto& s : d->screens()) captureBackdrop(s, x, y, w, h);
   }
   auto& panel = panels_[&window];
   if (panel && (panel->width != w || panel->height != h)) {
