@@ -567,11 +567,6 @@ double reducedSigma(double sigma, int k) {
   return std::sqrt(std::max(sigma * sigma - added, 0.0)) / k;
 }
 
-// The filters over a w x h area read a row at a time by loadRow (un-premultiplied RGBA floats),
-// written premultiplied to `out` (rows `stride` bytes apart), in each row only the columns of its
-// run. Each row is read, put through the colour controls before the first blur and that blur's
-// row passes while it is in cache; the column passes run on narrow strips, the last blur's going
-// out through the colour controls after it. `sigma` is each blur's sigma on this grid (none at 0).
 // Runs body(begin, end) over slices of [0, count) at once, on up to four threads when the work
 // (count times perItem pixels) pays for starting them; the calling thread runs a slice too, and
 // whatever no thread could be started for.
