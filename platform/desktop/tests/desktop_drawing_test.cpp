@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -430,4 +431,30 @@ TEST(DesktopDrawingTest, AFilterCacheGivesWhatFilteringGives) {
   EXPECT_EQ(largestDifference(filtered(moved, {controls, wider}, &cache, &reused),
                               filtered(moved, {controls, wider}, nullptr)),
             0);
+}
+
+// A region of a picture is its pixels there, without a copy, and outlives the picture's handle;
+// a rectangle not inside the picture gives no region.
+TEST(DesktopDrawingTest, ARegionSharesThePicturesPixels) {
+  Canvas c(40, 30);
+  c.fillRect(Rect(0, 0, 40, 30), Color{0, 0, 1, 1});
+  c.fillRect(Rect(10, 10, 5, 5), Color{1, 0, 0, 1});  // rows 15 to 19 from the top
+  Image region;
+  {
+    const Image whole = c.snapshot();
+    region = whole.region(8, 14, 10, 8);
+    for (const auto& [x, y, w, h] : std::vector<std::array<int, 4>>{
+             {-1, 0, 5, 5}, {0, -1, 5, 5}, {36, 0, 5, 5}, {0, 26, 5, 5}, {0, 0, 0, 5}, {0, 0, 41, 30}})
+      EXPECT_FALSE(whole.region(x, y, w, h).isValid()) << x << "," << y << " " << w << "x" << h;
+  }
+  ASSERT_TRUE(region.isValid());
+  EXPECT_EQ(region.pixelWidth(), 10);
+  EXPECT_EQ(region.pixelHeight(), 8);
+  EXPECT_EQ(region.pixel(0, 0), (Color{0, 0, 1, 1}));
+  EXPECT_EQ(region.pixel(2, 1), (Color{1, 0, 0, 1}));
+  EXPECT_EQ(region.pixel(7, 1), (Color{0, 0, 1, 1}));
+  // Drawn like any picture.
+  Canvas into(10, 8);
+  into.drawImage(region, Rect(0, 0, 10, 8));
+  EXPECT_EQ(into.pixel(3, 2), (Color{1, 0, 0, 1}));
 }
