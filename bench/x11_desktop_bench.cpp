@@ -66,6 +66,12 @@ struct XBench {
   void serverHasIt() {
     std::free(xcb_get_input_focus_reply(session->connection(), xcb_get_input_focus(session->connection()), nullptr));
   }
+  // Holds the trigger's modifier and taps its key: a switch with the panel up.
+  bool openPanel() {
+    x.key(vk::Command, true);
+    x.tap(vk::Tab);
+    return pumpUntil([&] { return panelUp(); });
+  }
   void endSwitch() {
     x.tap(vk::Escape);
     x.key(vk::Command, false);
@@ -111,6 +117,41 @@ void BM_X11_KeyPressToPanelDrawn(benchmark::State& state) {
 }
 BENCHMARK(BM_X11_KeyPressToPanelDrawn)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
+// One Right-arrow step with the panel up, from the key press (sent through XTest) to the panel
+// redrawn with the new selection on the server: the same switch redraws over the same backdrop.
+void BM_X11_SelectionStepToPanelRedrawn(benchmark::State& state) {
+  XBench bench;
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  if (!bench.openPanel()) {
+    state.SkipWithError("the panel never came up");
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const size_t before = bench.desktop->actions().size();
+    bench.x.sync();
+    const auto t0 = std::chrono::steady_clock::now();
+    bench.x.key(vk::RightArrow, true);
+    // The delivery and the redraw after it happen in one pass over the events.
+    bench.pumpUntil([&] { return bench.desktop->actions().size() >= before + 1; });
+    bench.serverHasIt();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1e6);
+    bench.x.key(vk::RightArrow, false);
+    bench.x.sync();
+    bench.pumpUntil([&] { return bench.desktop->actions().size() >= before + 2; });
+    bench.desktop->clearActions();
+  }
+  state.counters["p50_us"] = percentile(samples, 0.50);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+  bench.endSwitch();
+}
+BENCHMARK(BM_X11_SelectionStepToPanelRedrawn)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
 // One Right-arrow step with the panel up, as the tap sees it: on X from the X event to the end of
 // the tap callbacks (the panel's redraw after it is not counted).
 void BM_X11_TapDelivery_PanelStep(benchmark::State& state) {
@@ -119,9 +160,7 @@ void BM_X11_TapDelivery_PanelStep(benchmark::State& state) {
     state.SkipWithError(bench.error.c_str());
     return;
   }
-  bench.x.key(vk::Command, true);
-  bench.x.tap(vk::Tab);
-  bench.pumpUntil([&] { return bench.panelUp(); });
+  bench.openPanel();
   std::vector<double> samples;
   for (auto _ : state) {
     const size_t before = bench.desktop->actions().size();

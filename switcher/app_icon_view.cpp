@@ -36,8 +36,9 @@ AppIconView::AppIconView(const Rect& frame, uint64_t index, const std::string& b
 
 void AppIconView::drawRect(platform::Canvas& canvas, const Rect& dirty) {
   canvas.save();
-  canvas.clipRoundedRect(dirty, 10, 10);
+  if (!imageHasCellCorners_) canvas.clipRoundedRect(dirty, kCornerRadius, kCornerRadius);
   drawImage(canvas);
+  if (imageHasCellCorners_) canvas.clipRoundedRect(dirty, kCornerRadius, kCornerRadius);
   Color outline = colorForKey(keys::BorderColor).value_or(Color::white());
   const auto& defaults = userDefaults();
   const double a = numberSettingInRange(setting_ranges::WindowTransparecy);
@@ -48,7 +49,25 @@ void AppIconView::drawRect(platform::Canvas& canvas, const Rect& dirty) {
   }
   if (defaults.boolForKey(keys::DrawBorder))
     canvas.strokeRoundedRect(dirty.insetBy(2, 2), 8, 8, outline, numberSettingInRange(setting_ranges::SelectionBorderWidth));
+  if (imageHasCellCorners_) {
+    canvas.restore();
+    canvas.save();
+  }
   // The icon once more, over the highlight, at the cell's origin.
   if (image().isValid()) canvas.drawImage(image(), Rect(0, 0, image().size().width, image().size().height));
   canvas.restore();
+}
+
+platform::Image AppIconView::imageWithCellCorners(const platform::Image& image) {
+  if (!image.isValid() || image.size().width <= 0 || image.size().height <= 0) return image;
+  const int w = image.pixelWidth(), h = image.pixelHeight();
+  platform::Canvas canvas(w, h);
+  // The corners' radius in the image's pixels, as drawn over the cell.
+  canvas.clipRoundedRect(Rect(0, 0, w, h), kCornerRadius * w / image.size().width,
+                         kCornerRadius * h / image.size().height);
+  canvas.drawImage(image, Rect(0, 0, w, h));
+  platform::Image cut = canvas.snapshot();
+  if (!cut.isValid()) return image;
+  cut.setSize(image.size());
+  return cut;
 }

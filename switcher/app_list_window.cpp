@@ -1,6 +1,8 @@
 #include "switcher/app_list_window.h"
 
 #include <cmath>
+#include <map>
+#include <utility>
 
 #include "switcher/color_data.h"
 #include "switcher/extensions/image_extras.h"
@@ -13,6 +15,45 @@
 
 using platform::Color;
 using platform::Rect;
+
+namespace {
+
+// The cells' icons, scaled once per application icon and size, with the cell's corners cut, and
+// kept from one panel to the next: a switch draws fifty of them. Only the icons of the last list laid out are kept; each entry holds
+// its source, so a freed icon's address is never taken for another.
+class ScaledIcons {
+ public:
+  platform::Image get(const platform::Image& icon, double size) {
+    const Key key{icon.surface(), size};
+    auto it = last_.find(key);
+    Entry entry = it != last_.end() ? it->second : Entry{icon, scale(icon, size)};
+    current_[key] = entry;
+    return entry.scaled;
+  }
+  // Called when a list is laid out from the start: what it does not use again is dropped.
+  void beginList() {
+    last_ = std::move(current_);
+    current_.clear();
+  }
+
+ private:
+  using Key = std::pair<const void*, double>;
+  struct Entry {
+    platform::Image source, scaled;
+  };
+  static platform::Image scale(platform::Image icon, double size) {
+    icon.setSize({size, size});
+    return AppIconView::imageWithCellCorners(imageByScalingProportionallyToSize(icon, {size, size}, true));
+  }
+  std::map<Key, Entry> last_, current_;
+};
+
+ScaledIcons& scaledIcons() {
+  static ScaledIcons icons;
+  return icons;
+}
+
+}  // namespace
 
 // ----- AppListView
 
@@ -47,6 +88,7 @@ void AppListView::drawApplicationImages(const AppList& list) {
   for (auto& v : labelsViews_) v->removeFromSuperview();
   iconViews_.clear();
   labelsViews_.clear();
+  scaledIcons().beginList();
 
   const auto& defaults = userDefaults();
   double y = GlobalSizes::iconOriginY();
@@ -78,9 +120,9 @@ void AppListView::drawApplicationImages(const AppList& list) {
     const std::string badge = badges ? running_app::badgeText(*app) : std::string();
     auto cell = std::make_shared<AppIconView>(Rect(x, y, c, c), static_cast<uint64_t>(i), badge);
     cell->setTag(i);
-    platform::Image icon = app->icon();
-    icon.setSize({c, c});
-    cell->setImage(imageByScalingProportionallyToSize(icon, {c, c}, true));
+    const platform::Image icon = app->icon();
+    cell->setImage(icon.isValid() ? scaledIcons().get(icon, c) : platform::Image());
+    cell->setImageHasCellCorners(true);
     cell->setImageScaling(2);
     if (semitransparent && app->isHidden()) {
       cell->setWantsLayer(true);

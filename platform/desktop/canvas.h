@@ -3,7 +3,9 @@
 // User space has its origin at the bottom left and y growing upwards, as the platform's views
 // draw; pixel reads (Image::pixel) count rows from the top.
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop/color.h"
@@ -11,6 +13,7 @@
 #include "platform/desktop/image.h"
 
 typedef struct _cairo cairo_t;
+typedef struct _PangoLayout PangoLayout;
 
 namespace platform {
 
@@ -33,6 +36,22 @@ struct Filter {
   std::string name;  // "CIColorControls" or "CIGaussianBlur"
   double saturation = 1.0, brightness = 0.0, contrast = 1.0;  // CIColorControls
   double radius = 10.0;                                        // CIGaussianBlur
+};
+
+// The last filtering of an area: its pixels before and after. Given to Canvas::applyFilters, the
+// same pixels under the same filters are not filtered again but copied (a panel redrawn while the
+// backdrop behind it stays the same, its selection moving).
+class FilterCache {
+ public:
+  FilterCache();
+  ~FilterCache();
+  FilterCache(const FilterCache&) = delete;
+  FilterCache& operator=(const FilterCache&) = delete;
+
+ private:
+  friend class Canvas;
+  struct Entry;
+  std::unique_ptr<Entry> entry_;
 };
 
 // A length in points as a whole number of pixels for a canvas (one point is one pixel): rounded,
@@ -93,20 +112,50 @@ class Canvas {
 
   // Replaces the pixels under r (user space) by their filtered form, in filter order; with a
   // corner radius only the pixels inside the rounded rectangle change.
-  void applyFilters(const Rect& r, const std::vector<Filter>& filters, double cornerRadius = 0);
+  void applyFilters(const Rect& r, const std::vector<Filter>& filters, double cornerRadius = 0,
+                    FilterCache* cache = nullptr);
 
   Image snapshot() const;  // a copy of the pixels
+  // The pixels themselves, for a canvas that is done with: no copy, so drawing on the canvas after
+  // this changes the picture too.
+  Image finishedPicture() const;
   Result<void> writePNG(const std::string& path) const;
   Color pixel(int x, int yFromTop) const;
 
   cairo_t* context() const { return cr_; }
 
  private:
+  // A rounded clip in device pixels. Cairo masks every drawing under a curved clip, which costs as
+  // much as the drawing again; only the bounding rectangle is given to Cairo, and the curve is
+  // applied to the drawings that reach one of the corners.
+  struct RoundedClip {
+    double x0, y0, x1, y1, rx, ry;
+  };
+  // The device-space box of r (user space) grown by margin on every side.
+  RoundedClip deviceBox(const Rect& r, double margin) const;
+  // Whether a drawing within the device box (everywhere: no box) needs the curved clips; when it
+  // does, they are applied on a saved state that endCorners() restores.
+  bool beginCorners(const RoundedClip* box);
+  // How many rounded clips have a corner the device box (none: everywhere) reaches; the first.
+  int cornersReached(const RoundedClip* box, const RoundedClip** first) const;
+  // The one rounded clip whose corners the box reaches when the box covers it whole: a drawing
+  // there is the clip's shape filled with its source, which Cairo draws without a mask.
+  const RoundedClip* soleClipCovered(const RoundedClip& box) const;
+  void fillClipShape(const RoundedClip& clip);
+  void endCorners(bool began);
+
+  // Draws a laid-out text at the current point's origin of the current space.
+  void showLayout(PangoLayout* layout, const Color& c);
+  // The filters over the device-pixel area (left, top, w, h), only the columns of each row's run.
+  void applyFilterSteps(const std::vector<const Filter*>& steps, const std::vector<std::pair<int, int>>& runs, int left,
+                        int top, int w, int h);
   void setColor(const Color& c);
   void roundedRectPath(const Rect& r, double rx, double ry);
   int width_, height_;
   cairo_surface_t* surface_;
   cairo_t* cr_;
+  std::vector<RoundedClip> roundedClips_;
+  std::vector<size_t> savedClipCounts_;  // roundedClips_.size() at each save
 };
 
 // The font family that stands in for the system font.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -540,6 +541,14 @@ Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
   if (backend_)
     if (auto pixels = backend_->screenPixels(screen)) {
       if (part == Rect(0, 0, w, h)) return *pixels;
+      // The backend shows a window from the whole pixel at or before its frame's top-left corner,
+      // so that is where the pixels behind it start: shared, neither copied nor resampled.
+      const double left = std::floor(part.minX()), top = std::floor(h - part.maxY());
+      if (pixels->pixelWidth() == w && pixels->pixelHeight() == h && left >= 0 && top >= 0 && left < w && top < h)
+        if (Image shared = pixels->region(static_cast<int>(left), static_cast<int>(top), pixelsFor(part.width()),
+                                          pixelsFor(part.height()));
+            shared.isValid())
+          return shared;
       canvas.drawImage(*pixels, Rect(-part.minX(), -part.minY(), w, h));
       return canvas.snapshot();
     }

@@ -42,6 +42,26 @@ Image Image::failed(std::string error) {
   return image;
 }
 
+Image Image::region(int x, int y, int width, int height) const {
+  if (!surface_ || x < 0 || y < 0 || width <= 0 || height <= 0 || width > pixelWidth() - x ||
+      height > pixelHeight() - y)
+    return Image();
+  const cairo_format_t format = cairo_image_surface_get_format(surface_.get());
+  if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return Image();
+  cairo_surface_flush(surface_.get());
+  const int stride = cairo_image_surface_get_stride(surface_.get());
+  unsigned char* data = cairo_image_surface_get_data(surface_.get()) + static_cast<size_t>(y) * stride +
+                        static_cast<size_t>(x) * 4;
+  cairo_surface_t* view = cairo_image_surface_create_for_data(data, format, width, height, stride);
+  static cairo_user_data_key_t ownerKey;
+  auto* owner = new std::shared_ptr<cairo_surface_t>(surface_);
+  if (cairo_surface_set_user_data(view, &ownerKey, owner,
+                                  [](void* p) { delete static_cast<std::shared_ptr<cairo_surface_t>*>(p); }) !=
+      CAIRO_STATUS_SUCCESS)
+    delete owner;
+  return Image(own(view));
+}
+
 cairo_surface_t* Image::reduced(int level) const {
   if (!surface_ || level <= 0) return surface_.get();
   std::lock_guard<std::mutex> lock(reductions_->mutex);

@@ -48,6 +48,10 @@ class Image {
   // Takes the surface; one in an error state makes an invalid image carrying Cairo's error.
   explicit Image(std::shared_ptr<cairo_surface_t> surface);
 
+  // The pixels of a rectangle of this image (rows counted from the top) as an image that shares
+  // them, without a copy, and keeps them alive; invalid unless the rectangle lies inside.
+  Image region(int x, int y, int width, int height) const;
+
   // The pixels at 1/2^level of their size (level 0: the image itself), made once and kept with
   // the pixels, so shrinking the same icon again costs nothing.
   cairo_surface_t* reduced(int level) const;

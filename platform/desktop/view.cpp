@@ -72,8 +72,14 @@ void View::display(Canvas& canvas) {
   canvas.save();
   canvas.translate(frame_.origin.x, frame_.origin.y);
   const bool group = wantsLayer_ && alpha_ < 1.0;
-  if (wantsLayer_ && !layer_.backgroundFilters.empty())
-    canvas.applyFilters(bounds(), layer_.backgroundFilters, layer_.masksToBounds ? layer_.cornerRadius : 0);
+  // An opaque background over the whole of the filtered area hides the filters' work: skipped.
+  const bool hiddenByBackground = !group && layer_.backgroundColor && layer_.backgroundColor->alpha >= 1 &&
+                                  !(layer_.masksToBounds && layer_.cornerRadius > 0);
+  if (wantsLayer_ && !layer_.backgroundFilters.empty() && !hiddenByBackground) {
+    if (!backdropFiltered_) backdropFiltered_ = std::make_unique<FilterCache>();
+    canvas.applyFilters(bounds(), layer_.backgroundFilters, layer_.masksToBounds ? layer_.cornerRadius : 0,
+                        backdropFiltered_.get());
+  }
   if (group) canvas.beginTransparencyLayer();
   if (wantsLayer_ && layer_.masksToBounds)
     canvas.clipRoundedRect(bounds(), layer_.cornerRadius, layer_.cornerRadius);

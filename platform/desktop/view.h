@@ -109,6 +109,7 @@ class View : public std::enable_shared_from_this<View> {
   bool needsLayout_ = false;
   bool concurrent_ = false;
   std::vector<TrackingArea> tracking_;
+  std::unique_ptr<FilterCache> backdropFiltered_;  // the backdrop filters' last work, for redraws
 };
 
 // The platform's image view: draws its image centred in its bounds at the image's own size, or

@@ -62,7 +62,7 @@ Image Window::render() const {
   if (content_) content_->display(canvas);
   if (alpha_ < 1.0) canvas.endTransparencyLayer(alpha_);
   canvas.restore();
-  return canvas.snapshot();
+  return canvas.finishedPicture();
 }
 
 }  // namespace platform

@@ -2,7 +2,12 @@
 // pointer selecting cells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/notify/notification_center.h"
+#include "switcher/app_icon_view.h"
+#include "switcher/extensions/image_extras.h"
 #include "switcher/color_data.h"
 #include "switcher_fixture.h"
 
@@ -191,4 +196,52 @@ TEST_F(SwitcherPanelTest, HiddenApplicationsAreDimmedWhenSoSet) {
   ASSERT_EQ(cells.size(), 3u);
   EXPECT_DOUBLE_EQ(cells[2]->alphaValue(), 0.5);
   EXPECT_DOUBLE_EQ(cells[0]->alphaValue(), 1.0);
+}
+
+// A cell given its icon with the cell's corners cut already draws as a cell clipping the plain
+// icon to them, highlighted or not.
+TEST_F(SwitcherPanelTest, ACellWithItsCornersCutDrawsAsOneClippingItsIcon) {
+  setColorForKey(Color{0, 0, 1, 1}, "HighlightedColor");
+  set("DrawBorder", true);
+  const double c = 42.47;  // a size and a place between pixels, as the panel's cells have
+  // A square icon, opaque to its corners, so only the cell's clip rounds them.
+  Canvas square(64, 64);
+  square.fillRect(Rect(0, 0, 64, 64), Color{0.9, 0.4, 0.1, 1});
+  square.fillRect(Rect(0, 0, 32, 64), Color{0.1, 0.7, 0.3, 1});
+  const Image plain = imageByScalingProportionallyToSize(square.snapshot(), {c, c}, true);
+  const Image cut = AppIconView::imageWithCellCorners(plain);
+  ASSERT_TRUE(cut.isValid());
+  EXPECT_EQ(cut.size(), plain.size());
+  const int bottom = plain.pixelHeight() - 1;  // the icon fills the bottom-left corner whole
+  EXPECT_EQ(plain.pixel(0, bottom).alpha, 1);
+  EXPECT_EQ(cut.pixel(0, bottom).alpha, 0);
+  for (bool highlighted : {false, true}) {
+    SCOPED_TRACE(highlighted ? "highlighted" : "plain");
+    Image drawn[2];
+    for (int withCut = 0; withCut < 2; ++withCut) {
+      Canvas canvas(50, 50);
+      canvas.fillRect(Rect(0, 0, 50, 50), Color{0.5, 0.5, 0.5, 1});
+      AppIconView cell(Rect(3.4, 2.7, c, c), 3, "");
+      cell.setImage(withCut ? cut : plain);
+      cell.setImageHasCellCorners(withCut);
+      cell.setIsHighlighted(highlighted);
+      cell.display(canvas);
+      drawn[withCut] = canvas.snapshot();
+    }
+    // The same pixels, but for the curve's antialiasing in the corners: cut on the icon's own
+    // pixels and scaled with them, it comes out a little softer.
+    int inside = 0, corners = 0;
+    for (int y = 0; y < 50; ++y)
+      for (int x = 0; x < 50; ++x) {
+        const Color p = drawn[0].pixel(x, y), q = drawn[1].pixel(x, y);
+        const int d = std::max({int(std::lround(std::fabs(p.red - q.red) * 255)),
+                                int(std::lround(std::fabs(p.green - q.green) * 255)),
+                                int(std::lround(std::fabs(p.blue - q.blue) * 255))});
+        // The cell spans 3.4 to 45.9 across and 4.8 to 47.3 down (rows from the top).
+        const bool nearCorner = (x < 3 + 12 || x > 45 - 12) && (y < 4 + 12 || y > 47 - 12);
+        (nearCorner ? corners : inside) = std::max(nearCorner ? corners : inside, d);
+      }
+    EXPECT_LE(inside, 4);
+    EXPECT_LE(corners, 40);
+  }
 }

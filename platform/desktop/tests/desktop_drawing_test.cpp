@@ -2,11 +2,15 @@
 // back pixel by pixel and through a real PNG file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "platform/desktop/canvas.h"
 #include "platform/desktop/desktop_json.h"
@@ -195,4 +199,262 @@ TEST(DesktopDrawingTest, IconFilesMustBeSmallRegularPNGs) {
     EXPECT_FALSE(read.ok()) << c.path;
     EXPECT_NE(read.errorMessage().find(c.problem), std::string::npos) << c.path << ": " << read.errorMessage();
   }
+}
+
+namespace {
+
+// The largest difference of any channel (premultiplied, in 1/255) between two pictures of one size.
+int largestDifference(const Image& a, const Image& b) {
+  int largest = 0;
+  for (int y = 0; y < a.pixelHeight(); ++y)
+    for (int x = 0; x < a.pixelWidth(); ++x) {
+      const Color p = a.pixel(x, y), q = b.pixel(x, y);
+      const double d = std::max({std::fabs(p.red * p.alpha - q.red * q.alpha), std::fabs(p.green * p.alpha - q.green * q.alpha),
+                                 std::fabs(p.blue * p.alpha - q.blue * q.alpha), std::fabs(p.alpha - q.alpha)});
+      largest = std::max(largest, static_cast<int>(std::lround(d * 255)));
+    }
+  return largest;
+}
+
+// A picture with detail everywhere: stripes of colour and a translucent disc.
+Image stripes(int w, int h) {
+  Canvas c(w, h);
+  for (int x = 0; x < w; x += 6)
+    c.fillRect(Rect(x, 0, 3, h), Color{(x % 18) / 18.0, 0.6, 1 - (x % 30) / 30.0, 1});
+  c.fillOval(Rect(w / 4.0, h / 4.0, w / 2.0, h / 2.0), Color{1, 1, 1, 0.5});
+  return c.snapshot();
+}
+
+// Something like a desktop: a gradient, windows with title bars, lines of content and a caption,
+// and a translucent part at the right.
+Image desktopLike(int w, int h) {
+  Canvas c(w, h);
+  c.save();
+  c.clipRect(Rect(0, 0, w * 0.75, h));
+  c.drawLinearGradient({{0, Color{0.1, 0.2, 0.5, 1}}, {1, Color{0.5, 0.3, 0.6, 1}}}, {0, 0}, {0, double(h)});
+  c.restore();
+  const Color accents[] = {{0.94, 0.27, 0.27, 1}, {0.13, 0.77, 0.37, 1}, {0.23, 0.51, 0.96, 0.6}};
+  for (int i = 0; i < 3; ++i) {
+    const Rect r(15 + i * 70.0, 20 + i * 35.0, 150, 110);
+    c.fillRoundedRect(r, 8, 8, Color{0.96, 0.96, 0.95, 1});
+    c.fillRect(Rect(r.minX(), r.maxY() - 24, r.width(), 24), accents[i]);
+    for (double y = r.maxY() - 44; y > r.minY() + 12; y -= 18)
+      c.fillRect(Rect(r.minX() + 14, y, r.width() * 0.6, 6), accents[i].withAlpha(0.35));
+    c.drawText("Window", Rect(r.minX() + 10, r.maxY() - 20, 100, 18), Font::boldSystemFont(12), Color::white(),
+               TextAlignment::Left, true);
+  }
+  return c.snapshot();
+}
+
+// The rounded rectangle as a plain path clip, the way Cairo clips to any shape.
+void clipToRoundedPath(Canvas& c, const Rect& r, double radius) {
+  c.beginPath();
+  c.arc(r.maxX() - radius, r.minY() + radius, radius, -M_PI / 2, 0);
+  c.arc(r.maxX() - radius, r.maxY() - radius, radius, 0, M_PI / 2);
+  c.arc(r.minX() + radius, r.maxY() - radius, radius, M_PI / 2, M_PI);
+  c.arc(r.minX() + radius, r.minY() + radius, radius, M_PI, 3 * M_PI / 2);
+  c.closePath();
+  c.clipToPath();
+}
+
+}  // namespace
+
+// A rounded clip draws what a path clip of the same shape draws, whether a drawing stays inside,
+// reaches a corner, crosses an edge between pixels or covers the whole clip.
+TEST(DesktopDrawingTest, RoundedClipsDrawAsAPathClipOfTheirShape) {
+  const Image icon = stripes(40, 40);
+  struct Case {
+    const char* name;
+    Rect clip;
+    double radius;
+    std::function<void(Canvas&)> draw;
+  };
+  const Case cases[] = {
+      {"fill inside, away from the corners", Rect(10, 10, 100, 60), 12,
+       [](Canvas& c) { c.fillRect(Rect(40, 30, 20, 10), Color{1, 0, 0, 1}); }},
+      {"fill over the whole clip", Rect(10.3, 9.6, 100.5, 60.2), 12,
+       [](Canvas& c) { c.fillRect(Rect(0, 0, 130, 90), Color{0, 0, 1, 0.7}); }},
+      {"fill reaching one corner", Rect(10, 10, 100, 60), 20,
+       [](Canvas& c) { c.fillRect(Rect(0, 0, 25, 25), Color{0, 1, 0, 1}); }},
+      {"fill crossing an edge between pixels", Rect(10.5, 10.25, 100, 60), 8,
+       [](Canvas& c) { c.fillRect(Rect(40, 0, 20, 40), Color{1, 1, 0, 1}); }},
+      {"image over the whole clip", Rect(20.4, 15.7, 42.47, 42.47), 10,
+       [&](Canvas& c) { c.drawImage(icon, Rect(20.4, 15.7, 42.47, 42.47)); }},
+      {"translucent image over the whole clip", Rect(20, 15, 42, 42), 10,
+       [&](Canvas& c) { c.drawImage(icon, Rect(20, 15, 42, 42), 0.5); }},
+      {"image inside", Rect(5, 5, 110, 70), 25, [&](Canvas& c) { c.drawImage(icon, Rect(40, 20, 30, 30)); }},
+      {"stroke along the edge", Rect(10, 10, 100, 60), 12,
+       [](Canvas& c) { c.strokeRoundedRect(Rect(12, 12, 96, 56), 8, 8, Color{1, 0, 1, 1}, 6); }},
+      {"text near a corner", Rect(10, 10, 100, 60), 20,
+       [](Canvas& c) {
+         c.drawText("Kestrix", Rect(8, 48, 100, 30), Font::boldSystemFont(18), Color{0, 0, 0, 1}, TextAlignment::Left,
+                    false);
+       }},
+      {"a gradient everywhere", Rect(10, 10, 100, 60), 30,
+       [](Canvas& c) { c.drawLinearGradient({{0, Color{1, 0, 0, 1}}, {1, Color{0, 0, 1, 1}}}, {0, 0}, {0, 90}); }},
+      {"a translucent layer", Rect(10, 10, 100, 60), 15,
+       [](Canvas& c) {
+         c.beginTransparencyLayer();
+         c.fillRect(Rect(0, 0, 130, 90), Color{0, 0.5, 0, 1});
+         c.endTransparencyLayer(0.6);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Canvas rounded(130, 90), path(130, 90);
+    for (Canvas* canvas : {&rounded, &path}) {
+      canvas->drawImage(stripes(130, 90), Rect(0, 0, 130, 90));
+      canvas->save();
+      // A second clip around the first, as the panel's views nest theirs.
+      canvas->clipRoundedRect(Rect(2, 2, 126, 86), 6, 6);
+    }
+    rounded.clipRoundedRect(c.clip, c.radius, c.radius);
+    clipToRoundedPath(path, c.clip, c.radius);
+    for (Canvas* canvas : {&rounded, &path}) {
+      c.draw(*canvas);
+      canvas->restore();
+      // Past the clip's state nothing is clipped any more.
+      canvas->fillRect(Rect(0, 0, 4, 4), Color{1, 1, 1, 1});
+    }
+    // Antialiased edges may come out a few levels apart.
+    EXPECT_LE(largestDifference(rounded.snapshot(), path.snapshot()), 6);
+    EXPECT_EQ(rounded.pixel(1, 88), (Color{1, 1, 1, 1}));
+  }
+}
+
+// Under an opaque background nothing of the filtered pixels shows, so they need not be filtered.
+TEST(DesktopDrawingTest, AnOpaqueBackgroundOverBackdropFiltersDrawsAsWithout) {
+  auto drawn = [](bool filters, double alpha) {
+    Canvas c(120, 80);
+    c.drawImage(stripes(120, 80), Rect(0, 0, 120, 80));
+    View v(Rect(10, 10, 100, 60));
+    v.setWantsLayer(true);
+    v.layer().backgroundColor = Color{0.2, 0.3, 0.4, alpha};
+    if (filters) v.layer().backgroundFilters = {Filter{"CIColorControls", 2.0}, Filter{"CIGaussianBlur", 1, 0, 1, 4}};
+    v.display(c);
+    return c.snapshot();
+  };
+  EXPECT_EQ(largestDifference(drawn(true, 1), drawn(false, 1)), 0);
+  EXPECT_GT(largestDifference(drawn(true, 0.5), drawn(false, 0.5)), 10);  // translucent: the filters show
+}
+
+// The blur at a coarser grid keeps the look of the full-resolution one: the radius-2 blur of the
+// panel against the same blur done at full resolution by three box passes, as a check apart.
+TEST(DesktopDrawingTest, WideBlursMatchTheirFullResolutionForm) {
+  const int w = 300, h = 220;  // large enough for the work to be shared among threads
+  const Image source = desktopLike(w, h);
+  Canvas c(w, h);
+  c.drawImage(source, Rect(0, 0, w, h));
+  Filter blur{"CIGaussianBlur"};
+  blur.radius = 2;
+  c.applyFilters(Rect(0, 0, w, h), {blur});
+  const Image coarse = c.snapshot();
+  // Three box passes of radius 1, 1 and 2 each way (the sigma-2 boxes), edges clamped, in doubles.
+  std::vector<double> px(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const Color p = source.pixel(x, y);
+      double* o = &px[(static_cast<size_t>(y) * w + x) * 4];
+      o[0] = p.red, o[1] = p.green, o[2] = p.blue, o[3] = p.alpha;
+    }
+  auto pass = [&](int r, bool across) {
+    std::vector<double> out(px.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < 4; ++k) {
+          double sum = 0;
+          for (int d = -r; d <= r; ++d) {
+            const int sx = across ? std::clamp(x + d, 0, w - 1) : x, sy = across ? y : std::clamp(y + d, 0, h - 1);
+            sum += px[(static_cast<size_t>(sy) * w + sx) * 4 + k];
+          }
+          out[(static_cast<size_t>(y) * w + x) * 4 + k] = sum / (2 * r + 1);
+        }
+    px = out;
+  };
+  for (bool across : {true, false})
+    for (int r : {1, 1, 2}) pass(r, across);
+  double total = 0;
+  int largest = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const Color q = coarse.pixel(x, y);
+      const double* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      const double d = std::max({std::fabs(p[0] * p[3] - q.red * q.alpha), std::fabs(p[1] * p[3] - q.green * q.alpha),
+                                 std::fabs(p[2] * p[3] - q.blue * q.alpha), std::fabs(p[3] - q.alpha)}) *
+                       255;
+      total += d;
+      largest = std::max(largest, static_cast<int>(d));
+    }
+  EXPECT_LT(total / (w * h), 2.0);  // on average within two levels of 255
+  EXPECT_LT(largest, 24);           // and no pixel far off, at the sharpest edges
+}
+
+// Filtering the same pixels again through a cache copies the last result; pixels or filters that
+// changed are filtered anew. Each result is checked against the same filtering without a cache.
+TEST(DesktopDrawingTest, AFilterCacheGivesWhatFilteringGives) {
+  const Rect area(10, 8, 280, 200);
+  Filter controls{"CIColorControls"};
+  controls.saturation = 2;
+  Filter blur{"CIGaussianBlur"};
+  blur.radius = 2;
+  const std::vector<Filter> filters{controls, blur};
+  auto filtered = [&](const std::function<void(Canvas&)>& backdrop, const std::vector<Filter>& fs, FilterCache* cache,
+                      Canvas* into = nullptr) {
+    Canvas own(300, 220);
+    Canvas& c = into ? *into : own;
+    backdrop(c);
+    c.applyFilters(area, fs, 12, cache);
+    return c.snapshot();
+  };
+  // Opaque, so each drawing replaces all that was there.
+  auto desktop = [](Canvas& c) {
+    c.fillRect(Rect(0, 0, 300, 220), Color::black());
+    c.drawImage(desktopLike(300, 220), Rect(0, 0, 300, 220));
+  };
+  auto moved = [&](Canvas& c) {
+    desktop(c);
+    c.fillRect(Rect(100, 100, 30, 30), Color{1, 0, 0, 1});
+  };
+  FilterCache cache;
+  Canvas reused(300, 220);
+  const Image first = filtered(desktop, filters, &cache, &reused);
+  EXPECT_EQ(largestDifference(first, filtered(desktop, filters, nullptr)), 0);
+  // The same backdrop again, on the same canvas: the cached result, the same pixels.
+  EXPECT_EQ(largestDifference(filtered(desktop, filters, &cache, &reused), first), 0);
+  // Something changed behind: filtered anew, not the stale result.
+  const Image changed = filtered(moved, filters, &cache, &reused);
+  EXPECT_EQ(largestDifference(changed, filtered(moved, filters, nullptr)), 0);
+  EXPECT_GT(largestDifference(changed, first), 50);
+  // Other filters over the same pixels: filtered anew too.
+  Filter wider = blur;
+  wider.radius = 6;
+  EXPECT_EQ(largestDifference(filtered(moved, {controls, wider}, &cache, &reused),
+                              filtered(moved, {controls, wider}, nullptr)),
+            0);
+}
+
+// A region of a picture is its pixels there, without a copy, and outlives the picture's handle;
+// a rectangle not inside the picture gives no region.
+TEST(DesktopDrawingTest, ARegionSharesThePicturesPixels) {
+  Canvas c(40, 30);
+  c.fillRect(Rect(0, 0, 40, 30), Color{0, 0, 1, 1});
+  c.fillRect(Rect(10, 10, 5, 5), Color{1, 0, 0, 1});  // rows 15 to 19 from the top
+  Image region;
+  {
+    const Image whole = c.snapshot();
+    region = whole.region(8, 14, 10, 8);
+    for (const auto& [x, y, w, h] : std::vector<std::array<int, 4>>{
+             {-1, 0, 5, 5}, {0, -1, 5, 5}, {36, 0, 5, 5}, {0, 26, 5, 5}, {0, 0, 0, 5}, {0, 0, 41, 30}})
+      EXPECT_FALSE(whole.region(x, y, w, h).isValid()) << x << "," << y << " " << w << "x" << h;
+  }
+  ASSERT_TRUE(region.isValid());
+  EXPECT_EQ(region.pixelWidth(), 10);
+  EXPECT_EQ(region.pixelHeight(), 8);
+  EXPECT_EQ(region.pixel(0, 0), (Color{0, 0, 1, 1}));
+  EXPECT_EQ(region.pixel(2, 1), (Color{1, 0, 0, 1}));
+  EXPECT_EQ(region.pixel(7, 1), (Color{0, 0, 1, 1}));
+  // Drawn like any picture.
+  Canvas into(10, 8);
+  into.drawImage(region, Rect(0, 0, 10, 8));
+  EXPECT_EQ(into.pixel(3, 2), (Color{1, 0, 0, 1}));
 }

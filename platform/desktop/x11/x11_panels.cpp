@@ -4,6 +4,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,42 @@ namespace platform::x11 {
 
 using namespace detail;
 
+namespace {
+
+// Puts the picture's pixels into the drawable as they are, when the server keeps pixels of this
+// depth as Cairo does (32 bits each, in the machine's byte order): one copy on the server instead
+// of an upload to a pixmap of its own and a composite from there. False when it cannot.
+bool putPixels(xcb_connection_t* c, xcb_drawable_t drawable, uint8_t depth, const Image& picture, int w, int h) {
+  cairo_surface_t* surface = picture.surface();
+  if (!surface || cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) return false;
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const bool littleEndian = std::endian::native == std::endian::little;
+  if ((setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST) != littleEndian) return false;
+  int bitsPerPixel = 0;
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+    if (it.data->depth == depth) bitsPerPixel = it.data->bits_per_pixel;
+  w = std::min(w, cairo_image_surface_get_width(surface));
+  h = std::min(h, cairo_image_surface_get_height(surface));
+  const int stride = cairo_image_surface_get_stride(surface);
+  if (bitsPerPixel != 32 || w <= 0 || h <= 0 || stride != w * 4) return false;
+  cairo_surface_flush(surface);
+  const uint8_t* data = cairo_image_surface_get_data(surface);
+  // As many rows a request as the server takes (its limit counts 4-byte units, the header too).
+  const size_t limit = size_t(xcb_get_maximum_request_length(c)) * 4;
+  const int rows = int(std::max<size_t>(1, (limit > 64 ? limit - 64 : 0) / size_t(stride)));
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, drawable, 0, nullptr);
+  for (int y = 0; y < h; y += rows) {
+    const int n = std::min(rows, h - y);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, gc, uint16_t(w), uint16_t(n), 0, int16_t(y), 0, depth,
+                  uint32_t(n) * uint32_t(stride), data + size_t(y) * size_t(stride));
+  }
+  xcb_free_gc(c, gc);
+  return true;
+}
+
+}  // namespace
+
 // ----- This process's windows
 
 void X11Session::windowOrderedFront(Window& window) {
@@ -24,10 +61,12 @@ void X11Session::windowOrderedFront(Window& window) {
   const int x = int(f.minX()), y = int(originHeight() - f.maxY());
   const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
   if (panels_.empty()) {
-    // What lies behind the panel, read before it is up. Only the panel's area (and a margin for
-    // the blur) is read from the server, into a screen-sized picture kept from switch to switch.
+    // What lies behind the panel, read before it is up. Only the panel's area is read from the
+    // server (the backdrop filters clamp at its edge and read nothing beyond), into a screen-sized
+    // picture kept from switch to switch. A panel laid out larger later in the same switch shows
+    // the pixels last read there beyond its first area.
     backdrops_.clear();
-    for (const auto& s : d->screens()) captureBackdrop(s, x - 48, y - 48, w + 96, h + 96);
+    for (const auto& s : d->screens()) captureBackdrop(s, x, y, w, h);
   }
   auto& panel = panels_[&window];
   if (panel && (panel->width != w || panel->height != h)) {
@@ -107,16 +146,18 @@ void X11Session::drawPanel(Panel& panel) {
     xcb_create_pixmap(connection_, panel.depth, panel.pixmap, panel.window, uint16_t(panel.width),
                       uint16_t(panel.height));
   }
-  cairo_surface_t* surface = cairo_xcb_surface_create(connection_, panel.pixmap, visual, panel.width, panel.height);
-  if (!cairoDevice_)
-    if (cairo_device_t* device = cairo_surface_get_device(surface)) cairoDevice_ = cairo_device_reference(device);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, picture.surface(), 0, 0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  cairo_surface_destroy(surface);
+  if (!putPixels(connection_, panel.pixmap, panel.depth, picture, panel.width, panel.height)) {
+    cairo_surface_t* surface = cairo_xcb_surface_create(connection_, panel.pixmap, visual, panel.width, panel.height);
+    if (!cairoDevice_)
+      if (cairo_device_t* device = cairo_surface_get_device(surface)) cairoDevice_ = cairo_device_reference(device);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, picture.surface(), 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+  }
   xcb_change_window_attributes(connection_, panel.window, XCB_CW_BACK_PIXMAP, &panel.pixmap);
   xcb_clear_area(connection_, 0, panel.window, 0, 0, 0, 0);
   panel.needsDraw = false;
