@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -157,7 +158,7 @@ int runOnX11(const std::string& screenPng) {
   };
   desktop->clearActions();
   auto alive = std::make_shared<bool>(true);  // queued drawing never outlives this function
-  auto xSource = executor.addFdSource(session->fd(), POLLIN, [&](short) {
+  std::function<void()> onEvents = [&] {
     if (!session->processEvents()) {
       lost = true;
       executor.stopMain();
@@ -168,8 +169,12 @@ int runOnX11(const std::string& screenPng) {
       if (!*alive) return;
       if (!lost) session->showPanels();
       report();
+      // Drawing waits for replies; a key released meanwhile is read then and must not wait for
+      // the next event to end the switch.
+      if (!lost && session->eventsWaiting()) onEvents();
     });
-  });
+  };
+  auto xSource = executor.addFdSource(session->fd(), POLLIN, [&](short) { onEvents(); });
   session->processEvents();  // anything that came while launching
   if (!delegate.terminated()) executor.runMain();
   xSource.remove();

@@ -58,7 +58,7 @@ void X11Session::windowOrderedFront(Window& window) {
   auto d = desktop_.lock();
   if (!d) return;
   const Rect f = window.frame();
-  const int x = int(f.minX()), y = int(originHeight() - f.maxY());
+  const int x = rootX(f.minX()), y = rootY(f.maxY());
   const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
   if (panels_.empty()) {
     // What lies behind the panel, read before it is up. Only the panel's area is read from the
@@ -188,8 +188,9 @@ void X11Session::showPanels() {
 
 bool X11Session::composited() {
   if (!argbVisual_) return false;
-  auto* owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom("_NET_WM_CM_S0")),
-                                              nullptr);
+  if (screenNumber_ < 0 || screenNumber_ >= ewmh_->c.nb_screens) return false;
+  auto* owner = xcb_get_selection_owner_reply(
+      connection_, xcb_get_selection_owner(connection_, ewmh_->c._NET_WM_CM_Sn[screenNumber_]), nullptr);
   const bool yes = owner && owner->owner != XCB_NONE;
   std::free(owner);
   return yes;
@@ -223,7 +224,7 @@ bool X11Session::readRoot(int x, int y, int w, int h, Image& into, int intoX, in
 
 void X11Session::captureBackdrop(const Screen& screen, int x, int y, int w, int h) {
   const int sw = int(screen.frame.width()), sh = int(screen.frame.height());
-  const int sx = int(screen.frame.minX()), sy = int(originHeight() - screen.frame.maxY());
+  const int sx = rootX(screen.frame.minX()), sy = rootY(screen.frame.maxY());
   if (composited()) {
     backdrops_[screen.displayID] = Image::blank(sw, sh);
     return;
@@ -243,13 +244,13 @@ std::optional<Image> X11Session::screenPixels(const Screen& screen) {
   // A compositing manager shows what is behind through the panel's own transparency.
   if (composited()) return Image::blank(w, h);
   Image picture = Image::blank(w, h);
-  if (!readRoot(int(screen.frame.minX()), int(originHeight() - screen.frame.maxY()), w, h, picture, 0, 0))
+  if (!readRoot(rootX(screen.frame.minX()), rootY(screen.frame.maxY()), w, h, picture, 0, 0))
     return std::nullopt;
   return picture;
 }
 
 std::optional<Image> X11Session::screenshot() {
-  Screen whole{0, Rect(0, originHeight() - screen_->height_in_pixels, screen_->width_in_pixels,
+  Screen whole{0, Rect(-originLeft_, originHeight() - screen_->height_in_pixels, screen_->width_in_pixels,
                        screen_->height_in_pixels), {}};
   const auto saved = std::move(backdrops_);
   backdrops_.clear();

@@ -28,7 +28,7 @@ using namespace detail;
 namespace {
 
 const char* const kAtomNames[] = {"WM_STATE", "WM_CHANGE_STATE", "WM_PROTOCOLS", "WM_DELETE_WINDOW", "UTF8_STRING",
-                                  "_NET_WM_CM_S0", "WM_CLIENT_LEADER", "WM_CLIENT_MACHINE",
+                                  "WM_CLIENT_LEADER", "WM_CLIENT_MACHINE",
                                   "_KESTRIX_TIME"};
 
 // At most this many 32-bit words of an icon are read (a 512×512 icon and its smaller sizes).
@@ -87,6 +87,7 @@ bool X11Session::connect(const std::string& display, std::string& error) {
     return false;
   }
   screen_ = it.data;
+  screenNumber_ = screenNumber;
   root_ = screen_->root;
   for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem; xcb_depth_next(&d))
     for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
@@ -233,8 +234,9 @@ void X11Session::readScreens() {
 
 // ----- Reading the clients
 
-void X11Session::noteActiveWindow() {
+void X11Session::noteActiveWindow(bool onlyWhenChanged) {
   const Property p = reply(connection_, request(connection_, root_, ewmh_->c._NET_ACTIVE_WINDOW, 1));
+  if (onlyWhenChanged && p.word() == activeWindow_) return;
   activeWindow_ = p.word();
   for (const auto& c : clients_)
     if (c.window == activeWindow_) {
@@ -453,6 +455,12 @@ xcb_timestamp_t X11Session::timestamp() {
   return lastTime_;
 }
 
+bool X11Session::eventsWaiting() {
+  if (connectionLost()) return false;
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) heldEvents_.push_back(event);
+  return !heldEvents_.empty();
+}
+
 bool X11Session::processEvents() {
   // Waiting for a reply (reading the clients, grabbing, drawing) reads the events that came
   // meanwhile into xcb's own queue, where the descriptor no longer shows them. They are taken here
@@ -558,6 +566,10 @@ void X11Session::handle(xcb_generic_event_t* event) {
 void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xcb_timestamp_t time) {
   auto d = desktop_.lock();
   if (!d) return;
+  // A grabbed key can start a switch, which begins from the application in front. The window
+  // manager's notice of its last activation may still be on its way (or was read while the
+  // property still held the window before), so the active window is asked for afresh.
+  if (press && !keyboardGrabbed_) noteActiveWindow(true);
   if (dirty_) sync();
   lastTime_ = time;
   const uint32_t keysym = keymap_.keysymOf(keycode);

@@ -51,6 +51,9 @@ class X11Session : public DesktopBackend {
   // Handles every event the server sent, then delivers the queued key events through the taps.
   // False once the connection is lost.
   bool processEvents();
+  // True when events were read while waiting for a reply (drawing, reading the clients) and wait
+  // in this process: the descriptor no longer shows them, so the owner calls processEvents().
+  bool eventsWaiting();
   bool connectionLost() const;
 
   // The switcher's trigger: the key with these modifier flags (and with Shift added, for going
@@ -107,7 +110,7 @@ class X11Session : public DesktopBackend {
   void sync();
   void handle(xcb_generic_event_t* event);
   void handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xcb_timestamp_t time);
-  void noteActiveWindow();
+  void noteActiveWindow(bool onlyWhenChanged = false);
   bool grabKey(const Grab& grab);
   void ungrabKey(const Grab& grab);
   void grabKeyboard();
@@ -125,6 +128,9 @@ class X11Session : public DesktopBackend {
   xcb_window_t topWindowOf(pid_t pid) const;
   // The origin screen's bottom in root coordinates: root y = this - bottom-left y.
   double originHeight() const;
+  // A bottom-left x or top y of the interface in root pixels.
+  int rootX(double x) const { return int(x + originLeft_); }
+  int rootY(double maxY) const { return int(originHeight() - maxY); }
 
   // The pointer at this root point becomes the desktop's mouse location.
   void notePointer(int rootX, int rootY);
@@ -136,6 +142,7 @@ class X11Session : public DesktopBackend {
   // The origin screen's left edge, top and bottom in root coordinates: a top-left point is the
   // root point less (left, top); a bottom-left one counts y up from that bottom.
   double originLeft_ = 0, originTop_ = 0, originBottom_ = 0;
+  int screenNumber_ = 0;  // of the display name: its compositing manager owns _NET_WM_CM_S<this>
   xcb_connection_t* connection_ = nullptr;
   struct Ewmh;
   std::unique_ptr<Ewmh> ewmh_;

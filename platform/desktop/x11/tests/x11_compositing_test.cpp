@@ -46,12 +46,16 @@ class X11Compositing : public X11Fixture {
     EXPECT_EQ(placed->depth, expectedDepth);
     EXPECT_EQ(depthOfVisual(placed->visual), expectedDepth);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x_.connection())).data;
-    if (expectedDepth == screen->root_depth) EXPECT_EQ(placed->visual, screen->root_visual);
+    if (expectedDepth == screen->root_depth) {
+      EXPECT_EQ(placed->visual, screen->root_visual);
+    }
 
     // The server's pixels of the window: premultiplied ARGB at depth 32, opaque RGB at depth 24.
     const bool translucent = expectServerPixelsEqualRendering(*shown);
     // With a compositing manager the panel's rounded corners let the screen through.
-    if (expectedDepth == 32) EXPECT_TRUE(translucent);
+    if (expectedDepth == 32) {
+      EXPECT_TRUE(translucent);
+    }
     x_.key(vk::Command, false);
     EXPECT_TRUE(pumpUntil([&] { return panel() == nullptr; }));
     EXPECT_FALSE(session_->keyboardGrabbed());

@@ -38,7 +38,10 @@ TEST_F(X11EventLoop, SuperReleasedWhileThePanelComesUpEndsTheSwitch) {
   const int delaysMicros[] = {0, 500, 1000, 2000, 4000, 8000, 16000, 0, 1500, 3000, 6000, 12000};
   for (int delay : delaysMicros) {
     SCOPED_TRACE("Super released after " + std::to_string(delay) + " µs");
-    const xcb_window_t before = x_.activeWindow();
+    // The window manager clears the active window for a moment while it moves it: a round starts
+    // from a client window in front, and ends when another one is.
+    xcb_window_t before = 0;
+    ASSERT_TRUE(pumpUntil([&] { return (before = x_.activeWindow()) != 0; }));
     std::atomic<bool> released{false};
     x_.key(vk::Command, true);
     x_.tap(vk::Tab);
@@ -49,7 +52,8 @@ TEST_F(X11EventLoop, SuperReleasedWhileThePanelComesUpEndsTheSwitch) {
       released = true;
     });
     const bool ended = pumpWhenReadable([&] {
-      return released && panel() == nullptr && !session_->keyboardGrabbed() && x_.activeWindow() != before;
+      const xcb_window_t now = x_.activeWindow();
+      return released && panel() == nullptr && !session_->keyboardGrabbed() && now != before && now != 0;
     });
     later.join();
     EXPECT_TRUE(ended) << "panel up " << (panel() != nullptr) << ", keyboard grabbed "

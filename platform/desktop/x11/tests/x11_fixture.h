@@ -112,7 +112,9 @@ class X11Fixture : public ::testing::Test {
       EXPECT_NEAR(((server >> 16) & 0xFF) / 255.0, c.red * c.alpha, 2.5 / 255) << x << "," << y;
       EXPECT_NEAR(((server >> 8) & 0xFF) / 255.0, c.green * c.alpha, 2.5 / 255) << x << "," << y;
       EXPECT_NEAR((server & 0xFF) / 255.0, c.blue * c.alpha, 2.5 / 255) << x << "," << y;
-      if (image->depth == 32) EXPECT_NEAR((server >> 24) / 255.0, c.alpha, 2.5 / 255) << x << "," << y;
+      if (image->depth == 32) {
+        EXPECT_NEAR((server >> 24) / 255.0, c.alpha, 2.5 / 255) << x << "," << y;
+      }
       translucent = translucent || c.alpha < 0.99;
     }
     std::free(image);

@@ -216,6 +216,40 @@ TEST_F(X11StaggeredScreens, OneScreenIsAtTheOriginAndEveryCoordinateAgrees) {
       << onLeft->placement.x << "," << onLeft->placement.y;
 }
 
+// No monitor touches the root's left edge: the panel and the screen picture are still placed in
+// root pixels where the desktop's coordinates say.
+class X11ShiftedScreens : public X11Screens {
+ protected:
+  X11ShiftedScreens() { monitors_ = {{200, 0, 1240, 900, true}, {1440, 0, 1024, 768, false}}; }
+};
+
+TEST_F(X11ShiftedScreens, ThePanelIsWhereItsFrameSaysInRootPixels) {
+  for (const char* name : {"Alpha", "Beta"}) ASSERT_TRUE(client(name));
+  open();
+  ASSERT_TRUE(screenWithFrame(Rect(0, 0, 1240, 900)));
+  startSwitcher();
+  store_->setObject(int64_t(0), "ShowOnScreen");
+  x_.warpPointer(700, 400);
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
+  pumpFor(std::chrono::milliseconds(30));
+  platform::Window* shown = panel();
+  ASSERT_TRUE(shown);
+  const auto p = x_.placement(session_->xWindowOf(*shown));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE((RootRect{200, 0, 1240, 900}.contains(*p))) << p->x << "," << p->y;
+  EXPECT_EQ(p->x, int(shown->frame().minX()) + 200);
+  EXPECT_EQ(p->y, int(900 - shown->frame().maxY()));
+  expectServerPixelsEqualRendering(*shown);
+  // The whole-screen picture is the root's, from its left edge.
+  const auto picture = session_->screenshot();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->pixelWidth(), 2464);
+  x_.key(vk::Command, false);
+  EXPECT_TRUE(pumpUntil([&] { return panel() == nullptr; }));
+}
+
 // Each desktop has its own work area: the usable frame is the current desktop's.
 class X11Workarea : public X11Fixture {
  protected:
