@@ -1,8 +1,10 @@
-# Precompiled headers: one for every test program and one for every product library, each built
-# once per build folder and reused by all targets of its kind (a header per target would cost more
-# than it saves for the small ones). Only headers that most files of the kind include are listed:
-# loading a precompiled header has a cost proportional to its size, which every file pays.
-# Every file still includes what it uses itself; configure with -DKESTRIX_PCH=OFF to check that.
+# What keeps the clean build's compile time down: shared precompiled headers and unity batches.
+
+# Precompiled headers: one for the test programs, one for the product libraries and one for the
+# benchmarks, each built once per build folder and reused by all targets of its kind (a header per
+# target would cost more than it saves for the small ones). Only headers that most files of the
+# kind include are listed: loading a precompiled header costs every file time in proportion to its
+# size. Every file still includes what it uses itself; -DKESTRIX_PCH=OFF checks that.
 
 option(KESTRIX_PCH "Precompile the headers shared by the test programs and by the libraries" ON)
 
@@ -39,7 +41,8 @@ endfunction()
 # standard library silences inside its own string code come back as false positives in every file
 # that uses the header. Those three are turned off where the header is used; a -DKESTRIX_PCH=OFF
 # build still reports them.
-set(KX_PCH_LOST_PRAGMA_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+set(KX_PCH_LOST_PRAGMA_WARNINGS
+  "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
 
 # C and assembly files (the crash engine's) take no C++ precompiled header.
 function(kx_skip_pch_for_non_cxx target)
@@ -51,43 +54,50 @@ function(kx_skip_pch_for_non_cxx target)
   endforeach()
 endfunction()
 
+# Makes <target> use the precompiled header of <owner>, and keeps the warnings g++ loses with it off.
+function(kx_reuse_pch target owner)
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+  target_compile_options(${target} PRIVATE "${KX_PCH_LOST_PRAGMA_WARNINGS}")
+endfunction()
+
 function(kestrix_use_test_pch target)
-  if(KESTRIX_PCH)
-    if(NOT TARGET kx_test_pch)
-      kx_pch_holder(kx_test_pch)
-      set_target_properties(kx_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-      target_compile_options(kx_test_pch PRIVATE -fPIE)
-      target_link_libraries(kx_test_pch PRIVATE GTest::gtest GTest::gmock)
-      target_precompile_headers(kx_test_pch PRIVATE ${KX_TEST_PCH_HEADERS})
-    endif()
-    target_precompile_headers(${target} REUSE_FROM kx_test_pch)
-    target_compile_options(${target} PRIVATE ${KX_PCH_LOST_PRAGMA_WARNINGS})
+  if(NOT KESTRIX_PCH)
+    return()
   endif()
+  if(NOT TARGET kx_test_pch)
+    kx_pch_holder(kx_test_pch)
+    set_target_properties(kx_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(kx_test_pch PRIVATE -fPIE)
+    target_link_libraries(kx_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(kx_test_pch PRIVATE ${KX_TEST_PCH_HEADERS})
+  endif()
+  kx_reuse_pch(${target} kx_test_pch)
+endfunction()
+
+function(kestrix_use_library_pch target)
+  if(NOT KESTRIX_PCH)
+    return()
+  endif()
+  if(NOT TARGET kx_library_pch)
+    kx_pch_holder(kx_library_pch)
+    target_precompile_headers(kx_library_pch PRIVATE ${KX_LIBRARY_PCH_HEADERS})
+  endif()
+  kx_skip_pch_for_non_cxx(${target})
+  kx_reuse_pch(${target} kx_library_pch)
 endfunction()
 
 # The benchmarks are all compiled alike: the first one builds the header, the others reuse it.
 function(kestrix_use_bench_pch target)
-  if(KESTRIX_PCH)
-    get_property(owner GLOBAL PROPERTY KX_BENCH_PCH_OWNER)
-    if(owner)
-      target_precompile_headers(${target} REUSE_FROM ${owner})
-    else()
-      target_precompile_headers(${target} PRIVATE ${KX_BENCH_PCH_HEADERS})
-      set_property(GLOBAL PROPERTY KX_BENCH_PCH_OWNER ${target})
-    endif()
-    target_compile_options(${target} PRIVATE ${KX_PCH_LOST_PRAGMA_WARNINGS})
+  if(NOT KESTRIX_PCH)
+    return()
   endif()
-endfunction()
-
-function(kestrix_use_library_pch target)
-  if(KESTRIX_PCH)
-    if(NOT TARGET kx_library_pch)
-      kx_pch_holder(kx_library_pch)
-      target_precompile_headers(kx_library_pch PRIVATE ${KX_LIBRARY_PCH_HEADERS})
-    endif()
-    kx_skip_pch_for_non_cxx(${target})
-    target_precompile_headers(${target} REUSE_FROM kx_library_pch)
-    target_compile_options(${target} PRIVATE ${KX_PCH_LOST_PRAGMA_WARNINGS})
+  get_property(owner GLOBAL PROPERTY KX_BENCH_PCH_OWNER)
+  if(owner)
+    kx_reuse_pch(${target} ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${KX_BENCH_PCH_HEADERS})
+    target_compile_options(${target} PRIVATE "${KX_PCH_LOST_PRAGMA_WARNINGS}")
+    set_property(GLOBAL PROPERTY KX_BENCH_PCH_OWNER ${target})
   endif()
 endfunction()
 
@@ -105,6 +115,6 @@ function(kestrix_unity_build target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRIX_UNITY_BATCH})
     # A batch includes the .cpp files, so gcc takes a test fixture in a file's anonymous namespace
     # for one declared in a header; within one file that is what the namespace is for.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
