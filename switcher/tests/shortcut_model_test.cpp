@@ -13,7 +13,6 @@
 using namespace platform;
 
 namespace {
-
 TEST(ShortcutModel, FlagsKeepOnlyTheFourModifiers) {
   struct Case {
     uint64_t in, out;

@@ -10,7 +10,6 @@
 using namespace platform;
 
 namespace {
-
 TEST(ShortcutValidator, WhichCombinationsMayBeUsed) {
   HKShortcutValidator v;
   struct Case {
