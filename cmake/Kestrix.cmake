@@ -4,16 +4,22 @@ add_compile_options(-Wall -Wextra)
 # Line tables are all the debug information tests, sanitizer reports and debuggers need here;
 # full -g costs a fifth more build time.
 add_compile_options(-g1)
+# Every file is compiled with -pthread (some package flags bring it, Threads::Threads does not
+# here), so all files of a kind see the same macros and can share one precompiled header.
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-pthread>)
 if(KESTRIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# kestrix_library(<target> DIRS <dir>... [EXCLUDE <regex>] [LIBS <lib>...] [INCLUDE <dir>...])
+include(${CMAKE_CURRENT_LIST_DIR}/BuildTime.cmake)
+
+# kestrix_library(<target> DIRS <dir>... [EXCLUDE <regex>] [LIBS <lib>...] [INCLUDE <dir>...] [UNITY])
 # Builds a static library from every .cpp/.c/.S file directly inside the given folders, so adding a
 # source file needs no CMake edit. Test folders ("tests") are never part of a library.
+# UNITY: compile the files in batches (see BuildTime.cmake).
 function(kestrix_library target)
-  cmake_parse_arguments(KL "" "EXCLUDE" "DIRS;LIBS;INCLUDE" ${ARGN})
+  cmake_parse_arguments(KL "UNITY" "EXCLUDE" "DIRS;LIBS;INCLUDE" ${ARGN})
   set(sources)
   foreach(dir ${KL_DIRS})
     file(GLOB found CONFIGURE_DEPENDS
@@ -35,14 +41,19 @@ function(kestrix_library target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${KL_INCLUDE})
   target_link_libraries(${target} PUBLIC ${KL_LIBS} Threads::Threads)
+  kestrix_use_library_pch(${target})
+  if(KL_UNITY)
+    kestrix_unity_build(${target})
+  endif()
   set_property(GLOBAL APPEND PROPERTY KX_ALL_LIBRARIES ${target})
 endfunction()
 
-# kestrix_tests(<target> LABEL <label> DIRS <dir>... [LIBS <lib>...])
+# kestrix_tests(<target> LABEL <label> DIRS <dir>... [LIBS <lib>...] [UNITY])
 # One GoogleTest executable from every *_test.cpp in the folders; each test case becomes a CTest
 # test carrying the subsystem's label (ctest -L <label>).
+# UNITY: compile the files in batches (see BuildTime.cmake).
 function(kestrix_tests target)
-  cmake_parse_arguments(KT "" "LABEL" "DIRS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(KT "UNITY" "LABEL" "DIRS;LIBS;SOURCES" ${ARGN})
   set(sources ${KT_SOURCES})
   foreach(dir ${KT_DIRS})
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
@@ -52,8 +63,16 @@ function(kestrix_tests target)
     return()
   endif()
   # Every test program runs with HOME and the XDG folders in a temporary folder of its own.
-  add_executable(${target} ${sources} "${CMAKE_SOURCE_DIR}/platform/testing/isolated_home.cpp")
+  # The isolating file is compiled once for all test programs.
+  if(NOT TARGET kx_isolated_home)
+    add_library(kx_isolated_home OBJECT "${CMAKE_SOURCE_DIR}/platform/testing/isolated_home.cpp")
+  endif()
+  add_executable(${target} ${sources} $<TARGET_OBJECTS:kx_isolated_home>)
   target_link_libraries(${target} PRIVATE ${KT_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  kestrix_use_test_pch(${target})
+  if(KT_UNITY)
+    kestrix_unity_build(${target})
+  endif()
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${KT_LABEL} TIMEOUT 300
     DISCOVERY_TIMEOUT 120)

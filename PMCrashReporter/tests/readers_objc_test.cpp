@@ -120,7 +120,7 @@ struct Symbol {
   pm_vm_address_t address = 0;
   std::string name;
 };
-void record_symbol(pm_vm_address_t address, const char* name, void* ctx) {
+void record_found_symbol(pm_vm_address_t address, const char* name, void* ctx) {
   auto* s = static_cast<Symbol*>(ctx);
   s->address = address;
   s->name = name;
@@ -219,20 +219,20 @@ TEST(ReadersObjc, CombinedLookupPrefersTheMethodOnATieAndTheSymbolWhenHigher) {
   uint64_t extra = objc.symbol("-[KXRoot(KXExtras) extraInstance]");
   Symbol s;
   ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_find_symbol(objc.image(), PMCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE,
-                                                          objc.cache(), extra + 1, record_symbol, &s));
+                                                          objc.cache(), extra + 1, record_found_symbol, &s));
   EXPECT_EQ("-[KXRoot(KXExtras) extraInstance]", s.name);
   ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_find_symbol(objc.image(), PMCRASH_ASYNC_SYMBOL_STRATEGY_OBJC,
-                                                          objc.cache(), extra + 1, record_symbol, &s));
+                                                          objc.cache(), extra + 1, record_found_symbol, &s));
   EXPECT_EQ("-[KXRoot extraInstance]", s.name);
-  ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_find_symbol(objc.image(), 3, objc.cache(), extra + 1, record_symbol, &s));
+  ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_find_symbol(objc.image(), 3, objc.cache(), extra + 1, record_found_symbol, &s));
   EXPECT_EQ("-[KXRoot extraInstance]", s.name) << "same start: the method's text wins";
   EXPECT_EQ(extra, s.address);
   uint64_t plain = objc.symbol("_kx_plain_function");
-  ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_find_symbol(objc.image(), 3, objc.cache(), plain + 1, record_symbol, &s));
+  ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_find_symbol(objc.image(), 3, objc.cache(), plain + 1, record_found_symbol, &s));
   EXPECT_EQ("_kx_plain_function", s.name) << "the symbol starts higher than every method";
   ReadersStderrCapture capture;
   EXPECT_EQ(PMCRASH_ERR_NOTFOUND,
-            BCpmcrash_async_find_symbol(objc.image(), 3, objc.cache(), objc.loaded().header, record_symbol, &s));
+            BCpmcrash_async_find_symbol(objc.image(), 3, objc.cache(), objc.loaded().header, record_found_symbol, &s));
   EXPECT_NE(std::string::npos, capture.text().find("Could not find symbol for PC"));
 }
 
@@ -324,7 +324,7 @@ TEST(ReadersObjc, LongNamesAreCutTo255Characters) {
     Symbol s;
     ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_find_symbol(objc.image(), PMCRASH_ASYNC_SYMBOL_STRATEGY_OBJC,
                                                             objc.cache(), objc.symbol("-[KXChild childOther]"),
-                                                            record_symbol, &s));
+                                                            record_found_symbol, &s));
     // "-[" + class + " " + "childOther" (10) + "]"
     std::string whole = "-[" + std::string(class_length, 'C') + " childOther]";
     if (class_length + 10 <= 251) {

@@ -13,9 +13,6 @@
 using namespace platform;
 
 namespace {
-constexpr CGEventFlags kCmd = kCGEventFlagMaskCommand, kShift = kCGEventFlagMaskShift,
-                       kOpt = kCGEventFlagMaskAlternate, kCtrl = kCGEventFlagMaskControl;
-
 TEST(ShortcutModel, FlagsKeepOnlyTheFourModifiers) {
   struct Case {
     uint64_t in, out;

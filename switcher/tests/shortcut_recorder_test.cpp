@@ -10,9 +10,6 @@
 using namespace platform;
 
 namespace {
-constexpr CGEventFlags kCmd = kCGEventFlagMaskCommand, kShift = kCGEventFlagMaskShift,
-                       kOpt = kCGEventFlagMaskAlternate, kCtrl = kCGEventFlagMaskControl;
-
 TEST(ShortcutValidator, WhichCombinationsMayBeUsed) {
   HKShortcutValidator v;
   struct Case {

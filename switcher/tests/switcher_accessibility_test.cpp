@@ -31,14 +31,14 @@ const char* kDockDesktop = R"({
 
 class SwitcherAccessibilityTest : public SwitcherFixture {};
 
-struct BadgeCase {
+struct DockBadgeCase {
   pid_t pid;
   const char* expected;
 };
 
 TEST_F(SwitcherAccessibilityTest, DockBadgeText) {
   load(kDockDesktop);
-  const BadgeCase cases[] = {
+  const DockBadgeCase cases[] = {
       {11, "3"},  // by the bundle's name
       {12, "1"},  // the bundle's name differs from the tile's title: the localised name second
       {13, ""},   // a tile without a label

@@ -12,11 +12,18 @@
 #include <vector>
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/event.h"
 #include "platform/desktop/desktop_json.h"
 #include "platform/settings/settings.h"
 #include "platform/testing/temp_folder.h"
 #include "switcher/switcher.h"
 #include "platform/settings/user_defaults.h"
+
+// The four modifier flags the switcher tests press.
+inline constexpr platform::CGEventFlags kCmd = platform::kCGEventFlagMaskCommand;
+inline constexpr platform::CGEventFlags kShift = platform::kCGEventFlagMaskShift;
+inline constexpr platform::CGEventFlags kOpt = platform::kCGEventFlagMaskAlternate;
+inline constexpr platform::CGEventFlags kCtrl = platform::kCGEventFlagMaskControl;
 
 class SwitcherFixture : public ::testing::Test {
  protected:

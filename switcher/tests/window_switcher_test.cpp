@@ -16,7 +16,6 @@ using Kind = DesktopAction::Kind;
 namespace {
 constexpr CGEventFlags kOption = kCGEventFlagMaskAlternate;
 constexpr CGEventFlags kCommand = kCGEventFlagMaskCommand;
-constexpr CGEventFlags kShift = kCGEventFlagMaskShift;
 
 class WindowSwitcherTest : public SwitcherFixture {
  protected:
