@@ -33,7 +33,7 @@ class BCBeacon::EndpointHold : public BCChannelDelegate {
 
 namespace {
 
-std::mutex sharedMutex;
+std::mutex sharedBeaconMutex;
 std::shared_ptr<BCBeacon> sharedBeacon;
 
 // The stored install id in its upper-case form; none for text that is no UUID.
@@ -69,13 +69,13 @@ BCBeacon::BCBeacon() : endpointHold_(std::make_shared<EndpointHold>()) {}
 BCBeacon::~BCBeacon() = default;
 
 std::shared_ptr<BCBeacon> BCBeacon::sharedInstance() {
-  std::lock_guard<std::mutex> lock(sharedMutex);
+  std::lock_guard<std::mutex> lock(sharedBeaconMutex);
   if (!sharedBeacon) sharedBeacon = std::make_shared<BCBeacon>();
   return sharedBeacon;
 }
 
 void BCBeacon::resetSharedInstance() {
-  std::lock_guard<std::mutex> lock(sharedMutex);
+  std::lock_guard<std::mutex> lock(sharedBeaconMutex);
   sharedBeacon.reset();
 }
 

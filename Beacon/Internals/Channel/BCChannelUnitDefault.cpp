@@ -3,6 +3,7 @@
 
 #include "Beacon/Internals/Channel/BCFreshIdentifier.h"
 #include "Beacon/Internals/Context/BCDeviceTracker.h"
+#include "Beacon/Internals/Util/BCClock.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
 #include "Beacon/Internals/Util/BCUserDefaults.h"
@@ -13,11 +14,6 @@ namespace {
 // At most this many waiting logs go into one store transaction, so one save never holds the
 // queue for long.
 constexpr std::size_t kMaxLogsPerSave = 500;
-
-platform::Date now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      platform::Executor::shared().clock().now());
-}
 
 }  // namespace
 
@@ -80,7 +76,7 @@ void BCChannelUnitDefault::postInOrder(std::function<void(BCChannelUnitDefault&)
 
 void BCChannelUnitDefault::enqueueItem(const BCLogPtr& item, std::uint64_t flags) {
   if (item) {
-    if (!item->timestamp()) item->setTimestamp(now());
+    if (!item->timestamp()) item->setTimestamp(BCNow());
     if (!item->device()) item->setDevice(BCDeviceTracker::sharedInstance()->device());
   }
   if (!item || !item->isValid()) {
@@ -185,7 +181,7 @@ std::uint64_t BCChannelUnitDefault::resolveFlushInterval() {
   if (interval <= BCChannelUnitConfiguration::kDefaultFlushInterval) return interval;
   const std::string key = oldestPendingLogTimestampKey();
   auto& defaults = BCUserDefaults::shared();
-  const platform::Date current = now();
+  const platform::Date current = BCNow();
   std::optional<platform::Date> start;
   if (auto stored = defaults.objectForKey(key))
     if (const auto* date = stored->asDate()) start = *date;

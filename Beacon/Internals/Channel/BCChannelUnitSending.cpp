@@ -16,7 +16,7 @@ bool sameObject(const std::weak_ptr<const void>& a, const std::weak_ptr<const vo
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-std::string describe(const BCIdentifyingObject& object) {
+std::string describeObject(const BCIdentifyingObject& object) {
   return BCStringWithFormat("%p", object.get());
 }
 
@@ -149,7 +149,7 @@ void BCChannelUnitDefault::pauseWithIdentifyingObjectSync(const BCIdentifyingObj
   if (std::none_of(holders.begin(), holders.end(),
                    [&](const auto& h) { return sameObject(h, weak); }))
     holders.push_back(weak);
-  BCLogVerbose(kBCLogTag, "Identifying object " + describe(object) +
+  BCLogVerbose(kBCLogTag, "Identifying object " + describeObject(object) +
                               " added to pause lane for channel " + groupId + ".");
   if (!paused_) {
     BCLogDebug(kBCLogTag, "Pause channel " + groupId + ".");
@@ -168,7 +168,7 @@ void BCChannelUnitDefault::resumeWithIdentifyingObjectSync(const BCIdentifyingOb
   holders.erase(std::remove_if(holders.begin(), holders.end(),
                                [&](const auto& h) { return h.expired() || sameObject(h, weak); }),
                 holders.end());
-  BCLogVerbose(kBCLogTag, "Identifying object " + describe(object) +
+  BCLogVerbose(kBCLogTag, "Identifying object " + describeObject(object) +
                               " removed from pause lane for channel " + groupId + ".");
   if (holders.empty()) {
     BCLogDebug(kBCLogTag, "Resume channel " + groupId + ".");

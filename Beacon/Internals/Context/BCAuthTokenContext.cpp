@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Beacon/Internals/Context/BCHistoryStorage.h"
+#include "Beacon/Internals/Context/BCSharedInstance.h"
 #include "Beacon/Internals/Util/BCEncrypter.h"
 #include "platform/text/utf16.h"
 
@@ -10,27 +11,14 @@ namespace {
 
 constexpr const char* kHistoryKey = "BCBeaconAuthTokenHistory";
 
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<BCAuthTokenContext>& sharedContext() {
-  static std::shared_ptr<BCAuthTokenContext> context;
-  return context;
-}
-
 }  // namespace
 
 std::shared_ptr<BCAuthTokenContext> BCAuthTokenContext::sharedInstance() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedContext()) sharedContext() = std::make_shared<BCAuthTokenContext>();
-  return sharedContext();
+  return BCSharedInstance<BCAuthTokenContext>::get();
 }
 
 void BCAuthTokenContext::resetSharedInstance() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  sharedContext().reset();
+  BCSharedInstance<BCAuthTokenContext>::reset();
 }
 
 BCAuthTokenContext::BCAuthTokenContext() : encrypter_(std::make_unique<BCEncrypter>()) {}
@@ -94,7 +82,7 @@ void BCAuthTokenContext::setAuthToken(std::optional<std::string> authToken,
     if (last && last->authToken() == authToken) return;
 
     newUser = !last || last->accountId() != accountId;
-    auto now = BCHistoryStorage::now();
+    auto now = BCNow();
     auto start = now;
     if (last && last->expiresOn() && now > *last->expiresOn()) {
       // The old token ran out before this one came: a new user gets an anonymous gap record,

@@ -83,7 +83,7 @@ std::shared_ptr<BCDevice> BCDeviceTracker::device() {
   if (device_ && values().deviceIsCurrent) return device_;
   device_ = updatedDevice();
 
-  auto record = std::make_shared<BCDeviceHistoryInfo>(BCHistoryStorage::now(), device_);
+  auto record = std::make_shared<BCDeviceHistoryInfo>(BCNow(), device_);
   auto position = std::upper_bound(
       deviceHistory_.begin(), deviceHistory_.end(), *record->timestamp(),
       [](const platform::Date& time, const auto& entry) { return time < *entry->timestamp(); });

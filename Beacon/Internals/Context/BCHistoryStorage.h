@@ -8,17 +8,11 @@
 
 #include "Beacon/Internals/Model/BCHistoryInfo.h"
 #include "Beacon/Internals/Model/BCModelClasses.h"
+#include "Beacon/Internals/Util/BCClock.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUserDefaults.h"
-#include "platform/exec/executor.h"
 
 namespace BCHistoryStorage {
-
-// Now, by the executor's clock (a manual clock in tests).
-inline platform::Date now() {
-  return std::chrono::time_point_cast<platform::Date::duration>(
-      platform::Executor::shared().clock().now());
-}
 
 // The stored array under the key; none when absent or unreadable (a warning says which).
 template <typename Record>

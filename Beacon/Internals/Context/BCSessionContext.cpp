@@ -1,33 +1,21 @@
 #include "Beacon/Internals/Context/BCSessionContext.h"
 
 #include "Beacon/Internals/Context/BCHistoryStorage.h"
+#include "Beacon/Internals/Context/BCSharedInstance.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 
 namespace {
 
 constexpr const char* kSessionIdHistoryKey = "SessionIdHistory";
 
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<BCSessionContext>& sharedContext() {
-  static std::shared_ptr<BCSessionContext> context;
-  return context;
-}
-
 }  // namespace
 
 std::shared_ptr<BCSessionContext> BCSessionContext::sharedInstance() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedContext()) sharedContext() = std::make_shared<BCSessionContext>();
-  return sharedContext();
+  return BCSharedInstance<BCSessionContext>::get();
 }
 
 void BCSessionContext::resetSharedInstance() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  sharedContext().reset();
+  BCSharedInstance<BCSessionContext>::reset();
 }
 
 BCSessionContext::BCSessionContext() {
@@ -35,7 +23,7 @@ BCSessionContext::BCSessionContext() {
     sessionHistory_ = std::move(*stored);
   BCLogDebug(kBCLogTag, std::to_string(sessionHistory_.size()) + " session(s) in the history.");
   // This launch's record; written with the first change.
-  currentSessionInfo_ = std::make_shared<BCSessionHistoryInfo>(BCHistoryStorage::now(), std::nullopt);
+  currentSessionInfo_ = std::make_shared<BCSessionHistoryInfo>(BCNow(), std::nullopt);
   sessionHistory_.push_back(currentSessionInfo_);
 }
 
@@ -48,7 +36,7 @@ void BCSessionContext::setSessionId(std::optional<std::string> sessionId) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!sessionHistory_.empty()) sessionHistory_.pop_back();
   currentSessionInfo_->setSessionId(std::move(sessionId));
-  currentSessionInfo_->setTimestamp(BCHistoryStorage::now());
+  currentSessionInfo_->setTimestamp(BCNow());
   sessionHistory_.push_back(currentSessionInfo_);
   store();
   BCLogVerbose(kBCLogTag, "Stored new session with id:" +

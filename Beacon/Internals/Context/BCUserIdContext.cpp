@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Beacon/Internals/Context/BCHistoryStorage.h"
+#include "Beacon/Internals/Context/BCSharedInstance.h"
 #include "Beacon/Internals/Model/BCUserIdPrefix.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "platform/text/utf16.h"
@@ -11,34 +12,21 @@ namespace {
 
 constexpr const char* kUserIdHistoryKey = "UserIdHistory";
 
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<BCUserIdContext>& sharedContext() {
-  static std::shared_ptr<BCUserIdContext> context;
-  return context;
-}
-
 }  // namespace
 
 std::shared_ptr<BCUserIdContext> BCUserIdContext::sharedInstance() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedContext()) sharedContext() = std::make_shared<BCUserIdContext>();
-  return sharedContext();
+  return BCSharedInstance<BCUserIdContext>::get();
 }
 
 void BCUserIdContext::resetSharedInstance() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  sharedContext().reset();
+  BCSharedInstance<BCUserIdContext>::reset();
 }
 
 BCUserIdContext::BCUserIdContext() {
   if (auto stored = BCHistoryStorage::load<BCUserIdHistoryInfo>(kUserIdHistoryKey))
     userIdHistory_ = std::move(*stored);
   BCLogDebug(kBCLogTag, std::to_string(userIdHistory_.size()) + " userId(s) in the history.");
-  currentUserIdInfo_ = std::make_shared<BCUserIdHistoryInfo>(BCHistoryStorage::now(), std::nullopt);
+  currentUserIdInfo_ = std::make_shared<BCUserIdHistoryInfo>(BCNow(), std::nullopt);
   userIdHistory_.push_back(currentUserIdInfo_);
   store();
 }
@@ -53,7 +41,7 @@ void BCUserIdContext::setUserId(std::optional<std::string> userId) {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (currentUserIdInfo_->userId() == userId) return;
-    currentUserIdInfo_->setTimestamp(BCHistoryStorage::now());
+    currentUserIdInfo_->setTimestamp(BCNow());
     currentUserIdInfo_->setUserId(userId);
     if (!userIdHistory_.empty()) userIdHistory_.pop_back();
     userIdHistory_.push_back(currentUserIdInfo_);

@@ -23,7 +23,7 @@ bool infoBoolean(const std::string& text, bool absent) {
   return text == "1" || text == "YES" || text == "yes" || text == "true" || text == "TRUE";
 }
 
-std::mutex sharedMutex;
+std::mutex sharedForwarderMutex;
 std::shared_ptr<BCAppDelegateForwarder> sharedForwarder;
 
 }  // namespace
@@ -117,7 +117,7 @@ void BCDelegateForwarder::resetTraceBufferForTesting() {
 }
 
 std::shared_ptr<BCAppDelegateForwarder> BCAppDelegateForwarder::sharedInstance() {
-  std::lock_guard<std::mutex> lock(sharedMutex);
+  std::lock_guard<std::mutex> lock(sharedForwarderMutex);
   if (!sharedForwarder) {
     sharedForwarder = std::make_shared<BCAppDelegateForwarder>();
     sharedForwarder->setEnabledFromPlistForKey(kEnabledKey);
@@ -126,6 +126,6 @@ std::shared_ptr<BCAppDelegateForwarder> BCAppDelegateForwarder::sharedInstance()
 }
 
 void BCAppDelegateForwarder::resetSharedInstance() {
-  std::lock_guard<std::mutex> lock(sharedMutex);
+  std::lock_guard<std::mutex> lock(sharedForwarderMutex);
   sharedForwarder.reset();
 }

@@ -11,7 +11,7 @@
 #include "platform/data/json.h"
 
 namespace {
-constexpr const char* kSdkVersion = "2.5.1";
+constexpr const char* kClientVersion = "2.5.1";
 }
 
 BCCollectorIngestion::BCCollectorIngestion(const std::string& baseUrl,
@@ -20,7 +20,7 @@ BCCollectorIngestion::BCCollectorIngestion(const std::string& baseUrl,
                                            TicketLookup tickets)
     : BCHttpIngestion(baseUrl, std::string("/Collector") + "/" + "1.0",
                       {{"Content-Type", "application/x-json-stream; charset=utf-8"},
-                       {"Client-Version", std::string("ACS-iOS-ObjectiveC-no-") + kSdkVersion +
+                       {"Client-Version", std::string("ACS-iOS-ObjectiveC-no-") + kClientVersion +
                                               "-no"}},
                       {}, std::move(reachability), std::move(retryIntervals), 2),
       tickets_(std::move(tickets)) {}

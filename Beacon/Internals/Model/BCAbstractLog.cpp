@@ -1,12 +1,12 @@
 #include "Beacon/Internals/Model/BCAbstractLog.h"
 
 #include "Beacon/Internals/Model/BCDevice.h"
+#include "Beacon/Internals/Model/BCModelHelpers.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "platform/data/json.h"
 
 namespace {
 
-constexpr const char* kType = "type";
 constexpr const char* kTimestamp = "timestamp";
 constexpr const char* kSid = "sid";
 constexpr const char* kDistributionGroupId = "distributionGroupId";
@@ -71,7 +71,7 @@ bool BCAbstractLog::isEqual(const BCLog& other) const {
 
 BCJSONObject BCAbstractLog::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  if (type_) json[kType] = *type_;
+  if (type_) json[kBCJSONKeyType] = *type_;
   if (timestamp_) json[kTimestamp] = BCUtility::dateToISO8601(*timestamp_);
   if (sid_) json[kSid] = *sid_;
   if (distributionGroupId_) json[kDistributionGroupId] = *distributionGroupId_;
@@ -88,7 +88,7 @@ std::optional<std::string> BCAbstractLog::serializeLogWithPrettyPrinting(bool pr
 }
 
 void BCAbstractLog::encode(platform::KeyedArchiver& out) const {
-  out.encode(kType, type_);
+  out.encode(kBCJSONKeyType, type_);
   out.encode(kTimestamp, timestamp_);
   out.encode(kSid, sid_);
   out.encode(kDistributionGroupId, distributionGroupId_);
@@ -97,7 +97,7 @@ void BCAbstractLog::encode(platform::KeyedArchiver& out) const {
 }
 
 void BCAbstractLog::decode(platform::KeyedUnarchiver& in) {
-  type_ = in.decodeString(kType);
+  type_ = in.decodeString(kBCJSONKeyType);
   timestamp_ = in.decodeDate(kTimestamp);
   sid_ = in.decodeString(kSid);
   distributionGroupId_ = in.decodeString(kDistributionGroupId);

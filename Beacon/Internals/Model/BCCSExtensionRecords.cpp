@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Beacon/Internals/Model/BCModelHelpers.h"
 #include "platform/data/json.h"
 
 namespace {
-
-void put(BCJSONObject& json, const char* key, const std::optional<std::string>& value) {
-  if (value) json[key] = *value;
-}
 
 // Named-member records write nothing when no field is set.
 BCJSONObject orNothing(BCJSONObject json) { return json.empty() ? BCJSONObject() : json; }
@@ -75,8 +72,8 @@ void BCMetadataExtension::decode(platform::KeyedUnarchiver& in) {
 BCJSONObject BCProtocolExtension::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
   if (ticketKeys_) json["ticketKeys"] = *ticketKeys_;
-  put(json, "devMake", devMake_);
-  put(json, "devModel", devModel_);
+  BCPutIfSet(json, "devMake", devMake_);
+  BCPutIfSet(json, "devModel", devModel_);
   return orNothing(std::move(json));
 }
 
@@ -117,8 +114,8 @@ void BCProtocolExtension::decode(platform::KeyedUnarchiver& in) {
 
 BCJSONObject BCUserExtension::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, "localId", localId_);
-  put(json, "locale", locale_);
+  BCPutIfSet(json, "localId", localId_);
+  BCPutIfSet(json, "locale", locale_);
   return orNothing(std::move(json));
 }
 
@@ -140,7 +137,7 @@ void BCUserExtension::decode(platform::KeyedUnarchiver& in) {
 
 BCJSONObject BCDeviceExtension::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, "localId", localId_);
+  BCPutIfSet(json, "localId", localId_);
   return orNothing(std::move(json));
 }
 
@@ -156,8 +153,8 @@ void BCDeviceExtension::decode(platform::KeyedUnarchiver& in) { localId_ = in.de
 
 BCJSONObject BCOSExtension::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, "name", name_);
-  put(json, "ver", ver_);
+  BCPutIfSet(json, "name", name_);
+  BCPutIfSet(json, "ver", ver_);
   return orNothing(std::move(json));
 }
 
@@ -179,11 +176,11 @@ void BCOSExtension::decode(platform::KeyedUnarchiver& in) {
 
 BCJSONObject BCAppExtension::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, "id", appId_);
-  put(json, "ver", ver_);
-  put(json, "name", name_);
-  put(json, "locale", locale_);
-  put(json, "userId", userId_);
+  BCPutIfSet(json, "id", appId_);
+  BCPutIfSet(json, "ver", ver_);
+  BCPutIfSet(json, "name", name_);
+  BCPutIfSet(json, "locale", locale_);
+  BCPutIfSet(json, "userId", userId_);
   return orNothing(std::move(json));
 }
 
@@ -212,7 +209,7 @@ void BCAppExtension::decode(platform::KeyedUnarchiver& in) {
 
 BCJSONObject BCNetExtension::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, "provider", provider_);
+  BCPutIfSet(json, "provider", provider_);
   return orNothing(std::move(json));
 }
 
@@ -228,10 +225,10 @@ void BCNetExtension::decode(platform::KeyedUnarchiver& in) { provider_ = in.deco
 
 BCJSONObject BCSDKExtension::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, "libVer", libVer_);
-  put(json, "epoch", epoch_);
+  BCPutIfSet(json, "libVer", libVer_);
+  BCPutIfSet(json, "epoch", epoch_);
   if (seq_ != 0) json["seq"] = seq_;
-  put(json, "installId", upperUuid(installId_));
+  BCPutIfSet(json, "installId", upperUuid(installId_));
   return orNothing(std::move(json));
 }
 
@@ -258,7 +255,7 @@ void BCSDKExtension::decode(platform::KeyedUnarchiver& in) {
 
 BCJSONObject BCLocExtension::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, "tz", tz_);
+  BCPutIfSet(json, "tz", tz_);
   return orNothing(std::move(json));
 }
 

@@ -1,35 +1,19 @@
 #include "Beacon/Internals/Model/BCCSExtensions.h"
 
+#include "Beacon/Internals/Model/BCModelHelpers.h"
 #include "platform/data/json.h"
-
-namespace {
-
-template <typename Record>
-void put(BCJSONObject& json, const char* key, const std::shared_ptr<Record>& record) {
-  if (!record) return;
-  auto value = record->serializeToDictionary();
-  if (!value.is_null()) json[key] = std::move(value);
-}
-
-template <typename Record>
-bool same(const std::shared_ptr<Record>& a, const std::shared_ptr<Record>& b) {
-  if (!a || !b) return !a && !b;
-  return *a == *b;
-}
-
-}  // namespace
 
 BCJSONObject BCCSExtensions::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, "metadata", metadataExt_);
-  put(json, "protocol", protocolExt_);
-  put(json, "user", userExt_);
-  put(json, "device", deviceExt_);
-  put(json, "os", osExt_);
-  put(json, "app", appExt_);
-  put(json, "net", netExt_);
-  put(json, "sdk", sdkExt_);
-  put(json, "loc", locExt_);
+  BCPutRecord(json, "metadata", metadataExt_.get());
+  BCPutRecord(json, "protocol", protocolExt_.get());
+  BCPutRecord(json, "user", userExt_.get());
+  BCPutRecord(json, "device", deviceExt_.get());
+  BCPutRecord(json, "os", osExt_.get());
+  BCPutRecord(json, "app", appExt_.get());
+  BCPutRecord(json, "net", netExt_.get());
+  BCPutRecord(json, "sdk", sdkExt_.get());
+  BCPutRecord(json, "loc", locExt_.get());
   return json;
 }
 
@@ -40,11 +24,11 @@ bool BCCSExtensions::isValid() const {
 }
 
 bool BCCSExtensions::operator==(const BCCSExtensions& other) const {
-  return same(protocolExt_, other.protocolExt_) && same(metadataExt_, other.metadataExt_) &&
-         same(userExt_, other.userExt_) && same(deviceExt_, other.deviceExt_) &&
-         same(osExt_, other.osExt_) && same(appExt_, other.appExt_) &&
-         same(netExt_, other.netExt_) && same(sdkExt_, other.sdkExt_) &&
-         same(locExt_, other.locExt_);
+  return BCSameRecord(protocolExt_, other.protocolExt_) &&
+         BCSameRecord(metadataExt_, other.metadataExt_) && BCSameRecord(userExt_, other.userExt_) &&
+         BCSameRecord(deviceExt_, other.deviceExt_) && BCSameRecord(osExt_, other.osExt_) &&
+         BCSameRecord(appExt_, other.appExt_) && BCSameRecord(netExt_, other.netExt_) &&
+         BCSameRecord(sdkExt_, other.sdkExt_) && BCSameRecord(locExt_, other.locExt_);
 }
 
 void BCCSExtensions::encode(platform::KeyedArchiver& out) const {

@@ -1,17 +1,8 @@
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 
+#include "Beacon/Internals/Model/BCModelHelpers.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "platform/data/json.h"
-
-namespace {
-
-template <typename Record>
-bool same(const std::shared_ptr<Record>& a, const std::shared_ptr<Record>& b) {
-  if (!a || !b) return !a && !b;
-  return *a == *b;
-}
-
-}  // namespace
 
 bool BCCommonSchemaLog::isValid() const {
   return timestamp().has_value() && ver_.has_value() && name_.has_value();
@@ -22,7 +13,7 @@ bool BCCommonSchemaLog::isEqual(const BCLog& other) const {
   if (log == nullptr || !BCAbstractLog::isEqual(other)) return false;
   return ver_ == log->ver_ && name_ == log->name_ && popSample_ == log->popSample_ &&
          iKey_ == log->iKey_ && flags_ == log->flags_ && cV_ == log->cV_ &&
-         same(ext_, log->ext_) && same(data_, log->data_);
+         BCSameRecord(ext_, log->ext_) && BCSameRecord(data_, log->data_);
 }
 
 BCJSONObject BCCommonSchemaLog::serializeToDictionary() const {

@@ -1,5 +1,6 @@
 #include "Beacon/Internals/Model/BCDevice.h"
 
+#include "Beacon/Internals/Model/BCModelHelpers.h"
 #include "platform/data/json.h"
 
 namespace {
@@ -22,31 +23,26 @@ constexpr const char* kCarrierCountry = "carrierCountry";
 constexpr const char* kAppBuild = "appBuild";
 constexpr const char* kAppNamespace = "appNamespace";
 
-template <typename T>
-void put(BCJSONObject& json, const char* key, const std::optional<T>& value) {
-  if (value) json[key] = *value;
-}
-
 }  // namespace
 
 BCJSONObject BCDevice::serializeToDictionary() const {
   BCJSONObject json = BCWrapperSdk::serializeToDictionary();
-  put(json, kSdkName, sdkName_);
-  put(json, kSdkVersion, sdkVersion_);
-  put(json, kModel, model_);
-  put(json, kOemName, oemName_);
-  put(json, kOsName, osName_);
-  put(json, kOsVersion, osVersion_);
-  put(json, kOsBuild, osBuild_);
-  put(json, kOsApiLevel, osApiLevel_);
-  put(json, kLocale, locale_);
-  put(json, kTimeZoneOffset, timeZoneOffset_);
-  put(json, kScreenSize, screenSize_);
-  put(json, kAppVersion, appVersion_);
-  put(json, kCarrierName, carrierName_);
-  put(json, kCarrierCountry, carrierCountry_);
-  put(json, kAppBuild, appBuild_);
-  put(json, kAppNamespace, appNamespace_);
+  BCPutIfSet(json, kSdkName, sdkName_);
+  BCPutIfSet(json, kSdkVersion, sdkVersion_);
+  BCPutIfSet(json, kModel, model_);
+  BCPutIfSet(json, kOemName, oemName_);
+  BCPutIfSet(json, kOsName, osName_);
+  BCPutIfSet(json, kOsVersion, osVersion_);
+  BCPutIfSet(json, kOsBuild, osBuild_);
+  BCPutIfSet(json, kOsApiLevel, osApiLevel_);
+  BCPutIfSet(json, kLocale, locale_);
+  BCPutIfSet(json, kTimeZoneOffset, timeZoneOffset_);
+  BCPutIfSet(json, kScreenSize, screenSize_);
+  BCPutIfSet(json, kAppVersion, appVersion_);
+  BCPutIfSet(json, kCarrierName, carrierName_);
+  BCPutIfSet(json, kCarrierCountry, carrierCountry_);
+  BCPutIfSet(json, kAppBuild, appBuild_);
+  BCPutIfSet(json, kAppNamespace, appNamespace_);
   return json;
 }
 

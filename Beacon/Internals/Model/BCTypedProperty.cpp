@@ -1,17 +1,17 @@
 #include "Beacon/Internals/Model/BCTypedProperty.h"
 
+#include "Beacon/Internals/Model/BCModelHelpers.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "platform/data/json.h"
 
 namespace {
-constexpr const char* kType = "type";
 constexpr const char* kName = "name";
 constexpr const char* kValue = "value";
 }  // namespace
 
 BCJSONObject BCTypedProperty::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  if (type_) json[kType] = *type_;
+  if (type_) json[kBCJSONKeyType] = *type_;
   if (name_) json[kName] = *name_;
   return json;
 }
@@ -19,12 +19,12 @@ BCJSONObject BCTypedProperty::serializeToDictionary() const {
 bool BCTypedProperty::isEqual(const BCTypedProperty& other) const { return type_ == other.type_; }
 
 void BCTypedProperty::encode(platform::KeyedArchiver& out) const {
-  out.encode(kType, type_);
+  out.encode(kBCJSONKeyType, type_);
   out.encode(kName, name_);
 }
 
 void BCTypedProperty::decode(platform::KeyedUnarchiver& in) {
-  type_ = in.decodeString(kType);
+  type_ = in.decodeString(kBCJSONKeyType);
   name_ = in.decodeString(kName);
 }
 

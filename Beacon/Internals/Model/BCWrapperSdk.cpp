@@ -1,5 +1,6 @@
 #include "Beacon/Internals/Model/BCWrapperSdk.h"
 
+#include "Beacon/Internals/Model/BCModelHelpers.h"
 #include "platform/data/json.h"
 
 namespace {
@@ -10,10 +11,6 @@ constexpr const char* kWrapperRuntimeVersion = "wrapperRuntimeVersion";
 constexpr const char* kLiveUpdateReleaseLabel = "liveUpdateReleaseLabel";
 constexpr const char* kLiveUpdateDeploymentKey = "liveUpdateDeploymentKey";
 constexpr const char* kLiveUpdatePackageHash = "liveUpdatePackageHash";
-
-void put(BCJSONObject& json, const char* key, const std::optional<std::string>& value) {
-  if (value) json[key] = *value;
-}
 
 }  // namespace
 
@@ -32,12 +29,12 @@ BCWrapperSdk::BCWrapperSdk(std::optional<std::string> wrapperSdkVersion,
 
 BCJSONObject BCWrapperSdk::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  put(json, kWrapperSdkVersion, wrapperSdkVersion_);
-  put(json, kWrapperSdkName, wrapperSdkName_);
-  put(json, kWrapperRuntimeVersion, wrapperRuntimeVersion_);
-  put(json, kLiveUpdateReleaseLabel, liveUpdateReleaseLabel_);
-  put(json, kLiveUpdateDeploymentKey, liveUpdateDeploymentKey_);
-  put(json, kLiveUpdatePackageHash, liveUpdatePackageHash_);
+  BCPutIfSet(json, kWrapperSdkVersion, wrapperSdkVersion_);
+  BCPutIfSet(json, kWrapperSdkName, wrapperSdkName_);
+  BCPutIfSet(json, kWrapperRuntimeVersion, wrapperRuntimeVersion_);
+  BCPutIfSet(json, kLiveUpdateReleaseLabel, liveUpdateReleaseLabel_);
+  BCPutIfSet(json, kLiveUpdateDeploymentKey, liveUpdateDeploymentKey_);
+  BCPutIfSet(json, kLiveUpdatePackageHash, liveUpdatePackageHash_);
   return json;
 }
 

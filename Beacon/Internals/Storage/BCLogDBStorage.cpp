@@ -11,13 +11,14 @@
 
 namespace {
 
+// The logs table's columns.
 constexpr const char* kId = "id";
 constexpr const char* kGroupId = "groupId";
 constexpr const char* kLog = "log";
 constexpr const char* kTargetToken = "targetToken";
 constexpr const char* kTargetKey = "targetKey";
 constexpr const char* kPriority = "priority";
-constexpr const char* kTimestamp = "timestamp";
+constexpr const char* kTimestampColumn = "timestamp";
 
 // Statement parameters: "?, ?, ..." for n values.
 std::string placeholders(std::size_t n) {
@@ -49,7 +50,7 @@ BCDBSchema BCLogDBStorage::logsSchema() {
             {kTargetToken, {"TEXT"}},
             {kTargetKey, {"TEXT"}},
             {kPriority, {"INTEGER"}},
-            {kTimestamp, {"INTEGER"}}}}};
+            {kTimestampColumn, {"INTEGER"}}}}};
 }
 
 BCLogDBStorage::BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter)

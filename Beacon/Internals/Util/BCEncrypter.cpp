@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "Beacon/Internals/Util/BCKeychainUtil.h"
+#include "Beacon/Internals/Util/BCClock.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUserDefaults.h"
 #include "Beacon/Internals/Util/BCUtility.h"
@@ -54,11 +55,6 @@ bool isKnownTag(const std::string& tag) {
   return tag == BCEncrypter::kKeyTag || tag == BCEncrypter::kKeyTagAlternate;
 }
 
-platform::Date now() {
-  return std::chrono::time_point_cast<platform::Date::duration>(
-      platform::Executor::shared().clock().now());
-}
-
 }  // namespace
 
 void BCEncrypter::setRandomSourceForTesting(RandomSource source) {
@@ -82,7 +78,7 @@ std::string BCEncrypter::getCurrentKeyTag() {
   std::optional<BCDate> expiry;
   if (slash != std::string::npos) expiry = BCUtility::dateFromISO8601(text->substr(slash + 1));
   // An unknown tag has no key that could ever be made for it; it counts as expired.
-  if (expiry && *expiry >= now() && isKnownTag(tag)) return tag;
+  if (expiry && *expiry >= BCNow() && isKnownTag(tag)) return tag;
   std::string next = tag == kKeyTag ? kKeyTagAlternate : kKeyTag;
   rotateToNewKeyTag(next);
   return next;
@@ -90,7 +86,7 @@ std::string BCEncrypter::getCurrentKeyTag() {
 
 void BCEncrypter::rotateToNewKeyTag(const std::string& tag) {
   std::lock_guard<std::recursive_mutex> lock(encrypterMutex());
-  auto expiry = now() + kKeyLifetime;
+  auto expiry = BCNow() + kKeyLifetime;
   BCUserDefaults::shared().setObject(platform::Value(tag + "/" + BCUtility::dateToISO8601(expiry)),
                                      kMetadataKey);
 }

@@ -49,7 +49,7 @@ bool objectsEqual(const Value& a, const Value& b) {
   return a == b;
 }
 
-std::string describe(const std::optional<ValueDictionary>& dictionary) {
+std::string describeSettings(const std::optional<ValueDictionary>& dictionary) {
   if (!dictionary) return "(null)";
   return platform::writeJson(Value(*dictionary)).valueOr("(unprintable)");
 }
@@ -93,7 +93,7 @@ ValueDictionary BCUserDefaults::updateDictionary(const ValueDictionary& dictiona
     auto ts = stored->find(kTimestampKey);
     if (ts != stored->end()) storedTimestamp = ts->second.toDouble().value_or(0);
   }
-  BCLogVerbose(kBCLogTag, "Settings:store[" + std::string(key) + "]=" + describe(stored));
+  BCLogVerbose(kBCLogTag, "Settings:store[" + std::string(key) + "]=" + describeSettings(stored));
 
   const double now = nowSinceReferenceDate();
   const bool expired = expiration > 0 && storedTimestamp > 0 &&
@@ -105,7 +105,7 @@ ValueDictionary BCUserDefaults::updateDictionary(const ValueDictionary& dictiona
     }
   }
   if (!changes.empty()) {
-    BCLogDebug(kBCLogTag, "Settings:update[" + std::string(key) + "]=" + describe(changes));
+    BCLogDebug(kBCLogTag, "Settings:update[" + std::string(key) + "]=" + describeSettings(changes));
     ValueDictionary merged = stored ? std::move(*stored) : ValueDictionary{};
     for (const auto& [k, v] : changes) merged.insert_or_assign(k, v);
     merged.insert_or_assign(kTimestampKey, Value(now));

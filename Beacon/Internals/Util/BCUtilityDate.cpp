@@ -6,8 +6,6 @@
 
 namespace {
 
-using namespace std::chrono;
-
 constexpr std::size_t kLength = 24;  // yyyy-MM-ddTHH:mm:ss.SSSZ
 
 // Reads `width` decimal digits at text[at]; false when any is not a digit.
@@ -24,6 +22,7 @@ bool readNumber(std::string_view text, std::size_t at, std::size_t width, int& v
 }  // namespace
 
 std::string BCISO8601DateFormatter::stringFromDate(BCDate date) const {
+  using namespace std::chrono;
   // floor, not truncation toward zero, so dates before 1970 land in the right millisecond.
   auto ms = floor<milliseconds>(date);
   auto day = floor<days>(ms);
@@ -40,6 +39,7 @@ std::string BCISO8601DateFormatter::stringFromDate(BCDate date) const {
 }
 
 std::optional<BCDate> BCISO8601DateFormatter::dateFromString(std::string_view text) const {
+  using namespace std::chrono;
   if (text.size() != kLength) return std::nullopt;
   if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
       text[19] != '.' || text[23] != 'Z') {
@@ -63,6 +63,7 @@ std::optional<BCDate> BCISO8601DateFormatter::dateFromString(std::string_view te
 }
 
 double BCUtility::nowInMilliseconds() {
+  using namespace std::chrono;
   return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+// The one process-wide instance of a context class, made on first use and dropped by reset, both
+// under a lock of its own. Each class gets its own instance and lock, so the contexts share this
+// code without sharing any state.
+
+#include <memory>
+#include <mutex>
+
+template <typename T>
+class BCSharedInstance {
+ public:
+  static std::shared_ptr<T> get() {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (!instance()) instance() = std::make_shared<T>();
+    return instance();
+  }
+
+  static void reset() {
+    std::lock_guard<std::mutex> lock(mutex());
+    instance().reset();
+  }
+
+ private:
+  // Function-local statics: made on first use, whatever the order files start in.
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::shared_ptr<T>& instance() {
+    static std::shared_ptr<T> shared;
+    return shared;
+  }
+};
