@@ -19,8 +19,9 @@ using platform::Rect;
 namespace {
 
 // The cells' icons, scaled once per application icon and size, with the cell's corners cut, and
-// kept from one panel to the next: a switch draws fifty of them. Only the icons of the last list laid out are kept; each entry holds
-// its source, so a freed icon's address is never taken for another.
+// kept from one panel to the next: a switch draws fifty of them. Only the icons of the last list
+// laid out are kept; each entry holds its source, so a freed icon's address is never taken for
+// another.
 class ScaledIcons {
  public:
   platform::Image get(const platform::Image& icon, double size) {
