@@ -210,7 +210,9 @@ TEST_F(ShellDelegateTest, UpdateSchedulingTable) {
     auto d = launch();
     auto& updater = UpdateChecker::sharedUpdater();
     EXPECT_EQ(updater.checksStarted().size(), c.launchCheck ? 1u : 0u);
-    if (c.launchCheck) EXPECT_EQ(updater.checksStarted()[0], !c.background);
+    if (c.launchCheck) {
+      EXPECT_EQ(updater.checksStarted()[0], !c.background);
+    }
     EXPECT_EQ(d->updateTimerInterval(), c.interval);
     const size_t before = updater.checksStarted().size();
     if (c.interval > 0) executor_.advance(std::chrono::seconds(static_cast<int>(c.interval)));

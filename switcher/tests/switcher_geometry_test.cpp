@@ -227,7 +227,10 @@ TEST_F(SwitcherGeometryTest, PanelStaysInsideTheVisibleFrame) {
     const PanelLayout layout = GlobalSizes::panelLayout(c.apps);
     EXPECT_GE(layout.rows, c.rowsAtLeast);
     EXPECT_GE(layout.iconSize, GlobalSizes::kMinimumIconSize);
-    if (c.legible) EXPECT_GE(layout.iconSize, std::min(GlobalSizes::kSmallestLegibleIconSize, GlobalSizes::iconSizeDefault()) - 1e-9);
+    if (c.legible) {
+      EXPECT_GE(layout.iconSize,
+                std::min(GlobalSizes::kSmallestLegibleIconSize, GlobalSizes::iconSizeDefault()) - 1e-9);
+    }
 
     AppListWindow panel(AppListManager::sharedInstance().getAppListShowAll(true, true, true));
     const Rect f = panel.frame();  // global
