@@ -65,6 +65,8 @@ void X11Session::windowOrderedFront(Window& window) {
     // server (the backdrop filters clamp at its edge and read nothing beyond), into a screen-sized
     // picture kept from switch to switch. A panel laid out larger later in the same switch shows
     // the pixels last read there beyond its first area.
+    // Whether a compositing manager runs is asked once a switch (a round trip to the server).
+    switchComposited_ = composited();
     backdrops_.clear();
     for (const auto& s : d->screens()) captureBackdrop(s, x, y, w, h);
   }
@@ -77,7 +79,7 @@ void X11Session::windowOrderedFront(Window& window) {
     panel = std::make_unique<Panel>();
     panel->width = w, panel->height = h;
     panel->window = xcb_generate_id(connection_);
-    const bool composited = this->composited();
+    const bool composited = switchComposited_;
     uint8_t depth = screen_->root_depth;
     xcb_visualid_t visual = screen_->root_visual;
     xcb_colormap_t colormap = screen_->default_colormap;
@@ -225,7 +227,7 @@ bool X11Session::readRoot(int x, int y, int w, int h, Image& into, int intoX, in
 void X11Session::captureBackdrop(const Screen& screen, int x, int y, int w, int h) {
   const int sw = int(screen.frame.width()), sh = int(screen.frame.height());
   const int sx = rootX(screen.frame.minX()), sy = rootY(screen.frame.maxY());
-  if (composited()) {
+  if (switchComposited_) {
     backdrops_[screen.displayID] = Image::blank(sw, sh);
     return;
   }

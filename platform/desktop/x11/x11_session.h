@@ -185,6 +185,7 @@ class X11Session : public DesktopBackend {
   std::map<const Window*, std::unique_ptr<Panel>> panels_;
   std::map<uint32_t, Image> backdrops_;  // per display, taken when the first panel went up
   std::map<uint32_t, Image> backdropPictures_;  // screen-sized, kept from switch to switch
+  bool switchComposited_ = false;  // a compositing manager ran when this switch's first panel went up
   double lastDeliveryMicros_ = 0;
   // Cairo keeps its state per connection address; it is finished before the connection closes,
   // so a later connection at the same address never meets this one's screens.
