@@ -13,24 +13,13 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/desktop/text_layouts.h"
+
 namespace platform {
 
 const char* systemFontFamily() { return "DejaVu Sans"; }
 
 namespace {
-
-PangoLayout* makeLayout(cairo_t* cr, const std::string& text, const Font& font) {
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  PangoFontDescription* desc = pango_font_description_new();
-  pango_font_description_set_family(desc, systemFontFamily());
-  pango_font_description_set_weight(desc, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-  pango_font_description_set_absolute_size(desc, std::max(1.0, font.size) * PANGO_SCALE);
-  pango_layout_set_font_description(layout, desc);
-  pango_font_description_free(desc);
-  pango_layout_set_single_paragraph_mode(layout, TRUE);
-  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
-  return layout;
-}
 
 inline uint8_t clampByte(double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); }
 
@@ -208,6 +197,7 @@ void Canvas::endCorners(bool began) {
 }
 
 void Canvas::fillRect(const Rect& r, const Color& c) {
+  if (c.alpha <= 0) return;  // drawn over what is there, a clear colour changes nothing
   const RoundedClip box = deviceBox(r, 0);
   setColor(c);
   // A fill over the whole of a rounded clip is its shape, drawn without a mask.
@@ -223,6 +213,7 @@ void Canvas::fillRect(const Rect& r, const Color& c) {
 }
 
 void Canvas::fillRoundedRect(const Rect& r, double rx, double ry, const Color& c) {
+  if (c.alpha <= 0) return;  // drawn over what is there, a clear colour changes nothing
   const RoundedClip box = deviceBox(r, 0);
   const bool corners = beginCorners(&box);
   roundedRectPath(r, rx, ry);
@@ -232,6 +223,7 @@ void Canvas::fillRoundedRect(const Rect& r, double rx, double ry, const Color& c
 }
 
 void Canvas::strokeRoundedRect(const Rect& r, double rx, double ry, const Color& c, double lw) {
+  if (c.alpha <= 0) return;  // drawn over what is there, a clear colour changes nothing
   double sx = 1, sy = 1;
   cairo_user_to_device_distance(cr_, &sx, &sy);
   const RoundedClip box = deviceBox(r, std::fabs(lw) * std::max(std::fabs(sx), std::fabs(sy)));
@@ -300,6 +292,7 @@ void Canvas::drawImage(const Image& image, const Rect& dest, double alpha, bool 
   cairo_surface_t* source = image.reduced(level);
   const RoundedClip box = deviceBox(dest, 0);
   const RoundedClip* shape = alpha >= 1 ? soleClipCovered(box) : nullptr;
+  if (!shape && drawImagePlaced(image, level, box, alpha, highQuality)) return;
   const bool corners = !shape && beginCorners(&box);
   cairo_save(cr_);
   // Image rows run top-down; flip them into the y-up space.
@@ -321,11 +314,50 @@ void Canvas::drawImage(const Image& image, const Rect& dest, double alpha, bool 
   endCorners(corners);
 }
 
+// An image drawn small and upright, as icons are, is resampled once into whole pixels and kept
+// with the image: drawing it again at the same scale and the same fraction of a pixel is a copy.
+bool Canvas::drawImagePlaced(const Image& image, int level, const RoundedClip& box, double alpha, bool highQuality) {
+  constexpr double kLargestKept = 256;  // pixels a side; larger pictures are drawn as they come
+  cairo_matrix_t m;
+  cairo_get_matrix(cr_, &m);
+  if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy >= 0) return false;
+  const double boxW = box.x1 - box.x0, boxH = box.y1 - box.y0;
+  if (boxW > kLargestKept || boxH > kLargestKept) return false;
+  cairo_surface_t* source = image.reduced(level);
+  const double left = std::floor(box.x0), top = std::floor(box.y0);
+  const Image::Placement placement{level,
+                                   boxW / cairo_image_surface_get_width(source),
+                                   boxH / cairo_image_surface_get_height(source),
+                                   box.x0 - left,
+                                   box.y0 - top,
+                                   highQuality};
+  // At its own size on whole pixels the drawing is a copy already.
+  if (placement.scaleX == 1 && placement.scaleY == 1 && placement.offsetX == 0 && placement.offsetY == 0) return false;
+  // The resample carries the antialiasing of the image's own edges; a clip that cuts pixels in
+  // part would antialias an edge it shares a second time, where Cairo covers such pixels once.
+  if (cornersReached(&box, nullptr) != 0 || !clipIsWholePixels()) return false;
+  const auto placed = image.placed(placement);
+  if (!placed) return false;
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_set_source_surface(cr_, placed.get(), left, top);
+  cairo_paint_with_alpha(cr_, alpha);
+  cairo_restore(cr_);
+  return true;
+}
+
+bool Canvas::clipIsWholePixels() const {
+  // Cairo lists a clip as rectangles only when it is made of whole pixels.
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr_);
+  const bool whole = list->status == CAIRO_STATUS_SUCCESS;
+  cairo_rectangle_list_destroy(list);
+  return whole;
+}
+
 Size Canvas::measureText(const std::string& text, const Font& font) const {
-  PangoLayout* layout = makeLayout(cr_, text, font);
+  PangoLayout* layout = detail::layoutFor(cr_, {text, font});
   PangoRectangle logical;
   pango_layout_get_pixel_extents(layout, nullptr, &logical);
-  g_object_unref(layout);
   return Size{double(logical.width), double(logical.height)};
 }
 
@@ -335,15 +367,9 @@ void Canvas::drawText(const std::string& text, const Rect& r, const Font& font, 
   cairo_save(cr_);
   cairo_translate(cr_, r.minX(), r.maxY());
   cairo_scale(cr_, 1, -1);  // Pango lays out top-down
-  PangoLayout* layout = makeLayout(cr_, text, font);
   // Pango takes the width as an int of 1/1024 points: keep it in range (no line is that long).
-  pango_layout_set_width(layout, static_cast<int>(std::min(r.width(), 1e6) * PANGO_SCALE));
-  pango_layout_set_alignment(layout, alignment == TextAlignment::Center  ? PANGO_ALIGN_CENTER
-                                     : alignment == TextAlignment::Right ? PANGO_ALIGN_RIGHT
-                                                                         : PANGO_ALIGN_LEFT);
-  if (truncateTail) pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-  showLayout(layout, c);
-  g_object_unref(layout);
+  const int width = static_cast<int>(std::min(r.width(), 1e6) * PANGO_SCALE);
+  showLayout(detail::layoutFor(cr_, {text, font, width, alignment, truncateTail}), c);
   cairo_restore(cr_);
 }
 
@@ -351,9 +377,7 @@ void Canvas::drawTextAt(const std::string& text, Point topLeft, const Font& font
   cairo_save(cr_);
   cairo_translate(cr_, topLeft.x, topLeft.y);
   cairo_scale(cr_, 1, -1);
-  PangoLayout* layout = makeLayout(cr_, text, font);
-  showLayout(layout, c);
-  g_object_unref(layout);
+  showLayout(detail::layoutFor(cr_, {text, font}), c);
   cairo_restore(cr_);
 }
 

@@ -143,6 +143,11 @@ class Canvas {
   const RoundedClip* soleClipCovered(const RoundedClip& box) const;
   void fillClipShape(const RoundedClip& clip);
   void endCorners(bool began);
+  // Draws the image into the device box from its kept resample; false (and nothing drawn) when
+  // the transformation or the size is not one that is kept.
+  bool drawImagePlaced(const Image& image, int level, const RoundedClip& box, double alpha, bool highQuality);
+  // Whether the clip (Cairo's own, the rounded ones aside) covers every pixel whole or not at all.
+  bool clipIsWholePixels() const;
 
   // Draws a laid-out text at the current point's origin of the current space.
   void showLayout(PangoLayout* layout, const Color& c);

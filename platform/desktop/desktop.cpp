@@ -535,8 +535,6 @@ Image Desktop::renderScreen(const Screen& screen) const {
 
 Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
   const int w = pixelsFor(screen.frame.width()), h = pixelsFor(screen.frame.height());
-  Canvas canvas(std::max(pixelsFor(part.width()), 1), std::max(pixelsFor(part.height()), 1));
-  if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
   // A real session's own pixels, when its backend can read them.
   if (backend_)
     if (auto pixels = backend_->screenPixels(screen)) {
@@ -549,9 +547,13 @@ Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
                                           pixelsFor(part.height()));
             shared.isValid())
           return shared;
+      Canvas canvas(std::max(pixelsFor(part.width()), 1), std::max(pixelsFor(part.height()), 1));
+      if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
       canvas.drawImage(*pixels, Rect(-part.minX(), -part.minY(), w, h));
       return canvas.snapshot();
     }
+  Canvas canvas(std::max(pixelsFor(part.width()), 1), std::max(pixelsFor(part.height()), 1));
+  if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
   // From here on the canvas speaks the screen's coordinates; only the part is drawn.
   canvas.translate(-part.minX(), -part.minY());
   canvas.clipRect(Rect(0, 0, w, h));

@@ -25,6 +25,8 @@ std::shared_ptr<cairo_surface_t> own(cairo_surface_t* s) {
 struct Image::Reductions {
   std::mutex mutex;
   std::vector<std::shared_ptr<cairo_surface_t>> levels;  // levels[k] is 1/2^(k+1)
+  Placement placement;
+  std::shared_ptr<cairo_surface_t> placed;
 };
 
 Image::Image(std::shared_ptr<cairo_surface_t> surface)
@@ -81,6 +83,32 @@ cairo_surface_t* Image::reduced(int level) const {
     levels.push_back(own(out));
   }
   return levels[static_cast<size_t>(level) - 1].get();
+}
+
+std::shared_ptr<cairo_surface_t> Image::placed(const Placement& p) const {
+  if (!surface_ || !(p.scaleX > 0) || !(p.scaleY > 0)) return nullptr;
+  cairo_surface_t* src = reduced(p.level);
+  std::lock_guard<std::mutex> lock(reductions_->mutex);
+  if (reductions_->placed && reductions_->placement == p) return reductions_->placed;
+  const int w = cairo_image_surface_get_width(src), h = cairo_image_surface_get_height(src);
+  const int pw = static_cast<int>(std::ceil(p.offsetX + w * p.scaleX));
+  const int ph = static_cast<int>(std::ceil(p.offsetY + h * p.scaleY));
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(pw, 1), std::max(ph, 1));
+  cairo_t* c = cairo_create(out);
+  cairo_translate(c, p.offsetX, p.offsetY);
+  cairo_scale(c, p.scaleX, p.scaleY);
+  cairo_set_source_surface(c, src, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(c), p.highQuality ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_FAST);
+  cairo_rectangle(c, 0, 0, w, h);
+  cairo_clip(c);
+  cairo_paint(c);
+  const bool drawn = cairo_status(c) == CAIRO_STATUS_SUCCESS;
+  cairo_destroy(c);
+  auto kept = own(out);
+  if (!drawn || cairo_surface_status(out) != CAIRO_STATUS_SUCCESS) return nullptr;
+  reductions_->placement = p;
+  reductions_->placed = kept;
+  return kept;
 }
 
 Result<Image> Image::fromPNGFile(const std::string& path) {

@@ -56,6 +56,20 @@ class Image {
   // the pixels, so shrinking the same icon again costs nothing.
   cairo_surface_t* reduced(int level) const;
 
+  // Where and how large the pixels (at a reduction level) are drawn: scaled, and moved by a
+  // fraction of a pixel from whole pixels.
+  struct Placement {
+    int level = 0;
+    double scaleX = 1, scaleY = 1;
+    double offsetX = 0, offsetY = 0;  // in [0, 1)
+    bool highQuality = true;          // bilinear, else nearest
+    bool operator==(const Placement&) const = default;
+  };
+  // The pixels drawn so, clipped to their own extent, on a clear surface whose origin is the
+  // whole pixel they start in. The last one asked for is kept with the pixels, so an icon drawn
+  // in the same place again is a copy; null when Cairo cannot make it.
+  std::shared_ptr<cairo_surface_t> placed(const Placement& placement) const;
+
  private:
   struct Reductions;
   std::shared_ptr<cairo_surface_t> surface_;

@@ -1,5 +1,6 @@
 // Offscreen drawing: the y-up space, shapes, text, layer opacity and the backdrop filters, read
 // back pixel by pixel and through a real PNG file.
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop/canvas.h"
@@ -457,4 +459,104 @@ TEST(DesktopDrawingTest, ARegionSharesThePicturesPixels) {
   Canvas into(10, 8);
   into.drawImage(region, Rect(0, 0, 10, 8));
   EXPECT_EQ(into.pixel(3, 2), (Color{1, 0, 0, 1}));
+}
+
+namespace {
+
+// The image drawn by Cairo itself into dest within clip (device pixels, rows from the top) over grey.
+Image drawnByCairo(const Image& image, const Rect& dest, double alpha, const Rect& clip) {
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 130, 90);
+  cairo_t* cr = cairo_create(out);
+  cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
+  cairo_paint(cr);
+  cairo_rectangle(cr, clip.minX(), clip.minY(), clip.width(), clip.height());
+  cairo_clip(cr);
+  cairo_translate(cr, dest.minX(), dest.minY());
+  cairo_scale(cr, dest.width() / image.pixelWidth(), dest.height() / image.pixelHeight());
+  cairo_set_source_surface(cr, image.surface(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+  cairo_rectangle(cr, 0, 0, image.pixelWidth(), image.pixelHeight());
+  cairo_clip(cr);
+  cairo_paint_with_alpha(cr, alpha);
+  cairo_destroy(cr);
+  return Image(std::shared_ptr<cairo_surface_t>(out, cairo_surface_destroy));
+}
+
+}  // namespace
+
+// Icons are resampled once for where they are drawn and kept: drawn again in the same place, or
+// in another, or with another opacity, they come out as Cairo draws them each time.
+TEST(DesktopDrawingTest, KeptImageResamplesDrawAsCairoDoes) {
+  const Image icon = stripes(43, 43);
+  struct Case {
+    const char* name;
+    Rect dest;  // rows from the top
+    double alpha;
+    Rect clip = Rect(0, 0, 130, 90);
+  } const cases[] = {
+      {"a fraction smaller, at fractions", Rect(20.4, 15.7, 42.47, 42.47), 1},
+      {"the same again", Rect(20.4, 15.7, 42.47, 42.47), 1},
+      {"moved by a third of a pixel", Rect(20.73, 15.7, 42.47, 42.47), 1},
+      {"its size at half a pixel, translucent", Rect(10.5, 10, 43, 43), 0.6},
+      {"larger and stretched", Rect(5, 5, 60.2, 51), 1},
+      {"at its size on whole pixels", Rect(7, 9, 43, 43), 1},
+      {"clipped on whole pixels", Rect(20.4, 15.7, 42.47, 42.47), 1, Rect(30, 20, 50, 30)},
+      {"clipped along its edges", Rect(20.4, 15.7, 42.47, 42.47), 1, Rect(20.4, 15.7, 30.5, 42.47)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Canvas canvas(130, 90);
+    canvas.fillRect(Rect(0, 0, 130, 90), Color{0.5, 0.5, 0.5, 1});
+    auto yUp = [](const Rect& r) { return Rect(r.minX(), 90 - r.maxY(), r.width(), r.height()); };
+    canvas.clipRect(yUp(c.clip));
+    canvas.drawImage(icon, yUp(c.dest), c.alpha);
+    // Resampled once and then copied, a channel may round one level apart.
+    EXPECT_LE(largestDifference(canvas.snapshot(), drawnByCairo(icon, c.dest, c.alpha, c.clip)), 1);
+  }
+}
+
+namespace {
+
+// Draws on a thread of its own, whose kept text layouts are none yet.
+Image drawnOnAFreshThread(const std::function<Image()>& draw) {
+  Image drawn;
+  std::thread([&] { drawn = draw(); }).join();
+  return drawn;
+}
+
+}  // namespace
+
+// Texts are laid out once and kept: what is drawn after the same text was measured, drawn in
+// another width, alignment or scale, or at another offset, is what a first drawing gives.
+TEST(DesktopDrawingTest, KeptTextLayoutsDrawAsNewOnes) {
+  const std::string name = "A rather long application name";
+  auto narrowTruncated = [&](Canvas& c) {
+    c.drawText(name, Rect(0.3, 0, 90, 20), Font::systemFont(13), Color{0, 0, 0, 1}, TextAlignment::Center, true);
+  };
+  auto scaledAtAnOffset = [&](Canvas& c) {
+    c.save();
+    cairo_scale(c.context(), 1.5, 1.5);
+    c.drawTextAt(name, Point{3.25, 50}, Font::boldSystemFont(13), Color{0.2, 0.4, 0.8, 1});
+    c.restore();
+  };
+  auto reference = [&](const std::function<void(Canvas&)>& draw) {
+    return drawnOnAFreshThread([&] {
+      Canvas c(300, 80);
+      draw(c);
+      return c.snapshot();
+    });
+  };
+  const Image narrowAlone = reference(narrowTruncated), scaledAlone = reference(scaledAtAnOffset);
+
+  Canvas before(300, 80);
+  before.measureText(name, Font::systemFont(13));
+  before.drawText(name, Rect(0, 0, 300, 20), Font::systemFont(13), Color{0, 0, 0, 1}, TextAlignment::Left, false);
+  before.drawTextAt(name, Point{0, 80}, Font::boldSystemFont(13), Color{0, 0, 0, 1});
+  const std::pair<std::function<void(Canvas&)>, const Image*> kept[] = {{narrowTruncated, &narrowAlone},
+                                                                        {scaledAtAnOffset, &scaledAlone}};
+  for (const auto& [draw, alone] : kept) {
+    Canvas c(300, 80);
+    draw(c);
+    EXPECT_EQ(largestDifference(c.snapshot(), *alone), 0);
+  }
 }
