@@ -278,6 +278,18 @@ void Canvas::drawLinearGradient(const std::vector<GradientStop>& stops, Point fr
   cairo_pattern_destroy(p);
 }
 
+void Canvas::setPixels(const Image& picture) {
+  if (!picture.isValid()) return;
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr_, picture.surface(), 0, 0);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, 0, 0, picture.pixelWidth(), picture.pixelHeight());
+  cairo_fill(cr_);
+  cairo_restore(cr_);
+}
+
 void Canvas::drawImage(const Image& image, const Rect& dest, double alpha, bool highQuality) {
   if (!image.isValid() || dest.isEmpty()) return;
   int level = 0;

@@ -95,6 +95,9 @@ class Canvas {
   void clipToPath();
   void drawLinearGradient(const std::vector<GradientStop>& stops, Point from, Point to);
 
+  // Puts the picture's pixels in place of the canvas's from the top-left corner, as they are
+  // (not blended with what was there); the canvas beyond the picture keeps its own.
+  void setPixels(const Image& picture);
   // Draws the whole image scaled into dest with the given opacity (source-over).
   void drawImage(const Image& image, const Rect& dest, double alpha = 1.0, bool highQuality = true);
 

@@ -54,7 +54,11 @@ Image Window::render() const {
     const Rect part(frame_.minX() - screen_->frame.minX(), frame_.minY() - screen_->frame.minY(), w, h);
     const Image behind = desktop->renderScreenPart(*screen_, part);
     if (!behind.isValid()) return behind;
-    canvas.drawImage(behind, Rect(0, 0, w, h));
+    // The canvas is clear: the pixels behind are its first, copied rather than blended.
+    if (behind.pixelWidth() == canvas.width() && behind.pixelHeight() == canvas.height())
+      canvas.setPixels(behind);
+    else
+      canvas.drawImage(behind, Rect(0, 0, w, h));
   }
   canvas.save();
   if (alpha_ < 1.0) canvas.beginTransparencyLayer();

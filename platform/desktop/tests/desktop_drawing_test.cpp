@@ -560,3 +560,17 @@ TEST(DesktopDrawingTest, KeptTextLayoutsDrawAsNewOnes) {
     EXPECT_EQ(largestDifference(c.snapshot(), *alone), 0);
   }
 }
+
+// Setting pixels replaces what was there, translucent pixels too, and only under the picture.
+TEST(DesktopDrawingTest, SetPixelsReplacesRatherThanBlends) {
+  const Image picture = stripes(40, 30);
+  Canvas c(60, 50);
+  c.fillRect(Rect(0, 0, 60, 50), Color{1, 0, 0, 1});
+  c.setPixels(picture);
+  const Image drawn = c.snapshot();
+  for (int y = 0; y < 50; ++y)
+    for (int x = 0; x < 60; ++x) {
+      const bool under = x < 40 && y < 30;
+      ASSERT_EQ(drawn.pixel(x, y), under ? picture.pixel(x, y) : (Color{1, 0, 0, 1})) << x << "," << y;
+    }
+}
