@@ -86,11 +86,19 @@ TEST_F(AnalyticsModelTest, ConversionCases) {
     auto props = std::make_shared<BCEventProperties>();
     c.fill(*props);
     auto [data, metadata] = convert(eventWith(props));
-    if (std::string(c.data) == "-") EXPECT_EQ(data, "-");
-    else EXPECT_EQ(nlohmann::json::parse(data), nlohmann::json::parse(c.data)) << data;
-    if (std::string(c.metadata) == "-") EXPECT_EQ(metadata, "-");
-    else EXPECT_EQ(nlohmann::json::parse(metadata), nlohmann::json::parse(c.metadata)) << metadata;
-    if (c.warning) EXPECT_EQ(log.count(c.warning), 1) << log.dump();
+    if (std::string(c.data) == "-") {
+      EXPECT_EQ(data, "-");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(data), nlohmann::json::parse(c.data)) << data;
+    }
+    if (std::string(c.metadata) == "-") {
+      EXPECT_EQ(metadata, "-");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(metadata), nlohmann::json::parse(c.metadata)) << metadata;
+    }
+    if (c.warning) {
+      EXPECT_EQ(log.count(c.warning), 1) << log.dump();
+    }
   }
 }
 
