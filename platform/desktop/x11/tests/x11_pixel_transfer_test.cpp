@@ -6,7 +6,9 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/desktop/x11/tests/x11_fixture.h"
@@ -15,18 +17,23 @@ using namespace platform;
 
 namespace {
 
-// Sets KESTRIX_X11_NO_SHM=1 for the test's life when shared memory is to be turned off.
-class NoSharedMemory {
+// KESTRIX_X11_NO_SHM=1 for the test's life when shared memory is to be turned off, and unset
+// when it is to be used, whatever the environment said; the environment's value comes back after.
+class SharedMemoryChoice {
  public:
-  explicit NoSharedMemory(bool turnOff) : set_(turnOff) {
-    if (set_) ::setenv("KESTRIX_X11_NO_SHM", "1", 1);
+  explicit SharedMemoryChoice(bool use) {
+    if (const char* v = std::getenv(kName)) saved_ = v;
+    if (use) ::unsetenv(kName);
+    else ::setenv(kName, "1", 1);
   }
-  ~NoSharedMemory() {
-    if (set_) ::unsetenv("KESTRIX_X11_NO_SHM");
+  ~SharedMemoryChoice() {
+    if (saved_) ::setenv(kName, saved_->c_str(), 1);
+    else ::unsetenv(kName);
   }
 
  private:
-  bool set_;
+  static constexpr const char* kName = "KESTRIX_X11_NO_SHM";
+  std::optional<std::string> saved_;
 };
 
 struct Area {
@@ -110,7 +117,7 @@ class X11PixelTransfer : public X11Fixture, public ::testing::WithParamInterface
 
 TEST_P(X11PixelTransfer, BackdropScreenAndPanelAreTheServersPixels) {
   const bool shared = GetParam();
-  NoSharedMemory turnedOff(!shared);
+  SharedMemoryChoice choice(shared);
   ASSERT_NO_FATAL_FAILURE(paintRoot());
   for (const char* name : {"Alpha", "Beta", "Gamma"}) ASSERT_TRUE(client(name));
   open();
