@@ -503,9 +503,10 @@ bool X11Session::processEvents() {
       dispatching_ = true;
       d->dispatchPendingEvents();
       dispatching_ = false;
-      compositedAtKey_.reset();
       lastDeliveryMicros_ = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     }
+    // What the keys of this pass found holds for the panels they brought up, not for later ones.
+    compositedAtKey_.reset();
     showPanels();
     xcb_flush(connection_);
   }
