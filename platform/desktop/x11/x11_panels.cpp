@@ -11,6 +11,7 @@
 #include "platform/desktop/window.h"
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/desktop/x11/x11_session_internal.h"
+#include "platform/desktop/x11/x11_shm.h"
 
 namespace platform::x11 {
 
@@ -20,8 +21,10 @@ namespace {
 
 // Puts the picture's pixels into the drawable as they are, when the server keeps pixels of this
 // depth as Cairo does (32 bits each, in the machine's byte order): one copy on the server instead
-// of an upload to a pixmap of its own and a composite from there. False when it cannot.
-bool putPixels(xcb_connection_t* c, xcb_drawable_t drawable, uint8_t depth, const Image& picture, int w, int h) {
+// of an upload to a pixmap of its own and a composite from there. Through the shared segment when
+// there is one, else over the socket. False when it cannot.
+bool putPixels(xcb_connection_t* c, SharedPixels& shm, xcb_drawable_t drawable, uint8_t depth, const Image& picture,
+               int w, int h) {
   cairo_surface_t* surface = picture.surface();
   if (!surface || cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) return false;
   const xcb_setup_t* setup = xcb_get_setup(c);
@@ -33,14 +36,19 @@ bool putPixels(xcb_connection_t* c, xcb_drawable_t drawable, uint8_t depth, cons
   w = std::min(w, cairo_image_surface_get_width(surface));
   h = std::min(h, cairo_image_surface_get_height(surface));
   const int stride = cairo_image_surface_get_stride(surface);
-  if (bitsPerPixel != 32 || w <= 0 || h <= 0 || stride != w * 4) return false;
+  if (bitsPerPixel != 32 || w <= 0 || h <= 0) return false;
   cairo_surface_flush(surface);
   const uint8_t* data = cairo_image_surface_get_data(surface);
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, drawable, 0, nullptr);
+  const bool shared = shm.write(drawable, gc, depth, data, stride, w, h);
+  if (shared || stride != w * 4) {
+    xcb_free_gc(c, gc);
+    return shared;
+  }
   // As many rows a request as the server takes (its limit counts 4-byte units, the header too).
   const size_t limit = size_t(xcb_get_maximum_request_length(c)) * 4;
   const int rows = int(std::max<size_t>(1, (limit > 64 ? limit - 64 : 0) / size_t(stride)));
-  xcb_gcontext_t gc = xcb_generate_id(c);
-  xcb_create_gc(c, gc, drawable, 0, nullptr);
   for (int y = 0; y < h; y += rows) {
     const int n = std::min(rows, h - y);
     xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, gc, uint16_t(w), uint16_t(n), 0, int16_t(y), 0, depth,
@@ -60,13 +68,18 @@ void X11Session::windowOrderedFront(Window& window) {
   const Rect f = window.frame();
   const int x = rootX(f.minX()), y = rootY(f.maxY());
   const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
+  // The keyboard is ours while a panel is up. The grab is asked first, so its answers come with
+  // the backdrop's and are taken once the panel is placed.
+  const auto grab = askKeyboardGrab();
   if (panels_.empty()) {
     // What lies behind the panel, read before it is up. Only the panel's area is read from the
     // server (the backdrop filters clamp at its edge and read nothing beyond), into a screen-sized
     // picture kept from switch to switch. A panel laid out larger later in the same switch shows
     // the pixels last read there beyond its first area.
-    // Whether a compositing manager runs is asked once a switch (a round trip to the server).
-    switchComposited_ = composited();
+    // Whether a compositing manager runs is asked once a switch (a round trip to the server),
+    // with the active window when a key brought the panel up.
+    switchComposited_ = compositedAtKey_ ? *compositedAtKey_ : composited();
+    compositedAtKey_.reset();
     backdrops_.clear();
     for (const auto& s : d->screens()) captureBackdrop(s, x, y, w, h);
   }
@@ -107,7 +120,7 @@ void X11Session::windowOrderedFront(Window& window) {
   // Inside a delivery the panel is drawn and mapped once the taps are done with the event, so it
   // shows up with the selection the event made; otherwise now.
   if (!dispatching_) showPanels();
-  grabKeyboard();
+  if (grab) takeKeyboardGrab(*grab);
   xcb_flush(connection_);
 }
 
@@ -148,7 +161,7 @@ void X11Session::drawPanel(Panel& panel) {
     xcb_create_pixmap(connection_, panel.depth, panel.pixmap, panel.window, uint16_t(panel.width),
                       uint16_t(panel.height));
   }
-  if (!putPixels(connection_, panel.pixmap, panel.depth, picture, panel.width, panel.height)) {
+  if (!putPixels(connection_, *shm_, panel.pixmap, panel.depth, picture, panel.width, panel.height)) {
     cairo_surface_t* surface = cairo_xcb_surface_create(connection_, panel.pixmap, visual, panel.width, panel.height);
     if (!cairoDevice_)
       if (cairo_device_t* device = cairo_surface_get_device(surface)) cairoDevice_ = cairo_device_reference(device);
@@ -188,17 +201,43 @@ void X11Session::showPanels() {
   if (any) xcb_flush(connection_);
 }
 
-bool X11Session::composited() {
-  if (!argbVisual_) return false;
-  if (screenNumber_ < 0 || screenNumber_ >= ewmh_->c.nb_screens) return false;
-  auto* owner = xcb_get_selection_owner_reply(
-      connection_, xcb_get_selection_owner(connection_, ewmh_->c._NET_WM_CM_Sn[screenNumber_]), nullptr);
+bool X11Session::composited() { return compositedReply(askComposited()); }
+
+xcb_get_selection_owner_cookie_t X11Session::askComposited() {
+  // Without a 32-bit visual the panel cannot be translucent, whoever composites.
+  if (!argbVisual_) return {0};
+  if (screenNumber_ < 0 || screenNumber_ >= ewmh_->c.nb_screens) return {0};
+  return xcb_get_selection_owner(connection_, ewmh_->c._NET_WM_CM_Sn[screenNumber_]);
+}
+
+bool X11Session::compositedReply(xcb_get_selection_owner_cookie_t cookie) {
+  if (!cookie.sequence) return false;
+  auto* owner = xcb_get_selection_owner_reply(connection_, cookie, nullptr);
   const bool yes = owner && owner->owner != XCB_NONE;
   std::free(owner);
   return yes;
 }
 
+namespace {
+// Copies rows of root pixels into the picture, opaque (a depth-24 root leaves the top byte unset).
+void copyOpaque(const uint32_t* in, int rowWords, int w, int h, Image& into, int intoX, int intoY) {
+  cairo_surface_t* surface = into.surface();
+  cairo_surface_flush(surface);
+  unsigned char* out = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int row = 0; row < h; ++row) {
+    auto* dst = reinterpret_cast<uint32_t*>(out + (intoY + row) * stride) + intoX;
+    for (int col = 0; col < w; ++col) dst[col] = in[row * rowWords + col] | 0xFF000000u;
+  }
+  cairo_surface_mark_dirty(surface);
+}
+}  // namespace
+
 bool X11Session::readRoot(int x, int y, int w, int h, Image& into, int intoX, int intoY) {
+  if (const uint32_t* shared = shm_->read(root_, x, y, w, h)) {
+    copyOpaque(shared, w, w, h, into, intoX, intoY);
+    return true;
+  }
   auto* r = xcb_get_image_reply(
       connection_,
       xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), ~0u),
@@ -209,17 +248,7 @@ bool X11Session::readRoot(int x, int y, int w, int h, Image& into, int intoX, in
     std::free(r);
     return false;
   }
-  cairo_surface_t* surface = into.surface();
-  cairo_surface_flush(surface);
-  unsigned char* out = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  const auto* in = reinterpret_cast<const uint32_t*>(xcb_get_image_data(r));
-  const int rowWords = length / (4 * h);
-  for (int row = 0; row < h; ++row) {
-    auto* dst = reinterpret_cast<uint32_t*>(out + (intoY + row) * stride) + intoX;
-    for (int col = 0; col < w; ++col) dst[col] = in[row * rowWords + col] | 0xFF000000u;
-  }
-  cairo_surface_mark_dirty(surface);
+  copyOpaque(reinterpret_cast<const uint32_t*>(xcb_get_image_data(r)), length / (4 * h), w, h, into, intoX, intoY);
   std::free(r);
   return true;
 }
@@ -250,6 +279,8 @@ std::optional<Image> X11Session::screenPixels(const Screen& screen) {
     return std::nullopt;
   return picture;
 }
+
+bool X11Session::sharesMemory() { return shm_ && shm_->usable(); }
 
 std::optional<Image> X11Session::screenshot() {
   Screen whole{0, Rect(-originLeft_, originHeight() - screen_->height_in_pixels, screen_->width_in_pixels,

@@ -20,6 +20,7 @@
 #include "platform/desktop/window.h"
 #include "platform/desktop/x11/x11_properties.h"
 #include "platform/desktop/x11/x11_session_internal.h"
+#include "platform/desktop/x11/x11_shm.h"
 
 namespace platform::x11 {
 
@@ -95,6 +96,8 @@ bool X11Session::connect(const std::string& display, std::string& error) {
       if (d.data->depth == 32 && v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && !argbVisual_) argbVisual_ = v.data;
     }
 
+  // The shared-memory extension is looked up while the atoms are asked for.
+  xcb_prefetch_extension_data(connection_, &xcb_shm_id);
   std::vector<xcb_intern_atom_cookie_t> cookies;
   for (const char* n : kAtomNames) cookies.push_back(xcb_intern_atom(connection_, 0, uint16_t(std::strlen(n)), n));
   for (size_t i = 0; i < cookies.size(); ++i)
@@ -102,6 +105,8 @@ bool X11Session::connect(const std::string& display, std::string& error) {
       atoms_[kAtomNames[i]] = r->atom;
       std::free(r);
     }
+  shm_ = std::make_unique<SharedPixels>(connection_);
+  shm_->ask();
   ewmh_ = std::make_unique<Ewmh>();
   if (!xcb_ewmh_init_atoms_replies(&ewmh_->c, xcb_ewmh_init_atoms(connection_, &ewmh_->c), nullptr)) {
     error = "the X display " + name + " did not answer the window-manager atoms";
@@ -143,6 +148,7 @@ X11Session::~X11Session() {
   for (auto* e : heldEvents_) std::free(e);
   if (connection_) {
     if (!xcb_connection_has_error(connection_)) releaseGrabs();
+    shm_.reset();
     if (cairoDevice_) {
       cairo_device_finish(cairoDevice_);
       cairo_device_destroy(cairoDevice_);
@@ -499,6 +505,8 @@ bool X11Session::processEvents() {
       dispatching_ = false;
       lastDeliveryMicros_ = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     }
+    // What the keys of this pass found holds for the panels they brought up, not for later ones.
+    compositedAtKey_.reset();
     showPanels();
     xcb_flush(connection_);
   }
@@ -569,7 +577,13 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
   // A grabbed key can start a switch, which begins from the application in front. The window
   // manager's notice of its last activation may still be on its way (or was read while the
   // property still held the window before), so the active window is asked for afresh.
-  if (press && !keyboardGrabbed_) noteActiveWindow(true);
+  if (press && !keyboardGrabbed_) {
+    // A panel this key brings up asks whether a compositing manager runs: asked here in the same
+    // trip to the server.
+    const auto composited = askComposited();
+    noteActiveWindow(true);
+    compositedAtKey_ = compositedReply(composited);
+  }
   if (dirty_) sync();
   lastTime_ = time;
   const uint32_t keysym = keymap_.keysymOf(keycode);
@@ -666,15 +680,20 @@ void X11Session::releaseHotKey(uint32_t keyCode, uint32_t modifiers) {
   hotKeyGrabs_.erase(it);
 }
 
-void X11Session::grabKeyboard() {
-  if (keyboardGrabbed_) return;
-  auto* r = xcb_grab_keyboard_reply(
-      connection_, xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-      nullptr);
+std::optional<X11Session::KeyboardGrab> X11Session::askKeyboardGrab() {
+  if (keyboardGrabbed_) return std::nullopt;
+  // The modifiers as they are once the grab holds (the server answers in order): a fast tap may
+  // have released them before. Both questions go in one trip.
+  return KeyboardGrab{xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                                        XCB_GRAB_MODE_ASYNC),
+                      xcb_query_keymap(connection_)};
+}
+
+void X11Session::takeKeyboardGrab(const KeyboardGrab& asked) {
+  auto* r = xcb_grab_keyboard_reply(connection_, asked.grab, nullptr);
   keyboardGrabbed_ = r && r->status == XCB_GRAB_STATUS_SUCCESS;
   std::free(r);
-  // The modifiers as they are now: a fast tap may have released them before the grab held.
-  auto* keys = xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr);
+  auto* keys = xcb_query_keymap_reply(connection_, asked.keymap, nullptr);
   if (!keys) return;
   uint8_t down[32];
   std::memcpy(down, keys->keys, sizeof down);

@@ -37,6 +37,8 @@ typedef struct _cairo_device cairo_device_t;
 
 namespace platform::x11 {
 
+class SharedPixels;
+
 class X11Session : public DesktopBackend {
  public:
   // Connects to the display (empty: $DISPLAY) and reads the session into a new desktop, which
@@ -72,6 +74,9 @@ class X11Session : public DesktopBackend {
   void refresh();
   // The whole screen (the root window) as the server shows it, panels included.
   std::optional<Image> screenshot();
+  // Whether pixels cross to and from the server through shared memory (MIT-SHM) rather than the
+  // socket: the server has the extension on a local connection and KESTRIX_X11_NO_SHM is not set.
+  bool sharesMemory();
   // The X window that shows one of this process's windows; 0 when it is not shown.
   xcb_window_t xWindowOf(const Window& window) const;
   xcb_connection_t* connection() const { return connection_; }
@@ -113,11 +118,21 @@ class X11Session : public DesktopBackend {
   void noteActiveWindow(bool onlyWhenChanged = false);
   bool grabKey(const Grab& grab);
   void ungrabKey(const Grab& grab);
-  void grabKeyboard();
+  // The active keyboard grab and the keys down once it holds: asked, then answered, so the
+  // question can travel with others. Nothing is asked while the keyboard is already ours.
+  struct KeyboardGrab {
+    xcb_grab_keyboard_cookie_t grab;
+    xcb_query_keymap_cookie_t keymap;
+  };
+  std::optional<KeyboardGrab> askKeyboardGrab();
+  void takeKeyboardGrab(const KeyboardGrab& asked);
   void ungrabKeyboard();
   void drawPanel(Panel& panel);
   void destroyPanel(Panel& panel);
   bool composited();
+  // The question behind composited(), to send along with others and answer later.
+  xcb_get_selection_owner_cookie_t askComposited();
+  bool compositedReply(xcb_get_selection_owner_cookie_t cookie);
   // Reads w×h root pixels at (x, y) into the picture at (intoX, intoY); false when it cannot.
   bool readRoot(int x, int y, int w, int h, Image& into, int intoX, int intoY);
   void captureBackdrop(const Screen& screen, int x, int y, int w, int h);
@@ -186,6 +201,9 @@ class X11Session : public DesktopBackend {
   std::map<uint32_t, Image> backdrops_;  // per display, taken when the first panel went up
   std::map<uint32_t, Image> backdropPictures_;  // screen-sized, kept from switch to switch
   bool switchComposited_ = false;  // a compositing manager ran when this switch's first panel went up
+  // Asked with the active window as a key came in; a panel that key brings up takes it from here.
+  std::optional<bool> compositedAtKey_;
+  std::unique_ptr<SharedPixels> shm_;  // the backdrop read and the panels' upload, when the server shares memory
   double lastDeliveryMicros_ = 0;
   // Cairo keeps its state per connection address; it is finished before the connection closes,
   // so a later connection at the same address never meets this one's screens.
