@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/desktop/pixel_memory.h"
 #include "platform/desktop/text_layouts.h"
 
 namespace platform {
@@ -33,7 +34,7 @@ int pixelsFor(double points) {
 }
 
 Canvas::Canvas(int width, int height) : width_(width), height_(height) {
-  surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(width, 1), std::max(height, 1));
+  surface_ = detail::createClearSurface(std::max(width, 1), std::max(height, 1));
   cr_ = cairo_create(surface_);
   // The views' space: origin at the bottom left, y upwards.
   cairo_translate(cr_, 0, height);
@@ -905,7 +906,7 @@ void Canvas::applyFilterSteps(const std::vector<const Filter*>& steps, const std
 Image Canvas::snapshot() const {
   if (!ok()) return Image::failed(error());
   cairo_surface_flush(surface_);
-  cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
+  cairo_surface_t* copy = detail::createClearSurface(width_, height_);
   cairo_t* c = cairo_create(copy);
   cairo_set_source_surface(c, surface_, 0, 0);
   cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);

@@ -13,6 +13,7 @@
 
 #include "platform/app/file_io.h"
 #include "platform/desktop/canvas.h"
+#include "platform/desktop/pixel_memory.h"
 
 namespace platform {
 
@@ -149,7 +150,7 @@ Result<Image> Image::fromPNGFile(const std::string& path) {
 }
 
 Image Image::blank(int width, int height) {
-  return Image(own(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)));
+  return Image(own(detail::createClearSurface(width, height)));
 }
 
 Image Image::generatedIcon(const Color& color, const std::string& glyph, int pixels) {

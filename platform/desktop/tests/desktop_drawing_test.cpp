@@ -574,3 +574,21 @@ TEST(DesktopDrawingTest, SetPixelsReplacesRatherThanBlends) {
       ASSERT_EQ(drawn.pixel(x, y), under ? picture.pixel(x, y) : (Color{1, 0, 0, 1})) << x << "," << y;
     }
 }
+
+// Large pictures reuse the memory of those that are gone: a new canvas starts clear all the same,
+// and a picture still held keeps its own pixels whatever is drawn next.
+TEST(DesktopDrawingTest, LargePicturesStartClearAndKeepTheirPixels) {
+  const Color red{1, 0, 0, 1}, blue{0, 0, 1, 1};
+  Image held;
+  for (int round = 0; round < 3; ++round) {
+    Canvas c(700, 400);
+    for (int y : {0, 199, 399})
+      for (int x : {0, 350, 699}) ASSERT_EQ(c.pixel(x, y).alpha, 0) << "round " << round << " at " << x << "," << y;
+    c.fillRect(Rect(0, 0, 700, 400), round == 0 ? red : blue);
+    if (round == 0) held = c.finishedPicture();
+  }
+  const Image blank = Image::blank(700, 400);
+  EXPECT_EQ(blank.pixel(350, 200).alpha, 0);
+  EXPECT_EQ(held.pixel(0, 0), red);
+  EXPECT_EQ(held.pixel(699, 399), red);
+}
