@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -55,7 +54,6 @@ T* scratch(size_t n) {
 // once (the compiler's vector extension; plain SSE on x86-64, NEON on ARM).
 typedef float Pixel4 __attribute__((vector_size(16)));
 typedef int32_t Int4 __attribute__((vector_size(16)));
-typedef uint8_t Bytes4 __attribute__((vector_size(4)));
 
 inline Pixel4 loadPixel4(const float* p) {
   Pixel4 v;
@@ -68,11 +66,29 @@ inline Pixel4 clamp4(Pixel4 v, float lo, float hi) {
   v = v < l ? l : v;
   return v > h ? h : v;
 }
-// A pixel's four bytes as they lie in memory, widened.
-inline Int4 loadBytes4(const unsigned char* p) {
-  Bytes4 bytes;
-  std::memcpy(&bytes, p, 4);
-  return __builtin_convertvector(bytes, Int4);
+// Two pixels' channels in 16-bit lanes, for sums of bytes that stay below 65536.
+typedef uint16_t Lanes8 __attribute__((vector_size(16)));
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+typedef uint64_t Words2 __attribute__((vector_size(16)));
+
+// The bytes of two pixels as they lie in memory, widened; of one pixel, the other lanes zero.
+inline Lanes8 widenedTwo(const unsigned char* p) {
+  Bytes8 bytes;
+  std::memcpy(&bytes, p, 8);
+  return __builtin_convertvector(bytes, Lanes8);
+}
+inline Lanes8 widenedOne(const unsigned char* p) {
+  uint32_t word;
+  std::memcpy(&word, p, 4);
+  return __builtin_convertvector(std::bit_cast<Bytes8>(uint64_t{word}), Lanes8);
+}
+// Two 8-byte halves as one vector put together in registers: halves written through memory and
+// read back whole would stall the load.
+inline Lanes8 joined(const void* low, const void* high) {
+  uint64_t lo, hi;
+  std::memcpy(&lo, low, 8);
+  std::memcpy(&hi, high, 8);
+  return std::bit_cast<Lanes8>(Words2{lo, hi});
 }
 
 // Saturation, brightness and contrast on `count` un-premultiplied pixels; alpha stays.
@@ -310,26 +326,33 @@ void filterArea(int w, int h, const std::vector<const Filter*>& allSteps,
 void reduceRow(const unsigned char* data, int stride, int w, int h, int k, int ry, float* out,
                const std::array<float, 256>& unpremultiply) {
   const int rw = (w + k - 1) / k;
-  Int4* sums = scratch<Int4, Scratch::BlockSums>(static_cast<size_t>(rw));
-  std::fill(sums, sums + rw, Int4{0, 0, 0, 0});
+  Lanes8* sums = scratch<Lanes8, Scratch::BlockSums>(static_cast<size_t>(rw));
+  std::fill(sums, sums + rw, Lanes8{});
   const int y0 = ry * k, y1 = std::min(y0 + k, h);
   for (int y = y0; y < y1; ++y) {
-    const unsigned char* p = data + static_cast<size_t>(y) * stride;
+    const unsigned char* row = data + static_cast<size_t>(y) * stride;
     for (int rx = 0; rx < rw; ++rx) {
-      Int4 block = {0, 0, 0, 0};  // in memory order, reordered once per block below
-      for (int x = rx * k, end = std::min(x + k, w); x < end; ++x, p += 4) block += loadBytes4(p);
+      Lanes8 block{};  // two pixels at a time, in memory order; reordered once per block below
+      int x = rx * k;
+      const int end = std::min(x + k, w);
+      for (; x + 1 < end; x += 2) block += widenedTwo(row + x * 4);
+      if (x < end) block += widenedOne(row + x * 4);
       sums[rx] += block;
     }
   }
   for (int rx = 0; rx < rw; ++rx, out += 4) {
     // A pixel is a native-endian ARGB word: B, G, R, A in memory on a little-endian machine.
-    const Int4 inMemory = sums[rx];
+    const Lanes8 lanes = sums[rx];
+    const Int4 inMemory = {lanes[0] + lanes[4], lanes[1] + lanes[5], lanes[2] + lanes[6], lanes[3] + lanes[7]};
     const Int4 sum = std::endian::native == std::endian::little ? Int4{inMemory[2], inMemory[1], inMemory[0], inMemory[3]}
                                                                 : Int4{inMemory[1], inMemory[2], inMemory[3], inMemory[0]};
     const int x0 = rx * k, x1 = std::min(x0 + k, w);
     const int count = (y1 - y0) * (x1 - x0);
     if (sum[3] == 255 * count) {
-      storePixel4(out, __builtin_convertvector(sum, Pixel4) / static_cast<float>(count));
+      // Whole blocks count a power of two pixels, by whose inverse a product is the quotient.
+      const Pixel4 v = __builtin_convertvector(sum, Pixel4);
+      storePixel4(out, std::has_single_bit(static_cast<unsigned>(count)) ? v * (1.0f / static_cast<float>(count))
+                                                                       : v / static_cast<float>(count));
       continue;
     }
     Pixel4 total = {0, 0, 0, 0};
@@ -343,20 +366,15 @@ void reduceRow(const unsigned char* data, int stride, int w, int h, int k, int r
 }
 
 // The w x h pixels at `from` (rows fromStride bytes apart) copied to `to` (rows toStride apart),
-// or compared with them.
+// or compared with them. On one thread: copies run at the memory's speed, which more threads do
+// not raise by enough to pay for waking them.
 void copyRows(const unsigned char* from, size_t fromStride, unsigned char* to, size_t toStride, int w, int h) {
-  inSlices(h, static_cast<size_t>(w), [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) std::memcpy(to + y * toStride, from + y * fromStride, static_cast<size_t>(w) * 4);
-  });
+  for (int y = 0; y < h; ++y) std::memcpy(to + y * toStride, from + y * fromStride, static_cast<size_t>(w) * 4);
 }
 bool sameRows(const unsigned char* a, size_t aStride, const unsigned char* b, size_t bStride, int w, int h) {
-  std::atomic<bool> differ{false};
-  inSlices(h, static_cast<size_t>(w), [&](int y0, int y1) {
-    for (int y = y0; y < y1 && !differ.load(std::memory_order_relaxed); ++y)
-      if (std::memcmp(a + y * aStride, b + y * bStride, static_cast<size_t>(w) * 4) != 0)
-        differ.store(true, std::memory_order_relaxed);
-  });
-  return !differ.load();
+  for (int y = 0; y < h; ++y)
+    if (std::memcmp(a + y * aStride, b + y * bStride, static_cast<size_t>(w) * 4) != 0) return false;
+  return true;
 }
 
 // Cairo's own scale-up, for reductions the one here does not do: `small` painted k times larger
@@ -392,11 +410,14 @@ namespace detail {
 // Positions are counted in 2k-ths of a coarse pixel, where all of them fall: the centre of pixel x,
 // x + 1/2, lies at (x + 1/2) / k on the coarse grid, 2x + 1 - k past the centre of coarse pixel 0.
 // Its value is the blend of the two coarse pixels around it, each weighted by its nearness;
-// beyond the first and last centres both are the edge pixel. Integer weights, rounded once.
+// beyond the first and last centres both are the edge pixel. Integer weights, rounded once: a
+// row's blend stays below 2k * 255 and the whole below 4k^2 * 255, so two pixels' channels fit
+// one vector of 16-bit lanes.
 void scaleUpBilinear(const unsigned char* small, int smallStride, int sw, int sh, int k, unsigned char* out,
                      int outStride, int w, int h, const std::vector<std::pair<int, int>>& runs, unsigned char* copy) {
   const int span = 2 * k;
   const int shift = k == 2 ? 4 : 6;  // log2 of span squared
+  const uint16_t half = static_cast<uint16_t>(1 << (shift - 1));
   struct Tap {
     int first, second, weight;  // the coarse pixels before and after, the weight of the second
   };
@@ -405,10 +426,17 @@ void scaleUpBilinear(const unsigned char* small, int smallStride, int sw, int sh
     const int j = p >= 0 ? p / span : -((-p + span - 1) / span);
     return Tap{std::clamp(j, 0, size - 1), std::clamp(j + 1, 0, size - 1), p - j * span};
   };
+  // Each column's two coarse pixels and their weights, one per channel, so two neighbouring
+  // columns' weights are one load.
   std::vector<Tap> columns(static_cast<size_t>(w));
-  for (int x = 0; x < w; ++x) columns[static_cast<size_t>(x)] = tap(x, sw);
+  std::vector<uint16_t> firstWeights(static_cast<size_t>(w) * 4 + 4), secondWeights(firstWeights.size());
+  for (int x = 0; x < w; ++x) {
+    const Tap t = columns[static_cast<size_t>(x)] = tap(x, sw);
+    std::fill_n(&firstWeights[static_cast<size_t>(x) * 4], 4, static_cast<uint16_t>(span - t.weight));
+    std::fill_n(&secondWeights[static_cast<size_t>(x) * 4], 4, static_cast<uint16_t>(t.weight));
+  }
   inSlices(h, static_cast<size_t>(w), [&](int y0, int y1) {
-    Int4* blended = scratch<Int4, Scratch::Blended>(static_cast<size_t>(sw));
+    uint16_t* blended = scratch<uint16_t, Scratch::Blended>(static_cast<size_t>(sw) * 4 + 4);
     for (int y = y0; y < y1; ++y) {
       unsigned char* row = out + static_cast<size_t>(y) * outStride;
       const auto [a, b] = runs[static_cast<size_t>(y)];
@@ -416,15 +444,33 @@ void scaleUpBilinear(const unsigned char* small, int smallStride, int sw, int sh
         const Tap t = tap(y, sh);
         const unsigned char* above = small + static_cast<size_t>(t.first) * smallStride;
         const unsigned char* below = small + static_cast<size_t>(t.second) * smallStride;
+        const uint16_t weightAbove = static_cast<uint16_t>(span - t.weight), weightBelow = static_cast<uint16_t>(t.weight);
         const int from = columns[static_cast<size_t>(a)].first, to = columns[static_cast<size_t>(b - 1)].second;
-        for (int j = from; j <= to; ++j)
-          blended[j] = (span - t.weight) * loadBytes4(above + j * 4) + t.weight * loadBytes4(below + j * 4);
-        const int half = 1 << (shift - 1);
-        for (int x = a; x < b; ++x) {
+        int j = from;
+        for (; j < to; j += 2) {
+          const Lanes8 v = weightAbove * widenedTwo(above + j * 4) + weightBelow * widenedTwo(below + j * 4);
+          std::memcpy(blended + static_cast<size_t>(j) * 4, &v, 16);
+        }
+        if (j == to) {  // the last pixel alone, as the row may end there
+          for (int c = 0; c < 4; ++c)
+            blended[static_cast<size_t>(j) * 4 + c] =
+                static_cast<uint16_t>(weightAbove * above[j * 4 + c] + weightBelow * below[j * 4 + c]);
+        }
+        int x = a;
+        for (; x < b; x += 2) {
           const Tap& c = columns[static_cast<size_t>(x)];
-          const Int4 v = ((span - c.weight) * blended[c.first] + c.weight * blended[c.second] + half) >> shift;
-          const Bytes4 bytes = __builtin_convertvector(v, Bytes4);
-          std::memcpy(row + static_cast<size_t>(x) * 4, &bytes, 4);
+          const Tap& d = columns[static_cast<size_t>(std::min(x + 1, b - 1))];
+          const Lanes8 v = (joined(&firstWeights[static_cast<size_t>(x) * 4], &firstWeights[static_cast<size_t>(x) * 4 + 4]) *
+                                joined(blended + c.first * 4, blended + d.first * 4) +
+                            joined(&secondWeights[static_cast<size_t>(x) * 4], &secondWeights[static_cast<size_t>(x) * 4 + 4]) *
+                                joined(blended + c.second * 4, blended + d.second * 4) +
+                            half) >>
+                           shift;
+          const Bytes8 pixels = __builtin_convertvector(v, Bytes8);
+          if (x + 1 < b)
+            std::memcpy(row + static_cast<size_t>(x) * 4, &pixels, 8);
+          else
+            std::memcpy(row + static_cast<size_t>(x) * 4, &pixels, 4);
         }
       }
       if (copy) std::memcpy(copy + static_cast<size_t>(y) * w * 4, row, static_cast<size_t>(w) * 4);
@@ -438,7 +484,8 @@ struct FilterCache::Entry {
   int left = 0, top = 0, width = 0, height = 0;
   double cornerRadius = 0;
   std::vector<Filter> filters;
-  std::vector<unsigned char> before, after;  // the area's rows, packed
+  // The area's rows, packed; each filtering overwrites all of them, so they are never cleared.
+  std::unique_ptr<unsigned char[]> before, after;
 
   bool sameFiltering(int l, int t, int w, int h, double radius, const std::vector<Filter>& fs) const {
     auto same = [](const Filter& a, const Filter& b) {
@@ -448,11 +495,14 @@ struct FilterCache::Entry {
     return l == left && t == top && w == width && h == height && radius == cornerRadius &&
            fs.size() == filters.size() && std::equal(fs.begin(), fs.end(), filters.begin(), same);
   }
-  // Taken for another filtering, its copies' memory kept.
+  // Taken for another filtering; the copies' memory is kept when the size stays.
   void retake(int l, int t, int w, int h, double radius, const std::vector<Filter>& fs) {
+    const size_t bytes = static_cast<size_t>(w) * h * 4;
+    if (!before || bytes != static_cast<size_t>(width) * height * 4) {
+      before = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+      after = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+    }
     left = l, top = t, width = w, height = h, cornerRadius = radius, filters = fs;
-    before.resize(static_cast<size_t>(w) * h * 4);
-    after.resize(before.size());
   }
 };
 
@@ -504,14 +554,14 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
   auto& entry = cache->entry_;
   const size_t packed = static_cast<size_t>(w) * 4;
   if (entry && entry->sameFiltering(left, top, w, h, cornerRadius, filters) &&
-      sameRows(area, stride, entry->before.data(), packed, w, h)) {
-    copyRows(entry->after.data(), packed, area, stride, w, h);
+      sameRows(area, stride, entry->before.get(), packed, w, h)) {
+    copyRows(entry->after.get(), packed, area, stride, w, h);
     cairo_surface_mark_dirty(surface_);
     return;
   }
   if (!entry) entry = std::make_unique<FilterCache::Entry>();
   entry->retake(left, top, w, h, cornerRadius, filters);
-  applyFilterSteps(steps, runs, left, top, w, h, entry->before.data(), entry->after.data());
+  applyFilterSteps(steps, runs, left, top, w, h, entry->before.get(), entry->after.get());
 }
 
 void Canvas::applyFilterSteps(const std::vector<const Filter*>& steps, const std::vector<std::pair<int, int>>& runs,

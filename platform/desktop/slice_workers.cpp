@@ -55,8 +55,7 @@ class Helpers {
 
   // Runs the job with the helpers, or alone when another caller has them.
   void run(Job& job) {
-    std::unique_lock claim(busy_, std::try_to_lock);
-    if (!claim || threads_.empty()) return job.work();
+    if (threads_.empty() || busy_.exchange(true, std::memory_order_acquire)) return job.work();
     {
       std::lock_guard lock(mutex_);
       job_ = &job;
@@ -65,9 +64,12 @@ class Helpers {
     wake_.notify_all();
     job.work();
     // Every slice is taken; a helper may still be in one, or about to look at the job.
-    std::unique_lock lock(mutex_);
-    job_ = nullptr;
-    left_.wait(lock, [&] { return inside_ == 0; });
+    {
+      std::unique_lock lock(mutex_);
+      job_ = nullptr;
+      left_.wait(lock, [&] { return inside_ == 0; });
+    }
+    busy_.store(false, std::memory_order_release);
   }
 
  private:
@@ -87,7 +89,7 @@ class Helpers {
     }
   }
 
-  std::mutex busy_;  // held by the one caller the helpers work for
+  std::atomic<bool> busy_{false};  // while one caller has the helpers working for it
   std::mutex mutex_;
   std::condition_variable wake_, left_;
   Job* job_ = nullptr;
