@@ -497,8 +497,8 @@ struct FilterCache::Entry {
   }
   // Taken for another filtering; the copies' memory is kept when the size stays.
   void retake(int l, int t, int w, int h, double radius, const std::vector<Filter>& fs) {
-    const size_t bytes = static_cast<size_t>(w) * h * 4;
-    if (!before || bytes != static_cast<size_t>(width) * height * 4) {
+    if (!before || w != width || h != height) {
+      const size_t bytes = static_cast<size_t>(w) * h * 4;
       before = std::make_unique_for_overwrite<unsigned char[]>(bytes);
       after = std::make_unique_for_overwrite<unsigned char[]>(bytes);
     }

@@ -126,28 +126,32 @@ TEST(CanvasFiltersTest, ScaleUpIsCairosBilinearWithPaddedEdges) {
   }
 }
 
+// A backdrop of gradients and translucent windows (`shift` moves the windows) under the panel's
+// filters with a blur of the given radius, inside rounded corners; the whole picture's bytes.
+std::vector<unsigned char> filteredBackdrop(double radius, platform::FilterCache* cache, double shift = 0) {
+  using platform::Canvas, platform::Color, platform::Filter, platform::Rect;
+  const int w = 420, h = 160;
+  Canvas c(w, h);
+  c.drawLinearGradient({{0, Color{0.1, 0.2, 0.5, 1}}, {1, Color{0.9, 0.6, 0.2, 1}}}, {0, 0}, {double(w), double(h)});
+  for (int i = 0; i < 12; ++i)
+    c.fillRoundedRect(Rect(i * 35.0 + shift, (i % 4) * 30.0, 30, 60), 6, 6, Color{1, 1, 1, 0.7});
+  Filter controls{"CIColorControls"};
+  controls.saturation = 2;
+  Filter blur{"CIGaussianBlur"};
+  blur.radius = radius;
+  c.applyFilters(Rect(5, 5, w - 10, h - 10), {controls, blur}, 20, cache);
+  const platform::Image picture = c.snapshot();
+  cairo_surface_t* s = picture.surface();
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  return std::vector<unsigned char>(data, data + static_cast<size_t>(cairo_image_surface_get_stride(s)) * h);
+}
+
 // The filters keep threads and buffers between calls; canvases filtered on several threads at
 // once still each come out as when filtered alone, at every reduction (none, 2 and 4).
 TEST(CanvasFiltersTest, FilteringOnSeveralThreadsAtOnceGivesWhatFilteringAloneGives) {
-  using platform::Canvas, platform::Color, platform::Filter, platform::Rect;
-  const int w = 420, h = 160;
-  auto filtered = [&](double radius, platform::FilterCache* cache) {
-    Canvas c(w, h);
-    c.drawLinearGradient({{0, Color{0.1, 0.2, 0.5, 1}}, {1, Color{0.9, 0.6, 0.2, 1}}}, {0, 0}, {double(w), double(h)});
-    for (int i = 0; i < 12; ++i) c.fillRoundedRect(Rect(i * 35.0, (i % 4) * 30.0, 30, 60), 6, 6, Color{1, 1, 1, 0.7});
-    Filter controls{"CIColorControls"};
-    controls.saturation = 2;
-    Filter blur{"CIGaussianBlur"};
-    blur.radius = radius;
-    c.applyFilters(Rect(5, 5, w - 10, h - 10), {controls, blur}, 20, cache);
-    const platform::Image picture = c.snapshot();
-    cairo_surface_t* s = picture.surface();
-    const unsigned char* data = cairo_image_surface_get_data(s);
-    return std::vector<unsigned char>(data, data + static_cast<size_t>(cairo_image_surface_get_stride(s)) * h);
-  };
   const double radii[] = {1, 2, 9};
   std::vector<std::vector<unsigned char>> alone;
-  for (double r : radii) alone.push_back(filtered(r, nullptr));
+  for (double r : radii) alone.push_back(filteredBackdrop(r, nullptr));
   std::atomic<int> different{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -155,11 +159,25 @@ TEST(CanvasFiltersTest, FilteringOnSeveralThreadsAtOnceGivesWhatFilteringAloneGi
       platform::FilterCache cache;
       for (int round = 0; round < 6; ++round) {
         const size_t which = static_cast<size_t>(t + round) % 3;
-        different += filtered(radii[which], round % 2 ? &cache : nullptr) != alone[which];
+        different += filteredBackdrop(radii[which], round % 2 ? &cache : nullptr) != alone[which];
       }
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(different.load(), 0);
+}
+
+// The copies a cache keeps are never cleared: a new cache filters what it is given, whatever
+// another cache filtered before it, and only its own last filtering is reused.
+TEST(CanvasFiltersTest, ACacheMadeAfterAnotherIsGoneStartsEmpty) {
+  const auto first = filteredBackdrop(2, nullptr), moved = filteredBackdrop(2, nullptr, 7);
+  {
+    platform::FilterCache gone;
+    EXPECT_EQ(filteredBackdrop(2, &gone), first);
+  }
+  platform::FilterCache next;
+  EXPECT_EQ(filteredBackdrop(2, &next, 7), moved);
+  EXPECT_EQ(filteredBackdrop(2, &next, 7), moved);  // reused
+  EXPECT_EQ(filteredBackdrop(2, &next), first);
 }
 
 }  // namespace
