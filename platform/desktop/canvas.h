@@ -154,9 +154,10 @@ class Canvas {
 
   // Draws a laid-out text at the current point's origin of the current space.
   void showLayout(PangoLayout* layout, const Color& c);
-  // The filters over the device-pixel area (left, top, w, h), only the columns of each row's run.
+  // The filters over the device-pixel area (left, top, w, h), only the columns of each row's run;
+  // with before and after, the area's pixels as they were and became (rows w * 4 bytes apart).
   void applyFilterSteps(const std::vector<const Filter*>& steps, const std::vector<std::pair<int, int>>& runs, int left,
-                        int top, int w, int h);
+                        int top, int w, int h, unsigned char* before, unsigned char* after);
   void setColor(const Color& c);
   void roundedRectPath(const Rect& r, double rx, double ry);
   int width_, height_;
