@@ -351,8 +351,8 @@ void reduceRow(const unsigned char* data, int stride, int w, int h, int k, int r
     if (sum[3] == 255 * count) {
       // Whole blocks count a power of two pixels, by whose inverse a product is the quotient.
       const Pixel4 v = __builtin_convertvector(sum, Pixel4);
-      storePixel4(out, std::has_single_bit(static_cast<unsigned>(count)) ? v * (1.0f / static_cast<float>(count))
-                                                                       : v / static_cast<float>(count));
+      const bool powerOfTwo = (count & (count - 1)) == 0;
+      storePixel4(out, powerOfTwo ? v * (1.0f / static_cast<float>(count)) : v / static_cast<float>(count));
       continue;
     }
     Pixel4 total = {0, 0, 0, 0};
