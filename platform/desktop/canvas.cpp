@@ -4,14 +4,8 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <system_error>
-#include <thread>
 
 #include "platform/desktop/pixel_memory.h"
 #include "platform/desktop/text_layouts.h"
