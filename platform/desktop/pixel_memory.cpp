@@ -77,9 +77,9 @@ cairo_user_data_key_t pooledKey;
 
 cairo_surface_t* createClearSurface(int width, int height) {
   const int stride = width > 0 ? cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width) : -1;
-  if (stride <= 0 || height <= 0 || size_t(stride) * size_t(height) < kPooledFrom)
-    return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  const size_t size = size_t(stride) * size_t(height);
+  const size_t size = stride > 0 && height > 0 ? size_t(stride) * size_t(height) : 0;
+  // Pictures larger than the pool keeps, and sizes Cairo refuses, are Cairo's own business.
+  if (size < kPooledFrom || size > kKeptBytes) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   const Buffer buffer = pool().take(size);
   if (!buffer.memory) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);  // says why
   std::memset(buffer.memory, 0, size);

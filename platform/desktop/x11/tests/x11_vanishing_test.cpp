@@ -73,7 +73,10 @@ TEST_F(X11Vanishing, ListingWhileAClientChurnsWindowsStaysSound) {
     EXPECT_TRUE(a->processIdentifier() == steady->pid || a->processIdentifier() == churn->pid)
         << a->processIdentifier() << " " << a->localizedName();
 
-  // The session still works: the steady client can be activated for real.
+  // The session still works: the steady client can be activated for real. The churning client
+  // goes first, or the window manager may hand the focus to its next new window.
+  ::kill(churn->pid, SIGKILL);
+  ASSERT_TRUE(x_.waitExit(*churn, std::chrono::seconds(5)));
   ASSERT_TRUE(app(steady->pid)->activateWithOptions(NSApplicationActivateIgnoringOtherApps));
   EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == steady->windows[0]; }));
 }
