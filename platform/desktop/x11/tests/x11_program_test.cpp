@@ -24,6 +24,14 @@ class X11Program : public X11Fixture {
     }
     return k;
   }
+  // Reads kestrix's output until a line starting with `prefix`; false when none comes.
+  bool readUntil(kx_test::XSession::Client& k, const std::string& prefix, std::string& output) {
+    while (auto line = x_.readLine(k, std::chrono::seconds(20))) {
+      output += *line + "\n";
+      if (line->rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
   std::string rest(kx_test::XSession::Client& k) {
     std::string out;
     while (auto line = x_.readLine(k, std::chrono::seconds(5))) out += *line + "\n";
@@ -82,12 +90,13 @@ TEST_F(X11Program, WindowSwitcherOnAltTabRaisesTheChosenWindow) {
   auto* k = startKestrix("running:", output);
   ASSERT_NE(k, nullptr);
   ASSERT_NE(output.find("window switcher on the hot key"), std::string::npos) << output;
-  // Front to back: Beta, Alpha 2, Alpha 1; two presses land on Alpha 1.
+  // Front to back: Beta, Alpha 2, Alpha 1; two presses land on Alpha 1. Each key goes once
+  // kestrix has told it heard the one before, as a person sees the panel before going on.
   x_.key(vk::Option, true);
   x_.tap(vk::Tab);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(readUntil(*k, "window shown", output)) << output;
   x_.tap(vk::Tab);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(readUntil(*k, "hot key Opt+Tab", output)) << output;
   x_.key(vk::Option, false);
   x_.sync();
   EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.activeWindow() == a->windows[0]; },
