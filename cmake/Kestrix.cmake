@@ -48,12 +48,17 @@ function(kestrix_library target)
   set_property(GLOBAL APPEND PROPERTY KX_ALL_LIBRARIES ${target})
 endfunction()
 
-# kestrix_tests(<target> LABEL <label> DIRS <dir>... [LIBS <lib>...] [UNITY])
+# kestrix_tests(<target> LABEL <label> DIRS <dir>... [LIBS <lib>...] [UNITY] [PROCESSORS <n>])
 # One GoogleTest executable from every *_test.cpp in the folders; each test case becomes a CTest
 # test carrying the subsystem's label (ctest -L <label>).
 # UNITY: compile the files in batches (see BuildTime.cmake).
 function(kestrix_tests target)
-  cmake_parse_arguments(KT "UNITY" "LABEL" "DIRS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(KT "UNITY" "LABEL;PROCESSORS" "DIRS;LIBS;SOURCES" ${ARGN})
+  # PROCESSORS: what one test keeps busy (servers and clients it starts), so ctest -j runs fewer
+  # of them side by side.
+  if(NOT KT_PROCESSORS)
+    set(KT_PROCESSORS 1)
+  endif()
   set(sources ${KT_SOURCES})
   foreach(dir ${KT_DIRS})
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
@@ -74,7 +79,7 @@ function(kestrix_tests target)
     kestrix_unity_build(${target})
   endif()
   gtest_discover_tests(${target}
-    PROPERTIES LABELS ${KT_LABEL} TIMEOUT 300
+    PROPERTIES LABELS ${KT_LABEL} TIMEOUT 300 PROCESSORS ${KT_PROCESSORS}
     DISCOVERY_TIMEOUT 120)
 endfunction()
 
