@@ -68,6 +68,9 @@ void X11Session::windowOrderedFront(Window& window) {
   const Rect f = window.frame();
   const int x = rootX(f.minX()), y = rootY(f.maxY());
   const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
+  // The keyboard is ours while a panel is up. The grab is asked first, so its answers come with
+  // the backdrop's and are taken once the panel is placed.
+  const auto grab = askKeyboardGrab();
   if (panels_.empty()) {
     // What lies behind the panel, read before it is up. Only the panel's area is read from the
     // server (the backdrop filters clamp at its edge and read nothing beyond), into a screen-sized
@@ -117,7 +120,7 @@ void X11Session::windowOrderedFront(Window& window) {
   // Inside a delivery the panel is drawn and mapped once the taps are done with the event, so it
   // shows up with the selection the event made; otherwise now.
   if (!dispatching_) showPanels();
-  grabKeyboard();
+  if (grab) takeKeyboardGrab(*grab);
   xcb_flush(connection_);
 }
 

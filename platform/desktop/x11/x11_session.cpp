@@ -680,17 +680,20 @@ void X11Session::releaseHotKey(uint32_t keyCode, uint32_t modifiers) {
   hotKeyGrabs_.erase(it);
 }
 
-void X11Session::grabKeyboard() {
-  if (keyboardGrabbed_) return;
+std::optional<X11Session::KeyboardGrab> X11Session::askKeyboardGrab() {
+  if (keyboardGrabbed_) return std::nullopt;
   // The modifiers as they are once the grab holds (the server answers in order): a fast tap may
   // have released them before. Both questions go in one trip.
-  const auto grab =
-      xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-  const auto keymap = xcb_query_keymap(connection_);
-  auto* r = xcb_grab_keyboard_reply(connection_, grab, nullptr);
+  return KeyboardGrab{xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                                        XCB_GRAB_MODE_ASYNC),
+                      xcb_query_keymap(connection_)};
+}
+
+void X11Session::takeKeyboardGrab(const KeyboardGrab& asked) {
+  auto* r = xcb_grab_keyboard_reply(connection_, asked.grab, nullptr);
   keyboardGrabbed_ = r && r->status == XCB_GRAB_STATUS_SUCCESS;
   std::free(r);
-  auto* keys = xcb_query_keymap_reply(connection_, keymap, nullptr);
+  auto* keys = xcb_query_keymap_reply(connection_, asked.keymap, nullptr);
   if (!keys) return;
   uint8_t down[32];
   std::memcpy(down, keys->keys, sizeof down);

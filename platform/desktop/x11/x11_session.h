@@ -118,7 +118,14 @@ class X11Session : public DesktopBackend {
   void noteActiveWindow(bool onlyWhenChanged = false);
   bool grabKey(const Grab& grab);
   void ungrabKey(const Grab& grab);
-  void grabKeyboard();
+  // The active keyboard grab and the keys down once it holds: asked, then answered, so the
+  // question can travel with others. Nothing is asked while the keyboard is already ours.
+  struct KeyboardGrab {
+    xcb_grab_keyboard_cookie_t grab;
+    xcb_query_keymap_cookie_t keymap;
+  };
+  std::optional<KeyboardGrab> askKeyboardGrab();
+  void takeKeyboardGrab(const KeyboardGrab& asked);
   void ungrabKeyboard();
   void drawPanel(Panel& panel);
   void destroyPanel(Panel& panel);
