@@ -26,6 +26,18 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A minute, a plain build's hang. The address sanitizer makes every allocation several times
+// dearer, and drawing thousands of windows then takes most of that minute on a quiet machine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kHangSeconds = 180;
+#else
+constexpr int kHangSeconds = 60;
+#endif
+
+}  // namespace
+
+namespace {
 struct ProgramRun {
   int status;
   std::string output;
@@ -38,13 +50,13 @@ class ShellProgramTest : public ::testing::Test {
     dir_ = temp_.path();
   }
 
-  // Runs kestrix with its own settings file; any run that takes longer than a minute is a hang.
+  // Runs kestrix with its own settings file; any run that takes longer than kHangSeconds is a hang.
   ProgramRun run(const std::string& args) { return runRaw("--settings '" + (dir_ / "settings").string() + "' " + args); }
 
   ProgramRun runRaw(const std::string& args, const std::string& folder = ".") {
     const std::string cmd = "cd '" + folder + "' && XDG_CONFIG_HOME='" + dir_.string() + "/config' XDG_CACHE_HOME='" +
                             dir_.string() + "/cache' XDG_RUNTIME_DIR='" + runtimeDir().string() +
-                            "' timeout -k 5 60 '" KESTRIX_BINARY "' " + args + " 2>&1";
+                            "' timeout -k 5 " + std::to_string(kHangSeconds) + " '" KESTRIX_BINARY "' " + args + " 2>&1";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     ProgramRun r{-1, ""};
     if (!pipe) return r;
