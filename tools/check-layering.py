@@ -296,19 +296,40 @@ def check(root):
             graph.setdefault(a, set()).add(b)
             witnesses.setdefault((a, b), witness)
 
+    file_includes = {}
     for path, homes in sorted(owned.items()):
         if not homes:
             problems.append(f"{path} belongs to no CMake target")
             continue
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
-        for quoted, angled in INCLUDE.findall(text):
-            resolved = resolve(root, path, quoted or angled, bool(quoted))
-            if resolved is None or resolved not in owned:
-                continue
+        found = (resolve(root, path, quoted or angled, bool(quoted)) for quoted, angled in INCLUDE.findall(text))
+        file_includes[path] = [r for r in found if r is not None and owned.get(r)]
+
+    def linkable(name):
+        return name == "(test support)" or targets[name].kind in ("library", "platform")
+
+    def through_headers(start, witness):
+        """The files a header of a program (another test program's support header, say) brings
+        in, followed until they reach a library's: the includer needs what they need."""
+        seen, todo = {start}, [(start, witness)]
+        while todo:
+            path, chain = todo.pop()
+            for nxt in file_includes.get(path, ()):
+                if nxt in seen:
+                    continue
+                seen.add(nxt)
+                if linkable(owned[nxt][0]):
+                    yield nxt, f"{chain} -> {nxt}"
+                else:
+                    todo.append((nxt, f"{chain} -> {nxt}"))
+
+    for path, includes in sorted(file_includes.items()):
+        homes = owned[path]
+        test_side = homes[0] == "(test support)" or any(
+            h in targets and targets[h].is_test_side() for h in homes)
+        for resolved in includes:
             witness = f"{path} -> {resolved}"
-            test_side = homes[0] == "(test support)" or any(
-                h in targets and targets[h].is_test_side() for h in homes)
             there = owned[resolved]
             allowed = any((h, t) in ALLOWED_TEST_EDGES for h in homes for t in there)
             if subsystem(path) == "platform" and subsystem(resolved) != "platform" and not allowed:
@@ -316,16 +337,20 @@ def check(root):
             add(folder_graph, folder_witness, os.path.dirname(path), os.path.dirname(resolved), witness)
             if not allowed:
                 add(subsystem_graph, subsystem_witness, subsystem(path), subsystem(resolved), witness)
-            if there and there[0] == "(test support)":
+            if there[0] == "(test support)":
                 if not test_side:
                     problems.append(f"{path} includes {resolved}: test helpers are for tests only")
                 continue
             for h in homes:
                 if h == "(test support)" or h in there or (h, there[0]) in compiles_part_of:
                     continue
-                included.setdefault(h, {}).setdefault(there[0], witness)
                 if not allowed:
                     add(target_graph, target_witness, h, there[0], witness)
+                reached = [(resolved, witness)] if linkable(there[0]) else through_headers(resolved, witness)
+                for file, chain in reached:
+                    home = owned[file][0]
+                    if home not in ("(test support)", h):
+                        included.setdefault(h, {}).setdefault(home, chain)
 
     link_graph, link_witness = {}, {}
     for t in targets.values():

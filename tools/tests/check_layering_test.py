@@ -75,6 +75,7 @@ CLEAN_TREE = {
     "Beacon/tests/store_test.cpp":
         '#include "Beacon/Internals/Store/store.h"\n#include "platform/net/testing/server.h"\n'
         '#include "platform/app/app.h"\n#include "platform/testing/temp_folder.h"\n',
+    "Beacon/tests/store_support.h": '#pragma once\n#include "platform/net/testing/server.h"\n',
     "BeaconCrashes/CMakeLists.txt": """
         kestrix_library(beacon_crashes DIRS . LIBS beacon kx_platform ${CMAKE_DL_LIBS})
         add_executable(crashes_child tests/child/crashes_child.cpp)
@@ -150,6 +151,9 @@ PLANTED = [
     ("a test program includes a platform library without linking it",
      replace("Beacon/CMakeLists.txt", "LIBS beacon kx_net_testing kx_platform", "LIBS beacon kx_net_testing"),
      "target beacon_tests includes platform library kx_platform without linking it"),
+    ("a test uses another test program's header without linking what that header needs",
+     add("BeaconCrashes/tests/crashes_test.cpp", '#include "Beacon/tests/store_support.h"\n'),
+     "target beacon_crashes_tests includes kx_net_testing without linking it"),
     ("a subsystem includes a library it does not link at all",
      add("switcher/switcher.h", '#include "Beacon/beacon.h"\n'), "target switcher includes beacon without linking it"),
     ("a target links a library it includes nothing of",
