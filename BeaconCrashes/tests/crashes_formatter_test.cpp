@@ -55,7 +55,7 @@ TEST(CrashesFormatter, TheCrashLogOfAKnownReport) {
   BCModelClasses::registerAll();
   const json expected = json::parse(R"({
     "type": "appleError",
-    "timestamp": "2026-12-12T00:00:00.999Z",
+    "timestamp": "2026-12-12T00:00:00.000Z",
     "id": "1044C93A-2D9C-473C-943B-86EEF4100B0E",
     "processId": 42,
     "processName": "kestrix",

@@ -167,14 +167,18 @@ TEST_F(CrashesProcessingTest, ADeclinedReportIsDeletedAndTheOthersAreSent) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
-TEST_F(CrashesProcessingTest, AnUndecodableFileStaysForTheNextLaunch) {
+TEST_F(CrashesProcessingTest, AnUndecodableFileIsMovedAsideOnceAndNeverReadAgain) {
   std::ofstream(telemetryDirectory() / "crashes" / "300") << "not a report";
   writeReport("100");
   std::ofstream(telemetryDirectory() / "crashes" / "x.plist") << "ignored";
   process();
   EXPECT_EQ(ofType("appleError").size(), 1u);
-  EXPECT_TRUE(fs::exists(telemetryDirectory() / "crashes" / "300"));
-  EXPECT_EQ(crashes->persistedCrashReports().size(), 2u) << "the undecodable one and the unsent one";
+  EXPECT_FALSE(fs::exists(telemetryDirectory() / "crashes" / "300"));
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(telemetryDirectory() / "crashes"))
+    if (entry.path().filename().string().rfind("300.corrupt-", 0) == 0) aside.push_back(entry.path().string());
+  EXPECT_EQ(aside.size(), 1u) << "kept for whoever looks into it";
+  EXPECT_EQ(crashes->persistedCrashReports().size(), 1u) << "only the unsent one";
 }
 
 TEST_F(CrashesProcessingTest, WithoutAutomaticProcessingOnlyTheFilteredIdsAreKept) {
