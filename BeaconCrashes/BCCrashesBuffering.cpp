@@ -101,8 +101,9 @@ void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, 
     auto found = filesAwaitingStorage_.find(*errorLog->errorId);
     if (found != filesAwaitingStorage_.end()) {
       if (crashLogIsKept(channel, *errorLog->errorId, false)) {
+        BCLogVerbose(kTag, "The crash log " + *errorLog->errorId + " is stored; deleting its report file " +
+                               found->second + ".");
         deleteCrashReportWithFileURL(found->second);
-        BCLogVerbose(kTag, "Deleted crash report file " + found->second + ": its log is stored.");
         BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*errorLog->errorId);
       } else {
         BCLogWarning(kTag, "The crash log " + *errorLog->errorId + " was not stored; its report stays for the next launch.");
