@@ -181,6 +181,7 @@ TEST(CrashesDelivery, EveryCrashAndBufferedLogArrivesOnceWhateverPointTheSending
       EXPECT_EQ(seen->handled.size(), buffered.size());
     }
   }
+  RecordProperty("killPoints", static_cast<int>(killedPoints));
   EXPECT_GE(killedPoints, 10u) << "the series killed the launch at that many points only";
 }
 
@@ -263,16 +264,18 @@ TEST(CrashesDelivery, FifosLinksAndJunkInTheCrashFoldersNeitherHangNorTruncateNo
     return text == "not yours";
   };
 
+  auto server = startServer();
+  server.start();
+  const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
   // A first launch lays out the folders.
-  ASSERT_TRUE(runCrashesChild(folder.path(), "drain").exitedWith(0));
+  ASSERT_TRUE(runCrashesChild(folder.path(), "drain", url).exitedWith(0));
   const auto buffer = findFolder(folder.path() / "data", "crasheslogbuffer");
   ASSERT_TRUE(buffer);
   // At crash time: a FIFO nobody reads at one slot, a link to the decoy at another.
-  const CrashesChildRun crashed = runCrashesChild(
-      folder.path(), "segv",
-      {{"CRASHES_CHILD_PLANT_FIFO", (*buffer / "58.bccrasheslogbuffer").string()},
-       {"CRASHES_CHILD_PLANT_LINK", (*buffer / "59.bccrasheslogbuffer").string() + "=" + decoy.string()}},
-      30);
+  auto planting = url;
+  planting["CRASHES_CHILD_PLANT_FIFO"] = (*buffer / "58.bccrasheslogbuffer").string();
+  planting["CRASHES_CHILD_PLANT_LINK"] = (*buffer / "59.bccrasheslogbuffer").string() + "=" + decoy.string();
+  const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", planting, 30);
   ASSERT_FALSE(crashed.timedOut) << "a FIFO slot kept the crashed process alive";
   ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
   EXPECT_TRUE(decoyIntact()) << "the crash-time writer followed the link";
@@ -300,13 +303,12 @@ TEST(CrashesDelivery, FifosLinksAndJunkInTheCrashFoldersNeitherHangNorTruncateNo
   ASSERT_EQ(::mkfifo((*crashesFolder / "700000001").c_str(), 0600), 0);
   fs::create_symlink(decoy, *crashesFolder / "700000002");
 
-  auto server = startServer();
-  server.start();
-  const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+  const std::size_t before = server.requests().size();
   const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url, 30);
   ASSERT_FALSE(next.timedOut) << "a FIFO hung the launch";
   ASSERT_TRUE(next.exitedWith(0)) << "status " << next.status;
   const Arrivals seen = arrivals(server);
+  EXPECT_GT(server.requests().size(), before);
   EXPECT_EQ(seen.crashLogs.size(), 1u) << "the valid report is sent";
   EXPECT_EQ(seen.handled.size(), 3u) << "the buffered logs are sent";
   EXPECT_TRUE(decoyIntact()) << "the launch truncated the link's target";
