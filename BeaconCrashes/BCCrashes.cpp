@@ -315,7 +315,8 @@ void BCCrashes::forwardSendEvent(const BCLogPtr& log,
       [delegate, self, report, call = std::move(call)] { call(*delegate, *self, report); });
 }
 
-void BCCrashes::channelWillSendLog(BCChannelUnitProtocol&, const BCLogPtr& log) {
+void BCCrashes::channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
+  noteLogSent(channel, log);
   forwardSendEvent(log, [](BCCrashesDelegate& d, BCCrashes& c, const BCErrorReportPtr& r) {
     d.crashesWillSendErrorReport(c, r);
   });

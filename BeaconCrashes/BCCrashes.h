@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,9 @@ class BCCrashes : public BCServiceAbstract {
                             std::uint64_t flags) override;
   void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
                                        const std::string& internalId) override;
+  // A crash log whose report an earlier launch already stored (or this one sent), and a recovered
+  // buffered log already stored, are not stored twice.
+  bool channelUnitShouldFilterLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
   void channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
   void channelDidSucceedSendingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
   void channelDidFailSendingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
@@ -163,6 +167,12 @@ class BCCrashes : public BCServiceAbstract {
   void forwardSendEvent(const BCLogPtr& log,
                         std::function<void(BCCrashesDelegate&, BCCrashes&, const BCErrorReportPtr&)> call);
   void signalProcessingFinished();
+  // Whether the channel's store (or this run's sends) already has the crash log of that id, or a
+  // log equal to that one; runs on the channels' queue. A channel without a store to ask answers
+  // `forFiltering` false (filter nothing) and otherwise true (take its completion at its word).
+  bool crashLogIsKept(BCChannelUnitProtocol& channel, const std::string& errorId, bool forFiltering);
+  bool recoveredLogIsKept(BCChannelUnitProtocol& channel, const BCLog& log, bool forFiltering);
+  void noteLogSent(BCChannelUnitProtocol& channel, const BCLogPtr& log);
   std::string uniqueCrashFileName();
   std::recursive_mutex& lock() { return instanceLock(); }
 
@@ -186,6 +196,13 @@ class BCCrashes : public BCServiceAbstract {
   std::vector<std::string> unprocessedFilePaths_;
   // Report files whose log is enqueued and not yet stored: error id -> file.
   std::map<std::string, std::string> filesAwaitingStorage_;
+  // Crash logs handed to the ingestion in this run (on the channels' queue): stored once, whether
+  // or not the store still holds them.
+  std::set<std::string> sentErrorIds_;
+  // Logs re-enqueued from the crash-time buffer whose file is emptied once they are stored.
+  std::map<const BCLog*, std::pair<BCLogPtr, std::string>> recoveredLogs_;
+  // The recovered logs sent in this run.
+  std::vector<BCLogPtr> sentRecoveredLogs_;
   UserConfirmationHandler userConfirmationHandler_;
   platform::Date appStartTime_;
   platform::Timer delayedProcessingTimer_;

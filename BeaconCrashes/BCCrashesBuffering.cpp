@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
+#include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
+#include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/Internals/Util/BCEncrypter.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUtility.h"
+#include "platform/app/file_io.h"
 #include "BeaconCrashes/BCCrashes.h"
 #include "BeaconCrashes/Internals/Util/BCCrashesLogBuffer.h"
+#include "BeaconCrashes/Internals/Util/BCCrashesUtil.h"
 #include "BeaconCrashes/Internals/Util/BCWrapperExceptionManager.h"
 
 namespace fs = std::filesystem;
@@ -22,15 +27,19 @@ bool hasExtension(const fs::path& path, const char* extension) {
   return path.extension() == std::string(".") + extension;
 }
 
-std::string readText(const fs::path& path) {
-  std::string text;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return text;
-  char chunk[512];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-  std::fclose(file);
-  return text;
+// A buffer file holds the archive of one log; anything larger is not one.
+constexpr std::size_t kMaxBufferFileBytes = 4 * 1024 * 1024;
+// A token file holds one encrypted token.
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
+
+std::string asText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The logs the channel's store holds for its group; none when the channel has no store to ask
+// (its completion is then taken at its word).
+std::optional<std::vector<BCLogPtr>> storedLogsOf(BCChannelUnitProtocol& channel) {
+  auto* unit = dynamic_cast<BCChannelUnitDefault*>(&channel);
+  if (unit == nullptr || !unit->storage()) return std::nullopt;
+  return unit->storage()->storedLogsWithGroupId(unit->configuration()->groupId());
 }
 
 void removeTokenFiles(const std::vector<fs::path>& entries) {
@@ -73,7 +82,7 @@ void BCCrashes::channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log
   if (overwriting) BCLogVerbose(kTag, "Overwrote buffered log at index " + std::to_string(slot) + ".");
 }
 
-void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr& log,
+void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
                                                 const std::string& internalId) {
   std::lock_guard hold(lock());
   for (int slot : BCCrashesLogBuffer::complete(internalId)) {
@@ -86,15 +95,85 @@ void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BC
       BCLogVerbose(kTag, "Deleted crash buffer file: " + path + ".");
     }
   }
-  // A crash log is in the store now: its report file is no longer needed.
+  // A crash log is in the store now (or was before): its report file is no longer needed. One the
+  // store did not take stays for the next launch.
   if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(log); errorLog && errorLog->errorId) {
     auto found = filesAwaitingStorage_.find(*errorLog->errorId);
     if (found != filesAwaitingStorage_.end()) {
-      deleteCrashReportWithFileURL(found->second);
-      BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*errorLog->errorId);
+      if (crashLogIsKept(channel, *errorLog->errorId, false)) {
+        BCLogVerbose(kTag, "The crash log " + *errorLog->errorId + " is stored; deleting its report file " +
+                               found->second + ".");
+        deleteCrashReportWithFileURL(found->second);
+        BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*errorLog->errorId);
+      } else {
+        BCLogWarning(kTag, "The crash log " + *errorLog->errorId + " was not stored; its report stays for the next launch.");
+      }
       filesAwaitingStorage_.erase(found);
     }
   }
+  // The same for a log brought back from the crash-time buffer: its file is emptied once the log
+  // is stored, so a launch that ends before that brings it back again.
+  if (log) {
+    auto found = recoveredLogs_.find(log.get());
+    if (found != recoveredLogs_.end()) {
+      if (recoveredLogIsKept(channel, *log, false)) {
+        const fs::path file = found->second.second;
+        BCUtility::createFileAtPathComponent(logBufferPathComponent_ + "/" + file.filename().string(), BCData{},
+                                             false, true);
+        fs::path tokenPath = file;
+        tokenPath.replace_extension(BCCrashesLogBuffer::kTokenExtension);
+        ::unlink(tokenPath.c_str());
+      }
+      recoveredLogs_.erase(found);
+    }
+  }
+}
+
+bool BCCrashes::crashLogIsKept(BCChannelUnitProtocol& channel, const std::string& errorId, bool forFiltering) {
+  std::lock_guard hold(lock());
+  if (sentErrorIds_.count(errorId) != 0) return true;
+  const auto stored = storedLogsOf(channel);
+  if (!stored) return !forFiltering;
+  for (const auto& log : *stored)
+    if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(log); errorLog && errorLog->errorId == errorId)
+      return true;
+  return false;
+}
+
+bool BCCrashes::recoveredLogIsKept(BCChannelUnitProtocol& channel, const BCLog& log, bool forFiltering) {
+  std::lock_guard hold(lock());
+  for (const auto& sent : sentRecoveredLogs_)
+    if (sent->isEqual(log)) return true;
+  const auto stored = storedLogsOf(channel);
+  if (!stored) return !forFiltering;
+  for (const auto& other : *stored)
+    if (other->isEqual(log)) return true;
+  return false;
+}
+
+bool BCCrashes::channelUnitShouldFilterLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
+  if (!log) return false;
+  std::lock_guard hold(lock());
+  if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(log);
+      errorLog && errorLog->errorId && filesAwaitingStorage_.count(*errorLog->errorId) != 0 &&
+      crashLogIsKept(channel, *errorLog->errorId, true)) {
+    BCLogDebug(kTag, "The crash log " + *errorLog->errorId + " is stored already; it is not stored twice.");
+    return true;
+  }
+  if (recoveredLogs_.count(log.get()) != 0 && recoveredLogIsKept(channel, *log, true)) {
+    BCLogDebug(kTag, "A log brought back from the crash-time buffer is stored already; it is not stored twice.");
+    return true;
+  }
+  return false;
+}
+
+void BCCrashes::noteLogSent(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
+  if (!log) return;
+  std::lock_guard hold(lock());
+  if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(log); errorLog && errorLog->errorId)
+    sentErrorIds_.insert(*errorLog->errorId);
+  if (auto config = channel.configuration(); config && config->groupId() == kBufferGroupId)
+    sentRecoveredLogs_.push_back(log);
 }
 
 void BCCrashes::processLogBufferAfterCrash() {
@@ -105,33 +184,65 @@ void BCCrashes::processLogBufferAfterCrash() {
         std::make_shared<const BCChannelUnitConfiguration>(kBufferGroupId, 2, 1, 50, 1));
   auto entries = BCUtility::contentsOfDirectory(logBufferPathComponent_, {});
   if (!entries) return;
-  for (const auto& entry : *entries) {
-    if (!hasExtension(entry, BCCrashesLogBuffer::kBufferExtension)) continue;
-    const std::string bytes = readText(entry);
-    if (!bytes.empty()) {
-      auto decoded = platform::KeyedUnarchiver::unarchive<BCAbstractLog>(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-      if (decoded && *decoded) {
-        const std::shared_ptr<BCAbstractLog>& log = *decoded;
-        fs::path tokenPath = entry;
-        tokenPath.replace_extension(BCCrashesLogBuffer::kTokenExtension);
-        struct stat info {};
-        if (::stat(tokenPath.c_str(), &info) == 0) {
-          if (auto token = targetTokenEncrypter_->decryptString(readText(tokenPath)))
-            log->addTransmissionTargetToken(*token);
-          else
-            BCLogError(kBCLogTag, "Failed to decrypt the target token.");
-          ::unlink(tokenPath.c_str());
-        }
-        BCLogDebug(kTag, "Re-enqueueing buffered log, type: " + log->type().value_or("(null)") + ".");
-        if (bufferChannelUnit_) bufferChannelUnit_->enqueueItem(log, 1);
-      }
-    }
+  const auto emptyFile = [this](const fs::path& entry) {
     BCUtility::createFileAtPathComponent(logBufferPathComponent_ + "/" + entry.filename().string(), BCData{}, false,
                                          true);
+  };
+  std::set<std::string> tokensInUse;
+  for (const auto& entry : *entries) {
+    if (!hasExtension(entry, BCCrashesLogBuffer::kBufferExtension)) continue;
+    // Only the slot's own regular file, within the size of a log, is read: a link, FIFO or huge
+    // file planted at a slot is moved aside once and the slot gets a fresh empty file.
+    auto read = platform::readRegularFile(entry, kMaxBufferFileBytes);
+    if (!read) {
+      const auto problem = platform::readProblem(read.error());
+      if (problem == platform::FileReadProblem::SymbolicLink || problem == platform::FileReadProblem::NotRegular ||
+          problem == platform::FileReadProblem::TooLarge) {
+        const auto aside = BCCrashesUtil::moveAside(entry);
+        BCLogError(kTag, "The crash buffer file " + entry.string() + " cannot be a buffer file (" +
+                             read.error().description + "); " +
+                             (aside ? "kept as " + aside->string() : std::string("it could not be moved aside")) + ".");
+        if (aside) emptyFile(entry);
+      }
+      continue;
+    }
+    const std::vector<std::uint8_t>& bytes = *read;
+    if (bytes.empty()) continue;
+    auto decoded = platform::KeyedUnarchiver::unarchive<BCAbstractLog>(std::span<const std::uint8_t>(bytes));
+    if (!decoded || !*decoded) {
+      emptyFile(entry);
+      continue;
+    }
+    const std::shared_ptr<BCAbstractLog>& log = *decoded;
+    // A common-schema copy is made again from its log, which comes back with its target token:
+    // sending the buffered copy too would deliver it twice.
+    if (std::dynamic_pointer_cast<BCCommonSchemaLog>(log)) {
+      BCLogVerbose(kTag, "Dropped a buffered common-schema copy; its log brings it back.");
+      emptyFile(entry);
+      continue;
+    }
+    fs::path tokenPath = entry;
+    tokenPath.replace_extension(BCCrashesLogBuffer::kTokenExtension);
+    auto token = platform::readRegularFile(tokenPath, kMaxTokenFileBytes);
+    if (token) {
+      if (auto plain = targetTokenEncrypter_->decryptString(asText(*token)))
+        log->addTransmissionTargetToken(*plain);
+      else
+        BCLogError(kBCLogTag, "Failed to decrypt the target token.");
+    }
+    if (!bufferChannelUnit_) continue;
+    BCLogDebug(kTag, "Re-enqueueing buffered log, type: " + log->type().value_or("(null)") + ".");
+    // The file is emptied (and the token file removed) once the log is stored; see
+    // channelDidCompleteEnqueueingLog.
+    std::lock_guard hold(lock());
+    recoveredLogs_[log.get()] = {log, entry.string()};
+    tokensInUse.insert(tokenPath.string());
+    bufferChannelUnit_->enqueueItem(log, 1);
   }
   // Tokens of slots whose logs did not come back must not travel with a later log of that slot.
-  removeTokenFiles(*entries);
+  for (const auto& entry : *entries)
+    if (hasExtension(entry, BCCrashesLogBuffer::kTokenExtension) && tokensInUse.count(entry.string()) == 0)
+      ::unlink(entry.c_str());
 }
 
 void BCCrashes::emptyLogBufferFiles() {
@@ -142,8 +253,8 @@ void BCCrashes::emptyLogBufferFiles() {
   }
   for (const auto& entry : *entries) {
     if (!hasExtension(entry, BCCrashesLogBuffer::kBufferExtension)) continue;
-    std::error_code ec;
-    if (static_cast<std::int32_t>(fs::file_size(entry, ec)) > 0 && !ec)
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::int32_t>(info.st_size) > 0)
       BCUtility::createFileAtPathComponent(logBufferPathComponent_ + "/" + entry.filename().string(), BCData{}, false,
                                            true);
   }

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include "Beacon/Internals/Context/BCSessionContext.h"
 #include "Beacon/Internals/Context/BCUserIdContext.h"
@@ -12,10 +13,13 @@
 #include "Beacon/Internals/Util/BCUserDefaults.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "BeaconCrashes/BCCrashes.h"
+#include "BeaconCrashes/Internals/Util/BCCrashesUtil.h"
 #include "BeaconCrashes/Internals/Util/BCErrorLogFormatter.h"
 #include "BeaconCrashes/Internals/Util/BCWrapperExceptionManager.h"
+#include "PMCrashReporter/Source/pmcrash_log_writer.h"
 #include "PMCrashReporter/Source/pmcrash_report.h"
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
+#include "platform/app/file_io.h"
 #include "platform/exec/executor.h"
 
 namespace fs = std::filesystem;
@@ -34,17 +38,43 @@ bool hasIgnoredSuffix(const std::string& name) {
   return false;
 }
 
-std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) {
+// The writer stops at PMCRASH_REPORT_MAX_BYTES: a file far above that is not a report.
+constexpr std::size_t kMaxReportFileBytes = 4 * PMCRASH_REPORT_MAX_BYTES;
+// Beside a report while it is decoded and converted: still there at the next launch, it says that
+// this report ended the process that worked on it.
+constexpr const char* kProcessingMarkerSuffix = ".analyzer";
+
+// A report file's bytes: a regular file within the cap, read without following a link or waiting
+// on a FIFO.
+platform::Result<std::vector<std::uint8_t>> readReport(const std::string& path) {
+  return platform::readRegularFile(path, kMaxReportFileBytes);
+}
+
+void moveReportAside(const std::string& path, const std::string& why) {
+  if (auto aside = BCCrashesUtil::moveAside(path))
+    BCLogError(kTag, why + "; the file is kept as " + aside->string() + " and not read again.");
+  else
+    BCLogError(kTag, why + "; the file could not be moved aside and is deleted.");
+  if (!BCCrashesUtil::isMovedAside(fs::path(path).filename().string())) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) fs::remove(path, ec);
+  }
+}
+
+std::string markerFor(const std::string& path) { return path + kProcessingMarkerSuffix; }
+
+bool markProcessing(const std::string& path) {
+  return static_cast<bool>(platform::writeFile(markerFor(path), {}, false));
+}
+
+void unmarkProcessing(const std::string& path) {
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::vector<std::uint8_t> bytes(size);
-  const std::size_t n = size == 0 ? 0 : std::fread(bytes.data(), 1, size, file);
-  std::fclose(file);
-  if (n != size) return std::nullopt;
-  return bytes;
+  fs::remove(markerFor(path), ec);
+}
+
+bool wasProcessingWhenItDied(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(markerFor(path), ec).type() != fs::file_type::not_found;
 }
 
 }  // namespace
@@ -74,6 +104,8 @@ void BCCrashes::handleLatestCrashReport() {
   bool purge = true;
   if (BCUtility::fileExistsForPathComponent(analyzerInProgressFilePathComponent_)) {
     BCLogError(kTag, "Error on loading the crash report, it will be purged.");
+    // Kept for whoever looks into it; gone from where every launch would meet it again.
+    if (BCCrashesUtil::moveAside(pmCrashReporter_->crashReportPath())) purge = false;
   } else {
     createAnalyzerFile();
     platform::Error error;
@@ -86,7 +118,7 @@ void BCCrashes::handleLatestCrashReport() {
       const std::string component = crashesPathComponent_ + "/" + uniqueCrashFileName();
       auto saved = BCUtility::createFileAtPathComponent(component, *data, true, false);
       // The engine's copy goes only once ours is known to be complete on disk.
-      auto back = saved ? readFile(saved->string()) : std::nullopt;
+      auto back = saved ? readReport(saved->string()) : platform::Result<std::vector<std::uint8_t>>(platform::Error());
       if (!back || *back != *data) {
         BCLogError(kTag, "Couldn't save crash report; it stays with the crash reporter for the next launch.");
         purge = false;
@@ -111,10 +143,21 @@ std::vector<std::string> BCCrashes::persistedCrashReports() {
     return files;
   }
   for (const auto& entry : *entries) {
+    const std::string name = entry.filename().string();
+    if (hasIgnoredSuffix(name) || BCCrashesUtil::isMovedAside(name)) continue;
     struct stat info {};
-    if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (static_cast<std::int32_t>(info.st_size) <= 0) continue;
-    if (hasIgnoredSuffix(entry.filename().string())) continue;
+    if (::lstat(entry.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    // What cannot be a report (a link, a FIFO, a file larger than any report) is moved aside
+    // once, never opened, and so never met again.
+    if (!S_ISREG(info.st_mode)) {
+      moveReportAside(entry.string(), "\"" + name + "\" in the crash reports is not a regular file");
+      continue;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxReportFileBytes) {
+      moveReportAside(entry.string(), "\"" + name + "\" is larger than any crash report");
+      continue;
+    }
+    if (info.st_size <= 0) continue;
     files.push_back(entry.string());
   }
   return files;
@@ -185,26 +228,76 @@ void BCCrashes::processCrashReports() {
   unprocessedReports_.clear();
   unprocessedFilePaths_.clear();
 
+  // Every report is decoded and converted with a marker beside it: a report that ends the process
+  // (or fails in any other way) is moved aside at the next launch instead of being met at every
+  // one.
   std::vector<std::pair<std::string, std::shared_ptr<BCPMCrashReport>>> decoded;
   std::vector<BCErrorReportPtr> errorReports;
-  for (const auto& path : crashFiles_) {
-    auto data = readFile(path);
-    if (!data || data->empty()) continue;
+  std::set<std::string> seenIds;
+  const auto drop = [this](const std::string& path) { std::erase(crashFiles_, path); };
+  for (const auto& path : std::vector<std::string>(crashFiles_)) {
+    if (wasProcessingWhenItDied(path)) {
+      moveReportAside(path, "A crash report ended its processing at an earlier launch");
+      unmarkProcessing(path);
+      drop(path);
+      continue;
+    }
+    auto data = readReport(path);
+    if (!data) {
+      if (platform::readProblem(data.error()) != platform::FileReadProblem::Missing)
+        moveReportAside(path, "A crash report cannot be read: " + data.error().description);
+      drop(path);
+      continue;
+    }
+    if (data->empty()) continue;
+    markProcessing(path);
     platform::Error error;
-    auto report = BCPMCrashReport::initWithData(*data, &error);
-    if (!report) {
+    std::shared_ptr<BCPMCrashReport> report;
+    BCErrorReportPtr errorReport;
+    try {
+      report = BCPMCrashReport::initWithData(*data, &error);
+      if (report) errorReport = BCErrorLogFormatter::errorReportFromCrashReport(report);
+    } catch (const std::exception& e) {
+      error.description = e.what();
+      report.reset();
+    }
+    unmarkProcessing(path);
+    if (!report || !errorReport) {
       BCLogWarning(kTag, "Crash report found but couldn't parse it, discard the crash report: " + error.description);
+      moveReportAside(path, "A crash report cannot be decoded");
+      drop(path);
+      continue;
+    }
+    // Two files of one report (a launch that ended between saving its copy and purging the
+    // engine's) send it once.
+    if (const auto& id = errorReport->incidentIdentifier(); id && !seenIds.insert(*id).second) {
+      BCLogDebug(kTag, "A second copy of crash report " + *id + " is deleted.");
+      deleteCrashReportWithFileURL(path);
+      drop(path);
       continue;
     }
     decoded.emplace_back(path, report);
-    errorReports.push_back(BCErrorLogFormatter::errorReportFromCrashReport(report));
+    errorReports.push_back(errorReport);
   }
   BCWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport(errorReports);
 
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     const auto& [path, report] = decoded[i];
     BCLogVerbose(kTag, "Crash reports found");
-    auto errorLog = BCErrorLogFormatter::errorLogFromCrashReport(*report);
+    markProcessing(path);
+    BCAppleErrorLogPtr errorLog;
+    try {
+      errorLog = BCErrorLogFormatter::errorLogFromCrashReport(*report);
+    } catch (const std::exception& e) {
+      BCLogError(kTag, std::string("Couldn't convert a crash report: ") + e.what());
+    }
+    unmarkProcessing(path);
+    // A log that cannot become a request body would stay in the store unsent for ever.
+    if (!errorLog || !errorLog->serializeLogWithPrettyPrinting(false)) {
+      moveReportAside(path, "A crash report cannot be turned into a crash log that can be sent");
+      drop(path);
+      continue;
+    }
     const BCErrorReportPtr& errorReport = errorReports[i];
     if (automaticProcessingEnabled_ && !shouldProcessErrorReport(errorReport)) {
       BCLogDebug(kTag, "shouldProcessErrorReport returned NO, discard the crash report: " +
@@ -315,8 +408,13 @@ void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
     if (auto delegate = delegate_.lock()) attachments = delegate->attachmentsWithCrashes(*this, report);
     if (!attachments) BCLogDebug(kTag, "attachmentsWithCrashes is not implemented");
     if (auto time = log->timestamp()) {
-      log->setSid(BCSessionContext::sharedInstance()->sessionIdAt(*time));
-      log->setUserId(BCUserIdContext::sharedInstance()->userIdAt(*time));
+      // The report tells the crash's second only: the session and user are those current by the
+      // end of that second, among the earlier launches' records (this launch may have begun
+      // within the same second).
+      const platform::Date endOfSecond =
+          std::chrono::floor<std::chrono::seconds>(*time) + std::chrono::seconds(1);
+      log->setSid(BCSessionContext::sharedInstance()->sessionIdOfEarlierLaunchAt(endOfSecond));
+      log->setUserId(BCUserIdContext::sharedInstance()->userIdOfEarlierLaunchAt(endOfSecond));
     }
     // The report file goes once the log is in the store (see channelDidCompleteEnqueueingLog),
     // so a crash or kill in between sends it again at the next launch instead of losing it.

@@ -47,6 +47,8 @@ inline CrashesChildRun runCrashesChild(const std::filesystem::path& folder, cons
       {"XDG_CONFIG_HOME", (folder / "config").string()},
       {"CRASHES_CHILD_OUT", out},
       {"BEACON_DISABLE", ""},
+      // Nothing leaves this machine: without a test server, sends go to a closed loopback port.
+      {"CRASHES_CHILD_LOG_URL", "http://127.0.0.1:9"},
   };
   for (const auto& [key, value] : extraEnvironment) overrides[key] = value;
   std::vector<std::string> env;

@@ -55,7 +55,7 @@ TEST(CrashesFormatter, TheCrashLogOfAKnownReport) {
   BCModelClasses::registerAll();
   const json expected = json::parse(R"({
     "type": "appleError",
-    "timestamp": "2026-12-12T00:00:00.999Z",
+    "timestamp": "2026-12-12T00:00:00.000Z",
     "id": "1044C93A-2D9C-473C-943B-86EEF4100B0E",
     "processId": 42,
     "processName": "kestrix",
@@ -196,9 +196,40 @@ TEST(CrashesFormatter, PathsLoseTheUsersName) {
       {"/home/bob/x/home/carol/y", "/home/USER/x/home/USER/y"},
       {"/srv/people/alice/bin/kestrix", "/srv/people/USER/bin/kestrix"},
       {"/srv/people/alicex/bin", "/srv/people/alicex/bin"},
+      {"/Users/a/Users/b/c", "/Users/USER/Users/b/c"},
+      {"/home//x/home/y", "/home//x/home/y"},
+      {"/home/bob", "/home/bob"},
   };
   for (const auto& [path, anonymised] : cases)
     EXPECT_EQ(BCErrorLogFormatter::anonymizedPathFromPath(path), anonymised) << path;
+}
+
+TEST(CrashesFormatter, AUserNameOfAnyLengthIsHiddenWithoutExhaustingTheStack) {
+  // A damaged report's path: far longer than any real one (the regular expression engine this
+  // once went through recursed once per character and overflowed the stack at 40,000).
+  const std::string name(1000000, 'u');
+  EXPECT_EQ(BCErrorLogFormatter::anonymizedPathFromPath("/home/" + name + "/kestrix"), "/home/USER/kestrix");
+  EXPECT_EQ(BCErrorLogFormatter::anonymizedPathFromPath("/Users/" + name + "/x"), "/Users/USER/x");
+}
+
+TEST(CrashesFormatter, TextThatIsNotUtf8EntersTheLogWithReplacementCharacters) {
+  CrashReportFixture fixture;
+  fixture.set_exception("Bad\xff", "caf\xe9.txt", {0x400100});
+  fixture.process.process_name = fixture.str("caf\xe9");
+  fixture.process.process_path = fixture.str("/opt/caf\xe9/kestrix");
+  fixture.process.parent_process_name = fixture.str("sh\xc3");
+  platform::Error error;
+  auto report = BCPMCrashReport::initWithData(fixture.bytes(), &error);
+  ASSERT_TRUE(report) << error.description;
+  auto log = BCErrorLogFormatter::errorLogFromCrashReport(*report);
+  const auto text = log->serializeLogWithPrettyPrinting(false);
+  ASSERT_TRUE(text) << "the log can be sent";
+  const json parsed = json::parse(*text);
+  EXPECT_EQ(parsed.at("exceptionReason"), "caf\xEF\xBF\xBD.txt");
+  EXPECT_EQ(parsed.at("exceptionType"), "Bad\xEF\xBF\xBD");
+  EXPECT_EQ(parsed.at("processName"), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(parsed.at("applicationPath"), "/opt/caf\xEF\xBF\xBD/kestrix");
+  EXPECT_EQ(parsed.at("parentProcessName"), "sh\xEF\xBF\xBD");
 }
 
 TEST(CrashesFormatter, ImagesAreTheExecutableTheApplicationsOrOthers) {

@@ -132,6 +132,11 @@ TEST_F(CrashesLogBufferTest, BufferedLogsSurviveACrashWithTheirTokensAndComeBack
     EXPECT_EQ(back[i].flags, 1u);
     EXPECT_EQ(back[i].log->transmissionTargetTokens(), logs[i]->transmissionTargetTokens()) << i;
   }
+  // Until the channel has stored them, the files keep them: a launch that ends now brings them
+  // back at the next one.
+  for (int slot = 0; slot < 4; ++slot) EXPECT_GT(fs::file_size(bufferFile(slot)), 0u) << slot;
+  EXPECT_TRUE(fs::exists(tokenFile(1)));
+  for (const auto& item : back) crashes->channelDidCompleteEnqueueingLog(*group->bufferUnit, item.log, "stored");
   for (int slot = 0; slot < 4; ++slot) {
     EXPECT_EQ(fs::file_size(bufferFile(slot)), 0u);
     EXPECT_FALSE(fs::exists(tokenFile(slot)));

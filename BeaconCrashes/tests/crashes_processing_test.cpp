@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "Beacon/Internals/Context/BCSessionContext.h"
+#include "Beacon/Internals/Context/BCUserIdContext.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "BeaconCrashes/Model/BCHandledErrorLog.h"
 #include "BeaconCrashes/tests/crashes_test_support.h"
@@ -167,14 +169,18 @@ TEST_F(CrashesProcessingTest, ADeclinedReportIsDeletedAndTheOthersAreSent) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
-TEST_F(CrashesProcessingTest, AnUndecodableFileStaysForTheNextLaunch) {
+TEST_F(CrashesProcessingTest, AnUndecodableFileIsMovedAsideOnceAndNeverReadAgain) {
   std::ofstream(telemetryDirectory() / "crashes" / "300") << "not a report";
   writeReport("100");
   std::ofstream(telemetryDirectory() / "crashes" / "x.plist") << "ignored";
   process();
   EXPECT_EQ(ofType("appleError").size(), 1u);
-  EXPECT_TRUE(fs::exists(telemetryDirectory() / "crashes" / "300"));
-  EXPECT_EQ(crashes->persistedCrashReports().size(), 2u) << "the undecodable one and the unsent one";
+  EXPECT_FALSE(fs::exists(telemetryDirectory() / "crashes" / "300"));
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(telemetryDirectory() / "crashes"))
+    if (entry.path().filename().string().rfind("300.corrupt-", 0) == 0) aside.push_back(entry.path().string());
+  EXPECT_EQ(aside.size(), 1u) << "kept for whoever looks into it";
+  EXPECT_EQ(crashes->persistedCrashReports().size(), 1u) << "only the unsent one";
 }
 
 TEST_F(CrashesProcessingTest, WithoutAutomaticProcessingOnlyTheFilteredIdsAreKept) {
@@ -244,6 +250,45 @@ TEST_F(CrashesProcessingTest, AMarkerLeftByADeadAnalysisPurgesTheReportUnread) {
   EXPECT_FALSE(reporter->hasPendingCrashReport());
   EXPECT_TRUE(crashes->persistedCrashReports().empty());
   EXPECT_FALSE(crashes->getLastSessionCrashReport());
+}
+
+}  // namespace
+
+namespace {
+
+// A launch that crashed half a second after its session and user began, and the next launch
+// started within the same second: the report holds whole seconds only.
+TEST_F(CrashesProcessingTest, ACrashRelaunchedWithinItsOwnSecondKeepsItsSessionAndUser) {
+  const auto forget = [] {
+    BCUserDefaults::shared().removeObjectForKey("SessionIdHistory");
+    BCUserDefaults::shared().removeObjectForKey("UserIdHistory");
+    BCSessionContext::resetSharedInstance();
+    BCUserIdContext::resetSharedInstance();
+  };
+  forget();
+  const auto now = executor.clock().now();
+  const auto second = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
+  executor.advance(second + std::chrono::milliseconds(200) - now);
+  BCSessionContext::sharedInstance()->setSessionId("crashed-session");
+  BCUserIdContext::sharedInstance()->setUserId("alice");
+  // The crash at 0.5 s, the next launch at 0.8 s: its contexts read the stored histories again.
+  executor.advance(std::chrono::milliseconds(600));
+  BCSessionContext::resetSharedInstance();
+  BCUserIdContext::resetSharedInstance();
+  BCSessionContext::sharedInstance()->setSessionId("new-session");
+
+  CrashReportFixture fixture;
+  fixture.system.timestamp = std::chrono::duration_cast<std::chrono::seconds>(second.time_since_epoch()).count();
+  const auto bytes = fixture.bytes();
+  std::ofstream(telemetryDirectory() / "crashes" / "100", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  process();
+  const auto sent = ofType("appleError");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].log->sid(), "crashed-session");
+  EXPECT_EQ(sent[0].log->userId(), "alice");
+  EXPECT_EQ(sent[0].log->timestamp(), platform::Date(second)) << "the report's own precision";
+  forget();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "PMCrashReporter/Source/pmcrash_signal_handler.h"
 #include "platform/app/app_identity.h"
 #include "platform/app/directories.h"
+#include "platform/app/file_io.h"
 #include "platform/app/system_log.h"
 #include "platform/crash/pm_crash_threads.h"
 #include "platform/crash/pm_dyld.h"
@@ -34,6 +35,9 @@ namespace fs = std::filesystem;
 pmcrash_reporter_crash_context g_crash_context;
 
 namespace {
+
+// The writer stops at PMCRASH_REPORT_MAX_BYTES; a pending report far above that is not a report.
+constexpr std::size_t kMaxPendingReportBytes = 4 * PMCRASH_REPORT_MAX_BYTES;
 
 std::mutex g_enable_mutex;
 bool g_enabled_once = false;
@@ -133,7 +137,10 @@ pmcrash_error_t live_report_callback(pmcrash_async_thread_state_t* state, void* 
 pmcrash_error_t pmcrash_write_report(pmcrash_reporter_crash_context* context, thread_t crashed_thread,
                                      const pmcrash_async_thread_state_t* current_state,
                                      const pmcrash_log_signal_info_t* siginfo) {
-  const int fd = open(context->path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new private file in place of whatever is at the path: nothing planted there (a symbolic
+  // link whose target would be overwritten, a FIFO that would block the dying process) is opened.
+  unlink(context->path);
+  const int fd = open(context->path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     PMCR_LOG("Could not open the crashlog output file: %s", strerror(errno));
     return PMCRASH_ERR_INTERNAL;
@@ -264,18 +271,23 @@ std::string BCPMCrashReporter::crashReportPath() const {
 }
 
 bool BCPMCrashReporter::hasPendingCrashReport() const {
+  // Whatever is at the path counts, a dangling link included: loading refuses it and the purge
+  // takes it away, instead of it staying unseen.
   std::error_code ec;
-  return fs::exists(crashReportPath(), ec);
+  return fs::symlink_status(crashReportPath(), ec).type() != fs::file_type::not_found && !ec;
 }
 
 std::optional<std::vector<uint8_t>> BCPMCrashReporter::loadPendingCrashReportDataAndReturnError(platform::Error* error) const {
-  std::ifstream in(crashReportPath(), std::ios::binary);
-  if (!in) {
+  // Only a regular file of a size the writer can produce: a FIFO, link or huge file planted at the
+  // path is refused without blocking, following or reading it.
+  auto bytes = platform::readRegularFile(crashReportPath(), kMaxPendingReportBytes);
+  if (!bytes) {
     if (error != nullptr)
-      *error = platform::Error(kPMCrashPosixErrorDomain, errno, "The file could not be opened: " + crashReportPath());
+      *error = platform::Error(kPMCrashPosixErrorDomain, bytes.error().code,
+                               "The file could not be opened: " + bytes.error().description);
     return std::nullopt;
   }
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::move(bytes).value();
 }
 
 bool BCPMCrashReporter::purgePendingCrashReportAndReturnError(platform::Error* error) const {
@@ -291,15 +303,19 @@ bool BCPMCrashReporter::purgePendingCrashReportAndReturnError(platform::Error* e
 bool BCPMCrashReporter::populateCrashReportDirectoryAndReturnError(platform::Error* error) const {
   for (const std::string& folder : {crashReportDirectory_, queuedCrashReportDirectory()}) {
     std::error_code ec;
-    if (fs::is_directory(folder, ec))
+    // Reports hold the process's memory: the folders are the user's alone, like every other
+    // folder of the program (one made open by an earlier version is closed again).
+    if (fs::symlink_status(folder, ec).type() == fs::file_type::directory) {
+      fs::permissions(folder, fs::perms(0700), ec);
       continue;
-    fs::create_directories(folder, ec);
-    if (ec) {
+    }
+    auto made = platform::createDirectories(folder, 0700);
+    if (!made) {
       if (error != nullptr)
-        *error = platform::Error(kPMCrashPosixErrorDomain, ec.value(), "Could not create " + folder + ": " + ec.message());
+        *error = platform::Error(kPMCrashPosixErrorDomain, made.error().code,
+                                 "Could not create " + folder + ": " + made.error().description);
       return false;
     }
-    fs::permissions(folder, fs::perms(0755), ec);
   }
   return true;
 }

@@ -147,9 +147,22 @@ int removeStaleTemporaries(const std::filesystem::path& file) {
 Result<void> writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
                        bool atomically, mode_t mode) {
   if (!atomically) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return failure(describe("cannot open", file, errno));
-    int err = writeAll(fd, bytes);
+    // In place, into the file that is there and nothing else: a symbolic link planted at the name
+    // is not followed (its target is never emptied), and a FIFO or device is not waited on. It is
+    // cut only once it is known to be a regular file.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return failure(describe("cannot open", file, errno == ENXIO ? EINVAL : errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return failure(describe("not a regular file:", file, EINVAL));
+    }
+    int err = ::ftruncate(fd, 0) == 0 ? 0 : errno;
+    if (err == 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      err = writeAll(fd, bytes);
+    }
     if (::close(fd) != 0 && err == 0) err = errno;
     return err == 0 ? success() : failure(describe("cannot write", file, err));
   }

@@ -26,7 +26,8 @@ Result<void> createDirectories(const std::filesystem::path& folder, mode_t mode 
 // Writes the whole file. Atomically: into a temporary file "<name>.tmp-XXXXXX" in the same folder,
 // flushed, then renamed over the target, so readers see the old or the new contents, never a mix;
 // the folder is synced after the rename. The file gets `mode` when it is created (an existing file
-// keeps its mode when not atomic).
+// keeps its mode when not atomic). Not atomically, only a regular file is written: a symbolic link
+// at the name is not followed and a FIFO or device is refused without waiting.
 // A writer holds a lock on its temporary file until the rename, so temporaries left by a writer
 // that died (a kill mid-write) can be told from ones still being written: every atomic write first
 // removes the stale temporaries of its own file.

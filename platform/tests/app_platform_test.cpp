@@ -1,5 +1,6 @@
 // XDG folders, localisation, the system-log sink and the application host defaults.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -127,6 +128,26 @@ TEST(FileIo, WritesReadsAndCreatesFoldersWithModes) {
   EXPECT_NE(missing.errorMessage().find("nope"), std::string::npos);
   EXPECT_FALSE(platform::createDirectories(folder / "atomic" / "sub"));
   EXPECT_FALSE(platform::writeFile(root / "no" / "such" / "dir", bytes, true));
+}
+
+TEST(FileIo, WritingInPlaceTouchesOnlyARegularFileOfThatName) {
+  kx_test::TempFolder temp("kx_fileio_inplace");
+  ASSERT_TRUE(temp.created());
+  const fs::path root = temp.path();
+  const std::vector<std::uint8_t> decoy{'d', 'e', 'c', 'o', 'y'};
+  ASSERT_TRUE(platform::writeFile(root / "decoy", decoy, true));
+  fs::create_symlink(root / "decoy", root / "link");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  // A link planted at the name is not followed: its target keeps its bytes.
+  EXPECT_FALSE(platform::writeFile(root / "link", {}, false));
+  EXPECT_EQ(platform::readFile(root / "decoy"), decoy);
+  // A FIFO nobody reads is refused at once instead of waiting for a reader.
+  EXPECT_FALSE(platform::writeFile(root / "fifo", bytes, false));
+  // A regular file is cut to what is written.
+  ASSERT_TRUE(platform::writeFile(root / "plain", std::vector<std::uint8_t>(100, 7), false));
+  ASSERT_TRUE(platform::writeFile(root / "plain", bytes, false));
+  EXPECT_EQ(platform::readFile(root / "plain"), bytes);
 }
 
 }  // namespace

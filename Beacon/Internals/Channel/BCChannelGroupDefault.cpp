@@ -53,7 +53,7 @@ std::shared_ptr<BCChannelUnitProtocol> BCChannelGroupDefault::addChannelUnitWith
   unit->addDelegate(shared_from_this());
   std::weak_ptr<BCChannelUnitDefault> weak = unit;
   queue_->async([weak] {
-    if (auto u = weak.lock()) u->checkPendingLogs();
+    if (auto u = weak.lock()) u->checkLogsOfEarlierRuns();
   });
   auto forwarder = std::make_shared<WeakTokenForwarder>(unit);
   {

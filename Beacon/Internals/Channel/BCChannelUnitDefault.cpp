@@ -172,6 +172,13 @@ void BCChannelUnitDefault::checkPendingLogs() {
     startTimer(interval);
 }
 
+void BCChannelUnitDefault::checkLogsOfEarlierRuns() {
+  // The count covers every group, as after a target token's resumption; a flush loads only this
+  // unit's own logs, so a unit with none sends nothing.
+  if (itemsCount_ == 0) itemsCount_ = storage_ ? storage_->countLogs() : 0;
+  checkPendingLogs();
+}
+
 std::string BCChannelUnitDefault::oldestPendingLogTimestampKey() const {
   return "BCChannelStartTimer:" + configuration()->groupId();
 }

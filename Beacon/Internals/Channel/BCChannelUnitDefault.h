@@ -41,6 +41,9 @@ class BCChannelUnitDefault : public BCChannelUnitProtocol,
   void pauseSendingLogsWithToken(const std::string& token) override;
   void resumeSendingLogsWithToken(const std::string& token) override;
   void checkPendingLogs() override;
+  // The first check of a new unit, on the queue: logs that an earlier run stored and never sent
+  // (it ended first, or its send failed) leave like new ones, instead of waiting for a new log.
+  void checkLogsOfEarlierRuns();
   BCChannelUnitConfigurationPtr configuration() const override;
   void setConfiguration(BCChannelUnitConfigurationPtr configuration) override;
   platform::QueuePtr logsDispatchQueue() const override;

@@ -52,6 +52,13 @@ std::optional<std::string> BCSessionContext::sessionIdAt(platform::Date date) co
   return std::nullopt;
 }
 
+std::optional<std::string> BCSessionContext::sessionIdOfEarlierLaunchAt(platform::Date date) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (auto it = sessionHistory_.rbegin(); it != sessionHistory_.rend(); ++it)
+    if (*it != currentSessionInfo_ && (*it)->timestamp() && *(*it)->timestamp() < date) return (*it)->sessionId();
+  return std::nullopt;
+}
+
 void BCSessionContext::clearSessionHistoryAndKeepCurrentSession(bool keepCurrentSession) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   sessionHistory_.clear();

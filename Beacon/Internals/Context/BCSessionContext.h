@@ -22,6 +22,9 @@ class BCSessionContext {
   void setSessionId(std::optional<std::string> sessionId);
   // The id of the newest record stamped strictly before the date; none when there is none.
   std::optional<std::string> sessionIdAt(platform::Date date) const;
+  // The same among the records of earlier launches only: a crash of the run before this one, read
+  // now, must not get this launch's session, however close the two times are.
+  std::optional<std::string> sessionIdOfEarlierLaunchAt(platform::Date date) const;
   void clearSessionHistoryAndKeepCurrentSession(bool keepCurrentSession);
 
   // A copy of the history, oldest first (the records themselves are copies too).

@@ -61,6 +61,13 @@ std::optional<std::string> BCUserIdContext::userIdAt(platform::Date date) const 
   return std::nullopt;
 }
 
+std::optional<std::string> BCUserIdContext::userIdOfEarlierLaunchAt(platform::Date date) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (auto it = userIdHistory_.rbegin(); it != userIdHistory_.rend(); ++it)
+    if (*it != currentUserIdInfo_ && (*it)->timestamp() && *(*it)->timestamp() < date) return (*it)->userId();
+  return std::nullopt;
+}
+
 void BCUserIdContext::clearUserIdHistory() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   userIdHistory_.clear();

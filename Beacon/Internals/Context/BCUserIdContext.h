@@ -34,6 +34,8 @@ class BCUserIdContext {
   void setUserId(std::optional<std::string> userId);
   // The id of the newest record stamped strictly before the date; none when there is none.
   std::optional<std::string> userIdAt(platform::Date date) const;
+  // The same among the records of earlier launches only (the crash of the run before this one).
+  std::optional<std::string> userIdOfEarlierLaunchAt(platform::Date date) const;
   // Empties the history, keeping the current record.
   void clearUserIdHistory();
 

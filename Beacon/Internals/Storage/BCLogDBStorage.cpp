@@ -264,6 +264,15 @@ std::uint64_t BCLogDBStorage::countLogsBeforeDate(platform::Date date) {
   return countEntriesForTable(kTable, "\"timestamp\" <= ?", {milliseconds(date)});
 }
 
+std::vector<BCLogPtr> BCLogDBStorage::storedLogsWithGroupId(const std::string& groupId) {
+  int result = SQLITE_OK;
+  auto rows = logsWithCondition("\"groupId\" = ? ORDER BY \"id\" ASC", BCDBBindings{groupId}, &result);
+  std::vector<BCLogPtr> logs;
+  if (result != SQLITE_OK) return logs;
+  for (auto& row : rows) logs.push_back(std::move(row.log));
+  return logs;
+}
+
 bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64_t limit,
                                          const std::vector<std::string>& excludedTargetKeys,
                                          std::optional<platform::Date> afterDate,

@@ -57,6 +57,12 @@ class BCStorage {
                                    std::optional<platform::Date> beforeDate,
                                    const BCLoadDataCompletionHandler& completion) = 0;
   virtual std::uint64_t countLogsBeforeDate(platform::Date date) = 0;
+  // Every log of the group as stored, whether or not it is out in a batch; nothing is marked.
+  // Lets a service see what an earlier run already stored (a store without it answers none).
+  virtual std::vector<BCLogPtr> storedLogsWithGroupId(const std::string& groupId) {
+    (void)groupId;
+    return {};
+  }
   virtual void setMaxStorageSize(std::int64_t sizeInBytes,
                                  const std::function<void(bool)>& completion) = 0;
 };
@@ -83,6 +89,7 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
                            std::optional<platform::Date> beforeDate,
                            const BCLoadDataCompletionHandler& completion) override;
   std::uint64_t countLogsBeforeDate(platform::Date date) override;
+  std::vector<BCLogPtr> storedLogsWithGroupId(const std::string& groupId) override;
   void setMaxStorageSize(std::int64_t sizeInBytes,
                          const std::function<void(bool)>& completion) override {
     BCDBStorage::setMaxStorageSize(sizeInBytes, completion);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,18 +138,26 @@ std::string BCCrashesLogBuffer::tokenPath(int slot) { return validSlot(slot) ? s
 bool BCCrashesLogBuffer::written() { return bufferWritten.load(); }
 void BCCrashesLogBuffer::resetWrittenForTesting() { bufferWritten = false; }
 
-// ---- crash time: open, write, ftruncate, close and unlink only ----
+// ---- crash time: open, fstat, write, ftruncate, close and unlink only ----
 
 extern "C" bool bc_save_log_buffer_item(const void* data, std::size_t length, const char* path) {
   if (path == nullptr || path[0] == '\0') return false;
   // Not O_TRUNC: emptying a file that holds data makes some file systems (ext4's replace-via-
   // truncate rule) flush it to disk at close, which costs a crash milliseconds per slot. The
   // bytes are written over the old ones and the file is cut to their length after.
+  // Only the slot's own regular file is written: a symbolic link planted at the name is not
+  // followed, and a FIFO neither blocks the open (no reader) nor the write (a reader that never
+  // reads) of a process that must die.
   int fd;
   do {
-    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return false;
+  }
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::size_t done = 0;
   bool ok = true;

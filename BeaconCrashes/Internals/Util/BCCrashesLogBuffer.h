@@ -2,7 +2,7 @@
 // The crash-time log buffer: 60 slots, each holding the archive of one log from the moment a
 // channel has prepared it until the channel reports it stored, with the log's encrypted
 // transmission target token. At crash time bc_save_log_buffer() writes every slot to its own file
-// with plain system calls only (open, write, ftruncate, close, unlink); the next start reads the
+// with plain system calls only (open, fstat, write, ftruncate, close, unlink); the next start reads the
 // files back.
 //
 // Crash-time safety: a slot's bytes live in immutable blocks published through an atomic pointer,

@@ -2,6 +2,8 @@
 // The crash service's three directories under the telemetry directory, each created on the first
 // call that names it.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 class BCCrashesUtil {
@@ -11,4 +13,11 @@ class BCCrashesUtil {
   static std::string wrapperExceptionsDir();  // "crasheswrapperexceptions"
   // The next call of each creates its directory again.
   static void resetDirectory();
+
+  // Files of these directories that must never be met again (a damaged report, something that
+  // cannot be a report or a buffer file) are kept beside themselves as "<name>.corrupt-<UTC
+  // time>" for whoever looks into them, as the damaged log store is; the new name, or none when
+  // the rename failed.
+  static std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file);
+  static bool isMovedAside(const std::string& name);
 };

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "Beacon/BCBeacon.h"
 #include "Beacon/Internals/Context/BCDeviceTracker.h"
@@ -14,6 +13,7 @@
 #include "BeaconCrashes/Internals/Util/BCWrapperExceptionManager.h"
 #include "PMCrashReporter/Source/pmcrash_report.h"
 #include "platform/crypto/uuid.h"
+#include "platform/text/utf16.h"
 
 namespace {
 
@@ -46,11 +46,38 @@ std::string format(const char* pattern, auto... values) {
   return buffer;
 }
 
-// Replaces the user-name component after `root` ("/home/", "/Users/") in every match.
+// Replaces the user-name component in every "<root><name>/" of the path ("/home/", "/Users/"),
+// left to right without overlap. One pass over the text: a path from a damaged report can be
+// any length, and must cost neither stack nor more than linear time.
 std::string hideUserFolders(const std::string& path, const std::string& root) {
-  static const std::regex users("(/Users/[^/]+/)");
-  static const std::regex home("(/home/[^/]+/)");
-  return std::regex_replace(path, root == "/Users/" ? users : home, root + "USER/");
+  std::string result;
+  result.reserve(path.size());
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t match = path.find(root, from);
+    if (match == std::string::npos) break;
+    const std::size_t name = match + root.size();
+    const std::size_t slash = path.find('/', name);
+    if (slash == std::string::npos) break;
+    if (slash == name) {  // an empty name: no match here, look again one character on
+      result.append(path, from, match + 1 - from);
+      from = match + 1;
+      continue;
+    }
+    result.append(path, from, match - from);
+    result += root + "USER/";
+    from = slash + 1;
+  }
+  result.append(path, from, std::string::npos);
+  return result;
+}
+
+// Text read from a report (names, paths, reasons) comes from outside: it enters the log as
+// valid UTF-8, every invalid sequence replaced by U+FFFD, so the log can always be sent.
+std::string text(const std::string& bytes) { return platform::sanitizeUtf8(bytes); }
+std::optional<std::string> text(const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  return platform::sanitizeUtf8(*bytes);
 }
 
 }  // namespace
@@ -140,7 +167,7 @@ std::string BCErrorLogFormatter::formatStackFrame(const BCPMCrashReportStackFram
       imageTypeForImagePath(image ? std::optional<std::string>(image->imageName()) : std::nullopt, processPath);
   if (type != kImageTypeOther || !frame.symbolInfo())
     return format("0x%" PRIx64 " + %" PRId64, base, static_cast<std::int64_t>(offset));
-  std::string name = frame.symbolInfo()->symbolName();
+  std::string name = text(frame.symbolInfo()->symbolName());
   if (name.size() >= 2 && name[0] == '_') {
     if (report.systemInfo() && report.systemInfo()->operatingSystem() == kOperatingSystemSimulator)
       name.erase(0, 1);
@@ -158,9 +185,9 @@ std::vector<BCThreadPtr> BCErrorLogFormatter::extractThreadsFromReport(const BCP
   const auto& info = report.exceptionInfo();
   if (info && info->stackFrames() && !info->stackFrames()->empty()) {
     exception = std::make_shared<BCException>();
-    exception->message = info->exceptionReason();
-    exception->type = info->exceptionName();
-    if (info->exceptionName().empty() && report.signalInfo()) exception->type = report.signalInfo()->name();
+    exception->message = text(info->exceptionReason());
+    exception->type = text(info->exceptionName());
+    if (info->exceptionName().empty() && report.signalInfo()) exception->type = text(report.signalInfo()->name());
     exception->frames = std::vector<BCStackFramePtr>{};
     for (const auto& frame : *info->stackFrames()) {
       auto record = std::make_shared<BCStackFrame>();
@@ -220,10 +247,10 @@ std::vector<BCBinaryPtr> BCErrorLogFormatter::extractBinaryImagesFromReport(cons
     auto binary = std::make_shared<BCBinary>();
     binary->startAddress = formatAddress(base, is64bit);
     binary->endAddress = formatAddress(end, is64bit);
-    binary->path = anonymizedPathFromPath(image->imageName());
+    binary->path = text(anonymizedPathFromPath(image->imageName()));
     binary->name = image->imageName().empty() ? std::string("???")
-                                              : std::filesystem::path(image->imageName()).filename().string();
-    binary->binaryId = image->imageUUID().value_or("???");
+                                              : text(std::filesystem::path(image->imageName()).filename().string());
+    binary->binaryId = text(image->imageUUID().value_or("???"));
     binary->primaryArchitectureId = codeType;
     binary->architectureVariantId = image->codeType() ? image->codeType()->subtype() : 0;
     binaries.push_back(std::move(binary));
@@ -243,9 +270,9 @@ BCAppleErrorLogPtr BCErrorLogFormatter::errorLogFromCrashReport(const BCPMCrashR
   log->applicationPath = "???";
   if (const auto& process = report.processInfo()) {
     log->processId = process->processID();
-    if (process->processName()) log->processName = *process->processName();
-    if (process->processPath()) log->applicationPath = anonymizedPathFromPath(*process->processPath());
-    if (process->parentProcessName()) log->parentProcessName = *process->parentProcessName();
+    if (process->processName()) log->processName = text(*process->processName());
+    if (process->processPath()) log->applicationPath = text(anonymizedPathFromPath(*process->processPath()));
+    if (process->parentProcessName()) log->parentProcessName = text(*process->parentProcessName());
     log->parentProcessId = process->parentProcessID();
   }
 
@@ -267,9 +294,9 @@ BCAppleErrorLogPtr BCErrorLogFormatter::errorLogFromCrashReport(const BCPMCrashR
     log->appLaunchTimestamp = platform::Date(std::chrono::seconds(*report.processInfo()->processStartTime()));
   else
     log->appLaunchTimestamp = crashTime;
-  // Whole seconds are moved to the end of their second, so the crash sorts after whatever the
-  // crashed run logged within that second.
-  if (crashTime) log->setTimestamp(*crashTime + std::chrono::milliseconds(999));
+  // The report keeps whole seconds, and so does the log: moving the time to the end of its second
+  // could carry it past the start of the next launch, whose session and user it would then get.
+  if (crashTime) log->setTimestamp(*crashTime);
 
   for (const auto& image : report.images())
     if (image->codeType() && image->codeType()->typeEncoding() == kMachTypeEncoding) {
@@ -278,20 +305,20 @@ BCAppleErrorLogPtr BCErrorLogFormatter::errorLogFromCrashReport(const BCPMCrashR
     }
 
   if (const auto& signal = report.signalInfo()) {
-    log->osExceptionType = signal->name();
+    log->osExceptionType = text(signal->name());
     log->osExceptionCode = signal->code();
     log->osExceptionAddress = format("0x%" PRIx64, signal->address());
   }
   if (const auto& exception = report.exceptionInfo()) {
-    log->exceptionReason = exception->exceptionReason();
-    log->exceptionType = exception->exceptionName();
+    log->exceptionReason = text(exception->exceptionReason());
+    log->exceptionType = text(exception->exceptionName());
   }
   // The selector register names an Objective-C method name section of the crashed image; the
   // ELF images of this platform have none, so there is never a value to show.
   log->threads = extractThreadsFromReport(report, crashed != nullptr, crashed ? crashed->threadNumber() : 0, is64bit);
   std::map<std::string, std::string> registers;
   if (crashed)
-    for (const auto& reg : crashed->registers()) registers[reg->registerName()] = formatAddress(reg->registerValue(), is64bit);
+    for (const auto& reg : crashed->registers()) registers[text(reg->registerName())] = formatAddress(reg->registerValue(), is64bit);
   log->registers = std::move(registers);
   log->binaries = extractBinaryImagesFromReport(report, codeType, is64bit);
   log->setDevice(BCDeviceTracker::sharedInstance()->deviceForTimestamp(log->timestamp()));

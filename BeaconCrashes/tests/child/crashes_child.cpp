@@ -7,11 +7,21 @@
 //                                    own test crash)
 //   crashes_child report             start, let the service send the previous run's crash, and
 //                                    exit once the delegate heard it was sent (at most 20 s)
+//   crashes_child drain              start, wait for the service's first pass over the reports,
+//                                    send what the channels hold, and exit
+//   crashes_child throw-latin1       as throw, with a reason that is not UTF-8 ("caf\xe9.txt")
+//
+// With CRASHES_CHILD_KILL_AT=k (report mode) the child kills itself with SIGKILL at the k-th
+// telemetry message after "Saving log, type: appleError" (k = 0: that message), unless the crash
+// log's batch is being sent by then; it tells "nokill" when it got there without a kill.
 //
 // Environment: XDG_DATA_HOME, XDG_CACHE_HOME (the telemetry's and the crash reporter's folders),
-// CRASHES_CHILD_LOG_URL (the loopback server), CRASHES_CHILD_SIGNALS (set: plain signal handlers
+// CRASHES_CHILD_LOG_URL (the loopback server), CRASHES_CHILD_VERBOSE (set: every telemetry message
+// on standard error), CRASHES_CHILD_SIGNALS (set: plain signal handlers
 // instead of the Mach exception server), CRASHES_CHILD_OUT (a file for what the child
 // tells the test: "pid N", "buffered <id>", "asked <incident id>", "sent <incident id>").
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,11 +31,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "Beacon/BCBeacon.h"
+#include "Beacon/Internals/Channel/BCChannelGroupDefault.h"
+#include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
+#include "Beacon/Internals/Util/BCLogger.h"
 #include "BeaconCrashes/BCCrashes.h"
 #include "platform/exec/executor.h"
 
@@ -84,17 +99,81 @@ extern "C" __attribute__((noinline)) void crashes_child_throw() {
   asm volatile("nop");
 }
 
+extern "C" __attribute__((noinline)) void crashes_child_throw_latin1() {
+  throw std::runtime_error("caf\xe9.txt");
+  asm volatile("nop");
+}
+
+namespace {
+
+// Counts the telemetry's messages from the crash log's save on and dies at the k-th: a kill -9 at
+// a point of the program's own sequence, whichever thread gets there. Never while a batch is out
+// to the server: a kill between the server's receipt and the reply would deliver the batch again
+// at the next launch whatever the program does, so such a point moves to the first message after
+// the reply has been dealt with (the reply's message comes before the batch leaves the store, so
+// the batch counts as out until the next message of the thread that handled the reply). One lock
+// over the whole handler keeps a send from starting while the kill is on its way.
+void killAtMessage(long k) {
+  static std::mutex mutex;
+  static long counted = -1, target = 0;
+  static int inFlight = 0;
+  static bool sending = false;
+  static std::optional<std::thread::id> replyThread;
+  target = k;
+  BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+  BCLogger::setLogHandler([](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                             const char* file, const char* function, std::uint32_t line) {
+    const std::string text = message();
+    BCLogger::defaultLogHandler([&text] { return text; }, level, tag, file, function, line);
+    std::lock_guard hold(mutex);
+    if (sending) return;
+    if (text.rfind("Sending ", 0) == 0 && text.find("group Id: Crashes,") != std::string::npos) {
+      sending = true;
+      tell("nokill");
+      return;
+    }
+    if (replyThread && *replyThread == std::this_thread::get_id()) {
+      replyThread.reset();
+      if (inFlight > 0) --inFlight;
+    }
+    if (text.rfind("Sending 1/", 0) == 0) ++inFlight;
+    if (text.rfind("Log(s) sent with ", 0) == 0) replyThread = std::this_thread::get_id();
+    if (counted < 0 && text.rfind("Saving log, type: appleError", 0) != 0) return;
+    if (++counted >= target && inFlight == 0) ::kill(::getpid(), SIGKILL);
+  });
+}
+
+// Plants, just before the crash, what a test names: a FIFO nobody reads, or a link.
+void plantBeforeCrash() {
+  if (const char* fifo = std::getenv("CRASHES_CHILD_PLANT_FIFO")) {
+    ::unlink(fifo);
+    ::mkfifo(fifo, 0600);
+  }
+  if (const char* link = std::getenv("CRASHES_CHILD_PLANT_LINK")) {
+    const std::string spec = link;  // "<path>=<target>"
+    const auto eq = spec.find('=');
+    if (eq != std::string::npos) {
+      ::unlink(spec.substr(0, eq).c_str());
+      if (::symlink(spec.substr(eq + 1).c_str(), spec.substr(0, eq).c_str()) != 0) tell("plant failed");
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string mode = argv[1];
   auto delegate = std::make_shared<TellingDelegate>();
   if (const char* url = std::getenv("CRASHES_CHILD_LOG_URL")) BCBeacon::sharedInstance()->setLogUrl(url);
   if (std::getenv("CRASHES_CHILD_SIGNALS") != nullptr) BCCrashes::disableMachExceptionHandler();
+  if (const char* k = std::getenv("CRASHES_CHILD_KILL_AT")) killAtMessage(std::atol(k));
+  if (std::getenv("CRASHES_CHILD_VERBOSE") != nullptr) BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
   BCBeacon::start(std::string(kSecret), {BCCrashes::serviceClass()});
   BCCrashes::setDelegate(delegate);
   tell("pid " + std::to_string(getpid()));
 
-  if (mode == "segv" || mode == "abort" || mode == "throw" || mode == "testcrash") {
+  if (mode == "segv" || mode == "abort" || mode == "throw" || mode == "throw-latin1" || mode == "testcrash") {
     auto crashes = BCCrashes::sharedInstance();
     // Hold the channels' queue, so the logs below are prepared (and buffered) but never stored:
     // only the crash-time buffer can bring them to the next launch.
@@ -110,11 +189,35 @@ int main(int argc, char** argv) {
       exception->message = "buffered " + std::to_string(i);
       if (auto id = crashes->trackModelException(exception, std::nullopt, std::nullopt)) tell("buffered " + *id);
     }
+    plantBeforeCrash();
     if (mode == "segv") crashes_child_segv();
     if (mode == "abort") crashes_child_abort();
     if (mode == "throw") crashes_child_throw();
+    if (mode == "throw-latin1") crashes_child_throw_latin1();
     if (mode == "testcrash") BCCrashes::generateTestCrash();
     return 3;
+  }
+
+  if (mode == "drain") {
+    // The first pass over the reports is over once this answers; what it enqueued is stored before
+    // the flush below (the channels' queue keeps order), which sends it.
+    (void)BCCrashes::sharedInstance()->unprocessedCrashReports(std::chrono::seconds(20));
+    // The channels hold back until the ingestion has heard that the network is up.
+    auto group = BCBeacon::sharedInstance()->channelGroup();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool paused = true; paused && std::chrono::steady_clock::now() < until;) {
+      paused = false;
+      group->logsDispatchQueue()->sync([&] {
+        for (const auto& unit : group->channels()) paused = paused || unit->paused();
+      });
+      if (paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // CRASHES_CHILD_QUIT_AFTER_MS: quit that soon whatever is still out (a launch the user ends
+    // before a retry).
+    const char* quit = std::getenv("CRASHES_CHILD_QUIT_AFTER_MS");
+    BCBeacon::sharedInstance()->flushBeforeExit(quit ? std::chrono::milliseconds(std::atol(quit))
+                                                     : std::chrono::milliseconds(10000));
+    return 0;
   }
 
   if (mode == "report") {
