@@ -94,8 +94,9 @@ class Settings {
 
   // ----- Writing (persistent domain) -----
   // A Null value removes the key. A value the file cannot hold (nested deeper than a keyed
-  // archive allows) is refused: the error is logged, the key keeps its old value, and the answer
-  // is false; every other setting goes on being saved.
+  // archive allows, or one that would make the file larger than its reader takes, 32 MiB) is
+  // refused: the error is logged, the key keeps its old value, and the answer is false; every
+  // other setting goes on being saved.
   bool setObject(Value value, std::string_view key);
   void setBool(bool value, std::string_view key) { setObject(Value(value), key); }
   void setInteger(std::int64_t value, std::string_view key) { setObject(Value(value), key); }
