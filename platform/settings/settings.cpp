@@ -148,6 +148,13 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
 
   void open() {
     std::lock_guard lock(fileMutex);
+    if (options.privateFolder) {
+      if (auto unsafe = privateFolderProblem(folder)) {
+        problem = *unsafe;
+        logError("not using settings file " + file.string() + ": " + *problem + "; settings are kept in memory only");
+        return;
+      }
+    }
     detail::SettingsFileContents contents = detail::readSettingsFile(file);
     switch (contents.kind) {
       case detail::SettingsFileContents::Kind::Missing:
@@ -260,7 +267,9 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
       logError("cannot save settings to " + file.string() + ": " + why);
       return false;
     };
-    if (Result<void> made = createDirectories(folder, 0700); !made) return failed(made.errorMessage());
+    if (Result<void> made = options.privateFolder ? createPrivateDirectories(folder) : createDirectories(folder, 0700);
+        !made)
+      return failed(made.errorMessage());
     detail::SettingsFolderLock folderLock(folder);
     if (!folderLock.result()) return failed(folderLock.result().errorMessage());
 
@@ -452,7 +461,8 @@ Settings& Settings::standard() {
   // Never destroyed: threads and other static objects may still read settings while the process
   // exits. What is pending is written by an exit handler instead of the destructor.
   static Settings* const store = [] {
-    static Settings* created = new Settings(standardFilePath(), Options{.executor = &Executor::real()});
+    static Settings* created =
+        new Settings(standardFilePath(), Options{.executor = &Executor::real(), .privateFolder = true});
     std::atexit([] { created->synchronize(); });
     return created;
   }();

@@ -47,6 +47,10 @@ class Settings {
     std::chrono::milliseconds writeDelay{50};
     // Where the delayed writes and the file watch run; nullptr: Executor::shared() at construction.
     Executor* executor = nullptr;
+    // The file's folder is this user's own (the standard store's): an existing one owned by
+    // someone else or writable by others is refused like a file of another format, so settings
+    // planted there are never read; a missing one is made with mode 0700.
+    bool privateFolder = false;
   };
 
   // The process's standard store: "$XDG_CONFIG_HOME/kestrix/settings" (default
