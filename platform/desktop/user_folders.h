@@ -1,7 +1,8 @@
 #pragma once
 // The user's folders as the desktop names them (the xdg-user-dirs settings in
-// "$XDG_CONFIG_HOME/user-dirs.dirs"), read through GLib. GLib reads them once per process; they
-// are read again at every call here, so a change made while the program runs is seen.
+// "$XDG_CONFIG_HOME/user-dirs.dirs"), read through GLib. The file is read again at every call, so
+// a change made while the program runs is seen; where it lies (HOME, XDG_CONFIG_HOME) is fixed at
+// GLib's first use in the process.
 
 #include <filesystem>
 
