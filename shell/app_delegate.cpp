@@ -20,6 +20,7 @@
 #include "shell/update_checker.h"
 #include "switcher/settings_keys.h"
 #include "switcher/shortcuts/hk_hot_key.h"
+#include "switcher/shortcuts/hk_shortcut_validator.h"
 #include "switcher/switcher.h"
 #include "platform/settings/user_defaults.h"
 #include "switcher/window_switcher_manager.h"
@@ -32,6 +33,19 @@ void activateIgnoringOtherApps() {
   if (!desktop) return;
   if (auto own = desktop->runningApplicationWithProcessIdentifier(desktop->ownProcessIdentifier()))
     own->activateWithOptions(platform::NSApplicationActivateIgnoringOtherApps);
+}
+
+// The gate's explanation is looked up under a key of its own, so translations can word it
+// freely; without a translation for the current language it is shown in English, never as the key.
+constexpr const char* kAuthorizationInformativeKey = "AUTHORIZATION_INFORMATIVE_TEXT_10_9";
+constexpr const char* kAuthorizationInformativeText =
+    "Kestrix needs the accessibility permission to see the windows of other applications and to "
+    "switch between them. Grant it in your desktop's accessibility or privacy settings, then choose "
+    "Recheck.";
+
+std::string authorizationInformativeText() {
+  std::string text = localized(kAuthorizationInformativeKey);
+  return text == kAuthorizationInformativeKey ? std::string(kAuthorizationInformativeText) : text;
 }
 
 // A timer on the main queue that runs the action while the delegate lives.
@@ -82,7 +96,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (!checkAccessibilityEnabled()) checkAccessibilityAndInitSwitcher();
   // 7. The periodic update timer.
   sheduleTimer();
-  // 8. The window switcher and its hot key.
+  // 8. The window switcher and its hot key. The recorders refuse a combination that another of
+  // these shortcuts already uses, naming it as the preferences do.
+  HKShortcutValidator::sharedValidator().setProgramShortcuts({{keys::WindowSwitchShortcutKey, localized("Switch windows")},
+                                                              {keys::ShowHiddenAppsKey, localized("Show hidden apps")},
+                                                              {keys::ShowAllAppsKey, localized("Show all apps")}});
   WindowSwitcherManager::sharedInstance().initWindowSwitcher();
   note("window switcher set up");
   // 9. The shell's two global shortcuts.
@@ -137,7 +155,7 @@ void AppDelegate::applicationWillTerminate() {
   newsTimer_.cancel();
   if (auto* manager = WindowSwitcherManager::current()) manager->onTerminate();
   if (auto* monitor = HKShortcutMonitor::sharedMonitor())
-    for (const auto& s : shellShortcuts_) monitor->unregisterShortcut(s.get());
+    for (const auto& [owner, s] : shellShortcuts_) monitor->unregisterShortcut(s.get(), owner);
   shellShortcuts_.clear();
   if (switcher_) {
     switcher_ = nullptr;
@@ -186,7 +204,7 @@ void AppDelegate::addionalCheck() {
 
 void AppDelegate::showAuthorizationAlert() {
   if (switcher_ || terminated_) return;
-  Alert alert{localized("Authorization Required"), localized("AUTHORIZATION_INFORMATIVE_TEXT_10_9"),
+  Alert alert{localized("Authorization Required"), authorizationInformativeText(),
               {localized("Recheck"), localized("Open System Preferences"), localized("Quit")}};
   const int answer = runModal(alert).buttonIndex;
   if (answer == 0 && checkAccessibilityEnabled()) {
@@ -240,12 +258,19 @@ void AppDelegate::registerHotkeys(bool) {
   auto* monitor = HKShortcutMonitor::sharedMonitor();
   if (!monitor) return;
   // Only the shell's own two leave; the window switcher's hot key stays registered.
-  for (const auto& s : shellShortcuts_) monitor->unregisterShortcut(s.get());
+  // Each is registered under its settings key: a combination another shortcut of the program
+  // holds (the window switcher's, or the other of the two) stays with it.
+  for (const auto& [owner, s] : shellShortcuts_) monitor->unregisterShortcut(s.get(), owner);
   shellShortcuts_.clear();
-  if (auto hidden = shortCutWithKey(keys::ShowHiddenAppsKey))
-    if (monitor->registerShortcut(*hidden, &AppDelegate::showHiddenAction)) shellShortcuts_.push_back(hidden);
-  if (auto all = shortCutWithKey(keys::ShowAllAppsKey))
-    if (monitor->registerShortcut(*all, &AppDelegate::showAllAction)) shellShortcuts_.push_back(all);
+  const std::pair<const char*, void (*)()> own[] = {{keys::ShowHiddenAppsKey, &AppDelegate::showHiddenAction},
+                                                     {keys::ShowAllAppsKey, &AppDelegate::showAllAction}};
+  for (const auto& [key, action] : own)
+    if (auto shortcut = shortCutWithKey(key)) {
+      if (monitor->registerShortcut(*shortcut, action, key)) shellShortcuts_.emplace_back(key, shortcut);
+      else note(std::string("the shortcut of ") + key + " is not registered: " +
+                (monitor->ownerOfShortcut(*shortcut) ? "another of the program's shortcuts holds it"
+                                                     : "the system refused it"));
+    }
 }
 
 // ----- Status-bar menu

@@ -108,7 +108,8 @@ class AppDelegate {
   std::function<void()> moveOffer_;
   platform::Settings* defaults_ = nullptr;
   std::vector<platform::Settings::ObserverToken> observations_;
-  std::vector<std::shared_ptr<HKShortcut>> shellShortcuts_;  // the two registered by the shell
+  // The two registered by the shell, each with its settings key (its owner in the monitor).
+  std::vector<std::pair<std::string, std::shared_ptr<HKShortcut>>> shellShortcuts_;
   platform::Timer recheckTimer_;
   platform::Timer updateTimer_;
   double updateTimerInterval_ = 0;

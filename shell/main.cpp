@@ -7,8 +7,9 @@
 //
 // --demo (or no display) uses a built-in desktop and scenario. Exit status: 0 done; 1 another copy
 // is running, or on X: the display cannot be used, the switcher's keys are held by another
-// program, or the X server went away; 2 a bad file or argument, or a picture that cannot be
-// drawn; 70 an unexpected failure (reported, never an uncaught exception).
+// program, or the X server went away; 2 a bad file or argument, a picture that cannot be drawn,
+// no home folder, or a settings folder that is not the user's alone; 70 an unexpected failure
+// (reported, never an uncaught exception).
 #include <poll.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "platform/app/app_identity.h"
 #include "platform/app/directories.h"
+#include "platform/app/file_io.h"
 #include "platform/app/instance_lock.h"
 #include "platform/app/termination_signals.h"
 #include "platform/desktop/desktop_json.h"
@@ -60,7 +62,8 @@ void usage(std::FILE* to) {
       "  --menu-png FILE  also write the status-bar menu as it opens\n"
       "  --prefs-png FOLDER  also write each preferences pane (preferences-<pane>.png)\n"
       "  --stay           keep running after the scenario until SIGTERM or SIGINT\n"
-      "exit status: 0 done, 1 Kestrix is already running, 2 a bad file or argument, 70 an unexpected failure\n",
+      "exit status: 0 done, 1 Kestrix is already running, 2 a bad file or argument (or no home folder, or a\n"
+      "settings folder that is not yours alone), 70 an unexpected failure\n",
       to);
 }
 
@@ -239,8 +242,19 @@ int run(int argc, char** argv) {
     }
   }
 
+  // Without a home folder of its own the program has nowhere safe for its settings, caches and
+  // lock: it does not start rather than use a shared folder another user may have prepared.
+  if (auto problem = platform::homeDirectoryProblem()) return fail(*problem);
+  // Settings that someone else could have planted are never read.
+  if (settingsPath.empty())
+    if (auto unsafe = platform::privateFolderProblem(platform::Settings::standardFilePath().parent_path()))
+      return fail("the settings folder " + *unsafe);
+
   // One copy at a time: two would install two key taps and fight over one settings file.
   const platform::InstanceLock instance("kestrix");
+  if (!instance.warning().empty())
+    std::fprintf(stderr, "kestrix: warning: %s; the lock is kept in the cache folder instead\n",
+                 printable(instance.warning()).c_str());
   if (instance.state() == platform::InstanceLock::State::HeldElsewhere) {
     std::fprintf(stderr, "kestrix: Kestrix is already running (%s is locked)\n", printable(instance.path().string()).c_str());
     return 1;

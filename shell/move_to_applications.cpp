@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,7 @@
 #include "platform/app/directories.h"
 #include "platform/app/localization.h"
 #include "platform/app/trash.h"
+#include "platform/desktop/user_folders.h"
 #include "shell/alert.h"
 #include "platform/settings/user_defaults.h"
 
@@ -32,44 +35,124 @@ bool pathIsWithin(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+std::filesystem::path canonicalForm(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) out = fs::absolute(path, ec).lexically_normal();
+  // "/a/b/" names the folder "/a/b": drop the empty last component.
+  while (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+namespace {
+
+std::string lowercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool comesWithTheProgram(const fs::directory_entry& entry, const fs::path& program) {
+  const std::string name = lowercase(entry.path().filename().string());
+  if (entry.path().filename() == program.filename()) return true;
+  std::error_code ec;
+  if (entry.is_directory(ec) && !entry.is_symlink(ec))
+    for (const char* folder : {"share", "lib", "doc", "docs"})
+      if (name == folder) return true;
+  if (entry.is_regular_file(ec) && !entry.is_symlink(ec))
+    for (const char* prefix : {"readme", "license", "licence", "copying", "changelog", "news", "authors"})
+      if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+bool isProgramInstallFolder(const fs::path& folder, const fs::path& program) {
+  const std::string name = lowercase(folder.filename().string());
+  const std::string programName = lowercase(program.filename().string());
+  if (programName.empty() || name.rfind(programName, 0) != 0) return false;
+  std::error_code ec;
+  bool holdsProgram = false;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!comesWithTheProgram(*it, program)) return false;
+    if (it->path().filename() == program.filename()) holdsProgram = true;
+  }
+  return !ec && holdsProgram;
+}
+
+bool programOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    if (!folder.empty() && folder[0] == '/') {
+      const fs::path candidate = fs::path(folder) / name;
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 MoveDecision decideMove(const MoveSituation& s) {
   MoveDecision d;
   if (s.suppressed) return d.reason = "the offer was turned off", d;
   if (pathIsWithin(s.bundle, "/usr") || pathIsWithin(s.bundle, "/opt"))
     return d.reason = "a packaged install", d;
   if (pathIsWithin(s.bundle, s.destination)) return d.reason = "already in place", d;
-  for (const auto& f : s.downloadFolders)
-    if (!f.empty() && pathIsWithin(s.bundle, f)) d.fromDownloads = true;
   bool fromTemporary = false;
-  for (const auto& f : s.temporaryFolders)
-    if (!f.empty() && pathIsWithin(s.bundle, f)) fromTemporary = true;
+  for (const auto& f : s.downloadFolders) {
+    if (f.empty()) continue;
+    // A downloads or temporary folder itself never moves, only something in it.
+    if (pathIsWithin(f, s.bundle)) return d.reason = "the program's folder is a downloads folder", d;
+    if (pathIsWithin(s.bundle, f)) d.fromDownloads = true;
+  }
+  for (const auto& f : s.temporaryFolders) {
+    if (f.empty()) continue;
+    if (pathIsWithin(f, s.bundle)) return d.reason = "the program's folder is a temporary folder", d;
+    if (pathIsWithin(s.bundle, f)) fromTemporary = true;
+  }
   if (!d.fromDownloads && !fromTemporary) return d.reason = "not run from a downloads or temporary folder", d;
+  d.needsAuthorization = s.destinationNeedsAuthorization;
+  if (d.needsAuthorization && !s.authorizationAvailable) {
+    d.needsAuthorization = false;
+    d.fromDownloads = false;
+    return d.reason = "the destination needs an administrator and pkexec is not installed", d;
+  }
   d.offer = true;
-  std::error_code ec;
-  fs::path parent = s.destination.parent_path();
-  while (!parent.empty() && !fs::exists(parent, ec) && parent != parent.parent_path()) parent = parent.parent_path();
-  d.needsAuthorization = ::access(parent.c_str(), W_OK) != 0 ||
-                         (fs::exists(s.destination, ec) && ::access(s.destination.c_str(), W_OK) != 0);
   return d;
 }
 
 MoveSituation currentMoveSituation() {
   MoveSituation s;
-  const fs::path exe = platform::AppIdentity::main().executablePath;
   const fs::path home = platform::userHomeDirectory();
-  s.destination = home / ".local" / "opt" / "kestrix";
-  s.downloadFolders = {home / "Downloads"};
-  if (const char* xdg = std::getenv("XDG_DOWNLOAD_DIR"); xdg && xdg[0] == '/') s.downloadFolders.push_back(xdg);
-  s.temporaryFolders = {"/tmp", "/var/tmp"};
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') s.temporaryFolders.push_back(tmp);
-  // The program's own folder moves with it, unless that folder is the downloads or temporary
-  // folder itself: then the program moves alone.
-  s.bundle = exe.parent_path();
-  for (const auto& f : s.downloadFolders)
-    if (s.bundle.lexically_normal() == f.lexically_normal()) s.bundle = exe;
-  for (const auto& f : s.temporaryFolders)
-    if (s.bundle.lexically_normal() == f.lexically_normal()) s.bundle = exe;
+  s.program = canonicalForm(platform::AppIdentity::main().executablePath);
+  s.destination = canonicalForm(home / ".local" / "opt" / "kestrix");
+  auto addFolder = [](std::vector<fs::path>& to, const fs::path& folder) {
+    if (folder.empty() || !folder.is_absolute()) return;
+    const fs::path canonical = canonicalForm(folder);
+    if (std::find(to.begin(), to.end(), canonical) == to.end()) to.push_back(canonical);
+  };
+  addFolder(s.downloadFolders, home / "Downloads");
+  addFolder(s.downloadFolders, platform::userDownloadFolder());
+  if (const char* xdg = std::getenv("XDG_DOWNLOAD_DIR")) addFolder(s.downloadFolders, xdg);
+  addFolder(s.temporaryFolders, "/tmp");
+  addFolder(s.temporaryFolders, "/var/tmp");
+  if (const char* tmp = std::getenv("TMPDIR")) addFolder(s.temporaryFolders, tmp);
+  // The program's folder moves with it only when it is the program's own install folder; in
+  // any other folder (a downloads folder, a shared one) the program moves alone.
+  const fs::path folder = s.program.parent_path();
+  s.bundle = isProgramInstallFolder(folder, s.program) ? folder : s.program;
   s.suppressed = userDefaults().boolForKey(kMoveSuppressKey);
+  std::error_code ec;
+  fs::path parent = s.destination.parent_path();
+  while (!parent.empty() && !fs::exists(parent, ec) && parent != parent.parent_path()) parent = parent.parent_path();
+  s.destinationNeedsAuthorization = ::access(parent.c_str(), W_OK) != 0 ||
+                                    (fs::exists(s.destination, ec) && ::access(s.destination.c_str(), W_OK) != 0);
+  s.authorizationAvailable = programOnPath("pkexec");
   return s;
 }
 
@@ -216,9 +299,7 @@ void OfferMoveToApplicationsFolder() {
   }
   if (!platform::moveItemToTrash(s.bundle).trashed)
     std::fprintf(stderr, "WARNING -- Could not delete application after moving it to Applications folder\n");
-  const fs::path program = s.bundle == fs::path(platform::AppIdentity::main().executablePath)
-                               ? s.destination
-                               : s.destination / fs::path(platform::AppIdentity::main().executablePath).filename();
+  const fs::path program = s.bundle == s.program ? s.destination : s.destination / s.program.filename();
   runAndWait({"/bin/sh", "-c", relaunchCommand(::getpid(), program)});
   std::exit(0);
 }

@@ -12,12 +12,17 @@
 
 inline constexpr const char* kMoveSuppressKey = "moveToApplicationsFolderAlertSuppress";
 
+// Every path in canonical form (links resolved, no trailing separator), so the same folder
+// always compares equal however it was named.
 struct MoveSituation {
-  std::filesystem::path bundle;        // what moves: the program's own folder, or the program alone
+  std::filesystem::path program;       // the running program file
+  std::filesystem::path bundle;        // what moves: the program's own install folder, or the program alone
   std::filesystem::path destination;   // ~/.local/opt/kestrix
   std::vector<std::filesystem::path> downloadFolders;
   std::vector<std::filesystem::path> temporaryFolders;
   bool suppressed = false;
+  bool destinationNeedsAuthorization = false;  // its folder (or an old copy there) is not writable
+  bool authorizationAvailable = true;          // pkexec is installed
 };
 
 struct MoveDecision {
@@ -29,8 +34,19 @@ struct MoveDecision {
 
 // True when `inner` is `outer` or lies below it, compared component by component.
 bool pathIsWithin(const std::filesystem::path& inner, const std::filesystem::path& outer);
+// The path with links resolved as far as it exists, made absolute, without a trailing separator.
+std::filesystem::path canonicalForm(const std::filesystem::path& path);
+// Whether the folder is the program's own install folder, recognised by what it holds: its name
+// begins with the program's name ("kestrix", "kestrix-1.2") and it holds the program and nothing
+// but what comes with it (read-me, licence and change-log files; "share", "lib", "doc" folders).
+// A folder that also holds anything else is someone's folder that the program was put in.
+bool isProgramInstallFolder(const std::filesystem::path& folder, const std::filesystem::path& program);
+// Whether an executable of that name is found in $PATH.
+bool programOnPath(const std::string& name);
 MoveDecision decideMove(const MoveSituation& situation);
-// The situation of this process: its executable, the XDG download folder and the temporary ones.
+// The situation of this process: its executable, the download folders (~/Downloads, the one the
+// desktop's user-dirs.dirs names, $XDG_DOWNLOAD_DIR) and the temporary ones (/tmp, /var/tmp,
+// $TMPDIR).
 MoveSituation currentMoveSituation();
 // Single-quoted for the shell: every "'" becomes "'\''".
 std::string shellQuoted(const std::string& text);

@@ -77,14 +77,14 @@ void WindowSwitcherManager::registerHotkeysEnable(bool enable) {
   // The earlier combination goes first, unless it is the one wanted again (the monitor then
   // replaces its entry, keeping the old registration until the new one is live).
   if (registered_ && !(wanted && *wanted == *registered_)) {
-    monitor->unregisterShortcut(registered_.get());
+    monitor->unregisterShortcut(registered_.get(), keys::WindowSwitchShortcutKey);
     registered_.reset();
   }
   if (!wanted) return;
   const HKShortcut shortcut = *wanted;
   const bool ok = monitor->registerShortcut(shortcut, [shortcut] {
     WindowSwitcherManager::sharedInstance().windowSwitcherController().hotKeyActivatedWithShortcut(shortcut);
-  });
+  }, keys::WindowSwitchShortcutKey);
   if (ok) registered_ = wanted;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -13,7 +14,8 @@ std::filesystem::path fromEnvironment(const char* variable, const char* defaultU
   // The base-directory rules ignore relative values.
   const char* value = std::getenv(variable);
   if (value != nullptr && value[0] == '/') return std::filesystem::path(value);
-  return userHomeDirectory() / defaultUnderHome;
+  const std::filesystem::path home = userHomeDirectory();
+  return home.empty() ? home : home / defaultUnderHome;
 }
 
 }  // namespace
@@ -29,7 +31,14 @@ std::filesystem::path userHomeDirectory() {
       found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
     return std::filesystem::path(found->pw_dir);
   }
-  return std::filesystem::path("/tmp");
+  // Never a shared folder such as /tmp: another user could have prepared it.
+  return {};
+}
+
+std::optional<std::string> homeDirectoryProblem() {
+  if (!userHomeDirectory().empty()) return std::nullopt;
+  return "no home folder: HOME does not name one and user id " + std::to_string(::getuid()) +
+         " has no entry with a home folder in the password database; set HOME to a folder of your own";
 }
 
 std::filesystem::path userDataDirectory() { return fromEnvironment("XDG_DATA_HOME", ".local/share"); }

@@ -8,6 +8,8 @@
 // The folders are not created here.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace platform {
 
@@ -15,7 +17,11 @@ std::filesystem::path userDataDirectory();
 std::filesystem::path userConfigDirectory();
 std::filesystem::path userCacheDirectory();
 
-// $HOME, else the password database's home of the current user, else "/tmp" as a last resort.
+// $HOME, else the password database's home of the current user, else empty: never a shared
+// folder in its place. The folders above are then empty too unless their variable is set; a
+// program checks homeDirectoryProblem() at start and refuses to run without a home.
 std::filesystem::path userHomeDirectory();
+// Why there is no home folder ("no home folder: ..."), or nullopt when there is one.
+std::optional<std::string> homeDirectoryProblem();
 
 }  // namespace platform

@@ -9,7 +9,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 
 namespace platform {
@@ -60,6 +62,32 @@ Result<void> createDirectories(const std::filesystem::path& folder, mode_t mode)
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return failure(describe("not a folder:", folder, ENOTDIR));
   }
+  return success();
+}
+
+std::optional<std::string> privateFolderProblem(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return describe("cannot read the status of", folder, errno).description;
+  }
+  if (!S_ISDIR(st.st_mode)) return folder.string() + ": is not a folder";
+  if (st.st_uid != ::geteuid())
+    return folder.string() + ": is owned by user id " + std::to_string(st.st_uid) + ", not by this user (" +
+           std::to_string(::geteuid()) + "); it is not used";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return folder.string() + ": can be written by others (mode " + mode + "); it is not used";
+  }
+  return std::nullopt;
+}
+
+Result<void> createPrivateDirectories(const std::filesystem::path& folder) {
+  Result<void> made = createDirectories(folder, 0700);
+  if (!made) return made;
+  // Made here it is private; one that was there already may have been prepared by someone else.
+  if (auto problem = privateFolderProblem(folder)) return failure(Error{kFileErrorDomain, EPERM, *problem});
   return success();
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ namespace platform {
 // (the folders this program makes are its own; a permissive umask must not open them to others).
 // An existing folder is success and keeps its mode; an existing non-folder is an error.
 Result<void> createDirectories(const std::filesystem::path& folder, mode_t mode = 0700);
+
+// The same for a folder that is this user's alone (settings, the one-copy lock): made with mode
+// 0700 when missing; an existing one must be a folder owned by this user and writable by no one
+// else, or nothing is made and the error says why. Its parents are not checked.
+Result<void> createPrivateDirectories(const std::filesystem::path& folder);
+// Why an existing folder cannot serve as a private one ("FOLDER: is owned by user id N, not by
+// this user (M)", "... can be written by others (mode 0777)"); nullopt when it can, or when
+// nothing is there.
+std::optional<std::string> privateFolderProblem(const std::filesystem::path& folder);
 
 // Writes the whole file. Atomically: into a temporary file "<name>.tmp-XXXXXX" in the same folder,
 // flushed, then renamed over the target, so readers see the old or the new contents, never a mix;

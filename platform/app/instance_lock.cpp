@@ -13,16 +13,27 @@
 
 namespace platform {
 
-std::filesystem::path InstanceLock::lockFolder(const std::string& name) {
+std::filesystem::path InstanceLock::lockFolder(const std::string& name, std::string* whyNotRuntime) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return runtime;
-  return userCacheDirectory() / name;
+  if (runtime != nullptr && runtime[0] == '/') {
+    // Another user's folder, or one others may write, could hold a lock of theirs in our name.
+    auto problem = privateFolderProblem(runtime);
+    if (!problem && !std::filesystem::is_directory(runtime)) problem = std::string(runtime) + ": no such folder";
+    if (!problem) return runtime;
+    if (whyNotRuntime) *whyNotRuntime = "XDG_RUNTIME_DIR " + *problem;
+  }
+  const std::filesystem::path cache = userCacheDirectory();
+  return cache.empty() ? cache : cache / name;
 }
 
 InstanceLock::InstanceLock(const std::string& name) {
-  const std::filesystem::path folder = lockFolder(name);
+  const std::filesystem::path folder = lockFolder(name, &warning_);
+  if (folder.empty()) {
+    error_ = "no folder for the lock: neither XDG_RUNTIME_DIR nor a home folder is usable";
+    return;
+  }
   path_ = folder / (name + ".lock");
-  if (auto made = createDirectories(folder, 0700); !made) {
+  if (auto made = createPrivateDirectories(folder); !made) {
     error_ = made.errorMessage();
     return;
   }

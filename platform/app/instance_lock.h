@@ -25,15 +25,19 @@ class InstanceLock {
   State state() const { return state_; }
   const std::filesystem::path& path() const { return path_; }
   const std::string& error() const { return error_; }
+  // Why $XDG_RUNTIME_DIR was passed over for the cache folder; empty when it was not.
+  const std::string& warning() const { return warning_; }
 
-  // The folder the lock file goes in, by the rule above.
-  static std::filesystem::path lockFolder(const std::string& name);
+  // The folder the lock file goes in, by the rule above; $XDG_RUNTIME_DIR only when it is this
+  // user's and writable by no one else (else whyNotRuntime says why). Empty when there is none.
+  static std::filesystem::path lockFolder(const std::string& name, std::string* whyNotRuntime = nullptr);
 
  private:
   int fd_ = -1;
   State state_ = State::Failed;
   std::filesystem::path path_;
   std::string error_;
+  std::string warning_;
 };
 
 }  // namespace platform

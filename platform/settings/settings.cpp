@@ -148,6 +148,13 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
 
   void open() {
     std::lock_guard lock(fileMutex);
+    if (options.privateFolder) {
+      if (auto unsafe = privateFolderProblem(folder)) {
+        problem = *unsafe;
+        logError("not using settings file " + file.string() + ": " + *problem + "; settings are kept in memory only");
+        return;
+      }
+    }
     detail::SettingsFileContents contents = detail::readSettingsFile(file);
     switch (contents.kind) {
       case detail::SettingsFileContents::Kind::Missing:
@@ -182,7 +189,8 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
 
   // Applies `mutate` to the domains, records the persistent changes as pending, and answers the
   // keys whose effective value changed.
-  Changes change(const std::vector<std::string>& keys, const std::function<void()>& mutate,
+  // `mutate` may refuse (answer false): then nothing changed and nothing is pending.
+  Changes change(const std::vector<std::string>& keys, const std::function<bool()>& mutate,
                  bool persistentChange) {
     Changes changes;
     std::unique_lock lock(mutex);
@@ -192,7 +200,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
       const Value* v = lookupLocked(k);
       before.push_back(v ? std::optional<Value>(*v) : std::nullopt);
     }
-    mutate();
+    if (!mutate()) return changes;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (persistentChange) {
         auto it = persistent.find(keys[i]);
@@ -259,7 +267,9 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
       logError("cannot save settings to " + file.string() + ": " + why);
       return false;
     };
-    if (Result<void> made = createDirectories(folder, 0700); !made) return failed(made.errorMessage());
+    if (Result<void> made = options.privateFolder ? createPrivateDirectories(folder) : createDirectories(folder, 0700);
+        !made)
+      return failed(made.errorMessage());
     detail::SettingsFolderLock folderLock(folder);
     if (!folderLock.result()) return failed(folderLock.result().errorMessage());
 
@@ -293,8 +303,13 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
       snapshot = ValueDictionary(persistent.begin(), persistent.end());
     }
     auto bytes = detail::encodeSettings(snapshot);
-    Result<void> result = bytes ? writeFile(file, *bytes, true, 0600) : Result<void>(bytes.error());
     external.insert(external.end(), picked.begin(), picked.end());
+    // setObject keeps this process's values within the cap, but another process's values merged
+    // in may still pass it: a file that no reader would take is never written.
+    if (bytes && bytes->size() > detail::kMaxSettingsFileBytes)
+      return failed("the settings would take " + std::to_string(bytes->size()) + " bytes, more than the " +
+                    std::to_string(detail::kMaxSettingsFileBytes) + " a settings file may hold");
+    Result<void> result = bytes ? writeFile(file, *bytes, true, 0600) : Result<void>(bytes.error());
     if (!result) return failed(result.errorMessage());
     known = detail::SettingsFileIdentity::of(file);
     std::unique_lock lock(mutex);
@@ -446,7 +461,8 @@ Settings& Settings::standard() {
   // Never destroyed: threads and other static objects may still read settings while the process
   // exits. What is pending is written by an exit handler instead of the destructor.
   static Settings* const store = [] {
-    static Settings* created = new Settings(standardFilePath(), Options{.executor = &Executor::real()});
+    static Settings* created =
+        new Settings(standardFilePath(), Options{.executor = &Executor::real(), .privateFolder = true});
     std::atexit([] { created->synchronize(); });
     return created;
   }();
@@ -561,13 +577,33 @@ bool Settings::setObject(Value value, std::string_view key) {
     return true;
   }
   std::string k(key);
-  // The value must fit in the file as it will sit there (one level below the settings dictionary).
-  if (auto fits = detail::encodeSettings(ValueDictionary{{k, value}}); !fits) {
-    logError("refused to store \"" + k + "\": the value cannot be saved (" + fits.errorMessage() +
-             "); the key keeps its previous value");
+  auto refuse = [&](const std::string& why) {
+    logError("refused to store \"" + k + "\": " + why + "; the key keeps its previous value");
     return false;
-  }
-  Changes changes = store_->change({k}, [&] { store_->persistent.insert_or_assign(k, std::move(value)); }, true);
+  };
+  // The value must fit in the file as it will sit there (one level below the settings dictionary),
+  // and the file with it must stay within the size its reader takes: a file past that would be
+  // refused at the next read, by this process and every later one, with all its settings.
+  auto alone = detail::encodeSettings(ValueDictionary{{k, value}});
+  if (!alone) return refuse("the value cannot be saved (" + alone.errorMessage() + ")");
+  const auto tooLarge = [](std::size_t bytes) {
+    return "the settings file would take " + std::to_string(bytes) + " bytes, more than the " +
+           std::to_string(detail::kMaxSettingsFileBytes) + " it may hold";
+  };
+  if (alone->size() > detail::kMaxSettingsFileBytes) return refuse(tooLarge(alone->size()));
+  std::string why;
+  Changes changes = store_->change({k}, [&] {
+    // Checked under the store's lock, so two threads cannot each fit and together pass the cap.
+    ValueDictionary all(store_->persistent.begin(), store_->persistent.end());
+    all.insert_or_assign(k, value);
+    auto whole = detail::encodeSettings(all);
+    if (!whole) why = "the value cannot be saved (" + whole.errorMessage() + ")";
+    else if (whole->size() > detail::kMaxSettingsFileBytes) why = tooLarge(whole->size());
+    if (!why.empty()) return false;
+    store_->persistent.insert_or_assign(k, std::move(value));
+    return true;
+  }, true);
+  if (!why.empty()) return refuse(why);
   store_->scheduleWrite(store_->options.writeDelay);
   store_->notify(changes);
   return true;
@@ -575,7 +611,10 @@ bool Settings::setObject(Value value, std::string_view key) {
 
 void Settings::removeObjectForKey(std::string_view key) {
   std::string k(key);
-  Changes changes = store_->change({k}, [&] { store_->persistent.erase(k); }, true);
+  Changes changes = store_->change({k}, [&] {
+    store_->persistent.erase(k);
+    return true;
+  }, true);
   store_->scheduleWrite(store_->options.writeDelay);
   store_->notify(changes);
 }
@@ -586,6 +625,7 @@ void Settings::registerDefaults(const ValueDictionary& defaults) {
   for (const auto& [k, v] : defaults) keys.push_back(k);
   Changes changes = store_->change(keys, [&] {
     for (const auto& [k, v] : defaults) store_->registered.insert_or_assign(k, v);
+    return true;
   }, false);
   store_->notify(changes);
 }
@@ -600,6 +640,7 @@ void Settings::setVolatileDomain(const ValueDictionary& values) {
   }
   Changes changes = store_->change(keys, [&] {
     store_->volatileDomain = Store::Domain(values.begin(), values.end());
+    return true;
   }, false);
   store_->notify(changes);
 }

@@ -47,6 +47,10 @@ class Settings {
     std::chrono::milliseconds writeDelay{50};
     // Where the delayed writes and the file watch run; nullptr: Executor::shared() at construction.
     Executor* executor = nullptr;
+    // The file's folder is this user's own (the standard store's): an existing one owned by
+    // someone else or writable by others is refused like a file of another format, so settings
+    // planted there are never read; a missing one is made with mode 0700.
+    bool privateFolder = false;
   };
 
   // The process's standard store: "$XDG_CONFIG_HOME/kestrix/settings" (default
@@ -94,8 +98,9 @@ class Settings {
 
   // ----- Writing (persistent domain) -----
   // A Null value removes the key. A value the file cannot hold (nested deeper than a keyed
-  // archive allows) is refused: the error is logged, the key keeps its old value, and the answer
-  // is false; every other setting goes on being saved.
+  // archive allows, or one that would make the file larger than its reader takes, 32 MiB) is
+  // refused: the error is logged, the key keeps its old value, and the answer is false; every
+  // other setting goes on being saved.
   bool setObject(Value value, std::string_view key);
   void setBool(bool value, std::string_view key) { setObject(Value(value), key); }
   void setInteger(std::int64_t value, std::string_view key) { setObject(Value(value), key); }

@@ -29,6 +29,14 @@ const kx_test::ChildRole writeKeys("write-keys", [](const std::vector<std::strin
   return store.synchronize() ? 0 : 3;
 });
 
+// Opens the store as a later run of the program would: 0 when it takes the file and reads the
+// integer <args[2]> under <args[1]>.
+const kx_test::ChildRole readKey("read-key", [](const std::vector<std::string>& args) {
+  Settings store(args.at(0), Settings::Options{std::chrono::milliseconds(0), &Executor::real()});
+  if (store.fileProblem()) return 2;
+  return store.integerForKey(args.at(1)) == std::stoll(args.at(2)) ? 0 : 3;
+});
+
 class SettingsSharing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +173,34 @@ TEST_F(SettingsSharing, AValueTheFileCannotHoldIsRefusedAndEverythingElseIsSaved
   EXPECT_EQ(stored.at("deep"), Value(1));
   EXPECT_EQ(stored.at("nested"), nested(50));
   EXPECT_EQ(stored.at("IconSize"), Value(2));
+}
+
+TEST_F(SettingsSharing, AValueThatWouldPassTheFileCapIsRefusedAndLaterRunsKeepEverySetting) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  Settings store(file);
+  store.setInteger(1, "IconSize");
+  // Too large on its own.
+  EXPECT_FALSE(store.setObject(Value(Bytes(40 * kMiB, 'x')), "Huge"));
+  EXPECT_NE(log().find("refused to store \"Huge\""), std::string::npos) << log();
+  EXPECT_FALSE(store.objectForKey("Huge"));
+  // Each fits alone, not both together; the second one set is the one refused.
+  EXPECT_TRUE(store.setObject(Value(Bytes(20 * kMiB, 'a')), "First"));
+  EXPECT_FALSE(store.setObject(Value(Bytes(20 * kMiB, 'b')), "Second"));
+  EXPECT_FALSE(store.objectForKey("Second"));
+  // Replacing a large value by another as large is no growth.
+  EXPECT_TRUE(store.setObject(Value(Bytes(20 * kMiB, 'c')), "First"));
+  store.setInteger(2, "IconSize");
+  ASSERT_TRUE(store.synchronize()) << log();
+  EXPECT_LE(fs::file_size(file), 32 * kMiB);
+  store.setInteger(3, "IconSize");  // later writes still work
+  ASSERT_TRUE(store.synchronize()) << log();
+  // The next process takes the file and has every setting.
+  const pid_t reader = kx_test::spawnChild("read-key", {file.string(), "IconSize", "3"});
+  ASSERT_GT(reader, 0);
+  EXPECT_EQ(kx_test::waitChild(reader, 60s), 0);
+  const Settings next(file);
+  EXPECT_FALSE(next.fileProblem());
+  EXPECT_EQ(next.dataForKey("First"), Bytes(20 * kMiB, 'c'));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shell/preferences/launch_at_login.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -51,10 +52,21 @@ std::string unescapeString(const std::string& v) {
 
 }  // namespace
 
+namespace {
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+// Control characters the string escapes can carry; a desktop entry holds no other.
+bool hasStringEscape(char c) { return c == '\n' || c == '\t' || c == '\r'; }
+}  // namespace
+
+bool execLineCanHold(const std::string& path) {
+  return std::none_of(path.begin(), path.end(), [](char c) { return isControl(c) && !hasStringEscape(c); });
+}
+
 std::string execLineForProgram(const std::string& path) {
   const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
   std::string arg = path;
-  if (arg.find_first_of(reserved) != std::string::npos || arg.empty()) {
+  if (arg.find_first_of(reserved) != std::string::npos || arg.empty() ||
+      std::any_of(arg.begin(), arg.end(), isControl)) {
     std::string quoted = "\"";
     for (char c : path) {
       if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -67,6 +79,8 @@ std::string execLineForProgram(const std::string& path) {
     if (c == '\\') out += "\\\\";
     else if (c == '%') out += "%%";
     else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";  // raw, a reader would take it for the end of the line
     else out += c;
   }
   return out;
@@ -138,6 +152,7 @@ bool LaunchAtLoginController::willLaunchAtLogin(const std::string& programPath) 
 bool LaunchAtLoginController::setLaunchAtLogin(bool on, const std::string& programPath) {
   if (programPath.empty()) return false;
   if (on) {
+    if (!execLineCanHold(programPath)) return false;  // no entry rather than one that starts another program
     if (willLaunchAtLogin(programPath)) return true;
     const std::string text = "[Desktop Entry]\nType=Application\nName=" + platform::AppIdentity::main().name +
                              "\nExec=" + execLineForProgram(programPath) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";

@@ -17,8 +17,12 @@ class FolderWatch;
 }
 
 // The Exec value's quoting: an argument with a reserved character is put in double quotes with
-// '"', '`', '$' and '\' escaped; then the desktop-entry string escapes ('\\') and '%' as "%%".
+// '"', '`', '$' and '\' escaped; then the desktop-entry string escapes ('\\', '\n', '\t', '\r')
+// and '%' as "%%". A path with any other control character has no written form: see below.
 std::string execLineForProgram(const std::string& programPath);
+// Whether the path can be written in an Exec value at all (no control character but newline,
+// tab and carriage return, which have escapes).
+bool execLineCanHold(const std::string& programPath);
 // The first argument of an Exec value (escapes undone); none for a malformed value.
 std::optional<std::string> programOfExecLine(const std::string& execValue);
 

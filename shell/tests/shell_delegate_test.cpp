@@ -103,6 +103,9 @@ TEST_F(ShellDelegateTest, AlertRechecksUntilGrantedOrQuits) {
   int rounds = 0;
   setAlertAnswerer([&](const Alert& a) {
     EXPECT_EQ(a.messageText, "Authorization Required");
+    // Its explanation in words, not the key it is looked up under.
+    EXPECT_EQ(a.informativeText.find("AUTHORIZATION_INFORMATIVE_TEXT"), std::string::npos) << a.informativeText;
+    EXPECT_NE(a.informativeText.find("accessibility permission"), std::string::npos) << a.informativeText;
     if (++rounds == 2) desktop_->setProcessTrusted(true);
     return AlertAnswer{0};
   });
@@ -150,6 +153,27 @@ TEST_F(ShellDelegateTest, ReRegisteringKeepsTheWindowSwitcherHotKeyAndDropsARemo
   setShortcutForKey(HKShortcut::shortcutWithKeyCode(5, platform::kCGEventFlagMaskCommand), keys::ShowHiddenAppsKey);
   EXPECT_EQ(hotKeys().registrationCount(0, platform::cmdKey), 0u);
   EXPECT_EQ(hotKeys().registrationCount(5, platform::cmdKey), 0u);
+}
+
+TEST_F(ShellDelegateTest, AShellShortcutEqualToTheWindowHotKeyNeitherTakesItOverNorRemovesIt) {
+  const auto k = HKShortcut::shortcutWithKeyCode(platform::vk::G, platform::kCGEventFlagMaskCommand);
+  store_->setInteger(2, keys::WindowKeyIndex);  // the custom window shortcut
+  setShortcutForKey(k, keys::WindowSwitchShortcutKey);
+  setShortcutForKey(k, keys::ShowHiddenAppsKey);
+  auto d = launch();
+  ASSERT_TRUE(WindowSwitcherManager::sharedInstance().registeredShortcut());
+  auto* monitor = HKShortcutMonitor::sharedMonitor();
+  EXPECT_EQ(monitor->ownerOfShortcut(*k), keys::WindowSwitchShortcutKey);
+  // The key goes to the window switcher, not to the hidden applications.
+  const bool hiddenBefore = store_->boolForKey(keys::ShowHiddenApps);
+  desktop_->sendEvent(platform::CGEvent::keyboard(platform::vk::G, true, platform::kCGEventFlagMaskCommand));
+  executor_.runUntilIdle();
+  EXPECT_EQ(store_->boolForKey(keys::ShowHiddenApps), hiddenBefore);
+  // Clearing the shell's shortcut leaves the window switcher's hot key registered.
+  setShortcutForKey(nullptr, keys::ShowHiddenAppsKey);
+  EXPECT_EQ(hotKeys().registrationCount(platform::vk::G, platform::cmdKey), 1u);
+  EXPECT_EQ(monitor->ownerOfShortcut(*k), keys::WindowSwitchShortcutKey);
+  d->terminate();
 }
 
 TEST_F(ShellDelegateTest, StatusMenuItemsStatesAndHiddenIcon) {

@@ -10,7 +10,9 @@
 #include "platform/app/directories.h"
 #include "platform/app/trash.h"
 #include "platform/desktop/web_page.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/scoped_environment.h"
+#include "shell/alert.h"
 #include "shell/cross_promo.h"
 #include "shell/preferences/launch_at_login.h"
 #include "shell/move_to_applications.h"
@@ -39,6 +41,27 @@ std::string throughShell(const std::string& quoted) {
   return out;
 }
 }  // namespace
+
+// A real run of the move offer in a process of its own, for the program file args[0]: every
+// alert is written to args[2] and answered with args[1] ("move" or "decline"). A move ends the
+// process with status 0 and starts the moved program; otherwise the role answers 3.
+// args[3] is the home folder (the test program's own isolated home is set before main runs).
+const kx_test::ChildRole offerMove("offer-move", [](const std::vector<std::string>& args) {
+  const fs::path home = args.at(3);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  platform::AppIdentity id = platform::AppIdentity::main();
+  id.executablePath = args.at(0);
+  platform::AppIdentity::setMain(id);
+  setAlertAnswerer([&](const Alert& a) {
+    std::ofstream(args.at(2), std::ios::app) << a.messageText << "\n" << a.informativeText << "\n";
+    return AlertAnswer{args.at(1) == "move" ? 0 : 1, false};
+  });
+  OfferMoveToApplicationsFolder();
+  return 3;
+});
 
 class ShellLoginTest : public ShellFixture {};
 
@@ -76,8 +99,29 @@ TEST_F(ShellLoginTest, AutostartOnTwiceMakesOneEntryAndAStalePathDoesNotCount) {
   EXPECT_TRUE(login.willLaunchAtLogin(program));
 }
 
+TEST_F(ShellLoginTest, ControlCharactersInTheProgramPathAreEscapedNeverWrittenRaw) {
+  kx_test::ScopedEnvironment env;
+  env.set("XDG_CONFIG_HOME", (temp_.path() / "config").string().c_str());
+  LaunchAtLoginController login;
+  // A carriage return at the end: a reader that ends lines at it would start ".../kestrix".
+  for (const std::string name : {"kestrix\r", "kes\rtrix", "tab\there", "line\nbreak"}) {
+    const std::string program = (temp_.path() / "apps" / name).string();
+    ASSERT_TRUE(login.setLaunchAtLogin(true, program)) << name;
+    const std::string text = slurp(login.entryPath());
+    for (char c : text)
+      EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "raw control character " << int(c) << " in\n" << text;
+    EXPECT_TRUE(login.willLaunchAtLogin(program)) << text;
+    EXPECT_FALSE(login.willLaunchAtLogin((temp_.path() / "apps" / "kestrix").string())) << text;
+    ASSERT_TRUE(login.setLaunchAtLogin(false, program));
+  }
+  // A control character without an escape cannot be written: no entry at all.
+  EXPECT_FALSE(login.setLaunchAtLogin(true, (temp_.path() / "apps" / "bell\a").string()));
+  EXPECT_FALSE(fs::exists(login.entryPath()));
+}
+
 TEST(ShellLoginExec, QuotingRoundTrips) {
-  for (const std::string path : {"/opt/k/kestrix", "/home/a b/kestrix", "/x/\"q\"/$HOME/`k`\\z", "/p/100%"}) {
+  for (const std::string path : {"/opt/k/kestrix", "/home/a b/kestrix", "/x/\"q\"/$HOME/`k`\\z", "/p/100%", "/c/r\r",
+                                 "/c/\tt\n"}) {
     const auto back = programOfExecLine(execLineForProgram(path));
     ASSERT_TRUE(back) << path;
     EXPECT_EQ(*back, path);
@@ -225,4 +269,145 @@ TEST_F(ShellCrossPromoTest, OwnRowIsLeftOutAndSourcesAreEncoded) {
   withQuery->blockAction()(*withQuery);
   EXPECT_EQ(desktop_->actions().back().text, withQuery->representedObject());
   EXPECT_FALSE(platform::openWebPage("file:///etc/passwd"));
+}
+
+// The move offer run for real: a child process offers, answers, moves, trashes and relaunches.
+// The program is a small script that writes where it was started from, so the relaunch is seen.
+class ShellMoveRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.created());
+    home_ = temp_.path() / "home";
+    fs::create_directories(home_);
+    env_.set("XDG_DOWNLOAD_DIR", nullptr);
+    env_.set("TMPDIR", "/tmp");
+  }
+
+  void putProgram(const fs::path& path) {
+    // Written aside and renamed, so the marker appears whole.
+    put(path, "#!/bin/sh\nprintf '%s' \"$0\" > '" + marker().string() + ".part' && mv '" + marker().string() +
+                  ".part' '" + marker().string() + "'\n");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+  fs::path marker() const { return temp_.path() / "started-from"; }
+  fs::path alerts() const { return temp_.path() / "alerts"; }
+  fs::path destination() const { return home_ / ".local" / "opt" / "kestrix"; }
+  fs::path trashFiles() const { return home_ / ".local" / "share" / "Trash" / "files"; }
+
+  int offer(const fs::path& program, const char* answer) {
+    const pid_t child = kx_test::spawnChild("offer-move", {program.string(), answer, alerts().string(), home_.string()});
+    return child > 0 ? kx_test::waitChild(child, std::chrono::seconds(120)) : -1;
+  }
+  // The relaunched program writes the marker once this process's child has gone.
+  std::string startedFrom() {
+    for (int i = 0; i < 6000 && !fs::exists(marker()); ++i) ::usleep(20000);
+    return slurp(marker());
+  }
+  std::vector<std::string> trashed() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(trashFiles(), ec)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  kx_test::TempFolder temp_{"kx-shell-move-run"};
+  fs::path home_;
+  kx_test::ScopedEnvironment env_;
+};
+
+TEST_F(ShellMoveRun, FromATemporaryFolderNamedWithATrailingSlashOnlyTheProgramMoves) {
+  const fs::path tmpdir = temp_.path() / "tmpdir";
+  env_.set("TMPDIR", (tmpdir.string() + "/").c_str());
+  putProgram(tmpdir / "kestrix");
+  put(tmpdir / "unrelated.txt", "not the program's");
+  put(tmpdir / "other" / "tool", "someone else's");
+  ASSERT_EQ(offer(tmpdir / "kestrix", "move"), 0) << slurp(alerts());
+  EXPECT_EQ(startedFrom(), destination().string());
+  EXPECT_TRUE(fs::is_regular_file(destination()));
+  EXPECT_FALSE(fs::exists(tmpdir / "kestrix"));
+  EXPECT_EQ(slurp(tmpdir / "unrelated.txt"), "not the program's");
+  EXPECT_EQ(slurp(tmpdir / "other" / "tool"), "someone else's");
+  EXPECT_EQ(trashed(), std::vector<std::string>{"kestrix"});
+}
+
+TEST_F(ShellMoveRun, FromAFolderSharedWithOtherFilesOnlyTheProgramMoves) {
+  const fs::path shared = home_ / "Downloads" / "shared";
+  putProgram(shared / "kestrix");
+  put(shared / "notes.txt", "notes");
+  ASSERT_EQ(offer(shared / "kestrix", "move"), 0) << slurp(alerts());
+  EXPECT_EQ(startedFrom(), destination().string());
+  EXPECT_EQ(slurp(shared / "notes.txt"), "notes");
+  EXPECT_FALSE(fs::exists(shared / "kestrix"));
+  EXPECT_EQ(trashed(), std::vector<std::string>{"kestrix"});
+}
+
+TEST_F(ShellMoveRun, TheProgramsOwnInstallFolderMovesWhole) {
+  const fs::path own = home_ / "Downloads" / "kestrix-1.2";
+  putProgram(own / "kestrix");
+  put(own / "README.md", "read me");
+  put(own / "share" / "kestrix" / "data", "data");
+  ASSERT_EQ(offer(own / "kestrix", "move"), 0) << slurp(alerts());
+  EXPECT_EQ(startedFrom(), (destination() / "kestrix").string());
+  EXPECT_EQ(slurp(destination() / "README.md"), "read me");
+  EXPECT_EQ(slurp(destination() / "share" / "kestrix" / "data"), "data");
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::is_directory(home_ / "Downloads"));
+  EXPECT_EQ(trashed(), std::vector<std::string>{"kestrix-1.2"});
+}
+
+TEST_F(ShellMoveRun, TheDownloadFolderTheDesktopNamesCounts) {
+  put(home_ / ".config" / "user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n");
+  const fs::path program = home_ / "T\u00e9l\u00e9chargements" / "kestrix";
+  putProgram(program);
+  EXPECT_EQ(offer(program, "decline"), 3);
+  const std::string shown = slurp(alerts());
+  EXPECT_NE(shown.find("Move to Applications folder?"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("This will keep your Downloads folder uncluttered."), std::string::npos) << shown;
+  EXPECT_TRUE(fs::exists(program));
+}
+
+TEST(ShellMove, NoOfferWhenTheDestinationNeedsPkexecAndItIsMissing) {
+  MoveSituation s;
+  s.program = s.bundle = "/home/u/Downloads/kestrix";
+  s.destination = "/home/u/.local/opt/kestrix";
+  s.downloadFolders = {"/home/u/Downloads"};
+  s.destinationNeedsAuthorization = true;
+  s.authorizationAvailable = true;
+  EXPECT_TRUE(decideMove(s).offer);
+  EXPECT_TRUE(decideMove(s).needsAuthorization);
+  s.authorizationAvailable = false;
+  const MoveDecision d = decideMove(s);
+  EXPECT_FALSE(d.offer);
+  EXPECT_NE(d.reason.find("pkexec"), std::string::npos) << d.reason;
+  // A downloads or temporary folder itself is never what moves.
+  s.authorizationAvailable = true;
+  s.bundle = "/home/u/Downloads";
+  EXPECT_FALSE(decideMove(s).offer);
+  s.temporaryFolders = {"/tmp/t"};
+  s.bundle = "/tmp/t";
+  EXPECT_FALSE(decideMove(s).offer);
+}
+
+TEST(ShellMove, InstallFoldersAreRecognisedByWhatTheyHold) {
+  kx_test::TempFolder temp("kx-shell-install-folder");
+  ASSERT_TRUE(temp.created());
+  struct Case {
+    const char* folder;
+    std::vector<const char*> files;
+    bool own;
+  } cases[] = {
+      {"kestrix", {"kestrix"}, true},
+      {"Kestrix-1.2", {"kestrix", "README.md", "LICENSE", "share/kestrix/x", "doc/a"}, true},
+      {"kestrix-1.2", {"kestrix", "holiday.jpg"}, false},  // someone's file beside it
+      {"shared", {"kestrix"}, false},                       // not named for the program
+      {"kestrix-x", {"README"}, false},                     // without the program
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = temp.path() / c.folder;
+    for (const char* f : c.files) put(folder / f, "x");
+    EXPECT_EQ(isProgramInstallFolder(folder, folder / "kestrix"), c.own) << c.folder;
+    fs::remove_all(folder);
+  }
+  EXPECT_EQ(canonicalForm(temp.path().string() + "/"), canonicalForm(temp.path()));
+  EXPECT_EQ(canonicalForm(temp.path() / "a" / ".." / "missing/"), canonicalForm(temp.path()) / "missing");
 }

@@ -58,6 +58,12 @@ HKShortcutMonitor* HKShortcutMonitor::sharedMonitor() {
   return gMonitor.get();
 }
 
+const HKShortcutMonitor* HKShortcutMonitor::existingMonitor() {
+  auto& [gMonitor, gMonitorDesktop] = shared();
+  auto desktop = Desktop::current();
+  return gMonitor && desktop && gMonitorDesktop.lock() == desktop ? gMonitor.get() : nullptr;
+}
+
 void HKShortcutMonitor::resetSharedMonitor() {
   shared().monitor.reset();
   shared().desktop.reset();
@@ -68,29 +74,39 @@ HKShortcutMonitor::~HKShortcutMonitor() {
   if (handlerRef_) RemoveEventHandler(handlerRef_);
 }
 
-bool HKShortcutMonitor::registerShortcut(const HKShortcut& shortcut, std::function<void()> action) {
+bool HKShortcutMonitor::registerShortcut(const HKShortcut& shortcut, std::function<void()> action,
+                                         const std::string& owner) {
+  if (auto held = hotKeys_.find(shortcut); held != hotKeys_.end() && held->second.owner != owner) return false;
   auto hotKey = HKHotKey::registeredHotKeyWithShortcut(shortcut);
   if (!hotKey) return false;
   hotKey->setAction(std::move(action));
   // The entry's old hot key is released by this assignment, after the new one is registered.
-  hotKeys_[shortcut] = std::move(hotKey);
+  hotKeys_[shortcut] = Registration{std::move(hotKey), owner};
   return true;
 }
 
-void HKShortcutMonitor::unregisterShortcut(const HKShortcut* shortcut) {
-  if (shortcut) hotKeys_.erase(*shortcut);
+void HKShortcutMonitor::unregisterShortcut(const HKShortcut* shortcut, const std::string& owner) {
+  if (!shortcut) return;
+  if (auto held = hotKeys_.find(*shortcut); held != hotKeys_.end() && held->second.owner == owner) hotKeys_.erase(held);
 }
 
 void HKShortcutMonitor::unregisterAllShortcuts() { hotKeys_.clear(); }
 
 bool HKShortcutMonitor::isShortcutRegistered(const HKShortcut& shortcut) const { return hotKeys_.count(shortcut) > 0; }
 
+std::optional<std::string> HKShortcutMonitor::ownerOfShortcut(const HKShortcut& shortcut) const {
+  auto held = hotKeys_.find(shortcut);
+  if (held == hotKeys_.end()) return std::nullopt;
+  return held->second.owner;
+}
+
 void HKShortcutMonitor::handleEvent(const EventRef& event) {
   if (event.eventClass != kEventClassKeyboard) return;
   EventHotKeyID id;
   if (GetEventParameter(event, kEventParamDirectObject, typeEventHotKeyID, id) != noErr) return;
   if (id.signature != kHKHotKeySignature) return;
-  for (const auto& [shortcut, hotKey] : hotKeys_) {
+  for (const auto& [shortcut, registration] : hotKeys_) {
+    const auto& hotKey = registration.hotKey;
     if (hotKey->carbonID() != id.id) continue;
     if (auto action = hotKey->action()) Executor::shared().mainQueue()->async(std::move(action));
     return;

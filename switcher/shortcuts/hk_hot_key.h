@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "platform/desktop/hot_keys.h"
@@ -40,19 +42,27 @@ class HKShortcutMonitor {
   // The one monitor of the current desktop, made (and its hot-key handler installed) on first
   // use; none when the handler cannot be installed. A new desktop gets a new monitor.
   static HKShortcutMonitor* sharedMonitor();
+  // The shared monitor when it exists for the current desktop; never makes one.
+  static const HKShortcutMonitor* existingMonitor();
   // Drops the shared monitor and with it every registration.
   static void resetSharedMonitor();
   ~HKShortcutMonitor();
   HKShortcutMonitor(const HKShortcutMonitor&) = delete;
   HKShortcutMonitor& operator=(const HKShortcutMonitor&) = delete;
 
-  // Registers the shortcut's hot key with the action. False, and nothing changed, when the
-  // system refuses it. An entry of an equal shortcut is replaced: its hot key is released only
-  // after the new one is live, and releasing it leaves the new registration in place.
-  bool registerShortcut(const HKShortcut& shortcut, std::function<void()> action);
-  void unregisterShortcut(const HKShortcut* shortcut);
+  // Registers the shortcut's hot key with the action for an owner (the settings key the shortcut
+  // belongs to; several parts of the program register shortcuts). False, and nothing changed,
+  // when the system refuses it or another owner holds an equal shortcut: one owner never takes
+  // over another's hot key. An entry of an equal shortcut of the same owner is replaced: its hot
+  // key is released only after the new one is live, and releasing it leaves the new
+  // registration in place.
+  bool registerShortcut(const HKShortcut& shortcut, std::function<void()> action, const std::string& owner = {});
+  // Removes the entry of the shortcut when this owner holds it; another owner's stays.
+  void unregisterShortcut(const HKShortcut* shortcut, const std::string& owner = {});
   void unregisterAllShortcuts();
   bool isShortcutRegistered(const HKShortcut& shortcut) const;
+  // Who holds the shortcut's registration; none when it is not registered.
+  std::optional<std::string> ownerOfShortcut(const HKShortcut& shortcut) const;
   size_t registeredCount() const { return hotKeys_.size(); }
 
   // The installed handler's body: schedules the action of the hot key the event names.
@@ -61,5 +71,9 @@ class HKShortcutMonitor {
  private:
   HKShortcutMonitor() = default;
   platform::EventHandlerRef handlerRef_ = 0;
-  std::unordered_map<HKShortcut, std::shared_ptr<HKHotKey>, HKShortcut::Hash> hotKeys_;
+  struct Registration {
+    std::shared_ptr<HKHotKey> hotKey;
+    std::string owner;
+  };
+  std::unordered_map<HKShortcut, Registration, HKShortcut::Hash> hotKeys_;
 };

@@ -13,6 +13,7 @@ const std::unordered_map<std::string, std::string>& table() {
              "If you really want to use this key combination, most shortcuts can be changed in the Keyboard & "
              "Mouse panel in System Preferences.",
              "This shortcut cannot be used because it is already used by the menu item \u2018%@\u2019.",
+             "This shortcut cannot be used because it is already used by the shortcut \u2018%@\u2019.",
              "The key combination %@ cannot be used",
              "OK",
              "Click to record new shortcut",

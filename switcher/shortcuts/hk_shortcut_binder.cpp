@@ -108,7 +108,7 @@ void HKShortcutBinder::bindShortcutWithDefaultsKey(const std::string& key, std::
 void HKShortcutBinder::breakBindingWithDefaultsKey(const std::string& key) {
   auto it = bindings_.find(key);
   if (it == bindings_.end()) return;
-  if (auto* monitor = HKShortcutMonitor::sharedMonitor()) monitor->unregisterShortcut(it->second.shortcut.get());
+  if (auto* monitor = HKShortcutMonitor::sharedMonitor()) monitor->unregisterShortcut(it->second.shortcut.get(), key);
   if (it->second.store) it->second.store->removeObserver(it->second.token);
   bindings_.erase(it);
 }
@@ -131,7 +131,8 @@ void HKShortcutBinder::setValueForKey(const std::shared_ptr<HKShortcut>& shortcu
   if (it == bindings_.end()) return;
   Binding& b = it->second;
   auto* monitor = HKShortcutMonitor::sharedMonitor();
-  if (monitor && b.shortcut) monitor->unregisterShortcut(b.shortcut.get());
+  // Registered under the bound key, so a binding never takes over or removes another's hot key.
+  if (monitor && b.shortcut) monitor->unregisterShortcut(b.shortcut.get(), key);
   b.shortcut = shortcut;
-  if (monitor && shortcut) monitor->registerShortcut(*shortcut, b.action);
+  if (monitor && shortcut) monitor->registerShortcut(*shortcut, b.action, key);
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "platform/desktop/hot_keys.h"
+#include "platform/settings/user_defaults.h"
+#include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/shortcuts/hk_localized.h"
 
 using namespace platform;
@@ -68,6 +70,23 @@ bool HKShortcutValidator::isShortcutAlreadyTakenInMenu(const HKShortcut& s, cons
       *explanation = HKFormat(
           HKShortcutLocalizedString("This shortcut cannot be used because it is already used by the menu item \u2018%@\u2019."),
           item.title);
+    return true;
+  }
+  return false;
+}
+
+bool HKShortcutValidator::isShortcutAlreadyTakenByProgram(const HKShortcut& s, const std::string& ownKey,
+                                                          std::string* explanation) const {
+  const HKShortcutMonitor* monitor = HKShortcutMonitor::existingMonitor();
+  const auto holder = monitor ? monitor->ownerOfShortcut(s) : std::nullopt;
+  for (const auto& other : programShortcuts_) {
+    if (other.defaultsKey == ownKey) continue;
+    const auto stored = shortcutWithData(userDefaults().dataForKey(other.defaultsKey));
+    if (!(stored && *stored == s) && holder != other.defaultsKey) continue;
+    if (explanation)
+      *explanation = HKFormat(
+          HKShortcutLocalizedString("This shortcut cannot be used because it is already used by the shortcut \u2018%@\u2019."),
+          other.title);
     return true;
   }
   return false;

@@ -4,6 +4,7 @@
 // explanation shown to the user. Main thread only.
 
 #include <string>
+#include <vector>
 
 #include "platform/desktop/menu.h"
 #include "switcher/shortcuts/hk_shortcut.h"
@@ -21,6 +22,21 @@ class HKShortcutValidator {
   bool isShortcutAlreadyTakenInMenu(const HKShortcut& shortcut, const platform::Menu* menu,
                                     std::string* explanation) const;
 
+  // The program's own global shortcuts: the settings key each is stored under (also its owner in
+  // the shortcut monitor) and the name the user knows it by.
+  struct ProgramShortcut {
+    std::string defaultsKey;
+    std::string title;
+  };
+  void setProgramShortcuts(std::vector<ProgramShortcut> shortcuts) { programShortcuts_ = std::move(shortcuts); }
+  const std::vector<ProgramShortcut>& programShortcuts() const { return programShortcuts_; }
+  // Whether another of the program's shortcuts (any but the one under `ownKey`) already uses the
+  // combination: stored under its key, or holding the hot key in the monitor. The explanation
+  // names that shortcut.
+  bool isShortcutAlreadyTakenByProgram(const HKShortcut& shortcut, const std::string& ownKey,
+                                       std::string* explanation) const;
+
  private:
   bool allowAnyOption_ = false;
+  std::vector<ProgramShortcut> programShortcuts_;
 };

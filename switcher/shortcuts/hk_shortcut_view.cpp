@@ -269,7 +269,8 @@ bool HKShortcutView::handleEvent(const CGEvent& event) {
     std::string explanation;
     if (!validator_->isShortcutValid(*s)) {
       NSBeep();
-    } else if (validator_->isShortcutAlreadyTakenBySystem(*s, &explanation)) {
+    } else if (validator_->isShortcutAlreadyTakenByProgram(*s, boundKey_, &explanation) ||
+               validator_->isShortcutAlreadyTakenBySystem(*s, &explanation)) {
       setMonitorActive(false);
       alertRunner()(Alert{HKFormat(HKShortcutLocalizedString("The key combination %@ cannot be used"), s->description()),
                           explanation, HKShortcutLocalizedString("OK")});

@@ -188,6 +188,27 @@ TEST_F(HotKeyTest, EqualShortcutsShareOneEntryAndTheNewerStaysLive) {
   EXPECT_EQ(desktop_->hotKeyCenter().registrationCount(), 0u);
 }
 
+TEST_F(HotKeyTest, AnOwnerNeitherTakesOverNorRemovesAnotherOwnersHotKey) {
+  auto* monitor = HKShortcutMonitor::sharedMonitor();
+  std::vector<std::string> ran;
+  const HKShortcut k(vk::G, kCmd | kOpt);
+  ASSERT_TRUE(monitor->registerShortcut(k, [&] { ran.push_back("window"); }, "WindowSwitchShortcutKey"));
+  EXPECT_FALSE(monitor->registerShortcut(k, [&] { ran.push_back("hidden"); }, "ShowHiddenAppsKey"));
+  EXPECT_EQ(monitor->ownerOfShortcut(k), "WindowSwitchShortcutKey");
+  pressKey(vk::G, kCmd | kOpt);
+  EXPECT_EQ(ran, (std::vector<std::string>{"window"}));
+  monitor->unregisterShortcut(&k, "ShowHiddenAppsKey");  // not its registration: stays
+  EXPECT_TRUE(monitor->isShortcutRegistered(k));
+  EXPECT_EQ(desktop_->hotKeyCenter().registrationCount(vk::G, cmdKey | optionKey), 1u);
+  pressKey(vk::G, kCmd | kOpt);
+  EXPECT_EQ(ran, (std::vector<std::string>{"window", "window"}));
+  // Its owner may replace it and remove it.
+  ASSERT_TRUE(monitor->registerShortcut(k, [&] { ran.push_back("window 2"); }, "WindowSwitchShortcutKey"));
+  monitor->unregisterShortcut(&k, "WindowSwitchShortcutKey");
+  EXPECT_FALSE(monitor->ownerOfShortcut(k));
+  EXPECT_EQ(desktop_->hotKeyCenter().registrationCount(), 0u);
+}
+
 TEST_F(HotKeyTest, RefusedOrKeylessShortcutsChangeNothing) {
   auto* monitor = HKShortcutMonitor::sharedMonitor();
   int runs = 0;

@@ -3,6 +3,7 @@
 
 #include "platform/desktop/hot_keys.h"
 #include "platform/desktop/menu.h"
+#include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/shortcuts/hk_shortcut_validator.h"
 #include "switcher/shortcuts/hk_shortcut_view.h"
 #include "switcher/tests/switcher_fixture.h"
@@ -175,6 +176,42 @@ TEST_F(RecorderTest, TakenCombinationsAreExplainedAndRecordingGoesOn) {
   EXPECT_EQ(alerts_.size(), 2u);
   EXPECT_FALSE(view.isRecording());
   EXPECT_EQ(*view.shortcutValue(), HKShortcut(vk::Space, kCmd | kOpt));
+}
+
+TEST_F(RecorderTest, ACombinationAnotherOfTheProgramsShortcutsUsesIsRefusedByName) {
+  auto& validator = HKShortcutValidator::sharedValidator();
+  const auto before = validator.programShortcuts();
+  validator.setProgramShortcuts({{"WindowSwitchShortcutKey", "Switch windows"},
+                                 {"ShowHiddenAppsKey", "Show hidden apps"},
+                                 {"ShowAllAppsKey", "Show all apps"}});
+  // The window switcher holds Control-H in the monitor; Show all apps has Control-G stored.
+  auto* monitor = HKShortcutMonitor::sharedMonitor();
+  ASSERT_TRUE(monitor->registerShortcut(HKShortcut(vk::H, kCtrl), [] {}, "WindowSwitchShortcutKey"));
+  setShortcutForKey(HKShortcut::shortcutWithKeyCode(vk::G, kCtrl), "ShowAllAppsKey");
+  HKShortcutView view(Rect(0, 0, 160, 22));
+  view.setAssociatedUserDefaultsKey("ShowHiddenAppsKey");
+  view.setRecording(true);
+  EXPECT_TRUE(key(vk::H, kCtrl));
+  ASSERT_EQ(alerts_.size(), 1u);
+  EXPECT_EQ(alerts_[0].informativeText,
+            "This shortcut cannot be used because it is already used by the shortcut \u2018Switch windows\u2019.");
+  EXPECT_TRUE(key(vk::G, kCtrl));
+  ASSERT_EQ(alerts_.size(), 2u);
+  EXPECT_NE(alerts_[1].informativeText.find("\u2018Show all apps\u2019"), std::string::npos);
+  EXPECT_TRUE(view.isRecording());
+  EXPECT_FALSE(shortcutForKey("ShowHiddenAppsKey"));
+  // A recorder may keep its own combination.
+  setShortcutForKey(HKShortcut::shortcutWithKeyCode(vk::Y, kCtrl), "ShowHiddenAppsKey");
+  EXPECT_TRUE(key(vk::Y, kCtrl));
+  EXPECT_EQ(alerts_.size(), 2u);
+  EXPECT_FALSE(view.isRecording());
+  // The recorder of Show all apps keeps Control-G, and may not take Control-Y.
+  std::string why;
+  EXPECT_FALSE(validator.isShortcutAlreadyTakenByProgram(HKShortcut(vk::G, kCtrl), "ShowAllAppsKey", &why));
+  EXPECT_TRUE(validator.isShortcutAlreadyTakenByProgram(HKShortcut(vk::Y, kCtrl), "ShowAllAppsKey", &why));
+  EXPECT_NE(why.find("\u2018Show hidden apps\u2019"), std::string::npos) << why;
+  HKShortcutMonitor::resetSharedMonitor();
+  validator.setProgramShortcuts(before);
 }
 
 TEST_F(RecorderTest, ClicksInTheHintArea) {
