@@ -199,9 +199,13 @@ void BCAnalytics::trackEvent(const std::optional<std::string>& name,
     if (target == defaultTransmissionTarget_)
       log->setUserId(BCUserIdContext::sharedInstance()->userId());
   }
-  // The limits hold for every event, whether or not a target carries it.
+  // The typed-property limits are the analytics service's own; an event a transmission target
+  // carries goes to its tenant with the properties as they were given (a copy, so the caller's
+  // later changes do not reach the stored log).
   std::shared_ptr<BCEventProperties> validated;
-  if (properties) validated = validateBeaconEventProperties(*properties);
+  if (properties)
+    validated = target ? std::make_shared<BCEventProperties>(*properties)
+                       : validateBeaconEventProperties(*properties);
   auto eventId = platform::uuidV4String();
   if (!eventId) {  // an event without its id is not valid: nothing to send
     BCLogError(kBCAnalyticsLogTag, "Cannot make an event id: " + eventId.errorMessage());

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "shell/printable.h"
+
 namespace {
 AlertAnswerer& answerer() {
   static AlertAnswerer a;
@@ -18,8 +20,8 @@ AlertAnswer runModal(const Alert& alert) {
   if (answerer()) return answerer()(alert);
   const int last = alert.buttons.empty() ? 0 : static_cast<int>(alert.buttons.size()) - 1;
   // Nobody answers on the simulated desktop: the transcript says what was asked and taken.
-  std::printf("alert: %s -> %s\n", alert.messageText.c_str(),
-              alert.buttons.empty() ? "(no buttons)" : alert.buttons[static_cast<size_t>(last)].c_str());
+  std::printf("alert: %s -> %s\n", printable(alert.messageText).c_str(),
+              alert.buttons.empty() ? "(no buttons)" : printable(alert.buttons[static_cast<size_t>(last)]).c_str());
   std::fflush(stdout);
   return {last, false};
 }

@@ -84,11 +84,11 @@ void launch(AppDelegate& delegate) {
   });
   delegate.applicationWillFinishLaunching();
   delegate.applicationDidFinishLaunching();
-  for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", step.c_str());
+  for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", printable(step).c_str());
   // The window switcher and its global hot key.
   WindowSwitcherManager::sharedInstance().initWindowSwitcher();
   if (auto hotKey = WindowSwitcherManager::sharedInstance().registeredShortcut())
-    std::printf("launch: window switcher on the hot key %s\n", hotKey->description().c_str());
+    std::printf("launch: window switcher on the hot key %s\n", printable(hotKey->description()).c_str());
   else
     std::printf("launch: window switcher without a hot key\n");
 }

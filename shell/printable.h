@@ -1,11 +1,6 @@
 #pragma once
-// Text from outside (application names, window titles, file names, keys of a JSON file) as it
-// goes into the transcript and into messages: one line that cannot forge another. Control
-// characters become escapes ("\n", "\t", "\x1b"), and so do the Unicode line separators and the
-// direction overrides that could make a line read as something else; a backslash is doubled, so
-// an escape in the text itself stays told apart. Everything else, UTF-8 included, is kept.
+// The shell prints outside text through the platform's escaping (platform/text/printable.h).
 
-#include <string>
-#include <string_view>
+#include "platform/text/printable.h"
 
-std::string printable(std::string_view text);
+using platform::printable;

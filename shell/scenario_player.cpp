@@ -173,8 +173,8 @@ void ScenarioPlayer::reportWindowPanel() {
   if (up) {
     const size_t rows = panel.tableView().numberOfRows();
     auto row = [&](size_t i) {
-      return "[" + std::to_string(i) + "] " + panel.objectValue("AppName", i) + " \u2014 " +
-             panel.objectValue("WindowName", i);
+      return "[" + std::to_string(i) + "] " + printable(panel.objectValue("AppName", i)) + " \u2014 " +
+             printable(panel.objectValue("WindowName", i));
     };
     if (!windowPanelWasUp_) {
       out_ << "  window panel:";

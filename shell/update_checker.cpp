@@ -18,51 +18,7 @@ std::unique_ptr<UpdateChecker>& shared() {
   return updater;
 }
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string decodeEntities(std::string s) {
-  static const std::pair<const char*, const char*> entities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
-  for (const auto& [from, to] : entities)
-    for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, std::string(from).size(), to);
-  return s;
-}
-
-// The text of the first <tag>...</tag> inside [from, to); empty when absent.
-std::string element(const std::string& text, size_t from, size_t to, const std::string& tag) {
-  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
-  const size_t b = text.find(open, from);
-  if (b == std::string::npos || b >= to) return {};
-  const size_t e = text.find(close, b);
-  if (e == std::string::npos || e > to) return {};
-  return decodeEntities(trim(text.substr(b + open.size(), e - b - open.size())));
-}
-
-bool isVersionText(const std::string& v) {
-  if (v.empty() || v.size() > 32 || !std::isdigit(static_cast<unsigned char>(v[0]))) return false;
-  for (char c : v)
-    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') return false;
-  return true;
-}
-
 }  // namespace
-
-std::optional<FeedItem> newestFeedItem(const std::string& feed) {
-  std::optional<FeedItem> best;
-  for (size_t at = 0; (at = feed.find("<item>", at)) != std::string::npos;) {
-    const size_t end = feed.find("</item>", at);
-    if (end == std::string::npos) break;
-    FeedItem item{element(feed, at, end, "title"), element(feed, at, end, "version"), element(feed, at, end, "link")};
-    if (isVersionText(item.version) && (!best || compareVersions(item.version, best->version) > 0)) best = item;
-    at = end;
-  }
-  return best;
-}
 
 int compareVersions(const std::string& a, const std::string& b) {
   size_t i = 0, j = 0;
@@ -114,20 +70,22 @@ void UpdateChecker::check(bool interactive) {
     return;
   }
   if (!session_) {
+    // Replies arrive, and feeds are read, off the main thread: however a feed is made, the main
+    // run loop (keys, hot keys, termination signals) never waits for it.
+    feedQueue_ = platform::Executor::shared().makeSerialQueue("kestrix.update-feed");
     platform::UrlSessionConfiguration config;
     config.timeoutInterval = std::chrono::seconds(30);
-    config.delegateQueue = [](std::function<void()> work) {
-      platform::Executor::shared().mainQueue()->async(std::move(work));
-    };
+    config.delegateQueue = [queue = feedQueue_](std::function<void()> work) { queue->async(std::move(work)); };
     session_ = std::make_unique<platform::UrlSession>(config);
   }
   platform::UrlRequest request;
   request.url = feedURL_;
+  request.maxResponseBytes = kMaxFeedBytes;
   std::weak_ptr<bool> alive = alive_;
-  auto task = session_->dataTask(request, [this, alive, interactive](std::optional<platform::HttpResponse> response,
-                                                                     std::string data,
-                                                                     std::optional<platform::Error> error) {
-    if (!alive.lock() || !*alive.lock()) return;
+  const std::string currentVersion = currentVersion_;
+  auto task = session_->dataTask(request, [this, alive, interactive, currentVersion](
+                                              std::optional<platform::HttpResponse> response, std::string data,
+                                              std::optional<platform::Error> error) {
     Outcome outcome;
     outcome.interactive = interactive;
     if (error || !response) {
@@ -136,19 +94,21 @@ void UpdateChecker::check(bool interactive) {
     } else if (response->statusCode != 200) {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = "the feed answered with status " + std::to_string(response->statusCode);
-    } else if (data.size() > (1u << 20)) {
+    } else if (auto reading = readFeed(data); !reading.problem.empty()) {
       outcome.kind = Outcome::Kind::Failed;
-      outcome.error = "the feed is too large";
-    } else if (auto newest = newestFeedItem(data)) {
-      outcome.version = newest->version;
-      outcome.link = newest->link;
-      outcome.kind = compareVersions(newest->version, currentVersion_) > 0 ? Outcome::Kind::NewVersion
-                                                                            : Outcome::Kind::UpToDate;
+      outcome.error = reading.problem;
+    } else if (reading.newest) {
+      outcome.version = reading.newest->version;
+      outcome.link = reading.newest->link;
+      outcome.kind = compareVersions(reading.newest->version, currentVersion) > 0 ? Outcome::Kind::NewVersion
+                                                                                   : Outcome::Kind::UpToDate;
     } else {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = "the feed lists no version";
     }
-    finish(outcome);
+    platform::Executor::shared().mainQueue()->async([this, alive, outcome = std::move(outcome)] {
+      if (auto living = alive.lock(); living && *living) finish(outcome);
+    });
   });
   task->resume();
 }

@@ -7,7 +7,8 @@
 //   <feed><item><title>Kestrix 1.2</title><version>1.2.0</version>
 //   <link>https://.../kestrix-1.2.0</link></item></feed>
 // A feed under the reserved ".invalid" domain (the built-in default) is never fetched.
-// Main thread only; replies arrive on the main queue.
+// Main thread only: the feed is read on a queue of its own, and outcomes arrive on the main
+// queue.
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 namespace platform {
+class Queue;
 class UrlSession;
 }
 
@@ -24,8 +26,16 @@ struct FeedItem {
   std::string version;
   std::string link;
 };
-// The item with the highest version; none when the feed lists no usable item.
+// The item with the highest version; none when the feed lists no usable item, is not
+// well-formed XML or declares a document type (the problem says which).
+struct FeedReading {
+  std::optional<FeedItem> newest;
+  std::string problem;  // empty when the feed was read
+};
+FeedReading readFeed(const std::string& feedText);
 std::optional<FeedItem> newestFeedItem(const std::string& feedText);
+// The most bytes a feed may have; a longer reply is cancelled as it arrives.
+inline constexpr size_t kMaxFeedBytes = 1u << 20;
 // Dotted numeric comparison ("1.10" > "1.9"; missing parts count as 0): -1, 0 or 1.
 int compareVersions(const std::string& a, const std::string& b);
 // True for an address whose host lies under the reserved ".invalid" domain.
@@ -75,5 +85,6 @@ class UpdateChecker {
   std::optional<Outcome> last_;
   std::function<void(const Outcome&)> handler_;
   std::unique_ptr<platform::UrlSession> session_;
+  std::shared_ptr<platform::Queue> feedQueue_;  // where replies arrive and feeds are read
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

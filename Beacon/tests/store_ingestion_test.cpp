@@ -251,6 +251,62 @@ TEST_F(IngestionFixture, ConnectionResetWhileNetworkUpIsRetriedAndCounted) {
   EXPECT_FALSE(ingestion->isEnabled());  // disabled, logs kept
 }
 
+// A reply far past what an upload's status needs (256 MiB here) is cut off at the ingestion's
+// limit: the attempt fails and is retried, rather than being held whole and taken as success.
+TEST_F(IngestionFixture, HugeReplyIsCutOffAndTheUploadRetried) {
+  server.script({ScriptedReply::stream(std::uint64_t{256} << 20)});
+  auto ingestion = beacon();
+  BCLogger::setCurrentLogLevel(BCLogLevelDebug);
+  SendOutcome out;
+  ingestion->sendAsync(container("b"), std::nullopt, record(out));
+  ASSERT_TRUE(pumpUntil([&] {
+    auto call = ingestion->pendingCall("b");
+    return out.calls > 0 || (call && call->hasPendingTimer());
+  }));
+  EXPECT_EQ(out.calls, 0) << "the huge reply was taken as the upload's answer";
+  EXPECT_TRUE(loggedContains("larger than " + std::to_string(BCHttpIngestion::kMaxReplyBytes) + " bytes"));
+  ASSERT_TRUE(server.waitForStreamsToEnd(15s));
+  EXPECT_LT(server.bytesStreamed(), std::uint64_t{64} << 20);
+  ASSERT_TRUE(fireArmedTimer(1200s));
+  ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
+  EXPECT_FALSE(out.error);  // the retry got the default 200
+  EXPECT_EQ(server.requestCount(), 2u);
+}
+
+// An app secret or auth token holding CR or LF would add headers to the upload. No request is
+// made: each attempt fails with an error naming the header, and once the retries run out the
+// ingestion is disabled with its logs kept.
+TEST_F(IngestionFixture, SecretOrTokenWithLineBreaksSendsNothing) {
+  struct Case {
+    std::string secret;
+    std::optional<std::string> token;
+    const char* header;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef\r\nX-Evil-Secret: 1", std::nullopt, "\"App-Secret\""},
+      {"0123456789abcdef-SECRET-12345678", std::string("token\r\nX-Evil-Token: 1"), "\"Authorization\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto ingestion = beacon(c.secret);
+    SendOutcome out;
+    ingestion->sendAsync(container("b"), c.token, record(out));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      ASSERT_TRUE(pumpUntil([&] {
+        auto call = ingestion->pendingCall("b");
+        return call && call->hasPendingTimer();
+      })) << attempt;
+      ASSERT_TRUE(fireArmedTimer(1200s)) << attempt;
+    }
+    ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, platform::url_error::kBadURL);
+    EXPECT_NE(out.error->description.find(c.header), std::string::npos) << out.error->description;
+    EXPECT_FALSE(ingestion->isEnabled());
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 // With the network really down the call waits, uncounted, and goes out on the next resume.
 TEST_F(IngestionFixture, ConnectionLostWhileNetworkDownWaitsForResume) {
   server.script({ScriptedReply::reset()});

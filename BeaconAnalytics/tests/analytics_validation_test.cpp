@@ -127,18 +127,34 @@ TEST_F(AnalyticsValidationTest, NonFiniteDoublesNeverReachTheJson) {
   EXPECT_EQ(cs->serializeToDictionary()["data"].dump(), R"({"kept":1.5})");
 }
 
-TEST_F(AnalyticsValidationTest, TargetEventsGetTheLimitsToo) {
+// The typed-property limits are the service's own: an event a transmission target carries keeps
+// every property, keys and string values uncut, and no limit warning is logged; the same event
+// without a target is trimmed.
+TEST_F(AnalyticsValidationTest, TargetEventsSkipTheTypedPropertyLimits) {
   auto analytics = start();
   auto target = BCAnalytics::classTransmissionTargetForToken("key-token");
   auto props = std::make_shared<BCEventProperties>();
-  for (int i = 0; i < 25; ++i) props->setString(units(130), "k" + std::to_string(100 + i));
+  for (int i = 0; i < 21; ++i) props->setString(units(130), "k" + std::to_string(100 + i) + units(129));
   target->trackEvent("through a target", props);
   auto events = recorder->of("event");
   ASSERT_EQ(events.size(), 1u);
   auto event = std::dynamic_pointer_cast<BCEventLog>(events[0].log);
-  ASSERT_EQ(event->typedProperties()->count(), 20u);
-  for (const auto& [key, property] : event->typedProperties()->properties())
-    EXPECT_EQ(std::dynamic_pointer_cast<BCStringTypedProperty>(property)->value()->size(), 125u);
+  ASSERT_TRUE(event->typedProperties());
+  EXPECT_EQ(event->typedProperties()->count(), 21u);
+  for (const auto& [key, property] : event->typedProperties()->properties()) {
+    EXPECT_EQ(key.size(), 133u);
+    EXPECT_EQ(std::dynamic_pointer_cast<BCStringTypedProperty>(property)->value()->size(), 130u);
+  }
+  EXPECT_EQ(log.count("Typed properties cannot contain more than"), 0);
+  EXPECT_EQ(log.count("Property value will be truncated"), 0);
+
+  BCAnalytics::trackEvent("without a target", props);
+  events = recorder->of("event");
+  ASSERT_EQ(events.size(), 2u);
+  auto plain = std::dynamic_pointer_cast<BCEventLog>(events[1].log);
+  ASSERT_TRUE(plain->typedProperties());
+  EXPECT_EQ(plain->typedProperties()->count(), 20u);
+  EXPECT_EQ(log.count("Typed properties cannot contain more than 20 items"), 1);
 }
 
 TEST_F(AnalyticsValidationTest, PlainPropertiesAreTrimmedAtFilterTime) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/text/printable.h"
+
 namespace platform {
 namespace {
 
@@ -49,8 +51,11 @@ int syslogPriority(SystemLogPriority priority) {
 }  // namespace
 
 void defaultSystemLogSink(SystemLogPriority priority, std::string_view line) {
+  // Lines carry outside text (a server's reply, file names): escaped as the transcript is, so
+  // none can drive the terminal or forge a line of its own.
+  const std::string shown = printable(line);
   // One write per line so lines from several threads do not interleave.
-  std::string text(line);
+  std::string text = shown;
   text.push_back('\n');
   const char* p = text.data();
   std::size_t left = text.size();
@@ -61,7 +66,7 @@ void defaultSystemLogSink(SystemLogPriority priority, std::string_view line) {
     left -= static_cast<std::size_t>(n);
   }
   if (syslogEnabled()) {
-    ::syslog(syslogPriority(priority), "%.*s", static_cast<int>(line.size()), line.data());
+    ::syslog(syslogPriority(priority), "%.*s", static_cast<int>(shown.size()), shown.data());
   }
 }
 

@@ -20,7 +20,9 @@ void systemLog(SystemLogPriority priority, std::string_view line);
 // Installs a sink (an empty function restores the default) and answers the previous one.
 SystemLogSink setSystemLogSink(SystemLogSink sink);
 
-// The default sink: one line to stderr, and to syslog(3) too when enabled.
+// The default sink: one line to stderr, and to syslog(3) too when enabled, escaped as
+// platform::printable does (control characters, line breaks and terminal escapes in the text
+// arrive as "\x1b", "\n", ...).
 void defaultSystemLogSink(SystemLogPriority priority, std::string_view line);
 
 // Turns the syslog copy of the default sink on or off (off by default; also on when the

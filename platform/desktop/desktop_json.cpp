@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -120,15 +121,35 @@ Color defaultIconColor(const std::string& key) {
   return palette[std::hash<std::string>{}(key) % (sizeof palette / sizeof *palette)];
 }
 
-Image icon(const json* v, const std::string& where, const std::string& name, const std::string& baseDir) {
+// The icon files of one load: each file is decoded once, however many applications name it,
+// and all of them together hold at most kMaxDesktopIconPixels pixels, so a small file cannot make
+// the load decode (and keep) one large image over and over.
+struct IconFiles {
+  std::map<std::string, Image> decoded;  // by the file's resolved path
+  uint64_t pixelsLeft = kMaxDesktopIconPixels;
+};
+
+Image icon(const json* v, const std::string& where, const std::string& name, const std::string& baseDir,
+           IconFiles& files) {
   if (!v) return Image::generatedIcon(defaultIconColor(name), firstGlyph(name));
   if (v->is_string()) {
     std::filesystem::path p(string(*v, where, kMaxDesktopPathBytes));
     if (p.is_relative()) p = std::filesystem::path(baseDir) / p;
-    auto img = Image::fromPNGFile(p.string());
+    // Links and "x/../" name the file they lead to; a path that does not resolve is read as it
+    // stands, for the reader's own error.
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(p, ec);
+    const std::string key = ec ? p.string() : resolved.string();
+    if (auto known = files.decoded.find(key); known != files.decoded.end()) return known->second;
+    auto img = Image::fromPNGFile(p.string(), files.pixelsLeft);
+    if (!img && img.error().is(kDataErrorDomain, static_cast<int64_t>(DataErrorCode::OutOfRange)))
+      fail(where, p.string() + ": the icon files of one desktop hold at most " +
+                      std::to_string(kMaxDesktopIconPixels) + " pixels together: " + img.errorMessage());
     // The file reader's errors already name the file.
     if (!img) fail(where, readProblem(img.error()) != FileReadProblem::None ? img.errorMessage()
                                                                            : p.string() + ": " + img.errorMessage());
+    files.pixelsLeft -= uint64_t(img->pixelWidth()) * uint64_t(img->pixelHeight());
+    files.decoded.emplace(key, *img);
     return std::move(img).value();
   }
   onlyKeys(*v, where, {"color", "glyph"});
@@ -183,6 +204,7 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
   }
 
   std::set<pid_t> pids;
+  IconFiles iconFiles;
   if (doc.contains("applications")) {
     const json& apps = doc["applications"];
     if (!apps.is_array()) fail("applications", "expected an array");
@@ -215,7 +237,7 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
           else fail(where, "expected \"regular\", \"accessory\" or \"prohibited\"");
         }
       }
-      entry.icon = icon(a.contains("icon") ? &a["icon"] : nullptr, w + ".icon", entry.name, baseDir);
+      entry.icon = icon(a.contains("icon") ? &a["icon"] : nullptr, w + ".icon", entry.name, baseDir, iconFiles);
       desktop->addApplication(std::move(entry));
     }
   }

@@ -17,8 +17,10 @@
 //   }
 // Unknown keys are refused, so a misspelt key is not silently ignored. Integers outside their
 // type's range are refused with the path of the value; window bounds and the mouse are pulled in
-// to kMaxWindowCoordinate; the file, its texts and its lists have the limits below.
+// to kMaxWindowCoordinate; the file, its texts and its lists have the limits below. An icon file
+// named by several applications is decoded once and shared.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,6 +37,9 @@ inline constexpr size_t kMaxWindows = 10000;
 inline constexpr double kMaxScreenSide = 8192;
 inline constexpr double kMaxScreenCoordinate = 1e6;
 inline constexpr double kMaxWindowCoordinate = 1e7;
+// All icon files of one desktop together (each counted once): four of the largest PNG size, or
+// a thousand icons of 256 x 256.
+inline constexpr uint64_t kMaxDesktopIconPixels = 64u << 20;
 
 struct DesktopLoadResult {
   std::shared_ptr<Desktop> desktop;  // none on failure

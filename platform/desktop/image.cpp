@@ -112,7 +112,7 @@ std::shared_ptr<cairo_surface_t> Image::placed(const Placement& p) const {
   return kept;
 }
 
-Result<Image> Image::fromPNGFile(const std::string& path) {
+Result<Image> Image::fromPNGFile(const std::string& path, uint64_t maxPixels) {
   const auto read = readRegularFile(path, kMaxPNGFileBytes, FinalLink::Followed);
   if (!read) return read.error();  // "PATH: problem"
   const std::string bytes(read->begin(), read->end());
@@ -127,6 +127,10 @@ Result<Image> Image::fromPNGFile(const std::string& path) {
     return dataError("not a PNG image");
   if (be32(16) > kMaxPNGSide || be32(20) > kMaxPNGSide)
     return dataError("an image is at most " + std::to_string(kMaxPNGSide) + " pixels wide and high");
+  if (uint64_t{be32(16)} * be32(20) > maxPixels)
+    return dataError("an image of " + std::to_string(be32(16)) + "x" + std::to_string(be32(20)) +
+                         " pixels is more than the " + std::to_string(maxPixels) + " pixels left for it",
+                     DataErrorCode::OutOfRange);
   struct Reader {
     const std::string* bytes;
     size_t at = 0;

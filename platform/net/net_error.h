@@ -25,6 +25,7 @@ inline constexpr std::int64_t kHTTPTooManyRedirects = -1007;
 inline constexpr std::int64_t kNotConnectedToInternet = -1009;
 inline constexpr std::int64_t kBadServerResponse = -1011;
 inline constexpr std::int64_t kZeroByteResource = -1014;
+inline constexpr std::int64_t kDataLengthExceedsMaximum = -1103;
 inline constexpr std::int64_t kSecureConnectionFailed = -1200;
 inline constexpr std::int64_t kServerCertificateUntrusted = -1202;
 inline constexpr std::int64_t kClientCertificateRejected = -1205;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,6 +54,42 @@ void setHeader(HttpHeaders& headers, const std::string& name, const std::string&
                 headers.end());
 }
 
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// The name as it can be shown in a message: bytes outside printable ASCII as \xNN.
+std::string shownName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> headerProblem(const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return c != 0 && isTokenChar(static_cast<unsigned char>(c));
+        }))
+      return "the header name \"" + shownName(name) + "\" is not a valid name";
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7F)
+        return "the value of the header \"" + name + "\" holds a control character";
+  }
+  return std::nullopt;
+}
+
 // One transfer in the multi handle.
 struct Transfer {
   std::shared_ptr<UrlSessionTask> task;
@@ -59,6 +97,8 @@ struct Transfer {
   curl_slist* headerList = nullptr;
   HttpHeaders responseHeaders;
   std::string data;
+  std::size_t maxBytes = UrlRequest::kDefaultMaxResponseBytes;
+  bool tooLarge = false;  // the body passed maxBytes; the transfer was ended there
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   // Stall detection: the time-out counts from the last byte moved in either direction.
   std::chrono::steady_clock::duration timeout{};
@@ -100,8 +140,14 @@ struct UrlSessionState : std::enable_shared_from_this<UrlSessionState> {
 namespace {
 
 size_t onBody(char* ptr, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->data.append(ptr, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n > t->maxBytes - t->data.size()) {
+    t->tooLarge = true;
+    return 0;  // anything short of n ends the transfer
+  }
+  t->data.append(ptr, n);
+  return n;
 }
 
 size_t onHeader(char* ptr, size_t size, size_t count, void* user) {
@@ -170,6 +216,19 @@ void UrlSessionState::startTransfer(const std::shared_ptr<UrlSessionTask>& task)
   }
   transfer->easy = easy;
   const UrlRequest& req = task->request();
+  if (auto problem = headerProblem(req.headers)) {
+    curl_easy_cleanup(easy);
+    deliver(task, std::nullopt, {},
+            Error(kURLErrorDomain, url_error::kBadURL, *problem + "; the request was not sent"));
+    return;
+  }
+  transfer->maxBytes = req.maxResponseBytes;
+  // A reply that announces its length is refused before its body; one that does not is ended
+  // as its body passes the limit (onBody).
+  if (req.method != "HEAD")
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::size_t>(
+                         req.maxResponseBytes, static_cast<std::size_t>(INT64_MAX))));
   auto timeout = req.timeoutInterval.count() > 0 ? req.timeoutInterval : config.timeoutInterval;
   long timeoutSeconds = std::max<long>(1, static_cast<long>((timeout.count() + 999) / 1000));
 
@@ -259,6 +318,10 @@ void UrlSessionState::finishTransfer(CURL* easy, CURLcode result) {
     r.headers = std::move(t->responseHeaders);
     response = std::move(r);
     data = std::move(t->data);
+  } else if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+    error = Error(kURLErrorDomain, url_error::kDataLengthExceedsMaximum,
+                  "the reply is larger than " + std::to_string(t->maxBytes) +
+                      " bytes; the transfer was cancelled");
   } else {
     long connectCount = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connectCount);

@@ -7,6 +7,11 @@
 // redirects are never followed (a 3xx reply is the response, its headers and body included),
 // cancellation completes the task with the "cancelled" error, and every curl failure is reported
 // with one of the URL-loading error codes of net_error.h (see url_error_table.h).
+//
+// Two checks guard what goes out and what comes in: a request whose header names or values hold
+// a control character (CR and LF would add headers of their own) is refused before anything is
+// sent, with the "bad URL" error naming the header; and a reply whose body passes the request's
+// byte limit is cancelled as it arrives, with the "data length exceeds maximum" error.
 
 #include <chrono>
 #include <cstdint>
@@ -35,7 +40,14 @@ struct UrlRequest {
   std::string body;  // bytes
   // Zero means the session's time-out.
   std::chrono::milliseconds timeoutInterval{0};
+  // The most reply body bytes the caller takes; each caller sets what its replies can need.
+  std::size_t maxResponseBytes = kDefaultMaxResponseBytes;
+  static constexpr std::size_t kDefaultMaxResponseBytes = 1u << 20;
 };
+
+// Why a request's headers cannot be sent (a name that is not an HTTP token, a value holding a
+// control character other than a tab), naming the header; none when they can.
+std::optional<std::string> headerProblem(const HttpHeaders& headers);
 
 struct HttpResponse {
   long statusCode = 0;

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <thread>
@@ -89,6 +93,30 @@ TEST(SystemLog, SinkReplacedWhileLogging) {
   platform::SystemLogSink previous = platform::setSystemLogSink(nullptr);
   EXPECT_TRUE(static_cast<bool>(previous));
   EXPECT_GT(seen.load(), 0);
+}
+
+// What the default sink writes to the terminal is escaped: a server's reply logged as it came
+// (a screen clear, a terminal-title escape, a C1 control sequence introducer, a forged second
+// line) arrives as one line of plain text.
+TEST(SystemLog, DefaultSinkWritesOutsideTextEscaped) {
+  kx_test::TempFolder temp("kx-system-log");
+  ASSERT_TRUE(temp.created());
+  const fs::path file = temp.path() / "stderr.txt";
+  const int captured = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(captured, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(captured, STDERR_FILENO);
+  platform::defaultSystemLogSink(platform::SystemLogPriority::Info,
+                                 "payload: \x1b[2J\x1b]0;owned\x07\nstep 99: forged\r\xc2\x9b" "31m\\");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(captured);
+  const auto written = platform::readRegularFile(file.string(), 4096, platform::FinalLink::Refused);
+  ASSERT_TRUE(written) << written.errorMessage();
+  const std::string text(written->begin(), written->end());
+  EXPECT_EQ(text, "payload: \\x1b[2J\\x1b]0;owned\\x07\\nstep 99: forged\\r\\u009b31m\\\\\n");
 }
 
 TEST(ApplicationHost, DefaultsTellTheTruthAboutTheProcess) {

@@ -269,6 +269,97 @@ TEST(UpdateFeed, VersionsAndReservedHosts) {
   EXPECT_EQ(item->link, "https://a/1.10?x=1&y=2");
 }
 
+// The feed is read by a real XML parser: each entity or character reference is decoded once
+// (an escaped "&amp;" stays "&amp;"), elements may carry attributes, and a feed that declares a
+// document type (internal entities that expand without bound, outside files) or is not
+// well-formed is refused as a whole, with the reason.
+TEST(UpdateFeed, EntitiesDecodeOnceAndDocumentTypesAreRefused) {
+  struct Case {
+    const char* feed;
+    const char* link;     // of the newest item; null: none
+    const char* problem;  // part of the reason it was refused; null: read
+  };
+  const Case cases[] = {
+      {"<feed><item><title>A &amp;amp; B</title><version>2.0</version><link>https://a/?x=&amp;amp;</link></item></feed>",
+       "https://a/?x=&amp;", nullptr},
+      {"<feed><item><version>2.0</version><link>https://a/&#38;lt;&lt;&#x26;</link></item></feed>",
+       "https://a/&lt;<&", nullptr},
+      {"<?xml version=\"1.0\"?><feed xmlns=\"urn:x\"><item id=\"7\"><version> 3.1 </version>"
+       "<link><![CDATA[https://a/<3>]]></link></item></feed>",
+       "https://a/<3>", nullptr},
+      {"<?xml version=\"1.0\"?><!DOCTYPE feed [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]>"
+       "<feed><item><version>9.0</version><link>&b;&b;</link></item></feed>",
+       nullptr, "declares a document type"},
+      {"<!DOCTYPE feed SYSTEM \"file:///etc/passwd\"><feed><item><version>9.0</version></item></feed>", nullptr,
+       "declares a document type"},
+      {"<feed><item><version>9.0</version><link>x</item></feed>", nullptr, "not well-formed XML (line 1"},
+      {"<feed><item><version>9.0</version></item>", nullptr, "not well-formed XML"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feed);
+    const FeedReading reading = readFeed(c.feed);
+    if (c.problem) {
+      EXPECT_NE(reading.problem.find(c.problem), std::string::npos) << reading.problem;
+      EXPECT_FALSE(reading.newest);
+      EXPECT_FALSE(newestFeedItem(c.feed));
+      continue;
+    }
+    EXPECT_EQ(reading.problem, "");
+    ASSERT_TRUE(reading.newest);
+    EXPECT_EQ(reading.newest->link, c.link);
+    EXPECT_EQ(newestFeedItem(c.feed)->link, c.link);
+  }
+  EXPECT_EQ(newestFeedItem("<feed><item><title>A &amp;amp; B</title><version>2.0</version></item></feed>")->title,
+            "A &amp; B");
+}
+
+// A feed of the largest size made of nothing but empty items, or of one title of "&amp;"s, is
+// read in one pass, each entity decoded once.
+TEST(UpdateFeed, FullSizeFeedsOfEmptyItemsOrEntitiesAreReadInOnePass) {
+  std::string items = "<feed>";
+  while (items.size() + 13 + 7 < kMaxFeedBytes) items += "<item></item>";
+  items += "</feed>";
+  EXPECT_FALSE(newestFeedItem(items));
+  std::string entities = "<feed><item><version>1.0</version><title>";
+  size_t count = 0;
+  for (; entities.size() + 5 + 30 < kMaxFeedBytes; ++count) entities += "&amp;";
+  entities += "</title></item></feed>";
+  auto item = newestFeedItem(entities);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->title, std::string(count, '&'));
+}
+
+// A feed server that never stops sending, or sends a feed that is not well-formed: the check
+// fails with the reason (the feed's byte limit, the XML problem), and the endless reply is
+// cancelled at the limit rather than read to the end.
+TEST_F(ShellDelegateTest, EndlessOrBrokenFeedFailsWithItsReason) {
+  platform::testing::LoopbackHttpServer server;
+  server.start();
+  server.script({platform::testing::ScriptedReply::stream(),
+                 platform::testing::ScriptedReply::status_(200, "<feed><item><version>9.0</item></feed>")});
+  setAlertAnswerer([](const Alert&) { return AlertAnswer{0}; });
+  UpdateChecker updater;
+  updater.setFeedURL(server.baseUrl() + "/feed.xml");
+  updater.setCurrentVersion("1.0");
+  for (const char* reason : {"larger than 1048576 bytes", "not well-formed XML"}) {
+    SCOPED_TRACE(reason);
+    bool done = false;
+    updater.setOutcomeHandler([&](const UpdateChecker::Outcome&) { done = true; });
+    updater.checkForUpdates();
+    for (int i = 0; i < 3000 && !done; ++i) {
+      std::this_thread::sleep_for(10ms);
+      executor_.runUntilIdle();
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(updater.lastOutcome()->kind, UpdateChecker::Outcome::Kind::Failed);
+    EXPECT_NE(updater.lastOutcome()->error.find(reason), std::string::npos) << updater.lastOutcome()->error;
+    ASSERT_FALSE(shownAlerts().empty());
+    EXPECT_EQ(shownAlerts().back().messageText, "Update Error!");
+  }
+  ASSERT_TRUE(server.waitForStreamsToEnd(15s));
+  EXPECT_LT(server.bytesStreamed(), std::uint64_t{64} << 20);
+}
+
 TEST_F(ShellDelegateTest, FeedFromALoopbackServerAnnouncesANewerVersionAndInstallsNothing) {
   platform::testing::LoopbackHttpServer server;
   server.start();

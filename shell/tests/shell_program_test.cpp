@@ -388,6 +388,26 @@ TEST_F(ShellProgramTest, ControlCharactersInNamesAreEscapedInTheTranscript) {
   EXPECT_EQ(r.output.find('\x1b'), std::string::npos);
 }
 
+// The window switcher's transcript lines show window titles escaped as well: a title that
+// clears the screen, sets the terminal's title or forges a step line reaches the terminal as
+// plain text.
+TEST_F(ShellProgramTest, ControlCharactersInWindowTitlesAreEscapedInTheTranscript) {
+  const std::string desktop = write("evil-windows.json", R"({"screens": [{"frame": [0, 0, 1024, 768]}],
+    "applications": [{"pid": 7, "name": "One"}, {"pid": 8, "name": "Two\u001b[31m"}],
+    "windows": [{"number": 1, "owner": 7, "title": "clear\u001b[2Jtitle\u001b]0;owned\u0007", "bounds": [0, 0, 300, 300]},
+                {"number": 2, "owner": 8, "title": "x\nstep 99: forged\r", "bounds": [0, 0, 300, 300]}]})");
+  const std::string scenario = write("evil-windows-scen.json", R"({"steps": [{"hold": "Option"}, {"key": "Tab"},
+    {"key": "Tab"}, {"release": "Option"}]})");
+  const ProgramRun r = run("--desktop '" + desktop + "' --scenario '" + scenario + "' --png '" + (dir_ / "p.png").string() + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("window panel:"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("One \u2014 clear\\x1b[2Jtitle\\x1b]0;owned\\x07"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Two\\x1b[31m \u2014 x\\nstep 99: forged\\r"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("\nstep 99:"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find('\x07'), std::string::npos) << r.output;
+}
+
 // One copy at a time: while another process holds the lock, a second copy says so and ends
 // with status 1; once the lock is gone (its file may stay), the next copy runs.
 TEST_F(ShellProgramTest, ASecondCopySaysKestrixIsAlreadyRunning) {

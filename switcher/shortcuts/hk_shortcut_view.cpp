@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/desktop/menu.h"
+#include "platform/text/printable.h"
 #include "switcher/shortcuts/hk_localized.h"
 #include "switcher/shortcuts/hk_shortcut_validator.h"
 #include "platform/settings/user_defaults.h"
@@ -15,7 +16,9 @@ bool gMonitorOn = false;
 
 HKShortcutView::AlertRunner& alertRunner() {
   static HKShortcutView::AlertRunner runner = [](const HKShortcutView::Alert& a) {
-    std::fprintf(stderr, "kestrix: alert: %s: %s\n", a.messageText.c_str(), a.informativeText.c_str());
+    // The texts can name other applications' menu items: escaped like every printed line.
+    std::fprintf(stderr, "kestrix: alert: %s: %s\n", platform::printable(a.messageText).c_str(),
+                 platform::printable(a.informativeText).c_str());
   };
   return runner;
 }

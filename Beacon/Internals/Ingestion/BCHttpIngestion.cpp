@@ -152,6 +152,7 @@ void BCHttpIngestion::sendCallAsync(const std::shared_ptr<BCIngestionCall>& call
   if (it == pendingCalls_.end() || it->second != call || call->submitted) return;
   auto request = createRequest(call->data, call->eTag, call->authToken);
   if (!request) return;
+  request->maxResponseBytes = kMaxReplyBytes;
   std::shared_ptr<BCHttpIngestion> self = shared_from_this();
   auto task = session()->dataTask(
       std::move(*request),

@@ -5,6 +5,7 @@
 // responses with their secrets masked. Subclasses build the requests.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +28,9 @@ class BCHttpIngestion : public BCIngestionProtocol,
   using QueryStrings = std::vector<std::pair<std::string, std::string>>;
   using Interval = BCIngestionCall::Interval;
   static std::vector<Interval> defaultRetryIntervals() { return BCRetryPolicy::defaultIntervals(); }
+  // The service answers an upload with a short JSON status; a longer reply is cut off there and
+  // the upload fails (and is retried) rather than held in memory whole.
+  static constexpr std::size_t kMaxReplyBytes = 16 * 1024;
 
   BCHttpIngestion(std::string baseUrl, std::string apiPath, platform::HttpHeaders headers,
                   QueryStrings queryStrings, std::shared_ptr<BC_Reachability> reachability,

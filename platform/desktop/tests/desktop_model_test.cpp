@@ -305,3 +305,47 @@ TEST_F(DesktopModelTest, DesktopFilesMustBeSmallRegularFiles) {
                         {big.string(), "is larger than the 8 MiB allowed (8388609 bytes)"}};
   for (const auto& c : cases) EXPECT_EQ(loadDesktopFile(c.path).error, c.path + ": " + c.problem);
 }
+
+// Many applications naming one large icon file (however spelt: relative, "./", through a link)
+// share one decoded image; distinct files count against one pixel budget for the whole load, and
+// the file that would pass it is refused before it is decoded.
+TEST_F(DesktopModelTest, IconFilesAreDecodedOnceAndShareOnePixelBudget) {
+  kx_test::TempFolder folder("kx-desktop-icons");
+  ASSERT_TRUE(folder.created());
+  const auto big = folder.path() / "big.png";
+  ASSERT_TRUE(Image::blank(Image::kMaxPNGSide, Image::kMaxPNGSide).writePNG(big.string()).ok());
+  std::filesystem::create_symlink("big.png", folder.path() / "link.png");
+  std::string apps;
+  const int kApps = 12;
+  for (int i = 0; i < kApps; ++i) {
+    const char* names[] = {"big.png", "./big.png", "link.png"};
+    std::string icon = names[i % 3];
+    if (i == kApps - 1) icon = big.string();  // absolute
+    apps += std::string(i ? "," : "") + R"({"pid": )" + std::to_string(100 + i) + R"(, "name": "A)" +
+            std::to_string(i) + R"(", "icon": ")" + icon + "\"}";
+  }
+  const std::string screens = R"({"screens": [{"frame": [0, 0, 800, 600]}], "applications": [)";
+  const auto shared = loadDesktopJSON(screens + apps + "]}", "desk.json", folder.path().string());
+  ASSERT_TRUE(shared.desktop) << shared.error;
+  const auto running = shared.desktop->runningApplications();
+  ASSERT_EQ(running.size(), static_cast<size_t>(kApps));
+  for (const auto& app : running) {
+    ASSERT_TRUE(app->icon().isValid());
+    EXPECT_EQ(app->icon().surface(), running[0]->icon().surface()) << app->localizedName();
+  }
+
+  // Five distinct files of the largest size: four fit the budget, the fifth is refused.
+  apps.clear();
+  for (int i = 0; i < 5; ++i) {
+    const auto copy = folder.path() / ("copy" + std::to_string(i) + ".png");
+    std::filesystem::copy_file(big, copy);
+    apps += std::string(i ? "," : "") + R"({"pid": )" + std::to_string(100 + i) + R"(, "name": "C)" +
+            std::to_string(i) + R"(", "icon": ")" + copy.filename().string() + "\"}";
+  }
+  static_assert(kMaxDesktopIconPixels == 4 * uint64_t{Image::kMaxPNGSide} * Image::kMaxPNGSide);
+  const auto refused = loadDesktopJSON(screens + apps + "]}", "desk.json", folder.path().string());
+  EXPECT_FALSE(refused.desktop);
+  EXPECT_EQ(refused.error, "desk.json: applications[4].icon: " + (folder.path() / "copy4.png").string() +
+                               ": the icon files of one desktop hold at most 67108864 pixels together: an "
+                               "image of 4096x4096 pixels is more than the 0 pixels left for it");
+}

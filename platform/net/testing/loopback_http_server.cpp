@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -119,6 +120,13 @@ ScriptedReply ScriptedReply::raw(std::string bytes) {
   return r;
 }
 
+ScriptedReply ScriptedReply::stream(std::optional<std::uint64_t> length) {
+  ScriptedReply r;
+  r.action = Action::Stream;
+  r.streamLength = length;
+  return r;
+}
+
 LoopbackHttpServer::LoopbackHttpServer(LoopbackHttpServerOptions options)
     : options_(std::move(options)) {}
 
@@ -203,6 +211,56 @@ int LoopbackHttpServer::maxConcurrentConnections() const {
 bool LoopbackHttpServer::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+std::uint64_t LoopbackHttpServer::bytesStreamed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytesStreamed_;
+}
+
+bool LoopbackHttpServer::waitForStreamsToEnd(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return streaming_ == 0; });
+}
+
+void LoopbackHttpServer::streamBody(int fd, const ScriptedReply& reply) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+  head += reply.streamLength ? "Content-Length: " + std::to_string(*reply.streamLength) + "\r\n\r\n"
+                             : std::string("Transfer-Encoding: chunked\r\n\r\n");
+  if (!sendAll(fd, head)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++streaming_;
+  }
+  const std::string filler(64 * 1024, 'x');
+  char sizeLine[32];
+  std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", filler.size());
+  const std::string chunk = sizeLine + filler + "\r\n";
+  std::uint64_t left = reply.streamLength.value_or(0);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+    }
+    size_t n = filler.size();
+    bool sent;
+    if (reply.streamLength) {
+      if (left == 0) break;
+      n = static_cast<size_t>(std::min<std::uint64_t>(left, n));
+      sent = sendAll(fd, filler.substr(0, n));
+      left -= n;
+    } else {
+      sent = sendAll(fd, chunk);
+    }
+    if (!sent) break;  // the client hung up
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytesStreamed_ += n;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --streaming_;
+  }
+  changed_.notify_all();
 }
 
 ScriptedReply LoopbackHttpServer::nextReply() {
@@ -367,6 +425,10 @@ void LoopbackHttpServer::serveConnection(int fd) {
     if (reply.action == ScriptedReply::Action::CloseNoReply) break;
     if (reply.action == ScriptedReply::Action::Raw) {
       sendAll(fd, reply.body);
+      break;
+    }
+    if (reply.action == ScriptedReply::Action::Stream) {
+      streamBody(fd, reply);
       break;
     }
     if (reply.action == ScriptedReply::Action::Reset) {

@@ -40,18 +40,24 @@ struct ScriptedReply {
     Reset,           // abort the connection with a TCP reset
     NeverAnswer,     // keep the connection open and silent until the server stops
     Raw,             // send `body` as it stands (no status line), then close
+    Stream,          // 200, then filler bytes: `streamLength` of them under that
+                     // Content-Length, or chunked without end when it is unset; stops when the
+                     // client hangs up or the server stops
   };
   Action action = Action::Respond;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // waited before acting
+  std::optional<std::uint64_t> streamLength;
 
   static ScriptedReply status_(int code, std::string body = {});
   static ScriptedReply closeNoReply();
   static ScriptedReply reset();
   static ScriptedReply neverAnswer();
   static ScriptedReply raw(std::string bytes);
+  // A body of `length` bytes announced up front (a huge reply), or none: an endless one.
+  static ScriptedReply stream(std::optional<std::uint64_t> length = std::nullopt);
 };
 
 struct LoopbackHttpServerOptions {
@@ -83,10 +89,16 @@ class LoopbackHttpServer {
   int maxConcurrentConnections() const;
   // Waits until at least n requests were read; false on time-out.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  // Body bytes the Stream replies have sent so far, and how many of them are still sending.
+  std::uint64_t bytesStreamed() const;
+  // Waits until no Stream reply is sending (each ended because the client hung up, the length
+  // was reached or the server stopped); false on time-out.
+  bool waitForStreamsToEnd(std::chrono::milliseconds timeout) const;
 
  private:
   void acceptLoop();
   void serveConnection(int fd);
+  void streamBody(int fd, const ScriptedReply& reply);
   ScriptedReply nextReply();
 
   LoopbackHttpServerOptions options_;
@@ -104,6 +116,8 @@ class LoopbackHttpServer {
   std::vector<std::thread> connectionThreads_;
   std::vector<int> openConnections_;
   int maxConcurrent_ = 0;
+  std::uint64_t bytesStreamed_ = 0;
+  int streaming_ = 0;
   int accepted_ = 0;
 };
 

@@ -308,3 +308,97 @@ TEST(NetUrlSession, RedirectsAreNeverFollowed) {
   EXPECT_EQ(server.requestCount(), 5u);
   EXPECT_EQ(elsewhere.requestCount(), 0u);
 }
+
+// A reply past the request's byte limit is cancelled as it arrives and ends with the "data length
+// exceeds maximum" error, not taken whole: an endless chunked body, a body announced as 2 GiB,
+// and a body exactly at the limit, which is taken.
+TEST(NetUrlSession, ReplyPastTheByteLimitIsCancelledWithAClearError) {
+  struct Case {
+    const char* what;
+    ScriptedReply reply;
+    std::size_t limit;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"endless chunked body", ScriptedReply::stream(), 1u << 20, false},
+      {"2 GiB announced", ScriptedReply::stream(std::uint64_t{2} << 30), 16 * 1024, false},
+      {"exactly the limit", ScriptedReply::stream(16 * 1024), 16 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackHttpServer server;
+    server.start();
+    server.script({c.reply});
+    platform::UrlSession session;
+    platform::UrlRequest request;
+    request.url = server.baseUrl() + "/feed.xml";
+    request.maxResponseBytes = c.limit;
+    Outcome out = runTask(session, request);
+    if (c.taken) {
+      ASSERT_FALSE(out.error) << out.error->description;
+      EXPECT_EQ(out.data.size(), c.limit);
+      continue;
+    }
+    ASSERT_TRUE(out.error);
+    EXPECT_FALSE(out.response);
+    EXPECT_EQ(out.error->domain, platform::kURLErrorDomain);
+    EXPECT_EQ(out.error->code, platform::url_error::kDataLengthExceedsMaximum);
+    EXPECT_NE(out.error->description.find("larger than " + std::to_string(c.limit) + " bytes"),
+              std::string::npos)
+        << out.error->description;
+    EXPECT_TRUE(out.data.empty());
+    // The server's sending ends because the client hung up, long before the body would.
+    ASSERT_TRUE(server.waitForStreamsToEnd(std::chrono::seconds(15)));
+    EXPECT_LT(server.bytesStreamed(), std::uint64_t{64} << 20);
+  }
+}
+
+// A header whose value holds CR or LF would add headers of its own (a secret or token from
+// outside smuggling "X-Evil: ..."): it is refused before anything is sent, with an error naming
+// the header; so is any other control character, and a name that is not an HTTP token. A tab in
+// a value and bytes of UTF-8 are fine.
+TEST(NetUrlSession, HeaderWithControlCharactersIsRefusedBeforeTheRequest) {
+  struct Case {
+    std::string name, value;
+    const char* named;  // what the error names; null: the request goes out
+  };
+  const Case cases[] = {
+      {"App-Secret", "secret\r\nX-Evil-Secret: 1", "\"App-Secret\""},
+      {"Authorization", "Bearer token\nX-Evil-Token: 1", "\"Authorization\""},
+      {"Authorization", "Bearer token\rX-Evil-Token: 1", "\"Authorization\""},
+      {"Install-ID", std::string("abc\0def", 7), "\"Install-ID\""},
+      {"Install-ID", "abc\x7f", "\"Install-ID\""},
+      {"X-Evil\r\nX-Other", "1", "\"X-Evil\\x0d\\x0aX-Other\""},
+      {"Two Words", "1", "\"Two Words\""},
+      {"", "1", "\"\""},
+      {"Tickets", "{\"a\":\t\"caf\xc3\xa9\"}", nullptr},
+  };
+  LoopbackHttpServer server;
+  server.start();
+  platform::UrlSession session;
+  size_t expectedRequests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::UrlRequest request;
+    request.url = server.baseUrl() + "/logs";
+    request.method = "POST";
+    request.body = "{}";
+    request.headers = {{"Content-Type", "application/json"}, {c.name, c.value}};
+    Outcome out = runTask(session, request);
+    if (!c.named) {
+      ASSERT_FALSE(out.error) << out.error->description;
+      ++expectedRequests;
+      ASSERT_EQ(server.requestCount(), expectedRequests);
+      EXPECT_EQ(server.requests().back().header(c.name), c.value);
+      continue;
+    }
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, platform::url_error::kBadURL);
+    EXPECT_NE(out.error->description.find(c.named), std::string::npos) << out.error->description;
+    EXPECT_EQ(server.requestCount(), expectedRequests);
+  }
+  for (const auto& request : server.requests()) {
+    EXPECT_FALSE(request.header("X-Evil-Secret"));
+    EXPECT_FALSE(request.header("X-Evil-Token"));
+  }
+}

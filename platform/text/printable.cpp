@@ -1,4 +1,4 @@
-#include "shell/printable.h"
+#include "platform/text/printable.h"
 
 #include <cstdio>
 
@@ -28,6 +28,8 @@ unsigned formattingCodePoint(std::string_view text, size_t i) {
 
 }  // namespace
 
+namespace platform {
+
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -54,3 +56,5 @@ std::string printable(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace platform
