@@ -234,6 +234,10 @@ std::string BCPMCrashReportTextFormatter::stringValueForCrashReport(const BCPMCr
       line(formatStackFrame(*frame, index++, report, ct.lp64));
     line("");
   }
+  if (report.threadsLeftOut() > 0) {
+    line(format("%u more threads were not written", (unsigned)report.threadsLeftOut()));
+    line("");
+  }
 
   if (last_crashed) {
     line(format("Thread %lld crashed with ", (long long)last_crashed->threadNumber()) + ct.name + " Thread State:");
