@@ -4,8 +4,8 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -171,14 +171,20 @@ TEST(CrashTextFormatter, AReportAtTheSizeCapIsFormattedQuickly) {
   const auto report = BCPMCrashReport::initWithData(bytes, &error);
   ASSERT_TRUE(report) << error.description;
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr auto kBound = std::chrono::milliseconds(4000);
+  constexpr int64_t kBoundNs = 4000000000;
 #else
-  constexpr auto kBound = std::chrono::milliseconds(100);
+  constexpr int64_t kBoundNs = 100000000;
 #endif
-  const auto start = std::chrono::steady_clock::now();
+  // The thread's own processor time, so other work on a busy machine does not count.
+  auto thread_ns = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+  };
+  const int64_t start = thread_ns();
   const std::string text = BCPMCrashReportTextFormatter::stringValueForCrashReport(*report, PMCrashReportTextFormatiOS);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, kBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const int64_t took = thread_ns() - start;
+  EXPECT_LT(took, kBoundNs) << took / 1000000 << " ms";
   EXPECT_GT(text.size(), 65000u);
 }
 

@@ -83,10 +83,34 @@ void pm_crash_threads_prepare() {
 }
 
 size_t pm_crash_threads_list(pid_t* tids, size_t capacity) {
+  return pm_crash_threads_list_keeping(tids, capacity, nullptr, 0, nullptr);
+}
+
+size_t pm_crash_threads_list_keeping(pid_t* tids, size_t capacity, const pid_t* keep, size_t keep_count,
+                                     size_t* total) {
+  if (total != nullptr)
+    *total = 0;
   const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return 0;
+  // Slots held back for kept threads not met yet; the others fill what is left.
+  constexpr size_t kMaxKeep = 8;
+  bool met[kMaxKeep] = {};
+  if (keep_count > kMaxKeep)
+    keep_count = kMaxKeep;
+  size_t held_back = 0;
+  for (size_t k = 0; k < keep_count; k++) {
+    bool repeated = keep[k] == 0;
+    for (size_t j = 0; j < k && !repeated; j++)
+      repeated = keep[j] == keep[k];
+    met[k] = repeated;  // a repeated or empty id needs no slot of its own
+    if (!repeated)
+      held_back++;
+  }
+  if (held_back > capacity)
+    held_back = capacity;
   size_t count = 0;
+  size_t seen = 0;
   alignas(8) char buffer[2048];
   for (;;) {
     const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
@@ -101,11 +125,26 @@ size_t pm_crash_threads_list(pid_t* tids, size_t capacity) {
         continue;
       for (; *name >= '0' && *name <= '9'; name++)
         tid = tid * 10 + (*name - '0');
-      if (count < capacity)
+      seen++;
+      bool kept = false;
+      for (size_t k = 0; k < keep_count; k++) {
+        if (!met[k] && keep[k] == tid) {
+          met[k] = true;
+          kept = true;
+        }
+      }
+      if (kept && held_back > 0) {
+        held_back--;
+        if (count < capacity)
+          tids[count++] = tid;
+      } else if (count + held_back < capacity) {
         tids[count++] = tid;
+      }
     }
   }
   close(fd);
+  if (total != nullptr)
+    *total = seen;
   return count;
 }
 
