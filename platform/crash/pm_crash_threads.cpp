@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -24,6 +25,20 @@ struct StopSlot {
 
 StopSlot g_slots[PM_CRASH_THREAD_SLOTS];
 std::atomic<bool> g_prepared{false};
+// Counts the answers to stop requests; the writer sleeps on it instead of spinning, and stopped
+// threads sleep on their slot's state, so on a busy machine the writer keeps the processor.
+std::atomic<int> g_answers{0};
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex words are plain ints");
+
+void futex_wait(std::atomic<int>* word, int expected, uint64_t timeout_ns) {
+  const timespec timeout = {(time_t)(timeout_ns / 1000000000ull), (long)(timeout_ns % 1000000000ull)};
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<int>* word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
 
 // One real-time signal reserved for stopping threads at crash time (the unwinder's own
 // suspension uses another).
@@ -48,9 +63,11 @@ void stop_handler(int, siginfo_t*, void* context) {
     memcpy(&slot.context, context, sizeof(ucontext_t));
     if (!slot.state.compare_exchange_strong(expected, kStopped, std::memory_order_acq_rel))
       break;  // the request was withdrawn
+    g_answers.fetch_add(1, std::memory_order_acq_rel);
+    futex_wake_all(&g_answers);
     const uint64_t give_up = now_ns() + kStoppedLimitNs;
     while (slot.state.load(std::memory_order_acquire) != kResuming && now_ns() < give_up)
-      sched_yield();
+      futex_wait(&slot.state, kStopped, 100000000ull);
     slot.tid.store(0, std::memory_order_relaxed);
     slot.state.store(kFree, std::memory_order_release);
     break;
@@ -176,13 +193,16 @@ size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64
 
   const uint64_t deadline = now_ns() + timeout_ns;
   for (;;) {
+    const int answers = g_answers.load(std::memory_order_acquire);
     bool waiting = false;
     for (StopSlot& slot : g_slots)
       if (slot.state.load(std::memory_order_acquire) == kRequested)
         waiting = true;
-    if (!waiting || now_ns() > deadline)
+    const uint64_t now = now_ns();
+    if (!waiting || now > deadline)
       break;
-    sched_yield();
+    // Wakes at the next answer (at once if one came since `answers` was read), or at the deadline.
+    futex_wait(&g_answers, answers, deadline - now);
   }
   // Withdraw what did not answer; its handler finds no request when it finally runs.
   size_t stopped = 0;
@@ -207,7 +227,8 @@ const ucontext_t* pm_crash_threads_context(pid_t tid) {
 void pm_crash_threads_resume_all() {
   for (StopSlot& slot : g_slots) {
     int expected = kStopped;
-    slot.state.compare_exchange_strong(expected, kResuming, std::memory_order_acq_rel);
+    if (slot.state.compare_exchange_strong(expected, kResuming, std::memory_order_acq_rel))
+      futex_wake_all(&slot.state);
   }
   const uint64_t deadline = now_ns() + 2000000000ull;
   for (StopSlot& slot : g_slots)

@@ -10,7 +10,7 @@
 // fault inside a library opened after the reporter was enabled), closed (a library listed at
 // enable and closed before a segv), threads600 (600 more parked threads, then a new one faults),
 // queue-overflow (a stack overflow in a task of a serial queue).
-// OPTION: busy (20 threads busy in malloc, stdio and dlopen beside 3 parked ones, timed as bench),
+// OPTION: blocker (one more thread that blocks every signal), busy (20 threads busy in malloc, stdio and dlopen beside 3 parked ones, timed as bench),
 // nosym (no symbol lookup in the report), bench (20 threads and some hundred images; the time from the fault to the written report
 // goes to the file named by PMCRASH_TIMING), hammer (threads busy in malloc, stdio and dlopen), prev-ign (SIGSEGV ignored before the
 // reporter is enabled), prev-repair (a SIGSEGV handler installed before the reporter that repairs
@@ -276,6 +276,16 @@ static void* crash_main(void*) {
   return nullptr;
 }
 
+// A thread that blocks every signal cannot be stopped: the writer waits its whole stop limit.
+static void* blocking_main(void*) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;)
+    pause();
+  return nullptr;
+}
+
 static pthread_t start_small_thread(void* (*body)(void*)) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -378,6 +388,8 @@ int main(int argc, char** argv) {
     pthread_cond_wait(&g_park_cond, &g_park_lock);
   pthread_mutex_unlock(&g_park_lock);
 
+  if (has_option(argc, argv, "blocker"))
+    start_small_thread(blocking_main);
   if (hammer || busy) {
     for (int i = 0; i < (busy ? 20 : 6); i++) {
       pthread_t t;
