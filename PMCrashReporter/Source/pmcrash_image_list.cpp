@@ -14,6 +14,7 @@ struct PMCrashAsyncCrashTimeImages {
   PMCrashAsyncListNode nodes[kCrashTimeImages];
   char names[kCrashTimeImages][sizeof(pm_dyld_loaded::name)];
   size_t count;
+  bool in_use;  // an update is in place
 };
 
 namespace {
@@ -300,15 +301,16 @@ bool visit_loaded(const pm_dyld_loaded* object, void* context) {
 
 }  // namespace
 
-void BCpmcrash_nasync_image_list_update_from_loader(BCpmcrash_nasync_image_list_t* image_list, size_t* added,
+bool BCpmcrash_nasync_image_list_update_from_loader(BCpmcrash_nasync_image_list_t* image_list, size_t* added,
                                                     size_t* passed_over) {
   *added = 0;
   *passed_over = 0;
   PMCrashAsyncLinkedList* list = image_list->list;
   PMCrashAsyncCrashTimeImages* room = __atomic_load_n(&list->crash_time, __ATOMIC_ACQUIRE);
-  if (room == nullptr)
-    return;
-  BCpmcrash_nasync_image_list_update_end(image_list);
+  bool expected = false;
+  if (room == nullptr || !__atomic_compare_exchange_n(&room->in_use, &expected, true, false, __ATOMIC_ACQ_REL,
+                                                      __ATOMIC_ACQUIRE))
+    return false;
   BCpmcrash_nasync_image_list_set_reading(image_list, true);
 
   // First pass: every listed image counts as gone until the loader's list names it. Only a whole
@@ -339,12 +341,13 @@ void BCpmcrash_nasync_image_list_update_from_loader(BCpmcrash_nasync_image_list_
   }
   *added = update.added;
   BCpmcrash_nasync_image_list_set_reading(image_list, false);
+  return true;
 }
 
 void BCpmcrash_nasync_image_list_update_end(BCpmcrash_nasync_image_list_t* image_list) {
   PMCrashAsyncLinkedList* list = image_list->list;
   PMCrashAsyncCrashTimeImages* room = __atomic_load_n(&list->crash_time, __ATOMIC_ACQUIRE);
-  if (room == nullptr)
+  if (room == nullptr || !__atomic_load_n(&room->in_use, __ATOMIC_ACQUIRE))
     return;
   store_ptr(&list->crash_time_head, static_cast<PMCrashAsyncListNode*>(nullptr));
   for (PMCrashAsyncListNode* node = load_ptr(&list->head); node != nullptr; node = load_ptr(&node->next))
@@ -355,4 +358,5 @@ void BCpmcrash_nasync_image_list_update_end(BCpmcrash_nasync_image_list_t* image
     mach_port_mod_refs(mach_task_self(), room->images[i].task, MACH_PORT_RIGHT_SEND, -1);
   }
   room->count = 0;
+  __atomic_store_n(&room->in_use, false, __ATOMIC_RELEASE);
 }

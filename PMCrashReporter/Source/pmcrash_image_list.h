@@ -50,9 +50,10 @@ void BCpmcrash_nasync_image_list_free(BCpmcrash_nasync_image_list_t* image_list)
 // images the loader no longer has are passed over by the walk, and the ones it has beyond the list
 // are read into the room made here and walked after the list's tail.
 void BCpmcrash_nasync_image_list_follow_loader(BCpmcrash_nasync_image_list_t* image_list);
-// Crash time, once the other threads are stopped: brings a following list up to date (nothing for
-// another list). Returns how many images were added and passed over.
-void BCpmcrash_nasync_image_list_update_from_loader(BCpmcrash_nasync_image_list_t* image_list, size_t* added,
+// Crash time, once the other threads are stopped: brings a following list up to date and tells
+// how many images were added and passed over. False (nothing done) for another list, or while
+// another writer's update is in place (a live report beside a crash).
+bool BCpmcrash_nasync_image_list_update_from_loader(BCpmcrash_nasync_image_list_t* image_list, size_t* added,
                                                     size_t* passed_over);
-// Undoes the update, so the tracker's next refresh finds the list as it left it.
+// Undoes an update that was made, so the tracker's next refresh finds the list as it left it.
 void BCpmcrash_nasync_image_list_update_end(BCpmcrash_nasync_image_list_t* image_list);

@@ -586,10 +586,9 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
   pm_crash_threads_stop(tids, thread_count, self, PMCRASH_WRITER_STOP_TIMEOUT_NS);
   // With the loader's users stopped, its own list is read for what was opened or closed since the
   // image list was last refreshed (only for a list that follows the loader).
-  if (image_list != nullptr) {
-    size_t added = 0, passed_over = 0;
-    BCpmcrash_nasync_image_list_update_from_loader(image_list, &added, &passed_over);
-  }
+  size_t images_added = 0, images_passed_over = 0;
+  const bool images_updated = image_list != nullptr &&
+                              BCpmcrash_nasync_image_list_update_from_loader(image_list, &images_added, &images_passed_over);
 
   BCpmcrash_async_objc_cache_t objc_cache;
   BCpmcrash_async_objc_cache_init(&objc_cache);
@@ -661,7 +660,7 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
   BCpmcrash_async_objc_cache_free(&objc_cache);
   if (symbols != nullptr)
     symbols->busy.store(false, std::memory_order_release);
-  if (image_list != nullptr)
+  if (images_updated)
     BCpmcrash_nasync_image_list_update_end(image_list);
   pm_crash_threads_resume_all();
   return PMCRASH_ERR_NONE;
