@@ -662,7 +662,8 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
     symbols->busy.store(false, std::memory_order_release);
   if (images_updated)
     BCpmcrash_nasync_image_list_update_end(image_list);
-  pm_crash_threads_resume_all();
+  // The report is whole: the threads go on without the writer waiting for each to be scheduled.
+  pm_crash_threads_release_all();
   return PMCRASH_ERR_NONE;
 }
 

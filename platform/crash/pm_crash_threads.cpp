@@ -75,6 +75,14 @@ void stop_handler(int, siginfo_t*, void* context) {
   errno = saved_errno;
 }
 
+// Waits (at most two seconds) until every thread let go has left its slot.
+void wait_until_released() {
+  const uint64_t deadline = now_ns() + 2000000000ull;
+  for (StopSlot& slot : g_slots)
+    while (slot.state.load(std::memory_order_acquire) == kResuming && now_ns() < deadline)
+      sched_yield();
+}
+
 struct linux_dirent64 {
   uint64_t d_ino;
   int64_t d_off;
@@ -167,6 +175,7 @@ size_t pm_crash_threads_list_keeping(pid_t* tids, size_t capacity, const pid_t* 
 
 size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64_t timeout_ns) {
   pm_crash_threads_prepare();  // already done at start-up; here only so tests need no set-up
+  wait_until_released();  // threads let go by an earlier stop may still be leaving their slots
   const pid_t pid = getpid();
   size_t requested = 0;
   for (size_t i = 0; i < count && requested < PM_CRASH_THREAD_SLOTS; i++) {
@@ -224,14 +233,15 @@ const ucontext_t* pm_crash_threads_context(pid_t tid) {
   return nullptr;
 }
 
-void pm_crash_threads_resume_all() {
+void pm_crash_threads_release_all() {
   for (StopSlot& slot : g_slots) {
     int expected = kStopped;
     if (slot.state.compare_exchange_strong(expected, kResuming, std::memory_order_acq_rel))
       futex_wake_all(&slot.state);
   }
-  const uint64_t deadline = now_ns() + 2000000000ull;
-  for (StopSlot& slot : g_slots)
-    while (slot.state.load(std::memory_order_acquire) == kResuming && now_ns() < deadline)
-      sched_yield();
+}
+
+void pm_crash_threads_resume_all() {
+  pm_crash_threads_release_all();
+  wait_until_released();
 }

@@ -37,6 +37,9 @@ const ucontext_t* pm_crash_threads_context(pid_t tid);
 
 // Lets every stopped thread go on and waits until each has left its slot.
 void pm_crash_threads_resume_all();
+// Lets every stopped thread go on without waiting for them (on a busy machine that can take
+// longer than the report itself); the next pm_crash_threads_stop waits for the slots instead.
+void pm_crash_threads_release_all();
 
 // The calling thread's id.
 pid_t pm_crash_threads_self();
