@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -38,14 +39,14 @@ std::string crasher_path() {
 
 // One crash of the child: fault-to-written nanoseconds, threads and images, or false.
 bool crash_once(const std::string& crasher, const std::string& folder, bool symbols, long long* ns, int* threads,
-                int* images) {
+                int* images, const char* load = "bench") {
   const std::string timing = folder + "/timing";
   std::vector<std::string> env = {"XDG_CACHE_HOME=" + folder, "PMCRASH_TIMING=" + timing};
   std::vector<char*> envp;
   for (std::string& e : env)
     envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {crasher, "segv", "bsd", "bench"};
+  std::vector<std::string> args = {crasher, "segv", "bsd", load};
   if (!symbols)
     args.push_back("nosym");
   std::vector<char*> argv;
@@ -82,6 +83,32 @@ void BM_FaultToReportWritten(benchmark::State& state) {
   state.counters["images"] = images;
 }
 BENCHMARK(BM_FaultToReportWritten)->Arg(1)->Arg(0)->ArgName("symbols")->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// The same with 20 threads busy in malloc, stdio and dlopen/dlclose beside 3 parked ones (the
+// loader's list is read while one of them may be half-way through a dlopen): the median and the
+// 99th percentile of 20 crashes.
+void BM_FaultToReportWrittenWithBusyThreads(benchmark::State& state) {
+  const std::string crasher = crasher_path();
+  kx_test::TempFolder folder("pmcrash-bench");
+  int threads = 0, images = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    long long ns = 0;
+    if (!crash_once(crasher, folder.path().string(), true, &ns, &threads, &images, "busy")) {
+      state.SkipWithError(("crasher did not report (built? " + crasher + ")").c_str());
+      return;
+    }
+    ms.push_back((double)ns / 1e6);
+    state.SetIterationTime((double)ns / 1e9);
+  }
+  std::sort(ms.begin(), ms.end());
+  auto percentile = [&](double p) { return ms[std::min(ms.size() - 1, (size_t)(p * (double)(ms.size() - 1) + 0.5))]; };
+  state.counters["p50_ms"] = percentile(0.50);
+  state.counters["p99_ms"] = percentile(0.99);
+  state.counters["max_ms"] = ms.back();
+  state.counters["images"] = images;
+}
+BENCHMARK(BM_FaultToReportWrittenWithBusyThreads)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 struct ParkedThreads {
   std::vector<BCpmcrash_parked_thread_t> threads;

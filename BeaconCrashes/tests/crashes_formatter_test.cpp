@@ -176,6 +176,28 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(j["registers"], json::object());
                EXPECT_FALSE(j["threads"][0].contains("exception"));
              }},
+        // Dates are nanoseconds since 1970 in 64 bits: they end in April 2262.
+        Case{"ACrashTimePastTheLastDateIsNoTime",
+             [](CrashReportFixture& f) { f.system.timestamp = INT64_MAX; },
+             [](const json& j) {
+               EXPECT_FALSE(j.contains("timestamp"));
+               EXPECT_FALSE(j.contains("appLaunchTimestamp"));
+             }},
+        Case{"ACrashTimeBeforeTheFirstDateIsNoTime",
+             [](CrashReportFixture& f) { f.system.timestamp = -9300000000LL; },
+             [](const json& j) { EXPECT_FALSE(j.contains("timestamp")); }},
+        Case{"ACrashTimeJustBeforeTheLastDateIsKept",
+             [](CrashReportFixture& f) { f.system.timestamp = 9223372035LL; },
+             [](const json& j) {
+               EXPECT_EQ(j["timestamp"], "2262-04-11T23:47:15.999Z");
+               EXPECT_EQ(j["appLaunchTimestamp"], "2262-04-11T23:47:15.000Z");
+             }},
+        Case{"AStartTimePastTheLastDateFallsBackToTheCrashTime",
+             [](CrashReportFixture& f) {
+               f.process.has_start_time = 1;
+               f.process.start_time = UINT64_MAX;
+             },
+             [](const json& j) { EXPECT_EQ(j["appLaunchTimestamp"], "2026-12-12T00:00:00.000Z"); }},
         Case{"NoReportUuidGivesAFreshId",
              [](CrashReportFixture& f) { f.report_info.has_uuid = 0; },
              [](const json& j) {

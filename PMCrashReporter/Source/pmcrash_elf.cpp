@@ -358,8 +358,9 @@ pmcrash_error_t pmcrash_nasync_elf_init(BCpmcrash_nasync_macho_t* image) {
   }
 
   // The file's static symbol table (load time only: file I/O and allocation).
-  image->elf.file_symbols = pm_elf_file_symbols_load(image->name, image->uuid_length ? image->uuid : nullptr,
-                                                     image->uuid_length);
+  if (!image->crash_time)
+    image->elf.file_symbols = pm_elf_file_symbols_load(image->name, image->uuid_length ? image->uuid : nullptr,
+                                                       image->uuid_length);
   return PMCRASH_ERR_NONE;
 }
 

@@ -3,6 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/crash/pm_dyld.h"
+
+// Images a crash can add from the loader's list beyond those the tracker listed; names are cut to
+// the loader walk's length.
+constexpr size_t kCrashTimeImages = 256;
+
+struct PMCrashAsyncCrashTimeImages {
+  BCpmcrash_nasync_macho_t images[kCrashTimeImages];
+  PMCrashAsyncListNode nodes[kCrashTimeImages];
+  char names[kCrashTimeImages][sizeof(pm_dyld_loaded::name)];
+  size_t count;
+  bool in_use;  // an update is in place
+};
+
 namespace {
 
 // Allocation failure while the list grows is fatal, as for any loader bookkeeping.
@@ -152,12 +166,25 @@ BCpmcrash_nasync_macho_t* BCpmcrash_nasync_image_list_next(BCpmcrash_nasync_imag
   } else {
     PMCrashAsyncListNode* at = load_ptr(&current->list_node);
     node = at != nullptr ? load_ptr(&at->next) : load_ptr(&list->head);
+    // Past the tail come the images a crash added from the loader's list (their own chain).
+    if (node == nullptr && at != nullptr && !current->crash_time)
+      node = load_ptr(&list->crash_time_head);
   }
-  if (node == nullptr) return nullptr;
-  BCpmcrash_nasync_macho_t* image = load_ptr(&node->value);
-  if (image == nullptr) return nullptr;
-  cas_ptr(&image->list_node, static_cast<PMCrashAsyncListNode*>(nullptr), node);
-  return image;
+  if (current == nullptr && node == nullptr)
+    node = load_ptr(&list->crash_time_head);
+  while (node != nullptr) {
+    BCpmcrash_nasync_macho_t* image = load_ptr(&node->value);
+    if (image == nullptr)
+      return nullptr;
+    cas_ptr(&image->list_node, static_cast<PMCrashAsyncListNode*>(nullptr), node);
+    if (!__atomic_load_n(&image->absent_at_crash, __ATOMIC_ACQUIRE))
+      return image;
+    PMCrashAsyncListNode* following = load_ptr(&node->next);
+    if (following == nullptr && !image->crash_time)
+      following = load_ptr(&list->crash_time_head);
+    node = following;
+  }
+  return nullptr;
 }
 
 BCpmcrash_nasync_macho_t* BCpmcrash_nasync_image_list_image_containing_address(
@@ -171,6 +198,8 @@ BCpmcrash_nasync_macho_t* BCpmcrash_nasync_image_list_image_containing_address(
 
 void BCpmcrash_nasync_image_list_free(BCpmcrash_nasync_image_list_t* image_list) {
   PMCrashAsyncLinkedList* list = image_list->list;
+  BCpmcrash_nasync_image_list_update_end(image_list);
+  free(list->crash_time);
   for (PMCrashAsyncListNode* node = list->head; node != nullptr;) {
     PMCrashAsyncListNode* next = node->next;
     BCpmcrash_nasync_macho_free(node->value);
@@ -192,4 +221,142 @@ void BCpmcrash_nasync_image_list_free(BCpmcrash_nasync_image_list_t* image_list)
   free(list);
   image_list->list = nullptr;
   mach_port_mod_refs(mach_task_self(), image_list->task, MACH_PORT_RIGHT_SEND, -1);
+}
+
+// --- following the loader at crash time --------------------------------------------------------
+
+void BCpmcrash_nasync_image_list_follow_loader(BCpmcrash_nasync_image_list_t* image_list) {
+  PMCrashAsyncLinkedList* list = image_list->list;
+  if (list->crash_time != nullptr)
+    return;
+  auto* room = static_cast<PMCrashAsyncCrashTimeImages*>(allocate_zeroed(sizeof(PMCrashAsyncCrashTimeImages), "operator new"));
+  __atomic_store_n(&list->crash_time, room, __ATOMIC_RELEASE);
+}
+
+namespace {
+
+struct LoaderUpdate {
+  BCpmcrash_nasync_image_list_t* image_list;
+  PMCrashAsyncCrashTimeImages* room;
+  PMCrashAsyncListNode* last;  // the last node of the crash-time chain
+  bool marking;                // first pass: mark the listed images the loader still has
+  size_t added;
+};
+
+// Whether a listed image is the loader's object: the same header, and the same name unless the
+// loader names it "" (the program itself).
+bool same_object(const BCpmcrash_nasync_macho_t* image, const pm_dyld_loaded* object) {
+  if (image->header_address != object->header_address)
+    return false;
+  return object->name[0] == '\0' || (image->name != nullptr && BCpmcrash_async_strcmp(image->name, object->name) == 0);
+}
+
+BCpmcrash_nasync_macho_t* listed(PMCrashAsyncLinkedList* list, const pm_dyld_loaded* object) {
+  for (PMCrashAsyncListNode* node = load_ptr(&list->head); node != nullptr; node = load_ptr(&node->next)) {
+    BCpmcrash_nasync_macho_t* image = load_ptr(&node->value);
+    if (image != nullptr && same_object(image, object))
+      return image;
+  }
+  return nullptr;
+}
+
+bool visit_loaded(const pm_dyld_loaded* object, void* context) {
+  auto* update = static_cast<LoaderUpdate*>(context);
+  PMCrashAsyncLinkedList* list = update->image_list->list;
+  if (BCpmcrash_nasync_macho_t* image = listed(list, object)) {
+    if (update->marking)
+      __atomic_store_n(&image->absent_at_crash, false, __ATOMIC_RELEASE);
+    return true;
+  }
+  if (update->marking)
+    return true;
+  PMCrashAsyncCrashTimeImages* room = update->room;
+  if (room->count == kCrashTimeImages) {
+    PMCR_LOG("No room left for image %s found at crash time", object->name);
+    return false;
+  }
+  const size_t slot = room->count;
+  BCpmcrash_async_memcpy(room->names[slot], object->name, sizeof room->names[slot]);
+  BCpmcrash_nasync_macho_t* image = &room->images[slot];
+  if (BCpmcrash_async_macho_init_at_crash(image, update->image_list->task, room->names[slot], object->header_address) !=
+      PMCRASH_ERR_NONE) {
+    PMCR_LOG("Could not read image %s found at crash time", room->names[slot]);
+    return true;
+  }
+  PMCrashAsyncListNode* node = &room->nodes[slot];
+  node->value = image;
+  node->prev = update->last;
+  node->next = nullptr;
+  image->list_node = node;
+  room->count++;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the record is whole before a reader can reach it
+  if (update->last == nullptr)
+    store_ptr(&list->crash_time_head, node);
+  else
+    store_ptr(&update->last->next, node);
+  update->last = node;
+  update->added++;
+  return true;
+}
+
+}  // namespace
+
+bool BCpmcrash_nasync_image_list_update_from_loader(BCpmcrash_nasync_image_list_t* image_list, size_t* added,
+                                                    size_t* passed_over) {
+  *added = 0;
+  *passed_over = 0;
+  PMCrashAsyncLinkedList* list = image_list->list;
+  PMCrashAsyncCrashTimeImages* room = __atomic_load_n(&list->crash_time, __ATOMIC_ACQUIRE);
+  bool expected = false;
+  if (room == nullptr || !__atomic_compare_exchange_n(&room->in_use, &expected, true, false, __ATOMIC_ACQ_REL,
+                                                      __ATOMIC_ACQUIRE))
+    return false;
+  BCpmcrash_nasync_image_list_set_reading(image_list, true);
+
+  // First pass: every listed image counts as gone until the loader's list names it. Only a whole
+  // list read while the loader called it stable may pass images over; the program (the first
+  // image) never is.
+  LoaderUpdate update = {image_list, room, nullptr, true, 0};
+  for (PMCrashAsyncListNode* node = load_ptr(&list->head); node != nullptr; node = load_ptr(&node->next))
+    if (BCpmcrash_nasync_macho_t* image = load_ptr(&node->value))
+      __atomic_store_n(&image->absent_at_crash, node != load_ptr(&list->head), __ATOMIC_RELEASE);
+  bool consistent = false, complete = false;
+  const bool read = pm_dyld_crash_walk(visit_loaded, &update, &consistent, &complete);
+  if (!read || !consistent || !complete) {
+    PMCR_LOG("The loader's image list is %s; no listed image is passed over",
+             !read ? "unreadable" : (!consistent ? "changing" : "cut short"));
+    for (PMCrashAsyncListNode* node = load_ptr(&list->head); node != nullptr; node = load_ptr(&node->next))
+      if (BCpmcrash_nasync_macho_t* image = load_ptr(&node->value))
+        __atomic_store_n(&image->absent_at_crash, false, __ATOMIC_RELEASE);
+  }
+  for (PMCrashAsyncListNode* node = load_ptr(&list->head); node != nullptr; node = load_ptr(&node->next))
+    if (BCpmcrash_nasync_macho_t* image = load_ptr(&node->value))
+      *passed_over += __atomic_load_n(&image->absent_at_crash, __ATOMIC_ACQUIRE) ? 1 : 0;
+
+  // Second pass: what the loader has beyond the list. Entries of a list that is changing are
+  // still taken when their header reads as an image.
+  if (read) {
+    update.marking = false;
+    pm_dyld_crash_walk(visit_loaded, &update, &consistent, &complete);
+  }
+  *added = update.added;
+  BCpmcrash_nasync_image_list_set_reading(image_list, false);
+  return true;
+}
+
+void BCpmcrash_nasync_image_list_update_end(BCpmcrash_nasync_image_list_t* image_list) {
+  PMCrashAsyncLinkedList* list = image_list->list;
+  PMCrashAsyncCrashTimeImages* room = __atomic_load_n(&list->crash_time, __ATOMIC_ACQUIRE);
+  if (room == nullptr || !__atomic_load_n(&room->in_use, __ATOMIC_ACQUIRE))
+    return;
+  store_ptr(&list->crash_time_head, static_cast<PMCrashAsyncListNode*>(nullptr));
+  for (PMCrashAsyncListNode* node = load_ptr(&list->head); node != nullptr; node = load_ptr(&node->next))
+    if (BCpmcrash_nasync_macho_t* image = load_ptr(&node->value))
+      __atomic_store_n(&image->absent_at_crash, false, __ATOMIC_RELEASE);
+  for (size_t i = 0; i < room->count; i++) {
+    BCpmcrash_async_mobject_free(&room->images[i].load_commands);
+    mach_port_mod_refs(mach_task_self(), room->images[i].task, MACH_PORT_RIGHT_SEND, -1);
+  }
+  room->count = 0;
+  __atomic_store_n(&room->in_use, false, __ATOMIC_RELEASE);
 }

@@ -13,6 +13,8 @@ typedef struct PMCrashAsyncListNode {
   struct PMCrashAsyncListNode* next;  // readers follow only this
 } PMCrashAsyncListNode;
 
+struct PMCrashAsyncCrashTimeImages;  // pmcrash_image_list.cpp
+
 typedef struct PMCrashAsyncLinkedList {
   int lock;  // spin lock, writers only
   PMCrashAsyncListNode* head;
@@ -20,6 +22,10 @@ typedef struct PMCrashAsyncLinkedList {
   int32_t _refcount;  // announced readers
   PMCrashAsyncListNode* free_list;
   BCpmcrash_nasync_macho_t* retired;  // removed images, released when the list is freed
+  // Room, made in advance, for the images a crash finds in the loader's list but not in this one
+  // (null unless the list follows the loader); and the first of them, walked after the tail.
+  struct PMCrashAsyncCrashTimeImages* crash_time;
+  PMCrashAsyncListNode* crash_time_head;
 } PMCrashAsyncLinkedList;
 
 typedef struct BCpmcrash_nasync_image_list {
@@ -37,3 +43,17 @@ BCpmcrash_nasync_macho_t* BCpmcrash_nasync_image_list_next(BCpmcrash_nasync_imag
 BCpmcrash_nasync_macho_t* BCpmcrash_nasync_image_list_image_containing_address(
     BCpmcrash_nasync_image_list_t* image_list, pm_vm_address_t address);
 void BCpmcrash_nasync_image_list_free(BCpmcrash_nasync_image_list_t* image_list);
+
+// The list of the process's own images, fed by the loader tracker at ordinary times, misses what
+// was opened or closed since its last refresh. A list marked here (at ordinary time: it allocates
+// the room) is brought up to date at crash time from the loader's own list, without allocating:
+// images the loader no longer has are passed over by the walk, and the ones it has beyond the list
+// are read into the room made here and walked after the list's tail.
+void BCpmcrash_nasync_image_list_follow_loader(BCpmcrash_nasync_image_list_t* image_list);
+// Crash time, once the other threads are stopped: brings a following list up to date and tells
+// how many images were added and passed over. False (nothing done) for another list, or while
+// another writer's update is in place (a live report beside a crash).
+bool BCpmcrash_nasync_image_list_update_from_loader(BCpmcrash_nasync_image_list_t* image_list, size_t* added,
+                                                    size_t* passed_over);
+// Undoes an update that was made, so the tracker's next refresh finds the list as it left it.
+void BCpmcrash_nasync_image_list_update_end(BCpmcrash_nasync_image_list_t* image_list);

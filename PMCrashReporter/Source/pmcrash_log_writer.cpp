@@ -31,6 +31,7 @@ enum : uint32_t {
   kReportProcessInfo = 7,
   kReportMachineInfo = 8,
   kReportReportInfo = 9,
+  kReportThreadsLeftOut = 10,
 };
 
 std::atomic<BCpmcrash_log_writer_context_source> g_context_source{nullptr};
@@ -571,11 +572,23 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
     return PMCRASH_ERR_INVAL;
   }
 
+  // Past the cap the list is cut among the other threads: the crashed one and the one writing
+  // (whose registers may be the crash's) are always in it.
   pid_t tids[PM_CRASH_THREAD_SLOTS];
-  const size_t thread_count = pm_crash_threads_list(tids, PM_CRASH_THREAD_SLOTS);
+  const pid_t keep[2] = {crashed_tid, self};
+  size_t threads_in_process = 0;
+  const size_t thread_count = pm_crash_threads_list_keeping(tids, PM_CRASH_THREAD_SLOTS, keep, 2, &threads_in_process);
   if (thread_count == 0)
     PMCR_LOG("Fetching thread list failed");
+  const size_t threads_left_out = threads_in_process > thread_count ? threads_in_process - thread_count : 0;
+  if (threads_left_out > 0)
+    PMCR_LOG("%zu threads are not written: the report holds at most %zu", threads_left_out, (size_t)PM_CRASH_THREAD_SLOTS);
   pm_crash_threads_stop(tids, thread_count, self, PMCRASH_WRITER_STOP_TIMEOUT_NS);
+  // With the loader's users stopped, its own list is read for what was opened or closed since the
+  // image list was last refreshed (only for a list that follows the loader).
+  size_t images_added = 0, images_passed_over = 0;
+  const bool images_updated = image_list != nullptr &&
+                              BCpmcrash_nasync_image_list_update_from_loader(image_list, &images_added, &images_passed_over);
 
   BCpmcrash_async_objc_cache_t objc_cache;
   BCpmcrash_async_objc_cache_init(&objc_cache);
@@ -607,6 +620,8 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
   write_section(file, kReportSignal, [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_signal(f, siginfo); });
   if (__atomic_load_n(&writer->uncaught_exception.has_exception, __ATOMIC_ACQUIRE))
     write_section(file, kReportException, [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_exception(f, ctx); });
+  if (threads_left_out > 0 && BCpmcrash_async_file_has_room(file, 16))
+    pack_u32(file, kReportThreadsLeftOut, (uint32_t)threads_left_out);
 
   // Thread numbers follow the thread list, counting only the threads written.
   static_assert(sizeof(ThreadRecord) < 16 * 1024, "thread record must stay small on the crash stack");
@@ -645,7 +660,10 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
   BCpmcrash_async_objc_cache_free(&objc_cache);
   if (symbols != nullptr)
     symbols->busy.store(false, std::memory_order_release);
-  pm_crash_threads_resume_all();
+  if (images_updated)
+    BCpmcrash_nasync_image_list_update_end(image_list);
+  // The report is whole: the threads go on without the writer waiting for each to be scheduled.
+  pm_crash_threads_release_all();
   return PMCRASH_ERR_NONE;
 }
 

@@ -156,6 +156,25 @@ pmcrash_error_t BCpmcrash_nasync_macho_init(BCpmcrash_nasync_macho_t* image, tas
   return PMCRASH_ERR_INVAL;
 }
 
+pmcrash_error_t BCpmcrash_async_macho_init_at_crash(BCpmcrash_nasync_macho_t* image, task_t task, const char* name,
+                                                    pm_vm_address_t header_address) {
+  BCpmcrash_async_memset(image, 0, sizeof *image);
+  image->task = task;
+  image->header_address = header_address;
+  image->name = const_cast<char*>(name);
+  image->crash_time = true;
+  uint8_t magic[4];
+  if (BCpmcrash_async_task_read_raw(task, header_address, magic, sizeof magic) != KERN_SUCCESS || magic[0] != 0x7f ||
+      magic[1] != 'E' || magic[2] != 'L' || magic[3] != 'F')
+    return PMCRASH_ERR_INVAL;
+  image->kind = PMCRASH_IMAGE_ELF;
+  mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
+  const pmcrash_error_t err = pmcrash_nasync_elf_init(image);
+  if (err != PMCRASH_ERR_NONE)
+    mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, -1);
+  return err;
+}
+
 void BCpmcrash_nasync_macho_free(BCpmcrash_nasync_macho_t* image) {
   if (image->kind == PMCRASH_IMAGE_ELF) pmcrash_nasync_elf_free(image);
   BCpmcrash_async_mobject_free(&image->load_commands);

@@ -90,6 +90,11 @@ typedef struct BCpmcrash_nasync_macho {
 
   // Removed images wait here until the list is freed (a crash-time reader may still hold them).
   struct BCpmcrash_nasync_macho* retired_next;
+  // Made at crash time from the loader's list: the name is borrowed and the file's own symbol
+  // table is not read.
+  bool crash_time;
+  // Set at crash time when the loader no longer has the image; the list's walk passes over it.
+  bool absent_at_crash;
 
   pmcrash_image_kind_t kind;
   uint8_t uuid[32];
@@ -139,6 +144,10 @@ typedef void (*pmcrash_async_macho_found_symbol_cb)(pm_vm_address_t address, con
 pmcrash_error_t BCpmcrash_nasync_macho_init(BCpmcrash_nasync_macho_t* image, task_t task,
                                             const char* name, pm_vm_address_t header_address);
 void BCpmcrash_nasync_macho_free(BCpmcrash_nasync_macho_t* image);
+// Crash time: the same for an ELF image, without allocating. `name` is borrowed and must outlive
+// the record; only the image's mapped tables (no file) are read.
+pmcrash_error_t BCpmcrash_async_macho_init_at_crash(BCpmcrash_nasync_macho_t* image, task_t task, const char* name,
+                                                    pm_vm_address_t header_address);
 
 pmcrash_image_kind_t BCpmcrash_async_image_kind(const BCpmcrash_nasync_macho_t* image);
 const BCpmcrash_async_byteorder_t* BCpmcrash_async_macho_byteorder(const BCpmcrash_nasync_macho_t* image);

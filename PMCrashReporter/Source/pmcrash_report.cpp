@@ -1,9 +1,13 @@
 #include "PMCrashReporter/Source/pmcrash_report.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "PMCrashReporter/Source/pmcrash_errors.h"
+#include "PMCrashReporter/Source/pmcrash_log_writer.h"
 #include "PMCrashReporter/Source/pmcrash_report.pb-c.h"
 
 namespace {
@@ -27,8 +31,31 @@ std::optional<std::string> optional_string(const char* text) {
   return std::string(text);
 }
 
+// An enumeration field as the number on the wire. The decoder stores whatever number the file
+// holds, so the field is read as an integer: loading a value no enumerator names through the
+// enumeration type is undefined. Numbers outside [0, last] become the enumeration's unknown value.
+template <typename Enum>
+int32_t enum_value(const Enum& field, int32_t last, int32_t unknown) {
+  static_assert(sizeof(Enum) == sizeof(int32_t), "protobuf-c stores enumerations in 32 bits");
+  int32_t raw;
+  memcpy(&raw, &field, sizeof raw);
+  return raw >= 0 && raw <= last ? raw : unknown;
+}
+
+int32_t operating_system(const Pmcrash__CrashReport__SystemInfo* system) {
+  return enum_value(system->operating_system, PMCRASH__CRASH_REPORT__SYSTEM_INFO__OPERATING_SYSTEM__LINUX,
+                    PMCRASH__CRASH_REPORT__SYSTEM_INFO__OPERATING_SYSTEM__OS_UNKNOWN);
+}
+
+int32_t architecture(const Pmcrash__CrashReport__SystemInfo* system) {
+  return enum_value(system->architecture, PMCRASH__ARCHITECTURE__ARCHITECTURE_UNKNOWN,
+                    PMCRASH__ARCHITECTURE__ARCHITECTURE_UNKNOWN);
+}
+
 std::shared_ptr<BCPMCrashReportProcessorInfo> extractProcessorInfo(const Pmcrash__CrashReport__Processor* p) {
-  return std::make_shared<BCPMCrashReportProcessorInfo>(p->encoding, p->type, p->subtype);
+  const int32_t encoding = enum_value(p->encoding, PMCRASH__CRASH_REPORT__PROCESSOR__TYPE_ENCODING__TYPE_ENCODING_MACH,
+                                      PMCRASH__CRASH_REPORT__PROCESSOR__TYPE_ENCODING__TYPE_ENCODING_UNKNOWN);
+  return std::make_shared<BCPMCrashReportProcessorInfo>(encoding, p->type, p->subtype);
 }
 
 std::shared_ptr<BCPMCrashReportSymbolInfo> extractSymbolInfo(const Pmcrash__CrashReport__Symbol* s) {
@@ -62,6 +89,51 @@ BCPMCrashReportBinaryImageInfo::BCPMCrashReportBinaryImageInfo(std::shared_ptr<B
 }
 
 struct BCPMCrashReportBuilder {
+  // Splits the address space at every image's ends and gives each piece to the earliest image (in
+  // report order) that covers it, so a lookup is one binary search and still answers "the first
+  // image that contains the address" when images overlap.
+  static std::vector<BCPMCrashReport::ImageRange> image_ranges(
+      const std::vector<std::shared_ptr<BCPMCrashReportBinaryImageInfo>>& images) {
+    struct Edge {
+      uint64_t at;  // first address of a piece
+      bool opens;
+      size_t image;
+    };
+    std::vector<Edge> edges;
+    edges.reserve(images.size() * 2);
+    for (size_t i = 0; i < images.size(); i++) {
+      const uint64_t base = images[i]->imageBaseAddress();
+      const uint64_t size = images[i]->imageSize();
+      if (size == 0)
+        continue;
+      edges.push_back({base, true, i});
+      const uint64_t last = size - 1 > UINT64_MAX - base ? UINT64_MAX : base + (size - 1);
+      if (last != UINT64_MAX)
+        edges.push_back({last + 1, false, i});
+    }
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+    std::vector<BCPMCrashReport::ImageRange> ranges;
+    std::set<size_t> open;  // images covering the current piece, earliest first
+    for (size_t e = 0; e < edges.size();) {
+      const uint64_t at = edges[e].at;
+      for (; e < edges.size() && edges[e].at == at; e++) {
+        if (edges[e].opens)
+          open.insert(edges[e].image);
+        else
+          open.erase(edges[e].image);
+      }
+      if (open.empty())
+        continue;
+      const uint64_t last = e < edges.size() ? edges[e].at - 1 : UINT64_MAX;
+      const size_t winner = *open.begin();
+      if (!ranges.empty() && ranges.back().image == winner && ranges.back().last + 1 == at)
+        ranges.back().last = last;
+      else
+        ranges.push_back({at, last, winner});
+    }
+    return ranges;
+  }
+
   static void build(BCPMCrashReport* out, const Report* m) {
     if (m->report_info != nullptr && m->report_info->has_uuid) {
       if (m->report_info->uuid.len != 16)
@@ -77,7 +149,7 @@ struct BCPMCrashReportBuilder {
     if (system->os_version == nullptr)
       fail("Crash report is missing System Information OS version field");
     out->systemInfo_ = std::make_shared<BCPMCrashReportSystemInfo>(
-        system->operating_system, system->os_version, optional_string(system->os_build), system->architecture,
+        operating_system(system), system->os_version, optional_string(system->os_build), architecture(system),
         system->timestamp != 0 ? std::optional<int64_t>(system->timestamp) : std::nullopt);
 
     if (const auto* machine = m->machine_info) {
@@ -120,6 +192,7 @@ struct BCPMCrashReportBuilder {
 
     if (m->n_threads == 0)
       fail("Crash report is missing thread state information");
+    out->threadsLeftOut_ = m->has_threads_left_out ? m->threads_left_out : 0;
     for (size_t t = 0; t < m->n_threads; t++) {
       const auto* thread = m->threads[t];
       std::vector<std::shared_ptr<BCPMCrashReportStackFrameInfo>> frames;
@@ -149,6 +222,7 @@ struct BCPMCrashReportBuilder {
           image->code_type ? extractProcessorInfo(image->code_type) : nullptr, image->base_address, image->size,
           image->name, uuid.empty() ? nullptr : &uuid));
     }
+    out->imageRanges_ = image_ranges(out->images_);
 
     if (const auto* exception = m->exception) {
       if (exception->name == nullptr)
@@ -172,6 +246,8 @@ std::shared_ptr<BCPMCrashReport> BCPMCrashReport::initWithData(const uint8_t* da
   try {
     if (length <= 8)
       fail("Could not decode truncated crash log");
+    if (length > PMCRASH_REPORT_MAX_BYTES)
+      fail("Could not decode crash log larger than " + std::to_string(PMCRASH_REPORT_MAX_BYTES) + " bytes");
     if (memcmp(data, "pmcrash", 7) != 0)
       fail("Could not decode invalid crash log header");
     if (data[7] != 1)
@@ -189,8 +265,10 @@ std::shared_ptr<BCPMCrashReport> BCPMCrashReport::initWithData(const uint8_t* da
 }
 
 std::shared_ptr<BCPMCrashReportBinaryImageInfo> BCPMCrashReport::imageForAddress(uint64_t address) const {
-  for (const auto& image : images_)
-    if (image->imageBaseAddress() <= address && address - image->imageBaseAddress() < image->imageSize())
-      return image;
-  return nullptr;
+  auto after = std::upper_bound(imageRanges_.begin(), imageRanges_.end(), address,
+                                [](uint64_t a, const ImageRange& range) { return a < range.first; });
+  if (after == imageRanges_.begin())
+    return nullptr;
+  const ImageRange& range = *(after - 1);
+  return address <= range.last ? images_[range.image] : nullptr;
 }

@@ -236,13 +236,16 @@ class BCPMCrashReport {
   const std::vector<std::shared_ptr<BCPMCrashReportThreadInfo>>& threads() const { return threads_; }
   const std::vector<std::shared_ptr<BCPMCrashReportBinaryImageInfo>>& images() const { return images_; }
   const std::shared_ptr<BCPMCrashReportExceptionInfo>& exceptionInfo() const { return exceptionInfo_; }
+  // Threads of the crashed process that the report does not hold (it holds at most 512).
+  uint32_t threadsLeftOut() const { return threadsLeftOut_; }
   // The report's 16 UUID bytes, when it has them.
   const std::optional<std::array<uint8_t, 16>>& uuidRef() const { return uuid_; }
   bool hasMachineInfo() const { return machineInfo_ != nullptr; }
   bool hasProcessInfo() const { return processInfo_ != nullptr; }
   bool hasExceptionInfo() const { return exceptionInfo_ != nullptr; }
 
-  // The first image, in report order, with base <= address < base + size.
+  // The first image, in report order, with base <= address < base + size. A search over the
+  // address ranges, each owned by the image that wins it, made once when the report is read.
   std::shared_ptr<BCPMCrashReportBinaryImageInfo> imageForAddress(uint64_t address) const;
 
  private:
@@ -259,4 +262,12 @@ class BCPMCrashReport {
   std::vector<std::shared_ptr<BCPMCrashReportBinaryImageInfo>> images_;
   std::shared_ptr<BCPMCrashReportExceptionInfo> exceptionInfo_;
   std::optional<std::array<uint8_t, 16>> uuid_;
+  uint32_t threadsLeftOut_ = 0;
+
+  // Disjoint address ranges in ascending order, each with the index of the image it belongs to.
+  struct ImageRange {
+    uint64_t first, last;  // both inclusive
+    size_t image;
+  };
+  std::vector<ImageRange> imageRanges_;
 };

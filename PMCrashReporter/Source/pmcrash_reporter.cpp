@@ -44,7 +44,8 @@ bool g_enabled_once = false;
 // The thread whose uncaught exception the report carries (0 until one terminates).
 std::atomic<pid_t> g_uncaught_exception_owner{0};
 
-// The process's image list, fed from the loader's image list.
+// The process's image list, fed from the loader's image list at enable and for live reports, and
+// brought up to date from it at crash time.
 BCpmcrash_nasync_image_list_t g_image_list;
 pm_dyld_tracker* g_image_tracker = nullptr;
 std::mutex g_image_mutex;
@@ -61,6 +62,9 @@ BCpmcrash_nasync_image_list_t* shared_image_list() {
   std::lock_guard<std::mutex> lock(g_image_mutex);
   if (g_image_tracker == nullptr) {
     BCpmcrash_nasync_image_list_init(&g_image_list, mach_task_self());
+    // Libraries opened or closed after the last refresh are found at crash time in the loader's
+    // own list (the loader tells no one when it changes).
+    BCpmcrash_nasync_image_list_follow_loader(&g_image_list);
     g_image_tracker = pm_dyld_tracker_create(image_added, image_removed, &g_image_list);
   }
   return &g_image_list;

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include "PMCrashReporter/Source/pmcrash_async.h"
 #include "PMCrashReporter/Source/pmcrash_errors.h"
+#include "platform/exec/thread_start.h"
 
 struct BCpmcrash_signal_handler_node {
   BCpmcrash_signal_handler_callback_fn callback;
@@ -125,6 +127,12 @@ struct ThreadAlternateStack {
 };
 thread_local ThreadAlternateStack t_alternate_stack;
 
+void install_alternate_stack_on_queue_thread() {
+  platform::Error error;
+  if (!BCPMCrashSignalHandler::installAlternateStackForCurrentThread(&error))
+    PMCR_LOG("No alternate signal stack for a queue thread: %s", error.description.c_str());
+}
+
 }  // namespace
 
 bool BCpmcrash_signal_handler_call_next(BCpmcrash_signal_handler_callback_t* next, int signo, siginfo_t* info,
@@ -192,6 +200,10 @@ bool BCPMCrashSignalHandler::registerHandlerWithSignal(int signo, platform::Erro
   std::lock_guard<std::mutex> lock(g_registration_mutex);
   if (!installAlternateStackForCurrentThread(error))
     return false;
+  // The threads the program's queues run on get theirs before their next task, so a stack
+  // overflow there is reported too (other threads the program starts itself call
+  // installAlternateStackForCurrentThread).
+  platform::setQueueThreadHook(install_alternate_stack_on_queue_thread);
   append_callback(previous_action_callback, nullptr);
   if (signo <= 0 || signo >= NSIG) {
     BCpmcrash_populate_posix_error(error, EINVAL, "Failed to register signal handler");

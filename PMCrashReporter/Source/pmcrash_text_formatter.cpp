@@ -49,11 +49,6 @@ size_t utf8_length(const std::string& text) {
   return n;
 }
 
-std::string pad_right(const std::string& text, size_t width) {
-  const size_t length = utf8_length(text);
-  return length >= width ? text : text + std::string(width - length, ' ');
-}
-
 std::string os_name(int32_t os) {
   switch (os) {
     case 0: return "Mac OS X";
@@ -165,14 +160,29 @@ std::string BCPMCrashReportTextFormatter::formatStackFrame(const BCPMCrashReport
   } else {
     symbol = format("0x%llx + %lld", (unsigned long long)base, (long long)offset);
   }
-  return format("%-4lld", (long long)frameIndex) + pad_right(image_name, 35) +
-         format(" 0x%0*llx ", lp64 ? 16 : 8, (unsigned long long)ip) + symbol;
+  // One buffer for the whole line: a report may hold tens of thousands of frames.
+  char index_text[32], address_text[32];
+  snprintf(index_text, sizeof index_text, "%-4lld", (long long)frameIndex);
+  snprintf(address_text, sizeof address_text, " 0x%0*llx ", lp64 ? 16 : 8, (unsigned long long)ip);
+  const size_t name_length = utf8_length(image_name);
+  std::string out;
+  out.reserve(64 + image_name.size() + symbol.size());
+  out += index_text;
+  out += image_name;
+  if (name_length < 35)
+    out.append(35 - name_length, ' ');
+  out += address_text;
+  out += symbol;
+  return out;
 }
 
 std::string BCPMCrashReportTextFormatter::stringValueForCrashReport(const BCPMCrashReport& report,
                                                                     BCPMCrashReportTextFormat) {
   std::string text;
-  auto line = [&](const std::string& s) { text += s + "\n"; };
+  auto line = [&](const std::string& s) {
+    text += s;
+    text += '\n';
+  };
   const CodeType ct = code_type(report);
   const auto& process = report.processInfo();
   const auto& app = report.applicationInfo();
@@ -232,6 +242,10 @@ std::string BCPMCrashReportTextFormatter::stringValueForCrashReport(const BCPMCr
     int64_t index = 0;
     for (const auto& frame : thread->stackFrames())
       line(formatStackFrame(*frame, index++, report, ct.lp64));
+    line("");
+  }
+  if (report.threadsLeftOut() > 0) {
+    line(format("%u more threads were not written", (unsigned)report.threadsLeftOut()));
     line("");
   }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "PMCrashReporter/Source/pmcrash_text_formatter.h"
 #include "PMCrashReporter/tests/crash_child_support.h"
 
 namespace {
@@ -28,13 +29,13 @@ const CrashKind kKinds[] = {
 
 // The walk of the crashed thread passes through the crashing function, and every frame after it
 // (its callers) is what backtrace() saw from inside that function.
-void expect_frames_match_backtrace(const CrasherRun& run) {
+void expect_frames_match_backtrace(const CrasherRun& run, const char* crashing_function = "pmcrash_crasher_crash") {
   auto thread = crashed_thread(*run.report);
   ASSERT_TRUE(thread);
   const auto& frames = thread->stackFrames();
   size_t crashing = frames.size();
   for (size_t i = 0; i < frames.size() && crashing == frames.size(); i++)
-    if (frames[i]->symbolInfo() && frames[i]->symbolInfo()->symbolName() == "pmcrash_crasher_crash")
+    if (frames[i]->symbolInfo() && frames[i]->symbolInfo()->symbolName() == crashing_function)
       crashing = i;
   ASSERT_LT(crashing, frames.size()) << "the crashing function is not among the report's frames";
   const std::vector<uint64_t> pcs = frame_pcs(*thread);
@@ -173,6 +174,70 @@ TEST(CrashChild, TwoThreadsCrashingAtOnceWriteOneWholeReport) {
     EXPECT_EQ(crashed, 1);
     EXPECT_EQ(run.report->signalInfo()->address(), 0x10u);
   }
+}
+
+bool lists_image(const BCPMCrashReport& report, const std::string& path) {
+  for (const auto& image : report.images())
+    if (image->imageName() == path)
+      return true;
+  return false;
+}
+
+TEST(CrashChild, AFaultInALibraryOpenedAfterEnablingIsWalkedDownToMain) {
+  // With threads opening and closing libraries beside it too: the loader may be half-way through
+  // a change when the crash stops it.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"plugin"}, {"plugin", "bsd", "hammer"}, {"plugin", "mach"}}) {
+    SCOPED_TRACE(args.size() > 1 ? args[1] + " " + args.back() : args[0]);
+    const CrasherRun run = run_crasher(args);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_TRUE(run.died_by(SIGSEGV)) << "status " << run.status << "\n" << run.stderr_text;
+    ASSERT_TRUE(run.report) << run.report_error << "\n" << run.stderr_text;
+    EXPECT_TRUE(lists_image(*run.report, PMCRASH_PLUGIN_PATH));
+    expect_frames_match_backtrace(run, "pmcrash_plugin_crash");
+    EXPECT_EQ(run.stderr_text.find("outside every loaded image"), std::string::npos) << run.stderr_text;
+  }
+}
+
+TEST(CrashChild, ALibraryClosedAfterEnablingIsNoLongerListed) {
+  const CrasherRun run = run_crasher({"closed"});
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.died_by(SIGSEGV)) << "status " << run.status << "\n" << run.stderr_text;
+  ASSERT_TRUE(run.report) << run.report_error;
+  EXPECT_FALSE(lists_image(*run.report, PMCRASH_PLUGIN_PATH));
+  EXPECT_TRUE(lists_image(*run.report, PMCRASH_CRASHER_PATH));
+  expect_frames_match_backtrace(run);
+}
+
+TEST(CrashChild, PastTheThreadCapTheNewestThreadCrashingIsStillWrittenWithItsRegisters) {
+  // 605 threads: the main one, 603 parked, and the newest, which faults.
+  const CrasherRun run = run_crasher({"threads600"});
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.died_by(SIGSEGV)) << "status " << run.status << "\n" << run.stderr_text;
+  ASSERT_TRUE(run.report) << run.report_error;
+  EXPECT_EQ(run.report->threads().size() + run.report->threadsLeftOut(), 605u);
+  EXPECT_GT(run.report->threadsLeftOut(), 0u);
+  auto thread = crashed_thread(*run.report);
+  ASSERT_TRUE(thread);
+  expect_frames_match_backtrace(run);
+  const std::string text =
+      BCPMCrashReportTextFormatter::stringValueForCrashReport(*run.report, PMCrashReportTextFormatiOS);
+  EXPECT_NE(text.find("\nCrashed Thread:  " + std::to_string(thread->threadNumber()) + "\n"), std::string::npos);
+  EXPECT_NE(text.find(std::to_string(run.report->threadsLeftOut()) + " more threads were not written"),
+            std::string::npos);
+}
+
+TEST(CrashChild, AStackOverflowInAQueueTaskIsReported) {
+  const CrasherRun run = run_crasher({"queue-overflow"});
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.died_by(SIGSEGV)) << "status " << run.status << "\n" << run.stderr_text;
+  ASSERT_TRUE(run.report) << run.report_error << "\n" << run.stderr_text;
+  auto thread = crashed_thread(*run.report);
+  ASSERT_TRUE(thread);
+  size_t recursive = 0;
+  for (const auto& frame : thread->stackFrames())
+    recursive += frame->symbolInfo() && frame->symbolInfo()->symbolName() == "pmcrash_crasher_recurse";
+  EXPECT_GE(recursive, 510u);
 }
 
 }  // namespace

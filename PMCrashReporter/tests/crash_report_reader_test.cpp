@@ -2,12 +2,14 @@
 // report cut at every offset.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "PMCrashReporter/Source/pmcrash_errors.h"
+#include "PMCrashReporter/Source/pmcrash_log_writer.h"
 #include "PMCrashReporter/Source/pmcrash_report.h"
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "PMCrashReporter/tests/crash_report_fixture.h"
@@ -142,6 +144,100 @@ TEST(CrashReportReader, ImageForAddress) {
   EXPECT_EQ(report->imageForAddress(0x3fffff), nullptr);
 }
 
+// Stores a number the schema does not list into an enumeration field, as a decoder would.
+template <typename Enum>
+void store_enum(Enum* field, int64_t value) {
+  const int32_t raw = (int32_t)value;
+  memcpy(field, &raw, sizeof raw);
+}
+
+TEST(CrashReportReader, EnumerationNumbersTheSchemaDoesNotListReadAsUnknown) {
+  struct Case {
+    const char* what;
+    int64_t stored;
+    int32_t read;
+  };
+  // Operating system: 0..5 listed, 3 unknown. Architecture: 0..6 listed, 6 unknown. Processor
+  // encoding: 0..1 listed, 0 unknown.
+  const Case os_cases[] = {{"listed", 4, 4}, {"linux", 5, 5}, {"next", 6, 3}, {"minus one", -1, 3},
+                           {"above INT_MAX", 4294967295LL, 3}, {"INT_MIN", 0x80000000LL, 3}};
+  const Case arch_cases[] = {{"listed", 5, 5}, {"unknown", 6, 6}, {"next", 7, 6}, {"minus one", -1, 6},
+                             {"above INT_MAX", 4294967295LL, 6}, {"INT_MIN", 0x80000000LL, 6}};
+  const Case encoding_cases[] = {{"mach", 1, 1}, {"next", 2, 0}, {"minus one", -1, 0},
+                                 {"above INT_MAX", 4294967295LL, 0}, {"INT_MIN", 0x80000000LL, 0}};
+  for (const Case& c : os_cases) {
+    SCOPED_TRACE(std::string("operating system ") + c.what);
+    CrashReportFixture f;
+    store_enum(&f.system.operating_system, c.stored);
+    auto report = BCPMCrashReport::initWithData(f.bytes(), nullptr);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->systemInfo()->operatingSystem(), c.read);
+  }
+  for (const Case& c : arch_cases) {
+    SCOPED_TRACE(std::string("architecture ") + c.what);
+    CrashReportFixture f;
+    store_enum(&f.system.architecture, c.stored);
+    auto report = BCPMCrashReport::initWithData(f.bytes(), nullptr);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->systemInfo()->architecture(), c.read);
+  }
+  for (const Case& c : encoding_cases) {
+    SCOPED_TRACE(std::string("encoding ") + c.what);
+    CrashReportFixture f;
+    store_enum(&f.machine_processor.encoding, c.stored);
+    store_enum(&f.processors[0].encoding, c.stored);
+    auto report = BCPMCrashReport::initWithData(f.bytes(), nullptr);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->machineInfo()->processorInfo()->typeEncoding(), c.read);
+    EXPECT_EQ(report->images()[0]->codeType()->typeEncoding(), c.read);
+  }
+}
+
+// The lookup against its definition (the first image in file order that holds the address) over
+// overlapping, nested, empty and top-of-memory images.
+TEST(CrashReportReader, ImageForAddressAgreesWithTheFirstCoveringImage) {
+  CrashReportFixture f;  // image 0: [0x400000, 0x401000)
+  f.add_image(0x400800, 0x1000, "/b", 0x1000007, 3);    // overlaps the end of the first
+  f.add_image(0x3ff000, 0x3000, "/c", 0x1000007, 3);    // covers both
+  f.add_image(0x400900, 0x10, "/d", 0x1000007, 3);      // nested, never first
+  f.add_image(0x500000, 0, "/empty", 0x1000007, 3);     // holds nothing
+  f.add_image(0x500000, 0x100, "/e", 0x1000007, 3);     // same base as the empty one
+  f.add_image(0x500080, 0x100, "/f", 0x1000007, 3);     // starts inside /e
+  f.add_image(UINT64_MAX - 0xff, 0x1000, "/top", 0x1000007, 3);  // runs past the end of memory
+  f.add_image(UINT64_MAX - 0x7f, 0x80, "/top2", 0x1000007, 3);
+  auto report = BCPMCrashReport::initWithData(f.bytes(), nullptr);
+  ASSERT_TRUE(report);
+  auto first_covering = [&](uint64_t address) -> std::string {
+    for (const auto& image : report->images())
+      if (image->imageBaseAddress() <= address && address - image->imageBaseAddress() < image->imageSize())
+        return image->imageName();
+    return "";
+  };
+  std::vector<uint64_t> probes = {0, 1, UINT64_MAX, UINT64_MAX - 1};
+  for (const auto& image : report->images())
+    for (uint64_t edge : {image->imageBaseAddress(), image->imageBaseAddress() + image->imageSize()})
+      for (int delta = -2; delta <= 2; delta++)
+        probes.push_back(edge + (uint64_t)(int64_t)delta);
+  for (uint64_t address : probes) {
+    SCOPED_TRACE(address);
+    const auto image = report->imageForAddress(address);
+    EXPECT_EQ(image ? image->imageName() : std::string(), first_covering(address));
+  }
+}
+
+TEST(CrashReportReader, AFileLongerThanTheWriterMakesIsRefused) {
+  CrashReportFixture f;
+  std::vector<uint8_t> at_cap = f.bytes();
+  // An unknown length-delimited field pads the report to exactly the cap; it still reads.
+  const size_t pad = PMCRASH_REPORT_MAX_BYTES - at_cap.size() - 4;
+  at_cap.insert(at_cap.end(), {(uint8_t)((15 << 3) | 2), (uint8_t)(0x80 | (pad & 0x7f)), (uint8_t)(0x80 | ((pad >> 7) & 0x7f)),
+                               (uint8_t)(pad >> 14)});
+  at_cap.resize(PMCRASH_REPORT_MAX_BYTES, 0);
+  EXPECT_EQ(decode_error(at_cap), "");
+  std::vector<uint8_t> over = at_cap;
+  over.push_back(0);
+  EXPECT_EQ(decode_error(over), "Could not decode crash log larger than 262144 bytes");
+}
 
 TEST(CrashReportReader, EveryCutOfARealReportIsAnErrorNotACrash) {
   auto reporter = std::make_shared<BCPMCrashReporter>("io.kestrix.reader-test", "3", std::nullopt,

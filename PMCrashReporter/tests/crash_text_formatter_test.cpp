@@ -1,9 +1,12 @@
 // The text form of a crash report, and the command-line tool that prints a stored report.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "PMCrashReporter/Source/pmcrash_report.h"
+#include "PMCrashReporter/Source/pmcrash_log_writer.h"
 #include "PMCrashReporter/Source/pmcrash_text_formatter.h"
 #include "PMCrashReporter/tests/crash_report_fixture.h"
 #include "platform/testing/temp_folder.h"
@@ -146,6 +150,48 @@ TEST(CrashTextFormatter, Table) {
     for (const std::string& line : c.lines)
       EXPECT_TRUE(has_line(text, line)) << "missing line: [" << line << "]\nin:\n" << text;
   }
+}
+
+// A report at the writer's size cap packed as densely as the format allows (65,000 frames without
+// a program counter, 32,900 images without an address): every frame's image is looked up among all
+// the images. Debug builds with the sanitizers run about forty times slower.
+TEST(CrashTextFormatter, AReportAtTheSizeCapIsFormattedQuickly) {
+  CrashReportFixture f;
+  f.add_thread(1, false, std::vector<uint64_t>(65000, 0));
+  for (Pmcrash__CrashReport__Thread__StackFrame* frame : f.frame_lists.back())
+    frame->has_pc = 0;
+  for (int i = 0; i < 32900; i++) {
+    auto* image = f.add_image(0, 0, "", 0, 0);
+    image->has_base_address = image->has_size = 0;
+    image->code_type = nullptr;
+  }
+  const std::vector<uint8_t> bytes = f.bytes();
+  ASSERT_LE(bytes.size(), PMCRASH_REPORT_MAX_BYTES);
+  ASSERT_GT(bytes.size(), PMCRASH_REPORT_MAX_BYTES - 1024);
+  platform::Error error;
+  const auto report = BCPMCrashReport::initWithData(bytes, &error);
+  ASSERT_TRUE(report) << error.description;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int64_t kBoundNs = 4000000000;
+#else
+  constexpr int64_t kBoundNs = 100000000;
+#endif
+  // The thread's own processor time, so other work on a busy machine does not count.
+  auto thread_ns = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+  };
+  // The best of three, so a burst of contention for the processor's caches does not count.
+  std::string text;
+  int64_t took = INT64_MAX;
+  for (int run = 0; run < 3; run++) {
+    const int64_t start = thread_ns();
+    text = BCPMCrashReportTextFormatter::stringValueForCrashReport(*report, PMCrashReportTextFormatiOS);
+    took = std::min(took, thread_ns() - start);
+  }
+  EXPECT_LT(took, kBoundNs) << took / 1000000 << " ms";
+  EXPECT_GT(text.size(), 65000u);
 }
 
 TEST(CrashTextFormatter, AsciiEncodingReplacesWhatItCannotHold) {

@@ -252,3 +252,74 @@ TEST(ReadersImageList, ReadersWalkWhileAWriterAppendsAndRemoves) {
   EXPECT_EQ((std::vector<std::string>{"stable"}), listed(&list));
   BCpmcrash_nasync_image_list_free(&list);
 }
+
+// The loader's list as read at crash time against dl_iterate_phdr: the same objects, headers and
+// names (the program's own name is "" in both).
+TEST(ReadersImageList, TheLoaderListReadAtCrashTimeIsWhatDlIteratePhdrReports) {
+  using Objects = std::set<std::pair<uintptr_t, std::string>>;
+  Objects expected;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        for (int i = 0; i < info->dlpi_phnum; i++)
+          if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_offset == 0 &&
+              info->dlpi_phdr[i].p_vaddr == 0)
+            static_cast<Objects*>(data)->insert(
+                {(uintptr_t)info->dlpi_addr, info->dlpi_name != nullptr ? info->dlpi_name : ""});
+        return 0;
+      },
+      &expected);
+  Objects walked;
+  bool consistent = false, complete = false;
+  ASSERT_TRUE(pm_dyld_crash_walk(
+      [](const pm_dyld_loaded* object, void* data) {
+        static_cast<Objects*>(data)->insert({object->header_address, object->name});
+        return true;
+      },
+      &walked, &consistent, &complete));
+  EXPECT_TRUE(consistent);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(walked, expected);
+}
+
+// A list that follows the loader, made before a library was opened: the crash-time update finds
+// the library (and a function in it), passes over nothing, and its end leaves the list as it was.
+TEST(ReadersImageList, AFollowingListTakesALibraryOpenedSinceFromTheLoader) {
+  BCpmcrash_nasync_image_list_t list;
+  BCpmcrash_nasync_image_list_init(&list, mach_task_self());
+  BCpmcrash_nasync_image_list_follow_loader(&list);
+  Events events{&list, {}, {}};
+  pm_dyld_tracker* tracker = pm_dyld_tracker_create(on_added, on_removed, &events);
+  const std::vector<std::string> before = listed(&list);
+  void* library = dlopen(PMCRASH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  const auto function = reinterpret_cast<uintptr_t>(dlsym(library, "pmcrash_plugin_crash"));
+  ASSERT_NE(function, 0u);
+
+  size_t added = 0, passed_over = 0;
+  ASSERT_TRUE(BCpmcrash_nasync_image_list_update_from_loader(&list, &added, &passed_over));
+  EXPECT_EQ(added, 1u);
+  EXPECT_EQ(passed_over, 0u);
+  BCpmcrash_nasync_image_list_set_reading(&list, true);
+  BCpmcrash_nasync_macho_t* image = BCpmcrash_nasync_image_list_image_containing_address(&list, function);
+  EXPECT_TRUE(image != nullptr && strcmp(image->name, PMCRASH_PLUGIN_PATH) == 0);
+  BCpmcrash_nasync_image_list_set_reading(&list, false);
+  std::vector<std::string> with = before;
+  with.push_back(PMCRASH_PLUGIN_PATH);
+  EXPECT_EQ(listed(&list), with);
+  size_t again_added = 0, again_passed = 0;
+  EXPECT_FALSE(BCpmcrash_nasync_image_list_update_from_loader(&list, &again_added, &again_passed))
+      << "a second update while the first is in place";
+  BCpmcrash_nasync_image_list_update_end(&list);
+  EXPECT_EQ(listed(&list), before);
+
+  // Listed by a refresh, then closed: the update passes the closed one over and adds nothing.
+  pm_dyld_tracker_refresh(tracker);
+  dlclose(library);
+  ASSERT_TRUE(BCpmcrash_nasync_image_list_update_from_loader(&list, &added, &passed_over));
+  EXPECT_EQ(added, 0u);
+  EXPECT_EQ(passed_over, 1u);
+  EXPECT_EQ(listed(&list), before);
+  BCpmcrash_nasync_image_list_update_end(&list);
+  pm_dyld_tracker_destroy(tracker);
+  BCpmcrash_nasync_image_list_free(&list);
+}

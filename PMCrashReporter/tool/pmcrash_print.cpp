@@ -1,9 +1,9 @@
 // pmcrash-print FILE: prints a stored crash report as text.
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "PMCrashReporter/Source/pmcrash_log_writer.h"
 #include "PMCrashReporter/Source/pmcrash_report.h"
 #include "PMCrashReporter/Source/pmcrash_text_formatter.h"
 
@@ -17,7 +17,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "pmcrash-print: %s: cannot open\n", argv[1]);
     return 1;
   }
-  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // No more than one byte past the largest report is read: the reader refuses anything longer.
+  std::vector<uint8_t> data(PMCRASH_REPORT_MAX_BYTES + 1);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
   platform::Error error;
   const auto report = BCPMCrashReport::initWithData(data, &error);
   if (!report) {

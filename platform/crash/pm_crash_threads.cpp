@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -24,6 +25,20 @@ struct StopSlot {
 
 StopSlot g_slots[PM_CRASH_THREAD_SLOTS];
 std::atomic<bool> g_prepared{false};
+// Counts the answers to stop requests; the writer sleeps on it instead of spinning, and stopped
+// threads sleep on their slot's state, so on a busy machine the writer keeps the processor.
+std::atomic<int> g_answers{0};
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex words are plain ints");
+
+void futex_wait(std::atomic<int>* word, int expected, uint64_t timeout_ns) {
+  const timespec timeout = {(time_t)(timeout_ns / 1000000000ull), (long)(timeout_ns % 1000000000ull)};
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<int>* word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
 
 // One real-time signal reserved for stopping threads at crash time (the unwinder's own
 // suspension uses another).
@@ -48,14 +63,24 @@ void stop_handler(int, siginfo_t*, void* context) {
     memcpy(&slot.context, context, sizeof(ucontext_t));
     if (!slot.state.compare_exchange_strong(expected, kStopped, std::memory_order_acq_rel))
       break;  // the request was withdrawn
+    g_answers.fetch_add(1, std::memory_order_acq_rel);
+    futex_wake_all(&g_answers);
     const uint64_t give_up = now_ns() + kStoppedLimitNs;
     while (slot.state.load(std::memory_order_acquire) != kResuming && now_ns() < give_up)
-      sched_yield();
+      futex_wait(&slot.state, kStopped, 100000000ull);
     slot.tid.store(0, std::memory_order_relaxed);
     slot.state.store(kFree, std::memory_order_release);
     break;
   }
   errno = saved_errno;
+}
+
+// Waits (at most two seconds) until every thread let go has left its slot.
+void wait_until_released() {
+  const uint64_t deadline = now_ns() + 2000000000ull;
+  for (StopSlot& slot : g_slots)
+    while (slot.state.load(std::memory_order_acquire) == kResuming && now_ns() < deadline)
+      sched_yield();
 }
 
 struct linux_dirent64 {
@@ -83,10 +108,34 @@ void pm_crash_threads_prepare() {
 }
 
 size_t pm_crash_threads_list(pid_t* tids, size_t capacity) {
+  return pm_crash_threads_list_keeping(tids, capacity, nullptr, 0, nullptr);
+}
+
+size_t pm_crash_threads_list_keeping(pid_t* tids, size_t capacity, const pid_t* keep, size_t keep_count,
+                                     size_t* total) {
+  if (total != nullptr)
+    *total = 0;
   const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return 0;
+  // Slots held back for kept threads not met yet; the others fill what is left.
+  constexpr size_t kMaxKeep = 8;
+  bool met[kMaxKeep] = {};
+  if (keep_count > kMaxKeep)
+    keep_count = kMaxKeep;
+  size_t held_back = 0;
+  for (size_t k = 0; k < keep_count; k++) {
+    bool repeated = keep[k] == 0;
+    for (size_t j = 0; j < k && !repeated; j++)
+      repeated = keep[j] == keep[k];
+    met[k] = repeated;  // a repeated or empty id needs no slot of its own
+    if (!repeated)
+      held_back++;
+  }
+  if (held_back > capacity)
+    held_back = capacity;
   size_t count = 0;
+  size_t seen = 0;
   alignas(8) char buffer[2048];
   for (;;) {
     const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
@@ -101,16 +150,32 @@ size_t pm_crash_threads_list(pid_t* tids, size_t capacity) {
         continue;
       for (; *name >= '0' && *name <= '9'; name++)
         tid = tid * 10 + (*name - '0');
-      if (count < capacity)
+      seen++;
+      bool kept = false;
+      for (size_t k = 0; k < keep_count; k++) {
+        if (!met[k] && keep[k] == tid) {
+          met[k] = true;
+          kept = true;
+        }
+      }
+      if (kept && held_back > 0) {
+        held_back--;
+        if (count < capacity)
+          tids[count++] = tid;
+      } else if (count + held_back < capacity) {
         tids[count++] = tid;
+      }
     }
   }
   close(fd);
+  if (total != nullptr)
+    *total = seen;
   return count;
 }
 
 size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64_t timeout_ns) {
   pm_crash_threads_prepare();  // already done at start-up; here only so tests need no set-up
+  wait_until_released();  // threads let go by an earlier stop may still be leaving their slots
   const pid_t pid = getpid();
   size_t requested = 0;
   for (size_t i = 0; i < count && requested < PM_CRASH_THREAD_SLOTS; i++) {
@@ -137,13 +202,16 @@ size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64
 
   const uint64_t deadline = now_ns() + timeout_ns;
   for (;;) {
+    const int answers = g_answers.load(std::memory_order_acquire);
     bool waiting = false;
     for (StopSlot& slot : g_slots)
       if (slot.state.load(std::memory_order_acquire) == kRequested)
         waiting = true;
-    if (!waiting || now_ns() > deadline)
+    const uint64_t now = now_ns();
+    if (!waiting || now > deadline)
       break;
-    sched_yield();
+    // Wakes at the next answer (at once if one came since `answers` was read), or at the deadline.
+    futex_wait(&g_answers, answers, deadline - now);
   }
   // Withdraw what did not answer; its handler finds no request when it finally runs.
   size_t stopped = 0;
@@ -165,13 +233,15 @@ const ucontext_t* pm_crash_threads_context(pid_t tid) {
   return nullptr;
 }
 
-void pm_crash_threads_resume_all() {
+void pm_crash_threads_release_all() {
   for (StopSlot& slot : g_slots) {
     int expected = kStopped;
-    slot.state.compare_exchange_strong(expected, kResuming, std::memory_order_acq_rel);
+    if (slot.state.compare_exchange_strong(expected, kResuming, std::memory_order_acq_rel))
+      futex_wake_all(&slot.state);
   }
-  const uint64_t deadline = now_ns() + 2000000000ull;
-  for (StopSlot& slot : g_slots)
-    while (slot.state.load(std::memory_order_acquire) == kResuming && now_ns() < deadline)
-      sched_yield();
+}
+
+void pm_crash_threads_resume_all() {
+  pm_crash_threads_release_all();
+  wait_until_released();
 }

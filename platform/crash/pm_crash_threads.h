@@ -21,6 +21,12 @@ void pm_crash_threads_prepare();
 // is the number stored. A failure to read the list gives 0.
 size_t pm_crash_threads_list(pid_t* tids, size_t capacity);
 
+// The same, but the threads named in `keep` (when they exist) are always among those stored, in
+// their place in the kernel's order, however many threads come before them: the list is cut
+// among the others. `*total` (when given) receives how many threads the process has.
+size_t pm_crash_threads_list_keeping(pid_t* tids, size_t capacity, const pid_t* keep, size_t keep_count,
+                                     size_t* total);
+
 // Stops every listed thread except `self`, waiting at most `timeout_ns` in total for all of them
 // to answer. Returns how many answered. A thread that did not answer in time is not stopped (its
 // request is withdrawn) and has no saved context.
@@ -31,6 +37,9 @@ const ucontext_t* pm_crash_threads_context(pid_t tid);
 
 // Lets every stopped thread go on and waits until each has left its slot.
 void pm_crash_threads_resume_all();
+// Lets every stopped thread go on without waiting for them (on a busy machine that can take
+// longer than the report itself); the next pm_crash_threads_stop waits for the slots instead.
+void pm_crash_threads_release_all();
 
 // The calling thread's id.
 pid_t pm_crash_threads_self();

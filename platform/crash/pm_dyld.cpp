@@ -1,11 +1,15 @@
 #include "platform/crash/pm_dyld.h"
 
+#include <elf.h>
+
 #include <climits>
 #include <link.h>
 #include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/crash/pm_mach.h"
 
 struct pm_dyld_tracker {
   pm_dyld_image_callback added;
@@ -127,3 +131,91 @@ bool pm_dyld_tracker_refresh(pm_dyld_tracker* tracker) {
 }
 
 void pm_dyld_tracker_destroy(pm_dyld_tracker* tracker) { delete tracker; }
+
+// --- crash time ------------------------------------------------------------------------------
+
+namespace {
+
+// Objects walked at most: a damaged chain (a loop) must not hold the crash forever.
+constexpr int kMaxLoaderObjects = 8192;
+
+bool safe_read(uintptr_t address, void* out, size_t size) {
+  mach_vm_size_t read = 0;
+  return mach_vm_read_overwrite(mach_task_self(), address, size, reinterpret_cast<mach_vm_address_t>(out), &read) ==
+             KERN_SUCCESS &&
+         read == size;
+}
+
+// Copies a NUL-terminated string from `address`, page by page so a string that ends just before
+// an unmapped page still reads; cut to fit.
+void safe_read_string(uintptr_t address, char* out, size_t capacity) {
+  size_t used = 0;
+  out[0] = '\0';
+  if (address == 0)
+    return;
+  while (used + 1 < capacity) {
+    const uintptr_t at = address + used;
+    size_t chunk = 4096 - (at & 4095);
+    if (chunk > capacity - 1 - used)
+      chunk = capacity - 1 - used;
+    if (!safe_read(at, out + used, chunk))
+      break;
+    for (size_t i = 0; i < chunk; i++)
+      if (out[used + i] == '\0')
+        return;
+    used += chunk;
+  }
+  out[used] = '\0';
+}
+
+// Where an object's ELF header is mapped, from its load bias: shared objects (and position-
+// independent programs) are linked at 0, so their header sits at the bias itself. Anything else
+// is not believed.
+bool header_at_bias(uintptr_t bias, uintptr_t* header) {
+  ElfW(Ehdr) ehdr;
+  if (!safe_read(bias, &ehdr, sizeof ehdr))
+    return false;
+  if (ehdr.e_ident[EI_MAG0] != ELFMAG0 || ehdr.e_ident[EI_MAG1] != ELFMAG1 || ehdr.e_ident[EI_MAG2] != ELFMAG2 ||
+      ehdr.e_ident[EI_MAG3] != ELFMAG3 || ehdr.e_phentsize != sizeof(ElfW(Phdr)) || ehdr.e_phnum == 0)
+    return false;
+  for (int i = 0; i < ehdr.e_phnum; i++) {
+    ElfW(Phdr) phdr;
+    if (!safe_read(bias + ehdr.e_phoff + static_cast<uintptr_t>(i) * sizeof phdr, &phdr, sizeof phdr))
+      return false;
+    if (phdr.p_type == PT_LOAD && phdr.p_offset == 0) {
+      if (phdr.p_vaddr != 0)
+        return false;
+      *header = bias;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool pm_dyld_crash_walk(pm_dyld_loaded_visitor visit, void* context, bool* consistent, bool* complete) {
+  *consistent = false;
+  *complete = false;
+  r_debug debug;
+  if (!safe_read(reinterpret_cast<uintptr_t>(&_r_debug), &debug, sizeof debug) || debug.r_version < 1)
+    return false;
+  *consistent = debug.r_state == r_debug::RT_CONSISTENT;
+  uintptr_t at = reinterpret_cast<uintptr_t>(debug.r_map);
+  pm_dyld_loaded object;
+  for (int walked = 0; at != 0; walked++) {
+    if (walked == kMaxLoaderObjects)
+      return true;
+    link_map entry;
+    if (!safe_read(at, &entry, sizeof entry))
+      return true;
+    if (header_at_bias(static_cast<uintptr_t>(entry.l_addr), &object.header_address)) {
+      safe_read_string(reinterpret_cast<uintptr_t>(entry.l_name), object.name, sizeof object.name);
+      if (!visit(&object, context))
+        return true;
+    }
+    at = reinterpret_cast<uintptr_t>(entry.l_next);
+  }
+  *complete = true;
+  return true;
+}

@@ -5,6 +5,8 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/exec/thread_start.h"
+
 namespace platform::detail {
 
 void syncThroughHandshake(Queue& queue, const void* key, const Queue::Task& task) {
@@ -43,6 +45,7 @@ void syncThroughHandshake(Queue& queue, const void* key, const Queue::Task& task
 }
 
 void runTaskReportingExceptions(const std::string& queueName, const Queue::Task& task) {
+  runQueueThreadHook();
   try {
     task();
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "Beacon/BCBeacon.h"
 #include "Beacon/Internals/Context/BCDeviceTracker.h"
@@ -31,6 +32,27 @@ std::optional<std::uint64_t> cpuTypeForArchitecture(std::int32_t architecture) {
     case 5: return 12;
     default: return std::nullopt;
   }
+}
+
+// A report's seconds since 1970 as a date, or none when the date's nanosecond count cannot hold
+// them (past the year 2262, or before 1677): such a value is damage, not a time. One second is
+// kept free at either end for the sub-second moves made on crash times.
+std::optional<platform::Date> dateFromReportSeconds(std::int64_t seconds) {
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::Date::duration::max()).count() - 1;
+  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+  return platform::Date(std::chrono::seconds(seconds));
+}
+
+std::optional<platform::Date> dateFromReportSeconds(std::uint64_t seconds) {
+  if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return dateFromReportSeconds(static_cast<std::int64_t>(seconds));
+}
+
+// Whether a sorted list holds an address in [start, end].
+bool sortedHasAddressWithin(const std::vector<std::uint64_t>& sorted, std::uint64_t start, std::uint64_t end) {
+  const auto first = std::lower_bound(sorted.begin(), sorted.end(), start);
+  return first != sorted.end() && *first <= end;
 }
 
 std::string lower(std::string text) {
@@ -232,7 +254,8 @@ bool BCErrorLogFormatter::isBinaryWithStart(std::uint64_t start, std::uint64_t e
 std::vector<BCBinaryPtr> BCErrorLogFormatter::extractBinaryImagesFromReport(const BCPMCrashReport& report,
                                                                             std::optional<std::uint64_t> codeType,
                                                                             bool is64bit) {
-  const std::vector<std::uint64_t> addresses = addressesFromReport(report);
+  std::vector<std::uint64_t> addresses = addressesFromReport(report);
+  std::sort(addresses.begin(), addresses.end());
   auto images = report.images();
   std::stable_sort(images.begin(), images.end(),
                    [](const auto& a, const auto& b) { return a->imageBaseAddress() < b->imageBaseAddress(); });
@@ -243,7 +266,7 @@ std::vector<BCBinaryPtr> BCErrorLogFormatter::extractBinaryImagesFromReport(cons
     const std::uint64_t base = image->imageBaseAddress();
     const std::uint64_t end = base + (image->imageSize() == 0 ? 1 : image->imageSize()) - 1;
     const ImageType type = imageTypeForImagePath(image->imageName(), processPath);
-    if (!isBinaryWithStart(base, end, addresses) && type == kImageTypeOther) continue;
+    if (type == kImageTypeOther && !sortedHasAddressWithin(addresses, base, end)) continue;
     auto binary = std::make_shared<BCBinary>();
     binary->startAddress = formatAddress(base, is64bit);
     binary->endAddress = formatAddress(end, is64bit);
@@ -289,11 +312,10 @@ BCAppleErrorLogPtr BCErrorLogFormatter::errorLogFromCrashReport(const BCPMCrashR
   // instead of claiming 1970.
   std::optional<platform::Date> crashTime;
   if (report.systemInfo() && report.systemInfo()->timestamp())
-    crashTime = platform::Date(std::chrono::seconds(*report.systemInfo()->timestamp()));
+    crashTime = dateFromReportSeconds(*report.systemInfo()->timestamp());
   if (report.processInfo() && report.processInfo()->processStartTime())
-    log->appLaunchTimestamp = platform::Date(std::chrono::seconds(*report.processInfo()->processStartTime()));
-  else
-    log->appLaunchTimestamp = crashTime;
+    log->appLaunchTimestamp = dateFromReportSeconds(*report.processInfo()->processStartTime());
+  if (!log->appLaunchTimestamp) log->appLaunchTimestamp = crashTime;
   // The report keeps whole seconds, and so does the log: moving the time to the end of its second
   // could carry it past the start of the next launch, whose session and user it would then get.
   if (crashTime) log->setTimestamp(*crashTime);

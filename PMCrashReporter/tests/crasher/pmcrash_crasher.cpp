@@ -6,8 +6,12 @@
 //
 // KIND: segv, fpe, bus, ill, abort, overflow, exception, repair (a write to a page that the
 // previous SIGSEGV handler makes writable; the child carries on and exits 0), double (two
-// threads fault at once), exception2 (two threads throw uncaught exceptions at once).
-// OPTION: nosym (no symbol lookup in the report), bench (20 threads and some hundred images; the time from the fault to the written report
+// threads fault at once), exception2 (two threads throw uncaught exceptions at once), plugin (a
+// fault inside a library opened after the reporter was enabled), closed (a library listed at
+// enable and closed before a segv), threads600 (600 more parked threads, then a new one faults),
+// queue-overflow (a stack overflow in a task of a serial queue).
+// OPTION: blocker (one more thread that blocks every signal), busy (20 threads busy in malloc, stdio and dlopen beside 3 parked ones, timed as bench),
+// nosym (no symbol lookup in the report), bench (20 threads and some hundred images; the time from the fault to the written report
 // goes to the file named by PMCRASH_TIMING), hammer (threads busy in malloc, stdio and dlopen), prev-ign (SIGSEGV ignored before the
 // reporter is enabled), prev-repair (a SIGSEGV handler installed before the reporter that repairs
 // the page of the "repair" kind).
@@ -33,6 +37,7 @@
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "PMCrashReporter/Source/pmcrash_signal_handler.h"
 #include "platform/crash/pm_mach_ports.h"
+#include "platform/exec/executor.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own fault handlers would stand before the reporter as "previous" handlers and
@@ -266,6 +271,32 @@ static void* previous_exception_server(void*) {
   return nullptr;
 }
 
+static void* crash_main(void*) {
+  pmcrash_crasher_crash("segv");
+  return nullptr;
+}
+
+// A thread that blocks every signal cannot be stopped: the writer waits its whole stop limit.
+static void* blocking_main(void*) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;)
+    pause();
+  return nullptr;
+}
+
+static pthread_t start_small_thread(void* (*body)(void*)) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t t;
+  if (pthread_create(&t, &attr, body, nullptr) != 0)
+    _exit(6);
+  pthread_attr_destroy(&attr);
+  return t;
+}
+
 static void* double_main(void* arg) {
   auto* barrier = static_cast<pthread_barrier_t*>(arg);
   pthread_barrier_wait(barrier);
@@ -314,13 +345,20 @@ int main(int argc, char** argv) {
     sigaction(SIGSEGV, &action, nullptr);
   }
 
-  const bool bench = has_option(argc, argv, "bench");
-  if (bench) {
+  const bool busy = has_option(argc, argv, "busy");
+  const bool bench = has_option(argc, argv, "bench") || busy;
+  // Listed at enable, closed after it.
+  void* closed_library = kind == "closed" ? dlopen(PMCRASH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL) : nullptr;
+  if (kind == "closed" && closed_library == nullptr)
+    return 6;
+  if (bench && !busy) {
     // Libraries with many dependencies, for a process of some hundred images.
     for (const char* library : {"libgtk-x11-2.0.so.0", "libcurl.so.4", "libcurl-gnutls.so.4", "libicui18n.so.72",
                                 "libsqlite3.so.0", "libcairo-script-interpreter.so.2", "libharfbuzz-subset.so.0",
                                 "libpangoxft-1.0.so.0", "libxml2.so.2", "libgnutls.so.30", "libarchive.so.13"})
       dlopen(library, RTLD_LAZY | RTLD_LOCAL);
+  }
+  if (bench) {
     dl_iterate_phdr(count_image, &g_bench_images);
     const char* timing = getenv("PMCRASH_TIMING");
     if (timing != nullptr)
@@ -340,26 +378,44 @@ int main(int argc, char** argv) {
     return 4;
   }
 
-  // Three parked threads, or 19 (with the main thread, 20) for the benchmark.
-  const int parked = bench ? 19 : 3;
+  // Three parked threads, or 19 (with the main thread, 20) for the benchmark, or 603.
+  const int parked = kind == "threads600" ? 603 : (bench && !busy ? 19 : 3);
   for (int i = 0; i < parked; i++) {
-    pthread_t t;
-    pthread_create(&t, nullptr, park_main, nullptr);
+    start_small_thread(park_main);
   }
   pthread_mutex_lock(&g_park_lock);
   while (g_parked < parked)
     pthread_cond_wait(&g_park_cond, &g_park_lock);
   pthread_mutex_unlock(&g_park_lock);
 
-  if (hammer) {
-    for (int i = 0; i < 6; i++) {
+  if (has_option(argc, argv, "blocker"))
+    start_small_thread(blocking_main);
+  if (hammer || busy) {
+    for (int i = 0; i < (busy ? 20 : 6); i++) {
       pthread_t t;
       pthread_create(&t, nullptr, hammer_main, (void*)(intptr_t)(i % 3));
     }
     usleep(20000);
   }
 
-  if (kind == "repair") {
+  if (kind == "plugin") {
+    void* library = dlopen(PMCRASH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto crash = library != nullptr ? reinterpret_cast<void (*)(void (*)(), void (*)())>(dlsym(library, "pmcrash_plugin_crash"))
+                                    : nullptr;
+    if (crash == nullptr)
+      return 6;
+    crash(save_backtrace, crash_begins);
+  } else if (kind == "closed") {
+    dlclose(closed_library);
+    pmcrash_crasher_crash("segv");
+  } else if (kind == "threads600") {
+    pthread_join(start_small_thread(crash_main), nullptr);
+  } else if (kind == "queue-overflow") {
+    auto queue = platform::Executor::shared().makeSerialQueue("overflow");
+    queue->async([] { g_sink = pmcrash_crasher_recurse(0); });
+    for (;;)
+      pause();
+  } else if (kind == "repair") {
     crash_begins();
     g_repair_page[0] = 1;
     g_crashing_tid.store(0);
