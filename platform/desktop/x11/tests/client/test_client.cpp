@@ -6,8 +6,9 @@
 //   kx_x11_test_client [--class NAME] [--instance NAME] [--title TEXT] [--windows N] [--pid N]
 //                      [--machine HOST] [--no-machine] [--icon RRGGBB] [--hostile-icon]
 //                      [--bad-utf8-title] [--skip-taskbar] [--ignore-close]
-//                      [--strut LEFT,RIGHT,TOP,BOTTOM] [--desktop N] [--churn]
+//                      [--strut LEFT,RIGHT,TOP,BOTTOM] [--desktop N] [--churn] [--type NAME]
 //
+// --type gives the windows that _NET_WM_WINDOW_TYPE (DESKTOP, DOCK, UTILITY, ...).
 // --strut makes the windows docks that reserve those edges of the whole screen (as a panel does);
 // --desktop puts the windows on that desktop only.
 // --churn: after "ready", it keeps opening and destroying more windows of the same class, title
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
        churn = false;
   std::vector<uint32_t> strut;
   long desktop = -1;
+  std::string windowType;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-machine") noMachine = true;
     else if (a == "--churn") churn = true;
     else if (a == "--desktop") desktop = std::atol(next().c_str());
+    else if (a == "--type") windowType = "_NET_WM_WINDOW_TYPE_" + next();
     else if (a == "--strut") {
       const std::string list = next();
       for (size_t at = 0; at <= list.size() && strut.size() < 4;) {
@@ -146,6 +149,10 @@ int main(int argc, char** argv) {
       setProperty(c, w, netDesktop, XCB_ATOM_CARDINAL, 32, 1, &d);
     }
     if (skipTaskbar) setProperty(c, w, netState, XCB_ATOM_ATOM, 32, 1, &skip);
+    if (!windowType.empty()) {
+      const xcb_atom_t t = intern(c, windowType.c_str());
+      setProperty(c, w, netType, XCB_ATOM_ATOM, 32, 1, &t);
+    }
     if (hostileIcon) {
       // Claims 100000 × 100000 pixels and carries four words.
       const uint32_t icon[] = {100000, 100000, 0xFFFF0000, 0xFFFF0000};
