@@ -589,6 +589,7 @@ void X11Session::handle(xcb_generic_event_t* event) {
       dirty_ = true;
       return;
     case XCB_UNMAP_NOTIFY:
+    case XCB_MAP_NOTIFY:  // back from the iconified state: where it is now counts
     case XCB_CONFIGURE_NOTIFY:
       if (reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == root_) readScreens();
       dirty_ = true;

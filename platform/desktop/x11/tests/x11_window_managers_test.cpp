@@ -93,6 +93,7 @@ TEST_P(X11UnderWindowManager, DockAndDesktopWindowsAreNotInThePanel) {
   x_.tap(vk::Tab);
   ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
   EXPECT_EQ(shownList(), (std::vector<pid_t>{calc->pid, term->pid}));
+
   x_.key(vk::Command, false);
   // One step from XCalc lands on XTerm, not on XCalc again.
   EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == term->windows[0]; })) << x_.activeWindow();
@@ -129,7 +130,7 @@ TEST_P(X11UnderWindowManager, ASwitchWithNothingToListEndsAndTheNextOneShows) {
   ASSERT_TRUE(pumpUntil([&] { return x_.activeWindow() == a->windows[0]; }));
   ASSERT_TRUE(app(b->pid)->unhide());
   ASSERT_TRUE(pumpUntil([&] { return x_.activeWindow() == b->windows[0]; }));
-  ASSERT_TRUE(pumpUntil([&] { return !app(a->pid)->isHidden() && !app(b->pid)->isHidden(); }));
+  ASSERT_TRUE(pumpUntil([&] { return AppListManager::sharedInstance().getAppList().size() == 2; }));
   ASSERT_NO_FATAL_FAILURE(switchOnceTo(a->windows[0]));
 }
 

@@ -150,13 +150,26 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
     const auto init = home / ".fluxbox" / "init", keys = home / ".fluxbox" / "keys";
     std::ofstream(keys) << fluxboxKeys_ << "\n";
     std::ofstream(home / ".fluxbox" / "apps") << "";
-    std::ofstream(init) << "session.keyFile: " << keys.string() << "\n"
+    std::ofstream(home / ".fluxbox" / "menu") << "[begin] (fluxbox)\n[end]\n";
+    // The current version of its settings, or it upgrades them and says so in a window.
+    std::ofstream(init) << "session.configVersion: 13\n"
+                        << "session.menuFile: " << (home / ".fluxbox" / "menu").string() << "\n"
+                        << "session.styleFile: /usr/share/fluxbox/styles/Squared_for_Debian\n"
+                        << "session.keyFile: " << keys.string() << "\n"
                         << "session.appsFile: " << (home / ".fluxbox" / "apps").string() << "\n"
                         << "session.screen0.toolbar.visible: false\n"
                         << "session.screen0.workspaces: 1\n"
                         << "session.screen0.focusNewWindows: true\n"
                         << "session.screen0.focusModel: ClickFocus\n";
-    openbox_ = spawn({"env", "HOME=" + home.string(), "fluxbox", "-rc", init.string()}, -1);
+    // Its wallpaper helper would find no program to set one and say so in a window of its own:
+    // one that does nothing comes first on its path.
+    std::filesystem::create_directories(home / "bin");
+    std::ofstream(home / "bin" / "fbsetbg") << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(home / "bin" / "fbsetbg", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    openbox_ = spawn({"env", "HOME=" + home.string(), "PATH=" + (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+                      "fluxbox", "-rc", init.string()},
+                     -1);
     if (!openbox_) return "fluxbox could not be started (is fluxbox installed? tools/install-deps.sh installs it)";
   } else {
     const auto config = folder_.path() / "rc.xml";
