@@ -328,7 +328,10 @@ void X11Session::sync() {
     if (p.serverPid) serverPids_[p.w] = clientPidReply(c, p.serverPid);
     if (p.icon.sequence) {
       const Property icon = reply(c, p.icon);
-      icons_[p.w] = icon.has(32) ? iconFromNetWmIcon(icon.data<uint32_t>(), icon.count(), kIconSize) : std::nullopt;
+      if (icon.has(32) && icon.reply->bytes_after > 0)
+        icons_[p.w] = readIconInPieces(p.w);  // larger than one read: its sizes one by one
+      else
+        icons_[p.w] = icon.has(32) ? iconFromNetWmIcon(icon.data<uint32_t>(), icon.count(), kIconSize) : std::nullopt;
     }
     auto* geometry = xcb_get_geometry_reply(c, p.geometry, nullptr);
     auto* origin = xcb_translate_coordinates_reply(c, p.origin, nullptr);
@@ -456,6 +459,37 @@ int X11Session::layerOfType(xcb_atom_t type) const {
     return kCGPopUpMenuWindowLevel;
   // Toolbars, torn-off menus, splash screens and types this session does not know.
   return kCGFloatingWindowLevel;
+}
+
+std::optional<Image> X11Session::readIconInPieces(xcb_window_t window) {
+  // Each size's width and height, its pixels skipped; then only the pixels of the size nearest
+  // the cell. A size that claims more than the property holds ends the walk, as it ends a parse.
+  xcb_connection_t* c = connection_;
+  const xcb_atom_t property = ewmh_->c._NET_WM_ICON;
+  uint64_t at = 0, bestAt = 0;
+  uint32_t bestW = 0;
+  long bestDistance = -1;
+  for (int sizes = 0; sizes < 64 && at <= 0xFFFFFFFFu; ++sizes) {
+    const Property head = reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, uint32_t(at), 2));
+    if (!head.has(32) || head.count() < 2) break;
+    const uint32_t w = head.data<uint32_t>()[0], h = head.data<uint32_t>()[1];
+    if (w == 0 || h == 0 || w > kMaxIconSide || h > kMaxIconSide) break;
+    const uint64_t pixels = uint64_t(w) * h, after = head.reply->bytes_after / 4;
+    if (pixels > after) break;
+    const long distance = std::labs(long(std::max(w, h)) - kIconSize);
+    if (bestDistance < 0 || distance < bestDistance || (distance == bestDistance && w > bestW))
+      bestAt = at, bestW = w, bestDistance = distance;
+    at += 2 + pixels;
+    if (pixels == after) break;  // the last size
+  }
+  if (bestDistance < 0) return std::nullopt;
+  const Property head = reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, uint32_t(bestAt), 2));
+  if (!head.has(32) || head.count() < 2) return std::nullopt;
+  const uint64_t words = 2 + uint64_t(head.data<uint32_t>()[0]) * head.data<uint32_t>()[1];
+  const Property chosen =
+      reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, uint32_t(bestAt), uint32_t(words)));
+  if (!chosen.has(32)) return std::nullopt;
+  return iconFromNetWmIcon(chosen.data<uint32_t>(), chosen.count(), kIconSize);
 }
 
 std::vector<xcb_window_t> X11Session::windowsOf(pid_t pid) const {

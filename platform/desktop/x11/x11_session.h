@@ -121,6 +121,8 @@ class X11Session : public DesktopBackend {
   xcb_atom_t atom(const char* name);
   void readScreens();
   void sync();
+  // A client's _NET_WM_ICON too large for one read (a 1024-pixel size first, say).
+  std::optional<Image> readIconInPieces(xcb_window_t window);
   void handle(xcb_generic_event_t* event);
   void handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xcb_timestamp_t time);
   void noteActiveWindow(bool onlyWhenChanged = false);

@@ -4,7 +4,7 @@
 // window is asked to close (unless told to ignore that).
 //
 //   kx_x11_test_client [--class NAME] [--instance NAME] [--title TEXT] [--windows N] [--pid N]
-//                      [--machine HOST] [--no-machine] [--icon RRGGBB] [--hostile-icon]
+//                      [--machine HOST] [--no-machine] [--icon RRGGBB [--huge-icon]] [--hostile-icon]
 //                      [--bad-utf8-title] [--skip-taskbar] [--ignore-close]
 //                      [--strut LEFT,RIGHT,TOP,BOTTOM] [--desktop N] [--churn] [--type NAME]
 //
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   std::string cls = "KxTest", instance, title = "Test window", machine, iconColour;
   int windows = 1;
   long pid = ::getpid();
+  bool hugeIcon = false;  // a blue 1024×1024 size first, then the --icon colour at 16×16
   bool hostileIcon = false, badTitle = false, skipTaskbar = false, ignoreClose = false, noMachine = false,
        churn = false;
   std::vector<uint32_t> strut;
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     else if (a == "--machine") machine = next();
     else if (a == "--icon") iconColour = next();
     else if (a == "--hostile-icon") hostileIcon = true;
+    else if (a == "--huge-icon") hugeIcon = true;
     else if (a == "--bad-utf8-title") badTitle = true;
     else if (a == "--skip-taskbar") skipTaskbar = true;
     else if (a == "--ignore-close") ignoreClose = true;
@@ -159,7 +161,13 @@ int main(int argc, char** argv) {
       setProperty(c, w, netIcon, XCB_ATOM_CARDINAL, 32, 4, icon);
     } else if (!iconColour.empty()) {
       const uint32_t argb = 0xFF000000u | uint32_t(std::strtoul(iconColour.c_str(), nullptr, 16));
-      std::vector<uint32_t> icon{16, 16};
+      std::vector<uint32_t> icon;
+      if (hugeIcon) {
+        icon = {1024, 1024};
+        icon.insert(icon.end(), 1024 * 1024, 0xFF0000FFu);
+      }
+      icon.push_back(16);
+      icon.push_back(16);
       icon.insert(icon.end(), 16 * 16, argb);
       setProperty(c, w, netIcon, XCB_ATOM_CARDINAL, 32, uint32_t(icon.size()), icon.data());
     }
