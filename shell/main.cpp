@@ -145,6 +145,8 @@ int runOnX11(const std::string& screenPng) {
                                                   platform::vk::Tab)
                   .c_str());
   std::fflush(stdout);
+  // The first switch would pay for what later ones reuse; it is paid now, before any key.
+  if (auto* switcher = delegate.switcher()) switcher->prepareFirstSwitch();
 
   bool lost = false, screenWritten = screenPng.empty();
   auto& executor = platform::Executor::shared();

@@ -288,6 +288,14 @@ void Switcher::hideAppWindow() {
   appsList_.reset();
 }
 
+void Switcher::prepareFirstSwitch() {
+  if (appWindow_) return;  // a switch is on: it is ready by now
+  AppList list = AppListManager::sharedInstance().getAppList();
+  AppListWindow panel(list);
+  if (!list.empty()) panel.hightlightItemOnPosition(std::min<int32_t>(1, int32_t(list.size()) - 1));
+  (void)panel.render();
+}
+
 void Switcher::rehighlightSelection() {
   // A rebuilt panel has lost its highlight; the selection stays armed, so show it again.
   if (!appWindow_ || !appsList_ || appsList_->empty()) return;
