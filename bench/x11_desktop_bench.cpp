@@ -1,5 +1,6 @@
 // The desktop on a real X server (a private Xvfb with openbox and 50 client applications):
-// - from the trigger's key press (sent through XTest) to the panel mapped and drawn on the server;
+// - from the trigger's key press (sent through XTest) to the panel mapped and drawn on the server,
+//   with our own test clients and with real programs (xterm and zenity);
 // - the event-tap delivery of one panel key on the X path (X event read, translated, through the
 //   switcher's tap) next to the same key on the simulated desktop, in the same run;
 // - the panel's drawing alone on the simulated desktop, the share of the first that is drawing.
@@ -7,6 +8,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/desktop/window.h"
 #include "platform/desktop/x11/tests/support/x_session.h"
@@ -20,8 +22,13 @@ namespace {
 
 constexpr int kClients = 50;
 
+// Which programs make the 50 applications: our own test client, or real Debian programs (half
+// xterm, half zenity, a GTK program), whose windows carry what real ones do (large icon lists,
+// many properties, a client leader, their own event traffic).
+enum class Programs { TestClients, RealPrograms };
+
 struct XBench {
-  XBench() {
+  explicit XBench(Programs programs = Programs::TestClients) {
     error = x.start();
     if (!error.empty()) return;
     store = std::make_unique<Settings>(temp.path() / "settings");
@@ -30,12 +37,25 @@ struct XBench {
     store->setDouble(20.0, "IconSpacing");
     store->setInteger(1, "ShowOnScreen");
     store->setBool(true, "ShowNumKeys");
-    const char* colours[] = {"EF4444", "F59E0B", "22C55E", "3B82F6", "A855F7"};
-    for (int i = 0; i < kClients; ++i)
-      if (!x.startClient({"--class", "App" + std::to_string(i), "--icon", colours[i % 5]})) {
-        error = "test client " + std::to_string(i) + " did not start";
-        return;
+    if (programs == Programs::TestClients) {
+      const char* colours[] = {"EF4444", "F59E0B", "22C55E", "3B82F6", "A855F7"};
+      for (int i = 0; i < kClients; ++i)
+        if (!x.startClient({"--class", "App" + std::to_string(i), "--icon", colours[i % 5]})) {
+          error = "test client " + std::to_string(i) + " did not start";
+          return;
+        }
+    } else {
+      ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
+      for (int i = 0; i < kClients; ++i) {
+        const std::string n = std::to_string(i);
+        const bool started = i % 2 == 0 ? x.startProgram({"xterm", "-T", "Terminal " + n, "-e", "sleep", "3600"})
+                                        : x.startProgram({"zenity", "--info", "--title", "Dialog " + n, "--text", n});
+        if (!started) {
+          error = "program " + n + " did not start (xterm and zenity: tools/install-deps.sh installs them)";
+          return;
+        }
       }
+    }
     auto opened = x11::X11Session::open(x.display());
     if (!opened) {
       error = opened.errorMessage();
@@ -43,8 +63,20 @@ struct XBench {
     }
     desktop = *opened;
     session = x11::X11Session::of(*desktop);
+    if (programs == Programs::RealPrograms &&
+        !kx_test::XSession::waitFor(
+            [&] { return desktop->runningApplications().size() >= size_t(kClients); },
+            [&] {
+              session->refresh();
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            },
+            std::chrono::seconds(120))) {
+      error = "only " + std::to_string(desktop->runningApplications().size()) + " of the programs showed a window";
+      return;
+    }
     Desktop::setCurrent(desktop);
     switcher = std::make_unique<Switcher>(false);
+    switcher->prepareFirstSwitch();  // as kestrix does at launch
     if (auto grabbed = session->grabTrigger(vk::Tab, kCGEventFlagMaskCommand); !grabbed) error = grabbed.errorMessage();
   }
   ~XBench() {
@@ -88,8 +120,8 @@ struct XBench {
   std::unique_ptr<Switcher> switcher;
 };
 
-void BM_X11_KeyPressToPanelDrawn(benchmark::State& state) {
-  XBench bench;
+void keyPressToPanelDrawn(benchmark::State& state, Programs programs) {
+  XBench bench(programs);
   if (!bench.error.empty()) {
     state.SkipWithError(bench.error.c_str());
     return;
@@ -114,8 +146,14 @@ void BM_X11_KeyPressToPanelDrawn(benchmark::State& state) {
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
   state.counters["applications"] = double(bench.desktop->runningApplications().size());
+  if (!samples.empty()) state.counters["first_us"] = samples.front();
 }
+void BM_X11_KeyPressToPanelDrawn(benchmark::State& state) { keyPressToPanelDrawn(state, Programs::TestClients); }
 BENCHMARK(BM_X11_KeyPressToPanelDrawn)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+void BM_X11_KeyPressToPanelDrawn_RealPrograms(benchmark::State& state) {
+  keyPressToPanelDrawn(state, Programs::RealPrograms);
+}
+BENCHMARK(BM_X11_KeyPressToPanelDrawn_RealPrograms)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // One Right-arrow step with the panel up, from the key press (sent through XTest) to the panel
 // redrawn with the new selection on the server: the same switch redraws over the same backdrop.

@@ -76,7 +76,7 @@ int run(int argc, char** argv);
 
 // The launch sequence, the window switcher and its global hot key, each step printed.
 void launch(AppDelegate& delegate) {
-  // SIGTERM and SIGINT quit through the application's own termination path.
+  // SIGTERM, SIGINT and SIGHUP quit through the application's own termination path.
   platform::installTerminationSignalHandler([&delegate](int signal) {
     std::printf("signal %d: quitting\n", signal);
     std::fflush(stdout);
@@ -122,6 +122,15 @@ int runOnX11(const std::string& screenPng) {
 
   AppDelegate delegate;
   launch(delegate);
+  // A window-switcher key that another program holds: say which, and what is known of who.
+  auto& windowSwitcher = WindowSwitcherManager::sharedInstance();
+  if (!windowSwitcher.registeredShortcut() && windowSwitcher.windowSwitchEnabled())
+    if (auto wanted = WindowSwitcherManager::hotKeyShortcut())
+      std::fprintf(stderr, "kestrix: the window switcher has no hot key: %s\n",
+                   printable(session->takenMessage(static_cast<platform::CGKeyCode>(wanted->keyCode()),
+                                                   wanted->modifierFlags(),
+                                                   "choose another window switcher key in the preferences"))
+                       .c_str());
   auto shutDown = [&] {
     quit(delegate);
     userDefaults().synchronize();
@@ -139,10 +148,14 @@ int runOnX11(const std::string& screenPng) {
                                                   platform::vk::Tab)
                   .c_str());
   std::fflush(stdout);
+  // The first switch would pay for what later ones reuse; it is paid now, before any key.
+  if (auto* switcher = delegate.switcher()) switcher->prepareFirstSwitch();
 
   bool lost = false, screenWritten = screenPng.empty();
   auto& executor = platform::Executor::shared();
   auto report = [&] {
+    for (const auto& notice : session->takeNotices())
+      std::fprintf(stderr, "kestrix: %s\n", printable(notice).c_str());
     for (const auto& action : desktop->actions())
       std::printf("%s\n", printable(platform::describe(action, desktop.get())).c_str());
     desktop->clearActions();

@@ -206,6 +206,9 @@ void Switcher::fillAppsLists() {
 int32_t Switcher::beginSwitch() {
   fillAppsLists();
   switchedApp_ = true;
+  // The switch owns the keys until it ends, also when it has nothing to show: its release must
+  // still be heard.
+  if (auto desktop = Desktop::current()) desktop->setSwitchInProgress(true);
   if (!appWindow_) {
     appWindow_ = std::make_unique<AppListWindow>(*appsList_);
     appWindow_->setSwitcher(this);
@@ -275,11 +278,22 @@ void Switcher::deminimizeApp(const RunningApplicationRef& app) {
 
 void Switcher::hideAppWindow() {
   if (!appWindow_) return;
+  // Every way out of a switch comes here: it is over before its panel goes, so the keyboard is
+  // let go with the panel (or now, when the list was empty and no panel showed).
+  if (auto desktop = Desktop::current()) desktop->setSwitchInProgress(false);
   appWindow_->orderOut();
   appWindow_.reset();
   switchedApp_ = false;
   selectedAppIndex_ = 0;
   appsList_.reset();
+}
+
+void Switcher::prepareFirstSwitch() {
+  if (appWindow_) return;  // a switch is on: it is ready by now
+  AppList list = AppListManager::sharedInstance().getAppList();
+  AppListWindow panel(list);
+  if (!list.empty()) panel.hightlightItemOnPosition(std::min<int32_t>(1, int32_t(list.size()) - 1));
+  (void)panel.render();
 }
 
 void Switcher::rehighlightSelection() {

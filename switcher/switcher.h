@@ -47,6 +47,9 @@ class Switcher {
   void switchApp1();
   void deminimizeApp(const platform::RunningApplicationRef& app);
   void hideAppWindow();
+  // Draws a panel for the current list once, off screen, so what every switch reuses (fonts,
+  // the cells' drawing, the reading of the screen's pixels) is ready before the first one.
+  void prepareFirstSwitch();
   void hideAllWhitoutSelected();
   void hideSelectedApp(const platform::RunningApplicationRef& app);
   void quitApp();

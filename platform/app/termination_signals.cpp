@@ -43,11 +43,13 @@ void installTerminationSignalHandler(std::function<void(int)> callback) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);  // the terminal or session that started it went away
 }
 
 void removeTerminationSignalHandler() {
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
   source.remove();
   handler.reset();
   if (pipeFds[0] >= 0) {

@@ -1,5 +1,5 @@
 #pragma once
-// SIGTERM and SIGINT turned into a callback on the main run loop: the handler only writes the
+// SIGTERM, SIGINT and SIGHUP turned into a callback on the main run loop: the handler only writes the
 // signal number to a pipe, and the loop's source reads it and runs the callback on the main
 // thread, where the application's termination path may do anything it needs.
 

@@ -503,6 +503,12 @@ void Desktop::postEventToPid(pid_t pid, const CGEvent& event) {
   if (backend_) backend_->postKeyToPid(pid, event);
 }
 
+void Desktop::setSwitchInProgress(bool inProgress) {
+  if (switching_ == inProgress) return;
+  switching_ = inProgress;
+  if (backend_) backend_->switchInProgressChanged(inProgress);
+}
+
 void Desktop::orderFront(Window* window) {
   ownWindows_.erase(std::remove(ownWindows_.begin(), ownWindows_.end(), window), ownWindows_.end());
   ownWindows_.insert(ownWindows_.begin(), window);

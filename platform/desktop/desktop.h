@@ -48,6 +48,15 @@ inline constexpr unsigned kCGWindowListExcludeDesktopElements = 16;
 inline constexpr uint32_t kCGNullWindowID = 0;
 // Windows at or below this layer are desktop elements (wallpaper, desktop icons).
 inline constexpr int kCGDesktopIconWindowLevel = -2147483603;
+// The layers of windows that are not an application's own (layer 0): the desktop behind
+// everything, palettes and torn-off menus, utility panels, the Dock, status items and
+// notifications, pop-up menus.
+inline constexpr int kCGDesktopWindowLevel = -2147483628;
+inline constexpr int kCGFloatingWindowLevel = 3;
+inline constexpr int kCGUtilityWindowLevel = 19;
+inline constexpr int kCGDockWindowLevel = 20;
+inline constexpr int kCGStatusWindowLevel = 25;
+inline constexpr int kCGPopUpMenuWindowLevel = 101;
 
 struct Screen {
   uint32_t displayID = 0;
@@ -272,6 +281,10 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void disableTaps(CGEventType reason);
   // Posts a keyboard event to one process (CGEventPostToPid); recorded, not routed.
   void postEventToPid(pid_t pid, const CGEvent& event);
+  // A switch is in progress, from its first key to its end: its keys belong to it whether or not
+  // a panel shows, so a backend keeps the keyboard for it until it ends (and lets it go then).
+  void setSwitchInProgress(bool inProgress);
+  bool switchInProgress() const { return switching_; }
 
   // ----- Hot keys (see hot_keys.h): registrations, their handlers and the system's shortcuts
   HotKeyCenter& hotKeyCenter();
@@ -326,6 +339,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   size_t mainScreenIndex_ = 0;
   Point mouse_;
   bool trusted_ = true;
+  bool switching_ = false;
   Color wallpaperTop_{0.15, 0.24, 0.38, 1}, wallpaperBottom_{0.36, 0.55, 0.64, 1};
   pid_t ownPid_;
   std::vector<RunningApplicationRef> apps_;  // launch order

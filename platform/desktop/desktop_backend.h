@@ -48,6 +48,9 @@ class DesktopBackend {
   // Returns 0 (noErr) or eventHotKeyExistsErr when another program holds the combination.
   virtual int32_t grabHotKey(uint32_t keyCode, uint32_t modifiers) = 0;
   virtual void releaseHotKey(uint32_t keyCode, uint32_t modifiers) = 0;
+  // A switch began or ended (Desktop::setSwitchInProgress): the keyboard belongs to it until its
+  // end, whether or not a panel showed.
+  virtual void switchInProgressChanged(bool /*inProgress*/) {}
 
   // ----- This process's windows
   virtual void windowOrderedFront(Window& window) = 0;

@@ -2,10 +2,8 @@
 // or kill an application's windows.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <xcb/xcb_icccm.h>
-#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/x11/x11_client_pid.h"
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/desktop/x11/x11_session_internal.h"
 
@@ -45,54 +44,6 @@ std::vector<xcb_window_t> stillThere(xcb_connection_t* c, const std::vector<xcb_
 
 bool isThere(xcb_connection_t* c, xcb_window_t window) { return !stillThere(c, {window}).empty(); }
 
-// The X-Resource extension, spoken directly (its request is small and Debian's xcb binding of it is
-// a library of its own).
-xcb_extension_t xResource = {"X-Resource", 0};
-constexpr uint8_t kQueryClientIds = 4;
-constexpr uint32_t kClientIdPidMask = 2;
-
-// The pid the X server itself knows for the client that owns the window: it takes it from the
-// connection's socket, so a client cannot forge it as it can _NET_WM_PID. None when the server
-// cannot tell (no X-Resource extension, a client over the network, a window that went).
-std::optional<pid_t> serverKnownPid(xcb_connection_t* c, xcb_window_t window) {
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xResource);
-  if (!ext || !ext->present) return std::nullopt;
-  struct {
-    uint8_t major, minor;
-    uint16_t length;
-    uint32_t specs;
-    uint32_t client, mask;
-  } request{0, 0, 0, 1, window, kClientIdPidMask};
-  struct iovec parts[3];
-  parts[2].iov_base = &request;
-  parts[2].iov_len = sizeof request;
-  xcb_protocol_request_t protocol{1, &xResource, kQueryClientIds, 0};
-  const unsigned sequence = xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol);
-  xcb_generic_error_t* error = nullptr;
-  auto* reply = static_cast<uint8_t*>(xcb_wait_for_reply(c, sequence, &error));
-  std::free(error);
-  if (!reply) return std::nullopt;
-  // 32 bytes of header (the count of ids at 8), then per id: client, mask, value length, value.
-  std::optional<pid_t> pid;
-  uint32_t words = 0, count = 0;
-  std::memcpy(&words, reply + 4, 4);
-  std::memcpy(&count, reply + 8, 4);
-  const size_t size = 32 + size_t(words) * 4;
-  for (size_t at = 32; count-- > 0 && at + 12 <= size;) {
-    uint32_t mask = 0, length = 0;
-    std::memcpy(&mask, reply + at + 4, 4);
-    std::memcpy(&length, reply + at + 8, 4);
-    if (length > size - at - 12) break;
-    if ((mask & kClientIdPidMask) && length == 4) {
-      uint32_t value = 0;
-      std::memcpy(&value, reply + at + 12, 4);
-      if (value > 0 && value <= 0x3FFFFFFF) pid = static_cast<pid_t>(value);
-    }
-    at += 12 + length;
-  }
-  std::free(reply);
-  return pid;
-}
 }  // namespace
 
 // ----- Keys out
@@ -174,9 +125,12 @@ bool X11Session::activate(pid_t pid, bool allWindows) {
       if (*it != top) sendClientMessage(*it, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
   }
   sendClientMessage(top, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
-  activationHistory_.erase(std::remove(activationHistory_.begin(), activationHistory_.end(), pid),
-                           activationHistory_.end());
-  activationHistory_.insert(activationHistory_.begin(), pid);
+  // In this session's record at once, in the order asked: the window manager may say so late.
+  if (allWindows)
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it)
+      if (*it != top) noteActivated(*it);
+  noteActivated(top);
+  dirty_ = true;
   xcb_flush(connection_);
   return true;
 }
@@ -211,13 +165,15 @@ bool X11Session::terminate(pid_t pid, bool force) {
   if (!local || pid <= 0 || pid == ::getpid() || !ownedByThisUser(pid)) return false;
   // _NET_WM_PID is only what the client says; where the server knows better, it must agree.
   for (xcb_window_t w : windows)
-    if (auto known = serverKnownPid(connection_, w); known && *known != pid) return false;
+    if (auto known = clientPidReply(connection_, askClientPid(connection_, w)); known && *known != pid) return false;
   return ::kill(pid, SIGKILL) == 0;
 }
 
 bool X11Session::raiseWindow(uint32_t number) {
   if (!isThere(connection_, number)) return false;
   sendClientMessage(number, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
+  noteActivated(number);
+  dirty_ = true;
   xcb_flush(connection_);
   return true;
 }

@@ -136,9 +136,11 @@ void X11Session::windowOrderedOut(Window& window) {
     destroyPanel(*it->second);
     panels_.erase(it);
   }
-  // The keyboard is ours only while a panel is up; every way a switch ends takes the panel down.
+  // The keyboard is ours while a panel is up or a switch goes on (a panel may be rebuilt within
+  // one); the switch's end lets it go when it comes after the panel's.
   if (panels_.empty()) {
-    ungrabKeyboard();
+    const auto d = desktop_.lock();
+    if (!(d && d->switchInProgress())) ungrabKeyboard();
     backdrops_.clear();
   }
   xcb_flush(connection_);

@@ -57,8 +57,18 @@ std::optional<Image> iconFromNetWmIcon(const uint32_t* words, size_t count, int 
 std::string windowText(std::string_view bytes) {
   const std::string text = sanitizeUtf8(bytes);
   std::string out;
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) continue;
+    // Embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069) would turn the text
+    // around it in the panel; a name keeps its own order.
+    if (c == 0xE2 && i + 2 < text.size()) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+      if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+        i += 2;
+        continue;
+      }
+    }
     out.push_back(static_cast<char>(c));
   }
   if (out.size() > 256) out = utf16Prefix(out.substr(0, 256), 256);

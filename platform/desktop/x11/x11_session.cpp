@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "platform/desktop/window.h"
+#include "platform/desktop/x11/x11_client_pid.h"
 #include "platform/desktop/x11/x11_properties.h"
 #include "platform/desktop/x11/x11_session_internal.h"
 #include "platform/desktop/x11/x11_shm.h"
@@ -244,13 +245,13 @@ void X11Session::noteActiveWindow(bool onlyWhenChanged) {
   const Property p = reply(connection_, request(connection_, root_, ewmh_->c._NET_ACTIVE_WINDOW, 1));
   if (onlyWhenChanged && p.word() == activeWindow_) return;
   activeWindow_ = p.word();
-  for (const auto& c : clients_)
-    if (c.window == activeWindow_) {
-      activationHistory_.erase(std::remove(activationHistory_.begin(), activationHistory_.end(), c.key),
-                               activationHistory_.end());
-      activationHistory_.insert(activationHistory_.begin(), c.key);
-    }
+  if (activeWindow_ && activeWindow_ != root_) noteActivated(activeWindow_);
   dirty_ = true;
+}
+
+void X11Session::noteActivated(xcb_window_t window) {
+  activated_.erase(std::remove(activated_.begin(), activated_.end(), window), activated_.end());
+  activated_.insert(activated_.begin(), window);
 }
 
 void X11Session::refresh() {
@@ -269,13 +270,30 @@ void X11Session::sync() {
   std::vector<xcb_window_t> windows;
   if (stacking.has(32)) windows.assign(stacking.data<uint32_t>(), stacking.data<uint32_t>() + stacking.count());
   std::reverse(windows.begin(), windows.end());
+  // Front to back by this session's own record of activations (what the window manager made
+  // active, and what was asked of it here), then the windows never seen active in stacking order.
+  // Window managers keep the stacking order as they like: a dialog kept on top, or a list that
+  // follows the activations one step late.
+  activated_.erase(std::remove_if(activated_.begin(), activated_.end(),
+                                  [&](xcb_window_t w) {
+                                    return std::find(windows.begin(), windows.end(), w) == windows.end();
+                                  }),
+                   activated_.end());
+  std::stable_partition(windows.begin(), windows.end(), [&](xcb_window_t w) {
+    return std::find(activated_.begin(), activated_.end(), w) != activated_.end();
+  });
+  std::sort(windows.begin(), windows.begin() + std::ptrdiff_t(activated_.size()), [&](xcb_window_t a, xcb_window_t b) {
+    return std::find(activated_.begin(), activated_.end(), a) < std::find(activated_.begin(), activated_.end(), b);
+  });
 
   struct Pending {
     xcb_window_t w;
     xcb_get_property_cookie_t pid, cls, netName, name, type, state, machine, hints, leader, icon;
     xcb_get_geometry_cookie_t geometry;
     xcb_translate_coordinates_cookie_t origin;
+    unsigned serverPid;  // the X server's word on the client's pid, asked once a window
   };
+  const bool serverKnowsPids = serverKnowsClientPids(c);
   std::vector<Pending> pending;
   pending.reserve(windows.size());
   for (xcb_window_t w : windows) {
@@ -288,7 +306,8 @@ void X11Session::sync() {
                        // Icons are large: each window's is read once (again when it changes).
                        icons_.count(w) ? xcb_get_property_cookie_t{0}
                                        : request(c, w, ewmh_->c._NET_WM_ICON, kIconWords),
-                       xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root_, 0, 0)});
+                       xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root_, 0, 0),
+                       serverPids_.count(w) ? 0u : askClientPid(c, w)});
     if (watched_.insert(w).second) {
       const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
       xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &mask);
@@ -306,9 +325,13 @@ void X11Session::sync() {
     Property pid = reply(c, p.pid), cls = reply(c, p.cls), netName = reply(c, p.netName), name = reply(c, p.name),
              type = reply(c, p.type), state = reply(c, p.state), machine = reply(c, p.machine),
              hints = reply(c, p.hints), leader = reply(c, p.leader);
+    if (p.serverPid) serverPids_[p.w] = clientPidReply(c, p.serverPid);
     if (p.icon.sequence) {
       const Property icon = reply(c, p.icon);
-      icons_[p.w] = icon.has(32) ? iconFromNetWmIcon(icon.data<uint32_t>(), icon.count(), kIconSize) : std::nullopt;
+      if (icon.has(32) && icon.reply->bytes_after > 0)
+        icons_[p.w] = readIconInPieces(p.w);  // larger than one read: its sizes one by one
+      else
+        icons_[p.w] = icon.has(32) ? iconFromNetWmIcon(icon.data<uint32_t>(), icon.count(), kIconSize) : std::nullopt;
     }
     auto* geometry = xcb_get_geometry_reply(c, p.geometry, nullptr);
     auto* origin = xcb_translate_coordinates_reply(c, p.origin, nullptr);
@@ -319,6 +342,7 @@ void X11Session::sync() {
       std::free(origin);
       watched_.erase(p.w);
       icons_.erase(p.w);
+      serverPids_.erase(p.w);
       continue;
     }
     Client client;
@@ -335,23 +359,35 @@ void X11Session::sync() {
         if (a == ewmh_->c._NET_WM_STATE_SKIP_TASKBAR) client.skipped = true;
       }
     if (type.has(32)) {
-      const xcb_atom_t t = type.data<uint32_t>()[0];
-      if (t != ewmh_->c._NET_WM_WINDOW_TYPE_NORMAL && t != ewmh_->c._NET_WM_WINDOW_TYPE_DIALOG) client.skipped = true;
+      client.layer = layerOfType(type.data<uint32_t>()[0]);
+      if (client.layer != 0) client.skipped = true;
     }
+    // A window kept off the taskbar is not one to switch to either.
+    if (client.skipped && client.layer == 0) client.layer = kCGFloatingWindowLevel;
     // The process counts only when it runs on this host; a pid from elsewhere names nothing here.
     const std::string host = windowText(machine.bytes());
     const uint32_t processId = pid.word();
-    // Without WM_CLIENT_MACHINE nothing says which host the pid is from.
-    if (processId > 0 && processId <= 0x3FFFFFFF && !host.empty() && host == hostName_) {
+    // Without WM_CLIENT_MACHINE nothing says which host the pid is from. _NET_WM_PID is only what
+    // the client says: where the server can tell the pid of the client behind the window, the
+    // two must agree, or a window could join (and be closed with) another application.
+    bool local = processId > 0 && processId <= 0x3FFFFFFF && !host.empty() && host == hostName_;
+    if (local && serverKnowsPids) {
+      const auto known = serverPids_.find(p.w);
+      local = known != serverPids_.end() && known->second == static_cast<pid_t>(processId);
+    }
+    if (local) {
       client.key = static_cast<pid_t>(processId);
       client.localProcess = true;
     } else {
+      // Grouped by the client's own ties between its windows (window group, else client leader)
+      // and its class, under a stand-in that names no process.
       xcb_window_t group = 0;
       if (hints.has(32) && hints.count() >= 9 && (hints.data<uint32_t>()[0] & XCB_ICCCM_WM_HINT_WINDOW_GROUP))
         group = hints.data<uint32_t>()[8];
       if (!group) group = leader.word();
       if (!group) group = p.w;
-      client.key = -static_cast<pid_t>(group & 0x3FFFFFFF) - 1;
+      const size_t h = std::hash<std::string>{}(client.wmClass.className + '\n' + std::to_string(group));
+      client.key = -static_cast<pid_t>(h & 0x3FFFFFFF) - 1;
     }
     if (client.key == ::getpid()) continue;
     auto& g = groups[client.key];
@@ -401,19 +437,59 @@ void X11Session::sync() {
     e.title = cl.title;
     e.bounds = cl.bounds;
     e.minimized = cl.minimized;
+    e.layer = cl.layer;
     entries.push_back(std::move(e));
   }
   d->setWindows(std::move(entries));
   clients_ = std::move(clients);
 
-  // Order: the activations this session saw, most recent first, then the stacking order.
-  activationHistory_.erase(std::remove_if(activationHistory_.begin(), activationHistory_.end(),
-                                          [&](pid_t k) { return !groups.count(k); }),
-                           activationHistory_.end());
-  std::vector<pid_t> order = activationHistory_;
-  for (pid_t k : groupOrder)
-    if (std::find(order.begin(), order.end(), k) == order.end()) order.push_back(k);
-  d->setApplicationOrder(order);
+  // The applications in the order of their front windows: most recently activated first.
+  d->setApplicationOrder(groupOrder);
+}
+
+int X11Session::layerOfType(xcb_atom_t type) const {
+  const auto& a = ewmh_->c;
+  if (type == a._NET_WM_WINDOW_TYPE_NORMAL || type == a._NET_WM_WINDOW_TYPE_DIALOG) return 0;
+  if (type == a._NET_WM_WINDOW_TYPE_DESKTOP) return kCGDesktopWindowLevel;
+  if (type == a._NET_WM_WINDOW_TYPE_DOCK) return kCGDockWindowLevel;
+  if (type == a._NET_WM_WINDOW_TYPE_UTILITY) return kCGUtilityWindowLevel;
+  if (type == a._NET_WM_WINDOW_TYPE_NOTIFICATION) return kCGStatusWindowLevel;
+  if (type == a._NET_WM_WINDOW_TYPE_DROPDOWN_MENU || type == a._NET_WM_WINDOW_TYPE_POPUP_MENU ||
+      type == a._NET_WM_WINDOW_TYPE_TOOLTIP || type == a._NET_WM_WINDOW_TYPE_COMBO || type == a._NET_WM_WINDOW_TYPE_DND)
+    return kCGPopUpMenuWindowLevel;
+  // Toolbars, torn-off menus, splash screens and types this session does not know.
+  return kCGFloatingWindowLevel;
+}
+
+std::optional<Image> X11Session::readIconInPieces(xcb_window_t window) {
+  // Each size's width and height, its pixels skipped; then only the pixels of the size nearest
+  // the cell. A size that claims more than the property holds ends the walk, as it ends a parse.
+  xcb_connection_t* c = connection_;
+  const xcb_atom_t property = ewmh_->c._NET_WM_ICON;
+  uint64_t at = 0, bestAt = 0;
+  uint32_t bestW = 0;
+  long bestDistance = -1;
+  for (int sizes = 0; sizes < 64 && at <= 0xFFFFFFFFu; ++sizes) {
+    const Property head = reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, uint32_t(at), 2));
+    if (!head.has(32) || head.count() < 2) break;
+    const uint32_t w = head.data<uint32_t>()[0], h = head.data<uint32_t>()[1];
+    if (w == 0 || h == 0 || w > kMaxIconSide || h > kMaxIconSide) break;
+    const uint64_t pixels = uint64_t(w) * h, after = head.reply->bytes_after / 4;
+    if (pixels > after) break;
+    const long distance = std::labs(long(std::max(w, h)) - kIconSize);
+    if (bestDistance < 0 || distance < bestDistance || (distance == bestDistance && w > bestW))
+      bestAt = at, bestW = w, bestDistance = distance;
+    at += 2 + pixels;
+    if (pixels == after) break;  // the last size
+  }
+  if (bestDistance < 0) return std::nullopt;
+  const Property head = reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, uint32_t(bestAt), 2));
+  if (!head.has(32) || head.count() < 2) return std::nullopt;
+  const uint64_t words = 2 + uint64_t(head.data<uint32_t>()[0]) * head.data<uint32_t>()[1];
+  const Property chosen =
+      reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, uint32_t(bestAt), uint32_t(words)));
+  if (!chosen.has(32)) return std::nullopt;
+  return iconFromNetWmIcon(chosen.data<uint32_t>(), chosen.count(), kIconSize);
 }
 
 std::vector<xcb_window_t> X11Session::windowsOf(pid_t pid) const {
@@ -504,6 +580,9 @@ bool X11Session::processEvents() {
       d->dispatchPendingEvents();
       dispatching_ = false;
       lastDeliveryMicros_ = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      // A trigger that started no switch (no tap, or the taps let it pass) leaves the keyboard
+      // with nobody to give it back: it goes back now.
+      if (keyboardGrabbed_ && panels_.empty() && !d->switchInProgress()) ungrabKeyboard();
     }
     // What the keys of this pass found holds for the panels they brought up, not for later ones.
     compositedAtKey_.reset();
@@ -540,9 +619,11 @@ void X11Session::handle(xcb_generic_event_t* event) {
     case XCB_DESTROY_NOTIFY:
       watched_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
       icons_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+      serverPids_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
       dirty_ = true;
       return;
     case XCB_UNMAP_NOTIFY:
+    case XCB_MAP_NOTIFY:  // back from the iconified state: where it is now counts
     case XCB_CONFIGURE_NOTIFY:
       if (reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == root_) readScreens();
       dirty_ = true;
@@ -553,6 +634,7 @@ void X11Session::handle(xcb_generic_event_t* event) {
     default:
       break;
   }
+  if (handleRawKey(event)) return;
   if (xkbEventBase_ && type == xkbEventBase_) {
     // A new keyboard or layout: keycodes mean other keys now, so the grabs are made again.
     keymap_.load(connection_);
@@ -577,9 +659,17 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
   // A grabbed key can start a switch, which begins from the application in front. The window
   // manager's notice of its last activation may still be on its way (or was read while the
   // property still held the window before), so the active window is asked for afresh.
+  if (press && watchingRaw_ && isTrigger(keycode, state)) {
+    // The trigger reaches this process: nothing takes it first.
+    watchTriggerDelivery(false);
+  }
+  std::optional<KeyboardGrab> grab;
   if (press && !keyboardGrabbed_) {
-    // A panel this key brings up asks whether a compositing manager runs: asked here in the same
-    // trip to the server.
+    // The trigger starts a switch, and the switch owns the keyboard from here to its end, panel
+    // or not: without it the modifier's release would go to another client and the switch would
+    // never end. A panel this key brings up asks whether a compositing manager runs. Both are
+    // asked in the same trip to the server as the active window.
+    if (isTrigger(keycode, state)) grab = askKeyboardGrab();
     const auto composited = askComposited();
     noteActiveWindow(true);
     compositedAtKey_ = compositedReply(composited);
@@ -602,6 +692,7 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
     if (!key) {
       // A key the interface has no code for: nobody here can want it.
       lastKey_ = {keycode, state, press};
+      if (grab) takeKeyboardGrab(*grab);
       passKeyOn(CGEvent::keyboard(0xFFFF, press, flagsOfXState(state)));
       return;
     }
@@ -616,9 +707,30 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
   if (event.type() == kCGEventFlagsChanged) reportedFlags_ = event.flags();
   lastKey_ = {keycode, state, press};
   d->postEvent(event);
+  // The modifiers as the grab found them come after the key: a modifier let go before the grab
+  // held (its release went to another client) ends the switch this key starts.
+  if (grab) takeKeyboardGrab(*grab);
 }
 
 // ----- Grabs
+
+bool X11Session::isTrigger(xcb_keycode_t keycode, uint16_t state) const {
+  const uint16_t mods = state & uint16_t(~(kXLock | kXNumLock)) & 0xFF;
+  for (const auto& g : triggerGrabs_)
+    if (g.modifiers == mods && std::find(g.keycodes.begin(), g.keycodes.end(), keycode) != g.keycodes.end())
+      return true;
+  return false;
+}
+
+void X11Session::switchInProgressChanged(bool inProgress) {
+  if (connectionLost()) return;
+  if (inProgress) {
+    // Started by other means than the trigger's own key (which took the keyboard as it came).
+    if (auto grab = askKeyboardGrab()) takeKeyboardGrab(*grab);
+  } else if (panels_.empty()) {
+    ungrabKeyboard();
+  }
+}
 
 bool X11Session::grabKey(const Grab& grab) {
   static constexpr uint16_t kLockVariants[] = {0, kXLock, kXNumLock, kXLock | kXNumLock};
@@ -653,14 +765,12 @@ Result<void> X11Session::grabTrigger(CGKeyCode key, CGEventFlags modifiers) {
     if (!grabKey(g)) {
       for (const auto& held : triggerGrabs_) ungrabKey(held);
       triggerGrabs_.clear();
-      // X does not say who holds a grab; the window manager's own bindings are the usual holder.
-      return Error("X11", 3,
-                   describeXCombination(g.modifiers, key) +
-                       " is already grabbed by another program (often the window manager's own "
-                       "shortcut); free it there or choose another switcher key");
+      return Error("X11", 3, takenMessage(key, flagsOfXState(g.modifiers), "choose another switcher key"));
     }
     triggerGrabs_.push_back(std::move(g));
   }
+  // Granted, yet a window manager may still take the keyboard before the trigger fires.
+  watchTriggerDelivery(true);
   return {};
 }
 
@@ -720,6 +830,7 @@ void X11Session::ungrabKeyboard() {
 }
 
 void X11Session::releaseGrabs() {
+  watchTriggerDelivery(false);
   for (const auto& g : triggerGrabs_) ungrabKey(g);
   triggerGrabs_.clear();
   for (const auto& [combination, g] : hotKeyGrabs_) ungrabKey(g);

@@ -8,9 +8,10 @@
 //   entry, WM_CLASS or title, most recently activated first.
 // - Actions go to the window manager as EWMH/ICCCM requests; force-terminating kills only a
 //   process of this user on this host.
-// - The event tap sees the switcher's trigger through a passive grab, and every key while one of
-//   this process's windows is up through an active keyboard grab; unswallowed keys go on to the
-//   focused client. Hot keys are passive grabs.
+// - The event tap sees the switcher's trigger through a passive grab, and every key while a switch
+//   is in progress (from the trigger to the switch's end, panel or not) or one of this process's
+//   windows is up through an active keyboard grab; unswallowed keys go on to the focused client.
+//   Hot keys are passive grabs.
 // - This process's windows are override-redirect windows drawn with Cairo.
 //
 // Main thread only. The owner watches fd() and calls processEvents() when it is readable.
@@ -64,6 +65,12 @@ class X11Session : public DesktopBackend {
   Result<void> grabTrigger(CGKeyCode key, CGEventFlags modifiers);
   // Lets every grab go (the trigger, hot keys, the keyboard) and unmaps this process's windows.
   void releaseGrabs();
+  // What to tell the user when a combination cannot be grabbed: the combination as X names it,
+  // what is known of who holds it (the window manager's name), and the remedy.
+  std::string takenMessage(CGKeyCode key, CGEventFlags modifiers, const std::string& remedy);
+  // What the session found out meanwhile that the user should hear (each said once): the trigger
+  // grabbed, yet taken by another program before it reaches this one.
+  std::vector<std::string> takeNotices();
   bool keyboardGrabbed() const { return keyboardGrabbed_; }
 
   // Draws the panels whose views changed since they were last drawn (processEvents does this
@@ -96,6 +103,7 @@ class X11Session : public DesktopBackend {
   void passKeyOn(const CGEvent& event) override;
   int32_t grabHotKey(uint32_t keyCode, uint32_t modifiers) override;
   void releaseHotKey(uint32_t keyCode, uint32_t modifiers) override;
+  void switchInProgressChanged(bool inProgress) override;
   void windowOrderedFront(Window& window) override;
   void windowOrderedOut(Window& window) override;
   std::optional<Image> screenPixels(const Screen& screen) override;
@@ -113,10 +121,25 @@ class X11Session : public DesktopBackend {
   xcb_atom_t atom(const char* name);
   void readScreens();
   void sync();
+  // A client's _NET_WM_ICON too large for one read (a 1024-pixel size first, say).
+  std::optional<Image> readIconInPieces(xcb_window_t window);
   void handle(xcb_generic_event_t* event);
   void handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xcb_timestamp_t time);
   void noteActiveWindow(bool onlyWhenChanged = false);
+  // The window came to the front (the window manager said so, or this process asked it to).
+  void noteActivated(xcb_window_t window);
+  // The layer of a window of this _NET_WM_WINDOW_TYPE: 0 for an application's own windows.
+  int layerOfType(xcb_atom_t type) const;
   bool grabKey(const Grab& grab);
+  std::string windowManagerName();
+  // Follows the keyboard's raw events (XInput 2.1), which reach this process whoever grabs the
+  // keyboard: the trigger pressed while its modifiers are down, and the modifiers released, with
+  // no press of the trigger through its own grab in between, means another program takes it.
+  void watchTriggerDelivery(bool watch);
+  bool handleRawKey(xcb_generic_event_t* event);  // true when the event was a raw one
+  bool triggerHeldByRawModifiers() const;
+  // The key with these X modifiers (locks aside) is one of the trigger's grabbed combinations.
+  bool isTrigger(xcb_keycode_t keycode, uint16_t state) const;
   void ungrabKey(const Grab& grab);
   // The active keyboard grab and the keys down once it holds: asked, then answered, so the
   // question can travel with others. Nothing is asked while the keyboard is already ours.
@@ -175,12 +198,18 @@ class X11Session : public DesktopBackend {
   std::map<std::string, std::optional<DesktopEntry>> entryCache_;  // by WM_CLASS
 
   std::vector<Client> clients_;                 // front to back
-  std::vector<pid_t> activationHistory_;        // most recently activated first
+  std::vector<xcb_window_t> activated_;         // client windows, most recently activated first
   xcb_window_t activeWindow_ = 0;
   std::set<xcb_window_t> watched_;              // client windows whose properties we follow
   std::map<xcb_window_t, std::optional<Image>> icons_;  // each client window's icon, as read
+  std::map<xcb_window_t, std::optional<pid_t>> serverPids_;  // the server's word on each window's client
 
   std::vector<Grab> triggerGrabs_;
+  uint8_t xinputOpcode_ = 0;  // the input extension's, once raw events were asked for
+  bool watchingRaw_ = false;
+  bool rawTriggerUnheard_ = false;  // the trigger went down (raw) and its grabbed press has not come
+  std::set<xcb_keycode_t> rawModifiersDown_;
+  std::vector<std::string> notices_;
   std::map<std::pair<uint32_t, uint32_t>, Grab> hotKeyGrabs_;
   bool keyboardGrabbed_ = false;
   bool dispatching_ = false;  // inside a delivery through the taps

@@ -33,6 +33,7 @@ struct X11Session::Client {
   Rect bounds;  // root (top-left) coordinates
   bool minimized = false;
   bool skipped = false;  // skips the taskbar, or is not a normal window
+  int layer = 0;         // by its type: 0 for normal windows and dialogs
 };
 
 // One of this process's windows on the server.

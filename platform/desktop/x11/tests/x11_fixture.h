@@ -24,7 +24,8 @@ class X11Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     KX_REQUIRE_OUTSIDE_TOOL("Xvfb");
-    KX_REQUIRE_OUTSIDE_TOOL("openbox");
+    KX_REQUIRE_OUTSIDE_TOOL(windowManager_.c_str());
+    x_.useWindowManager(windowManager_, windowManagerKeys_);
     ASSERT_TRUE(temp_.created());
     store_ = std::make_unique<platform::Settings>(temp_.path() / "settings");
     scope_ = std::make_unique<ScopedUserDefaults>(*store_);
@@ -130,6 +131,8 @@ class X11Fixture : public ::testing::Test {
   // The X screen a test starts with; a test class may change these in its constructor.
   int screenWidth_ = 1440, screenHeight_ = 900;
   std::vector<kx_test::XSession::Monitor> monitors_;  // none: the server's own single monitor
+  // The window manager ("openbox" or "fluxbox") and, for fluxbox, its key bindings.
+  std::string windowManager_ = "openbox", windowManagerKeys_;
 
   kx_test::XSession x_;  // first in, last out: it outlives everything that talks to it
   kx_test::TempFolder temp_{"kx-x11-test"};

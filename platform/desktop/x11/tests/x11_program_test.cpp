@@ -124,6 +124,91 @@ TEST_F(X11Program, TriggerHeldElsewhereIsAnErrorWithStatus1) {
   EXPECT_NE(output.find("kestrix: Super+Tab is already grabbed by another program"), std::string::npos) << output;
 }
 
+TEST_F(X11Program, AWindowSwitcherKeyHeldElsewhereIsNamedWithWhoMayHoldIt) {
+  platform::x11::Keymap keymap;
+  ASSERT_TRUE(keymap.load(x_.connection()));
+  auto* e = xcb_request_check(x_.connection(),
+                              xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_1,
+                                                   keymap.keycodesOf(vk::Tab).at(0), XCB_GRAB_MODE_ASYNC,
+                                                   XCB_GRAB_MODE_ASYNC));
+  ASSERT_EQ(e, nullptr);
+  std::string output;
+  auto* k = startKestrix("running:", output);
+  ASSERT_NE(k, nullptr);
+  EXPECT_NE(output.find("kestrix: the window switcher has no hot key: Alt+Tab is already grabbed by another program"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("the window manager here is Openbox"), std::string::npos) << output;
+  ::kill(k->pid, SIGTERM);
+  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+}
+
+TEST_F(X11Program, ATriggerTakenBeforeItArrivesIsReportedOnce) {
+  auto* a = client("Alpha");
+  ASSERT_TRUE(a);
+  std::string output;
+  auto* k = startKestrix("running:", output);
+  ASSERT_NE(k, nullptr);
+  // Another program binds Super alone, as some window managers do: it takes the whole keyboard
+  // as Super goes down, so the granted Super+Tab grab never fires.
+  platform::x11::Keymap keymap;
+  ASSERT_TRUE(keymap.load(x_.connection()));
+  auto* e = xcb_request_check(x_.connection(),
+                              xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_ANY,
+                                                   keymap.keycodesOf(vk::Command).at(0), XCB_GRAB_MODE_ASYNC,
+                                                   XCB_GRAB_MODE_ASYNC));
+  ASSERT_EQ(e, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    x_.key(vk::Command, true);
+    x_.tap(vk::Tab);
+    x_.key(vk::Command, false);
+  }
+  x_.sync();
+  ASSERT_TRUE(readUntil(*k, "kestrix: Super+Tab was pressed but never reached kestrix", output)) << output;
+  ::kill(k->pid, SIGTERM);
+  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  output += rest(*k);
+  size_t said = 0;
+  for (size_t at = output.find("never reached kestrix"); at != std::string::npos;
+       at = output.find("never reached kestrix", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << output;
+}
+
+TEST_F(X11Program, SighupQuitsThroughTheTerminationPath) {
+  std::string output;
+  auto* k = startKestrix("running:", output);
+  ASSERT_NE(k, nullptr);
+  ::kill(k->pid, SIGHUP);
+  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  output += rest(*k);
+  ASSERT_TRUE(WIFEXITED(k->status)) << output;
+  EXPECT_EQ(WEXITSTATUS(k->status), 0) << output;
+  EXPECT_NE(output.find("signal 1: quitting"), std::string::npos) << output;
+  EXPECT_TRUE(superTabFree());
+}
+
+// fluxbox holds Alt+Tab itself, as it does out of the box.
+class X11ProgramUnderFluxbox : public X11Program {
+ protected:
+  X11ProgramUnderFluxbox() {
+    windowManager_ = "fluxbox";
+    windowManagerKeys_ = "Mod1 Tab :NextWindow";
+  }
+};
+
+TEST_F(X11ProgramUnderFluxbox, TheWindowManagersAltTabIsNamed) {
+  std::string output;
+  auto* k = startKestrix("running:", output);
+  ASSERT_NE(k, nullptr);
+  EXPECT_NE(output.find("kestrix: the window switcher has no hot key: Alt+Tab is already grabbed by another program"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("the window manager here is Fluxbox"), std::string::npos) << output;
+  ::kill(k->pid, SIGTERM);
+  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+}
+
 TEST_F(X11Program, LosingTheServerEndsWithStatus1) {
   auto* a = client("Alpha");
   ASSERT_TRUE(a);

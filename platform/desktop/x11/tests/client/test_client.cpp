@@ -4,10 +4,11 @@
 // window is asked to close (unless told to ignore that).
 //
 //   kx_x11_test_client [--class NAME] [--instance NAME] [--title TEXT] [--windows N] [--pid N]
-//                      [--machine HOST] [--no-machine] [--icon RRGGBB] [--hostile-icon]
+//                      [--machine HOST] [--no-machine] [--icon RRGGBB [--huge-icon]] [--hostile-icon]
 //                      [--bad-utf8-title] [--skip-taskbar] [--ignore-close]
-//                      [--strut LEFT,RIGHT,TOP,BOTTOM] [--desktop N] [--churn]
+//                      [--strut LEFT,RIGHT,TOP,BOTTOM] [--desktop N] [--churn] [--type NAME]
 //
+// --type gives the windows that _NET_WM_WINDOW_TYPE (DESKTOP, DOCK, UTILITY, ...).
 // --strut makes the windows docks that reserve those edges of the whole screen (as a panel does);
 // --desktop puts the windows on that desktop only.
 // --churn: after "ready", each "_KX_CHURN" client message sent to one of its windows makes it open
@@ -44,10 +45,12 @@ int main(int argc, char** argv) {
   std::string cls = "KxTest", instance, title = "Test window", machine, iconColour;
   int windows = 1;
   long pid = ::getpid();
+  bool hugeIcon = false;  // a blue 1024×1024 size first, then the --icon colour at 16×16
   bool hostileIcon = false, badTitle = false, skipTaskbar = false, ignoreClose = false, noMachine = false,
        churn = false;
   std::vector<uint32_t> strut;
   long desktop = -1;
+  std::string windowType;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -59,12 +62,14 @@ int main(int argc, char** argv) {
     else if (a == "--machine") machine = next();
     else if (a == "--icon") iconColour = next();
     else if (a == "--hostile-icon") hostileIcon = true;
+    else if (a == "--huge-icon") hugeIcon = true;
     else if (a == "--bad-utf8-title") badTitle = true;
     else if (a == "--skip-taskbar") skipTaskbar = true;
     else if (a == "--ignore-close") ignoreClose = true;
     else if (a == "--no-machine") noMachine = true;
     else if (a == "--churn") churn = true;
     else if (a == "--desktop") desktop = std::atol(next().c_str());
+    else if (a == "--type") windowType = "_NET_WM_WINDOW_TYPE_" + next();
     else if (a == "--strut") {
       const std::string list = next();
       for (size_t at = 0; at <= list.size() && strut.size() < 4;) {
@@ -148,13 +153,23 @@ int main(int argc, char** argv) {
       setProperty(c, w, netDesktop, XCB_ATOM_CARDINAL, 32, 1, &d);
     }
     if (skipTaskbar) setProperty(c, w, netState, XCB_ATOM_ATOM, 32, 1, &skip);
+    if (!windowType.empty()) {
+      const xcb_atom_t t = intern(c, windowType.c_str());
+      setProperty(c, w, netType, XCB_ATOM_ATOM, 32, 1, &t);
+    }
     if (hostileIcon) {
       // Claims 100000 × 100000 pixels and carries four words.
       const uint32_t icon[] = {100000, 100000, 0xFFFF0000, 0xFFFF0000};
       setProperty(c, w, netIcon, XCB_ATOM_CARDINAL, 32, 4, icon);
     } else if (!iconColour.empty()) {
       const uint32_t argb = 0xFF000000u | uint32_t(std::strtoul(iconColour.c_str(), nullptr, 16));
-      std::vector<uint32_t> icon{16, 16};
+      std::vector<uint32_t> icon;
+      if (hugeIcon) {
+        icon = {1024, 1024};
+        icon.insert(icon.end(), 1024 * 1024, 0xFF0000FFu);
+      }
+      icon.push_back(16);
+      icon.push_back(16);
       icon.insert(icon.end(), 16 * 16, argb);
       setProperty(c, w, netIcon, XCB_ATOM_CARDINAL, 32, uint32_t(icon.size()), icon.data());
     }

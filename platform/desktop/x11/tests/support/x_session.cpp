@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -141,10 +142,41 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
   if (!monitors.empty())
     if (std::string error = setMonitors(monitors); !error.empty()) return error;
 
-  const auto config = folder_.path() / "rc.xml";
-  std::ofstream(config) << kOpenboxConfig;
-  openbox_ = spawn({"openbox", "--config-file", config.string(), "--sm-disable"}, -1);
-  if (!openbox_) return "openbox could not be started (is openbox installed? tools/install-deps.sh installs it)";
+  if (windowManager_ == "fluxbox") {
+    // Its own settings, keys and home, so nothing of the user's (or of an earlier run) counts and
+    // nothing is left behind; no toolbar of its own.
+    const auto home = folder_.path() / "fluxbox-home";
+    std::filesystem::create_directories(home / ".fluxbox");
+    const auto init = home / ".fluxbox" / "init", keys = home / ".fluxbox" / "keys";
+    std::ofstream(keys) << fluxboxKeys_ << "\n";
+    std::ofstream(home / ".fluxbox" / "apps") << "";
+    std::ofstream(home / ".fluxbox" / "menu") << "[begin] (fluxbox)\n[end]\n";
+    // The current version of its settings, or it upgrades them and says so in a window.
+    std::ofstream(init) << "session.configVersion: 13\n"
+                        << "session.menuFile: " << (home / ".fluxbox" / "menu").string() << "\n"
+                        << "session.styleFile: /usr/share/fluxbox/styles/Squared_for_Debian\n"
+                        << "session.keyFile: " << keys.string() << "\n"
+                        << "session.appsFile: " << (home / ".fluxbox" / "apps").string() << "\n"
+                        << "session.screen0.toolbar.visible: false\n"
+                        << "session.screen0.workspaces: 1\n"
+                        << "session.screen0.focusNewWindows: true\n"
+                        << "session.screen0.focusModel: ClickFocus\n";
+    // Its wallpaper helper would find no program to set one and say so in a window of its own:
+    // one that does nothing comes first on its path.
+    std::filesystem::create_directories(home / "bin");
+    std::ofstream(home / "bin" / "fbsetbg") << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(home / "bin" / "fbsetbg", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    openbox_ = spawn({"env", "HOME=" + home.string(), "PATH=" + (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+                      "fluxbox", "-rc", init.string()},
+                     -1);
+    if (!openbox_) return "fluxbox could not be started (is fluxbox installed? tools/install-deps.sh installs it)";
+  } else {
+    const auto config = folder_.path() / "rc.xml";
+    std::ofstream(config) << kOpenboxConfig;
+    openbox_ = spawn({"openbox", "--config-file", config.string(), "--sm-disable"}, -1);
+    if (!openbox_) return "openbox could not be started (is openbox installed? tools/install-deps.sh installs it)";
+  }
   // openbox is up once it announces itself on the root window.
   const xcb_atom_t check = atom("_NET_SUPPORTING_WM_CHECK");
   const bool up = waitFor(
@@ -156,7 +188,7 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
         return ok;
       },
       [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, std::chrono::seconds(20));
-  if (!up) return "openbox did not start on " + display_;
+  if (!up) return windowManager_ + " did not start on " + display_;
   // The property comes before openbox serves map requests: it is ready once it maps a window.
   const xcb_window_t probe = xcb_generate_id(connection_);
   const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -180,7 +212,7 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
   }
   xcb_destroy_window(connection_, probe);
   xcb_flush(connection_);
-  if (!mapped) return "openbox on " + display_ + " never mapped a window";
+  if (!mapped) return windowManager_ + " on " + display_ + " never mapped a window";
   return {};
 }
 

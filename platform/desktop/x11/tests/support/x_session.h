@@ -32,7 +32,14 @@ class XSession {
     int x = 0, y = 0, width = 0, height = 0;
     bool primary = false;
   };
-  // Starts Xvfb (width × height) and openbox and points $DISPLAY at them; the error when not.
+  // The window manager start() runs: "openbox" (the default, no key bindings of its own) or
+  // "fluxbox", with these lines as its key bindings (none by default).
+  void useWindowManager(const std::string& name, const std::string& fluxboxKeys = {}) {
+    windowManager_ = name, fluxboxKeys_ = fluxboxKeys;
+  }
+  const std::string& windowManager() const { return windowManager_; }
+  // Starts Xvfb (width × height) and the window manager and points $DISPLAY at them; the error
+  // when not.
   // With monitors, they are defined before openbox starts, so it places and reserves by them.
   std::string start(int width = 1440, int height = 900, const std::vector<Monitor>& monitors = {});
   // Replaces the monitors this session defined: the first takes over the server's own output (so
@@ -103,7 +110,8 @@ class XSession {
   TempFolder folder_{"kx-xsession"};
   std::string display_;
   std::optional<std::string> savedDisplay_;
-  pid_t xvfb_ = 0, openbox_ = 0;
+  pid_t xvfb_ = 0, openbox_ = 0;  // openbox_: whichever window manager runs
+  std::string windowManager_ = "openbox", fluxboxKeys_;
   std::vector<std::unique_ptr<Client>> clients_;
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;
