@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ACrashTimeJustBeforeTheLastDateIsKept",
              [](CrashReportFixture& f) { f.system.timestamp = 9223372035LL; },
              [](const json& j) {
-               EXPECT_EQ(j["timestamp"], "2262-04-11T23:47:15.999Z");
+               EXPECT_EQ(j["timestamp"], "2262-04-11T23:47:15.000Z");
                EXPECT_EQ(j["appLaunchTimestamp"], "2262-04-11T23:47:15.000Z");
              }},
         Case{"AStartTimePastTheLastDateFallsBackToTheCrashTime",
