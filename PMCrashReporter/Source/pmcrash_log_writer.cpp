@@ -662,7 +662,9 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
     symbols->busy.store(false, std::memory_order_release);
   if (images_updated)
     BCpmcrash_nasync_image_list_update_end(image_list);
-  // The report is whole: the threads go on without the writer waiting for each to be scheduled.
+  // The report is whole and handed to the kernel before the threads go on (once running they
+  // compete with this one for the processor); the writer does not wait for each to be scheduled.
+  BCpmcrash_async_file_flush(file);
   pm_crash_threads_release_all();
   return PMCRASH_ERR_NONE;
 }

@@ -277,10 +277,12 @@ static void* crash_main(void*) {
 }
 
 // A thread that blocks every signal cannot be stopped: the writer waits its whole stop limit.
+static std::atomic<bool> g_blocking{false};
 static void* blocking_main(void*) {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  g_blocking.store(true);
   for (;;)
     pause();
   return nullptr;
@@ -388,8 +390,11 @@ int main(int argc, char** argv) {
     pthread_cond_wait(&g_park_cond, &g_park_lock);
   pthread_mutex_unlock(&g_park_lock);
 
-  if (has_option(argc, argv, "blocker"))
+  if (has_option(argc, argv, "blocker")) {
     start_small_thread(blocking_main);
+    while (!g_blocking.load())
+      usleep(1000);
+  }
   if (hammer || busy) {
     for (int i = 0; i < (busy ? 20 : 6); i++) {
       pthread_t t;
