@@ -81,8 +81,11 @@ void BCCrashes::startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtoc
                                       const std::optional<std::string>& appSecret,
                                       const std::optional<std::string>& transmissionTargetToken,
                                       bool fromApplication) {
-  BCServiceAbstract::startWithChannelGroup(channelGroup, appSecret, transmissionTargetToken, fromApplication);
+  // A delegate of the group before its "Crashes" unit exists: that unit may send a crash log an
+  // earlier launch stored as soon as it is made, and the service must hear of it so as not to
+  // store that crash again from its report file.
   channelGroup->addDelegate(shared_from_this());
+  BCServiceAbstract::startWithChannelGroup(channelGroup, appSecret, transmissionTargetToken, fromApplication);
   processLogBufferAfterCrash();
   processMemoryWarningInLastSession();
   BCLogVerbose(kTag, "Started crash service.");

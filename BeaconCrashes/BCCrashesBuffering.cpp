@@ -116,7 +116,9 @@ void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, 
   if (log) {
     auto found = recoveredLogs_.find(log.get());
     if (found != recoveredLogs_.end()) {
-      if (recoveredLogIsKept(channel, *log, false)) {
+      // A log with a target token is never stored on this channel: it leaves as its common-schema
+      // copy, made when it was prepared.
+      if (!log->transmissionTargetTokens().empty() || recoveredLogIsKept(channel, *log, false)) {
         const fs::path file = found->second.second;
         BCUtility::createFileAtPathComponent(logBufferPathComponent_ + "/" + file.filename().string(), BCData{},
                                              false, true);
