@@ -191,8 +191,10 @@ int runOnX11(const std::string& screenPng) {
     });
   };
   auto xSource = executor.addFdSource(session->fd(), POLLIN, [&](short) { onEvents(); });
-  session->processEvents();  // anything that came while launching
-  if (!delegate.terminated()) executor.runMain();
+  // Anything that came while launching (read meanwhile, so the descriptor no longer shows it),
+  // reported and drawn as any later event is.
+  onEvents();
+  if (!delegate.terminated() && !lost) executor.runMain();
   xSource.remove();
   *alive = false;
   if (lost || session->connectionLost()) {

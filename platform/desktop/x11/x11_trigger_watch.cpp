@@ -62,6 +62,7 @@ bool X11Session::handleRawKey(xcb_generic_event_t* event) {
   if (!watchingRaw_ || raw->detail > 255) return true;
   const auto keycode = xcb_keycode_t(raw->detail);
   const bool press = raw->event_type == XCB_INPUT_RAW_KEY_PRESS;
+
   const CGEventFlags flag = modifierFlagOfKeysym(keymap_.keysymOf(keycode));
   if (flag && flag != kCGEventFlagMaskAlphaShift) {
     if (press) {
