@@ -108,7 +108,7 @@ TEST_F(StoreBatchSave, ABatchThatReturnedSurvivesSigkill) {
 // time would keep, deleting one candidate at a time for each: the same run on a copy of the
 // file, straight through SQLite, is the reference.
 TEST_F(StoreBatchSave, ABurstAtTheLimitKeepsWhatOneAtATimeEvictionKeeps) {
-  constexpr std::int64_t kPages = 32;
+  constexpr std::int64_t kPages = 160;  // each run of the burst fits in it
   BCLogDBStorage store;
   bool limited = false;
   store.setMaxStorageSize(kPages * store.pageSize(), [&](bool ok) { limited = ok; });
@@ -135,6 +135,7 @@ TEST_F(StoreBatchSave, ABurstAtTheLimitKeepsWhatOneAtATimeEvictionKeeps) {
   {
     // Filled to the limit with logs of mixed sizes, a few of them critical.
     RawDb fill(storePath());
+    fill.exec("PRAGMA synchronous = OFF");
     fill.exec("PRAGMA max_page_count = " + std::to_string(kPages));
     for (int i = 0; insert(fill, {BCStoreTestLog::make("f" + std::to_string(i) +
                                                        std::string(100 + (i * 71) % 900, '.')),
@@ -142,6 +143,7 @@ TEST_F(StoreBatchSave, ABurstAtTheLimitKeepsWhatOneAtATimeEvictionKeeps) {
          ++i) {
     }
   }
+  const std::uint64_t filled = store.countLogs();
   const std::filesystem::path copy = root_.path() / "copy.sqlite";
   std::filesystem::copy_file(storePath(), copy);
 
@@ -157,10 +159,11 @@ TEST_F(StoreBatchSave, ABurstAtTheLimitKeepsWhatOneAtATimeEvictionKeeps) {
   for (const auto& line : takeLogged())
     if (line.text.find("Log storage was over capacity") != std::string::npos) ++evictions;
   EXPECT_GE(evictions, 1u);
-  EXPECT_LE(evictions, 3u);
+  EXPECT_LE(evictions, 3u) << evictions;
 
   {
     RawDb raw(copy);
+    raw.exec("PRAGMA synchronous = OFF");
     raw.exec("PRAGMA max_page_count = " + std::to_string(kPages));
     for (const auto& r : burst) {
       while (insert(raw, r) == SQLITE_FULL) {
@@ -175,7 +178,7 @@ TEST_F(StoreBatchSave, ABurstAtTheLimitKeepsWhatOneAtATimeEvictionKeeps) {
   const std::string rows = "SELECT id || ' ' || groupId || ' ' || priority || ' ' || log FROM logs ORDER BY id";
   const auto kept = RawDb(storePath()).column(rows);
   const auto reference = RawDb(copy).column(rows);
-  EXPECT_LT(reference.size(), 300u) << "the burst did not need eviction";
+  EXPECT_LT(reference.size(), filled + 300) << "the burst did not need eviction";
   EXPECT_EQ(kept.size(), reference.size());
   EXPECT_TRUE(kept == reference) << "the kept rows differ from one-at-a-time eviction";
 }
