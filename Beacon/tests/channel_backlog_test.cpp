@@ -1,6 +1,6 @@
 // The logs waiting between the callers and the store: bounded, dropped by the store's own rule
 // when full (with one warning per burst), crash-channel logs saved before a waiting backlog, and
-// saves that keep the count rule of single saves.
+// what a flush finds after a save of several.
 #include <algorithm>
 
 #include "Beacon/tests/channel_test_support.h"
@@ -37,20 +37,21 @@ class BacklogFixture : public ChannelFixture {
 
 }  // namespace
 
-// 60 logs waiting together: the save stops at the 50th, whose flush sends those 50; the last 10
-// are saved after it and wait their 3 seconds, as with single saves.
-TEST_F(BacklogFixture, SixtyLogsWaitingTogetherSendFiftyAndTheLastTenThreeSecondsLater) {
+// 60 logs waiting together are saved in one transaction and then counted: the 50th sets off the
+// flush, which finds all 60 stored and sends them at once as 50 and 10. None is lost or sent
+// twice, and no timer is left waiting.
+TEST_F(BacklogFixture, SixtyLogsWaitingTogetherGoAsFiftyAndTenAtOnce) {
   auto unit = addUnit();
   enqueue(unit, 60);
-  ASSERT_EQ(ingestion->sent.size(), 1u);
-  EXPECT_EQ(logsIn(0), 50u);
-  EXPECT_EQ(unit->itemsCount(), 10u);
-  executor.advance(2999ms);
-  EXPECT_EQ(ingestion->sent.size(), 1u);
-  executor.advance(1ms);
   ASSERT_EQ(ingestion->sent.size(), 2u);
+  EXPECT_EQ(logsIn(0), 50u);
   EXPECT_EQ(logsIn(1), 10u);
-  EXPECT_EQ(storage->countLogs(), 60u);  // nothing lost, nothing sent twice
+  EXPECT_EQ(unit->itemsCount(), 10u);  // the ten counted after the flush
+  ingestion->reply(0, 200);
+  ingestion->reply(1, 200);
+  executor.advance(3s);
+  EXPECT_EQ(ingestion->sent.size(), 2u);  // the timer finds them gone: nothing sent twice
+  EXPECT_EQ(storage->countLogs(), 0u);
 }
 
 // A full backlog drops the oldest normal logs, never the critical one among them; every log is

@@ -1,8 +1,6 @@
 // The channel unit's creation, enqueue path, flush rule, flush timer and batch loading.
 #include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
 
-#include <limits>
-
 #include "Beacon/Internals/Channel/BCFreshIdentifier.h"
 #include "Beacon/Internals/Context/BCDeviceTracker.h"
 #include "Beacon/Internals/Util/BCClock.h"
@@ -115,16 +113,6 @@ bool BCChannelUnitDefault::admitForSave(const BCWaitingLog& w) {
     return true;
   }
   return false;
-}
-
-std::uint64_t BCChannelUnitDefault::savesBeforeCountFlush() const {
-  constexpr auto kNever = std::numeric_limits<std::uint64_t>::max();
-  auto config = configuration();
-  // The cases in which the count rule sends nothing (checkPendingLogs, flushQueue).
-  if (paused_ || !enabled_ || pendingBatchQueueFull_ || !ingestion_ ||
-      config->flushInterval() != BCChannelUnitConfiguration::kDefaultFlushInterval)
-    return kNever;
-  return itemsCount_ >= config->batchSizeLimit() ? 1 : config->batchSizeLimit() - itemsCount_;
 }
 
 void BCChannelUnitDefault::finishSave(const BCWaitingLog& w, bool saved) {

@@ -8,11 +8,11 @@
 //
 // Accepted logs wait in the group's save backlog (BCSaveBacklog), bounded in memory, and are saved
 // several at a time in one store transaction (one disk sync for all), then counted and
-// flush-checked one by one, in order. A save never carries a unit past its batch size: it stops
-// at the log that brings the unit's count to the limit, so the flush that log sets off finds in
-// the store just what single saves would have stored by then, and the logs after it wait for the
-// next flush as they would. (With a flush interval longer than the default, logs saved in the
-// same transaction as the one whose arrival finds the deadline passed go out with it.)
+// flush-checked one by one, in order. So the flush rule sees the same counts as with single
+// saves, but not the same store: when the count reaches the batch size limit in the middle of a
+// group, the flush finds the whole group stored and sends all of it at once, in batches of the
+// limit (60 logs waiting together go as 50 and 10 at once; with single saves the last 10 would
+// wait for the timer). No log is lost or sent twice, and the order of sending is the store's.
 
 #include <cstdint>
 #include <memory>
@@ -100,8 +100,6 @@ class BCChannelUnitDefault : public BCChannelUnitProtocol,
   // The delegates' veto and the ingestion and discarding checks; false when the log is not to be
   // saved (finishSave then tells the delegates, in the log's turn).
   bool admitForSave(const BCWaitingLog& waiting);
-  // How many more saved logs set off a flush by count (the largest number when none would).
-  std::uint64_t savesBeforeCountFlush() const;
   // Tells the delegates the log is done with; a stored log is counted and checked for a flush.
   void finishSave(const BCWaitingLog& waiting, bool saved);
   const std::shared_ptr<BCSaveBacklog>& backlog() const { return backlog_; }

@@ -171,14 +171,12 @@ std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
   }
   if (taken.empty()) return 0;
 
-  // Each unit checks its logs; the save stops at the log that brings a unit to its batch size,
-  // so that unit's flush finds just the logs single saves would have stored by then.
+  // Each unit checks its logs; those it keeps are saved together.
   std::vector<std::shared_ptr<BCChannelUnitDefault>> units(taken.size());
   std::vector<std::size_t> toSave;
   std::vector<bool> admitted(taken.size(), false);
   std::vector<BCStorageSaveRequest> requests;
-  std::map<const BCChannelUnitDefault*, std::uint64_t> room;
-  std::size_t end = taken.size();
+  const std::size_t end = taken.size();
   for (std::size_t i = 0; i < taken.size(); ++i) {
     units[i] = taken[i].unit.lock();
     if (!units[i]) continue;
@@ -187,15 +185,7 @@ std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
     toSave.push_back(i);
     requests.push_back({taken[i].log, units[i]->configuration()->groupId(),
                         static_cast<unsigned>(taken[i].flags)});
-    auto [left, inserted] = room.try_emplace(units[i].get(), units[i]->savesBeforeCountFlush());
-    if (--left->second == 0) {
-      end = i + 1;
-      break;
-    }
   }
-  if (end < taken.size())
-    putBack(std::vector<BCWaitingLog>(std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(end)),
-                                      std::make_move_iterator(taken.end())));
   std::vector<bool> saved;
   if (requests.size() == 1)
     saved.push_back(storage_->saveLog(requests[0].log, requests[0].groupId, requests[0].flags));
@@ -209,15 +199,6 @@ std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
     units[i]->finishSave(taken[i], stored);
   }
   return end;
-}
-
-void BCSaveBacklog::putBack(std::vector<BCWaitingLog> logs) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
-    bytes_ += it->bytes;
-    ++count_;
-    ranks_[it->rank].push_front(std::move(*it));
-  }
 }
 
 void BCSaveBacklog::reportBurstEnd() {

@@ -79,8 +79,6 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   // Saves the logs added before `horizon` (and urgent ones added since), save after save, then
   // schedules a task for any left.
   void saveUpTo(std::uint64_t horizon);
-  // Puts logs taken but not saved back in front of their ranks, in their order.
-  void putBack(std::vector<BCWaitingLog> logs);
   // When the backlog has emptied after dropping logs: the burst's one warning.
   void reportBurstEnd();
 

@@ -30,7 +30,7 @@ bool BCLogDBStorage::saveRunEvictingInBulk(sqlite3* db, const std::vector<const 
   auto lengths = executeSelectionQuery(
       "SELECT length(\"log\") FROM \"logs\" WHERE \"priority\" <= ? ORDER BY \"priority\" ASC, "
       "\"id\" ASC LIMIT ?",
-      db, {priority, static_cast<std::int64_t>(run.size() * 8 + 64)}, &rc);
+      db, {priority, static_cast<std::int64_t>(run.size() * 3 + 64)}, &rc);
   std::size_t guess = 0;
   std::int64_t sum = 0;
   for (const auto& row : lengths) {
@@ -38,8 +38,9 @@ bool BCLogDBStorage::saveRunEvictingInBulk(sqlite3* db, const std::vector<const 
     if (auto* n = row.empty() ? nullptr : BCDBInt(row[0])) sum += *n;
     ++guess;
   }
+  // One fewer first: when the guess is right that attempt fails and the next one is kept.
   std::vector<std::int64_t> deleted;
-  rc = evictFewestAndInsert(db, priority, run, guess, &deleted);
+  rc = evictFewestAndInsert(db, priority, run, guess > 1 ? guess - 1 : 1, &deleted);
   if (rc != SQLITE_OK) return false;  // the single saves decide, and say why
   if (!deleted.empty() && needed > 0) {
     std::int64_t freed = 0;
