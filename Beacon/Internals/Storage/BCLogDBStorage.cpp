@@ -205,6 +205,36 @@ std::vector<std::int64_t> BCLogDBStorage::evictionCandidates(sqlite3* db, std::i
   return ids;
 }
 
+int BCLogDBStorage::insertAll(sqlite3* db, const std::vector<const PreparedInsert*>& inserts) {
+  if (inserts.size() == 1) return executeNonSelectionQuery(inserts[0]->insert, db, inserts[0]->bindings);
+  // Each statement text is prepared once for the whole group (there are two: logs with and
+  // without a target token).
+  std::map<std::string, sqlite3_stmt*> statements;
+  int rc = SQLITE_OK;
+  for (std::size_t i = 0; i < inserts.size() && rc == SQLITE_OK; ++i) {
+    sqlite3_stmt*& stmt = statements[inserts[i]->insert];
+    if (!stmt) rc = sqlite3_prepare_v2(db, inserts[i]->insert.c_str(), -1, &stmt, nullptr);
+    const auto& bindings = inserts[i]->bindings;
+    for (std::size_t b = 0; b < bindings.size() && rc == SQLITE_OK; ++b) {
+      const int index = static_cast<int>(b + 1);
+      if (const auto* n = BCDBInt(bindings[b]))
+        rc = sqlite3_bind_int64(stmt, index, *n);
+      else if (const auto* t = BCDBText(bindings[b]))
+        rc = sqlite3_bind_text(stmt, index, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+      else
+        rc = sqlite3_bind_null(stmt, index);
+    }
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt);
+      rc = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_reset(stmt);
+      if (rc == SQLITE_OK) sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  }
+  for (auto& [text, stmt] : statements) sqlite3_finalize(stmt);
+  return rc;
+}
+
 BCLogDBStorage::EvictionAttempt BCLogDBStorage::tryEvictAndInsert(
     sqlite3* db, std::int64_t priority, std::size_t count,
     const std::vector<const PreparedInsert*>& inserts, bool keep) {
@@ -216,8 +246,7 @@ BCLogDBStorage::EvictionAttempt BCLogDBStorage::tryEvictAndInsert(
   if (attempt.rc != SQLITE_OK) return attempt;
   attempt.deleted = evictionCandidates(db, priority, count, &attempt.rc);
   if (attempt.rc == SQLITE_OK) attempt.rc = deleteRowsWithIds(attempt.deleted, db);
-  for (std::size_t i = 0; i < inserts.size() && attempt.rc == SQLITE_OK; ++i)
-    attempt.rc = executeNonSelectionQuery(inserts[i]->insert, db, inserts[i]->bindings);
+  if (attempt.rc == SQLITE_OK) attempt.rc = insertAll(db, inserts);
   if (attempt.rc == SQLITE_OK && keep) attempt.rc = executeNonSelectionQuery("COMMIT", db);
   if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
   return attempt;

@@ -144,6 +144,8 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   static EvictionAttempt tryEvictAndInsert(sqlite3* db, std::int64_t priority, std::size_t count,
                                            const std::vector<const PreparedInsert*>& inserts,
                                            bool keep);
+  // Every insert, in order, on one connection; the first failure's code.
+  static int insertAll(sqlite3* db, const std::vector<const PreparedInsert*>& inserts);
   // Answered when deleting every candidate would not make room.
   static constexpr int kNoRoomEvenEmpty = -1;
   // Finds and commits the fewest deletions of candidates that let all the inserts in, starting
@@ -156,7 +158,7 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   // false when they must be saved one by one instead (a log too large, or not room for all even
   // with every candidate deleted). `saved` receives the answers of the run's logs.
   bool saveRunEvictingInBulk(sqlite3* db, const std::vector<const PreparedInsert*>& run,
-                             std::int64_t limit, int* result);
+                             std::int64_t limit, bool knownFull, int* result);
 
   std::shared_ptr<BCEncrypter> encrypter_;
   // Rows' bytes a bulk eviction deleted per byte it inserted, last time: where the next search

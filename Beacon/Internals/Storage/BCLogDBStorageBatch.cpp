@@ -10,18 +10,20 @@
 #include "Beacon/Internals/Util/BCStringFormat.h"
 
 bool BCLogDBStorage::saveRunEvictingInBulk(sqlite3* db, const std::vector<const PreparedInsert*>& run,
-                                           std::int64_t limit, int* result) {
+                                           std::int64_t limit, bool knownFull, int* result) {
   std::int64_t needed = 0;
   for (const auto* p : run) {
     if (p->logLength >= limit) return false;  // refused alone, with its own message
     needed += p->logLength;
   }
   const std::int64_t priority = run.front()->priority;
-  // First the plain inserts: below the limit nothing is evicted.
-  EvictionAttempt plain = tryEvictAndInsert(db, priority, 0, run, true);
-  if (plain.rc != SQLITE_FULL) {
-    *result = plain.rc;
-    return plain.rc == SQLITE_OK;
+  // First the plain inserts (unless they just failed): below the limit nothing is evicted.
+  if (!knownFull) {
+    EvictionAttempt plain = tryEvictAndInsert(db, priority, 0, run, true);
+    if (plain.rc != SQLITE_FULL) {
+      *result = plain.rc;
+      return plain.rc == SQLITE_OK;
+    }
   }
   // Where to start looking: as many oldest candidates as hold the bytes of the run, scaled by
   // what the last bulk eviction needed (page boundaries make it a little more or less).
@@ -75,12 +77,14 @@ std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveReques
     const std::int64_t pages = getPageCountInOpenedDatabase(db, &rc);
     std::int64_t neededPages = 0;
     const std::int64_t usable = std::max<std::int64_t>(pageSize_ - 64, 1);
+    std::vector<const PreparedInsert*> all;
     for (const auto& p : prepared) {
       if (!p) continue;  // not archived: not stored, as with a single save
       neededPages += (p->logLength + 256 + usable - 1) / usable;
-      if (rc == SQLITE_OK && p->logLength >= limit) rc = SQLITE_FULL;
-      if (rc == SQLITE_OK) rc = executeNonSelectionQuery(p->insert, db, p->bindings);
+      if (p->logLength >= limit) rc = SQLITE_FULL;
+      all.push_back(&*p);
     }
+    if (rc == SQLITE_OK && !all.empty()) rc = insertAll(db, all);
     if (rc == SQLITE_OK) rc = executeNonSelectionQuery("COMMIT", db);
     if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
     if (rc == SQLITE_OK) {
@@ -106,7 +110,9 @@ std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveReques
         indexes.push_back(end);
       }
       int runRc = SQLITE_OK;
-      if (!run.empty() && saveRunEvictingInBulk(db, run, limit, &runRc)) {
+      // The group's plain inserts just failed: a group of one run need not try them again.
+      const bool knownFull = start == 0 && end == prepared.size();
+      if (!run.empty() && saveRunEvictingInBulk(db, run, limit, knownFull, &runRc)) {
         for (auto i : indexes) saved[i] = true;
       } else {
         for (auto i : indexes) saveAlone(i);
