@@ -7,7 +7,9 @@
 
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
 #include "Beacon/tests/store_kill_support.h"
+#include "Beacon/tests/store_raw_db.h"
 #include "Beacon/tests/store_test_support.h"
+#include "platform/crypto/base64.h"
 
 namespace {
 
@@ -100,4 +102,83 @@ TEST_F(StoreBatchSave, ABatchThatReturnedSurvivesSigkill) {
     ASSERT_TRUE(present.count("s" + std::to_string(i))) << "log " << i << " was lost";
   // A batch is all or nothing: no partial batch after the last acknowledged one.
   EXPECT_EQ(stored.size() % 25, 0u);
+}
+
+// At the size limit, a burst saved together keeps exactly the rows that saving its logs one at a
+// time would keep, deleting one candidate at a time for each: the same run on a copy of the
+// file, straight through SQLite, is the reference.
+TEST_F(StoreBatchSave, ABurstAtTheLimitKeepsWhatOneAtATimeEvictionKeeps) {
+  constexpr std::int64_t kPages = 160;  // each run of the burst fits in it
+  BCLogDBStorage store;
+  bool limited = false;
+  store.setMaxStorageSize(kPages * store.pageSize(), [&](bool ok) { limited = ok; });
+  ASSERT_TRUE(limited);
+  auto text = [](const BCLogPtr& log) {
+    auto archive = BCStorageArchiveLog(*log);
+    return platform::base64Encode(std::span<const std::uint8_t>(*archive));
+  };
+  // One insert of a log, as the store writes it; SQLite's answer.
+  auto insert = [&](RawDb& raw, const BCStorageSaveRequest& r) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(raw.db,
+                       "INSERT INTO logs (groupId, log, priority, timestamp) VALUES (?, ?, ?, ?)",
+                       -1, &stmt, nullptr);
+    const std::string body = text(r.log);
+    sqlite3_bind_text(stmt, 1, r.groupId.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, body.c_str(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 3, r.flags & 0xFF);
+    sqlite3_bind_int64(stmt, 4, BCStorageTimestampMilliseconds(*r.log));
+    const int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    return rc;
+  };
+  {
+    // Filled to the limit with logs of mixed sizes, a few of them critical.
+    RawDb fill(storePath());
+    fill.exec("PRAGMA synchronous = OFF");
+    fill.exec("PRAGMA max_page_count = " + std::to_string(kPages));
+    for (int i = 0; insert(fill, {BCStoreTestLog::make("f" + std::to_string(i) +
+                                                       std::string(100 + (i * 71) % 900, '.')),
+                                  "g", i % 9 == 4 ? 2u : 1u}) == SQLITE_DONE;
+         ++i) {
+    }
+  }
+  const std::uint64_t filled = store.countLogs();
+  const std::filesystem::path copy = root_.path() / "copy.sqlite";
+  std::filesystem::copy_file(storePath(), copy);
+
+  std::vector<BCStorageSaveRequest> burst;
+  for (int i = 0; i < 300; ++i)
+    burst.push_back({BCStoreTestLog::make("b" + std::to_string(i) + std::string(150 + (i * 53) % 700, '.')),
+                     i < 150 ? "g" : "h", (i >= 140 && i < 150) ? 2u : 1u});
+  recordLogs(BCLogLevelDebug);
+  const auto answers = store.saveLogs(burst);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), true), 300);
+  // One eviction for each run of one priority (three runs), not one per log.
+  std::size_t evictions = 0;
+  for (const auto& line : takeLogged())
+    if (line.text.find("Log storage was over capacity") != std::string::npos) ++evictions;
+  EXPECT_GE(evictions, 1u);
+  EXPECT_LE(evictions, 3u) << evictions;
+
+  {
+    RawDb raw(copy);
+    raw.exec("PRAGMA synchronous = OFF");
+    raw.exec("PRAGMA max_page_count = " + std::to_string(kPages));
+    for (const auto& r : burst) {
+      while (insert(raw, r) == SQLITE_FULL) {
+        const std::string oldest = raw.single(
+            "SELECT id FROM logs WHERE priority <= " + std::to_string(r.flags & 0xFF) +
+            " ORDER BY priority, id LIMIT 1");
+        ASSERT_FALSE(oldest.empty()) << "the reference could not store a log";
+        raw.exec("DELETE FROM logs WHERE id = " + oldest);
+      }
+    }
+  }
+  const std::string rows = "SELECT id || ' ' || groupId || ' ' || priority || ' ' || log FROM logs ORDER BY id";
+  const auto kept = RawDb(storePath()).column(rows);
+  const auto reference = RawDb(copy).column(rows);
+  EXPECT_LT(reference.size(), filled + 300) << "the burst did not need eviction";
+  EXPECT_EQ(kept.size(), reference.size());
+  EXPECT_TRUE(kept == reference) << "the kept rows differ from one-at-a-time eviction";
 }

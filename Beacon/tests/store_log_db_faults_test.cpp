@@ -359,3 +359,64 @@ TEST_F(StoreFaults, DamagedFileIsMovedAsideWithAWarning) {
   EXPECT_TRUE(store.saveLog(BCStoreTestLog::make("after"), "g", BCFlagsNormal));
   EXPECT_EQ(store.countLogs(), 1u);
 }
+
+// Two processes saving into one store at its limit: each save finds room by evicting the oldest
+// rows as they are at that moment, so no save is refused and no lock error shows, however the
+// two interleave.
+TEST_F(StoreFaults, TwoProcessesEvictingFromOneStoreLoseNoLog) {
+  constexpr int kSaves = 3000;
+  constexpr std::int64_t kLimit = 128 * 1024;
+  struct Report {
+    int refused = 0, errorLines = 0;
+    char firstError[160] = {};
+  };
+  { BCLogDBStorage create; }  // the file exists before both start
+  int go[2], results[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = ::fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] != 0) continue;
+    ::close(go[1]);
+    ::close(results[0]);
+    Report report;
+    BCLogger::setCurrentLogLevel(BCLogLevelError);
+    BCLogger::setLogHandler([&](const BCLogMessageProvider& message, BCLogLevel level,
+                                const std::string&, const char*, const char*, std::uint32_t) {
+      if (!message || level < BCLogLevelError) return;
+      if (report.errorLines++ == 0)
+        std::snprintf(report.firstError, sizeof report.firstError, "%s", message().c_str());
+    });
+    BCLogDBStorage store;
+    bool limited = false;
+    store.setMaxStorageSize(kLimit, [&](bool ok) { limited = ok; });
+    char start = 0;
+    if (!limited || ::read(go[0], &start, 1) != 1) ::_exit(2);
+    for (int i = 0; i < kSaves; ++i)
+      if (!store.saveLog(BCStoreTestLog::make(payloadOfSize("p" + std::to_string(c), 300)), "g",
+                         BCFlagsNormal))
+        ++report.refused;
+    ::_exit(::write(results[1], &report, sizeof report) == sizeof report ? 0 : 3);
+  }
+  ::close(go[0]);
+  ::close(results[1]);
+  const char start[2] = {1, 1};
+  ASSERT_EQ(::write(go[1], start, 2), 2);
+  ::close(go[1]);
+  for (int c = 0; c < 2; ++c) {
+    Report report;
+    EXPECT_EQ(::read(results[0], &report, sizeof report), static_cast<ssize_t>(sizeof report));
+    EXPECT_EQ(report.refused, 0) << report.firstError;
+    EXPECT_EQ(report.errorLines, 0) << report.firstError;
+  }
+  ::close(results[0]);
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  BCLogDBStorage store;
+  EXPECT_GT(store.countLogs(), 50u);
+}

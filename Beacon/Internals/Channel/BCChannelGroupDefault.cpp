@@ -37,7 +37,8 @@ BCChannelGroupDefault::BCChannelGroupDefault(std::shared_ptr<BCIngestionProtocol
                                              std::shared_ptr<BCStorage> storage)
     : ingestion_(std::move(ingestion)),
       storage_(std::move(storage)),
-      queue_(platform::Executor::shared().makeSerialQueue(kQueueName)) {}
+      queue_(platform::Executor::shared().makeSerialQueue(kQueueName)),
+      backlog_(std::make_shared<BCSaveBacklog>(storage_, queue_)) {}
 
 std::shared_ptr<BCChannelUnitProtocol> BCChannelGroupDefault::addChannelUnitWithConfiguration(
     const BCChannelUnitConfigurationPtr& configuration) {
@@ -49,7 +50,7 @@ std::shared_ptr<BCChannelUnitProtocol> BCChannelGroupDefault::addChannelUnitWith
     const std::shared_ptr<BCIngestionProtocol>& ingestion) {
   if (!configuration) return nullptr;
   auto unit = BCChannelUnitDefault::create(ingestion ? ingestion : ingestion_, storage_,
-                                           configuration, queue_);
+                                           configuration, queue_, backlog_);
   unit->addDelegate(shared_from_this());
   std::weak_ptr<BCChannelUnitDefault> weak = unit;
   queue_->async([weak] {

@@ -67,6 +67,8 @@ class BCChannelGroupDefault : public BCChannelGroupProtocol,
   std::shared_ptr<BCIngestionProtocol> ingestion() const { return ingestion_; }
   std::shared_ptr<BCStorage> storage() const { return storage_; }
   platform::QueuePtr logsDispatchQueue() const { return queue_; }
+  // Where the logs of every unit wait for the store.
+  const std::shared_ptr<BCSaveBacklog>& backlog() const { return backlog_; }
   // The units in the order of their creation.
   std::vector<std::shared_ptr<BCChannelUnitDefault>> channels() const;
 
@@ -77,6 +79,7 @@ class BCChannelGroupDefault : public BCChannelGroupProtocol,
   std::shared_ptr<BCIngestionProtocol> ingestion_;
   std::shared_ptr<BCStorage> storage_;
   platform::QueuePtr queue_;
+  std::shared_ptr<BCSaveBacklog> backlog_;
   mutable std::mutex channelsMutex_;
   std::vector<std::shared_ptr<BCChannelUnitDefault>> channels_;
   std::vector<std::shared_ptr<BCAuthTokenContextDelegate>> tokenForwarders_;

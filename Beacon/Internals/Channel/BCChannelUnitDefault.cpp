@@ -9,20 +9,15 @@
 #include "Beacon/Internals/Util/BCUserDefaults.h"
 #include "platform/exec/executor.h"
 
-namespace {
-
-// At most this many waiting logs go into one store transaction, so one save never holds the
-// queue for long.
-constexpr std::size_t kMaxLogsPerSave = 500;
-
-}  // namespace
-
 std::shared_ptr<BCChannelUnitDefault> BCChannelUnitDefault::create(
     std::shared_ptr<BCIngestionProtocol> ingestion, std::shared_ptr<BCStorage> storage,
-    BCChannelUnitConfigurationPtr configuration, platform::QueuePtr logsDispatchQueue) {
+    BCChannelUnitConfigurationPtr configuration, platform::QueuePtr logsDispatchQueue,
+    std::shared_ptr<BCSaveBacklog> backlog) {
+  if (!backlog) backlog = std::make_shared<BCSaveBacklog>(storage, logsDispatchQueue);
   std::shared_ptr<BCChannelUnitDefault> unit(new BCChannelUnitDefault(
       std::move(ingestion), std::move(storage), std::move(configuration),
       std::move(logsDispatchQueue)));
+  unit->backlog_ = std::move(backlog);
   if (unit->ingestion_) {
     unit->ingestion_->addDelegate(unit);
     if (unit->ingestion_->isPaused()) unit->pauseWithIdentifyingObject(unit->ingestion_);
@@ -64,11 +59,12 @@ void BCChannelUnitDefault::setLogsDispatchQueue(platform::QueuePtr queue) {
 void BCChannelUnitDefault::postInOrder(std::function<void(BCChannelUnitDefault&)> task) {
   std::weak_ptr<BCChannelUnitDefault> weak = weak_from_this();
   auto queue = logsDispatchQueue();
-  std::lock_guard<std::mutex> lock(waitingMutex_);
-  ++epoch_;
-  // Posted under the lock, so the queue's order is the order of the epochs.
-  queue->async([weak, task = std::move(task)] {
-    if (auto unit = weak.lock()) task(*unit);
+  std::shared_ptr<BCSaveBacklog> backlog = backlog_;
+  const std::uint64_t mark = backlog->mark();
+  queue->async([weak, backlog, mark, task = std::move(task)] {
+    backlog->runAfterLogsBefore(mark, [&] {
+      if (auto unit = weak.lock()) task(*unit);
+    });
   });
 }
 
@@ -88,70 +84,44 @@ void BCChannelUnitDefault::enqueueItem(const BCLogPtr& item, std::uint64_t flags
   delegates_.forEach(
       [&](BCChannelDelegate& d) { d.channelDidPrepareLog(*this, item, internalId, flags); });
 
-  std::weak_ptr<BCChannelUnitDefault> weak = weak_from_this();
-  auto queue = logsDispatchQueue();
-  std::lock_guard<std::mutex> lock(waitingMutex_);
-  waiting_.push_back({item, std::move(internalId), flags, epoch_});
-  queue->async([weak] {
-    if (auto unit = weak.lock()) unit->drainWaitingLogs();
-  });
+  auto config = configuration();
+  BCWaitingLog waiting;
+  waiting.unit = weak_from_this();
+  waiting.internalId = std::move(internalId);
+  waiting.flags = flags;
+  waiting.rank = BCSaveBacklog::rankOf(flags, config->priority());
+  waiting.bytes = BCSaveBacklog::approximateBytes(*item);
+  waiting.log = item;
+  backlog_->add(std::move(waiting));
 }
 
-void BCChannelUnitDefault::drainWaitingLogs() {
-  std::vector<WaitingLog> batch;
-  {
-    std::lock_guard<std::mutex> lock(waitingMutex_);
-    if (waiting_.empty()) return;  // an earlier drain took this task's log
-    const std::uint64_t epoch = waiting_.front().epoch;
-    while (!waiting_.empty() && waiting_.front().epoch == epoch && batch.size() < kMaxLogsPerSave) {
-      batch.push_back(std::move(waiting_.front()));
-      waiting_.pop_front();
-    }
+bool BCChannelUnitDefault::admitForSave(const BCWaitingLog& w) {
+  const std::string type = w.log->type().value_or("");
+  if (delegates_.anyShouldFilter(*this, w.log)) {
+    BCLogDebug(kBCLogTag, "Log of type '" + type + "' was filtered out by delegate(s)");
+  } else if (!ingestion_ || !ingestion_->isReadyToSend()) {
+    BCLogDebug(kBCLogTag, "Log of type '" + type +
+                              "' was not filtered out by delegate(s) but ingestion is not "
+                              "ready to send it.");
+  } else if (discardLogs_) {
+    BCLogWarning(kBCLogTag, "Channel " + configuration()->groupId() +
+                                " disabled in log discarding mode, discard this log.");
+    notifyFailureBeforeSendingForItem(w.log, connectionPausedError());
+  } else {
+    BCLogDebug(kBCLogTag, BCStringWithFormat("Saving log, type: %s, flags: %u.", type.c_str(),
+                                             static_cast<unsigned>(w.flags)));
+    return true;
   }
-  const std::string groupId = configuration()->groupId();
-  auto complete = [&](const WaitingLog& w) {
-    delegates_.forEach([&](BCChannelDelegate& d) {
-      d.channelDidCompleteEnqueueingLog(*this, w.log, w.internalId);
-    });
-  };
+  return false;
+}
 
-  // Filters and checks first; the logs that remain are saved together.
-  std::vector<const WaitingLog*> toSave;
-  std::vector<BCStorageSaveRequest> requests;
-  for (const auto& w : batch) {
-    const std::string type = w.log->type().value_or("");
-    if (delegates_.anyShouldFilter(*this, w.log)) {
-      BCLogDebug(kBCLogTag, "Log of type '" + type + "' was filtered out by delegate(s)");
-      complete(w);
-    } else if (!ingestion_ || !ingestion_->isReadyToSend()) {
-      BCLogDebug(kBCLogTag, "Log of type '" + type +
-                                "' was not filtered out by delegate(s) but ingestion is not "
-                                "ready to send it.");
-      complete(w);
-    } else if (discardLogs_) {
-      BCLogWarning(kBCLogTag, "Channel " + groupId +
-                                  " disabled in log discarding mode, discard this log.");
-      notifyFailureBeforeSendingForItem(w.log, connectionPausedError());
-      complete(w);
-    } else {
-      BCLogDebug(kBCLogTag, BCStringWithFormat("Saving log, type: %s, flags: %u.", type.c_str(),
-                                               static_cast<unsigned>(w.flags)));
-      toSave.push_back(&w);
-      requests.push_back({w.log, groupId, static_cast<unsigned>(w.flags)});
-    }
-  }
-  if (toSave.empty()) return;
-  std::vector<bool> saved = requests.size() == 1
-                                ? std::vector<bool>{storage_->saveLog(requests[0].log, groupId,
-                                                                      requests[0].flags)}
-                                : storage_->saveLogs(requests);
-  for (std::size_t i = 0; i < toSave.size(); ++i) {
-    complete(*toSave[i]);
-    if (i < saved.size() && saved[i]) {
-      ++itemsCount_;
-      checkPendingLogs();
-    }
-  }
+void BCChannelUnitDefault::finishSave(const BCWaitingLog& w, bool saved) {
+  delegates_.forEach([&](BCChannelDelegate& d) {
+    d.channelDidCompleteEnqueueingLog(*this, w.log, w.internalId);
+  });
+  if (!saved) return;
+  ++itemsCount_;
+  checkPendingLogs();
 }
 
 // ---- the flush rule ----

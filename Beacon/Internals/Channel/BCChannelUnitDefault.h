@@ -6,11 +6,15 @@
 // time. Replies, pause holders, transmission-target holds and enabling live in
 // BCChannelUnitSending.cpp.
 //
-// Logs that wait on the queue together are saved in one store transaction (one disk sync for all)
-// and then counted and flush-checked one by one, in order, exactly as single saves would be.
+// Accepted logs wait in the group's save backlog (BCSaveBacklog), bounded in memory, and are saved
+// several at a time in one store transaction (one disk sync for all), then counted and
+// flush-checked one by one, in order. So the flush rule sees the same counts as with single
+// saves, but not the same store: when the count reaches the batch size limit in the middle of a
+// group, the flush finds the whole group stored and sends all of it at once, in batches of the
+// limit (60 logs waiting together go as 50 and 10 at once; with single saves the last 10 would
+// wait for the timer). No log is lost or sent twice, and the order of sending is the store's.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +24,7 @@
 
 #include "Beacon/Internals/Channel/BCChannelDelegateSet.h"
 #include "Beacon/Internals/Channel/BCChannelProtocol.h"
+#include "Beacon/Internals/Channel/BCSaveBacklog.h"
 #include "Beacon/Internals/Context/BCAuthTokenContext.h"
 #include "Beacon/Internals/Ingestion/BCIngestionProtocol.h"
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
@@ -31,9 +36,11 @@ class BCChannelUnitDefault : public BCChannelUnitProtocol,
                              public std::enable_shared_from_this<BCChannelUnitDefault> {
  public:
   // Registers the unit with the ingestion and starts paused by it when it is paused already.
+  // Logs wait in `backlog` (the group's, shared by its units), or in one of the unit's own.
   static std::shared_ptr<BCChannelUnitDefault> create(
       std::shared_ptr<BCIngestionProtocol> ingestion, std::shared_ptr<BCStorage> storage,
-      BCChannelUnitConfigurationPtr configuration, platform::QueuePtr logsDispatchQueue);
+      BCChannelUnitConfigurationPtr configuration, platform::QueuePtr logsDispatchQueue,
+      std::shared_ptr<BCSaveBacklog> backlog = nullptr);
   ~BCChannelUnitDefault() override;
 
   // ---- BCChannelUnitProtocol ----
@@ -92,6 +99,14 @@ class BCChannelUnitDefault : public BCChannelUnitProtocol,
   bool hasRunningTimer() const { return timer_.isValid(); }
   const std::set<std::string>& pausedTargetKeys() const { return pausedTargetKeys_; }
 
+  // ---- for the save backlog (on the queue, except finishSave for a dropped log) ----
+  // The delegates' veto and the ingestion and discarding checks; false when the log is not to be
+  // saved (finishSave then tells the delegates, in the log's turn).
+  bool admitForSave(const BCWaitingLog& waiting);
+  // Tells the delegates the log is done with; a stored log is counted and checked for a flush.
+  void finishSave(const BCWaitingLog& waiting, bool saved);
+  const std::shared_ptr<BCSaveBacklog>& backlog() const { return backlog_; }
+
   // The error of logs discarded or deleted by a disable with deletion (code 100).
   static platform::Error connectionPausedError();
 
@@ -100,18 +115,9 @@ class BCChannelUnitDefault : public BCChannelUnitProtocol,
                        std::shared_ptr<BCStorage> storage,
                        BCChannelUnitConfigurationPtr configuration, platform::QueuePtr queue);
 
-  // A log accepted by enqueueItem, waiting for the queue.
-  struct WaitingLog {
-    BCLogPtr log;
-    std::string internalId;
-    std::uint64_t flags;
-    std::uint64_t epoch;
-  };
-  // Runs `task` on the queue after every log enqueued before this call; logs enqueued after it
-  // are not taken into a save that runs before it.
+  // Runs `task` on the queue after every log enqueued before this call is saved; no log enqueued
+  // after it is saved before the task runs.
   void postInOrder(std::function<void(BCChannelUnitDefault&)> task);
-  // On the queue: takes the waiting logs of the oldest epoch and handles them.
-  void drainWaitingLogs();
   void handleReply(const std::string& batchId, const std::optional<platform::HttpResponse>& response,
                    const std::optional<platform::Error>& error,
                    const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index);
@@ -123,9 +129,7 @@ class BCChannelUnitDefault : public BCChannelUnitProtocol,
   std::shared_ptr<BCIngestionProtocol> ingestion_;
   std::shared_ptr<BCStorage> storage_;
 
-  std::mutex waitingMutex_;  // waiting_ and epoch_: written by enqueuing threads
-  std::deque<WaitingLog> waiting_;
-  std::uint64_t epoch_ = 0;
+  std::shared_ptr<BCSaveBacklog> backlog_;
 
   // Touched on the queue only.
   platform::Timer timer_;

@@ -1,5 +1,7 @@
 #include "Beacon/Internals/Storage/BCDBStorage.h"
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -181,6 +183,22 @@ int BCDBStorage::configureDatabase(const std::optional<BCDBSchema>& schema,
   return SQLITE_OK;
 }
 
+namespace {
+
+// SQLite calls this with count 0 when a lock wait begins, then with 1, 2, ...; the argument is the
+// time-out in milliseconds. Answers whether to try again.
+int waitForLock(void* timeoutMilliseconds, int count) {
+  thread_local std::chrono::steady_clock::time_point started;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) started = now;
+  const auto timeout = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(timeoutMilliseconds));
+  if (now - started >= timeout) return 0;
+  sqlite3_sleep(1);
+  return 1;
+}
+
+}  // namespace
+
 sqlite3* BCDBStorage::openDatabaseAtFileURL(const std::filesystem::path& url, int* result,
                                             std::chrono::milliseconds busyTimeout) {
   sqlite3* db = nullptr;
@@ -193,8 +211,12 @@ sqlite3* BCDBStorage::openDatabaseAtFileURL(const std::filesystem::path& url, in
     sqlite3_close(db);
     return nullptr;
   }
-  // Another connection's lock is waited for, not taken for an empty or full store.
-  sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
+  // Another connection's lock is waited for, not taken for an empty or full store. SQLite's own
+  // time-out backs off to 100 ms between tries, and a process saving back to back frees the lock
+  // for well under that between its transactions: the waiter could miss every gap until it gives
+  // up. Trying every millisecond catches the gaps.
+  sqlite3_busy_handler(db, &waitForLock,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(busyTimeout.count())));
   if (result) *result = SQLITE_OK;
   return db;
 }

@@ -144,9 +144,10 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
                                                static_cast<long long>(limit)));
       return SQLITE_ERROR;
     }
-    rc = executeNonSelectionQuery(prepared->insert, db, prepared->bindings);
+    bool refusedByLimit = false;
+    rc = insertAlone(db, *prepared, pageSize, maxPages, &refusedByLimit);
     if (rc == SQLITE_FULL) {
-      if (isRefusedBySizeLimit(db, pageSize, maxPages, prepared->logLength)) {
+      if (refusedByLimit) {
         rc = evictAndInsert(db, prepared->insert, prepared->bindings, prepared->priority);
       } else {
         // Deleting logs frees nothing on a full disk while the store is below its own limit.
@@ -165,97 +166,167 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
   return result == SQLITE_OK;
 }
 
-bool BCLogDBStorage::isRefusedBySizeLimit(sqlite3* db, std::int64_t pageSize,
+bool BCLogDBStorage::isRefusedBySizeLimit(std::int64_t pages, std::int64_t pageSize,
                                           std::int64_t maxPages, std::int64_t logLength) {
-  // The failed insert was rolled back, so the page count is what the file held before it. The
-  // insert needs the row's pages (text beyond one page goes to overflow pages) plus a few for
-  // splitting the table and index b-trees and the pointer maps of auto-vacuum; if that many
-  // would not fit under the limit, the limit refused it, else the file system did.
-  int rc = SQLITE_OK;
-  const std::int64_t pages = getPageCountInOpenedDatabase(db, &rc);
-  if (rc != SQLITE_OK) return false;
+  // `pages` is what the file held before the failed insert. The insert needs the row's pages
+  // (text beyond one page goes to overflow pages) plus a few for splitting the table and index
+  // b-trees and the pointer maps of auto-vacuum; if that many would not fit under the limit, the
+  // limit refused it, else the file system did.
   const std::int64_t usable = std::max<std::int64_t>(pageSize - 64, 1);
   const std::int64_t needed = (logLength + 256 + usable - 1) / usable + 4;
   return pages + needed > maxPages;
 }
 
-int BCLogDBStorage::tryEvictAndInsert(sqlite3* db, const std::vector<std::int64_t>& ids,
-                                      std::size_t count, const std::string& insert,
-                                      const BCDBBindings& bindings, bool keep) {
-  // SQLite may roll back a whole transaction when it runs out of pages, so every attempt is its
-  // own transaction: delete the `count` oldest candidates and insert, all or nothing.
+int BCLogDBStorage::insertAlone(sqlite3* db, const PreparedInsert& prepared, std::int64_t pageSize,
+                                std::int64_t maxPages, bool* refusedByLimit) {
+  // The page count is read under the same write lock as the insert: another process evicting
+  // between the two would otherwise make a full store look like a full disk.
   int rc = executeNonSelectionQuery("BEGIN IMMEDIATE", db);
   if (rc != SQLITE_OK) return rc;
-  rc = deleteRowsWithIds(std::vector<std::int64_t>(ids.begin(), ids.begin() +
-                                                                     static_cast<std::ptrdiff_t>(count)),
-                         db);
-  if (rc == SQLITE_OK) rc = executeNonSelectionQuery(insert, db, bindings);
-  if (rc == SQLITE_OK && keep) rc = executeNonSelectionQuery("COMMIT", db);
+  const std::int64_t pages = getPageCountInOpenedDatabase(db, &rc);
+  if (rc == SQLITE_OK) rc = executeNonSelectionQuery(prepared.insert, db, prepared.bindings);
+  if (rc == SQLITE_OK) rc = executeNonSelectionQuery("COMMIT", db);
+  if (rc == SQLITE_FULL)
+    *refusedByLimit = isRefusedBySizeLimit(pages, pageSize, maxPages, prepared.logLength);
   if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
   return rc;
 }
 
-int BCLogDBStorage::evictAndInsert(sqlite3* db, const std::string& insert,
-                                   const BCDBBindings& bindings, std::int64_t priority) {
+std::vector<std::int64_t> BCLogDBStorage::evictionCandidates(sqlite3* db, std::int64_t priority,
+                                                             std::size_t count, int* result) {
   // Rows of equal or lower stored priority, lowest priority first, oldest first within one.
-  int rc = SQLITE_OK;
-  auto candidates = executeSelectionQuery(
-      "SELECT \"id\" FROM \"logs\" WHERE \"priority\" <= ? ORDER BY \"priority\" ASC, \"id\" ASC",
-      db, {priority}, &rc);
-  if (rc != SQLITE_OK) return rc;
+  auto rows = executeSelectionQuery(
+      "SELECT \"id\" FROM \"logs\" WHERE \"priority\" <= ? ORDER BY \"priority\" ASC, \"id\" ASC "
+      "LIMIT ?",
+      db, {priority, static_cast<std::int64_t>(count)}, result);
   std::vector<std::int64_t> ids;
-  for (const auto& row : candidates)
+  for (const auto& row : rows)
     if (auto* id = row.empty() ? nullptr : BCDBInt(row[0])) ids.push_back(*id);
+  return ids;
+}
 
-  // The fewest oldest candidates whose deletion lets the insert in: try 1, 2, 4, ... and then
-  // bisect, so one save costs a handful of transactions and never deletes more rows than
-  // deleting one more at a time would. An attempt is kept at once when one fewer is known to
-  // fail; any other successful attempt is rolled back until the bisection ends.
-  std::size_t failing = 0;  // the most deletions known not to make room
-  std::size_t fitting = 0;  // the fewest deletions known to make room (0: none yet)
-  for (std::size_t k = 1; k <= ids.size(); k = std::min(k * 2, ids.size())) {
-    rc = tryEvictAndInsert(db, ids, k, insert, bindings, k == failing + 1);
-    if (rc == SQLITE_OK && k == failing + 1) {
-      fitting = failing = k;  // kept
-      break;
+int BCLogDBStorage::insertAll(sqlite3* db, const std::vector<const PreparedInsert*>& inserts) {
+  if (inserts.size() == 1) return executeNonSelectionQuery(inserts[0]->insert, db, inserts[0]->bindings);
+  // Each statement text is prepared once for the whole group (there are two: logs with and
+  // without a target token).
+  std::map<std::string, sqlite3_stmt*> statements;
+  int rc = SQLITE_OK;
+  for (std::size_t i = 0; i < inserts.size() && rc == SQLITE_OK; ++i) {
+    sqlite3_stmt*& stmt = statements[inserts[i]->insert];
+    if (!stmt) rc = sqlite3_prepare_v2(db, inserts[i]->insert.c_str(), -1, &stmt, nullptr);
+    const auto& bindings = inserts[i]->bindings;
+    for (std::size_t b = 0; b < bindings.size() && rc == SQLITE_OK; ++b) {
+      const int index = static_cast<int>(b + 1);
+      if (const auto* n = BCDBInt(bindings[b]))
+        rc = sqlite3_bind_int64(stmt, index, *n);
+      else if (const auto* t = BCDBText(bindings[b]))
+        rc = sqlite3_bind_text(stmt, index, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+      else
+        rc = sqlite3_bind_null(stmt, index);
     }
     if (rc == SQLITE_OK) {
-      fitting = k;
-      break;
+      rc = sqlite3_step(stmt);
+      rc = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_reset(stmt);
+      if (rc == SQLITE_OK) sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
     }
-    if (rc != SQLITE_FULL) return rc;
-    failing = k;
-    if (k == ids.size()) break;
   }
-  if (fitting == 0) {
-    BCLogError(kBCLogTag, ids.empty()
-                              ? "Storage is full and no logs with equal or lower priority exist; "
-                                "discarding the log."
-                              : "Storage is full and deleting every log with equal or lower "
-                                "priority would not make room; discarding the log.");
+  for (auto& [text, stmt] : statements) sqlite3_finalize(stmt);
+  return rc;
+}
+
+BCLogDBStorage::EvictionAttempt BCLogDBStorage::tryEvictAndInsert(
+    sqlite3* db, std::int64_t priority, std::size_t count,
+    const std::vector<const PreparedInsert*>& inserts, bool keep) {
+  // SQLite may roll back a whole transaction when it runs out of pages, so every attempt is its
+  // own transaction. The candidates are read inside it, under the write lock: rows another
+  // process deleted or added since an earlier attempt are seen as they are now.
+  EvictionAttempt attempt;
+  attempt.rc = executeNonSelectionQuery("BEGIN IMMEDIATE", db);
+  if (attempt.rc != SQLITE_OK) return attempt;
+  attempt.deleted = evictionCandidates(db, priority, count, &attempt.rc);
+  if (attempt.rc == SQLITE_OK) attempt.rc = deleteRowsWithIds(attempt.deleted, db);
+  if (attempt.rc == SQLITE_OK) attempt.rc = insertAll(db, inserts);
+  if (attempt.rc == SQLITE_OK && keep) attempt.rc = executeNonSelectionQuery("COMMIT", db);
+  if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
+  return attempt;
+}
+
+int BCLogDBStorage::evictFewestAndInsert(sqlite3* db, std::int64_t priority,
+                                         const std::vector<const PreparedInsert*>& inserts,
+                                         std::size_t firstGuess,
+                                         std::vector<std::int64_t>* deleted) {
+  // The fewest oldest candidates whose deletion lets every insert in: from the guess upward or
+  // downward in growing steps, then bisecting, so a save costs a handful of transactions and
+  // never deletes more rows than deleting one more at a time would. An attempt is kept at once
+  // when one fewer is known to fail; any other successful attempt is rolled back until the
+  // search ends.
+  std::size_t failing = 0;  // the most deletions known not to make room
+  std::size_t fitting = 0;  // the fewest deletions known to make room (0: none yet)
+  std::size_t step = 1;
+  std::size_t k = std::max<std::size_t>(firstGuess, 1);
+  for (;;) {
+    const bool keep = k == failing + 1;
+    EvictionAttempt attempt = tryEvictAndInsert(db, priority, k, inserts, keep);
+    const std::size_t tried = std::min(k, attempt.deleted.size());
+    if (attempt.rc == SQLITE_OK) {
+      if (!keep && tried == failing + 1) {  // fewer candidates than asked: the same, kept
+        attempt = tryEvictAndInsert(db, priority, tried, inserts, true);
+        if (attempt.rc != SQLITE_OK && attempt.rc != SQLITE_FULL) return attempt.rc;
+        if (attempt.rc == SQLITE_FULL) failing = tried, fitting = 0;  // changed meanwhile
+      }
+      if (attempt.rc == SQLITE_OK && (keep || tried == failing + 1)) {
+        *deleted = std::move(attempt.deleted);
+        return SQLITE_OK;
+      }
+      if (attempt.rc == SQLITE_OK) fitting = tried;
+    } else if (attempt.rc == SQLITE_FULL) {
+      if (attempt.deleted.size() < k) return kNoRoomEvenEmpty;  // every candidate went, no room
+      failing = k;
+      if (fitting <= failing) fitting = 0;  // another process changed the rows meanwhile
+    } else {
+      return attempt.rc;
+    }
+    if (fitting == 0) {
+      k = failing + step;
+    } else if (fitting - failing == 1) {
+      k = fitting;
+    } else {
+      const std::size_t middle = failing + (fitting - failing) / 2;
+      k = step < fitting ? std::max(fitting - step, middle) : middle;
+    }
+    step *= 2;
+  }
+}
+
+int BCLogDBStorage::evictAndInsert(sqlite3* db, const std::string& insert,
+                                   const BCDBBindings& bindings, std::int64_t priority) {
+  PreparedInsert one;
+  one.insert = insert;
+  one.bindings = bindings;
+  std::vector<std::int64_t> deleted;
+  const int rc = evictFewestAndInsert(db, priority, {&one}, 1, &deleted);
+  if (rc == kNoRoomEvenEmpty) {
+    int countRc = SQLITE_OK;
+    const bool none = evictionCandidates(db, priority, 1, &countRc).empty();
+    BCLogError(kBCLogTag, none ? "Storage is full and no logs with equal or lower priority exist; "
+                                 "discarding the log."
+                               : "Storage is full and deleting every log with equal or lower "
+                                 "priority would not make room; discarding the log.");
     return SQLITE_FULL;
   }
-  while (fitting - failing > 1) {
-    const std::size_t middle = failing + (fitting - failing) / 2;
-    rc = tryEvictAndInsert(db, ids, middle, insert, bindings, false);
-    if (rc == SQLITE_OK)
-      fitting = middle;
-    else if (rc == SQLITE_FULL)
-      failing = middle;
-    else
-      return rc;
-  }
-  if (failing != fitting) {
-    rc = tryEvictAndInsert(db, ids, fitting, insert, bindings, true);
-    if (rc != SQLITE_OK) return rc;
-  }
-  for (std::size_t i = 0; i < fitting; ++i)
+  if (rc != SQLITE_OK) return rc;
+  logEvicted(deleted);
+  return SQLITE_OK;
+}
+
+void BCLogDBStorage::logEvicted(const std::vector<std::int64_t>& deleted) {
+  for (auto id : deleted)
     BCLogDebug(kBCLogTag, BCStringWithFormat("Deleted a log with id %lld to store a new log.",
-                                             static_cast<long long>(ids[i])));
+                                             static_cast<long long>(id)));
   BCLogDebug(kBCLogTag, BCStringWithFormat("Log storage was over capacity, %zu oldest log(s) with "
                                            "equal or lower priority deleted.",
-                                           fitting));
-  return SQLITE_OK;
+                                           deleted.size()));
 }
 
 std::uint64_t BCLogDBStorage::countLogs() { return countEntriesForTable(kTable); }

@@ -128,18 +128,49 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   static int deleteRowsWithIds(const std::vector<std::int64_t>& ids, sqlite3* db);
   static void createPriorityIndex(sqlite3* db);
   // After SQLITE_FULL: true when the store's page limit refused the insert of a log of that
-  // length, false when the file system did (a full disk).
-  static bool isRefusedBySizeLimit(sqlite3* db, std::int64_t pageSize, std::int64_t maxPages,
-                                   std::int64_t logLength);
+  // length into a file of `pages` pages, false when the file system did (a full disk).
+  static bool isRefusedBySizeLimit(std::int64_t pages, std::int64_t pageSize,
+                                   std::int64_t maxPages, std::int64_t logLength);
+  // The insert in a write transaction of its own; on SQLITE_FULL, `refusedByLimit` tells whether
+  // the store's limit refused it.
+  static int insertAlone(sqlite3* db, const PreparedInsert& prepared, std::int64_t pageSize,
+                         std::int64_t maxPages, bool* refusedByLimit);
   // The insert did not fit under the size limit: evicts the fewest oldest rows of equal or lower
   // priority that make it fit, in one transaction with the insert.
   static int evictAndInsert(sqlite3* db, const std::string& insert, const BCDBBindings& bindings,
                             std::int64_t priority);
-  static int tryEvictAndInsert(sqlite3* db, const std::vector<std::int64_t>& ids,
-                               std::size_t count, const std::string& insert,
-                               const BCDBBindings& bindings, bool keep);
+  // The ids of the `count` first eviction candidates for a log of `priority`.
+  static std::vector<std::int64_t> evictionCandidates(sqlite3* db, std::int64_t priority,
+                                                      std::size_t count, int* result);
+  struct EvictionAttempt {
+    int rc = SQLITE_OK;
+    std::vector<std::int64_t> deleted;  // the candidates deleted (fewer than asked: all there were)
+  };
+  // One transaction: delete the `count` first candidates, insert every log; committed only when
+  // `keep` and every insert went in.
+  static EvictionAttempt tryEvictAndInsert(sqlite3* db, std::int64_t priority, std::size_t count,
+                                           const std::vector<const PreparedInsert*>& inserts,
+                                           bool keep);
+  // Every insert, in order, on one connection; the first failure's code.
+  static int insertAll(sqlite3* db, const std::vector<const PreparedInsert*>& inserts);
+  // Answered when deleting every candidate would not make room.
+  static constexpr int kNoRoomEvenEmpty = -1;
+  // Finds and commits the fewest deletions of candidates that let all the inserts in, starting
+  // the search at `firstGuess` deletions; `deleted` receives their ids.
+  static int evictFewestAndInsert(sqlite3* db, std::int64_t priority,
+                                  const std::vector<const PreparedInsert*>& inserts,
+                                  std::size_t firstGuess, std::vector<std::int64_t>* deleted);
+  static void logEvicted(const std::vector<std::int64_t>& deleted);
+  // Saves one run of logs of one priority at the size limit, evicting for all of them at once;
+  // false when they must be saved one by one instead (a log too large, or not room for all even
+  // with every candidate deleted). `saved` receives the answers of the run's logs.
+  bool saveRunEvictingInBulk(sqlite3* db, const std::vector<const PreparedInsert*>& run,
+                             std::int64_t limit, bool knownFull, int* result);
 
   std::shared_ptr<BCEncrypter> encrypter_;
+  // Rows' bytes a bulk eviction deleted per byte it inserted, last time: where the next search
+  // starts.
+  double evictionBytesRatio_ = 1.0;
   std::size_t idColumnIndex_ = 0;
   std::size_t logColumnIndex_ = 2;
   std::size_t targetTokenColumnIndex_ = 3;

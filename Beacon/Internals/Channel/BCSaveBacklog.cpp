@@ -1,0 +1,216 @@
+#include "Beacon/Internals/Channel/BCSaveBacklog.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
+#include "Beacon/Internals/Model/BCLogWithProperties.h"
+#include "Beacon/Internals/Storage/BCLogDBStorage.h"
+#include "Beacon/Internals/Util/BCLogger.h"
+#include "Beacon/Internals/Util/BCStringFormat.h"
+
+namespace {
+
+// What a typical log holds besides its properties: the object with its ids, dates and strings,
+// its share of the device, its internal id and its place here (measured on event logs).
+constexpr std::size_t kLogBytes = 1024;
+constexpr std::size_t kPropertyBytes = 64;
+constexpr std::uint64_t kNoMark = std::numeric_limits<std::uint64_t>::max();
+// Critical logs, and every log of a critical channel.
+constexpr unsigned kUrgentRank = 2;
+
+}  // namespace
+
+BCSaveBacklog::BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue,
+                             std::size_t byteLimit)
+    : storage_(std::move(storage)), queue_(std::move(queue)), byteLimit_(byteLimit) {}
+
+unsigned BCSaveBacklog::rankOf(std::uint64_t flags, std::int64_t channelPriority) {
+  const auto stored = static_cast<unsigned>(flags & 0xFF);
+  const auto channel = static_cast<unsigned>(std::clamp<std::int64_t>(channelPriority, 0, 255));
+  return std::max(stored, channel);
+}
+
+std::size_t BCSaveBacklog::approximateBytes(const BCLog& log) {
+  std::size_t bytes = kLogBytes;
+  if (const auto* withProperties = dynamic_cast<const BCLogWithProperties*>(&log))
+    if (const auto& properties = withProperties->properties())
+      for (const auto& [key, value] : *properties)
+        bytes += kPropertyBytes + key.size() + value.size();
+  return bytes;
+}
+
+std::size_t BCSaveBacklog::bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
+}
+
+std::size_t BCSaveBacklog::count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+void BCSaveBacklog::setByteLimit(std::size_t byteLimit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  byteLimit_ = byteLimit;
+}
+
+void BCSaveBacklog::add(BCWaitingLog log) {
+  std::vector<BCWaitingLog> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log.sequence = nextSequence_++;
+    // Room first: the oldest of the lowest rank go, but never one that ranks above the new log.
+    while (bytes_ + log.bytes > byteLimit_ && count_ > 0) {
+      auto lowest = ranks_.begin();
+      if (lowest->first > log.rank) break;
+      auto& oldest = lowest->second.front();
+      bytes_ -= oldest.bytes;
+      --count_;
+      dropped.push_back(std::move(oldest));
+      lowest->second.pop_front();
+      if (lowest->second.empty()) ranks_.erase(lowest);
+    }
+    if (bytes_ + log.bytes > byteLimit_ && count_ > 0) {
+      dropped.push_back(std::move(log));
+    } else {
+      bytes_ += log.bytes;
+      ++count_;
+      ranks_[log.rank].push_back(std::move(log));
+    }
+    droppedInBurst_ += dropped.size();
+    scheduleLocked();
+  }
+  // A dropped log is finished for its unit as a failed save would be; outside the lock, as the
+  // delegates may enqueue again.
+  for (auto& d : dropped)
+    if (auto unit = d.unit.lock()) unit->finishSave(d, false);
+}
+
+std::uint64_t BCSaveBacklog::mark() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t m = nextSequence_++;
+  marks_.insert(m);
+  return m;
+}
+
+void BCSaveBacklog::runAfterLogsBefore(std::uint64_t mark, const std::function<void()>& task) {
+  const std::uint64_t horizon = currentSequence();
+  while (saveOnce(mark) > 0) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = marks_.find(mark); it != marks_.end()) marks_.erase(it);
+  }
+  if (task) task();
+  // Logs this mark held back may have no task of their own behind this one.
+  saveUpTo(horizon);
+}
+
+void BCSaveBacklog::scheduleLocked() {
+  if (scheduled_ || !queue_) return;
+  scheduled_ = true;
+  std::weak_ptr<BCSaveBacklog> weak = weak_from_this();
+  queue_->async([weak] {
+    if (auto backlog = weak.lock()) backlog->scheduledSave();
+  });
+}
+
+std::uint64_t BCSaveBacklog::currentSequence() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nextSequence_;
+}
+
+void BCSaveBacklog::scheduledSave() {
+  // Every log added before this task started is saved now, so whatever was posted to the queue
+  // after a log was added runs after that log is in the store; logs added from now on get a task
+  // of their own behind this one.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scheduled_ = false;
+  }
+  saveUpTo(currentSequence());
+}
+
+void BCSaveBacklog::saveUpTo(std::uint64_t horizon) {
+  // Urgent logs added meanwhile go too, ahead of the rest, but may not keep this going for ever.
+  std::size_t budget = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    budget = count_ + kMaxLogsPerSave;
+  }
+  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken))
+    taken = saveOnce(horizon);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ > 0) scheduleLocked();
+  }
+  reportBurstEnd();
+}
+
+std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
+  std::vector<BCWaitingLog> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t mark = marks_.empty() ? kNoMark : *marks_.begin();
+    // The highest rank that has a log old enough to go; its oldest logs, in order. No log added
+    // after a pending mark goes before that mark's task.
+    for (auto rank = ranks_.rbegin(); rank != ranks_.rend(); ++rank) {
+      const std::uint64_t limit = std::min(rank->first >= kUrgentRank ? kNoMark : before, mark);
+      auto& logs = rank->second;
+      if (logs.front().sequence >= limit) continue;
+      while (!logs.empty() && logs.front().sequence < limit && taken.size() < kMaxLogsPerSave) {
+        bytes_ -= logs.front().bytes;
+        --count_;
+        taken.push_back(std::move(logs.front()));
+        logs.pop_front();
+      }
+      if (logs.empty()) ranks_.erase(std::next(rank).base());
+      break;
+    }
+  }
+  if (taken.empty()) return 0;
+
+  // Each unit checks its logs; those it keeps are saved together.
+  std::vector<std::shared_ptr<BCChannelUnitDefault>> units(taken.size());
+  std::vector<std::size_t> toSave;
+  std::vector<bool> admitted(taken.size(), false);
+  std::vector<BCStorageSaveRequest> requests;
+  const std::size_t end = taken.size();
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    units[i] = taken[i].unit.lock();
+    if (!units[i]) continue;
+    if (!units[i]->admitForSave(taken[i])) continue;
+    admitted[i] = true;
+    toSave.push_back(i);
+    requests.push_back({taken[i].log, units[i]->configuration()->groupId(),
+                        static_cast<unsigned>(taken[i].flags)});
+  }
+  std::vector<bool> saved;
+  if (requests.size() == 1)
+    saved.push_back(storage_->saveLog(requests[0].log, requests[0].groupId, requests[0].flags));
+  else if (!requests.empty())
+    saved = storage_->saveLogs(requests);
+  // Every log is finished in its turn, whether it was saved, refused or vetoed.
+  for (std::size_t i = 0, j = 0; i < end; ++i) {
+    if (!units[i]) continue;
+    const bool stored = admitted[i] && j < saved.size() && saved[j];
+    if (admitted[i]) ++j;
+    units[i]->finishSave(taken[i], stored);
+  }
+  return end;
+}
+
+void BCSaveBacklog::reportBurstEnd() {
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ > 0 || droppedInBurst_ == 0) return;
+    dropped = droppedInBurst_;
+    droppedInBurst_ = 0;
+  }
+  BCLogWarning(kBCLogTag,
+               BCStringWithFormat("Logs came faster than they could be stored: %llu log(s) were "
+                                  "dropped, the oldest of the lowest priority first.",
+                                  static_cast<unsigned long long>(dropped)));
+}

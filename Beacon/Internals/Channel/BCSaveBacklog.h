@@ -1,0 +1,96 @@
+#pragma once
+// BCSaveBacklog: the logs that wait between the callers of a channel group's units and the log
+// store. Callers add logs without ever waiting for the disk; the group's serial queue takes them
+// out in saves of several logs at once (one store transaction each).
+//
+// - Bounded by bytes: when a new log would pass the limit, the same rule as the store's applies in
+//   memory: the oldest logs of the lowest rank go first (the new log itself when every waiting
+//   log ranks higher). Each dropped log is completed to its unit's delegates at once, and one
+//   warning per burst (when the backlog has emptied again) says how many went.
+// - A log's rank is the higher of its stored priority (the low byte of its flags) and its
+//   channel's priority, so crash logs and handled errors of the crash channels, and critical
+//   events, are saved before any normal log that waits, and never dropped for one.
+// - Order on the queue: a task posted after a log was added runs after that log is saved (a save
+//   task takes every log added before it started). Marks keep the order of a unit's own requests
+//   (pause, enable, delegates...): a task posted with a mark first saves every log added before
+//   the mark, and no save takes a log added after a mark whose task has not run yet.
+// - At most one save task waits on the queue at a time, however many logs are added.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Beacon/Internals/Model/BCLog.h"
+#include "platform/exec/queue.h"
+
+class BCChannelUnitDefault;
+class BCStorage;
+
+// One log accepted by a unit's enqueue.
+struct BCWaitingLog {
+  std::weak_ptr<BCChannelUnitDefault> unit;
+  BCLogPtr log;
+  std::string internalId;
+  std::uint64_t flags = 0;
+  unsigned rank = 0;
+  std::size_t bytes = 0;
+  std::uint64_t sequence = 0;  // given by the backlog
+};
+
+class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
+ public:
+  // Room for several thousand typical events: far more than one save takes, far less than the
+  // memory a burst of millions would hold.
+  static constexpr std::size_t kDefaultByteLimit = 8u << 20;
+  // At most this many logs go into one save, so one save never holds the queue for long.
+  static constexpr std::size_t kMaxLogsPerSave = 500;
+
+  BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue,
+                std::size_t byteLimit = kDefaultByteLimit);
+
+  // The rank and the approximate memory of a log, as the backlog counts them.
+  static unsigned rankOf(std::uint64_t flags, std::int64_t channelPriority);
+  static std::size_t approximateBytes(const BCLog& log);
+
+  // On the caller's thread: adds the log (dropping others, or it, when full) and makes sure a
+  // save is scheduled on the queue.
+  void add(BCWaitingLog log);
+  // A mark that every log added so far lies before; release it with runAfterLogsBefore.
+  std::uint64_t mark();
+  // On the queue: saves every log added before `mark`, releases the mark, then runs `task`.
+  void runAfterLogsBefore(std::uint64_t mark, const std::function<void()>& task);
+
+  std::size_t bytes() const;
+  std::size_t count() const;
+  void setByteLimit(std::size_t byteLimit);
+
+ private:
+  // The number of logs taken (0: none could go).
+  std::size_t saveOnce(std::uint64_t before);
+  void scheduleLocked();
+  void scheduledSave();
+  std::uint64_t currentSequence() const;
+  // Saves the logs added before `horizon` (and urgent ones added since), save after save, then
+  // schedules a task for any left.
+  void saveUpTo(std::uint64_t horizon);
+  // When the backlog has emptied after dropping logs: the burst's one warning.
+  void reportBurstEnd();
+
+  std::shared_ptr<BCStorage> storage_;
+  platform::QueuePtr queue_;
+  mutable std::mutex mutex_;
+  std::map<unsigned, std::deque<BCWaitingLog>> ranks_;  // lowest rank first
+  std::size_t byteLimit_;
+  std::size_t bytes_ = 0;
+  std::size_t count_ = 0;
+  std::uint64_t nextSequence_ = 1;
+  std::multiset<std::uint64_t> marks_;  // marks whose tasks have not run yet
+  bool scheduled_ = false;
+  std::uint64_t droppedInBurst_ = 0;
+};

@@ -1,0 +1,150 @@
+// The logs waiting between the callers and the store: bounded, dropped by the store's own rule
+// when full (with one warning per burst), crash-channel logs saved before a waiting backlog, and
+// what a flush finds after a save of several.
+#include <algorithm>
+
+#include "Beacon/tests/channel_test_support.h"
+#include "Beacon/tests/store_raw_db.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class BacklogFixture : public ChannelFixture {
+ protected:
+  // Room for `logs` plain logs in the group's backlog.
+  void limitBacklogTo(std::size_t logs) {
+    group->backlog()->setByteLimit(logs *
+                                   BCSaveBacklog::approximateBytes(*BCStoreTestLog::make("x")));
+  }
+  std::vector<std::string> storedPayloads(const std::string& groupId = "Test") {
+    std::vector<std::string> out;
+    storage->loadLogsWithGroupId(groupId, 100000, {}, std::nullopt, std::nullopt,
+                                 [&](const auto& logs, const auto&) {
+                                   for (const auto& l : logs)
+                                     out.push_back(std::static_pointer_cast<BCStoreTestLog>(l)->payload);
+                                 });
+    return out;
+  }
+  std::vector<std::string> dropWarnings() {
+    std::vector<std::string> out;
+    for (const auto& line : takeLogged())
+      if (line.level == BCLogLevelWarning && line.text.find("dropped") != std::string::npos)
+        out.push_back(line.text);
+    return out;
+  }
+};
+
+}  // namespace
+
+// 60 logs waiting together are saved in one transaction and then counted: the 50th sets off the
+// flush, which finds all 60 stored and sends them at once as 50 and 10. None is lost or sent
+// twice, and no timer is left waiting.
+TEST_F(BacklogFixture, SixtyLogsWaitingTogetherGoAsFiftyAndTenAtOnce) {
+  auto unit = addUnit();
+  enqueue(unit, 60);
+  ASSERT_EQ(ingestion->sent.size(), 2u);
+  EXPECT_EQ(logsIn(0), 50u);
+  EXPECT_EQ(logsIn(1), 10u);
+  EXPECT_EQ(unit->itemsCount(), 10u);  // the ten counted after the flush
+  ingestion->reply(0, 200);
+  ingestion->reply(1, 200);
+  executor.advance(3s);
+  EXPECT_EQ(ingestion->sent.size(), 2u);  // the timer finds them gone: nothing sent twice
+  EXPECT_EQ(storage->countLogs(), 0u);
+}
+
+// A full backlog drops the oldest normal logs, never the critical one among them; every log is
+// still completed to the delegates, and one warning counts the dropped ones.
+TEST_F(BacklogFixture, ACriticalLogSurvivesABurstThatDropsNormalOnes) {
+  auto unit = addUnit();
+  auto delegate = std::make_shared<RecordingChannelDelegate>();
+  group->addDelegate(delegate);
+  limitBacklogTo(10);
+  recordLogs(BCLogLevelWarning);
+  for (int i = 0; i < 30; ++i) unit->enqueueItem(BCStoreTestLog::make("early " + std::to_string(i)), BCFlagsNormal);
+  unit->enqueueItem(BCStoreTestLog::make("critical"), BCFlagsCritical);
+  for (int i = 0; i < 30; ++i) unit->enqueueItem(BCStoreTestLog::make("late " + std::to_string(i)), BCFlagsNormal);
+  EXPECT_LE(group->backlog()->count(), 10u);
+  executor.runUntilIdle();
+
+  auto stored = storedPayloads();
+  std::sort(stored.begin(), stored.end());
+  std::vector<std::string> expected{"critical"};
+  for (int i = 21; i < 30; ++i) expected.push_back("late " + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(delegate->completed, 61);
+  auto warnings = dropWarnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(" 51 log(s)"), std::string::npos) << warnings[0];
+}
+
+// When the backlog holds only critical logs, a normal one is dropped itself.
+TEST_F(BacklogFixture, ANormalLogNeverPushesOutACriticalOne) {
+  auto unit = addUnit();
+  limitBacklogTo(3);
+  for (int i = 0; i < 3; ++i)
+    unit->enqueueItem(BCStoreTestLog::make("critical " + std::to_string(i)), BCFlagsCritical);
+  unit->enqueueItem(BCStoreTestLog::make("normal"), BCFlagsNormal);
+  executor.runUntilIdle();
+  auto stored = storedPayloads();
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"critical 0", "critical 1", "critical 2"}));
+}
+
+// One warning per burst: a burst ends when the backlog has emptied; a burst without drops says
+// nothing.
+TEST_F(BacklogFixture, TheDroppedCountIsWarnedOncePerBurst) {
+  auto unit = addUnit(3, 1000);
+  limitBacklogTo(10);
+  recordLogs(BCLogLevelWarning);
+  struct Burst {
+    int logs;
+    const char* warning;  // nullptr: none
+  };
+  for (const Burst& burst : {Burst{30, " 20 log(s)"}, Burst{5, nullptr}, Burst{25, " 15 log(s)"}}) {
+    for (int i = 0; i < burst.logs; ++i)
+      unit->enqueueItem(BCStoreTestLog::make("b" + std::to_string(i)), BCFlagsNormal);
+    executor.runUntilIdle();
+    auto warnings = dropWarnings();
+    if (!burst.warning) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << burst.logs;
+    EXPECT_NE(warnings[0].find(burst.warning), std::string::npos) << warnings[0];
+  }
+  EXPECT_EQ(storage->countLogs(), 25u);
+}
+
+// A log of a crash channel (priority 2), even one stored as normal, is saved before a backlog of
+// normal logs that waited longer on the same queue.
+TEST_F(BacklogFixture, ACrashChannelLogIsSavedBeforeAWaitingBacklog) {
+  auto analytics = addUnit(3, 5000);
+  auto crashes = std::dynamic_pointer_cast<BCChannelUnitDefault>(group->addChannelUnitWithConfiguration(
+      std::make_shared<const BCChannelUnitConfiguration>("Beacon", 2, 1, 1, 3)));
+  executor.runUntilIdle();
+  for (int i = 0; i < 1200; ++i)
+    analytics->enqueueItem(BCStoreTestLog::make("event " + std::to_string(i)), BCFlagsNormal);
+  crashes->enqueueItem(BCStoreTestLog::make("handled error"), BCFlagsNormal);
+  executor.runUntilIdle();
+  RawDb raw(storePath());
+  EXPECT_EQ(raw.single("SELECT groupId FROM logs ORDER BY id LIMIT 1"), "Beacon");
+  EXPECT_EQ(raw.single("SELECT priority FROM logs WHERE groupId = 'Beacon'"), "1");
+  EXPECT_EQ(raw.single("SELECT count(*) FROM logs WHERE groupId = 'Test'"), "1200");
+}
+
+// A request made after a log (here a disable with deletion) still acts after that log is saved,
+// and a log enqueued after the request is not saved before it.
+TEST_F(BacklogFixture, RequestsKeepTheirPlaceAmongTheWaitingLogs) {
+  auto unit = addUnit(3, 1000);
+  auto delegate = std::make_shared<RecordingChannelDelegate>();
+  group->addDelegate(delegate);
+  unit->enqueueItem(BCStoreTestLog::make("before"), BCFlagsNormal);
+  unit->setEnabled(false, true);
+  unit->enqueueItem(BCStoreTestLog::make("after"), BCFlagsCritical);
+  executor.runUntilIdle();
+  EXPECT_TRUE(storedPayloads().empty());
+  EXPECT_EQ(delegate->failed, 2);  // the stored one deleted, the later one discarded
+}

@@ -1,0 +1,245 @@
+// The telemetry under a burst, on the real executor and a real log store at its default 10 MiB
+// limit (the endpoint is the placeholder, so channels only store):
+// - 1,000,000 events tracked back to back: the peak resident memory above the process's level
+//   before the burst, the caller's cost per trackEvent (p50/p99/max), and how long a critical
+//   event tracked halfway through takes to be in the store;
+// - durable throughput with the store at its limit, through trackEvent and through the store's
+//   group save alone, against raw SQLite autocommit inserts in the same run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "Beacon/BCBeacon.h"
+#include "Beacon/Internals/Context/BCSessionContext.h"
+#include "Beacon/Internals/Storage/BCLogDBStorage.h"
+#include "BeaconAnalytics/BCAnalytics.h"
+#include "BeaconAnalytics/Model/BCEventLog.h"
+#include "bench/store_bench_support.h"
+#include "platform/settings/settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The process's resident memory, from the kernel's own account of it.
+std::int64_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Samples the resident memory every few milliseconds until stopped; keeps the highest.
+class PeakResidentSampler {
+ public:
+  PeakResidentSampler() : thread_([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), residentBytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }) {}
+  std::int64_t stop() {
+    stop_ = true;
+    thread_.join();
+    return std::max(peak_.load(), residentBytes());
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> peak_{0};
+  std::thread thread_;
+};
+
+// Notes when the event of one name is finished with by its channel.
+class NamedEventWatcher : public BCChannelDelegate {
+ public:
+  explicit NamedEventWatcher(std::string name) : name_(std::move(name)) {}
+  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr& log,
+                                       const std::string&) override {
+    auto event = std::dynamic_pointer_cast<BCEventLog>(log);
+    if (!event || event->name() != name_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    completed_ = Clock::now();
+  }
+  std::optional<Clock::time_point> completed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return completed_;
+  }
+
+ private:
+  std::string name_;
+  std::mutex mutex_;
+  std::optional<Clock::time_point> completed_;
+};
+
+// Fills the store's file straight through SQLite with copies of one event-sized log, up to the
+// page limit.
+void fillToLimit(const std::filesystem::path& file, std::int64_t maxPages) {
+  auto bytes = BCStorageArchiveLog(*benchLog(700));
+  const std::string text = platform::base64Encode(std::span<const std::uint8_t>(*bytes));
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db, ("PRAGMA synchronous = OFF; PRAGMA max_page_count = " +
+                    std::to_string(maxPages) + "; BEGIN").c_str(),
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO logs (groupId, log, priority, timestamp) VALUES ('Analytics', ?, 1, 0)",
+                     -1, &insert, nullptr);
+  for (;;) {
+    sqlite3_exec(db, "SAVEPOINT one", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(insert, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (rc != SQLITE_DONE) {
+      sqlite3_exec(db, "ROLLBACK TO one; RELEASE one", nullptr, nullptr, nullptr);
+      break;
+    }
+    sqlite3_exec(db, "RELEASE one", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// The store made and filled to its default limit before the telemetry starts on it.
+void fillStoreToItsLimit() {
+  BCLogDBStorage store;
+  fillToLimit(store.dbFileURL(), store.maxSizeInBytes() / store.pageSize());
+}
+
+// The telemetry started with the analytics service in a private folder and settings file, on a
+// store at its default limit.
+struct Telemetry {
+  BenchDirectory dir;
+  std::shared_ptr<CompletedLogCounter> counter = std::make_shared<CompletedLogCounter>();
+  explicit Telemetry(bool full) {
+    platform::Settings::setStandard(std::make_shared<platform::Settings>(dir.root / "settings"));
+    if (full) fillStoreToItsLimit();
+    BCBeacon::start(std::string("bench-secret"), {BCAnalytics::serviceClass()});
+    group()->addDelegate(counter);
+  }
+  ~Telemetry() {
+    waitUntilStored();
+    BCBeacon::resetSharedInstance();
+    BCAnalytics::resetSharedInstance();
+    BCSessionContext::resetSharedInstance();
+    platform::Settings::setStandard(nullptr);
+  }
+  static std::shared_ptr<BCChannelGroupDefault> group() {
+    return BCBeacon::sharedInstance()->channelGroup();
+  }
+  // Until nothing waits for the store.
+  static void waitUntilStored() {
+    auto g = group();
+    do g->logsDispatchQueue()->sync([] {});
+    while (g->backlog()->count() > 0);
+  }
+};
+
+std::shared_ptr<BCEventProperties> fiveProperties() {
+  auto props = std::make_shared<BCEventProperties>();
+  props->setString("blue", "colour").setInt64(-42, "count").setDouble(2.5, "ratio")
+      .setBool(true, "flag").setDate(platform::Date(std::chrono::seconds(1700000000)), "when");
+  return props;
+}
+
+}  // namespace
+
+// One million events tracked as fast as one thread can; a critical event halfway.
+static void BM_MillionEventBurst(benchmark::State& state) {
+  constexpr int kEvents = 1'000'000;
+  Telemetry telemetry(false);
+  const auto props = fiveProperties();
+  auto critical = std::make_shared<NamedEventWatcher>("CriticalMidBurst");
+  Telemetry::group()->addDelegate(critical);
+  std::vector<float> micros(kEvents + 1, 0.0f);  // touched before the baseline is taken
+  for (int i = 0; i < 1000; ++i) BCAnalytics::trackEvent("Warmup", props);
+  Telemetry::waitUntilStored();
+
+  for (auto _ : state) {
+    const std::int64_t baseline = residentBytes();
+    PeakResidentSampler sampler;
+    Clock::time_point criticalTracked;
+    const auto start = Clock::now();
+    for (int i = 0; i < kEvents; ++i) {
+      const auto before = Clock::now();
+      BCAnalytics::trackEvent("Burst", props);
+      const auto after = Clock::now();
+      micros[i] = std::chrono::duration<float, std::micro>(after - before).count();
+      if (i == kEvents / 2) {
+        criticalTracked = Clock::now();
+        BCAnalytics::trackEvent("CriticalMidBurst", props, 2);
+      }
+    }
+    const double callerSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Telemetry::waitUntilStored();
+    const std::int64_t peak = sampler.stop();
+    state.counters["peak_rss_above_base_MiB"] = static_cast<double>(peak - baseline) / (1 << 20);
+    state.counters["caller_total_s"] = callerSeconds;
+    if (auto done = critical->completed())
+      state.counters["critical_durable_ms"] =
+          std::chrono::duration<double, std::milli>(*done - criticalTracked).count();
+    else
+      state.SkipWithError("the critical event was never finished");
+  }
+  // The critical event is in the store.
+  bool stored = false;
+  Telemetry::group()->logsDispatchQueue()->sync([&] {
+    Telemetry::group()->storage()->loadLogsWithGroupId(
+        "Analytics_critical", 1000, {}, std::nullopt, std::nullopt,
+        [&](const std::vector<BCLogPtr>& logs, const auto&) {
+          for (const auto& log : logs)
+            if (auto e = std::dynamic_pointer_cast<BCEventLog>(log); e && e->name() == "CriticalMidBurst")
+              stored = true;
+        });
+  });
+  if (!stored) state.SkipWithError("the critical event is not in the store");
+  micros.pop_back();
+  std::vector<double> samples(micros.begin(), micros.end());
+  reportCallerLatency(state, samples);
+  state.counters["stored_logs"] = static_cast<double>(Telemetry::group()->storage()->countLogs());
+}
+BENCHMARK(BM_MillionEventBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Events through trackEvent into a store at its limit, in rounds the backlog holds whole (so
+// none is dropped): logs stored per second.
+static void BM_TrackEventIntoAFullStore(benchmark::State& state) {
+  constexpr int kRounds = 10, kPerRound = 4000;
+  Telemetry telemetry(true);
+  const auto props = fiveProperties();
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const int before = telemetry.counter->count();
+      for (int i = 0; i < kPerRound; ++i) BCAnalytics::trackEvent("AtTheLimit", props);
+      telemetry.counter->waitFor(before + kPerRound);
+    }
+  }
+  state.SetItemsProcessed(kRounds * kPerRound);
+  state.counters["logs_per_s"] = benchmark::Counter(kRounds * kPerRound, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TrackEventIntoAFullStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The store's group save alone at its limit: saves of 500 event-sized logs, each evicting.
+static void BM_StoreGroupSaveAtTheLimit(benchmark::State& state) {
+  constexpr int kSaves = 40, kPerSave = 500;
+  BenchDirectory dir;
+  fillStoreToItsLimit();
+  BCLogDBStorage store;
+  std::vector<BCStorageSaveRequest> requests;
+  for (int i = 0; i < kPerSave; ++i) requests.push_back({benchLog(700), "Analytics", 1});
+  for (auto _ : state)
+    for (int i = 0; i < kSaves; ++i)
+      for (bool saved : store.saveLogs(requests))
+        if (!saved) state.SkipWithError("a save failed");
+  state.SetItemsProcessed(kSaves * kPerSave);
+  state.counters["logs_per_s"] = benchmark::Counter(kSaves * kPerSave, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StoreGroupSaveAtTheLimit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One autocommit insert per log on one open connection, with the store's file settings.
+static void BM_RawSQLiteAutocommitInserts(benchmark::State& state) { runRawSQLiteAutocommitInserts(state); }
+BENCHMARK(BM_RawSQLiteAutocommitInserts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
