@@ -97,10 +97,6 @@ std::string hideUserFolders(const std::string& path, const std::string& root) {
 // Text read from a report (names, paths, reasons) comes from outside: it enters the log as
 // valid UTF-8, every invalid sequence replaced by U+FFFD, so the log can always be sent.
 std::string text(const std::string& bytes) { return platform::sanitizeUtf8(bytes); }
-std::optional<std::string> text(const std::optional<std::string>& bytes) {
-  if (!bytes) return std::nullopt;
-  return platform::sanitizeUtf8(*bytes);
-}
 
 }  // namespace
 
