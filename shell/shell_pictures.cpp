@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/desktop/canvas.h"
+#include "platform/desktop/view.h"
 #include "shell/menu_model.h"
 #include "shell/preferences/preferences_window_controller.h"
 #include "switcher/shortcuts/hk_shortcut.h"
@@ -52,20 +53,14 @@ platform::Image renderMenu(const ShellMenu& menu) {
   return canvas.snapshot();
 }
 
-platform::Image renderPreferences(HKPreferencesWindowController& controller) {
+namespace {
+
+// The toolbar and the selected pane's settings, in a space `width` wide whose toolbar hangs from
+// `toolbarTop` (y up).
+void drawPreferencesBody(Canvas& canvas, HKPreferencesWindowController& controller, double width, double toolbarTop) {
   auto& window = controller.window();
-  const double width = std::max(420.0, window.frame().size.width);
-  const double height = std::max(240.0, window.frame().size.height) + 22;
-  Canvas canvas(static_cast<int>(width), static_cast<int>(height));
-  canvas.fillRect(Rect(0, 0, width, height), Color{0.93, 0.93, 0.93, 1});
-  // Title bar.
-  canvas.fillRect(Rect(0, height - 22, width, 22), Color{0.85, 0.85, 0.85, 1});
-  canvas.drawText(window.title(), Rect(0, height - 20, width, 18), Font::boldSystemFont(13), Color{0.1, 0.1, 0.1, 1},
-                  platform::TextAlignment::Center, true);
-  // Toolbar.
   const auto ids = controller.toolbarItemIdentifiers();
   double x = 10;
-  const double toolbarTop = height - 22;
   for (const auto& id : ids) {
     if (id == kFlexibleSpaceIdentifier) {
       x += 40;
@@ -94,5 +89,44 @@ platform::Image renderPreferences(HKPreferencesWindowController& controller) {
       top -= 26;
     }
   }
+}
+
+// The window's content on a real desktop, whose window manager draws the title bar.
+class PreferencesContentView : public platform::View {
+ public:
+  PreferencesContentView(HKPreferencesWindowController& controller, const Rect& frame)
+      : View(frame), controller_(controller) {}
+  void drawRect(Canvas& canvas, const Rect&) override {
+    const Rect b = bounds();
+    canvas.fillRect(b, Color{0.93, 0.93, 0.93, 1});
+    drawPreferencesBody(canvas, controller_, b.width(), b.height());
+  }
+
+ private:
+  HKPreferencesWindowController& controller_;
+};
+
+}  // namespace
+
+platform::Image renderPreferences(HKPreferencesWindowController& controller) {
+  auto& window = controller.window();
+  const double width = std::max(420.0, window.frame().size.width);
+  const double height = std::max(240.0, window.frame().size.height) + 22;
+  Canvas canvas(static_cast<int>(width), static_cast<int>(height));
+  canvas.fillRect(Rect(0, 0, width, height), Color{0.93, 0.93, 0.93, 1});
+  // Title bar.
+  canvas.fillRect(Rect(0, height - 22, width, 22), Color{0.85, 0.85, 0.85, 1});
+  canvas.drawText(window.title(), Rect(0, height - 20, width, 18), Font::boldSystemFont(13), Color{0.1, 0.1, 0.1, 1},
+                  platform::TextAlignment::Center, true);
+  drawPreferencesBody(canvas, controller, width, height - 22);
   return canvas.snapshot();
+}
+
+std::shared_ptr<platform::View> makePreferencesContentView(HKPreferencesWindowController& controller) {
+  const Rect f = controller.window().frame();
+  return std::make_shared<PreferencesContentView>(controller, Rect(0, 0, f.width(), f.height()));
+}
+
+platform::Image applicationIcon(int pixels) {
+  return platform::Image::generatedIcon(platform::Color{0.13, 0.38, 0.72, 1}, "K", pixels);
 }

@@ -1,7 +1,14 @@
 #pragma once
 // Pictures of the shell's menus and windows, drawn offscreen as the desktop would show them.
 
+#include <memory>
+#include <string>
+
 #include "platform/desktop/image.h"
+
+namespace platform {
+class View;
+}
 
 class ShellMenu;
 class HKPreferencesWindowController;
@@ -10,3 +17,8 @@ class HKPreferencesWindowController;
 platform::Image renderMenu(const ShellMenu& menu);
 // The preferences window with its toolbar and the selected pane's settings.
 platform::Image renderPreferences(HKPreferencesWindowController& controller);
+// The preferences window's content as a view, for a real desktop whose window manager draws the
+// title bar: what renderPreferences draws below its title bar.
+std::shared_ptr<platform::View> makePreferencesContentView(HKPreferencesWindowController& controller);
+// The program's own icon, drawn at this many pixels a side (its windows' icon).
+platform::Image applicationIcon(int pixels);

@@ -510,6 +510,11 @@ void Desktop::orderFront(Window* window) {
   if (backend_) backend_->windowOrderedFront(*window);
 }
 
+void Desktop::windowFrameChanged(Window* window) {
+  if (std::find(ownWindows_.begin(), ownWindows_.end(), window) == ownWindows_.end()) return;
+  if (backend_) backend_->windowFrameChanged(*window);
+}
+
 void Desktop::orderOut(Window* window) {
   auto it = std::find(ownWindows_.begin(), ownWindows_.end(), window);
   if (it == ownWindows_.end()) return;

@@ -16,11 +16,32 @@ Window::~Window() {
 }
 
 void Window::setFrame(const Rect& frame, bool display) {
+  const bool changed = !(frame == frame_);
   frame_ = frame;
   if (content_) {
     content_->setFrame(Rect(0, 0, frame.size.width, frame.size.height));
     if (display) content_->setNeedsDisplay(true);
   }
+  if (changed && visible_)
+    if (auto d = Desktop::current()) d->windowFrameChanged(this);
+}
+
+void Window::frameChangedOnScreen(const Rect& frame) {
+  const bool moved = !(frame.origin == frame_.origin), resized = !(frame.size == frame_.size);
+  frame_ = frame;
+  if (resized && content_) {
+    content_->setFrame(Rect(0, 0, frame.size.width, frame.size.height));
+    content_->setNeedsDisplay(true);
+  }
+  if (!delegate_) return;
+  if (moved) delegate_->windowDidMove(*this);
+  if (resized) delegate_->windowDidResize(*this);
+}
+
+void Window::performClose() {
+  if (delegate_ && !delegate_->windowShouldClose(*this)) return;
+  if (delegate_) delegate_->windowWillClose(*this);
+  orderOut();
 }
 
 void Window::setContentView(std::shared_ptr<View> view) {
@@ -49,7 +70,9 @@ Image Window::render() const {
   Canvas canvas(std::max(w, 1), std::max(h, 1));
   if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
   auto desktop = Desktop::current();
-  if (desktop && screen_) {
+  // Only panels and menus show what lies behind them; other windows are opaque over it.
+  const bool seeThrough = kind_ == WindowKind::Panel || kind_ == WindowKind::Menu;
+  if (desktop && screen_ && seeThrough) {
     // Only what lies behind the window is drawn, however large the screen.
     const Rect part(frame_.minX() - screen_->frame.minX(), frame_.minY() - screen_->frame.minY(), w, h);
     const Image behind = desktop->renderScreenPart(*screen_, part);

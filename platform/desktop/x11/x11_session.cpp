@@ -514,6 +514,7 @@ bool X11Session::processEvents() {
 }
 
 void X11Session::handle(xcb_generic_event_t* event) {
+  if (!panels_.empty() && handleOwnWindowEvent(event)) return;
   const uint8_t type = event->response_type & 0x7F;
   switch (type) {
     case XCB_KEY_PRESS:
