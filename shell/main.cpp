@@ -11,6 +11,7 @@
 // drawn; 70 an unexpected failure (reported, never an uncaught exception).
 #include <poll.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "platform/app/app_identity.h"
 #include "platform/app/directories.h"
 #include "platform/app/instance_lock.h"
+#include "platform/app/reopen_channel.h"
 #include "platform/app/termination_signals.h"
 #include "platform/desktop/desktop_json.h"
 #include "platform/desktop/x11/x11_session.h"
@@ -60,7 +62,7 @@ void usage(std::FILE* to) {
       "  --menu-png FILE  also write the status-bar menu as it opens\n"
       "  --prefs-png FOLDER  also write each preferences pane (preferences-<pane>.png)\n"
       "  --stay           keep running after the scenario until SIGTERM or SIGINT\n"
-      "exit status: 0 done, 1 Kestrix is already running, 2 a bad file or argument, 70 an unexpected failure\n",
+      "exit status: 0 done (or the running copy was opened again), 1 Kestrix is already running and did not answer, 2 a bad file or argument, 70 an unexpected failure\n",
       to);
 }
 
@@ -88,6 +90,22 @@ void launch(AppDelegate& delegate) {
     std::printf("launch: window switcher on the hot key %s\n", hotKey->description().c_str());
   else
     std::printf("launch: window switcher without a hot key\n");
+}
+
+// The user starting kestrix again while this copy runs is the user opening it again: a later
+// copy asks through the reopen channel, and this one answers as the application does.
+std::unique_ptr<platform::ReopenChannel> listenForReopen(AppDelegate& delegate) {
+  auto channel = platform::ReopenChannel::listen("kestrix", [&delegate] {
+    std::printf("reopen: opened again by another launch\n");
+    delegate.applicationShouldHandleReopen();
+    std::fflush(stdout);
+  });
+  if (!channel) {
+    std::fprintf(stderr, "kestrix: warning: a later launch cannot reach this one: %s\n",
+                 printable(channel.errorMessage()).c_str());
+    return nullptr;
+  }
+  return std::move(*channel);
 }
 
 void quit(AppDelegate& delegate) {
@@ -119,7 +137,9 @@ int runOnX11(const std::string& screenPng) {
 
   AppDelegate delegate;
   launch(delegate);
+  auto reopen = listenForReopen(delegate);
   auto shutDown = [&] {
+    reopen.reset();
     quit(delegate);
     userDefaults().synchronize();
     if (!session->connectionLost()) session->releaseGrabs();
@@ -242,7 +262,14 @@ int run(int argc, char** argv) {
   // One copy at a time: two would install two key taps and fight over one settings file.
   const platform::InstanceLock instance("kestrix");
   if (instance.state() == platform::InstanceLock::State::HeldElsewhere) {
-    std::fprintf(stderr, "kestrix: Kestrix is already running (%s is locked)\n", printable(instance.path().string()).c_str());
+    // Starting it again is how a user reaches the running copy: it shows its preferences.
+    if (auto asked = platform::ReopenChannel::ask("kestrix", std::chrono::seconds(10)); asked) {
+      std::printf("kestrix: Kestrix is already running: its preferences window was shown\n");
+      return 0;
+    } else {
+      std::fprintf(stderr, "kestrix: Kestrix is already running (%s is locked) and did not answer: %s\n",
+                   printable(instance.path().string()).c_str(), printable(asked.errorMessage()).c_str());
+    }
     return 1;
   }
   if (instance.state() == platform::InstanceLock::State::Failed)
@@ -317,6 +344,7 @@ int run(int argc, char** argv) {
   player.start();
   platform::Executor::shared().runMain();
   if (stay && !delegate.terminated()) {
+    auto reopen = listenForReopen(delegate);
     std::printf("running until SIGTERM or SIGINT\n");
     std::fflush(stdout);
     platform::Executor::shared().runMain();

@@ -168,4 +168,31 @@ TEST_F(X11Program, WhatsNewIsAWindowOfItsOwnThatClosesAndLeavesTheKeyboardFree) 
   EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0) << output << rest(*k);
 }
 
+// Starting kestrix while it runs is the user opening it again: the running copy shows its
+// preferences, a window the window manager closes, and the second copy ends with status 0.
+TEST_F(X11Program, StartingItAgainOpensTheRunningCopysPreferences) {
+  std::string output;
+  auto* first = startKestrix("running:", output);
+  ASSERT_NE(first, nullptr);
+  auto* second = x_.startProgram({KESTRIX_BINARY, "--settings", (temp_.path() / "kestrix-settings").string()});
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(x_.waitExit(*second, std::chrono::seconds(30)));
+  const std::string said = rest(*second);
+  ASSERT_TRUE(WIFEXITED(second->status)) << said;
+  EXPECT_EQ(WEXITSTATUS(second->status), 0) << said;
+  EXPECT_NE(said.find("Kestrix is already running: its preferences window was shown"), std::string::npos) << said;
+  ASSERT_TRUE(readUntil(*first, "window shown \"Kestrix\"", output)) << output;
+  xcb_window_t prefs = 0;
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] { return (prefs = kx_test::clientNamed(x_, "Kestrix", "Kestrix")) && x_.wmState(prefs) == 1; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+      << output;
+  EXPECT_TRUE(kx_test::keyboardFree(x_));
+  kx_test::closeThroughWindowManager(x_, prefs);
+  ASSERT_TRUE(readUntil(*first, "window closed \"Kestrix\"", output)) << output;
+  ::kill(first->pid, SIGTERM);
+  ASSERT_TRUE(x_.waitExit(*first, std::chrono::seconds(10)));
+  EXPECT_TRUE(WIFEXITED(first->status) && WEXITSTATUS(first->status) == 0) << output << rest(*first);
+}
+
 }  // namespace
