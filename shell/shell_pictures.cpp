@@ -18,9 +18,48 @@ constexpr double kRow = 22, kSeparator = 11, kWidth = 300;
 
 std::string keyEquivalentText(const ShellMenuItem& item) {
   if (item.keyEquivalent().empty()) return {};
-  return HKShortcut(0, item.keyEquivalentModifierMask()).modifierFlagsString() + item.keyEquivalent();
+  return HKShortcut(0, item.keyEquivalentModifierMask()).modifierFlagsString() +
+         keyEquivalentLabel(item.keyEquivalent());
+}
+
+// The one code point a UTF-8 text of one character holds; -1 for anything else.
+long singleCodePoint(const std::string& s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  if (s.size() == 1 && b[0] < 0x80) return b[0];
+  if (s.size() == 2 && (b[0] & 0xE0) == 0xC0) return (b[0] & 0x1F) << 6 | (b[1] & 0x3F);
+  if (s.size() == 3 && (b[0] & 0xF0) == 0xE0) return (b[0] & 0x0F) << 12 | (b[1] & 0x3F) << 6 | (b[2] & 0x3F);
+  return -1;
 }
 }  // namespace
+
+std::string keyEquivalentLabel(const std::string& keyEquivalent) {
+  // Key equivalents name special keys by characters of the private-use area, which no font
+  // draws, and by control characters, which draw as nothing.
+  const long c = singleCodePoint(keyEquivalent);
+  if (c >= 0xF704 && c <= 0xF716) return "F" + std::to_string(c - 0xF704 + 1);
+  switch (c) {
+    case ' ': return "Space";
+    case '\r': case '\n': case 0x03: return "↩";
+    case '\t': return "⇥";
+    case 0x19: return "⇤";
+    case 0x1B: return "⎋";
+    case 0x08: case 0x7F: return "⌫";
+    case 0xF728: return "⌦";
+    case 0xF700: return "↑";
+    case 0xF701: return "↓";
+    case 0xF702: return "←";
+    case 0xF703: return "→";
+    case 0xF729: return "↖";
+    case 0xF72B: return "↘";
+    case 0xF72C: return "⇞";
+    case 0xF72D: return "⇟";
+    default: break;
+  }
+  if (c >= 0xE000 && c <= 0xF8FF) return "";  // another private-use key: better nothing than a box
+  // A letter shows in capitals, as keys are labelled.
+  if (c >= 'a' && c <= 'z') return std::string(1, char(c - 'a' + 'A'));
+  return keyEquivalent;
+}
 
 platform::Image renderMenu(const ShellMenu& menu) {
   double height = 8;

@@ -13,6 +13,9 @@ class View;
 class ShellMenu;
 class HKPreferencesWindowController;
 
+// A menu item's key equivalent as a person reads it: function keys by name ("F5"), Space by
+// name, arrows, Return, Tab, Escape and the two Deletes as their symbols; other text as it is.
+std::string keyEquivalentLabel(const std::string& keyEquivalent);
 // The menu as it opens: items, check marks, key equivalents, submenu arrows, separators.
 platform::Image renderMenu(const ShellMenu& menu);
 // The preferences window with its toolbar and the selected pane's settings.
