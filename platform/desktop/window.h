@@ -90,7 +90,8 @@ class Window {
   void setIcon(Image icon) { icon_ = std::move(icon); }
   WindowDelegate* delegate() const { return delegate_; }
   void setDelegate(WindowDelegate* d) { delegate_ = d; }
-  virtual bool canBecomeKeyWindow() const { return false; }
+  // Panels say so themselves; every other kind takes keys while in front.
+  virtual bool canBecomeKeyWindow() const { return kind_ != WindowKind::Panel; }
   virtual bool acceptsFirstResponder() const { return false; }
 
   void makeKeyAndOrderFront();
@@ -100,12 +101,28 @@ class Window {
   void performClose();
   bool isVisible() const { return visible_; }
 
-  // Mouse events in the window's base space; the base class does nothing.
-  virtual void mouseMoved(const MouseEvent&) {}
-  virtual void mouseDown(const MouseEvent&) {}
+  // Mouse events in the window's base space. The base class hands them to the content view's
+  // tree: the view hit, the view pressed, the view under the pointer (see View). Panels take
+  // their input themselves: for them the base class does nothing.
+  virtual void mouseMoved(const MouseEvent& e);
+  virtual void mouseDown(const MouseEvent& e);
+  virtual void mouseUp(const MouseEvent& e);
+  virtual void mouseDragged(const MouseEvent& e);
+  virtual void mouseExited(const MouseEvent& e);  // the pointer left the window
+  virtual void scrollWheel(const MouseEvent& e);
   // Key-down, key-up and flags-changed events while this is the front window that can become
-  // key; true when the window took the event (the base class takes none).
-  virtual bool handleKeyEvent(const CGEvent&) { return false; }
+  // key; true when the window took the event. The base class moves between its key views on Tab
+  // (Shift+Tab backwards) and gives other key-downs to its first responder.
+  virtual bool handleKeyEvent(const CGEvent& event);
+
+  bool routesInput() const { return kind_ != WindowKind::Panel; }
+  // The view that gets the keys; none at first.
+  View* firstResponder() const { return firstResponder_.lock().get(); }
+  // False when the view is not in this window or does not accept keys (none is always taken).
+  bool makeFirstResponder(View* view);
+  // The next view that accepts keys, in the tree's order, after the first responder (before it
+  // when backwards), round to the first; false when there is none.
+  bool selectNextKeyView(bool backwards = false);
 
   // The window as it looks on its screen: what lies behind it, then its content.
   Image render() const;
@@ -128,6 +145,7 @@ class Window {
   Window* parent_ = nullptr;
   WindowDelegate* delegate_ = nullptr;
   Image icon_;
+  std::weak_ptr<View> firstResponder_, pressed_, hovered_;
 };
 
 }  // namespace platform

@@ -289,7 +289,8 @@ void X11Session::sync() {
                        icons_.count(w) ? xcb_get_property_cookie_t{0}
                                        : request(c, w, ewmh_->c._NET_WM_ICON, kIconWords),
                        xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root_, 0, 0)});
-    if (watched_.insert(w).second) {
+    // This process's own windows keep the events they chose when they were made.
+    if (!ownWindowOf(w) && watched_.insert(w).second) {
       const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
       xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &mask);
     }

@@ -36,6 +36,10 @@
 
 typedef struct _cairo_device cairo_device_t;
 
+namespace platform {
+struct MouseEvent;
+}
+
 namespace platform::x11 {
 
 class SharedPixels;
@@ -139,6 +143,8 @@ class X11Session : public DesktopBackend {
   // Events about this process's own windows (close requests, moves, their keys); true when taken.
   bool handleOwnWindowEvent(xcb_generic_event_t* event);
   Window* ownWindowOf(xcb_window_t xWindow) const;
+  // A pointer event at (x, y) of the window's X window (top-left), in the window's base space.
+  MouseEvent mouseEventIn(const Window& window, int x, int y, uint16_t state) const;
   bool anyPanelUp() const;
   // Reads the parts of the new area a moved panel did not cover before into the backdrop.
   void extendBackdrop(int oldX, int oldY, int oldW, int oldH, int x, int y, int w, int h);

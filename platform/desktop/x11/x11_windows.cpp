@@ -1,7 +1,7 @@
 // The X11 backend's windows other than panels: ordinary windows and dialogs as top-level windows
 // the window manager frames, places, moves and closes (they never take the whole keyboard), and
 // pop-up menus as override-redirect windows that hold the pointer and keyboard while open. They
-// are drawn as the panels are (x11_panels.cpp).
+// are drawn as the panels are (x11_panels.cpp); their pointer and key events go to the window.
 #include <unistd.h>
 #include <xcb/xcb_icccm.h>
 
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/desktop/view.h"
 #include "platform/desktop/window.h"
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/desktop/x11/x11_session_internal.h"
@@ -42,6 +43,14 @@ std::vector<uint32_t> iconWords(const Image& icon) {
 }
 
 }  // namespace
+
+MouseEvent X11Session::mouseEventIn(const Window& window, int x, int y, uint16_t state) const {
+  // X counts down from the window's top; the window's base space counts up from its bottom.
+  MouseEvent e;
+  e.locationInWindow = {double(x), window.frame().height() - double(y)};
+  e.modifierFlags = flagsOfXState(state);
+  return e;
+}
 
 void X11Session::orderOwnWindowFront(Window& window) {
   const Rect f = window.frame();
@@ -204,28 +213,62 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
         window->handleKeyEvent(CGEvent::keyboard(*key, type == XCB_KEY_PRESS, flagsOfXState(k->state)));
       return true;
     }
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE: {
+      auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);
+      Window* window = ownWindowOf(b->event);
+      if (!window) return false;
+      lastTime_ = b->time;
+      MouseEvent e = mouseEventIn(*window, b->event_x, b->event_y, b->state);
+      const bool press = type == XCB_BUTTON_PRESS;
+      // Buttons 4 to 7 are the wheel's steps (up, down, left, right), each sent as a press.
+      if (b->detail >= 4 && b->detail <= 7) {
+        if (!press) return true;
+        e.deltaY = b->detail == 4 ? 1 : b->detail == 5 ? -1 : 0;
+        e.deltaX = b->detail == 6 ? -1 : b->detail == 7 ? 1 : 0;
+        window->scrollWheel(e);
+      } else if (b->detail == 1) {
+        e.type = press ? kCGEventLeftMouseDown : kCGEventLeftMouseUp;
+        if (press) window->mouseDown(e);
+        else window->mouseUp(e);
+      }
+      return true;
+    }
+    case XCB_MOTION_NOTIFY: {
+      auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(event);
+      Window* window = ownWindowOf(m->event);
+      if (!window) return false;
+      MouseEvent e = mouseEventIn(*window, m->event_x, m->event_y, m->state);
+      if (m->state & XCB_BUTTON_MASK_1) {
+        e.type = kCGEventLeftMouseDragged;
+        window->mouseDragged(e);
+      } else {
+        window->mouseMoved(e);
+      }
+      return true;
+    }
+    case XCB_ENTER_NOTIFY:
+    case XCB_LEAVE_NOTIFY: {
+      auto* c = reinterpret_cast<xcb_enter_notify_event_t*>(event);
+      Window* window = ownWindowOf(c->event);
+      if (!window) return false;
+      const MouseEvent e = mouseEventIn(*window, c->event_x, c->event_y, c->state);
+      if (type == XCB_ENTER_NOTIFY) window->mouseMoved(e);
+      else window->mouseExited(e);
+      return true;
+    }
     case XCB_EXPOSE:
     case XCB_MAP_NOTIFY:
     case XCB_REPARENT_NOTIFY:
     case XCB_FOCUS_IN:
-    case XCB_FOCUS_OUT:
-    case XCB_ENTER_NOTIFY:
-    case XCB_LEAVE_NOTIFY:
-    case XCB_MOTION_NOTIFY:
-    case XCB_BUTTON_PRESS:
-    case XCB_BUTTON_RELEASE: {
-      // Drawing is the background pixmap's and input to the view tree is not taken yet: these
-      // are only kept from the code that follows other clients' windows.
+    case XCB_FOCUS_OUT: {
+      // Drawing is the background pixmap's: these are only kept from the code that follows
+      // other clients' windows.
       xcb_window_t about = 0;
       if (type == XCB_EXPOSE) about = reinterpret_cast<xcb_expose_event_t*>(event)->window;
       else if (type == XCB_MAP_NOTIFY) about = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
       else if (type == XCB_REPARENT_NOTIFY) about = reinterpret_cast<xcb_reparent_notify_event_t*>(event)->window;
-      else if (type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT)
-        about = reinterpret_cast<xcb_focus_in_event_t*>(event)->event;
-      else if (type == XCB_ENTER_NOTIFY || type == XCB_LEAVE_NOTIFY)
-        about = reinterpret_cast<xcb_enter_notify_event_t*>(event)->event;
-      else if (type == XCB_MOTION_NOTIFY) about = reinterpret_cast<xcb_motion_notify_event_t*>(event)->event;
-      else about = reinterpret_cast<xcb_button_press_event_t*>(event)->event;
+      else about = reinterpret_cast<xcb_focus_in_event_t*>(event)->event;
       return ownWindowOf(about) != nullptr;
     }
     default:

@@ -2,6 +2,7 @@
 // What another client sees of this process's windows and grabs: small checks the window tests
 // and the program tests share.
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -73,6 +74,14 @@ inline xcb_window_t clientNamed(XSession& x, const std::string& wmClass, const s
       return w;
   }
   return 0;
+}
+
+// A click of the first button at root coordinates, through XTest as a person's would be.
+inline void click(XSession& x, int rootX, int rootY) {
+  x.warpPointer(rootX, rootY);
+  xcb_test_fake_input(x.connection(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
+  xcb_test_fake_input(x.connection(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
+  x.sync();
 }
 
 }  // namespace kx_test

@@ -204,6 +204,48 @@ TEST_F(X11Windows, MenuHoldsThePointerAndKeyboardOnlyWhileOpen) {
   EXPECT_TRUE(pumpUntil([&] { return pointerFree() && keyboardFree(); }));
 }
 
+// What a person does with the pointer and keys in a window of ours reaches its views.
+class RecordingView : public View {
+ public:
+  using View::View;
+  bool acceptsFirstResponder() const override { return true; }
+  void mouseDown(const MouseEvent& e) override { events.push_back("down " + where(e)); }
+  void mouseUp(const MouseEvent& e) override { events.push_back("up " + where(e)); }
+  void scrollWheel(const MouseEvent& e) override { events.push_back("scroll " + std::to_string(int(e.deltaY))); }
+  bool keyDown(const CGEvent& e) override {
+    events.push_back("key " + std::to_string(e.integerValueField(kCGKeyboardEventKeycode)));
+    return true;
+  }
+  std::vector<std::string> events;
+
+ private:
+  static std::string where(const MouseEvent& e) {
+    return std::to_string(int(e.locationInWindow.x)) + "," + std::to_string(int(e.locationInWindow.y));
+  }
+};
+
+TEST_F(X11Windows, ClicksScrollsAndKeysReachTheViewsOfAnOrdinaryWindow) {
+  open();
+  // The window's top-left corner at root (300, 500); the view 40 × 30 at (20, 10) from its
+  // bottom-left corner, so its own (5, 5) is the window's (25, 15): root (325, 500 + 180 - 15).
+  auto w = makeWindow(WindowKind::Ordinary, "Input", Rect(300, 220, 320, 180));
+  auto view = std::make_shared<RecordingView>(Rect(20, 10, 40, 30));
+  w->contentView()->addSubview(view);
+  const xcb_window_t xw = showManaged(*w);
+  ASSERT_TRUE(x_.activateAndWait(xw));
+  kx_test::click(x_, 325, 665);
+  ASSERT_TRUE(pumpUntil([&] { return view->events.size() >= 2; }));
+  EXPECT_EQ(view->events, (std::vector<std::string>{"down 5,5", "up 5,5"}));
+  EXPECT_EQ(w->firstResponder(), view.get());
+  xcb_test_fake_input(x_.connection(), XCB_BUTTON_PRESS, 4, XCB_CURRENT_TIME, x_.root(), 0, 0, 0);
+  xcb_test_fake_input(x_.connection(), XCB_BUTTON_RELEASE, 4, XCB_CURRENT_TIME, x_.root(), 0, 0, 0);
+  x_.tap(vk::B);
+  ASSERT_TRUE(pumpUntil([&] { return view->events.size() >= 4; }));
+  EXPECT_EQ(view->events[2], "scroll 1");
+  EXPECT_EQ(view->events[3], "key " + std::to_string(vk::B));
+  w->orderOut();
+}
+
 // The switchers' panels: placed and sized as they are laid out, from their first showing on.
 class X11PanelFrames : public X11Fixture {
  protected:
