@@ -14,6 +14,7 @@
 #include "shell/cross_promo.h"
 #include "shell/move_to_applications.h"
 #include "shell/news_window.h"
+#include "shell/shell_pictures.h"
 #include "shell/preferences/panes.h"
 #include "shell/preferences/preferences_window_controller.h"
 #include "shell/shell_pages.h"
@@ -452,6 +453,8 @@ HKPreferencesWindowController& AppDelegate::preferencesWindowController() {
         std::make_shared<ShortcutsViewController>([this] { registerHotkeys(true); }), nullptr,
         std::make_shared<UpdatePrefsViewController>([this] { checkUpates(); })};
     prefs_ = std::make_unique<HKPreferencesWindowController>(std::move(panes), localized("Preferences"));
+    prefs_->window().setIcon(applicationIcon(64));
+    prefs_->window().setContentView(makePreferencesContentView(*prefs_));
     // One observation of each, tied to this window alone.
     auto& center = platform::NotificationCenter::defaultCenter();
     const void* window = &prefs_->window();

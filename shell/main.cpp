@@ -12,6 +12,7 @@
 // (reported, never an uncaught exception).
 #include <poll.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "platform/app/directories.h"
 #include "platform/app/file_io.h"
 #include "platform/app/instance_lock.h"
+#include "platform/app/reopen_channel.h"
 #include "platform/app/termination_signals.h"
 #include "platform/desktop/desktop_json.h"
 #include "platform/desktop/x11/x11_session.h"
@@ -62,8 +64,9 @@ void usage(std::FILE* to) {
       "  --menu-png FILE  also write the status-bar menu as it opens\n"
       "  --prefs-png FOLDER  also write each preferences pane (preferences-<pane>.png)\n"
       "  --stay           keep running after the scenario until SIGTERM or SIGINT\n"
-      "exit status: 0 done, 1 Kestrix is already running, 2 a bad file or argument (or no home folder, or a\n"
-      "settings folder that is not yours alone), 70 an unexpected failure\n",
+      "exit status: 0 done (or the running copy was opened again), 1 Kestrix is already running and did\n"
+      "not answer, 2 a bad file or argument (or no home folder, or a settings folder that is not yours\n"
+      "alone), 70 an unexpected failure\n",
       to);
 }
 
@@ -91,6 +94,22 @@ void launch(AppDelegate& delegate) {
     std::printf("launch: window switcher on the hot key %s\n", printable(hotKey->description()).c_str());
   else
     std::printf("launch: window switcher without a hot key\n");
+}
+
+// The user starting kestrix again while this copy runs is the user opening it again: a later
+// copy asks through the reopen channel, and this one answers as the application does.
+std::unique_ptr<platform::ReopenChannel> listenForReopen(AppDelegate& delegate) {
+  auto channel = platform::ReopenChannel::listen("kestrix", [&delegate] {
+    std::printf("reopen: opened again by another launch\n");
+    delegate.applicationShouldHandleReopen();
+    std::fflush(stdout);
+  });
+  if (!channel) {
+    std::fprintf(stderr, "kestrix: warning: a later launch cannot reach this one: %s\n",
+                 printable(channel.errorMessage()).c_str());
+    return nullptr;
+  }
+  return std::move(*channel);
 }
 
 void quit(AppDelegate& delegate) {
@@ -131,7 +150,9 @@ int runOnX11(const std::string& screenPng) {
                                                    wanted->modifierFlags(),
                                                    "choose another window switcher key in the preferences"))
                        .c_str());
+  auto reopen = listenForReopen(delegate);
   auto shutDown = [&] {
+    reopen.reset();
     quit(delegate);
     userDefaults().synchronize();
     if (!session->connectionLost()) session->releaseGrabs();
@@ -271,7 +292,14 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "kestrix: warning: %s; the lock is kept in the cache folder instead\n",
                  printable(instance.warning()).c_str());
   if (instance.state() == platform::InstanceLock::State::HeldElsewhere) {
-    std::fprintf(stderr, "kestrix: Kestrix is already running (%s is locked)\n", printable(instance.path().string()).c_str());
+    // Starting it again is how a user reaches the running copy: it shows its preferences.
+    if (auto asked = platform::ReopenChannel::ask("kestrix", std::chrono::seconds(10)); asked) {
+      std::printf("kestrix: Kestrix is already running: its preferences window was shown\n");
+      return 0;
+    } else {
+      std::fprintf(stderr, "kestrix: Kestrix is already running (%s is locked) and did not answer: %s\n",
+                   printable(instance.path().string()).c_str(), printable(asked.errorMessage()).c_str());
+    }
     return 1;
   }
   if (instance.state() == platform::InstanceLock::State::Failed)
@@ -346,6 +374,7 @@ int run(int argc, char** argv) {
   player.start();
   platform::Executor::shared().runMain();
   if (stay && !delegate.terminated()) {
+    auto reopen = listenForReopen(delegate);
     std::printf("running until SIGTERM or SIGINT\n");
     std::fflush(stdout);
     platform::Executor::shared().runMain();

@@ -159,13 +159,13 @@ Scenario build(const json& doc) {
       step.kind = kind == "hover" ? ScenarioStep::Kind::Hover : ScenarioStep::Kind::Click;
       step.position = static_cast<int>(v.get<int64_t>());
       step.text = kind + " over cell " + std::to_string(step.position);
-    } else if (kind == "mouse") {
+    } else if (kind == "mouse" || kind == "clickAt") {
       if (!v.is_array() || v.size() != 2 || !v[0].is_number() || !v[1].is_number()) fail(w, "expected [x, y]");
-      step.kind = ScenarioStep::Kind::Mouse;
+      step.kind = kind == "mouse" ? ScenarioStep::Kind::Mouse : ScenarioStep::Kind::ClickAt;
       // Far beyond every screen the pointer is nowhere; keep its arithmetic exact and bounded.
       auto coordinate = [](double c) { return std::clamp(c, -kMaxScenarioCoordinate, kMaxScenarioCoordinate); };
       step.point = {coordinate(v[0].get<double>()), coordinate(v[1].get<double>())};
-      step.text = "mouse to (" + v[0].dump() + ", " + v[1].dump() + ")";
+      step.text = (kind == "mouse" ? "mouse to (" : "click at (") + v[0].dump() + ", " + v[1].dump() + ")";
     } else {
       fail(where, "unknown step \"" + kind + "\"");
     }

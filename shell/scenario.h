@@ -6,7 +6,7 @@
 //       {"hold": "Command"}, {"hold": ["Command", "Shift"]}, {"release": "Command"},
 //       {"key": "Tab"}, {"keyDown": "Tab"}, {"keyUp": "Tab"},
 //       {"hover": 2}, {"click": 2},                      a cell of the panel, by position
-//       {"mouse": [x, y]}                                 global top-left coordinates
+//       {"mouse": [x, y]}, {"clickAt": [x, y]}             global top-left coordinates
 //     ],
 //     "png": "panel.png"                                  where the panel picture goes
 //   }
@@ -29,12 +29,12 @@ inline constexpr size_t kMaxScenarioPathBytes = 4096;
 inline constexpr double kMaxScenarioCoordinate = 1e7;
 
 struct ScenarioStep {
-  enum class Kind { Hold, Release, Key, KeyDown, KeyUp, Hover, Click, Mouse };
+  enum class Kind { Hold, Release, Key, KeyDown, KeyUp, Hover, Click, Mouse, ClickAt };
   Kind kind = Kind::Key;
   platform::CGEventFlags flags = 0;  // Hold, Release: the modifiers
   platform::CGKeyCode key = 0;       // Key*, and the modifier key of Hold/Release
   int position = 0;                  // Hover, Click
-  platform::Point point;             // Mouse
+  platform::Point point;             // Mouse, ClickAt
   std::string text;                  // how the step reads in the transcript
 };
 

@@ -101,6 +101,12 @@ void ScenarioPlayer::postStepEvents(const ScenarioStep& step) {
     case ScenarioStep::Kind::Mouse:
       desktop_->postEvent(CGEvent::mouse(kCGEventMouseMoved, step.point, held_));
       break;
+    case ScenarioStep::Kind::ClickAt:
+      // Whatever window of this process lies there (a preferences window, a panel) gets it.
+      desktop_->postEvent(CGEvent::mouse(kCGEventMouseMoved, step.point, held_));
+      desktop_->postEvent(CGEvent::mouse(kCGEventLeftMouseDown, step.point, held_));
+      desktop_->postEvent(CGEvent::mouse(kCGEventLeftMouseUp, step.point, held_));
+      break;
   }
 }
 

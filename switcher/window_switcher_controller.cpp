@@ -140,7 +140,9 @@ void WindowSwitcherController::showWindowSwitcher() {
   layoutContent();
   tableView_->reloadData();
   moveCursorToRow(0);
-  window_->makeKeyAndOrderFront();
+  // The panel's size and place are settled before it is ordered front, so it comes up once,
+  // centred and no taller than the screen's usable height, rather than first at the list's full
+  // height in the corner.
   const platform::Size size = getContentSize();
   window_->setFrame(Rect(0, 0, size.width, size.height + kExtraHeight), true);
   window_addition::setHeight(*window_, size.height + kExtraHeight);
@@ -152,6 +154,7 @@ void WindowSwitcherController::showWindowSwitcher() {
                       true);
   }
   layoutContent();
+  window_->makeKeyAndOrderFront();
   tableView_->scrollRowToVisible(tableView_->selectedRow());
 }
 

@@ -368,6 +368,10 @@ Size Canvas::measureText(const std::string& text, const Font& font) const {
   return Size{double(logical.width), double(logical.height)};
 }
 
+int Canvas::unknownGlyphCount(const std::string& text, const Font& font) const {
+  return pango_layout_get_unknown_glyphs_count(detail::layoutFor(cr_, {text, font}));
+}
+
 void Canvas::drawText(const std::string& text, const Rect& r, const Font& font, const Color& c,
                       TextAlignment alignment, bool truncateTail) {
   if (text.empty()) return;

@@ -461,7 +461,8 @@ void Desktop::deliver(CGEvent& event) {
       return;
     case kCGEventMouseMoved:
     case kCGEventLeftMouseDragged:
-    case kCGEventLeftMouseDown: {
+    case kCGEventLeftMouseDown:
+    case kCGEventLeftMouseUp: {
       // Mouse events carry top-left coordinates; windows live in bottom-left ones.
       double originHeight = 0;
       for (const auto& s : screens_)
@@ -471,10 +472,14 @@ void Desktop::deliver(CGEvent& event) {
       const auto windows = ownWindows_;  // a handler may order windows out
       for (Window* w : windows) {
         if (!w->frame().contains(global)) continue;
-        const MouseEvent me{event.type(), {global.x - w->frame().minX(), global.y - w->frame().minY()}};
+        const MouseEvent me{event.type(), {global.x - w->frame().minX(), global.y - w->frame().minY()}, event.flags()};
         if (event.type() == kCGEventLeftMouseDown)
           w->mouseDown(me);
-        else if (w->acceptsMouseMovedEvents())
+        else if (event.type() == kCGEventLeftMouseUp)
+          w->mouseUp(me);
+        else if (event.type() == kCGEventLeftMouseDragged && w->routesInput())
+          w->mouseDragged(me);
+        else if (w->acceptsMouseMovedEvents() || w->routesInput())
           w->mouseMoved(me);
         break;
       }
@@ -514,6 +519,11 @@ void Desktop::orderFront(Window* window) {
   ownWindows_.insert(ownWindows_.begin(), window);
   record({DesktopAction::Kind::WindowShown, ownPid_, 0, 0, false, 0, window->title()});
   if (backend_) backend_->windowOrderedFront(*window);
+}
+
+void Desktop::windowFrameChanged(Window* window) {
+  if (std::find(ownWindows_.begin(), ownWindows_.end(), window) == ownWindows_.end()) return;
+  if (backend_) backend_->windowFrameChanged(*window);
 }
 
 void Desktop::orderOut(Window* window) {

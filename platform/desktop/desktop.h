@@ -292,6 +292,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   // ----- Windows of this process (the panels)
   void orderFront(Window* window);
   void orderOut(Window* window);
+  // A visible window's frame changed: the backend moves and resizes it.
+  void windowFrameChanged(Window* window);
   std::vector<Window*> visibleWindows() const { return ownWindows_; }  // front first
 
   // ----- Accessibility

@@ -55,6 +55,8 @@ class DesktopBackend {
   // ----- This process's windows
   virtual void windowOrderedFront(Window& window) = 0;
   virtual void windowOrderedOut(Window& window) = 0;
+  // A window that is up has a new frame (window.frame()).
+  virtual void windowFrameChanged(Window& window) = 0;
 
   // ----- Drawing: the screen's real pixels (without this process's windows), when they can be read.
   virtual std::optional<Image> screenPixels(const Screen& screen) = 0;

@@ -41,6 +41,8 @@ struct TrackingArea {
 struct MouseEvent {
   CGEventType type = kCGEventMouseMoved;
   Point locationInWindow;  // the window's base space, origin at the bottom left
+  CGEventFlags modifierFlags = 0;
+  double deltaX = 0, deltaY = 0;  // a scroll: lines right and up
 };
 
 class View : public std::enable_shared_from_this<View> {
@@ -88,8 +90,19 @@ class View : public std::enable_shared_from_this<View> {
   virtual View* hitTest(Point pointInSuperview);
 
   virtual void drawRect(Canvas& canvas, const Rect& dirty);
+  // Pointer input, routed by the window: a press, its drag and release go to the view pressed;
+  // moves, entering and leaving to the view under the pointer; a scroll to the view under it.
   virtual void mouseMoved(const MouseEvent&) {}
   virtual void mouseDown(const MouseEvent&) {}
+  virtual void mouseUp(const MouseEvent&) {}
+  virtual void mouseDragged(const MouseEvent&) {}
+  virtual void mouseEntered(const MouseEvent&) {}
+  virtual void mouseExited(const MouseEvent&) {}
+  virtual void scrollWheel(const MouseEvent&) {}
+  // Keys: a view that accepts them can become its window's first responder, which gets every
+  // key-down the window does not take itself (Tab moves between such views); true when taken.
+  virtual bool acceptsFirstResponder() const { return false; }
+  virtual bool keyDown(const CGEvent&) { return false; }
 
   // Draws the view and its subviews with the canvas's origin at the superview's origin.
   void display(Canvas& canvas);
@@ -156,7 +169,7 @@ class TextField : public View {
   void setSelectable(bool s) { selectable_ = s; }
   bool isEnabled() const { return enabled_; }
   void setEnabled(bool e) { enabled_ = e; }
-  virtual bool acceptsFirstResponder() const { return editable_ || selectable_; }
+  bool acceptsFirstResponder() const override { return editable_ || selectable_; }
   void drawRect(Canvas& canvas, const Rect& dirty) override;
 
  private:

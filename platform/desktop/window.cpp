@@ -1,5 +1,7 @@
 #include "platform/desktop/window.h"
 
+#include <vector>
+
 namespace platform {
 
 Window::Window(const Rect& contentRect, unsigned, int, bool, std::optional<Screen> screen)
@@ -16,11 +18,32 @@ Window::~Window() {
 }
 
 void Window::setFrame(const Rect& frame, bool display) {
+  const bool changed = !(frame == frame_);
   frame_ = frame;
   if (content_) {
     content_->setFrame(Rect(0, 0, frame.size.width, frame.size.height));
     if (display) content_->setNeedsDisplay(true);
   }
+  if (changed && visible_)
+    if (auto d = Desktop::current()) d->windowFrameChanged(this);
+}
+
+void Window::frameChangedOnScreen(const Rect& frame) {
+  const bool moved = !(frame.origin == frame_.origin), resized = !(frame.size == frame_.size);
+  frame_ = frame;
+  if (resized && content_) {
+    content_->setFrame(Rect(0, 0, frame.size.width, frame.size.height));
+    content_->setNeedsDisplay(true);
+  }
+  if (!delegate_) return;
+  if (moved) delegate_->windowDidMove(*this);
+  if (resized) delegate_->windowDidResize(*this);
+}
+
+void Window::performClose() {
+  if (delegate_ && !delegate_->windowShouldClose(*this)) return;
+  if (delegate_) delegate_->windowWillClose(*this);
+  orderOut();
 }
 
 void Window::setContentView(std::shared_ptr<View> view) {
@@ -44,12 +67,112 @@ void Window::orderOut() {
   if (auto d = Desktop::current()) d->orderOut(this);
 }
 
+namespace {
+
+std::shared_ptr<View> sharedOf(View* view) { return view ? view->shared_from_this() : nullptr; }
+
+// The view's location in the window's base space turned into its own; the event otherwise kept.
+MouseEvent inView(const View& view, MouseEvent e) {
+  e.locationInWindow = view.convertPointFromWindow(e.locationInWindow);
+  return e;
+}
+
+void keyViews(const std::shared_ptr<View>& view, std::vector<std::shared_ptr<View>>& into) {
+  if (!view || view->isHidden()) return;
+  if (view->acceptsFirstResponder()) into.push_back(view);
+  for (const auto& sub : view->subviews()) keyViews(sub, into);
+}
+
+}  // namespace
+
+void Window::mouseDown(const MouseEvent& e) {
+  if (!routesInput()) return;
+  View* hit = content_ ? content_->hitTest(e.locationInWindow) : nullptr;
+  pressed_ = sharedOf(hit);
+  if (!hit) return;
+  if (hit->acceptsFirstResponder()) makeFirstResponder(hit);
+  hit->mouseDown(inView(*hit, e));
+}
+
+void Window::mouseUp(const MouseEvent& e) {
+  if (!routesInput()) return;
+  auto pressed = pressed_.lock();
+  pressed_.reset();
+  if (pressed && pressed->window() == this) pressed->mouseUp(inView(*pressed, e));
+}
+
+void Window::mouseDragged(const MouseEvent& e) {
+  if (!routesInput()) return;
+  if (auto pressed = pressed_.lock(); pressed && pressed->window() == this) pressed->mouseDragged(inView(*pressed, e));
+}
+
+void Window::mouseMoved(const MouseEvent& e) {
+  if (!routesInput()) return;
+  const auto hit = sharedOf(content_ ? content_->hitTest(e.locationInWindow) : nullptr);
+  auto hovered = hovered_.lock();
+  if (hit != hovered) {
+    if (hovered && hovered->window() == this) hovered->mouseExited(inView(*hovered, e));
+    if (hit) hit->mouseEntered(inView(*hit, e));
+    hovered_ = hit;
+  }
+  if (hit) hit->mouseMoved(inView(*hit, e));
+}
+
+void Window::mouseExited(const MouseEvent& e) {
+  if (!routesInput()) return;
+  auto hovered = hovered_.lock();
+  hovered_.reset();
+  if (hovered && hovered->window() == this) hovered->mouseExited(inView(*hovered, e));
+}
+
+void Window::scrollWheel(const MouseEvent& e) {
+  if (!routesInput()) return;
+  if (View* hit = content_ ? content_->hitTest(e.locationInWindow) : nullptr) hit->scrollWheel(inView(*hit, e));
+}
+
+bool Window::makeFirstResponder(View* view) {
+  if (!view) {
+    firstResponder_.reset();
+    return true;
+  }
+  if (view->window() != this || !view->acceptsFirstResponder()) return false;
+  firstResponder_ = view->shared_from_this();
+  return true;
+}
+
+bool Window::selectNextKeyView(bool backwards) {
+  std::vector<std::shared_ptr<View>> views;
+  keyViews(content_, views);
+  if (views.empty()) return false;
+  const auto current = firstResponder_.lock();
+  const auto n = static_cast<long>(views.size());
+  long at = -1;
+  for (long i = 0; i < n; ++i)
+    if (views[size_t(i)] == current) at = i;
+  const long next = at < 0 ? (backwards ? n - 1 : 0) : ((at + (backwards ? -1 : 1)) % n + n) % n;
+  firstResponder_ = views[size_t(next)];
+  return true;
+}
+
+bool Window::handleKeyEvent(const CGEvent& event) {
+  if (!routesInput() || event.type() != kCGEventKeyDown) return false;
+  const auto key = static_cast<CGKeyCode>(event.integerValueField(kCGKeyboardEventKeycode));
+  const CGEventFlags others = kCGEventFlagMaskCommand | kCGEventFlagMaskControl | kCGEventFlagMaskAlternate;
+  if (key == vk::Tab && !(event.flags() & others)) {
+    if (selectNextKeyView((event.flags() & kCGEventFlagMaskShift) != 0)) return true;
+  }
+  auto responder = firstResponder_.lock();
+  return responder && responder->window() == this && responder->keyDown(event);
+}
+
 Image Window::render() const {
   const int w = pixelsFor(frame_.width()), h = pixelsFor(frame_.height());
   Canvas canvas(std::max(w, 1), std::max(h, 1));
   if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
   auto desktop = Desktop::current();
-  if (desktop && screen_) {
+  // Only panels and menus show what lies behind them; other windows are opaque over it.
+  const bool seeThrough = kind_ == WindowKind::Panel || kind_ == WindowKind::Menu;
+  if (desktop && screen_ && seeThrough) {
     // Only what lies behind the window is drawn, however large the screen.
     const Rect part(frame_.minX() - screen_->frame.minX(), frame_.minY() - screen_->frame.minY(), w, h);
     const Image behind = desktop->renderScreenPart(*screen_, part);

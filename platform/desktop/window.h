@@ -1,7 +1,16 @@
 #pragma once
 // A window of this process (the platform's window class): a frame on a screen, a content view,
 // and the ordering, level and mouse handling the panels need. Ordering a window front or out
-// tells the desktop, which routes mouse events to it and records both.
+// tells the desktop, which routes mouse events to it and records both; so does a new frame while
+// the window is up.
+//
+// Each window is of one kind, which tells a real windowing system what users expect of it:
+// - Panel: a borderless window above everything that has the keyboard while it is up (the
+//   switchers' panels);
+// - Ordinary: a window of its own the window manager frames, moves and closes (preferences,
+//   what's new); it never takes the whole keyboard;
+// - Dialog: an ordinary window that asks something, in front of its parent window or centred;
+// - Menu: a pop-up menu, borderless, with the pointer and keyboard only while it is open.
 
 #include <memory>
 #include <optional>
@@ -17,6 +26,22 @@ inline constexpr int NSBackingStoreBuffered = 2;
 inline constexpr int NSStatusWindowLevel = 25;
 inline constexpr unsigned NSWindowCollectionBehaviorCanJoinAllSpaces = 1;
 
+enum class WindowKind { Panel, Ordinary, Dialog, Menu };
+
+class Window;
+
+// What a window's owner is told of, and asked, as the user acts on the window itself.
+class WindowDelegate {
+ public:
+  virtual ~WindowDelegate() = default;
+  // The user asked to close the window (the window manager's close button): false keeps it open.
+  virtual bool windowShouldClose(Window&) { return true; }
+  virtual void windowWillClose(Window&) {}
+  // The user moved or resized the window on the screen.
+  virtual void windowDidMove(Window&) {}
+  virtual void windowDidResize(Window&) {}
+};
+
 class Window {
  public:
   // contentRect is relative to the screen's lower-left corner when a screen is given.
@@ -27,7 +52,11 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   Rect frame() const { return frame_; }  // global bottom-left coordinates
+  // While the window is up, the new frame moves and resizes it on the screen too.
   void setFrame(const Rect& frame, bool display);
+  // The windowing system moved or resized the window (the user dragged it): the frame follows,
+  // and the delegate is told.
+  void frameChangedOnScreen(const Rect& frame);
   std::optional<Screen> screen() const { return screen_; }
 
   std::shared_ptr<View> contentView() const { return content_; }
@@ -51,19 +80,49 @@ class Window {
   void setAllowsConcurrentViewDrawing(bool c) { concurrentDrawing_ = c; }
   std::string title() const { return title_; }
   void setTitle(std::string t) { title_ = std::move(t); }
-  virtual bool canBecomeKeyWindow() const { return false; }
+  WindowKind kind() const { return kind_; }
+  void setKind(WindowKind k) { kind_ = k; }
+  // The window a dialog belongs to; none: the dialog is centred on its screen.
+  Window* parentWindow() const { return parent_; }
+  void setParentWindow(Window* parent) { parent_ = parent; }
+  // The picture the window manager shows for the window (its task bar entry); none: its own.
+  const Image& icon() const { return icon_; }
+  void setIcon(Image icon) { icon_ = std::move(icon); }
+  WindowDelegate* delegate() const { return delegate_; }
+  void setDelegate(WindowDelegate* d) { delegate_ = d; }
+  // Panels say so themselves; every other kind takes keys while in front.
+  virtual bool canBecomeKeyWindow() const { return kind_ != WindowKind::Panel; }
   virtual bool acceptsFirstResponder() const { return false; }
 
   void makeKeyAndOrderFront();
   void orderOut();
+  // Closes the window as its close button does: the delegate may refuse, else it is told and the
+  // window goes.
+  void performClose();
   bool isVisible() const { return visible_; }
 
-  // Mouse events in the window's base space; the base class does nothing.
-  virtual void mouseMoved(const MouseEvent&) {}
-  virtual void mouseDown(const MouseEvent&) {}
+  // Mouse events in the window's base space. The base class hands them to the content view's
+  // tree: the view hit, the view pressed, the view under the pointer (see View). Panels take
+  // their input themselves: for them the base class does nothing.
+  virtual void mouseMoved(const MouseEvent& e);
+  virtual void mouseDown(const MouseEvent& e);
+  virtual void mouseUp(const MouseEvent& e);
+  virtual void mouseDragged(const MouseEvent& e);
+  virtual void mouseExited(const MouseEvent& e);  // the pointer left the window
+  virtual void scrollWheel(const MouseEvent& e);
   // Key-down, key-up and flags-changed events while this is the front window that can become
-  // key; true when the window took the event (the base class takes none).
-  virtual bool handleKeyEvent(const CGEvent&) { return false; }
+  // key; true when the window took the event. The base class moves between its key views on Tab
+  // (Shift+Tab backwards) and gives other key-downs to its first responder.
+  virtual bool handleKeyEvent(const CGEvent& event);
+
+  bool routesInput() const { return kind_ != WindowKind::Panel; }
+  // The view that gets the keys; none at first.
+  View* firstResponder() const { return firstResponder_.lock().get(); }
+  // False when the view is not in this window or does not accept keys (none is always taken).
+  bool makeFirstResponder(View* view);
+  // The next view that accepts keys, in the tree's order, after the first responder (before it
+  // when backwards), round to the first; false when there is none.
+  bool selectNextKeyView(bool backwards = false);
 
   // The window as it looks on its screen: what lies behind it, then its content.
   Image render() const;
@@ -82,6 +141,11 @@ class Window {
   bool concurrentDrawing_ = true;
   bool visible_ = false;
   std::string title_;
+  WindowKind kind_ = WindowKind::Panel;
+  Window* parent_ = nullptr;
+  WindowDelegate* delegate_ = nullptr;
+  Image icon_;
+  std::weak_ptr<View> firstResponder_, pressed_, hovered_;
 };
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "shell/preferences/panes.h"
 
+#include <cstdio>
+
 #include "platform/app/localization.h"
 #include "platform/exec/executor.h"
 #include "platform/notify/notification_center.h"
@@ -13,6 +15,13 @@
 #include "switcher/shortcuts/hk_shortcut.h"
 
 using platform::localized;
+
+std::string paneNumberText(double value) {
+  char text[32];
+  // Floats stored as settings carry noise past their seventh digit (0.1f is 0.100000001).
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
 
 namespace {
 std::string yesNo(bool b) { return b ? "on" : "off"; }
@@ -68,10 +77,10 @@ std::string AppearancePrefsViewController::toolbarItemLabel() const { return loc
 
 std::vector<PaneRow> AppearancePrefsViewController::rows() const {
   auto& d = userDefaults();
-  return {{localized("Icon spacing"), std::to_string(d.floatForKey(keys::IconSpacing))},
-          {localized("Window border width"), std::to_string(d.floatForKey(keys::WindowBorderWidth))},
-          {localized("Selection border width"), std::to_string(d.floatForKey(keys::SelectionBorderWidth))},
-          {localized("Transparency"), std::to_string(d.floatForKey(keys::WindowTransparecy))},
+  return {{localized("Icon spacing"), paneNumberText(d.floatForKey(keys::IconSpacing))},
+          {localized("Window border width"), paneNumberText(d.floatForKey(keys::WindowBorderWidth))},
+          {localized("Selection border width"), paneNumberText(d.floatForKey(keys::SelectionBorderWidth))},
+          {localized("Transparency"), paneNumberText(d.floatForKey(keys::WindowTransparecy))},
           {localized("Live preview"), yesNo(d.boolForKey(keys::LivePreview))}};
 }
 
@@ -174,5 +183,5 @@ std::vector<PaneRow> UpdatePrefsViewController::rows() const {
   return {{localized("Check for updates automatically"), yesNo(d.boolForKey(keys::KSXEnableAutomaticChecks))},
           {localized("Check in the background"), yesNo(d.boolForKey(keys::KSCheckForUpdatesInBackground))},
           {localized("Take beta versions"), yesNo(d.boolForKey(keys::UKUpdaterChecksForBetaUpdates))},
-          {localized("Check Now"), ""}};
+          {localized("Check Now"), "", false, true, true}};
 }

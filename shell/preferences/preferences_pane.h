@@ -17,7 +17,11 @@ struct PaneRow {
   std::string value;
   bool red = false;      // shown in red (a conflict)
   bool enabled = true;
+  bool button = false;   // a push button titled with the label, not a setting with a value
 };
+
+// A number as people write it: "20", "2.5", "0.35" (no trailing zeros, at most six digits).
+std::string paneNumberText(double value);
 
 class PreferencesPane {
  public:

@@ -38,10 +38,13 @@ HKPreferencesWindowController::HKPreferencesWindowController(std::vector<PanePtr
   if (auto desktop = platform::Desktop::current()) screen = desktop->mainScreen();
   window_ = std::make_unique<PreferencesWindow>(Rect(200, 300, 480, 260 + kToolbarHeight), 1,
                                                 platform::NSBackingStoreBuffered, false, screen);
+  window_->setKind(platform::WindowKind::Ordinary);
+  window_->setDelegate(this);
   windowDidLoad();
 }
 
 HKPreferencesWindowController::~HKPreferencesWindowController() {
+  window_->setDelegate(nullptr);
   if (window_->isVisible()) window_->orderOut();
 }
 
@@ -68,10 +71,10 @@ void HKPreferencesWindowController::showWindow() {
   if (platform::Desktop::current()) window_->makeKeyAndOrderFront();
 }
 
-void HKPreferencesWindowController::close() {
-  if (!windowShouldClose()) return;
+void HKPreferencesWindowController::close() { window_->performClose(); }
+
+void HKPreferencesWindowController::windowWillClose(platform::Window&) {
   platform::NotificationCenter::defaultCenter().post(kWindowWillCloseNotification, window_.get());
-  if (window_->isVisible()) window_->orderOut();
 }
 
 void HKPreferencesWindowController::resignMain() {

@@ -32,11 +32,11 @@ class PreferencesWindow : public platform::Window {
   bool labelOnlyToolbar = false;
 };
 
-class HKPreferencesWindowController {
+class HKPreferencesWindowController : private platform::WindowDelegate {
  public:
   using PanePtr = std::shared_ptr<PreferencesPane>;
   explicit HKPreferencesWindowController(std::vector<PanePtr> panes, std::string title = {});
-  ~HKPreferencesWindowController();
+  ~HKPreferencesWindowController() override;
 
   PreferencesWindow& window() { return *window_; }
   void windowDidLoad();
@@ -62,6 +62,11 @@ class HKPreferencesWindowController {
 
  private:
   void step(int direction);
+  // The window's own close button and moves go through the same paths as the calls above.
+  bool windowShouldClose(platform::Window&) override { return windowShouldClose(); }
+  void windowWillClose(platform::Window&) override;
+  void windowDidMove(platform::Window&) override { windowDidMove(); }
+  void windowDidResize(platform::Window&) override { windowDidResize(); }
   std::vector<PanePtr> panes_;
   std::map<std::string, platform::Rect> minimumViewRects_;
   std::string title_;

@@ -46,6 +46,25 @@ TEST(DesktopDrawingTest, TextDrawsInsideItsRectangleAndMeasures) {
   for (int y = 0; y < 30; ++y) EXPECT_EQ(narrow.pixel(50, y).alpha, 0);
 }
 
+// Names in other scripts and emoji draw with real glyphs from the installed fonts (Pango falls
+// back through fontconfig), never as the missing-glyph box; a private-use character has none.
+TEST(DesktopDrawingTest, OtherScriptsAndEmojiHaveGlyphs) {
+  Canvas c(240, 40);
+  const Font font = Font::systemFont(13);
+  for (const char* name : {"微信", "カカオトーク", "카카오톡", "Ελληνικά", "Кириллица", "🎉 Party", "Café ☕"})
+    EXPECT_EQ(c.unknownGlyphCount(name, font), 0) << name;
+  EXPECT_EQ(c.unknownGlyphCount("\uF708", font), 1);
+  // The emoji comes in its own colours, not as a shape in the text's colour.
+  c.drawText("🎉", Rect(0, 0, 240, 40), Font::systemFont(24), Color::white(), TextAlignment::Left, false);
+  bool coloured = false;
+  for (int x = 0; x < 60 && !coloured; ++x)
+    for (int y = 0; y < 40 && !coloured; ++y) {
+      const Color p = c.pixel(x, y);
+      coloured = p.alpha > 0.9 && std::abs(p.red - p.blue) > 0.3;
+    }
+  EXPECT_TRUE(coloured);
+}
+
 TEST(DesktopDrawingTest, LayerOpacityAndRoundedClipping) {
   View root(Rect(0, 0, 100, 100));
   root.setWantsLayer(true);

@@ -1,5 +1,6 @@
-// The X11 backend's own windows: the panels as override-redirect windows whose background is a
-// pixmap drawn with Cairo, and the screen's pixels behind them.
+// The X11 backend's panels: override-redirect windows whose background is a pixmap drawn with
+// Cairo, and the screen's pixels behind them. Every own window is drawn this way; the other kinds
+// are made in x11_windows.cpp.
 #include <cairo-xcb.h>
 #include <cairo.h>
 
@@ -63,6 +64,7 @@ bool putPixels(xcb_connection_t* c, SharedPixels& shm, xcb_drawable_t drawable, 
 // ----- This process's windows
 
 void X11Session::windowOrderedFront(Window& window) {
+  if (window.kind() != WindowKind::Panel) return orderOwnWindowFront(window);
   auto d = desktop_.lock();
   if (!d) return;
   const Rect f = window.frame();
@@ -71,7 +73,7 @@ void X11Session::windowOrderedFront(Window& window) {
   // The keyboard is ours while a panel is up. The grab is asked first, so its answers come with
   // the backdrop's and are taken once the panel is placed.
   const auto grab = askKeyboardGrab();
-  if (panels_.empty()) {
+  if (!anyPanelUp()) {
     // What lies behind the panel, read before it is up. Only the panel's area is read from the
     // server (the backdrop filters clamp at its edge and read nothing beyond), into a screen-sized
     // picture kept from switch to switch. A panel laid out larger later in the same switch shows
@@ -113,6 +115,7 @@ void X11Session::windowOrderedFront(Window& window) {
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, panel->window, ewmh_->c._NET_WM_NAME, atom("UTF8_STRING"),
                         8, uint32_t(title.size()), title.data());
   }
+  panel->x = x, panel->y = y;
   const uint32_t place[] = {uint32_t(x), uint32_t(y), XCB_STACK_MODE_ABOVE};
   xcb_configure_window(connection_, panel->window,
                        XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_STACK_MODE, place);
@@ -133,12 +136,17 @@ void X11Session::destroyPanel(Panel& panel) {
 void X11Session::windowOrderedOut(Window& window) {
   auto it = panels_.find(&window);
   if (it != panels_.end()) {
+    if (it->second->window == menuGrab_) {
+      xcb_ungrab_pointer(connection_, XCB_CURRENT_TIME);
+      xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
+      menuGrab_ = 0;
+    }
     destroyPanel(*it->second);
     panels_.erase(it);
   }
   // The keyboard is ours while a panel is up or a switch goes on (a panel may be rebuilt within
-  // one); the switch's end lets it go when it comes after the panel's.
-  if (panels_.empty()) {
+  // one); the switch's end lets it go when it comes after the panel's. Other windows never hold it.
+  if (!anyPanelUp()) {
     const auto d = desktop_.lock();
     if (!(d && d->switchInProgress())) ungrabKeyboard();
     backdrops_.clear();
@@ -146,9 +154,70 @@ void X11Session::windowOrderedOut(Window& window) {
   xcb_flush(connection_);
 }
 
+bool X11Session::anyPanelUp() const {
+  for (const auto& [window, shown] : panels_)
+    if (shown->kind == WindowKind::Panel) return true;
+  return false;
+}
+
+void X11Session::windowFrameChanged(Window& window) {
+  auto it = panels_.find(&window);
+  if (it == panels_.end()) return;
+  Panel& shown = *it->second;
+  const Rect f = window.frame();
+  const int x = rootX(f.minX()), y = rootY(f.maxY());
+  const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
+  if (x == shown.x && y == shown.y && w == shown.width && h == shown.height) return;
+  if (shown.kind == WindowKind::Panel && !switchComposited_)
+    extendBackdrop(shown.x, shown.y, shown.width, shown.height, x, y, w, h);
+  if (w != shown.width || h != shown.height) {
+    // The picture is made again at the new size on the next drawing.
+    if (shown.pixmap) {
+      const uint32_t none = XCB_BACK_PIXMAP_NONE;
+      xcb_change_window_attributes(connection_, shown.window, XCB_CW_BACK_PIXMAP, &none);
+      xcb_free_pixmap(connection_, shown.pixmap);
+      shown.pixmap = 0;
+    }
+    shown.width = w, shown.height = h;
+    if (shown.kind == WindowKind::Ordinary || shown.kind == WindowKind::Dialog) setSizeHints(window, shown);
+  }
+  shown.x = x, shown.y = y;
+  const uint32_t place[] = {uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h)};
+  xcb_configure_window(connection_, shown.window,
+                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                       place);
+  shown.needsDraw = true;
+  if (!dispatching_) showPanels();
+  xcb_flush(connection_);
+}
+
+void X11Session::extendBackdrop(int oldX, int oldY, int oldW, int oldH, int x, int y, int w, int h) {
+  auto d = desktop_.lock();
+  if (!d) return;
+  // The panel covers its old area on the server now: only what lies outside it is read, in up to
+  // four strips (above, below, left and right of the old area).
+  const int top = std::max(y, oldY), bottom = std::min(y + h, oldY + oldH);
+  struct Strip {
+    int x, y, w, h;
+  };
+  const Strip strips[] = {{x, y, w, std::min(h, oldY - y)},
+                          {x, std::max(y, oldY + oldH), w, y + h - std::max(y, oldY + oldH)},
+                          {x, top, std::min(w, oldX - x), bottom - top},
+                          {std::max(x, oldX + oldW), top, x + w - std::max(x, oldX + oldW), bottom - top}};
+  for (const auto& s : d->screens())
+    for (const Strip& strip : strips)
+      if (strip.w > 0 && strip.h > 0) captureBackdrop(s, strip.x, strip.y, strip.w, strip.h);
+}
+
 xcb_window_t X11Session::xWindowOf(const Window& window) const {
   auto it = panels_.find(&window);
   return it == panels_.end() ? 0 : it->second->window;
+}
+
+Window* X11Session::ownWindowOf(xcb_window_t xWindow) const {
+  for (const auto& [window, shown] : panels_)
+    if (shown->window == xWindow) return const_cast<Window*>(window);
+  return nullptr;
 }
 
 void X11Session::drawPanel(Panel& panel) {

@@ -308,7 +308,8 @@ void X11Session::sync() {
                                        : request(c, w, ewmh_->c._NET_WM_ICON, kIconWords),
                        xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root_, 0, 0),
                        serverPids_.count(w) ? 0u : askClientPid(c, w)});
-    if (watched_.insert(w).second) {
+    // This process's own windows keep the events they chose when they were made.
+    if (!ownWindowOf(w) && watched_.insert(w).second) {
       const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
       xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &mask);
     }
@@ -582,7 +583,7 @@ bool X11Session::processEvents() {
       lastDeliveryMicros_ = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       // A trigger that started no switch (no tap, or the taps let it pass) leaves the keyboard
       // with nobody to give it back: it goes back now.
-      if (keyboardGrabbed_ && panels_.empty() && !d->switchInProgress()) ungrabKeyboard();
+      if (keyboardGrabbed_ && !anyPanelUp() && !d->switchInProgress()) ungrabKeyboard();
     }
     // What the keys of this pass found holds for the panels they brought up, not for later ones.
     compositedAtKey_.reset();
@@ -593,6 +594,7 @@ bool X11Session::processEvents() {
 }
 
 void X11Session::handle(xcb_generic_event_t* event) {
+  if (!panels_.empty() && handleOwnWindowEvent(event)) return;
   const uint8_t type = event->response_type & 0x7F;
   switch (type) {
     case XCB_KEY_PRESS:

@@ -10,9 +10,10 @@
 //   process of this user on this host.
 // - The event tap sees the switcher's trigger through a passive grab, and every key while a switch
 //   is in progress (from the trigger to the switch's end, panel or not) or one of this process's
-//   windows is up through an active keyboard grab; unswallowed keys go on to the focused client.
+//   panels is up through an active keyboard grab; unswallowed keys go on to the focused client.
 //   Hot keys are passive grabs.
-// - This process's windows are override-redirect windows drawn with Cairo.
+// - This process's windows are drawn with Cairo: panels and menus as override-redirect windows,
+//   ordinary windows and dialogs as top-level windows the window manager frames and closes.
 //
 // Main thread only. The owner watches fd() and calls processEvents() when it is readable.
 
@@ -35,6 +36,10 @@
 #include "platform/desktop/x11/x11_properties.h"
 
 typedef struct _cairo_device cairo_device_t;
+
+namespace platform {
+struct MouseEvent;
+}
 
 namespace platform::x11 {
 
@@ -106,6 +111,7 @@ class X11Session : public DesktopBackend {
   void switchInProgressChanged(bool inProgress) override;
   void windowOrderedFront(Window& window) override;
   void windowOrderedOut(Window& window) override;
+  void windowFrameChanged(Window& window) override;
   std::optional<Image> screenPixels(const Screen& screen) override;
 
  private:
@@ -152,6 +158,19 @@ class X11Session : public DesktopBackend {
   void ungrabKeyboard();
   void drawPanel(Panel& panel);
   void destroyPanel(Panel& panel);
+  // Windows of other kinds than panels (x11_windows.cpp).
+  void orderOwnWindowFront(Window& window);
+  void setOwnWindowProperties(const Window& window, Panel& shown);
+  void setSizeHints(const Window& window, const Panel& shown);
+  void grabForMenu(const Panel& menu);
+  // Events about this process's own windows (close requests, moves, their keys); true when taken.
+  bool handleOwnWindowEvent(xcb_generic_event_t* event);
+  Window* ownWindowOf(xcb_window_t xWindow) const;
+  // A pointer event at (x, y) of the window's X window (top-left), in the window's base space.
+  MouseEvent mouseEventIn(const Window& window, int x, int y, uint16_t state) const;
+  bool anyPanelUp() const;
+  // Reads the parts of the new area a moved panel did not cover before into the backdrop.
+  void extendBackdrop(int oldX, int oldY, int oldW, int oldH, int x, int y, int w, int h);
   bool composited();
   // The question behind composited(), to send along with others and answer later.
   xcb_get_selection_owner_cookie_t askComposited();
@@ -212,6 +231,7 @@ class X11Session : public DesktopBackend {
   std::vector<std::string> notices_;
   std::map<std::pair<uint32_t, uint32_t>, Grab> hotKeyGrabs_;
   bool keyboardGrabbed_ = false;
+  xcb_window_t menuGrab_ = 0;  // the open menu that holds the pointer and keyboard
   bool dispatching_ = false;  // inside a delivery through the taps
   std::set<xcb_keycode_t> passedOn_;  // keys whose press went on to the focused client
   std::set<xcb_keycode_t> keysDown_;  // modifier keys down, as this process saw them

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/desktop/window.h"
 #include "platform/desktop/x11/x11_session.h"
 
 namespace platform::x11 {
@@ -38,7 +39,9 @@ struct X11Session::Client {
 
 // One of this process's windows on the server.
 struct X11Session::Panel {
+  WindowKind kind = WindowKind::Panel;
   xcb_window_t window = 0;
+  int x = 0, y = 0;  // root coordinates, as last asked or as the window manager placed it
   xcb_colormap_t colormap = 0;
   xcb_pixmap_t pixmap = 0;  // its picture, the window's background: the server repaints from it
   uint8_t depth = 24;

@@ -1,11 +1,13 @@
 // kestrix itself on an X session: it switches, stops on SIGTERM letting its grabs go, and exits
-// with status 1 when its key combination is taken or the X server goes away.
+// with status 1 when its key combination is taken or the X server goes away; its own windows are
+// windows the window manager closes.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <thread>
 
 #include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/desktop/x11/tests/x11_window_checks.h"
 
 using namespace platform;
 
@@ -13,9 +15,16 @@ namespace {
 
 class X11Program : public X11Fixture {
  protected:
-  // Starts kestrix and reads its output until a line starting with `until` (or it ends).
-  kx_test::XSession::Client* startKestrix(const std::string& until, std::string& output) {
-    auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", (temp_.path() / "kestrix-settings").string()});
+  // Starts kestrix and reads its output until a line starting with `until` (or it ends). Unless
+  // it is the user's first launch, the what's-new window was seen before and stays away.
+  kx_test::XSession::Client* startKestrix(const std::string& until, std::string& output, bool firstLaunch = false) {
+    const auto settings = temp_.path() / "kestrix-settings";
+    if (!firstLaunch) {
+      platform::Settings seen(settings);
+      seen.setBool(true, "whatNewIsPresented1");
+      EXPECT_TRUE(seen.synchronize());
+    }
+    auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
     EXPECT_NE(k, nullptr);
     if (!k) return nullptr;
     while (auto line = x_.readLine(*k, std::chrono::seconds(20))) {
@@ -221,6 +230,54 @@ TEST_F(X11Program, LosingTheServerEndsWithStatus1) {
   ASSERT_TRUE(WIFEXITED(k->status)) << output;
   EXPECT_EQ(WEXITSTATUS(k->status), 1) << output;
   EXPECT_NE(output.find("kestrix: the connection to the X server was lost"), std::string::npos) << output;
+}
+
+TEST_F(X11Program, WhatsNewIsAWindowOfItsOwnThatClosesAndLeavesTheKeyboardFree) {
+  std::string output;
+  auto* k = startKestrix("running:", output, true);
+  ASSERT_NE(k, nullptr);
+  ASSERT_TRUE(readUntil(*k, "window shown \"What's New in Kestrix\"", output)) << output;
+  xcb_window_t news = 0;
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] { return (news = kx_test::clientNamed(x_, "Kestrix", "What's New in Kestrix")) && x_.wmState(news) == 1; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+      << output;
+  // Up and mapped, it leaves the keyboard to whoever wants it (a screen locker).
+  EXPECT_TRUE(kx_test::keyboardFree(x_));
+  kx_test::closeThroughWindowManager(x_, news);
+  ASSERT_TRUE(readUntil(*k, "window closed \"What's New in Kestrix\"", output)) << output;
+  EXPECT_TRUE(kx_test::XSession::waitFor([&] { return !x_.windowExists(news); },
+                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  ::kill(k->pid, SIGTERM);
+  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0) << output << rest(*k);
+}
+
+// Starting kestrix while it runs is the user opening it again: the running copy shows its
+// preferences, a window the window manager closes, and the second copy ends with status 0.
+TEST_F(X11Program, StartingItAgainOpensTheRunningCopysPreferences) {
+  std::string output;
+  auto* first = startKestrix("running:", output);
+  ASSERT_NE(first, nullptr);
+  auto* second = x_.startProgram({KESTRIX_BINARY, "--settings", (temp_.path() / "kestrix-settings").string()});
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(x_.waitExit(*second, std::chrono::seconds(30)));
+  const std::string said = rest(*second);
+  ASSERT_TRUE(WIFEXITED(second->status)) << said;
+  EXPECT_EQ(WEXITSTATUS(second->status), 0) << said;
+  EXPECT_NE(said.find("Kestrix is already running: its preferences window was shown"), std::string::npos) << said;
+  ASSERT_TRUE(readUntil(*first, "window shown \"Kestrix\"", output)) << output;
+  xcb_window_t prefs = 0;
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] { return (prefs = kx_test::clientNamed(x_, "Kestrix", "Kestrix")) && x_.wmState(prefs) == 1; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+      << output;
+  EXPECT_TRUE(kx_test::keyboardFree(x_));
+  kx_test::closeThroughWindowManager(x_, prefs);
+  ASSERT_TRUE(readUntil(*first, "window closed \"Kestrix\"", output)) << output;
+  ::kill(first->pid, SIGTERM);
+  ASSERT_TRUE(x_.waitExit(*first, std::chrono::seconds(10)));
+  EXPECT_TRUE(WIFEXITED(first->status) && WEXITSTATUS(first->status) == 0) << output << rest(*first);
 }
 
 }  // namespace

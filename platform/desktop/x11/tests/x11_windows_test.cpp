@@ -1,0 +1,325 @@
+// This process's windows of each kind on a real X server with a window manager: ordinary windows
+// and dialogs are managed and closed through the window manager, menus hold the pointer only
+// while open, and a frame set while a window is up moves and resizes it there.
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
+
+#include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/desktop/x11/tests/x11_window_checks.h"
+#include "platform/exec/manual_executor.h"
+#include "switcher/app_list_window.h"
+#include "switcher/shortcuts/hk_hot_key.h"
+#include "switcher/window_switcher_manager.h"
+
+using namespace platform;
+
+namespace {
+
+// Counts what the window tells its owner, and refuses to close when told to.
+struct CountingDelegate : WindowDelegate {
+  bool allowClose = true;
+  int asked = 0, willClose = 0, moved = 0;
+  bool windowShouldClose(platform::Window&) override {
+    ++asked;
+    return allowClose;
+  }
+  void windowWillClose(platform::Window&) override { ++willClose; }
+  void windowDidMove(platform::Window&) override { ++moved; }
+};
+
+class X11Windows : public X11Fixture {
+ protected:
+  std::unique_ptr<platform::Window> makeWindow(WindowKind kind, const std::string& title, Rect frame = Rect(300, 200, 320, 180)) {
+    auto w = std::make_unique<platform::Window>(frame, 0, NSBackingStoreBuffered, false, desktop_->mainScreen());
+    w->setKind(kind);
+    w->setTitle(title);
+    return w;
+  }
+  std::string stringProperty(xcb_window_t w, const char* name) { return kx_test::stringProperty(x_, w, name); }
+  std::vector<uint32_t> words(xcb_window_t w, const char* name) { return kx_test::wordProperty(x_, w, name); }
+  bool overrideRedirect(xcb_window_t w) {
+    auto* a = xcb_get_window_attributes_reply(x_.connection(), xcb_get_window_attributes(x_.connection(), w), nullptr);
+    const bool yes = a && a->override_redirect;
+    std::free(a);
+    return yes;
+  }
+  bool keyboardFree() { return kx_test::keyboardFree(x_); }
+  bool pointerFree() {
+    auto* r = xcb_grab_pointer_reply(x_.connection(),
+                                     xcb_grab_pointer(x_.connection(), 0, x_.root(), 0, XCB_GRAB_MODE_ASYNC,
+                                                      XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+                                     nullptr);
+    const bool ok = r && r->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(r);
+    if (ok) xcb_ungrab_pointer(x_.connection(), XCB_CURRENT_TIME);
+    x_.sync();
+    return ok;
+  }
+  void closeThroughWindowManager(xcb_window_t w) { kx_test::closeThroughWindowManager(x_, w); }
+  // Shows the window and serves the connection until the window manager has it mapped.
+  xcb_window_t showManaged(platform::Window& w) {
+    w.makeKeyAndOrderFront();
+    const xcb_window_t xw = session_->xWindowOf(w);
+    EXPECT_NE(xw, 0u);
+    EXPECT_TRUE(pumpUntil([&] { return x_.wmState(xw) == 1; })) << "never mapped by the window manager";
+    return xw;
+  }
+};
+
+TEST_F(X11Windows, OrdinaryWindowIsManagedNamedAndNeverTakesTheKeyboard) {
+  open();
+  auto w = makeWindow(WindowKind::Ordinary, "Préférences");
+  w->setIcon(Image::generatedIcon(Color{0, 1, 0, 1}, "", 32));
+  const xcb_window_t xw = showManaged(*w);
+  EXPECT_FALSE(overrideRedirect(xw));
+  EXPECT_EQ(stringProperty(xw, "_NET_WM_NAME"), "Préférences");
+  EXPECT_EQ(stringProperty(xw, "WM_CLASS"), std::string("kestrix\0Kestrix\0", 16));
+  EXPECT_EQ(words(xw, "_NET_WM_PID"), std::vector<uint32_t>{uint32_t(::getpid())});
+  EXPECT_EQ(words(xw, "_NET_WM_WINDOW_TYPE"), std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_NORMAL")});
+  const auto protocols = words(xw, "WM_PROTOCOLS");
+  EXPECT_NE(std::find(protocols.begin(), protocols.end(), x_.atom("WM_DELETE_WINDOW")), protocols.end());
+  const auto icon = words(xw, "_NET_WM_ICON");
+  ASSERT_EQ(icon.size(), 2u + 32 * 32);
+  EXPECT_EQ(icon[0], 32u);
+  const Color middle = w->icon().pixel(16, 16);
+  EXPECT_EQ(icon[2 + 16 * 32 + 16] >> 24, 255u);
+  EXPECT_NEAR(((icon[2 + 16 * 32 + 16] >> 8) & 0xFF) / 255.0, middle.green, 1.0 / 255);
+  // The window manager lists it among its clients, and framed it where the window asked to be.
+  EXPECT_TRUE(pumpUntil([&] {
+    const auto clients = words(x_.root(), "_NET_CLIENT_LIST");
+    return std::count(clients.begin(), clients.end(), xw) == 1;
+  }));
+  auto placed = x_.placement(xw);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->width, 320);
+  EXPECT_EQ(placed->height, 180);
+  EXPECT_FALSE(session_->keyboardGrabbed());
+  EXPECT_TRUE(keyboardFree());
+}
+
+TEST_F(X11Windows, CloseButtonRunsTheWindowsOwnClosePath) {
+  open();
+  struct Case {
+    bool allow;
+    bool closed;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.allow ? "the delegate lets it close" : "the delegate keeps it open");
+    auto w = makeWindow(WindowKind::Ordinary, "Closable");
+    CountingDelegate delegate;
+    delegate.allowClose = c.allow;
+    w->setDelegate(&delegate);
+    const xcb_window_t xw = showManaged(*w);
+    closeThroughWindowManager(xw);
+    ASSERT_TRUE(pumpUntil([&] { return delegate.asked == 1; }));
+    EXPECT_EQ(delegate.willClose, c.closed ? 1 : 0);
+    EXPECT_EQ(w->isVisible(), !c.closed);
+    if (c.closed) {
+      EXPECT_TRUE(pumpUntil([&] { return !x_.windowExists(xw); }));
+    }
+    w->orderOut();
+  }
+}
+
+TEST_F(X11Windows, WindowMovedByTheWindowManagerTellsItsDelegate) {
+  open();
+  auto w = makeWindow(WindowKind::Ordinary, "Movable");
+  CountingDelegate delegate;
+  w->setDelegate(&delegate);
+  const xcb_window_t xw = showManaged(*w);
+  // A pager's move request: the window manager moves the frame, the window follows.
+  xcb_client_message_event_t e{};
+  e.response_type = XCB_CLIENT_MESSAGE;
+  e.format = 32;
+  e.window = xw;
+  e.type = x_.atom("_NET_MOVERESIZE_WINDOW");
+  e.data.data32[0] = XCB_GRAVITY_STATIC | 1 << 8 | 1 << 9 | 2 << 12;
+  e.data.data32[1] = 500;
+  e.data.data32[2] = 400;
+  xcb_send_event(x_.connection(), 0, x_.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&e));
+  ASSERT_TRUE(pumpUntil([&] { return delegate.moved > 0 && w->frame().minX() == 500; })) << w->frame().minX();
+  // Bottom-left coordinates on a 900-pixel-high screen: the top at 400 is 500 up.
+  EXPECT_EQ(w->frame().maxY(), 500);
+  auto placed = x_.placement(xw);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->x, 500);
+  EXPECT_EQ(placed->y, 400);
+  w->orderOut();
+}
+
+TEST_F(X11Windows, FrameSetWhileUpMovesAndResizesOnTheServer) {
+  open();
+  for (const WindowKind kind : {WindowKind::Panel, WindowKind::Ordinary}) {
+    SCOPED_TRACE(kind == WindowKind::Panel ? "panel" : "ordinary window");
+    auto w = makeWindow(kind, "Resized", Rect(100, 100, 400, 300));
+    w->makeKeyAndOrderFront();
+    const xcb_window_t xw = session_->xWindowOf(*w);
+    ASSERT_NE(xw, 0u);
+    if (kind == WindowKind::Ordinary) {
+      ASSERT_TRUE(pumpUntil([&] { return x_.wmState(xw) == 1; }));
+    }
+    w->setFrame(Rect(200, 150, 250, 120), true);
+    // Top-left root coordinates: the top edge lies 900 - 270 down.
+    EXPECT_TRUE(pumpUntil([&] {
+      auto p = x_.placement(xw);
+      return p && p->x == 200 && p->y == 630 && p->width == 250 && p->height == 120;
+    }));
+    if (kind == WindowKind::Panel) {
+      expectServerPixelsEqualRendering(*w);
+    }
+    w->orderOut();
+  }
+}
+
+TEST_F(X11Windows, DialogIsTransientForItsWindow) {
+  open();
+  auto parent = makeWindow(WindowKind::Ordinary, "Owner");
+  const xcb_window_t owner = showManaged(*parent);
+  auto dialog = makeWindow(WindowKind::Dialog, "Question", Rect(0, 0, 300, 120));
+  dialog->setParentWindow(parent.get());
+  const xcb_window_t xw = showManaged(*dialog);
+  EXPECT_EQ(words(xw, "_NET_WM_WINDOW_TYPE"), std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_DIALOG")});
+  EXPECT_EQ(words(xw, "WM_TRANSIENT_FOR"), std::vector<uint32_t>{owner});
+  EXPECT_TRUE(keyboardFree());
+  dialog->orderOut();
+  parent->orderOut();
+}
+
+TEST_F(X11Windows, MenuHoldsThePointerAndKeyboardOnlyWhileOpen) {
+  open();
+  auto menu = makeWindow(WindowKind::Menu, "Menu", Rect(50, 500, 200, 150));
+  menu->makeKeyAndOrderFront();
+  const xcb_window_t xw = session_->xWindowOf(*menu);
+  ASSERT_NE(xw, 0u);
+  x_.sync();
+  EXPECT_TRUE(overrideRedirect(xw));
+  EXPECT_EQ(words(xw, "_NET_WM_WINDOW_TYPE"), std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU")});
+  EXPECT_FALSE(pointerFree());
+  EXPECT_FALSE(keyboardFree());
+  menu->orderOut();
+  // The server takes the letting go in its own time, among the requests of every client.
+  EXPECT_TRUE(pumpUntil([&] { return pointerFree() && keyboardFree(); }));
+}
+
+// What a person does with the pointer and keys in a window of ours reaches its views.
+class RecordingView : public View {
+ public:
+  using View::View;
+  bool acceptsFirstResponder() const override { return true; }
+  void mouseDown(const MouseEvent& e) override { events.push_back("down " + where(e)); }
+  void mouseUp(const MouseEvent& e) override { events.push_back("up " + where(e)); }
+  void scrollWheel(const MouseEvent& e) override { events.push_back("scroll " + std::to_string(int(e.deltaY))); }
+  bool keyDown(const CGEvent& e) override {
+    events.push_back("key " + std::to_string(e.integerValueField(kCGKeyboardEventKeycode)));
+    return true;
+  }
+  std::vector<std::string> events;
+
+ private:
+  static std::string where(const MouseEvent& e) {
+    return std::to_string(int(e.locationInWindow.x)) + "," + std::to_string(int(e.locationInWindow.y));
+  }
+};
+
+TEST_F(X11Windows, ClicksScrollsAndKeysReachTheViewsOfAnOrdinaryWindow) {
+  open();
+  // The window's top-left corner at root (300, 500); the view 40 × 30 at (20, 10) from its
+  // bottom-left corner, so its own (5, 5) is the window's (25, 15): root (325, 500 + 180 - 15).
+  auto w = makeWindow(WindowKind::Ordinary, "Input", Rect(300, 220, 320, 180));
+  auto view = std::make_shared<RecordingView>(Rect(20, 10, 40, 30));
+  w->contentView()->addSubview(view);
+  const xcb_window_t xw = showManaged(*w);
+  ASSERT_TRUE(x_.activateAndWait(xw));
+  kx_test::click(x_, 325, 665);
+  ASSERT_TRUE(pumpUntil([&] { return view->events.size() >= 2; }));
+  EXPECT_EQ(view->events, (std::vector<std::string>{"down 5,5", "up 5,5"}));
+  EXPECT_EQ(w->firstResponder(), view.get());
+  xcb_test_fake_input(x_.connection(), XCB_BUTTON_PRESS, 4, XCB_CURRENT_TIME, x_.root(), 0, 0, 0);
+  xcb_test_fake_input(x_.connection(), XCB_BUTTON_RELEASE, 4, XCB_CURRENT_TIME, x_.root(), 0, 0, 0);
+  x_.tap(vk::B);
+  ASSERT_TRUE(pumpUntil([&] { return view->events.size() >= 4; }));
+  EXPECT_EQ(view->events[2], "scroll 1");
+  EXPECT_EQ(view->events[3], "key " + std::to_string(vk::B));
+  w->orderOut();
+}
+
+// The switchers' panels: placed and sized as they are laid out, from their first showing on.
+class X11PanelFrames : public X11Fixture {
+ protected:
+  X11PanelFrames() { screenWidth_ = 1280, screenHeight_ = 800; }
+  void TearDown() override {
+    WindowSwitcherManager::resetSharedInstance();
+    HKShortcutMonitor::resetSharedMonitor();
+    X11Fixture::TearDown();
+  }
+  void step() {
+    X11Fixture::step();
+    exec_.runUntilIdle();
+  }
+  bool pump(const std::function<bool()>& done) {
+    x_.sync();
+    return kx_test::XSession::waitFor(done, [&] { step(); });
+  }
+  platform::ManualExecutor exec_;
+};
+
+TEST_F(X11PanelFrames, WindowSwitcherWithThirtyWindowsLiesInsideTheScreenOnItsFirstShowing) {
+  auto* many = client("Many", {"--windows", "30"});
+  ASSERT_TRUE(many);
+  open();
+  auto& manager = WindowSwitcherManager::sharedInstance();
+  manager.initWindowSwitcher();
+  ASSERT_TRUE(manager.registeredShortcut());
+  x_.key(vk::Option, true);
+  x_.tap(vk::Tab);
+  auto& window = manager.windowSwitcherController().window();
+  ASSERT_TRUE(pump([&] { return window.isVisible() && session_->xWindowOf(window) != 0; }));
+  x_.sync();
+  auto placed = x_.placement(session_->xWindowOf(window));
+  ASSERT_TRUE(placed);
+  const Rect usable = desktop_->screens()[0].visibleFrame;
+  EXPECT_GE(placed->x, 0);
+  EXPECT_GE(placed->y, 0);
+  EXPECT_LE(placed->x + placed->width, int(usable.width()));
+  EXPECT_LE(placed->y + placed->height, int(usable.height()));
+  // Centred across.
+  EXPECT_NEAR(placed->x + placed->width / 2, 640, 1);
+  x_.key(vk::Option, false);
+  EXPECT_TRUE(pump([&] { return !window.isVisible(); }));
+}
+
+TEST_F(X11PanelFrames, SwitcherPanelShrinksWhenQClosesAnApplication) {
+  auto* a = client("Alpha");
+  auto* b = client("Beta");
+  auto* c = client("Gamma");
+  ASSERT_TRUE(a && b && c);
+  for (auto* k : {a, b, c}) ASSERT_TRUE(x_.activateAndWait(k->windows[0]));
+  open();
+  startSwitcher();
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr && session_->xWindowOf(*panel()) != 0; }));
+  platform::Window* shown = panel();
+  const xcb_window_t xw = session_->xWindowOf(*shown);
+  x_.sync();
+  const auto before = x_.placement(xw);
+  ASSERT_TRUE(before);
+  x_.tap(vk::Q);
+  // Beta (selected) is asked to close, and does.
+  ASSERT_TRUE(pumpUntil([&] { return x_.readLine(*b, std::chrono::milliseconds(1)).has_value(); }));
+  ASSERT_TRUE(x_.waitExit(*b, std::chrono::seconds(5)));
+  // The list loses Beta: the panel on the server is narrower and still equals its rendering.
+  ASSERT_TRUE(pumpUntil([&] {
+    auto now = x_.placement(session_->xWindowOf(*shown));
+    return now && now->width < before->width;
+  }));
+  x_.sync();
+  expectServerPixelsEqualRendering(*shown);
+  x_.key(vk::Command, false);
+  EXPECT_TRUE(pumpUntil([&] { return panel() == nullptr; }));
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The X11 backend's windows other than panels: ordinary windows and dialogs as top-level windows
+// the window manager frames, places, moves and closes (they never take the whole keyboard), and
+// pop-up menus as override-redirect windows that hold the pointer and keyboard while open. They
+// are drawn as the panels are (x11_panels.cpp); their pointer and key events go to the window.
+#include <unistd.h>
+#include <xcb/xcb_icccm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/desktop/view.h"
+#include "platform/desktop/window.h"
+#include "platform/desktop/x11/x11_session.h"
+#include "platform/desktop/x11/x11_session_internal.h"
+
+namespace platform::x11 {
+
+using namespace detail;
+
+namespace {
+
+constexpr uint32_t kOwnWindowEvents = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                                      XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                      XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
+                                      XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_FOCUS_CHANGE;
+
+// _NET_WM_ICON: width, height, then the rows as ARGB words (not premultiplied).
+std::vector<uint32_t> iconWords(const Image& icon) {
+  const int w = icon.pixelWidth(), h = icon.pixelHeight();
+  if (!icon.isValid() || w <= 0 || h <= 0 || w > 512 || h > 512) return {};
+  std::vector<uint32_t> words{uint32_t(w), uint32_t(h)};
+  words.reserve(2 + size_t(w) * size_t(h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const Color c = icon.pixel(x, y);
+      auto byte = [](double v) { return uint32_t(std::clamp(v, 0.0, 1.0) * 255 + 0.5); };
+      words.push_back(byte(c.alpha) << 24 | byte(c.red) << 16 | byte(c.green) << 8 | byte(c.blue));
+    }
+  return words;
+}
+
+}  // namespace
+
+MouseEvent X11Session::mouseEventIn(const Window& window, int x, int y, uint16_t state) const {
+  // X counts down from the window's top; the window's base space counts up from its bottom.
+  MouseEvent e;
+  e.locationInWindow = {double(x), window.frame().height() - double(y)};
+  e.modifierFlags = flagsOfXState(state);
+  return e;
+}
+
+void X11Session::orderOwnWindowFront(Window& window) {
+  const Rect f = window.frame();
+  int x = rootX(f.minX()), y = rootY(f.maxY());
+  const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
+  auto& shown = panels_[&window];
+  if (!shown) {
+    shown = std::make_unique<Panel>();
+    shown->kind = window.kind();
+    shown->width = w, shown->height = h;
+    shown->window = xcb_generate_id(connection_);
+    const bool menu = window.kind() == WindowKind::Menu;
+    // A dialog of no window of ours is centred in the main screen's usable area; one of a window
+    // is left to the window manager, which puts it over that window.
+    if (window.kind() == WindowKind::Dialog && !(window.parentWindow() && xWindowOf(*window.parentWindow()))) {
+      if (auto d = desktop_.lock())
+        if (auto screen = d->mainScreen()) {
+          const Rect v = screen->visibleFrame;
+          x = rootX(v.minX() + (v.width() - w) / 2), y = rootY(v.maxY() - (v.height() - h) / 2);
+        }
+    }
+    const uint32_t values[] = {screen_->white_pixel, 0, menu ? 1u : 0u, kOwnWindowEvents};
+    xcb_create_window(connection_, screen_->root_depth, shown->window, root_, int16_t(x), int16_t(y), uint16_t(w),
+                      uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    shown->depth = screen_->root_depth;
+    shown->x = x, shown->y = y;
+    setOwnWindowProperties(window, *shown);
+  } else if (shown->mapped) {
+    // Already up: brought to the front and given the focus, as the user asked for it again.
+    if (shown->kind == WindowKind::Menu) {
+      const uint32_t above = XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(connection_, shown->window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    } else {
+      sendClientMessage(shown->window, ewmh_->c._NET_ACTIVE_WINDOW, 1, timestamp(), 0);
+    }
+  }
+  shown->needsDraw = true;
+  if (!dispatching_) showPanels();
+  if (shown->kind == WindowKind::Menu) grabForMenu(*shown);
+  xcb_flush(connection_);
+}
+
+void X11Session::setOwnWindowProperties(const Window& window, Panel& shown) {
+  const xcb_window_t xw = shown.window;
+  const xcb_atom_t utf8 = atom("UTF8_STRING");
+  const std::string title = window.title();
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, ewmh_->c._NET_WM_NAME, utf8, 8, uint32_t(title.size()),
+                      title.data());
+  // The old name property is Latin-1: a title that is not plain ASCII is left to the one above.
+  if (std::all_of(title.begin(), title.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        uint32_t(title.size()), title.data());
+  static constexpr char kClass[] = "kestrix\0Kestrix";  // instance, then class, each ended by a NUL
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass,
+                      kClass);
+  const uint32_t pid = uint32_t(::getpid());
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, ewmh_->c._NET_WM_PID, XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, atom("WM_CLIENT_MACHINE"), XCB_ATOM_STRING, 8,
+                      uint32_t(hostName_.size()), hostName_.data());
+  xcb_atom_t type = ewmh_->c._NET_WM_WINDOW_TYPE_NORMAL;
+  if (shown.kind == WindowKind::Dialog) type = ewmh_->c._NET_WM_WINDOW_TYPE_DIALOG;
+  if (shown.kind == WindowKind::Menu) type = ewmh_->c._NET_WM_WINDOW_TYPE_POPUP_MENU;
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, ewmh_->c._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 32, 1,
+                      &type);
+  if (shown.kind == WindowKind::Menu) return;  // no window manager sees it
+
+  // The close button asks us (and the window's own close path decides) rather than killing us.
+  const xcb_atom_t protocols[] = {atom("WM_DELETE_WINDOW")};
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1, protocols);
+  xcb_icccm_wm_hints_t hints{};
+  xcb_icccm_wm_hints_set_input(&hints, 1);
+  xcb_icccm_wm_hints_set_normal(&hints);
+  xcb_icccm_set_wm_hints(connection_, xw, &hints);
+  setSizeHints(window, shown);
+  if (shown.kind == WindowKind::Dialog && window.parentWindow())
+    if (const xcb_window_t parent = xWindowOf(*window.parentWindow()))
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1,
+                          &parent);
+  const auto icon = iconWords(window.icon());
+  if (!icon.empty())
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, ewmh_->c._NET_WM_ICON, XCB_ATOM_CARDINAL, 32,
+                        uint32_t(icon.size()), icon.data());
+}
+
+void X11Session::setSizeHints(const Window& window, const Panel& shown) {
+  xcb_size_hints_t hints{};
+  // Where the window asks to be is where it is (its own top-left corner, not its frame's): so a
+  // position remembered from one showing puts it back at the same place the next.
+  const bool placedByManager = shown.kind == WindowKind::Dialog && window.parentWindow() &&
+                               xWindowOf(*window.parentWindow());
+  if (!placedByManager) xcb_icccm_size_hints_set_position(&hints, 1, shown.x, shown.y);
+  xcb_icccm_size_hints_set_size(&hints, 1, shown.width, shown.height);
+  // The content lays itself out for one size: the window manager keeps it.
+  xcb_icccm_size_hints_set_min_size(&hints, shown.width, shown.height);
+  xcb_icccm_size_hints_set_max_size(&hints, shown.width, shown.height);
+  xcb_icccm_size_hints_set_win_gravity(&hints, XCB_GRAVITY_STATIC);
+  xcb_icccm_set_wm_normal_hints(connection_, shown.window, &hints);
+}
+
+void X11Session::grabForMenu(const Panel& menu) {
+  if (menuGrab_ == menu.window) return;
+  // The menu is mapped (showPanels) before its grabs: a grab on an unmapped window fails.
+  const auto pointer = xcb_grab_pointer(connection_, 1, menu.window,
+                                        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                            XCB_EVENT_MASK_POINTER_MOTION,
+                                        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
+  const auto keyboard =
+      xcb_grab_keyboard(connection_, 1, menu.window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  auto* p = xcb_grab_pointer_reply(connection_, pointer, nullptr);
+  auto* k = xcb_grab_keyboard_reply(connection_, keyboard, nullptr);
+  if ((p && p->status == XCB_GRAB_STATUS_SUCCESS) || (k && k->status == XCB_GRAB_STATUS_SUCCESS))
+    menuGrab_ = menu.window;
+  std::free(p);
+  std::free(k);
+}
+
+bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
+  const uint8_t type = event->response_type & 0x7F;
+  switch (type) {
+    case XCB_CLIENT_MESSAGE: {
+      auto* m = reinterpret_cast<xcb_client_message_event_t*>(event);
+      Window* window = ownWindowOf(m->window);
+      if (!window || m->type != atom("WM_PROTOCOLS") || m->format != 32) return false;
+      if (m->data.data32[0] == atom("WM_DELETE_WINDOW")) window->performClose();
+      return true;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+      auto* c = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+      Window* window = ownWindowOf(c->window);
+      if (!window) return false;
+      Panel& shown = *panels_.at(window);
+      if (shown.kind != WindowKind::Ordinary && shown.kind != WindowKind::Dialog) return true;
+      // The window manager's frame holds the window: where it lies on the root is asked.
+      auto* t = xcb_translate_coordinates_reply(
+          connection_, xcb_translate_coordinates(connection_, c->window, root_, 0, 0), nullptr);
+      if (!t) return true;
+      const int x = t->dst_x, y = t->dst_y;
+      std::free(t);
+      if (ownWindowOf(c->window) != window) return true;  // it went while we asked
+      const bool resized = c->width != shown.width || c->height != shown.height;
+      if (x == shown.x && y == shown.y && !resized) return true;
+      shown.x = x, shown.y = y;
+      if (resized) {
+        shown.width = c->width, shown.height = c->height;
+        shown.needsDraw = true;
+      }
+      const Rect frame(x - originLeft_, originHeight() - y - c->height, c->width, c->height);
+      window->frameChangedOnScreen(frame);
+      return true;
+    }
+    case XCB_KEY_PRESS:
+    case XCB_KEY_RELEASE: {
+      auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
+      Window* window = ownWindowOf(k->event);
+      if (!window) return false;
+      const uint32_t keysym = keymap_.keysymOf(k->detail);
+      if (modifierFlagOfKeysym(keysym)) return true;
+      if (const auto key = keyCodeOfKeysym(keysym))
+        window->handleKeyEvent(CGEvent::keyboard(*key, type == XCB_KEY_PRESS, flagsOfXState(k->state)));
+      return true;
+    }
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE: {
+      auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);
+      Window* window = ownWindowOf(b->event);
+      if (!window) return false;
+      lastTime_ = b->time;
+      MouseEvent e = mouseEventIn(*window, b->event_x, b->event_y, b->state);
+      const bool press = type == XCB_BUTTON_PRESS;
+      // Buttons 4 to 7 are the wheel's steps (up, down, left, right), each sent as a press.
+      if (b->detail >= 4 && b->detail <= 7) {
+        if (!press) return true;
+        e.deltaY = b->detail == 4 ? 1 : b->detail == 5 ? -1 : 0;
+        e.deltaX = b->detail == 6 ? -1 : b->detail == 7 ? 1 : 0;
+        window->scrollWheel(e);
+      } else if (b->detail == 1) {
+        e.type = press ? kCGEventLeftMouseDown : kCGEventLeftMouseUp;
+        if (press) window->mouseDown(e);
+        else window->mouseUp(e);
+      }
+      return true;
+    }
+    case XCB_MOTION_NOTIFY: {
+      auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(event);
+      Window* window = ownWindowOf(m->event);
+      if (!window) return false;
+      MouseEvent e = mouseEventIn(*window, m->event_x, m->event_y, m->state);
+      if (m->state & XCB_BUTTON_MASK_1) {
+        e.type = kCGEventLeftMouseDragged;
+        window->mouseDragged(e);
+      } else {
+        window->mouseMoved(e);
+      }
+      return true;
+    }
+    case XCB_ENTER_NOTIFY:
+    case XCB_LEAVE_NOTIFY: {
+      auto* c = reinterpret_cast<xcb_enter_notify_event_t*>(event);
+      Window* window = ownWindowOf(c->event);
+      if (!window) return false;
+      const MouseEvent e = mouseEventIn(*window, c->event_x, c->event_y, c->state);
+      if (type == XCB_ENTER_NOTIFY) window->mouseMoved(e);
+      else window->mouseExited(e);
+      return true;
+    }
+    case XCB_EXPOSE:
+    case XCB_MAP_NOTIFY:
+    case XCB_REPARENT_NOTIFY:
+    case XCB_FOCUS_IN:
+    case XCB_FOCUS_OUT: {
+      // Drawing is the background pixmap's: these are only kept from the code that follows
+      // other clients' windows.
+      xcb_window_t about = 0;
+      if (type == XCB_EXPOSE) about = reinterpret_cast<xcb_expose_event_t*>(event)->window;
+      else if (type == XCB_MAP_NOTIFY) about = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
+      else if (type == XCB_REPARENT_NOTIFY) about = reinterpret_cast<xcb_reparent_notify_event_t*>(event)->window;
+      else about = reinterpret_cast<xcb_focus_in_event_t*>(event)->event;
+      return ownWindowOf(about) != nullptr;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace platform::x11
