@@ -729,7 +729,7 @@ void X11Session::switchInProgressChanged(bool inProgress) {
   if (inProgress) {
     // Started by other means than the trigger's own key (which took the keyboard as it came).
     if (auto grab = askKeyboardGrab()) takeKeyboardGrab(*grab);
-  } else if (panels_.empty()) {
+  } else if (!anyPanelUp()) {
     ungrabKeyboard();
   }
 }
