@@ -84,8 +84,7 @@ function(kestrix_tests target)
 endfunction()
 
 # kestrix_platform_library(<target> ...): a platform sub-library (same arguments as
-# kestrix_library). Every one of them is part of kx_platform_all, which subsystems link.
+# kestrix_library). It may link only other platform libraries.
 function(kestrix_platform_library target)
   kestrix_library(${target} ${ARGN})
-  set_property(GLOBAL APPEND PROPERTY KX_PLATFORM_LIBRARIES ${target})
 endfunction()
