@@ -386,8 +386,8 @@ def check(root):
     return problems, len(folder_graph), len(targets)
 
 
-def main():
-    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+def main(args):
+    root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), ".."))
     problems, folders, targets = check(root)
     for p in problems:
         print("check-layering: " + p)
@@ -397,4 +397,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
