@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <thread>
@@ -43,16 +44,15 @@ TEST_F(X11Vanishing, ListingWhileAClientChurnsWindowsStaysSound) {
   const xcb_window_t churnMain = churn->windows[0];
   std::set<uint32_t> churned;  // short-lived windows the backend saw
   int rounds = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < until) {
-    ++rounds;
+  // Reads the whole session and checks that whatever was caught of the churning client is what it
+  // set: nothing half-read.
+  auto listSoundly = [&] {
     session_->refresh();
     step();
     ASSERT_FALSE(session_->connectionLost());
     auto s = app(steady->pid);
     ASSERT_TRUE(s) << "round " << rounds;
     EXPECT_EQ(s->localizedName(), "Steady");
-    // Whatever was caught of the churning client is what it set: nothing half-read.
     auto c = app(churn->pid);
     ASSERT_TRUE(c) << "round " << rounds;
     ASSERT_EQ(c->localizedName(), "Churn") << "round " << rounds;
@@ -65,9 +65,34 @@ TEST_F(X11Vanishing, ListingWhileAClientChurnsWindowsStaysSound) {
       ASSERT_EQ(w.name, "Churn window");
       if (w.number != churnMain) churned.insert(w.number);
     }
+  };
+  // Each round the client opens a window and destroys the one it opened three rounds before, while
+  // the backend reads the session. Every fourth round the backend is given time to list the new
+  // window (it lives until three more rounds are asked for), so the race is run with windows the
+  // backend knows of.
+  const xcb_atom_t churnRequest = x_.atom("_KX_CHURN");
+  constexpr int kRounds = 60;
+  for (rounds = 1; rounds <= kRounds; ++rounds) {
+    xcb_client_message_event_t request{};
+    request.response_type = XCB_CLIENT_MESSAGE;
+    request.format = 32;
+    request.window = churnMain;
+    request.type = churnRequest;
+    xcb_send_event(x_.connection(), 0, churnMain, 0, reinterpret_cast<const char*>(&request));
+    xcb_flush(x_.connection());
+    ASSERT_NO_FATAL_FAILURE(listSoundly());
+    const auto said = x_.readLine(*churn, std::chrono::seconds(30));
+    ASSERT_TRUE(said && said->rfind("churned ", 0) == 0) << "round " << rounds << ": " << said.value_or("nothing");
+    const auto born = uint32_t(std::strtoul(said->c_str() + 8, nullptr, 10));
+    if (rounds % 4 != 0) continue;
+    ASSERT_TRUE(pumpUntil([&] {
+      listSoundly();
+      return HasFatalFailure() || churned.count(born) > 0;
+    })) << "round " << rounds << ": window " << born << " was never listed";
+    ASSERT_FALSE(HasFatalFailure());
   }
   // The race was run: windows came and went while being read.
-  EXPECT_GT(churned.size(), 5u) << rounds << " rounds";
+  EXPECT_GE(churned.size(), size_t(kRounds / 4));
   // No stand-in applications were made of half-read windows.
   for (const auto& a : desktop_->runningApplications())
     EXPECT_TRUE(a->processIdentifier() == steady->pid || a->processIdentifier() == churn->pid)

@@ -10,8 +10,10 @@
 //
 // --strut makes the windows docks that reserve those edges of the whole screen (as a panel does);
 // --desktop puts the windows on that desktop only.
-// --churn: after "ready", it keeps opening and destroying more windows of the same class, title
-// and pid, each living some milliseconds, until it is stopped.
+// --churn: after "ready", each "_KX_CHURN" client message sent to one of its windows makes it open
+// one more window of the same class, title and pid and destroy the oldest of those beyond three;
+// it says "churned <new window>" once the server has done both. The test that sends them decides
+// how often windows come and go, and knows when each did.
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -177,36 +179,35 @@ int main(int argc, char** argv) {
   for (auto w : made) std::printf(" %u", w);
   std::printf("\n");
   std::fflush(stdout);
-  if (churn) {
-    // Windows that come and go while others read them: three at a time, the oldest destroyed and
-    // a new one opened every 0-8 ms, so each lives long enough to be managed and listed.
-    unsigned seed = unsigned(::getpid());
-    std::vector<xcb_window_t> living;
-    for (unsigned n = 0;; ++n) {
-      const xcb_window_t w = xcb_generate_id(c);
-      const uint32_t values[] = {screen->black_pixel};
-      xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, int16_t(400 + n % 50), int16_t(300 + n % 40), 120,
-                        80, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
-      describe(w, title);
-      setProperty(c, w, netName, utf8, 8, uint32_t(title.size()), title.data());
-      xcb_map_window(c, w);
-      living.push_back(w);
-      if (living.size() > 3) {
-        xcb_destroy_window(c, living.front());
-        living.erase(living.begin());
-      }
-      // A round trip each time keeps the requests from piling up at the server.
-      std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
-      if (xcb_connection_has_error(c)) return 0;
-      seed = seed * 1103515245u + 12345u;
-      ::usleep((seed >> 16) % 8000);
+  const xcb_atom_t churnRequest = churn ? intern(c, "_KX_CHURN") : xcb_atom_t(XCB_ATOM_NONE);
+  std::vector<xcb_window_t> churning;  // the newest last
+  unsigned churned = 0;
+  // One more short-lived window, and the oldest beyond three gone.
+  auto churnOnce = [&] {
+    const xcb_window_t w = xcb_generate_id(c);
+    const uint32_t values[] = {screen->black_pixel};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, int16_t(400 + churned % 50),
+                      int16_t(300 + churned % 40), 120, 80, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL, values);
+    ++churned;
+    describe(w, title);
+    setProperty(c, w, netName, utf8, 8, uint32_t(title.size()), title.data());
+    xcb_map_window(c, w);
+    churning.push_back(w);
+    if (churning.size() > 3) {
+      xcb_destroy_window(c, churning.front());
+      churning.erase(churning.begin());
     }
-  }
+    // A round trip: the server has made the window and destroyed the old one.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::printf("churned %u\n", w);
+    std::fflush(stdout);
+  };
   while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
     const uint8_t type = e->response_type & 0x7F;
     if (type == XCB_CLIENT_MESSAGE) {
       auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+      if (churn && m->type == churnRequest) churnOnce();
       if (m->type == protocols && m->data.data32[0] == deleteWindow) {
         std::printf("close %u\n", m->window);
         std::fflush(stdout);
