@@ -187,6 +187,7 @@ int growing_provider(const char* name, void* oldp, size_t* oldlenp) {
 }  // namespace
 
 TEST(ReadersAsync, SysctlStringRetriesWhenTheValueGrows) {
+  g_size_queries = 0;  // the value starts small on every run of the test
   pm_sysctl_set_provider(growing_provider);
   char* value = BCpmcrash_sysctl_string("test.growing");
   pm_sysctl_set_provider(nullptr);

@@ -62,7 +62,8 @@ TEST(UnwindCache, UnreadableRangesFailWithoutFaulting) {
 // A stack changes between walks: the next walk reads it anew. Image pages (tagged with their
 // image record) are the only ones kept.
 TEST(UnwindCache, StackPagesLastOneWalk) {
-    static uint64_t word __attribute__((aligned(64))) = 1;
+    static uint64_t word __attribute__((aligned(64)));
+    word = 1;  // a static, so the same on every run of the test
     const uint64_t address = reinterpret_cast<uint64_t>(&word);
     uint64_t value = 0;
     {
