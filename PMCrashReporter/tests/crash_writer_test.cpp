@@ -246,8 +246,10 @@ TEST(CrashReporter, StorageFolderAndPendingReport) {
   EXPECT_FALSE(reporter->purgePendingCrashReportAndReturnError(&error));
 }
 
-TEST(CrashReporter, AFailedEnableCanBeRetriedAndOnlyOneEnableSucceeds) {
-  // Installs no handler (type 2, no terminate handler), so this process keeps its own.
+namespace {
+
+// Installs no handler (type 2, no terminate handler), so the process keeps its own.
+void failAnEnableThenEnableOnce() {
   auto config = std::make_shared<BCPMCrashReporterConfig>(2, 0, false);
   const std::string cache = std::getenv("XDG_CACHE_HOME");
   const std::string blocker = cache + "/blocker";
@@ -273,6 +275,22 @@ TEST(CrashReporter, AFailedEnableCanBeRetriedAndOnlyOneEnableSucceeds) {
   }
   const PMCrashReporterCallbacks callbacks = {0, nullptr, nullptr};
   EXPECT_THROW(first->setCrashCallbacks(&callbacks), BCPMCrashReporterException);
+}
+
+}  // namespace
+
+TEST(CrashReporter, AFailedEnableCanBeRetriedAndOnlyOneEnableSucceeds) {
+  // A process enables one reporter in its life, so the checks run in a fresh process of their own
+  // and every run of this test starts with none enabled.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        failAnEnableThenEnableOnce();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(CrashReporterConfig, DefaultsAndHostAndProcessFacts) {
