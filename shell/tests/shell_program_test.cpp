@@ -27,13 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A minute, a plain build's hang. The address sanitizer makes every allocation several times
-// dearer, and drawing thousands of windows then takes most of that minute on a quiet machine.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kHangSeconds = 180;
-#else
-constexpr int kHangSeconds = 60;
-#endif
+// A run that takes this long has hung. It stays under ctest's five minutes for the whole test,
+// and leaves room for the slowest run: thousands of windows drawn, which takes about 50 s under
+// the address sanitizer on a quiet machine and went past a minute in a plain build with every
+// core busy.
+constexpr int kHangSeconds = 240;
 
 }  // namespace
 
