@@ -76,6 +76,7 @@ stop_loops() {
   wait 2> /dev/null || true
 }
 trap stop_loops EXIT
+trap 'exit 130' INT TERM  # so that the loops stop when the script is stopped
 for ((i = 0; i < busy; i++)); do
   yes > /dev/null &
   loops+=($!)
