@@ -152,7 +152,9 @@ def read_cmake(root):
                 if lists.get("EXCLUDE"):
                     t.exclude = re.compile(lists["EXCLUDE"][0])
             elif command in ("add_executable", "add_library") and args:
-                kind = "executable" if command == "add_executable" else "library"
+                # A loadable module is opened at run time, like a program is run: nothing includes it.
+                runnable = command == "add_executable" or (len(args) > 1 and args[1] == "MODULE")
+                kind = "executable" if runnable else "library"
                 sources = [a for a in args[1:] if re.search(r'\.(c|cc|cpp|S)$', a)]
                 if not sources or args[1] == "INTERFACE":
                     t = targets.setdefault(args[0], Target(args[0], "library", folder))

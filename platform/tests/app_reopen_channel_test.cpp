@@ -72,7 +72,9 @@ TEST(ReopenChannel, AFolderOthersCanReachIsRefusedBothWays) {
   ASSERT_TRUE(temp.created());
   const fs::path open = temp.path() / "open", real = temp.path() / "real", link = temp.path() / "link";
   ASSERT_TRUE(fs::create_directory(open));
-  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  // Readable by others but writable only by us: good enough for the lock, not for a socket that
+  // others could connect to. (A folder others may write is not used for the lock at all.)
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
   ASSERT_TRUE(fs::create_directory(real));
   ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
   fs::create_directory_symlink(real, link);
