@@ -1,6 +1,12 @@
 # Shared build rules: warnings, sanitizers, and the helpers every subsystem folder uses.
 
 add_compile_options(-Wall -Wextra)
+# The test builds (tools/test.sh) turn warnings into errors, so the tree stays free of them; a
+# build with another compiler, whose warnings differ, is not stopped by default.
+option(KESTRIX_WERROR "Treat compiler warnings as errors" OFF)
+if(KESTRIX_WERROR)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Werror>)
+endif()
 # Line tables are all the debug information tests, sanitizer reports and debuggers need here;
 # full -g costs a fifth more build time.
 add_compile_options(-g1)
