@@ -174,7 +174,9 @@ TEST(CrashTextFormatter, AReportAtTheSizeCapIsFormattedQuickly) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr int64_t kBoundNs = 4000000000;
 #else
-  constexpr int64_t kBoundNs = 100000000;
+  // About 25 ms on a quiet machine; scanning every image for every frame took seconds. The bound
+  // leaves room for a machine whose every core is busy and still tells the two apart.
+  constexpr int64_t kBoundNs = 600000000;
 #endif
   // The thread's own processor time, so other work on a busy machine does not count.
   auto thread_ns = [] {
