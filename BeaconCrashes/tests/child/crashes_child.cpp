@@ -150,11 +150,11 @@ void plantBeforeCrash() {
     ::mkfifo(fifo, 0600);
   }
   if (const char* link = std::getenv("CRASHES_CHILD_PLANT_LINK")) {
-    const std::string spec = link;  // "<path>=<target>"
-    const auto eq = spec.find('=');
+    const std::string planted = link;  // "<path>=<target>"
+    const auto eq = planted.find('=');
     if (eq != std::string::npos) {
-      ::unlink(spec.substr(0, eq).c_str());
-      if (::symlink(spec.substr(eq + 1).c_str(), spec.substr(0, eq).c_str()) != 0) tell("plant failed");
+      ::unlink(planted.substr(0, eq).c_str());
+      if (::symlink(planted.substr(eq + 1).c_str(), planted.substr(0, eq).c_str()) != 0) tell("plant failed");
     }
   }
 }
