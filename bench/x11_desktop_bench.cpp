@@ -1,13 +1,21 @@
 // The desktop on a real X server (a private Xvfb with openbox and 50 client applications):
 // - from the trigger's key press (sent through XTest) to the panel mapped and drawn on the server,
 //   with our own test clients and with real programs (xterm and zenity);
+// - the same switch as another client sees it (the panel's MapNotify on a connection of its own),
+//   with real programs, without and with a compositor (xcompmgr);
 // - the event-tap delivery of one panel key on the X path (X event read, translated, through the
 //   switcher's tap) next to the same key on the simulated desktop, in the same run;
 // - the panel's drawing alone on the simulated desktop, the share of the first that is drawing.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/desktop/window.h"
@@ -26,11 +34,78 @@ constexpr int kClients = 50;
 // xterm, half zenity, a GTK program), whose windows carry what real ones do (large icon lists,
 // many properties, a client leader, their own event traffic).
 enum class Programs { TestClients, RealPrograms };
+enum class Compositor { None, Xcompmgr };
+
+// Another client of the same server, as a user's tools would be: on a connection and a thread of
+// its own it notes when the server maps an override-redirect window (a panel) on the root.
+class MapWatcher {
+ public:
+  explicit MapWatcher(const std::string& display) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection_)) return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, root, XCB_CW_EVENT_MASK, &mask);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~MapWatcher() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stop_ >= 0) ::close(stop_);
+    xcb_disconnect(connection_);
+  }
+  bool ok() const { return thread_.joinable(); }
+  // The time of the first panel mapped after `after`, waiting up to five seconds for it.
+  std::optional<std::chrono::steady_clock::time_point> mappedAfter(std::chrono::steady_clock::time_point after) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> found;
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] {
+      for (auto t : maps_)
+        if (t >= after) return found = t, true;
+      return false;
+    });
+    maps_.clear();
+    return found;
+  }
+
+ private:
+  void watch() {
+    pollfd fds[2] = {{xcb_get_file_descriptor(connection_), POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) >= 0 && !(fds[1].revents & POLLIN)) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(connection_)) {
+        const auto now = std::chrono::steady_clock::now();
+        if ((e->response_type & 0x7f) == XCB_MAP_NOTIFY &&
+            reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect) {
+          std::lock_guard lock(mutex_);
+          maps_.push_back(now);
+          cv_.notify_all();
+        }
+        std::free(e);
+      }
+      if (xcb_connection_has_error(connection_)) break;
+    }
+  }
+  xcb_connection_t* connection_ = nullptr;
+  int stop_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::steady_clock::time_point> maps_;
+};
 
 struct XBench {
-  explicit XBench(Programs programs = Programs::TestClients) {
+  explicit XBench(Programs programs = Programs::TestClients, Compositor compositor = Compositor::None) {
     error = x.start();
     if (!error.empty()) return;
+    if (compositor == Compositor::Xcompmgr && !x.startProgram({"xcompmgr"})) {
+      error = "xcompmgr did not start (tools/install-deps.sh installs it)";
+      return;
+    }
     store = std::make_unique<Settings>(temp.path() / "settings");
     scope = std::make_unique<ScopedUserDefaults>(*store);
     store->setInteger(1, "IconSize");
@@ -154,6 +229,59 @@ void BM_X11_KeyPressToPanelDrawn_RealPrograms(benchmark::State& state) {
   keyPressToPanelDrawn(state, Programs::RealPrograms);
 }
 BENCHMARK(BM_X11_KeyPressToPanelDrawn_RealPrograms)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// From the XTest press to the panel's MapNotify as another client receives it: what a user's
+// session sees, whatever the program believes of itself.
+void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, Compositor compositor) {
+  XBench bench(Programs::RealPrograms, compositor);
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  MapWatcher watcher(bench.x.display());
+  if (!watcher.ok()) {
+    state.SkipWithError("no second connection to the server");
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    bench.x.key(vk::Command, true);
+    bench.x.sync();
+    const auto t0 = std::chrono::steady_clock::now();
+    bench.x.key(vk::Tab, true);
+    if (!bench.pumpUntil([&] { return bench.panelUp(); })) {
+      state.SkipWithError("the panel never came up");
+      return;
+    }
+    bench.serverHasIt();
+    const auto mapped = watcher.mappedAfter(t0);
+    if (!mapped) {
+      state.SkipWithError("no MapNotify of the panel reached the other client");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(*mapped - t0).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1e6);
+    bench.x.key(vk::Tab, false);
+    bench.endSwitch();
+  }
+  state.counters["p50_us"] = percentile(samples, 0.50);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+}
+void BM_X11_KeyPressToPanelMapped_Outside_RealPrograms(benchmark::State& state) {
+  keyPressToPanelMappedSeenFromOutside(state, Compositor::None);
+}
+BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_RealPrograms)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+void BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_Xcompmgr(benchmark::State& state) {
+  keyPressToPanelMappedSeenFromOutside(state, Compositor::Xcompmgr);
+}
+BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_Xcompmgr)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 
 // One Right-arrow step with the panel up, from the key press (sent through XTest) to the panel
 // redrawn with the new selection on the server: the same switch redraws over the same backdrop.
