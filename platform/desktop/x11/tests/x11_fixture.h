@@ -78,6 +78,13 @@ class X11Fixture : public ::testing::Test {
     kx_test::XSession::waitFor([] { return false; }, [&] { step(); }, d);
   }
 
+  // A round trip on the backend's own connection: every request it sent so far has been carried
+  // out by the server, so a query on another connection sees its effect.
+  void backendRoundTrip() {
+    xcb_connection_t* c = session_->connection();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+
   kx_test::XSession::Client* client(const std::string& cls, std::vector<std::string> more = {}) {
     std::vector<std::string> args{"--class", cls, "--title", cls + " window"};
     args.insert(args.end(), more.begin(), more.end());

@@ -59,6 +59,7 @@ class X11Screens : public X11Fixture {
       return std::nullopt;
     }
     pumpFor(std::chrono::milliseconds(30));
+    backendRoundTrip();
     platform::Window* shown = panel();
     if (!shown) return std::nullopt;
     auto placement = x_.placement(session_->xWindowOf(*shown));
@@ -85,9 +86,14 @@ class X11Screens : public X11Fixture {
     open();
     for (const auto& [w, at] : windows) {
       ASSERT_TRUE(desktop_->setWindowBounds(w, Rect(at.first, at.second - originTop, 320, 200)));
+      // Both the server and the backend's own record of the window (from its ConfigureNotify).
+      const Rect wanted(at.first, at.second - originTop, 320, 200);
       ASSERT_TRUE(pumpUntil([&, w = w, at = at] {
         const auto p = x_.placement(w);
-        return p && p->x == at.first && p->y == at.second;
+        if (!p || p->x != at.first || p->y != at.second) return false;
+        for (const auto& listed : desktop_->windowList(kCGWindowListOptionAll))
+          if (listed.number == w) return listed.bounds.origin == wanted.origin;
+        return false;
       })) << "window " << w << " never reached " << at.first << "," << at.second;
     }
     startSwitcher();
