@@ -315,7 +315,7 @@ int run(int argc, char** argv) {
 
   const auto loaded = desktopPath.empty() ? platform::loadDesktopJSON(kBuiltinDesktopJSON, "built-in desktop", ".")
                                           : platform::loadDesktopFile(desktopPath);
-  if (!loaded.desktop) return fail(loaded.error);
+  if (!loaded) return fail(loaded.errorMessage());
   const auto scenario = scenarioPath.empty() ? loadScenarioJSON(kBuiltinScenarioJSON, "built-in scenario")
                                              : loadScenarioFile(scenarioPath);
   if (!scenario.scenario) return fail(scenario.error);
@@ -334,7 +334,7 @@ int run(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   if (display && *display && !demo && desktopPath.empty() && scenarioPath.empty()) return runOnX11(screenPngPath);
 
-  auto desktop = loaded.desktop;
+  auto desktop = *loaded;
   platform::Desktop::setCurrent(desktop);
   const auto& id = platform::AppIdentity::main();
   std::printf("%s %s: desktop %s (%zu screen%s, %zu applications), scenario %s (%zu steps)\n", id.name.c_str(),

@@ -64,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!loaded.scenario) return 0;
     const auto desktop = platform::loadDesktopJSON(kBuiltinDesktopJSON, "built-in", ".");
     userDefaults().setVolatileDomain(scenarioSettingsDomain(*loaded.scenario));
-    play(desktop.desktop, *loaded.scenario, false);
+    play(desktop.valueOr(nullptr), *loaded.scenario, false);
     userDefaults().setVolatileDomain({});
   } else {
     // Icon files are looked up in a folder that does not exist.
     const auto loaded = platform::loadDesktopJSON(text, "fuzz", "/nonexistent-kestrix-fuzz");
-    if (!loaded.desktop) return 0;
+    if (!loaded) return 0;
     const auto scenario = loadScenarioJSON(kBuiltinScenarioJSON, "built-in");
-    play(loaded.desktop, *scenario.scenario, true);
+    play(*loaded, *scenario.scenario, true);
   }
   return 0;
 }
