@@ -36,7 +36,7 @@ struct BenchDesktop {
     const auto json = R"({"screens": [{"frame": [0, 0, 2560, 1440]}], "applications": [)" + apps_.str() +
                       R"(, {"pid": 9, "name": "Dock", "bundleIdentifier": "com.apple.dock", "activationPolicy": "prohibited"}],
                       "windows": [)" + windows.str() + R"(], "dock": [{"title": "App1", "statusLabel": "4"}]})";
-    desktop = platform::loadDesktopJSON(json, "bench", ".").desktop;
+    desktop = platform::loadDesktopJSON(json, "bench", ".").valueOr(nullptr);
     platform::Desktop::setCurrent(desktop);
   }
   ~BenchDesktop() {

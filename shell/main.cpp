@@ -315,10 +315,10 @@ int run(int argc, char** argv) {
 
   const auto loaded = desktopPath.empty() ? platform::loadDesktopJSON(kBuiltinDesktopJSON, "built-in desktop", ".")
                                           : platform::loadDesktopFile(desktopPath);
-  if (!loaded.desktop) return fail(loaded.error);
+  if (!loaded) return fail(loaded.errorMessage());
   const auto scenario = scenarioPath.empty() ? loadScenarioJSON(kBuiltinScenarioJSON, "built-in scenario")
                                              : loadScenarioFile(scenarioPath);
-  if (!scenario.scenario) return fail(scenario.error);
+  if (!scenario) return fail(scenario.errorMessage());
 
   std::unique_ptr<platform::Settings> ownStore;
   std::unique_ptr<ScopedUserDefaults> storeScope;
@@ -334,14 +334,14 @@ int run(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   if (display && *display && !demo && desktopPath.empty() && scenarioPath.empty()) return runOnX11(screenPngPath);
 
-  auto desktop = loaded.desktop;
+  auto desktop = *loaded;
   platform::Desktop::setCurrent(desktop);
   const auto& id = platform::AppIdentity::main();
   std::printf("%s %s: desktop %s (%zu screen%s, %zu applications), scenario %s (%zu steps)\n", id.name.c_str(),
               id.version.c_str(), desktopPath.empty() ? "built-in" : printable(desktopPath).c_str(),
               desktop->screens().size(), desktop->screens().size() == 1 ? "" : "s",
               desktop->runningApplications().size(), scenarioPath.empty() ? "built-in" : printable(scenarioPath).c_str(),
-              scenario.scenario->steps.size());
+              scenario->steps.size());
 
   AppDelegate delegate;
   launch(delegate);
@@ -367,9 +367,9 @@ int run(int argc, char** argv) {
   }
   // The scenario's settings are choices for this run, made after the launch wrote its defaults;
   // they sit above the stored settings and are never written.
-  userDefaults().setVolatileDomain(scenarioSettingsDomain(*scenario.scenario));
+  userDefaults().setVolatileDomain(scenarioSettingsDomain(*scenario));
 
-  ScenarioPlayer player(desktop, *scenario.scenario, std::cout);
+  ScenarioPlayer player(desktop, *scenario, std::cout);
   player.setRecordsScreen(!screenPngPath.empty());
   player.start();
   platform::Executor::shared().runMain();
@@ -385,7 +385,7 @@ int run(int argc, char** argv) {
   userDefaults().setVolatileDomain({});
   if (!player.drawingError().empty()) return fail("the panel could not be drawn: " + player.drawingError());
 
-  std::string png = pngPath.empty() ? scenario.scenario->png : pngPath;
+  std::string png = pngPath.empty() ? scenario->png : pngPath;
   if (png.empty()) png = (platform::userCacheDirectory() / "kestrix" / "kestrix-panel.png").string();
   if (!player.lastPanel().isValid()) {
     std::printf("panel: never shown, no picture written\n");

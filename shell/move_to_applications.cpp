@@ -218,7 +218,7 @@ InstallResult installCopy(const fs::path& bundle, const fs::path& destination) {
     }
     r.installed = true;
     auto trashed = platform::moveItemToTrash(staging);
-    if (trashed.trashed) r.oldCopyInTrash = trashed.trashedPath;
+    if (trashed) r.oldCopyInTrash = *trashed;
     else fs::remove_all(staging, ec);
     return r;
   }
@@ -297,7 +297,7 @@ void OfferMoveToApplicationsFolder() {
     runModal({localized("Could not move to Applications folder"), "", {localized("OK")}});
     return;
   }
-  if (!platform::moveItemToTrash(s.bundle).trashed)
+  if (!platform::moveItemToTrash(s.bundle))
     std::fprintf(stderr, "WARNING -- Could not delete application after moving it to Applications folder\n");
   const fs::path program = s.bundle == s.program ? s.destination : s.destination / s.program.filename();
   runAndWait({"/bin/sh", "-c", relaunchCommand(::getpid(), program)});

@@ -212,23 +212,24 @@ std::optional<std::pair<CGEventFlags, CGKeyCode>> modifierForName(const std::str
   return std::nullopt;
 }
 
-ScenarioLoadResult loadScenarioJSON(const std::string& text, const std::string& source) {
+Result<Scenario> loadScenarioJSON(const std::string& text, const std::string& source) {
   // Syntax errors, nesting past the parser's depth limit, and numbers no double holds (1e400).
   auto parsed = parseJson(text);
-  if (!parsed) return {std::nullopt, source + ": not valid JSON: " + jsonParseProblem(parsed.error())};
+  if (!parsed) return dataError(source + ": not valid JSON: " + jsonParseProblem(parsed.error()));
   json doc = std::move(parsed).value();
+  // The builder's checks unwind to here; nothing thrown leaves the loader.
   try {
-    return {build(doc), ""};
+    return build(doc);
   } catch (const LoadError& e) {
-    return {std::nullopt, source + ": " + e.what()};
+    return dataError(source + ": " + e.what());
   } catch (const json::exception& e) {
-    return {std::nullopt, source + ": " + jsonErrorText(e)};
+    return dataError(source + ": " + jsonErrorText(e));
   }
 }
 
-ScenarioLoadResult loadScenarioFile(const std::string& path) {
-  const auto bytes = readRegularFile(path, kMaxScenarioFileBytes, FinalLink::Followed);
-  if (!bytes) return {std::nullopt, bytes.errorMessage()};  // "PATH: problem"
+Result<Scenario> loadScenarioFile(const std::string& path) {
+  auto bytes = readRegularFile(path, kMaxScenarioFileBytes, FinalLink::Followed);
+  if (!bytes) return std::move(bytes).error();  // "PATH: problem"
   return loadScenarioJSON(std::string(bytes->begin(), bytes->end()), path);
 }
 

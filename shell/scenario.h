@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/data/result.h"
 #include "platform/data/value.h"
 #include "platform/desktop/event.h"
 
@@ -44,13 +45,9 @@ struct Scenario {
   std::string png;
 };
 
-struct ScenarioLoadResult {
-  std::optional<Scenario> scenario;
-  std::string error;
-};
-
-ScenarioLoadResult loadScenarioJSON(const std::string& text, const std::string& source);
-ScenarioLoadResult loadScenarioFile(const std::string& path);
+// The scenario, or an error whose description reads "what: problem".
+platform::Result<Scenario> loadScenarioJSON(const std::string& text, const std::string& source);
+platform::Result<Scenario> loadScenarioFile(const std::string& path);
 // The scenario's settings as one domain (a later entry for the same name wins), for the
 // settings store's volatile domain.
 platform::ValueDictionary scenarioSettingsDomain(const Scenario& scenario);

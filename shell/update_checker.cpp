@@ -94,14 +94,14 @@ void UpdateChecker::check(bool interactive) {
     } else if (response->statusCode != 200) {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = "the feed answered with status " + std::to_string(response->statusCode);
-    } else if (auto reading = readFeed(data); !reading.problem.empty()) {
+    } else if (auto reading = readFeed(data); !reading) {
       outcome.kind = Outcome::Kind::Failed;
-      outcome.error = reading.problem;
-    } else if (reading.newest) {
-      outcome.version = reading.newest->version;
-      outcome.link = reading.newest->link;
-      outcome.kind = compareVersions(reading.newest->version, currentVersion) > 0 ? Outcome::Kind::NewVersion
-                                                                                   : Outcome::Kind::UpToDate;
+      outcome.error = reading.errorMessage();
+    } else if (const auto& newest = *reading) {
+      outcome.version = newest->version;
+      outcome.link = newest->link;
+      outcome.kind = compareVersions(newest->version, currentVersion) > 0 ? Outcome::Kind::NewVersion
+                                                                          : Outcome::Kind::UpToDate;
     } else {
       outcome.kind = Outcome::Kind::Failed;
       outcome.error = "the feed lists no version";

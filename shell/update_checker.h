@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/data/result.h"
+
 namespace platform {
 class Queue;
 class UrlSession;
@@ -26,13 +28,9 @@ struct FeedItem {
   std::string version;
   std::string link;
 };
-// The item with the highest version; none when the feed lists no usable item, is not
-// well-formed XML or declares a document type (the problem says which).
-struct FeedReading {
-  std::optional<FeedItem> newest;
-  std::string problem;  // empty when the feed was read
-};
-FeedReading readFeed(const std::string& feedText);
+// The item with the highest version, none when the feed lists no usable item; an error that says
+// which when the feed is not well-formed XML or declares a document type.
+platform::Result<std::optional<FeedItem>> readFeed(const std::string& feedText);
 std::optional<FeedItem> newestFeedItem(const std::string& feedText);
 // The most bytes a feed may have; a longer reply is cancelled as it arrives.
 inline constexpr size_t kMaxFeedBytes = 1u << 20;

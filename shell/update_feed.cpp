@@ -80,12 +80,10 @@ struct FeedReader {
 
 }  // namespace
 
-FeedReading readFeed(const std::string& feed) {
-  FeedReading result;
+platform::Result<std::optional<FeedItem>> readFeed(const std::string& feed) {
   std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"), XML_ParserFree);
   if (!parser) {
-    result.problem = "the feed cannot be read (out of memory)";
-    return result;
+    return platform::dataError("the feed cannot be read (out of memory)");
   }
   FeedReader reader;
   reader.parser = parser.get();
@@ -110,19 +108,16 @@ FeedReading readFeed(const std::string& feed) {
     if (r->field) r->field->append(text, static_cast<size_t>(length));
   });
   if (feed.size() > static_cast<size_t>(INT_MAX)) {
-    result.problem = "the feed is too large";
-    return result;
+    return platform::dataError("the feed is too large", platform::DataErrorCode::OutOfRange);
   }
   if (XML_Parse(parser.get(), feed.data(), static_cast<int>(feed.size()), XML_TRUE) != XML_STATUS_OK) {
-    result.problem = !reader.refused.empty()
-                         ? reader.refused
-                         : "the feed is not well-formed XML (line " +
-                               std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
-                               XML_ErrorString(XML_GetErrorCode(parser.get())) + ")";
-    return result;
+    return platform::dataError(!reader.refused.empty()
+                                   ? reader.refused
+                                   : "the feed is not well-formed XML (line " +
+                                         std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
+                                         XML_ErrorString(XML_GetErrorCode(parser.get())) + ")");
   }
-  result.newest = std::move(reader.best);
-  return result;
+  return std::move(reader.best);
 }
 
-std::optional<FeedItem> newestFeedItem(const std::string& feed) { return readFeed(feed).newest; }
+std::optional<FeedItem> newestFeedItem(const std::string& feed) { return readFeed(feed).valueOr(std::nullopt); }

@@ -240,9 +240,20 @@ TEST_F(StoreLogDB, UndecodableRowsAreDeletedWhenMet) {
   }
   BCLogDBStorage store;
   ASSERT_TRUE(store.saveLog(BCStoreTestLog::make("good"), "g", BCFlagsNormal));
+  recordLogs(BCLogLevelError);
   Loaded got = load(store, "g", 10);
   EXPECT_EQ(payloads(got.logs), std::vector<std::string>{"good"});
   EXPECT_EQ(store.countLogs(), 1u);
+  // The archive reader's own reason reaches the log line.
+  const std::string prefix = "Deserialization failed for log with Id 1: ";
+  bool said = false;
+  for (const auto& line : takeLogged())
+    if (line.text.rfind(prefix, 0) == 0) {
+      said = true;
+      EXPECT_GT(line.text.size(), prefix.size()) << line.text;
+      EXPECT_EQ(line.text.find("deserialized to NULL"), std::string::npos) << line.text;
+    }
+  EXPECT_TRUE(said);
 }
 
 TEST_F(StoreLogDB, ReadFailureIsReportedNotTakenForAnEmptyStore) {

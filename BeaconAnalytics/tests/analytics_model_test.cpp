@@ -127,9 +127,10 @@ TEST_F(AnalyticsModelTest, JsonArchiveValidityAndEquality) {
 
   auto bytes = BCStorageArchiveLog(*event);
   ASSERT_TRUE(bytes);
-  std::string reason;
-  auto back = std::dynamic_pointer_cast<BCEventLog>(BCStorageUnarchiveLog(*bytes, &reason));
-  ASSERT_NE(back, nullptr) << reason;
+  auto unarchived = BCStorageUnarchiveLog(*bytes);
+  ASSERT_TRUE(unarchived) << unarchived.errorMessage();
+  auto back = std::dynamic_pointer_cast<BCEventLog>(*unarchived);
+  ASSERT_NE(back, nullptr);
   EXPECT_TRUE(back->isEqual(*event));
   ASSERT_NE(back->typedProperties(), nullptr);
   EXPECT_TRUE(back->typedProperties()->isEqual(*props));

@@ -67,9 +67,9 @@ TEST_F(AnalyticsSessionTest, TheDesktopsActivationsOfOurApplicationDriveTheSessi
                                   R"({"pid": )" + std::to_string(own) + R"(, "name": "Kestrix"},)"
                                   R"({"pid": )" + std::to_string(own + 1) + R"(, "name": "Editor"}]})";
   const auto loaded = platform::loadDesktopJSON(desktopJson, "desktop", ".");
-  ASSERT_TRUE(loaded.desktop) << loaded.error;
-  const auto ours = loaded.desktop->runningApplicationWithProcessIdentifier(own);
-  const auto editor = loaded.desktop->runningApplicationWithProcessIdentifier(own + 1);
+  ASSERT_TRUE(loaded) << loaded.errorMessage();
+  const auto ours = loaded.value()->runningApplicationWithProcessIdentifier(own);
+  const auto editor = loaded.value()->runningApplicationWithProcessIdentifier(own + 1);
   ASSERT_TRUE(ours && ours->isActive());
 
   start();

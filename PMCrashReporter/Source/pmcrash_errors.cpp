@@ -13,8 +13,15 @@ void BCpmcrash_populate_error(platform::Error* out, int code, const std::string&
 }
 
 void BCpmcrash_populate_posix_error(platform::Error* out, int errno_value, const std::string& description) {
+  if (out != nullptr)
+    *out = BCpmcrash_posix_error(errno_value, description);
+}
+
+platform::Error BCpmcrash_posix_error(int errno_value, const std::string& description) {
   const platform::Error underlying(kPMCrashPosixErrorDomain, errno_value, "");
-  BCpmcrash_populate_error(out, PMCrashReporterErrorOperatingSystem, description, &underlying);
+  platform::Error error;
+  BCpmcrash_populate_error(&error, PMCrashReporterErrorOperatingSystem, description, &underlying);
+  return error;
 }
 
 void BCpmcrash_populate_mach_error(platform::Error* out, int kern_result, const std::string& description) {

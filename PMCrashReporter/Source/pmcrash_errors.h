@@ -24,6 +24,7 @@ enum BCPMCrashReporterError : int {
 void BCpmcrash_populate_error(platform::Error* out, int code, const std::string& description,
                               const platform::Error* underlying = nullptr);
 void BCpmcrash_populate_posix_error(platform::Error* out, int errno_value, const std::string& description);
+platform::Error BCpmcrash_posix_error(int errno_value, const std::string& description);
 void BCpmcrash_populate_mach_error(platform::Error* out, int kern_result, const std::string& description);
 
 // Raised for misuse of the engine's interfaces.

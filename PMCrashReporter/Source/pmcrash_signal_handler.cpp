@@ -128,9 +128,9 @@ struct ThreadAlternateStack {
 thread_local ThreadAlternateStack t_alternate_stack;
 
 void install_alternate_stack_on_queue_thread() {
-  platform::Error error;
-  if (!BCPMCrashSignalHandler::installAlternateStackForCurrentThread(&error))
-    PMCR_LOG("No alternate signal stack for a queue thread: %s", error.description.c_str());
+  auto installed = BCPMCrashSignalHandler::installAlternateStackForCurrentThread();
+  if (!installed)
+    PMCR_LOG("No alternate signal stack for a queue thread: %s", installed.errorMessage().c_str());
 }
 
 }  // namespace
@@ -166,20 +166,18 @@ BCPMCrashSignalHandler& BCPMCrashSignalHandler::sharedHandler() {
   return *shared;
 }
 
-bool BCPMCrashSignalHandler::installAlternateStackForCurrentThread(platform::Error* error) {
+platform::Result<void> BCPMCrashSignalHandler::installAlternateStackForCurrentThread() {
   stack_t current;
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
       current.ss_size >= PMCRASH_ALTERNATE_STACK_SIZE)
-    return true;  // the thread has one large enough already (ours or its own)
+    return {};  // the thread has one large enough already (ours or its own)
   if (t_alternate_stack.mapping != nullptr)
-    return true;  // ours, in use right now
+    return {};  // ours, in use right now
   const size_t page = ThreadAlternateStack::page();
   const size_t size = PMCRASH_ALTERNATE_STACK_SIZE + page;
   void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED) {
-    BCpmcrash_populate_posix_error(error, errno, "Could not initialize alternative signal stack");
-    return false;
-  }
+  if (mapping == MAP_FAILED)
+    return BCpmcrash_posix_error(errno, "Could not initialize alternative signal stack");
   mprotect(mapping, page, PROT_NONE);  // the guard page
   stack_t stack;
   memset(&stack, 0, sizeof stack);
@@ -188,18 +186,20 @@ bool BCPMCrashSignalHandler::installAlternateStackForCurrentThread(platform::Err
   if (sigaltstack(&stack, nullptr) != 0) {
     const int saved = errno;
     munmap(mapping, size);
-    BCpmcrash_populate_posix_error(error, saved, "Could not initialize alternative signal stack");
-    return false;
+    return BCpmcrash_posix_error(saved, "Could not initialize alternative signal stack");
   }
   t_alternate_stack.mapping = mapping;
   t_alternate_stack.mapping_size = size;
-  return true;
+  return {};
 }
 
 bool BCPMCrashSignalHandler::registerHandlerWithSignal(int signo, platform::Error* error) {
   std::lock_guard<std::mutex> lock(g_registration_mutex);
-  if (!installAlternateStackForCurrentThread(error))
+  if (auto installed = installAlternateStackForCurrentThread(); !installed) {
+    if (error != nullptr)
+      *error = std::move(installed).error();
     return false;
+  }
   // The threads the program's queues run on get theirs before their next task, so a stack
   // overflow there is reported too (other threads the program starts itself call
   // installAlternateStackForCurrentThread).

@@ -52,7 +52,7 @@ class BCPMCrashSignalHandler {
   // Gives the calling thread an alternate signal stack of its own (with a guard page) when it
   // has none; freed when the thread exits. Threads that should survive a stack overflow long
   // enough to report it call this once.
-  static bool installAlternateStackForCurrentThread(platform::Error* error);
+  static platform::Result<void> installAlternateStackForCurrentThread();
 
   // Empties both lists; the actions installed in the kernel stay.
   static void resetHandlers();

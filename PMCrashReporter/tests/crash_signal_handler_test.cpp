@@ -111,8 +111,8 @@ TEST_F(CrashSignalHandler, EachThreadGetsItsOwnAlternateStack) {
   std::vector<std::thread> threads;
   for (void*& stack : stacks) {
     threads.emplace_back([&stack, &both_installed] {
-      platform::Error error;
-      EXPECT_TRUE(BCPMCrashSignalHandler::installAlternateStackForCurrentThread(&error));
+      auto installed = BCPMCrashSignalHandler::installAlternateStackForCurrentThread();
+      EXPECT_TRUE(installed) << installed.errorMessage();
       stack_t current;
       sigaltstack(nullptr, &current);
       EXPECT_FALSE(current.ss_flags & SS_DISABLE);

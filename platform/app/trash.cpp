@@ -29,13 +29,11 @@ std::string localTimeText() {
 
 fs::path homeTrashDirectory() { return userDataDirectory() / "Trash"; }
 
-TrashResult moveItemToTrash(const fs::path& given) {
-  TrashResult result;
+Result<fs::path> moveItemToTrash(const fs::path& given) {
   std::error_code ec;
   const fs::path path = fs::absolute(given, ec).lexically_normal();
   if (ec || !fs::exists(fs::symlink_status(path, ec))) {
-    result.error = "no such item: " + given.string();
-    return result;
+    return Error(kFileErrorDomain, ENOENT, "no such item: " + given.string());
   }
   const fs::path trash = homeTrashDirectory();
   fs::create_directories(trash / "files", ec);
@@ -51,8 +49,8 @@ TrashResult moveItemToTrash(const fs::path& given) {
     int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      result.error = info.string() + ": " + std::strerror(errno);
-      return result;
+      const int err = errno;
+      return Error(kFileErrorDomain, err, info.string() + ": " + std::strerror(err));
     }
     const std::string text =
         "[Trash Info]\nPath=" + percentEncoded(path.string(), "/") + "\nDeletionDate=" + localTimeText() + "\n";
@@ -62,24 +60,20 @@ TrashResult moveItemToTrash(const fs::path& given) {
     if (!written || fs::exists(fs::symlink_status(target, ec))) {
       fs::remove(info, ec);
       if (!written) {
-        result.error = info.string() + ": could not be written";
-        return result;
+        return Error(kFileErrorDomain, EIO, info.string() + ": could not be written");
       }
       continue;
     }
     if (::rename(path.c_str(), target.c_str()) != 0) {
       const int err = errno;
       fs::remove(info, ec);
-      result.error = path.string() + ": " +
-                     (err == EXDEV ? std::string("lies on another file system than the Trash") : std::strerror(err));
-      return result;
+      return Error(kFileErrorDomain, err,
+                   path.string() + ": " +
+                       (err == EXDEV ? std::string("lies on another file system than the Trash") : std::strerror(err)));
     }
-    result.trashed = true;
-    result.trashedPath = target;
-    return result;
+    return target;
   }
-  result.error = "no free name in the Trash for " + base;
-  return result;
+  return Error(kFileErrorDomain, EEXIST, "no free name in the Trash for " + base);
 }
 
 }  // namespace platform

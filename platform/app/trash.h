@@ -4,19 +4,15 @@
 // so a file manager can show and restore it.
 
 #include <filesystem>
-#include <string>
+
+#include "platform/data/result.h"
 
 namespace platform {
 
-struct TrashResult {
-  bool trashed = false;
-  std::filesystem::path trashedPath;  // where the item went
-  std::string error;                  // why not, when not
-};
-
-// Moves the item to the home Trash. Items on another file system than the Trash are refused
-// (they would have to be copied; their own file system's Trash is not used here).
-TrashResult moveItemToTrash(const std::filesystem::path& path);
+// Moves the item to the home Trash and answers where it went. Items on another file system than
+// the Trash are refused (they would have to be copied; their own file system's Trash is not used
+// here). Errors are of kFileErrorDomain with the errno as the code.
+Result<std::filesystem::path> moveItemToTrash(const std::filesystem::path& path);
 
 // The home Trash folder.
 std::filesystem::path homeTrashDirectory();

@@ -316,28 +316,25 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
 
 }  // namespace
 
-DesktopLoadResult loadDesktopJSON(const std::string& text, const std::string& source, const std::string& baseDir) {
-  DesktopLoadResult result;
+Result<std::shared_ptr<Desktop>> loadDesktopJSON(const std::string& text, const std::string& source,
+                                                 const std::string& baseDir) {
   // Syntax errors, nesting past the parser's depth limit, and numbers no double holds (1e400).
   auto parsed = parseJson(text);
-  if (!parsed) {
-    result.error = source + ": not valid JSON: " + jsonParseProblem(parsed.error());
-    return result;
-  }
+  if (!parsed) return dataError(source + ": not valid JSON: " + jsonParseProblem(parsed.error()));
   json doc = std::move(parsed).value();
+  // The builder's checks unwind to here; nothing thrown leaves the loader.
   try {
-    result.desktop = build(doc, baseDir);
+    return build(doc, baseDir);
   } catch (const LoadError& e) {
-    result.error = source + ": " + e.what();
+    return dataError(source + ": " + e.what());
   } catch (const json::exception& e) {
-    result.error = source + ": " + jsonErrorText(e);
+    return dataError(source + ": " + jsonErrorText(e));
   }
-  return result;
 }
 
-DesktopLoadResult loadDesktopFile(const std::string& path) {
-  const auto bytes = readRegularFile(path, kMaxDesktopFileBytes, FinalLink::Followed);
-  if (!bytes) return {nullptr, bytes.errorMessage()};  // "PATH: problem"
+Result<std::shared_ptr<Desktop>> loadDesktopFile(const std::string& path) {
+  auto bytes = readRegularFile(path, kMaxDesktopFileBytes, FinalLink::Followed);
+  if (!bytes) return std::move(bytes).error();  // "PATH: problem"
   const auto base = std::filesystem::path(path).parent_path().string();
   return loadDesktopJSON(std::string(bytes->begin(), bytes->end()), path, base.empty() ? "." : base);
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/data/result.h"
 #include "platform/desktop/desktop.h"
 
 namespace platform {
@@ -41,15 +42,11 @@ inline constexpr double kMaxWindowCoordinate = 1e7;
 // a thousand icons of 256 x 256.
 inline constexpr uint64_t kMaxDesktopIconPixels = 64u << 20;
 
-struct DesktopLoadResult {
-  std::shared_ptr<Desktop> desktop;  // none on failure
-  std::string error;                 // "what: problem" on failure
-};
-
 // Parses JSON text; relative icon paths are taken from baseDirectory; `source` names the text
-// in messages (a file name).
-DesktopLoadResult loadDesktopJSON(const std::string& text, const std::string& source,
-                                  const std::string& baseDirectory);
-DesktopLoadResult loadDesktopFile(const std::string& path);
+// in messages (a file name). The desktop, never null; or an error whose description reads
+// "what: problem".
+Result<std::shared_ptr<Desktop>> loadDesktopJSON(const std::string& text, const std::string& source,
+                                                 const std::string& baseDirectory);
+Result<std::shared_ptr<Desktop>> loadDesktopFile(const std::string& path);
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/app/system_log.h"
 #include "platform/exec/loop_access.h"
 #include "platform/exec/sync_handshake.h"
 
@@ -51,6 +52,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   std::atomic<bool> running{false};
   std::atomic<bool> stopRequested{false};
   std::atomic<std::thread::id> runner{};
+  bool pollFailing = false;  // on the loop's thread: the failure is logged once, until poll works again
 
   RunLoopCore() {
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -172,6 +174,23 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     return due;
   }
 
+  // poll refused the whole set (no kernel memory, or more sources than the descriptor limit).
+  // The loop goes on with its own two descriptors, so tasks, timers and stop() keep working and a
+  // task may still remove sources; the sources wait until poll takes the set again.
+  void waitAfterPollFailed(std::vector<pollfd>& fds, int waitMs) {
+    const int error = errno;
+    for (auto& fd : fds) fd.revents = 0;
+    if (!pollFailing) {
+      pollFailing = true;
+      systemLog(SystemLogPriority::Error, "RunLoop \"" + name + "\": poll over " + std::to_string(fds.size()) +
+                                              " descriptors failed: " + std::strerror(error) +
+                                              "; its descriptor sources wait until it succeeds");
+    }
+    if (::poll(fds.data(), 2, waitMs) < 0) {
+      for (auto& fd : fds) fd.revents = 0;
+    }
+  }
+
   int serve(std::chrono::milliseconds timeout) {
     const bool tasksWaiting = prepareWait();
     std::vector<std::shared_ptr<FdSourceState>> watched;
@@ -185,8 +204,11 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     for (const auto& source : watched) fds.push_back({source->fd, source->events, 0});
 
     int waitMs = tasksWaiting || stopRequested.load() ? 0 : static_cast<int>(timeout.count());
-    int ready = ::poll(fds.data(), fds.size(), waitMs);
-    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "RunLoop: poll");
+    const int ready = ::poll(fds.data(), fds.size(), waitMs);
+    if (ready < 0 && errno != EINTR)
+      waitAfterPollFailed(fds, waitMs);
+    else if (ready >= 0)
+      pollFailing = false;
 
     std::uint64_t counter;
     if (fds[0].revents & POLLIN) [[maybe_unused]] auto r = ::read(wakeFd, &counter, sizeof counter);

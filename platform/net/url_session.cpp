@@ -77,17 +77,19 @@ std::string shownName(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> headerProblem(const HttpHeaders& headers) {
+Result<void> checkHeaders(const HttpHeaders& headers) {
   for (const auto& [name, value] : headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
           return c != 0 && isTokenChar(static_cast<unsigned char>(c));
         }))
-      return "the header name \"" + shownName(name) + "\" is not a valid name";
+      return Error(kURLErrorDomain, url_error::kBadURL,
+                   "the header name \"" + shownName(name) + "\" is not a valid name");
     for (unsigned char c : value)
       if ((c < 0x20 && c != '\t') || c == 0x7F)
-        return "the value of the header \"" + name + "\" holds a control character";
+        return Error(kURLErrorDomain, url_error::kBadURL,
+                     "the value of the header \"" + name + "\" holds a control character");
   }
-  return std::nullopt;
+  return {};
 }
 
 // One transfer in the multi handle.
@@ -216,10 +218,10 @@ void UrlSessionState::startTransfer(const std::shared_ptr<UrlSessionTask>& task)
   }
   transfer->easy = easy;
   const UrlRequest& req = task->request();
-  if (auto problem = headerProblem(req.headers)) {
+  if (auto checked = checkHeaders(req.headers); !checked) {
     curl_easy_cleanup(easy);
     deliver(task, std::nullopt, {},
-            Error(kURLErrorDomain, url_error::kBadURL, *problem + "; the request was not sent"));
+            Error(kURLErrorDomain, url_error::kBadURL, checked.errorMessage() + "; the request was not sent"));
     return;
   }
   transfer->maxBytes = req.maxResponseBytes;

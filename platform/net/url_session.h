@@ -45,9 +45,9 @@ struct UrlRequest {
   static constexpr std::size_t kDefaultMaxResponseBytes = 1u << 20;
 };
 
-// Why a request's headers cannot be sent (a name that is not an HTTP token, a value holding a
-// control character other than a tab), naming the header; none when they can.
-std::optional<std::string> headerProblem(const HttpHeaders& headers);
+// Success when the request's headers can be sent; else a kBadURL error that says why (a name that
+// is not an HTTP token, a value holding a control character other than a tab), naming the header.
+Result<void> checkHeaders(const HttpHeaders& headers);
 
 struct HttpResponse {
   long statusCode = 0;

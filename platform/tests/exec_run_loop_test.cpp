@@ -1,12 +1,16 @@
 // The poll-based run loop: posted tasks, descriptor sources, timers, stop, and no nested runs.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/app/system_log.h"
 #include "platform/exec/executor.h"
 #include "platform/exec/manual_executor.h"
 #include "platform/exec/run_loop.h"
@@ -158,6 +162,50 @@ TEST(ExecRunLoop, ManualExecutorPollsFdSourcesAsMainQueueWork) {
   executor.runUntilIdle();
   EXPECT_EQ(received, "key");
   source.remove();
+}
+
+// More sources than the descriptor limit allows: poll refuses the set with EINVAL. The loop says
+// so once, keeps serving tasks, and serves the sources again once the set fits.
+TEST(ExecRunLoop, APollThatRefusesTheSetIsLoggedAndTheLoopGoesOn) {
+  RunLoop loop;
+  Pipe pipe;
+  ASSERT_EQ(::write(pipe.write, "x", 1), 1);
+  int served = 0;
+  auto watched = loop.addFdSource(pipe.read, POLLIN, [&](short) { ++served; });
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlim_t limit = std::min<rlim_t>(saved.rlim_cur, 64);
+  std::vector<platform::FdSource> fillers;
+  for (rlim_t i = 0; i < limit; ++i) fillers.push_back(loop.addFdSource(pipe.read, POLLIN, [](short) {}));
+
+  std::vector<std::string> lines;
+  auto previousSink = platform::setSystemLogSink(
+      [&](platform::SystemLogPriority, std::string_view line) { lines.emplace_back(line); });
+  rlimit lowered = saved;
+  lowered.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  int tasks = 0;
+  loop.post([&] { ++tasks; });
+  const int firstTurn = loop.runOnce(0ms);
+  loop.post([&] { ++tasks; });
+  const int secondTurn = loop.runOnce(0ms);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  platform::setSystemLogSink(previousSink);
+
+  EXPECT_EQ(firstTurn, 1);
+  EXPECT_EQ(secondTurn, 1);
+  EXPECT_EQ(tasks, 2);
+  EXPECT_EQ(served, 0);
+  ASSERT_EQ(lines.size(), 1u);  // once, not on every turn
+  EXPECT_NE(lines[0].find("RunLoop \"run loop\": poll over " + std::to_string(limit + 3) + " descriptors failed"),
+            std::string::npos)
+      << lines[0];
+
+  for (auto& filler : fillers) filler.remove();
+  EXPECT_EQ(loop.runOnce(0ms), 1);
+  EXPECT_EQ(served, 1);
+  watched.remove();
 }
 
 }  // namespace

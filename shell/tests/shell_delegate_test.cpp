@@ -297,16 +297,16 @@ TEST(UpdateFeed, EntitiesDecodeOnceAndDocumentTypesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.feed);
-    const FeedReading reading = readFeed(c.feed);
+    const auto reading = readFeed(c.feed);
     if (c.problem) {
-      EXPECT_NE(reading.problem.find(c.problem), std::string::npos) << reading.problem;
-      EXPECT_FALSE(reading.newest);
+      EXPECT_NE(reading.errorMessage().find(c.problem), std::string::npos) << reading.errorMessage();
+      EXPECT_TRUE(reading.failedWith(platform::kDataErrorDomain, static_cast<std::int64_t>(platform::DataErrorCode::Malformed)));
       EXPECT_FALSE(newestFeedItem(c.feed));
       continue;
     }
-    EXPECT_EQ(reading.problem, "");
-    ASSERT_TRUE(reading.newest);
-    EXPECT_EQ(reading.newest->link, c.link);
+    ASSERT_TRUE(reading) << reading.errorMessage();
+    ASSERT_TRUE(*reading);
+    EXPECT_EQ((*reading)->link, c.link);
     EXPECT_EQ(newestFeedItem(c.feed)->link, c.link);
   }
   EXPECT_EQ(newestFeedItem("<feed><item><title>A &amp;amp; B</title><version>2.0</version></item></feed>")->title,

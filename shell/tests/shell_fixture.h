@@ -30,7 +30,7 @@ class ShellWorld : public ::testing::Test {
     store_ = std::make_unique<platform::Settings>(temp_.path() / "settings");
     scope_ = std::make_unique<ScopedUserDefaults>(*store_);
     auto r = platform::loadDesktopJSON(kDesktopJSON, "t", ".");
-    desktop_ = r.desktop;
+    desktop_ = r.valueOr(nullptr);
     platform::Desktop::setCurrent(desktop_);
     clearShownAlerts();
   }

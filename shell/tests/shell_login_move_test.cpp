@@ -2,6 +2,7 @@
 // the freedesktop Trash, and the other-applications menu.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -233,12 +234,14 @@ TEST(ShellTrash, NamesDoNotCollide) {
   put(temp.path() / "b" / "same name", "2");
   const auto first = platform::moveItemToTrash(temp.path() / "a" / "same name");
   const auto second = platform::moveItemToTrash(temp.path() / "b" / "same name");
-  ASSERT_TRUE(first.trashed && second.trashed) << first.error << second.error;
-  EXPECT_NE(first.trashedPath, second.trashedPath);
-  EXPECT_EQ(slurp(second.trashedPath), "2");
-  const std::string info = slurp(platform::homeTrashDirectory() / "info" / (second.trashedPath.filename().string() + ".trashinfo"));
+  ASSERT_TRUE(first && second) << first.errorMessage() << second.errorMessage();
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(slurp(*second), "2");
+  const std::string info = slurp(platform::homeTrashDirectory() / "info" / (second->filename().string() + ".trashinfo"));
   EXPECT_NE(info.find("Path=" + (temp.path() / "b").string() + "/same%20name\n"), std::string::npos) << info;
-  EXPECT_FALSE(platform::moveItemToTrash(temp.path() / "gone").trashed);
+  const auto gone = platform::moveItemToTrash(temp.path() / "gone");
+  EXPECT_TRUE(gone.failedWith(platform::kFileErrorDomain, ENOENT));
+  EXPECT_EQ(gone.errorMessage(), "no such item: " + (temp.path() / "gone").string());
 }
 
 class ShellCrossPromoTest : public ShellFixture {};

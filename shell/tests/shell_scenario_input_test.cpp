@@ -35,9 +35,9 @@ TEST_F(ScenarioInput, ClickAtAPointOfAWindowThenKeysReachTheViewThere) {
   window.contentView()->addSubview(field);
   window.makeKeyAndOrderFront();
   auto loaded = loadScenarioJSON(R"({"steps": [{"clickAt": [170, 465]}, {"key": "B"}, {"clickAt": [700, 20]}]})", "t");
-  ASSERT_TRUE(loaded.scenario) << loaded.error;
+  ASSERT_TRUE(loaded) << loaded.errorMessage();
   std::ostringstream transcript;
-  ScenarioPlayer player(desktop_, *loaded.scenario, transcript);
+  ScenarioPlayer player(desktop_, *loaded, transcript);
   player.playSynchronously();
   // The click outside the window reaches nobody.
   EXPECT_EQ(field->heard, "down up key" + std::to_string(platform::vk::B) + " ");

@@ -49,8 +49,8 @@ class SwitcherFixture : public ::testing::Test {
 
   std::shared_ptr<platform::Desktop> load(const std::string& json) {
     auto r = platform::loadDesktopJSON(json, "test desktop", ".");
-    EXPECT_TRUE(r.desktop) << r.error;
-    desktop_ = r.desktop;
+    EXPECT_TRUE(r) << r.errorMessage();
+    desktop_ = r.valueOr(nullptr);
     platform::Desktop::setCurrent(desktop_);
     return desktop_;
   }

@@ -75,7 +75,7 @@ std::optional<platform::UrlRequest> BCCollectorIngestion::createRequest(
     for (const auto& log : data->logs()) {
       auto* abstractLog = dynamic_cast<const BCAbstractLog*>(log.get());
       auto line = abstractLog ? abstractLog->serializeLogWithPrettyPrinting(false)
-                              : BCWriteJSONText(log->serializeToDictionary(), false);
+                              : BCWriteJSONText(log->serializeToDictionary(), false).asOptional();
       if (line) request.body += *line + "\n";
     }
   }

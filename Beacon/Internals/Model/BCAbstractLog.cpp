@@ -20,17 +20,11 @@ bool sameDevice(const std::shared_ptr<BCDevice>& a, const std::shared_ptr<BCDevi
 
 }  // namespace
 
-std::optional<std::string> BCWriteJSONText(const BCJSONObject& json, bool prettyPrint,
-                                           std::string* error) {
+platform::Result<std::string> BCWriteJSONText(const BCJSONObject& json, bool prettyPrint) {
   platform::JsonWriteOptions options;
   options.indent = prettyPrint ? 2 : -1;
   options.invalidUtf8 = platform::Utf8Policy::Fail;
-  auto text = platform::writeJson(json, options);
-  if (!text) {
-    if (error != nullptr) *error = text.error().description;
-    return std::nullopt;
-  }
-  return std::move(text.value());
+  return platform::writeJson(json, options);
 }
 
 void BCAbstractLog::addTransmissionTargetToken(const std::string& token) {
@@ -84,7 +78,7 @@ BCJSONObject BCAbstractLog::serializeToDictionary() const {
 }
 
 std::optional<std::string> BCAbstractLog::serializeLogWithPrettyPrinting(bool prettyPrint) const {
-  return BCWriteJSONText(serializeToDictionary(), prettyPrint);
+  return BCWriteJSONText(serializeToDictionary(), prettyPrint).asOptional();
 }
 
 void BCAbstractLog::encode(platform::KeyedArchiver& out) const {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Beacon/Internals/Model/BCLog.h"
+#include "platform/data/result.h"
 
 class BCAbstractLog : public BCLog, public BCLogConversion {
  public:
@@ -83,6 +84,5 @@ class BCAbstractLog : public BCLog, public BCLogConversion {
 };
 
 // Writes a JSON value as text the way every telemetry body is written: UTF-8, slashes never
-// escaped, compact or indented; none when a string in it is not UTF-8.
-std::optional<std::string> BCWriteJSONText(const BCJSONObject& json, bool prettyPrint,
-                                           std::string* error = nullptr);
+// escaped, compact or indented; an error when a string in it is not UTF-8.
+platform::Result<std::string> BCWriteJSONText(const BCJSONObject& json, bool prettyPrint);

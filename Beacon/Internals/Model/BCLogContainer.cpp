@@ -16,10 +16,9 @@ BCJSONObject BCLogContainer::serializeToDictionary() const {
 }
 
 std::optional<std::string> BCLogContainer::serializeLogWithPrettyPrinting(bool prettyPrint) const {
-  std::string error;
-  auto text = BCWriteJSONText(serializeToDictionary(), prettyPrint, &error);
-  if (!text) BCLogError(kBCLogTag, "Couldn't serialize log container to json: " + error);
-  return text;
+  auto text = BCWriteJSONText(serializeToDictionary(), prettyPrint);
+  if (!text) BCLogError(kBCLogTag, "Couldn't serialize log container to json: " + text.errorMessage());
+  return std::move(text).asOptional();
 }
 
 bool BCLogContainer::isValid() const {
@@ -27,5 +26,5 @@ bool BCLogContainer::isValid() const {
   for (const auto& log : logs_)
     if (!log || !log->isValid()) return false;
   // A container that cannot become a request body is not a valid container.
-  return BCWriteJSONText(serializeToDictionary(), false).has_value();
+  return BCWriteJSONText(serializeToDictionary(), false).ok();
 }

@@ -429,7 +429,13 @@ std::vector<BCLogDBStorage::StoredRow> BCLogDBStorage::logsWithCondition(
     std::string reason = "The log deserialized to NULL.";
     BCLogPtr log;
     if (const std::string* text = BCDBText(row[logColumnIndex_])) {
-      if (auto bytes = platform::base64DecodeLenient(*text)) log = BCStorageUnarchiveLog(*bytes, &reason);
+      if (auto bytes = platform::base64DecodeLenient(*text)) {
+        auto unarchived = BCStorageUnarchiveLog(*bytes);
+        if (unarchived)
+          log = std::move(unarchived).value();
+        else
+          reason = unarchived.errorMessage();
+      }
     }
     if (!log) {
       BCLogError(kBCLogTag, BCStringWithFormat("Deserialization failed for log with Id %lld: %s",

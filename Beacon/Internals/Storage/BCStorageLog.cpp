@@ -5,21 +5,16 @@
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/Internals/Model/BCModelClasses.h"
 
-std::optional<platform::Bytes> BCStorageArchiveLog(const BCLog& log) {
-  auto bytes = platform::KeyedArchiver::archive(log);
-  if (!bytes) return std::nullopt;
-  return std::move(bytes).value();
+platform::Result<platform::Bytes> BCStorageArchiveLog(const BCLog& log) {
+  return platform::KeyedArchiver::archive(log);
 }
 
-BCLogPtr BCStorageUnarchiveLog(const platform::Bytes& bytes, std::string* reason) {
+platform::Result<BCLogPtr> BCStorageUnarchiveLog(const platform::Bytes& bytes) {
   BCModelClasses::registerAll();
   auto log = platform::KeyedUnarchiver::unarchive<BCLog>(bytes);
-  if (!log) {
-    if (reason) *reason = log.errorMessage();
-    return nullptr;
-  }
-  if (!*log && reason) *reason = "The log deserialized to NULL.";
-  return *log;
+  if (!log) return std::move(log).error();
+  if (!*log) return platform::dataError("The log deserialized to NULL.");
+  return std::move(log).value();
 }
 
 std::int64_t BCStorageTimestampMilliseconds(const BCLog& log) {

@@ -131,9 +131,9 @@ TEST(DesktopDrawingTest, PNGFilesRoundTrip) {
 
 TEST(DesktopDrawingTest, AWindowRendersOverWhatLiesBehindIt) {
   auto r = loadDesktopJSON(R"({"screens": [{"frame": [0, 0, 200, 100]}], "wallpaper": ["#ff0000", "#ff0000"]})", "t", ".");
-  ASSERT_TRUE(r.desktop) << r.error;
-  Desktop::setCurrent(r.desktop);
-  Window w(Rect(50, 20, 40, 30), NSWindowStyleMaskBorderless, NSBackingStoreBuffered, false, r.desktop->screens()[0]);
+  ASSERT_TRUE(r) << r.errorMessage();
+  Desktop::setCurrent(r.valueOr(nullptr));
+  Window w(Rect(50, 20, 40, 30), NSWindowStyleMaskBorderless, NSBackingStoreBuffered, false, r.value()->screens()[0]);
   w.setBackgroundColor(Color::clear());
   auto panel = std::make_shared<View>(Rect(10, 10, 10, 10));
   panel->setWantsLayer(true);
@@ -144,9 +144,9 @@ TEST(DesktopDrawingTest, AWindowRendersOverWhatLiesBehindIt) {
   EXPECT_EQ(img.pixel(2, 2), (Color{1, 0, 0, 1}));    // the wallpaper behind
   EXPECT_EQ(img.pixel(15, 15), (Color{0, 0, 1, 1}));  // the view, 10 up from the bottom
   w.makeKeyAndOrderFront();
-  EXPECT_EQ(r.desktop->visibleWindows().size(), 1u);
+  EXPECT_EQ(r.value()->visibleWindows().size(), 1u);
   w.orderOut();
-  EXPECT_TRUE(r.desktop->visibleWindows().empty());
+  EXPECT_TRUE(r.value()->visibleWindows().empty());
   Desktop::setCurrent(nullptr);
 }
 

@@ -18,9 +18,9 @@ std::shared_ptr<Desktop> make() {
                 {"number": 11, "owner": 1, "title": "a2", "bounds": [0, 0, 100, 100]},
                 {"number": 20, "owner": 2, "title": "b", "bounds": [0, 0, 100, 100]}]})",
                            "test", ".");
-  EXPECT_TRUE(r.desktop) << r.error;
-  Desktop::setCurrent(r.desktop);
-  return r.desktop;
+  EXPECT_TRUE(r) << r.errorMessage();
+  Desktop::setCurrent(r.valueOr(nullptr));
+  return r.valueOr(nullptr);
 }
 
 struct Cleanup {

@@ -37,9 +37,9 @@ const char* kDesktop = R"({
 
 std::shared_ptr<Desktop> make() {
   auto r = loadDesktopJSON(kDesktop, "test", ".");
-  EXPECT_TRUE(r.desktop) << r.error;
-  Desktop::setCurrent(r.desktop);
-  return r.desktop;
+  EXPECT_TRUE(r) << r.errorMessage();
+  Desktop::setCurrent(r.valueOr(nullptr));
+  return r.valueOr(nullptr);
 }
 
 std::vector<uint32_t> numbers(const std::vector<WindowInfo>& list) {
@@ -223,11 +223,11 @@ TEST_F(DesktopModelTest, LoadErrorsNameThePlaceAndTheProblem) {
   };
   for (const auto& c : cases) {
     const auto r = loadDesktopJSON(c.json, "src", ".");
-    EXPECT_EQ(r.desktop, nullptr) << c.json;
-    EXPECT_EQ(r.error.rfind(c.message, 0), 0u) << r.error;
+    EXPECT_FALSE(r) << c.json;
+    EXPECT_EQ(r.errorMessage().rfind(c.message, 0), 0u) << r.errorMessage();
   }
   const auto missing = loadDesktopFile("/nonexistent/desktop.json");
-  EXPECT_EQ(missing.error, "/nonexistent/desktop.json: no such file");
+  EXPECT_EQ(missing.errorMessage(), "/nonexistent/desktop.json: no such file");
 }
 
 // Hostile values are refused with the path of the value, never narrowed or thrown past the loader.
@@ -266,12 +266,12 @@ TEST_F(DesktopModelTest, HostileValuesAreRefusedWithTheirPath) {
   };
   for (const auto& c : cases) {
     const auto r = loadDesktopJSON(c.json, "src", ".");
-    EXPECT_EQ(r.desktop, nullptr) << c.json;
-    EXPECT_EQ(r.error.rfind(c.message, 0), 0u) << r.error;
+    EXPECT_FALSE(r) << c.json;
+    EXPECT_EQ(r.errorMessage().rfind(c.message, 0), 0u) << r.errorMessage();
   }
   std::string manyScreens = R"({"screens": [)";
   for (size_t i = 0; i <= kMaxScreens; ++i) manyScreens += std::string(i ? "," : "") + R"({"frame": [0, 0, 10, 10]})";
-  EXPECT_EQ(loadDesktopJSON(manyScreens + "]}", "src", ".").error, "src: screens: at most 16 screens");
+  EXPECT_EQ(loadDesktopJSON(manyScreens + "]}", "src", ".").errorMessage(), "src: screens: at most 16 screens");
 }
 
 // Geometry far beyond every screen is pulled in when the desktop loads.
@@ -279,11 +279,11 @@ TEST_F(DesktopModelTest, FarAwayGeometryIsClampedAtLoad) {
   const auto r = loadDesktopJSON(R"({"screens": [{"frame": [0, 0, 100, 100], "visibleFrame": [-50, 10, 400, 80]}],
       "mouse": [1e300, -1e300], "applications": [{"pid": 1, "name": "a"}],
       "windows": [{"number": 1, "owner": 1, "bounds": [-1e300, 5, 2e300, 1e308]}]})", "src", ".");
-  ASSERT_TRUE(r.desktop) << r.error;
-  EXPECT_EQ(r.desktop->screens()[0].visibleFrame, Rect(0, 10, 100, 80));
-  EXPECT_EQ(r.desktop->mouseLocation().x, kMaxWindowCoordinate);
-  EXPECT_EQ(r.desktop->mouseLocation().y, -kMaxWindowCoordinate);
-  const auto list = r.desktop->windowList(kCGWindowListOptionAll);
+  ASSERT_TRUE(r) << r.errorMessage();
+  EXPECT_EQ(r.value()->screens()[0].visibleFrame, Rect(0, 10, 100, 80));
+  EXPECT_EQ(r.value()->mouseLocation().x, kMaxWindowCoordinate);
+  EXPECT_EQ(r.value()->mouseLocation().y, -kMaxWindowCoordinate);
+  const auto list = r.value()->windowList(kCGWindowListOptionAll);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].bounds, Rect(-kMaxWindowCoordinate, 5, 2 * kMaxWindowCoordinate, kMaxWindowCoordinate - 5));
 }
@@ -303,7 +303,7 @@ TEST_F(DesktopModelTest, DesktopFilesMustBeSmallRegularFiles) {
                         {"/dev/zero", "is a device, not a regular file"},
                         {folder.path().string(), "is a folder, not a regular file"},
                         {big.string(), "is larger than the 8 MiB allowed (8388609 bytes)"}};
-  for (const auto& c : cases) EXPECT_EQ(loadDesktopFile(c.path).error, c.path + ": " + c.problem);
+  for (const auto& c : cases) EXPECT_EQ(loadDesktopFile(c.path).errorMessage(), c.path + ": " + c.problem);
 }
 
 // Many applications naming one large icon file (however spelt: relative, "./", through a link)
@@ -326,8 +326,8 @@ TEST_F(DesktopModelTest, IconFilesAreDecodedOnceAndShareOnePixelBudget) {
   }
   const std::string screens = R"({"screens": [{"frame": [0, 0, 800, 600]}], "applications": [)";
   const auto shared = loadDesktopJSON(screens + apps + "]}", "desk.json", folder.path().string());
-  ASSERT_TRUE(shared.desktop) << shared.error;
-  const auto running = shared.desktop->runningApplications();
+  ASSERT_TRUE(shared) << shared.errorMessage();
+  const auto running = shared.value()->runningApplications();
   ASSERT_EQ(running.size(), static_cast<size_t>(kApps));
   for (const auto& app : running) {
     ASSERT_TRUE(app->icon().isValid());
@@ -344,8 +344,8 @@ TEST_F(DesktopModelTest, IconFilesAreDecodedOnceAndShareOnePixelBudget) {
   }
   static_assert(kMaxDesktopIconPixels == 4 * uint64_t{Image::kMaxPNGSide} * Image::kMaxPNGSide);
   const auto refused = loadDesktopJSON(screens + apps + "]}", "desk.json", folder.path().string());
-  EXPECT_FALSE(refused.desktop);
-  EXPECT_EQ(refused.error, "desk.json: applications[4].icon: " + (folder.path() / "copy4.png").string() +
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.errorMessage(), "desk.json: applications[4].icon: " + (folder.path() / "copy4.png").string() +
                                ": the icon files of one desktop hold at most 67108864 pixels together: an "
                                "image of 4096x4096 pixels is more than the 0 pixels left for it");
 }
