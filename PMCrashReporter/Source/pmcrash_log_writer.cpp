@@ -669,7 +669,8 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
   // The report is whole and handed to the kernel before the threads go on (once running they
   // compete with this one for the processor); the writer does not wait for each to be scheduled.
   BCpmcrash_async_file_flush(file);
-  pm_crash_threads_release_all();
+  if (!writer->keep_threads_stopped)
+    pm_crash_threads_release_all();
   return PMCRASH_ERR_NONE;
 }
 
