@@ -4,6 +4,9 @@
 // the file's symbols are a sorted array searched in place.
 #include "PMCrashReporter/Source/pmcrash_elf.h"
 
+#include <atomic>
+
+#include "platform/crash/pm_crash_threads.h"
 #include "platform/crash/pm_elf_file.h"
 
 namespace {
@@ -455,6 +458,43 @@ struct DynTables {
   }
 };
 
+// The dynamic tables of the images a report's frames fall in, kept mapped while one thread holds
+// them: a report looks up many addresses in the same few images, and copying an image's tables
+// for every lookup was most of the writer's time. Fixed slots, so nothing is allocated.
+struct HeldTables {
+  const BCpmcrash_nasync_macho_t* image = nullptr;
+  pm_vm_address_t header_address = 0;
+  pm_vm_address_t dynsym_address = 0;
+  DynTables tables;
+};
+
+struct HeldTablesCache {
+  std::atomic<pid_t> holder{0};
+  HeldTables slots[16];
+  size_t next = 0;  // the slot a new image takes once all are in use
+};
+
+HeldTablesCache g_held_tables;
+
+// The held tables of an image, mapped on first use; null when the calling thread holds none or
+// the image has no dynamic tables to map.
+const DynTables* held_tables(BCpmcrash_nasync_macho_t* image) {
+  if (g_held_tables.holder.load(std::memory_order_acquire) != pm_crash_threads_self()) return nullptr;
+  for (HeldTables& slot : g_held_tables.slots) {
+    if (slot.image == image && slot.header_address == image->header_address &&
+        slot.dynsym_address == image->elf.dynsym_address)
+      return slot.tables.mapped ? &slot.tables : nullptr;
+  }
+  HeldTables& slot = g_held_tables.slots[g_held_tables.next];
+  g_held_tables.next = (g_held_tables.next + 1) % (sizeof g_held_tables.slots / sizeof g_held_tables.slots[0]);
+  slot.tables.unmap();
+  slot.image = image;
+  slot.header_address = image->header_address;
+  slot.dynsym_address = image->elf.dynsym_address;
+  slot.tables.map(image);
+  return slot.tables.mapped ? &slot.tables : nullptr;
+}
+
 // Index of the first of the file symbols with the greatest value at or below `search`, or -1.
 int64_t file_symbol_at_or_below(const pm_elf_file_symbols* table, uint64_t search) {
   if (table == nullptr || table->count == 0) return -1;
@@ -481,10 +521,12 @@ pmcrash_error_t pmcrash_async_elf_find_symbol_by_pc(BCpmcrash_nasync_macho_t* im
   pm_vm_address_t bias = image->elf.load_bias;
   pm_vm_address_t search = pc - bias;
 
-  DynTables tables;
+  DynTables own;
+  const DynTables* held = held_tables(image);
+  const DynTables& tables = held != nullptr ? *held : own;
   bool dyn_found = false;
   DynsymEntry dyn_best = {};
-  if (tables.map(image) == PMCRASH_ERR_NONE) {
+  if (held != nullptr || own.map(image) == PMCRASH_ERR_NONE) {
     for (uint64_t i = 0; i < image->elf.dynsym_count; ++i) {
       const uint8_t* p = tables.entry(image, i);
       if (p == nullptr) break;
@@ -521,8 +563,23 @@ pmcrash_error_t pmcrash_async_elf_find_symbol_by_pc(BCpmcrash_nasync_macho_t* im
       err = PMCRASH_ERR_NONE;
     }
   }
-  tables.unmap();
+  own.unmap();
   return err;
+}
+
+bool pmcrash_async_elf_symbol_tables_hold() {
+  pid_t free_holder = 0;
+  return g_held_tables.holder.compare_exchange_strong(free_holder, pm_crash_threads_self(), std::memory_order_acq_rel);
+}
+
+void pmcrash_async_elf_symbol_tables_release() {
+  if (g_held_tables.holder.load(std::memory_order_acquire) != pm_crash_threads_self()) return;
+  for (HeldTables& slot : g_held_tables.slots) {
+    slot.tables.unmap();
+    slot = HeldTables{};
+  }
+  g_held_tables.next = 0;
+  g_held_tables.holder.store(0, std::memory_order_release);
 }
 
 pmcrash_error_t pmcrash_async_elf_find_symbol_by_name(BCpmcrash_nasync_macho_t* image, const char* name,

@@ -13,6 +13,11 @@ pmcrash_error_t pmcrash_async_elf_map_section(BCpmcrash_nasync_macho_t* image, c
                                               const char* section_name, pmcrash_async_mobject_t* mobj);
 pmcrash_error_t pmcrash_async_elf_find_symbol_by_pc(BCpmcrash_nasync_macho_t* image, pm_vm_address_t pc,
                                                     pmcrash_async_macho_found_symbol_cb callback, void* ctx);
+// While the calling thread holds them, lookups by address keep each image's dynamic symbol tables
+// mapped until the release, instead of copying them for every lookup. Async-signal-safe and
+// allocation-free; false when another thread holds them (its lookups then copy as usual).
+bool pmcrash_async_elf_symbol_tables_hold();
+void pmcrash_async_elf_symbol_tables_release();
 pmcrash_error_t pmcrash_async_elf_find_symbol_by_name(BCpmcrash_nasync_macho_t* image, const char* name,
                                                       pm_vm_address_t* address);
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PMCrashReporter/Source/pmcrash_elf.h"
 #include "PMCrashReporter/Source/pmcrash_frame_cursor.h"
 #include "PMCrashReporter/Source/pmcrash_objc.h"
 #include "PMCrashReporter/Source/pmcrash_signal_names.h"
@@ -599,6 +600,7 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
     symbols->arena_used = 0;
   }
   const WriteContext ctx = {writer, image_list, &objc_cache, symbols};
+  const bool tables_held = pmcrash_async_elf_symbol_tables_hold();
 
   static const char header[8] = {'p', 'm', 'c', 'r', 'a', 's', 'h', 1};
   BCpmcrash_async_file_write(file, header, sizeof header);
@@ -660,12 +662,15 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
   BCpmcrash_async_objc_cache_free(&objc_cache);
   if (symbols != nullptr)
     symbols->busy.store(false, std::memory_order_release);
+  if (tables_held)
+    pmcrash_async_elf_symbol_tables_release();
   if (images_updated)
     BCpmcrash_nasync_image_list_update_end(image_list);
   // The report is whole and handed to the kernel before the threads go on (once running they
   // compete with this one for the processor); the writer does not wait for each to be scheduled.
   BCpmcrash_async_file_flush(file);
-  pm_crash_threads_release_all();
+  if (!writer->keep_threads_stopped)
+    pm_crash_threads_release_all();
   return PMCRASH_ERR_NONE;
 }
 

@@ -27,6 +27,9 @@ constexpr uint64_t PMCRASH_REPORT_CPU_SUBTYPE_X86_64_ALL = 3;
 typedef struct BCpmcrash_log_writer {
   uint32_t symbol_strategy;
   bool user_requested;
+  // Set on the crash path: the other threads stay stopped after the write, until the caller has
+  // closed the file and run the crash callback and lets them go (pm_crash_threads_release_all).
+  bool keep_threads_stopped;
   uint8_t uuid[16];
   struct {
     char* os_version;

@@ -151,6 +151,9 @@ pmcrash_error_t pmcrash_write_report(pmcrash_reporter_crash_context* context, th
   }
   BCpmcrash_async_file_t file;
   BCpmcrash_async_file_init(&file, fd, PMCRASH_REPORT_MAX_BYTES);
+  // The other threads stay stopped until the file is closed and the crash callback has run: once
+  // let go, twenty busy threads take the processor from this one for many time slices.
+  context->writer.keep_threads_stopped = true;
   const pmcrash_error_t result =
       BCpmcrash_log_writer_write(&context->writer, crashed_thread, &g_image_list, &file, siginfo, current_state);
   BCpmcrash_log_writer_close(&context->writer);
@@ -203,6 +206,7 @@ static bool signal_handler_callback(int signo, siginfo_t* info, void* uap, void*
   const pmcrash_error_t written = pmcrash_write_report(crash, mach_thread_self(), &state, &siginfo);
   if (written == PMCRASH_ERR_NONE && crash->handle_signal != nullptr)
     crash->handle_signal(info, static_cast<ucontext_t*>(uap), crash->callbacks_context);
+  pm_crash_threads_release_all();
   // Handlers installed before ours get the signal next; only when none handles it does the entry
   // fall back to the default action.
   crash->passing_on.store(true, std::memory_order_release);

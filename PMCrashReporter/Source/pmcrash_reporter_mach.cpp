@@ -42,6 +42,7 @@ kern_return_t mach_exception_callback(task_t task, thread_t thread, exception_ty
   const pmcrash_error_t written = BCpmcrash_async_thread_state_current(mach_exception_callback_live_cb, &call);
   if (written != PMCRASH_ERR_NONE) {
     PMCR_LOG("Failed to write live report: %d", (int)written);
+    pm_crash_threads_release_all();
     pmcrash_crash_in_progress_leave();
     return KERN_FAILURE;
   }
@@ -50,6 +51,7 @@ kern_return_t mach_exception_callback(task_t task, thread_t thread, exception_ty
     memset(&uc, 0, sizeof uc);
     context->handle_signal(&info, &uc, context->callbacks_context);
   }
+  pm_crash_threads_release_all();
   // The failure answer ends the process by the fault's signal; the flag stays held until then.
   return KERN_FAILURE;
 }

@@ -28,6 +28,14 @@ std::atomic<bool> g_prepared{false};
 // Counts the answers to stop requests; the writer sleeps on it instead of spinning, and stopped
 // threads sleep on their slot's state, so on a busy machine the writer keeps the processor.
 std::atomic<int> g_answers{0};
+// The count of answers at which the writer has all it asked for: only that answer wakes it, so
+// twenty threads stopping cost the writer one wake-up, not twenty (each of which could take the
+// processor from a thread that has yet to answer).
+std::atomic<int> g_answers_wanted{INT32_MAX};
+
+// Whether a count of answers has reached another one, counted modulo 2^32.
+bool answers_reached(int answers, int wanted) { return (int32_t)((uint32_t)answers - (uint32_t)wanted) >= 0; }
+int answers_plus(int answers, uint32_t more) { return (int)((uint32_t)answers + more); }
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex words are plain ints");
 
@@ -63,8 +71,9 @@ void stop_handler(int, siginfo_t*, void* context) {
     memcpy(&slot.context, context, sizeof(ucontext_t));
     if (!slot.state.compare_exchange_strong(expected, kStopped, std::memory_order_acq_rel))
       break;  // the request was withdrawn
-    g_answers.fetch_add(1, std::memory_order_acq_rel);
-    futex_wake_all(&g_answers);
+    const int answered = g_answers.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (answers_reached(answered, g_answers_wanted.load(std::memory_order_acquire)))
+      futex_wake_all(&g_answers);
     const uint64_t give_up = now_ns() + kStoppedLimitNs;
     while (slot.state.load(std::memory_order_acquire) != kResuming && now_ns() < give_up)
       futex_wait(&slot.state, kStopped, 100000000ull);
@@ -178,6 +187,8 @@ size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64
   wait_until_released();  // threads let go by an earlier stop may still be leaving their slots
   const pid_t pid = getpid();
   size_t requested = 0;
+  const int answers_before = g_answers.load(std::memory_order_acquire);
+  g_answers_wanted.store(answers_plus(answers_before, INT32_MAX), std::memory_order_release);  // none wakes yet
   for (size_t i = 0; i < count && requested < PM_CRASH_THREAD_SLOTS; i++) {
     if (tids[i] == self)
       continue;
@@ -200,6 +211,8 @@ size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64
     requested++;
   }
 
+  // From here the last answer wakes the writer; one that came earlier is seen before it sleeps.
+  g_answers_wanted.store(answers_plus(answers_before, (uint32_t)requested), std::memory_order_release);
   const uint64_t deadline = now_ns() + timeout_ns;
   for (;;) {
     const int answers = g_answers.load(std::memory_order_acquire);
@@ -210,7 +223,7 @@ size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64
     const uint64_t now = now_ns();
     if (!waiting || now > deadline)
       break;
-    // Wakes at the next answer (at once if one came since `answers` was read), or at the deadline.
+    // Wakes at the last answer (at once if one came since `answers` was read), or at the deadline.
     futex_wait(&g_answers, answers, deadline - now);
   }
   // Withdraw what did not answer; its handler finds no request when it finally runs.

@@ -401,16 +401,18 @@ std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query
                                                         int* result) {
   std::vector<BCDBRow> rows;
   int rc = executeQuery([&](sqlite3* db) {
-    // Every connection starts with an empty page cache; reading through a mapping of the file
-    // spares copying each page in again (loads visit every row of a group to order them).
-    sqlite3_exec(db, ("PRAGMA mmap_size = " + std::to_string(maxSizeInBytes_) + ";").c_str(),
-                 nullptr, nullptr, nullptr);
+    readThroughMapping(db);  // loads visit every row of a group to order them
     int inner = SQLITE_OK;
     rows = executeSelectionQuery(query, db, bindings, &inner);
     return inner;
   });
   if (result) *result = rc;
   return rows;
+}
+
+void BCDBStorage::readThroughMapping(sqlite3* db) const {
+  sqlite3_exec(db, ("PRAGMA mmap_size = " + std::to_string(maxSizeInBytes_) + ";").c_str(), nullptr,
+               nullptr, nullptr);
 }
 
 std::uint64_t BCDBStorage::countEntriesForTable(const std::string& table,

@@ -131,6 +131,9 @@ class BCDBStorage {
   // Renames the damaged file (and its journal) to "<name>.corrupt-<UTC time>"; false (logged)
   // when it cannot be moved.
   bool moveDamagedDatabaseAside(int sqliteResult);
+  // Every connection starts with an empty page cache; reading pages through a mapping of the file
+  // spares copying each one in again. Writes still go through the journal as before.
+  void readThroughMapping(sqlite3* db) const;
 
   std::filesystem::path dbFileURL_;
   std::int64_t maxSizeInBytes_ = kDefaultMaxSizeInBytes;

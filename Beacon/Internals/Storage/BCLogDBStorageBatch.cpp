@@ -67,6 +67,8 @@ std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveReques
 
   bool eachAlone = false;
   const int result = executeQuery([&](sqlite3* db) -> int {
+    // At the limit a save reads the oldest rows and the index besides the pages it writes.
+    readThroughMapping(db);
     int rc = SQLITE_OK;
     const std::int64_t maxPages = getMaxPageCountInOpenedDatabase(db, &rc);
     if (rc != SQLITE_OK) return rc;  // the single saves report why
