@@ -100,6 +100,8 @@ class ShortcutsViewController : public PreferencesPane {
     bool windowSwitchChecked = false;
   };
   static State setState();
+  // The information alert: how to free a shortcut the desktop itself already takes.
+  void showInfo();
 
  private:
   std::function<void()> onDisappear_;

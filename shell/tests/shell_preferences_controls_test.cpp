@@ -249,3 +249,14 @@ TEST_F(PreferencesControls, TurningTheLivePreviewOffWritesItAndRemovesThePanelAt
 }
 
 }  // namespace
+
+TEST_F(PreferencesControls, TheShortcutsInformationAlertSaysWhatToChangeWithOneButton) {
+  clearShownAlerts();
+  ShortcutsViewController shortcuts([] {});
+  shortcuts.showInfo();
+  ASSERT_EQ(shownAlerts().size(), 1u);
+  const Alert& shown = shownAlerts().back();
+  EXPECT_EQ(shown.messageText, "Information - Need to make special System Settings");
+  EXPECT_EQ(shown.buttons, std::vector<std::string>{"OK"});
+  EXPECT_NE(shown.informativeText.find("keyboard settings"), std::string::npos) << shown.informativeText;
+}
