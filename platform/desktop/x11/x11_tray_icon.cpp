@@ -93,6 +93,7 @@ void TrayIcon::destroyWindow() {
   if (pixmap_) xcb_free_pixmap(connection_, pixmap_);
   if (window_) xcb_destroy_window(connection_, window_);
   pixmap_ = window_ = 0;
+  embedded_ = false;
   xcb_flush(connection_);
 }
 
@@ -200,13 +201,17 @@ void TrayIcon::handle(xcb_generic_event_t* event) {
     case XCB_REPARENT_NOTIFY: {
       auto* r = reinterpret_cast<xcb_reparent_notify_event_t*>(event);
       if (r->window != window_) break;
-      if (r->parent != screen_->root) {
-        setDocked(true);
-      } else {
+      embedded_ = r->parent != screen_->root;
+      if (!embedded_) {
         // Back on the root: the tray went and its save-set put the icon there; no one wants it there.
         xcb_unmap_window(connection_, window_);
         setDocked(false);
       }
+      break;
+    }
+    case XCB_MAP_NOTIFY: {
+      // The tray maps the icon once it has embedded and placed it: it shows from then on.
+      if (reinterpret_cast<xcb_map_notify_event_t*>(event)->window == window_ && embedded_) setDocked(true);
       break;
     }
     case XCB_CONFIGURE_NOTIFY: {

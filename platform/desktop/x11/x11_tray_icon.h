@@ -55,7 +55,7 @@ class TrayIcon {
   xcb_window_t window_ = 0, manager_ = 0;
   xcb_pixmap_t pixmap_ = 0;
   int width_ = 0, height_ = 0;
-  bool wanted_ = false, docked_ = false, lost_ = false;
+  bool wanted_ = false, docked_ = false, lost_ = false, embedded_ = false;
   Image icon_;
   Events events_;
   struct Source;

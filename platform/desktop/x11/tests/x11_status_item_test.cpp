@@ -121,6 +121,8 @@ class X11StatusItemTest : public X11Fixture {
   }
   // Opens the menu by a click on the docked icon; the menu's X window once it is mapped.
   xcb_window_t openByClick() {
+    // A menu closed just before may still hold the pointer on the server: the click would miss.
+    EXPECT_TRUE(serveUntil([&] { return !pointerGrabbedElsewhere(); }));
     const auto [x, y] = iconCentre();
     EXPECT_GE(x, 0);
     click(x, y);
@@ -130,7 +132,8 @@ class X11StatusItemTest : public X11Fixture {
       shown = menu ? session_->xWindowOf(*menu->windows().front()) : 0;
       return shown && x_.wmState(shown) != 1 && kx_test::wordProperty(x_, shown, "_NET_WM_WINDOW_TYPE") ==
                                                     std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU")};
-    })) << "no pop-up menu window after a click on the icon";
+    })) << "no pop-up menu window after a click on the icon: " << (xItem().openMenu() != nullptr) << " " << shown << " "
+        << x_.wmState(shown);
     return shown;
   }
 
