@@ -80,7 +80,7 @@ class X11StatusItemTest : public X11Fixture {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp_.path() / "no-bus").string()).c_str(), 1);
   }
   kx_test::XSession::Client* startTrayer() {
-    auto* t = x_.startProgram({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+    auto* t = x_.startProgram({"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "120",
                                "--height", "24", "--SetDockType", "true"});
     EXPECT_NE(t, nullptr);
     return t;
