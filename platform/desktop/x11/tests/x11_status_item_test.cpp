@@ -334,4 +334,41 @@ TEST_F(X11StatusItemTest, WithNoTrayHostAtAllOneLineSaysSo) {
   EXPECT_EQ(logged_.size(), 2u);
 }
 
+TEST_F(X11StatusItemTest, KestrixRegistersItsMenuAndClickedPreferencesOpensThePreferencesWindow) {
+  kx_test::PrivateBus bus;
+  ASSERT_EQ(bus.start(x_), "");
+  kx_test::TestWatcher watcher;
+  ASSERT_TRUE(watcher.start());
+  const auto settings = temp_.path() / "kestrix-settings";
+  {
+    platform::Settings seen(settings);
+    seen.setBool(true, "whatNewIsPresented1");
+    ASSERT_TRUE(seen.synchronize());
+  }
+  auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
+  ASSERT_NE(k, nullptr);
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return !watcher.registrations().empty(); },
+                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); },
+                                         std::chrono::seconds(30)));
+  const std::string reg = watcher.registrations().front();
+  const std::string service = reg.substr(reg.find(' ') + 1);
+  kx_test::HostConnection host;
+  const std::string menuPath = host.objectProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
+  const auto layout = host.layout(service, menuPath);
+  ASSERT_TRUE(layout);
+  const auto* prefs = layout->second.withLabel("Preferences...");
+  ASSERT_NE(prefs, nullptr);
+  EXPECT_NE(layout->second.withLabel("Quit"), nullptr);
+  EXPECT_EQ(host.event(service, menuPath, 424242, "clicked"), "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(host.event(service, menuPath, prefs->id, "clicked"), "");
+  xcb_window_t window = 0;
+  EXPECT_TRUE(kx_test::XSession::waitFor(
+      [&] { return (window = kx_test::clientNamed(x_, "Kestrix", "Kestrix")) && x_.wmState(window) == 1; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }, std::chrono::seconds(20)))
+      << "no preferences window";
+  ::kill(k->pid, SIGTERM);
+  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(20)));
+  EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0);
+}
+
 }  // namespace
