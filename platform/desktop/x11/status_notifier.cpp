@@ -148,7 +148,6 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
   StatusItemModel model;
   Events events;
   sd_bus* bus = nullptr;
-  std::vector<sd_bus_slot*> slots;
   sd_bus_slot* registerCall = nullptr;
   FdSource source;
   std::string name;
@@ -159,7 +158,6 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
   ~State() {
     source.remove();
     sd_bus_slot_unref(registerCall);
-    for (auto* slot : slots) sd_bus_slot_unref(slot);
     if (bus) sd_bus_flush_close_unref(bus);
   }
 
@@ -513,17 +511,12 @@ Result<std::unique_ptr<StatusNotifier>> StatusNotifier::connect(StatusItemModel 
   int r = sd_bus_open_user(&state->bus);
   if (r < 0) return Error("StatusItem", -r, std::string("no session bus: ") + std::strerror(-r));
   state->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++itemCount);
-  auto add = [&](int result, sd_bus_slot* slot) {
-    if (result >= 0) state->slots.push_back(slot);
-    return result;
-  };
-  sd_bus_slot* slot = nullptr;
-  r = add(sd_bus_add_object_vtable(state->bus, &slot, kItemPath, kItemInterface, kItemVtable, state.get()), slot);
-  if (r >= 0) r = add(sd_bus_add_object_vtable(state->bus, &slot, kMenuPath, kMenuInterface, kMenuVtable, state.get()), slot);
+  // The objects and the match belong to the bus (floating): they go with it, and never hold it.
+  r = sd_bus_add_object_vtable(state->bus, nullptr, kItemPath, kItemInterface, kItemVtable, state.get());
+  if (r >= 0) r = sd_bus_add_object_vtable(state->bus, nullptr, kMenuPath, kMenuInterface, kMenuVtable, state.get());
   if (r >= 0)
-    r = add(sd_bus_match_signal(state->bus, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "NameOwnerChanged", State::watcherOwnerChanged, state.get()),
-            slot);
+    r = sd_bus_match_signal(state->bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameOwnerChanged", State::watcherOwnerChanged, state.get());
   if (r >= 0) r = sd_bus_request_name(state->bus, state->name.c_str(), 0);
   if (r < 0) return Error("StatusItem", -r, std::string("the session bus refused the status item: ") + std::strerror(-r));
   state->menu();
