@@ -7,6 +7,7 @@
 #include "platform/app/localization.h"
 #include "platform/desktop/accessibility.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/status_item.h"
 #include "platform/desktop/web_page.h"
 #include "platform/exec/executor.h"
 #include "shell/alert.h"
@@ -18,6 +19,7 @@
 #include "shell/preferences/panes.h"
 #include "shell/preferences/preferences_window_controller.h"
 #include "shell/shell_pages.h"
+#include "shell/status_menu_entries.h"
 #include "shell/update_checker.h"
 #include "switcher/settings_keys.h"
 #include "switcher/shortcuts/hk_hot_key.h"
@@ -279,6 +281,7 @@ void AppDelegate::registerHotkeys(bool) {
 void AppDelegate::setupMenuItem() {
   if (userDefaults().boolForKey(keys::HideMenuBarIcon)) {
     statusItem_ = false;
+    shownStatusItem_.reset();
     statusMenu_.reset();
     return;
   }
@@ -310,6 +313,30 @@ void AppDelegate::setupMenuItem() {
   add("Quit", "terminate:");
   statusMenu_ = menu;
   statusItem_ = true;
+  showStatusItem();
+}
+
+void AppDelegate::showStatusItem() {
+  platform::StatusItemModel model;
+  model.id = "kestrix";
+  model.title = platform::AppIdentity::main().name;
+  model.icon = applicationIcon(22);
+  // Each opening of the menu validates its items first.
+  model.menu = [this] {
+    if (!statusMenu_) return std::vector<platform::StatusMenuEntry>{};
+    for (const auto& item : statusMenu_->items())
+      if (!item->isSeparator()) validateMenuItem(*item);
+    return statusMenuEntries(*statusMenu_);
+  };
+  model.chosen = [this, alive = std::weak_ptr<bool>(alive_)](int id) {
+    if (alive.expired() || !statusMenu_) return;
+    if (auto item = statusMenuItemWithId(*statusMenu_, id)) {
+      const auto keep = statusMenu_;
+      performAction(*item);
+      if (!alive.expired() && shownStatusItem_) shownStatusItem_->menuChanged();
+    }
+  };
+  shownStatusItem_ = platform::makeStatusItem(std::move(model));
 }
 
 void AppDelegate::setKeyEquivalentForMenuItem(ShellMenuItem& item, const std::string& key) {

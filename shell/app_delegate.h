@@ -18,6 +18,9 @@ class HKPreferencesWindowController;
 class HKShortcut;
 class NewsWindowController;
 class Switcher;
+namespace platform {
+class StatusItem;
+}
 
 class AppDelegate {
  public:
@@ -76,6 +79,8 @@ class AppDelegate {
   void performAction(ShellMenuItem& item);
   const std::shared_ptr<ShellMenu>& statusMenu() const { return statusMenu_; }
   bool hasStatusItem() const { return statusItem_; }
+  // The item as the desktop shows it in its tray; none on a desktop that shows no tray items.
+  platform::StatusItem* shownStatusItem() const { return shownStatusItem_.get(); }
 
   // ----- Updates
   std::string feedURLString() const;
@@ -101,6 +106,7 @@ class AppDelegate {
   void showAuthorizationAlert();
   void note(std::string step);
   void setKeyEquivalentForMenuItem(ShellMenuItem& item, const std::string& key);
+  void showStatusItem();
 
   Switcher* switcher_ = nullptr;
   std::vector<std::string> log_;
@@ -116,6 +122,7 @@ class AppDelegate {
   platform::Timer newsTimer_;
   std::shared_ptr<ShellMenu> statusMenu_;
   bool statusItem_ = false;
+  std::unique_ptr<platform::StatusItem> shownStatusItem_;
   ShellMenuItemRef enableWindowSwitchItem_, showHidenViewItem_, showAllViewItem_;
   std::unique_ptr<HKPreferencesWindowController> prefs_;
   std::vector<platform::ObserverRegistration> prefsObservations_;

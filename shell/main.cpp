@@ -29,6 +29,7 @@
 #include "platform/app/termination_signals.h"
 #include "platform/desktop/desktop_json.h"
 #include "platform/desktop/x11/x11_session.h"
+#include "platform/desktop/x11/x11_status_item.h"
 #include "platform/exec/executor.h"
 #include "platform/settings/settings.h"
 #include "shell/app_delegate.h"
@@ -134,6 +135,7 @@ int runOnX11(const std::string& screenPng) {
   auto desktop = *opened;
   auto* session = platform::x11::X11Session::of(*desktop);
   platform::Desktop::setCurrent(desktop);
+  platform::x11::installStatusItems(*session, "");
   const auto& id = platform::AppIdentity::main();
   std::printf("%s %s: X display %s (%zu screen%s, %zu applications)\n", id.name.c_str(), id.version.c_str(),
               printable(std::getenv("DISPLAY")).c_str(), desktop->screens().size(),
@@ -156,6 +158,7 @@ int runOnX11(const std::string& screenPng) {
     quit(delegate);
     userDefaults().synchronize();
     if (!session->connectionLost()) session->releaseGrabs();
+    platform::setStatusItemFactory(nullptr);
     platform::Desktop::setCurrent(nullptr);
   };
   // Without its trigger the switcher cannot work: say who holds it rather than run deaf.

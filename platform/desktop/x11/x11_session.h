@@ -92,6 +92,8 @@ class X11Session : public DesktopBackend {
   // The X window that shows one of this process's windows; 0 when it is not shown.
   xcb_window_t xWindowOf(const Window& window) const;
   xcb_connection_t* connection() const { return connection_; }
+  // A root point in the interface's global bottom-left coordinates.
+  Point pointOfRoot(int x, int y) const { return {x - originLeft_, originHeight() - y}; }
   xcb_window_t root() const { return root_; }
   // Microseconds spent in the last tap delivery (X event in, callbacks, grab bookkeeping).
   double lastDeliveryMicros() const { return lastDeliveryMicros_; }

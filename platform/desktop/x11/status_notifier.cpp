@@ -1,0 +1,541 @@
+#include "platform/desktop/x11/status_notifier.h"
+
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "platform/exec/executor.h"
+#include "platform/exec/run_loop.h"
+
+namespace platform::x11 {
+
+namespace {
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// dbusmenu labels mark their access key with '_': a title's own underscores are doubled.
+std::string menuLabel(const std::string& title) {
+  std::string label;
+  for (char c : title) {
+    label += c;
+    if (c == '_') label += '_';
+  }
+  return label;
+}
+
+int openDict(sd_bus_message* m) { return sd_bus_message_open_container(m, 'a', "{sv}"); }
+
+template <typename Fill>
+int appendEntry(sd_bus_message* m, const char* key, const char* signature, Fill fill) {
+  int r = sd_bus_message_open_container(m, 'e', "sv");
+  if (r >= 0) r = sd_bus_message_append_basic(m, 's', key);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'v', signature);
+  if (r >= 0) r = fill();
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
+}
+
+bool wanted(const std::vector<std::string>& names, const char* name) {
+  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The properties of an entry (nullptr: the root) as dbusmenu names them; defaults left out.
+int appendProperties(sd_bus_message* m, const StatusMenuEntry* e, bool hasChildren,
+                     const std::vector<std::string>& names) {
+  int r = openDict(m);
+  auto str = [&](const char* key, const std::string& value) {
+    if (r < 0 || !wanted(names, key)) return;
+    r = appendEntry(m, key, "s", [&] { return sd_bus_message_append_basic(m, 's', value.c_str()); });
+  };
+  if (hasChildren) str("children-display", "submenu");
+  if (e && e->separator) {
+    str("type", "separator");
+  } else if (e) {
+    str("label", menuLabel(e->title));
+    if (!e->enabled && r >= 0 && wanted(names, "enabled"))
+      r = appendEntry(m, "enabled", "b", [&] {
+        int no = 0;
+        return sd_bus_message_append_basic(m, 'b', &no);
+      });
+    if (e->checkable) {
+      str("toggle-type", "checkmark");
+      if (r >= 0 && wanted(names, "toggle-state"))
+        r = appendEntry(m, "toggle-state", "i", [&] {
+          int32_t state = e->checked ? 1 : 0;
+          return sd_bus_message_append_basic(m, 'i', &state);
+        });
+    }
+    if (!e->keyNames.empty() && r >= 0 && wanted(names, "shortcut"))
+      r = appendEntry(m, "shortcut", "aas", [&] {
+        int q = sd_bus_message_open_container(m, 'a', "as");
+        if (q >= 0) q = sd_bus_message_open_container(m, 'a', "s");
+        for (const auto& key : e->keyNames)
+          if (q >= 0) q = sd_bus_message_append_basic(m, 's', key.c_str());
+        if (q >= 0) q = sd_bus_message_close_container(m);
+        if (q >= 0) q = sd_bus_message_close_container(m);
+        return q;
+      });
+  }
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
+}
+
+// One node of the layout, (ia{sv}av), with its children down to `depth` levels (-1: all).
+int appendLayout(sd_bus_message* m, int id, const StatusMenuEntry* e, const std::vector<StatusMenuEntry>& children,
+                 int depth, const std::vector<std::string>& names) {
+  int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
+  int32_t id32 = id;
+  if (r >= 0) r = sd_bus_message_append_basic(m, 'i', &id32);
+  if (r >= 0) r = appendProperties(m, e, !children.empty(), names);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "v");
+  if (depth != 0)
+    for (const auto& child : children) {
+      if (r >= 0) r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
+      if (r >= 0) r = appendLayout(m, child.id, &child, child.submenu, depth < 0 ? -1 : depth - 1, names);
+      if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
+}
+
+int readStrings(sd_bus_message* m, std::vector<std::string>& into) {
+  int r = sd_bus_message_enter_container(m, 'a', "s");
+  if (r < 0) return r;
+  const char* s = nullptr;
+  while ((r = sd_bus_message_read_basic(m, 's', &s)) > 0) into.emplace_back(s);
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+int readInts(sd_bus_message* m, std::vector<int32_t>& into) {
+  int r = sd_bus_message_enter_container(m, 'a', "i");
+  if (r < 0) return r;
+  int32_t v = 0;
+  while ((r = sd_bus_message_read_basic(m, 'i', &v)) > 0) into.push_back(v);
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+bool sameMenu(const std::vector<StatusMenuEntry>& a, const std::vector<StatusMenuEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto &x = a[i], &y = b[i];
+    if (x.id != y.id || x.title != y.title || x.separator != y.separator || x.enabled != y.enabled ||
+        x.checkable != y.checkable || x.checked != y.checked || x.keyNames != y.keyNames ||
+        !sameMenu(x.submenu, y.submenu))
+      return false;
+  }
+  return true;
+}
+
+std::atomic<int> itemCount{0};
+}  // namespace
+
+struct StatusNotifier::State : std::enable_shared_from_this<State> {
+  StatusItemModel model;
+  Events events;
+  sd_bus* bus = nullptr;
+  sd_bus_slot* registerCall = nullptr;
+  FdSource source;
+  std::string name;
+  bool registered = false;
+  uint32_t revision = 1;
+  std::vector<StatusMenuEntry> shown;  // the menu as hosts were last given it
+
+  ~State() {
+    source.remove();
+    sd_bus_slot_unref(registerCall);
+    if (bus) sd_bus_flush_close_unref(bus);
+  }
+
+  const std::vector<StatusMenuEntry>& menu() {
+    if (model.menu) {
+      auto fresh = model.menu();
+      if (!sameMenu(fresh, shown)) {
+        shown = std::move(fresh);
+        ++revision;
+      }
+    }
+    return shown;
+  }
+
+  void setRegistered(bool now) {
+    if (now == registered) return;
+    registered = now;
+    if (events.watcherChanged) events.watcherChanged(now);
+  }
+
+  void askWatcher() {
+    sd_bus_slot_unref(std::exchange(registerCall, nullptr));
+    const int r = sd_bus_call_method_async(
+        bus, &registerCall, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        [](sd_bus_message* reply, void* data, sd_bus_error*) {
+          auto* self = static_cast<State*>(data);
+          self->setRegistered(!sd_bus_message_is_method_error(reply, nullptr));
+          return 0;
+        },
+        this, "s", name.c_str());
+    if (r < 0) setRegistered(false);
+    sd_bus_flush(bus);
+  }
+
+  // Serves what the bus sent; on a broken connection the item is gone from every host.
+  void serve() {
+    auto keep = shared_from_this();
+    int r;
+    while ((r = sd_bus_process(bus, nullptr)) > 0) {
+    }
+    if (r < 0 && r != -EINTR) {
+      source.remove();
+      setRegistered(false);
+      return;
+    }
+    sd_bus_flush(bus);
+  }
+
+  // ----- org.kde.StatusNotifierItem
+  static int activate(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<State*>(data);
+    int32_t x = 0, y = 0;
+    sd_bus_message_read(m, "ii", &x, &y);
+    if (self->events.activated) {
+      auto weak = self->weak_from_this();
+      Executor::shared().mainQueue()->async([weak, x, y] {
+        if (auto s = weak.lock())
+          if (s->events.activated) s->events.activated(x, y);
+      });
+    }
+    return sd_bus_reply_method_return(m, "");
+  }
+  static int ignore(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+
+  static int itemProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                          void* data, sd_bus_error*) {
+    auto* self = static_cast<State*>(data);
+    const std::string p = property;
+    if (p == "Category") return sd_bus_message_append(reply, "s", "ApplicationStatus");
+    if (p == "Id") return sd_bus_message_append(reply, "s", self->model.id.c_str());
+    if (p == "Title") return sd_bus_message_append(reply, "s", self->model.title.c_str());
+    if (p == "Status") return sd_bus_message_append(reply, "s", "Active");
+    if (p == "WindowId") return sd_bus_message_append(reply, "i", 0);
+    if (p == "ItemIsMenu") return sd_bus_message_append(reply, "b", 1);
+    if (p == "Menu") return sd_bus_message_append(reply, "o", kMenuPath);
+    if (p == "IconPixmap") return self->appendPixmaps(reply);
+    if (p == "ToolTip") {
+      int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
+      if (r >= 0) r = sd_bus_message_append(reply, "s", "");
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(iiay)");
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      if (r >= 0) r = sd_bus_message_append(reply, "ss", self->model.title.c_str(), "");
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      return r;
+    }
+    if (p == "AttentionIconPixmap" || p == "OverlayIconPixmap") {
+      int r = sd_bus_message_open_container(reply, 'a', "(iiay)");
+      return r < 0 ? r : sd_bus_message_close_container(reply);
+    }
+    return sd_bus_message_append(reply, "s", "");  // the icon names: the pixmap is the icon
+  }
+
+  // The icon as ARGB32 words in network byte order, as the item's hosts read it.
+  int appendPixmaps(sd_bus_message* reply) {
+    int r = sd_bus_message_open_container(reply, 'a', "(iiay)");
+    const Image& icon = model.icon;
+    if (r >= 0 && icon.isValid() && icon.pixelWidth() > 0) {
+      const int w = icon.pixelWidth(), h = icon.pixelHeight();
+      std::vector<uint8_t> bytes;
+      bytes.reserve(size_t(w) * size_t(h) * 4);
+      auto byte = [](double v) { return uint8_t(std::clamp(v, 0.0, 1.0) * 255 + 0.5); };
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const Color c = icon.pixel(x, y);
+          bytes.insert(bytes.end(), {byte(c.alpha), byte(c.red), byte(c.green), byte(c.blue)});
+        }
+      r = sd_bus_message_open_container(reply, 'r', "iiay");
+      if (r >= 0) r = sd_bus_message_append(reply, "ii", int32_t(w), int32_t(h));
+      if (r >= 0) r = sd_bus_message_append_array(reply, 'y', bytes.data(), bytes.size());
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    return r;
+  }
+
+  // ----- com.canonical.dbusmenu
+  static int menuProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*,
+                          sd_bus_error*) {
+    const std::string p = property;
+    if (p == "Version") return sd_bus_message_append(reply, "u", 3u);
+    if (p == "TextDirection") return sd_bus_message_append(reply, "s", "ltr");
+    if (p == "Status") return sd_bus_message_append(reply, "s", "normal");
+    int r = sd_bus_message_open_container(reply, 'a', "s");  // IconThemePath
+    return r < 0 ? r : sd_bus_message_close_container(reply);
+  }
+
+  static int getLayout(sd_bus_message* m, void* data, sd_bus_error* error) {
+    auto* self = static_cast<State*>(data);
+    int32_t parent = 0, depth = -1;
+    std::vector<std::string> names;
+    int r = sd_bus_message_read(m, "ii", &parent, &depth);
+    if (r >= 0) r = readStrings(m, names);
+    if (r < 0) return r;
+    const auto& menu = self->menu();
+    const StatusMenuEntry* entry = parent == 0 ? nullptr : findStatusMenuEntry(menu, parent);
+    if (parent != 0 && !entry) return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d", parent);
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_append(reply, "u", self->revision);
+    if (r >= 0) r = appendLayout(reply, parent, entry, entry ? entry->submenu : menu, depth, names);
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+  }
+
+  static int getGroupProperties(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<State*>(data);
+    std::vector<int32_t> ids;
+    std::vector<std::string> names;
+    int r = readInts(m, ids);
+    if (r >= 0) r = readStrings(m, names);
+    if (r < 0) return r;
+    const auto& menu = self->menu();
+    std::vector<const StatusMenuEntry*> entries;
+    if (ids.empty()) {
+      std::function<void(const std::vector<StatusMenuEntry>&)> all = [&](const auto& list) {
+        for (const auto& e : list) {
+          entries.push_back(&e);
+          all(e.submenu);
+        }
+      };
+      all(menu);
+    }
+    for (int32_t id : ids)
+      if (const auto* e = findStatusMenuEntry(menu, id)) entries.push_back(e);  // unknown ids are left out
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+    for (const auto* e : entries) {
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
+      int32_t id = e->id;
+      if (r >= 0) r = sd_bus_message_append_basic(reply, 'i', &id);
+      if (r >= 0) r = appendProperties(reply, e, !e->submenu.empty(), names);
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+  }
+
+  static int getProperty(sd_bus_message* m, void* data, sd_bus_error* error) {
+    auto* self = static_cast<State*>(data);
+    int32_t id = 0;
+    const char* name = nullptr;
+    int r = sd_bus_message_read(m, "is", &id, &name);
+    if (r < 0) return r;
+    const auto* e = findStatusMenuEntry(self->menu(), id);
+    if (!e || e->separator || std::strcmp(name, "label") != 0)
+      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no property %s of menu entry %d", name, id);
+    return sd_bus_reply_method_return(m, "v", "s", menuLabel(e->title).c_str());
+  }
+
+  // True when the id names an entry the user may choose (taken as chosen when `clicked`).
+  bool event(int32_t id, const std::string& kind) {
+    const auto* e = findStatusMenuEntry(shown, id);
+    if (!e) return false;
+    if (kind == "clicked" && !e->separator && e->enabled && e->submenu.empty() && model.chosen) {
+      // Run after the reply is out: the action may take a while, or open windows.
+      auto weak = weak_from_this();
+      const int chosenId = id;
+      Executor::shared().mainQueue()->async([weak, chosenId] {
+        if (auto s = weak.lock())
+          if (s->model.chosen && findStatusMenuEntry(s->shown, chosenId)) s->model.chosen(chosenId);
+      });
+    }
+    return true;
+  }
+
+  static int eventMethod(sd_bus_message* m, void* data, sd_bus_error* error) {
+    auto* self = static_cast<State*>(data);
+    int32_t id = 0;
+    const char* kind = nullptr;
+    int r = sd_bus_message_read(m, "is", &id, &kind);
+    if (r < 0) return r;
+    if (!self->event(id, kind)) return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d", id);
+    return sd_bus_reply_method_return(m, "");
+  }
+
+  static int eventGroup(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<State*>(data);
+    std::vector<int32_t> unknown;
+    int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
+    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'r', "isvu")) > 0) {
+      int32_t id = 0;
+      const char* kind = nullptr;
+      r = sd_bus_message_read(m, "is", &id, &kind);
+      if (r >= 0) r = sd_bus_message_skip(m, "vu");
+      if (r >= 0) r = sd_bus_message_exit_container(m);
+      if (r >= 0 && !self->event(id, kind)) unknown.push_back(id);
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+    if (r < 0) return r;
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int32_t));
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+  }
+
+  // The menu is about to open: its states are read afresh, and a changed menu is announced.
+  bool refreshed() {
+    const uint32_t before = revision;
+    menu();
+    if (revision == before) return false;
+    emitLayoutUpdated();
+    return true;
+  }
+
+  static int aboutToShow(sd_bus_message* m, void* data, sd_bus_error* error) {
+    auto* self = static_cast<State*>(data);
+    int32_t id = 0;
+    int r = sd_bus_message_read(m, "i", &id);
+    if (r < 0) return r;
+    const bool changed = self->refreshed();
+    if (id != 0 && !findStatusMenuEntry(self->shown, id))
+      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d", id);
+    return sd_bus_reply_method_return(m, "b", int(changed));
+  }
+
+  static int aboutToShowGroup(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<State*>(data);
+    std::vector<int32_t> ids, updates, unknown;
+    int r = readInts(m, ids);
+    if (r < 0) return r;
+    const bool changed = self->refreshed();
+    for (int32_t id : ids) {
+      if (id != 0 && !findStatusMenuEntry(self->shown, id)) unknown.push_back(id);
+      else if (changed) updates.push_back(id);
+    }
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_append_array(reply, 'i', updates.data(), updates.size() * sizeof(int32_t));
+    if (r >= 0) r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int32_t));
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+  }
+
+  void emitLayoutUpdated() {
+    sd_bus_emit_signal(bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision, int32_t(0));
+  }
+
+  static int watcherOwnerChanged(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<State*>(data);
+    const char *name = nullptr, *before = nullptr, *after = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || std::strcmp(name, kWatcherName) != 0) return 0;
+    if (after && *after) self->askWatcher();  // a watcher (back) on the bus
+    else self->setRegistered(false);
+    return 0;
+  }
+};
+
+namespace {
+const sd_bus_vtable kItemVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Activate", "ii", "", StatusNotifier::State::activate, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ContextMenu", "ii", "", StatusNotifier::State::activate, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SecondaryActivate", "ii", "", StatusNotifier::State::ignore, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Scroll", "is", "", StatusNotifier::State::ignore, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("Category", "s", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Id", "s", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Title", "s", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Status", "s", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("WindowId", "i", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconName", "s", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "s", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconPixmap", "a(iiay)", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("OverlayIconName", "s", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", StatusNotifier::State::itemProperty, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AttentionIconName", "s", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", StatusNotifier::State::itemProperty, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AttentionMovieName", "s", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("ItemIsMenu", "b", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Menu", "o", StatusNotifier::State::itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_SIGNAL("NewTitle", "", 0),
+    SD_BUS_SIGNAL("NewIcon", "", 0),
+    SD_BUS_SIGNAL("NewToolTip", "", 0),
+    SD_BUS_SIGNAL("NewStatus", "s", 0),
+    SD_BUS_VTABLE_END};
+
+const sd_bus_vtable kMenuVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", StatusNotifier::State::getLayout, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", StatusNotifier::State::getGroupProperties,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetProperty", "is", "v", StatusNotifier::State::getProperty, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Event", "isvu", "", StatusNotifier::State::eventMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", StatusNotifier::State::eventGroup, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AboutToShow", "i", "b", StatusNotifier::State::aboutToShow, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", StatusNotifier::State::aboutToShowGroup,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("Version", "u", StatusNotifier::State::menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("TextDirection", "s", StatusNotifier::State::menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Status", "s", StatusNotifier::State::menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "as", StatusNotifier::State::menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
+    SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
+    SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
+    SD_BUS_VTABLE_END};
+}  // namespace
+
+Result<std::unique_ptr<StatusNotifier>> StatusNotifier::connect(StatusItemModel model, Events events) {
+  auto state = std::make_shared<State>();
+  state->model = std::move(model);
+  state->events = std::move(events);
+  int r = sd_bus_open_user(&state->bus);
+  if (r < 0) return Error("StatusItem", -r, std::string("no session bus: ") + std::strerror(-r));
+  state->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++itemCount);
+  // The objects and the match belong to the bus (floating): they go with it, and never hold it.
+  r = sd_bus_add_object_vtable(state->bus, nullptr, kItemPath, kItemInterface, kItemVtable, state.get());
+  if (r >= 0) r = sd_bus_add_object_vtable(state->bus, nullptr, kMenuPath, kMenuInterface, kMenuVtable, state.get());
+  if (r >= 0)
+    r = sd_bus_match_signal(state->bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameOwnerChanged", State::watcherOwnerChanged, state.get());
+  if (r >= 0) r = sd_bus_request_name(state->bus, state->name.c_str(), 0);
+  if (r < 0) return Error("StatusItem", -r, std::string("the session bus refused the status item: ") + std::strerror(-r));
+  state->menu();
+  std::weak_ptr<State> weak = state;
+  state->source = Executor::shared().addFdSource(sd_bus_get_fd(state->bus), POLLIN, [weak](short) {
+    if (auto s = weak.lock()) s->serve();
+  });
+  state->askWatcher();  // answered with an error when no watcher is there: then it waits for one
+  std::unique_ptr<StatusNotifier> notifier(new StatusNotifier());
+  notifier->state_ = std::move(state);
+  return notifier;
+}
+
+StatusNotifier::~StatusNotifier() = default;
+bool StatusNotifier::registered() const { return state_->registered; }
+const std::string& StatusNotifier::serviceName() const { return state_->name; }
+
+void StatusNotifier::menuChanged() {
+  if (state_->refreshed()) sd_bus_flush(state_->bus);
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,374 @@
+// The status item on a real X session: a StatusNotifierItem that a tray host of ours on a private
+// session bus sees register, reads and walks (its dbusmenu), and whose "clicked" events run the
+// entry; an XEmbed icon that trayer docks and whose click (XTest) opens the menu as a pop-up menu
+// window; one line and no crash with no tray host at all; hosts that go and come back.
+#include <signal.h>
+#include <sys/wait.h>
+#include <xcb/xtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/app/system_log.h"
+#include "platform/desktop/popup_menu.h"
+#include "platform/desktop/x11/status_notifier.h"
+#include "platform/desktop/x11/tests/status_bus_host.h"
+#include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/desktop/x11/tests/x11_window_checks.h"
+#include "platform/desktop/x11/x11_status_item.h"
+#include "platform/desktop/x11/x11_tray_icon.h"
+#include "platform/exec/run_loop.h"
+
+using namespace platform;
+
+namespace {
+
+std::vector<StatusMenuEntry> fakeMenu(bool hiddenOn) {
+  std::vector<StatusMenuEntry> m(6);
+  m[0].id = 1, m[0].title = "About Kestrix";
+  m[1].id = 2, m[1].separator = true;
+  m[2].id = 3, m[2].title = "Set 'Show Hidden Apps'", m[2].checkable = true, m[2].checked = hiddenOn;
+  m[2].keyText = "⌃F5", m[2].keyNames = {"Control", "F5"};
+  m[3].id = 4, m[3].title = "Preferences...";
+  m[4].id = 5, m[4].title = "Not now", m[4].enabled = false;
+  m[5].id = 6, m[5].title = "More Apps";
+  m[5].submenu.resize(1);
+  m[5].submenu[0].id = 7, m[5].submenu[0].title = "Other_App";
+  return m;
+}
+
+class X11StatusItemTest : public X11Fixture {
+ protected:
+  void SetUp() override {
+    X11Fixture::SetUp();
+    KX_REQUIRE_OUTSIDE_TOOL("dbus-daemon");
+    KX_REQUIRE_OUTSIDE_TOOL("trayer");
+    previousSink_ = setSystemLogSink([this](SystemLogPriority, std::string_view line) { logged_.emplace_back(line); });
+  }
+  void TearDown() override {
+    item_.reset();
+    setSystemLogSink(previousSink_);
+    X11Fixture::TearDown();
+  }
+  StatusItemModel model() {
+    StatusItemModel m;
+    m.id = "kestrix";
+    m.title = "Kestrix";
+    m.icon = Image::generatedIcon(Color{0.2, 0.5, 0.9, 1}, "K", 22);
+    m.menu = [this] { return fakeMenu(hiddenOn_); };
+    m.chosen = [this](int id) { chosen_.push_back(id); };
+    return m;
+  }
+  // Serves the X connection and the main run loop (the bus, the tray icon's own connection,
+  // posted work) once.
+  void serve() {
+    if (session_) step();
+    RunLoop::main().runOnce(std::chrono::milliseconds(session_ ? 0 : 10));
+  }
+  bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return kx_test::XSession::waitFor(done, [&] { serve(); }, timeout);
+  }
+  // Runs f on a thread of its own (a host's calls wait for the item, which this thread serves).
+  template <typename F>
+  auto onHost(F f) {
+    auto result = std::async(std::launch::async, f);
+    while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) serve();
+    return result.get();
+  }
+  // No session bus at all for what starts next.
+  void noSessionBus() {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp_.path() / "no-bus").string()).c_str(), 1);
+  }
+  kx_test::XSession::Client* startTrayer() {
+    auto* t = x_.startProgram({"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "120",
+                               "--height", "24", "--SetDockType", "true"});
+    EXPECT_NE(t, nullptr);
+    return t;
+  }
+  void killProgram(kx_test::XSession::Client* c) {
+    ::kill(c->pid, SIGKILL);
+    x_.waitExit(*c, std::chrono::seconds(10));
+  }
+  x11::X11StatusItem& xItem() { return static_cast<x11::X11StatusItem&>(*item_); }
+  // The icon's middle on the root.
+  std::pair<int, int> iconCentre() {
+    const xcb_window_t icon = xItem().trayIcon()->window();
+    auto* t = xcb_translate_coordinates_reply(
+        x_.connection(), xcb_translate_coordinates(x_.connection(), icon, x_.root(), 0, 0), nullptr);
+    auto* g = xcb_get_geometry_reply(x_.connection(), xcb_get_geometry(x_.connection(), icon), nullptr);
+    std::pair<int, int> at{-1, -1};
+    if (t && g) at = {t->dst_x + g->width / 2, t->dst_y + g->height / 2};
+    std::free(t);
+    std::free(g);
+    return at;
+  }
+  void click(int x, int y) {
+    x_.warpPointer(x, y);
+    xcb_test_fake_input(x_.connection(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x_.connection(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    x_.sync();
+  }
+  bool pointerGrabbedElsewhere() {
+    auto* r = xcb_grab_pointer_reply(x_.connection(),
+                                     xcb_grab_pointer(x_.connection(), 0, x_.root(), 0, XCB_GRAB_MODE_ASYNC,
+                                                      XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+                                     nullptr);
+    const bool taken = r && r->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+    if (r && r->status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_pointer(x_.connection(), XCB_CURRENT_TIME);
+    std::free(r);
+    x_.sync();
+    return taken;
+  }
+  // Opens the menu by a click on the docked icon; the menu's X window once it is mapped.
+  xcb_window_t openByClick() {
+    // A menu closed just before may still hold the pointer on the server: the click would miss.
+    EXPECT_TRUE(serveUntil([&] { return !pointerGrabbedElsewhere(); }));
+    const auto [x, y] = iconCentre();
+    EXPECT_GE(x, 0);
+    click(x, y);
+    xcb_window_t shown = 0;
+    EXPECT_TRUE(serveUntil([&] {
+      auto* menu = xItem().openMenu();
+      shown = menu ? session_->xWindowOf(*menu->windows().front()) : 0;
+      return shown && x_.wmState(shown) != 1 && kx_test::wordProperty(x_, shown, "_NET_WM_WINDOW_TYPE") ==
+                                                    std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU")};
+    })) << "no pop-up menu window after a click on the icon: " << (xItem().openMenu() != nullptr) << " " << shown << " "
+        << x_.wmState(shown);
+    return shown;
+  }
+
+  SystemLogSink previousSink_;
+  std::vector<std::string> logged_;
+  std::vector<int> chosen_;
+  bool hiddenOn_ = true;
+  std::unique_ptr<StatusItem> item_;
+};
+
+TEST_F(X11StatusItemTest, RegistersWithTheWatcherWhichReadsItAndWalksItsMenu) {
+  kx_test::PrivateBus bus;
+  ASSERT_EQ(bus.start(x_), "");
+  kx_test::TestWatcher watcher;
+  ASSERT_TRUE(watcher.start());
+  auto opened = x11::StatusNotifier::connect(model(), {});
+  ASSERT_TRUE(opened.ok()) << opened.errorMessage();
+  auto& item = **opened;
+  ASSERT_TRUE(serveUntil([&] { return !watcher.registrations().empty() && item.registered(); }));
+  const std::string reg = watcher.registrations().front();
+  const std::string service = reg.substr(reg.find(' ') + 1);
+  EXPECT_EQ(service, item.serviceName());
+
+  struct Read {
+    std::string title, id, category, menuPath;
+    int pixmaps = 0;
+    std::optional<std::pair<uint32_t, kx_test::MenuNode>> layout;
+  };
+  const Read read = onHost([&] {
+    kx_test::HostConnection host;
+    Read r;
+    r.title = host.stringProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Title");
+    r.id = host.stringProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Id");
+    r.category = host.stringProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Category");
+    r.menuPath = host.objectProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
+    r.pixmaps = host.pixmapCount(service);
+    r.layout = host.layout(service, r.menuPath);
+    return r;
+  });
+  EXPECT_EQ(read.title, "Kestrix");
+  EXPECT_EQ(read.id, "kestrix");
+  EXPECT_EQ(read.category, "ApplicationStatus");
+  EXPECT_EQ(read.pixmaps, 1);
+  ASSERT_TRUE(read.layout);
+  const auto& root = read.layout->second;
+  ASSERT_EQ(root.children.size(), 6u);
+  EXPECT_EQ(root.props.at("children-display"), "submenu");
+  EXPECT_EQ(root.children[1].props.at("type"), "separator");
+  const auto* hidden = root.withLabel("Set 'Show Hidden Apps'");
+  ASSERT_NE(hidden, nullptr);
+  EXPECT_EQ(hidden->props.at("toggle-type"), "checkmark");
+  EXPECT_EQ(hidden->props.at("toggle-state"), "1");
+  EXPECT_EQ(hidden->props.at("shortcut"), "Control+F5");
+  EXPECT_EQ(root.withLabel("Not now")->props.at("enabled"), "false");
+  // An underscore of a title is doubled: a host would take a single one for an access key.
+  const auto* inner = root.withLabel("Other__App");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(root.children[5].props.at("children-display"), "submenu");
+
+  // "clicked" on Preferences... runs its entry, once.
+  const int prefs = root.withLabel("Preferences...")->id;
+  EXPECT_EQ(onHost([&] { return kx_test::HostConnection().event(service, read.menuPath, prefs, "clicked"); }), "");
+  ASSERT_TRUE(serveUntil([&] { return !chosen_.empty(); }));
+  EXPECT_EQ(chosen_, std::vector<int>{prefs});
+
+  // The menu's state changed meanwhile: AboutToShow says so, and the layout shows it.
+  hiddenOn_ = false;
+  EXPECT_EQ(onHost([&] { return kx_test::HostConnection().aboutToShow(service, read.menuPath, 0); }), true);
+  const auto again = onHost([&] { return kx_test::HostConnection().layout(service, read.menuPath); });
+  ASSERT_TRUE(again);
+  EXPECT_GT(again->first, read.layout->first);
+  EXPECT_EQ(again->second.withLabel("Set 'Show Hidden Apps'")->props.at("toggle-state"), "0");
+  EXPECT_EQ(onHost([&] { return kx_test::HostConnection().aboutToShow(service, read.menuPath, 0); }), false);
+}
+
+TEST_F(X11StatusItemTest, EventsForUnknownSeparatorOrDisabledEntriesRunNothing) {
+  kx_test::PrivateBus bus;
+  ASSERT_EQ(bus.start(x_), "");
+  kx_test::TestWatcher watcher;
+  ASSERT_TRUE(watcher.start());
+  auto opened = x11::StatusNotifier::connect(model(), {});
+  ASSERT_TRUE(opened.ok()) << opened.errorMessage();
+  const std::string service = (*opened)->serviceName();
+  struct Case {
+    int id;
+    const char* kind;
+    const char* error;  // the error the item answers; "" when it takes the event
+  };
+  const Case cases[] = {
+      {999, "clicked", "org.freedesktop.DBus.Error.InvalidArgs"},
+      {-1, "clicked", "org.freedesktop.DBus.Error.InvalidArgs"},
+      {2, "clicked", ""},  // the separator: taken, nothing runs
+      {5, "clicked", ""},  // disabled
+      {6, "clicked", ""},  // a submenu's entry: hosts open it themselves
+      {4, "hovered", ""},
+      {4, "\xff\xfe not text", "failed"},  // the bus itself refuses text that is not UTF-8
+  };
+  for (const auto& c : cases) {
+    const std::string answer =
+        onHost([&] { return kx_test::HostConnection().event(service, "/MenuBar", c.id, c.kind); });
+    if (std::string(c.error) == "failed") EXPECT_NE(answer, "") << c.id;
+    else EXPECT_EQ(answer, c.error) << c.id << " " << c.kind;
+  }
+  EXPECT_EQ(onHost([&] { return kx_test::HostConnection().groupIds(service, "/MenuBar", {4, 999, 3}); }),
+            (std::vector<int>{4, 3}));
+  EXPECT_EQ(onHost([&] { return kx_test::HostConnection().aboutToShow(service, "/MenuBar", 999); }), std::nullopt);
+  // Whatever was queued meanwhile has run: nothing was chosen.
+  for (int i = 0; i < 20; ++i) serve();
+  EXPECT_TRUE(chosen_.empty());
+}
+
+TEST_F(X11StatusItemTest, AWatcherThatGoesAndComesBackGetsTheItemAgain) {
+  kx_test::PrivateBus bus;
+  ASSERT_EQ(bus.start(x_), "");
+  auto watcher = std::make_unique<kx_test::TestWatcher>();
+  ASSERT_TRUE(watcher->start());
+  std::vector<bool> changes;
+  auto opened = x11::StatusNotifier::connect(model(), {[&](bool shown) { changes.push_back(shown); }, {}});
+  ASSERT_TRUE(opened.ok()) << opened.errorMessage();
+  auto& item = **opened;
+  ASSERT_TRUE(serveUntil([&] { return item.registered(); }));
+  watcher.reset();  // the host quits: its name leaves the bus
+  ASSERT_TRUE(serveUntil([&] { return !item.registered(); }));
+  watcher = std::make_unique<kx_test::TestWatcher>();
+  ASSERT_TRUE(watcher->start());
+  ASSERT_TRUE(serveUntil([&] { return item.registered() && watcher->registrations().size() == 1; }));
+  EXPECT_EQ(watcher->registrations().front().substr(watcher->registrations().front().find(' ') + 1),
+            item.serviceName());
+  EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(X11StatusItemTest, WithoutASessionBusTheIconDocksInTrayerAndAClickOpensTheMenu) {
+  noSessionBus();
+  open();
+  auto* trayer = startTrayer();
+  ASSERT_NE(trayer, nullptr);
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] {
+        auto* o = xcb_get_selection_owner_reply(
+            x_.connection(), xcb_get_selection_owner(x_.connection(), x_.atom("_NET_SYSTEM_TRAY_S0")), nullptr);
+        const bool owned = o && o->owner;
+        std::free(o);
+        return owned;
+      },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+      << "trayer never took the tray selection";
+  item_ = std::make_unique<x11::X11StatusItem>(*session_, x_.display(), model());
+  ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "XEmbed"; }));
+  EXPECT_TRUE(logged_.empty());
+
+  // A click opens the menu with the pointer held; Down, Return choose the first entry.
+  openByClick();
+  EXPECT_TRUE(pointerGrabbedElsewhere());
+  x_.tap(vk::DownArrow);
+  x_.tap(vk::Return);
+  ASSERT_TRUE(serveUntil([&] { return !chosen_.empty(); }));
+  EXPECT_EQ(chosen_, std::vector<int>{1});
+  EXPECT_EQ(xItem().openMenu(), nullptr);
+  ASSERT_TRUE(serveUntil([&] { return !pointerGrabbedElsewhere(); }));
+
+  // A click outside every window closes it, choosing nothing.
+  openByClick();
+  click(40, 600);
+  ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
+  EXPECT_EQ(chosen_.size(), 1u);
+
+  // The tray dies while the menu is open: the menu stays usable, Escape closes it, and the tray
+  // that comes back gets the icon again.
+  openByClick();
+  killProgram(trayer);
+  ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "none"; }));
+  ASSERT_NE(xItem().openMenu(), nullptr);
+  x_.tap(vk::Escape);
+  ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr && !pointerGrabbedElsewhere(); }));
+  trayer = startTrayer();
+  ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "XEmbed"; }));
+  openByClick();
+  x_.tap(vk::Escape);
+  ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
+  EXPECT_EQ(chosen_.size(), 1u);
+}
+
+TEST_F(X11StatusItemTest, WithNoTrayHostAtAllOneLineSaysSo) {
+  noSessionBus();
+  open();
+  item_ = std::make_unique<x11::X11StatusItem>(*session_, x_.display(), model());
+  EXPECT_EQ(item_->hostKind(), "none");
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_NE(logged_[0].find("no tray"), std::string::npos) << logged_[0];
+  for (int i = 0; i < 10; ++i) serve();
+  EXPECT_EQ(logged_.size(), 1u);
+  // A session bus without a watcher is no host either.
+  item_.reset();
+  kx_test::PrivateBus bus;
+  ASSERT_EQ(bus.start(x_), "");
+  item_ = std::make_unique<x11::X11StatusItem>(*session_, x_.display(), model());
+  EXPECT_EQ(item_->hostKind(), "none");
+  EXPECT_EQ(logged_.size(), 2u);
+}
+
+TEST_F(X11StatusItemTest, KestrixRegistersItsMenuAndClickedPreferencesOpensThePreferencesWindow) {
+  kx_test::PrivateBus bus;
+  ASSERT_EQ(bus.start(x_), "");
+  kx_test::TestWatcher watcher;
+  ASSERT_TRUE(watcher.start());
+  const auto settings = temp_.path() / "kestrix-settings";
+  {
+    platform::Settings seen(settings);
+    seen.setBool(true, "whatNewIsPresented1");
+    ASSERT_TRUE(seen.synchronize());
+  }
+  auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
+  ASSERT_NE(k, nullptr);
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return !watcher.registrations().empty(); },
+                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); },
+                                         std::chrono::seconds(30)));
+  const std::string reg = watcher.registrations().front();
+  const std::string service = reg.substr(reg.find(' ') + 1);
+  kx_test::HostConnection host;
+  const std::string menuPath = host.objectProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
+  const auto layout = host.layout(service, menuPath);
+  ASSERT_TRUE(layout);
+  const auto* prefs = layout->second.withLabel("Preferences...");
+  ASSERT_NE(prefs, nullptr);
+  EXPECT_NE(layout->second.withLabel("Quit"), nullptr);
+  EXPECT_EQ(host.event(service, menuPath, 424242, "clicked"), "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(host.event(service, menuPath, prefs->id, "clicked"), "");
+  xcb_window_t window = 0;
+  EXPECT_TRUE(kx_test::XSession::waitFor(
+      [&] { return (window = kx_test::clientNamed(x_, "Kestrix", "Kestrix")) && x_.wmState(window) == 1; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }, std::chrono::seconds(20)))
+      << "no preferences window";
+  ::kill(k->pid, SIGTERM);
+  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(20)));
+  EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0);
+}
+
+}  // namespace

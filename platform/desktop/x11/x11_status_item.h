@@ -1,0 +1,51 @@
+#pragma once
+// The status item on an X session: a StatusNotifierItem while a watcher on the session bus shows
+// it, else an icon in the XEmbed system tray whose click opens the menu as a pop-up menu window;
+// with neither, nothing but one line in the system log at the start. Either host that goes and
+// comes back gets the item again. Main thread only.
+
+#include <memory>
+#include <string>
+
+#include "platform/desktop/status_item.h"
+
+namespace platform {
+class PopupMenu;
+}
+
+namespace platform::x11 {
+
+class X11Session;
+class StatusNotifier;
+class TrayIcon;
+
+class X11StatusItem : public StatusItem {
+ public:
+  X11StatusItem(X11Session& session, std::string display, StatusItemModel model);
+  ~X11StatusItem() override;
+  void menuChanged() override;
+  std::string hostKind() const override;
+
+  // Opens the menu as a pop-up menu window with its top-left corner at this root point.
+  void openMenuAt(int rootX, int rootY);
+  // The menu open now; nullptr when none is.
+  PopupMenu* openMenu() const;
+  StatusNotifier* notifier() const { return notifier_.get(); }
+  TrayIcon* trayIcon() const { return tray_.get(); }
+
+ private:
+  void hostsChanged();
+
+  X11Session& session_;
+  StatusItemModel model_;
+  std::unique_ptr<StatusNotifier> notifier_;
+  std::unique_ptr<TrayIcon> tray_;
+  std::shared_ptr<PopupMenu> menu_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Makes every status item of the program one of this session (display: as the session was
+// opened, empty for $DISPLAY). Undone by setStatusItemFactory(nullptr).
+void installStatusItems(X11Session& session, const std::string& display);
+
+}  // namespace platform::x11
