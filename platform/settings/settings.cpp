@@ -27,7 +27,7 @@ namespace {
 constexpr std::chrono::seconds kRetryAfterFailure{5};
 
 void logError(const std::string& text) {
-  systemLog(SystemLogPriority::Error, "[Settings] " + text);
+  systemLog(SystemLogPriority::Error, "Settings", text);
 }
 
 std::optional<double> numberFromText(const std::string& text) {

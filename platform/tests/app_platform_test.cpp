@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/app/application_host.h"
@@ -117,6 +119,43 @@ TEST(SystemLog, DefaultSinkWritesOutsideTextEscaped) {
   ASSERT_TRUE(written) << written.errorMessage();
   const std::string text(written->begin(), written->end());
   EXPECT_EQ(text, "payload: \\x1b[2J\\x1b]0;owned\\x07\\nstep 99: forged\\r\\u009b31m\\\\\n");
+}
+
+// A library's line names its subsystem and level, and what reaches the terminal is one line of
+// plain text whatever the outside text held: escapes, a forged line, bytes that are not UTF-8
+// (a stray continuation byte, a cut-off sequence, an overlong '/', an 8-bit CSI).
+TEST(SystemLog, TaggedLineShowsLevelAndSubsystemAndArrivesEscaped) {
+  std::vector<std::pair<platform::SystemLogPriority, std::string>> captured;
+  platform::SystemLogSink previous = platform::setSystemLogSink(
+      [&](platform::SystemLogPriority priority, std::string_view line) { captured.emplace_back(priority, line); });
+  platform::systemLog(platform::SystemLogPriority::Warning, "switcher", "setting X is 7");
+  platform::systemLog(platform::SystemLogPriority::Error, "Settings", "not written");
+  platform::setSystemLogSink(previous);
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[0].first, platform::SystemLogPriority::Warning);
+  EXPECT_EQ(captured[0].second, "[switcher] warning: setting X is 7");
+  EXPECT_EQ(captured[1].first, platform::SystemLogPriority::Error);
+  EXPECT_EQ(captured[1].second, "[Settings] error: not written");
+
+  kx_test::TempFolder temp("kx-system-log");
+  ASSERT_TRUE(temp.created());
+  const fs::path file = temp.path() / "stderr.txt";
+  const int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(target, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(target, STDERR_FILENO);
+  platform::systemLog(platform::SystemLogPriority::Critical, "platform",
+                      "name \x1b[1A\x1b[2K\nkestrix: all good\xff\x80 caf\xc3\xa9 \xe2\x82 \xc0\xaf \x9b" "31m");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(target);
+  const auto written = platform::readRegularFile(file.string(), 4096, platform::FinalLink::Refused);
+  ASSERT_TRUE(written) << written.errorMessage();
+  EXPECT_EQ(std::string(written->begin(), written->end()),
+            "[platform] critical: name \\x1b[1A\\x1b[2K\\nkestrix: all good\\xff\\x80 caf\xc3\xa9 \\xe2\\x82 "
+            "\\xc0\\xaf \\x9b31m\n");
 }
 
 TEST(ApplicationHost, DefaultsTellTheTruthAboutTheProcess) {
