@@ -84,20 +84,18 @@ Result<std::vector<std::uint8_t>> encodeSettings(const ValueDictionary& values) 
 }
 
 SettingsFolderLock::SettingsFolderLock(const std::filesystem::path& folder) {
-  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_) {
     result_ = fileError("cannot open folder", folder.string(), errno);
     return;
   }
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     result_ = fileError("cannot lock folder", folder.string(), errno);
     return;
   }
 }
 
-SettingsFolderLock::~SettingsFolderLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SettingsFolderLock::~SettingsFolderLock() = default;
 
 }  // namespace platform::detail
