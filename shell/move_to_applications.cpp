@@ -17,6 +17,7 @@
 #include "platform/app/app_identity.h"
 #include "platform/app/directories.h"
 #include "platform/app/localization.h"
+#include "platform/app/system_log.h"
 #include "platform/app/trash.h"
 #include "platform/desktop/user_folders.h"
 #include "shell/alert.h"
@@ -277,28 +278,33 @@ void OfferMoveToApplicationsFolder() {
     }
     return;
   }
-  std::fprintf(stderr, "INFO -- Moving myself to the Applications folder\n");
+  platform::systemLog(platform::SystemLogPriority::Info, "shell", "Moving myself to the Applications folder");
   bool installed = false;
   if (d.needsAuthorization) {
     // pkexec answers 126 when the user dismissed its dialog.
     const int status = runAndWait({"pkexec", "/bin/sh", "-c", privilegedInstallScript(s.bundle, s.destination)});
     if (status == 126) {
-      std::fprintf(stderr, "INFO -- Not moving because user canceled authorization\n");
+      platform::systemLog(platform::SystemLogPriority::Info, "shell", "Not moving because user canceled authorization");
       return;
     }
     installed = status == 0;
-    if (!installed) std::fprintf(stderr, "ERROR -- Could not copy myself to %s with authorization\n", s.destination.c_str());
+    if (!installed)
+      platform::systemLog(platform::SystemLogPriority::Error, "shell",
+                          "Could not copy myself to " + s.destination.string() + " with authorization");
   } else {
     const InstallResult r = installCopy(s.bundle, s.destination);
     installed = r.installed;
-    if (!installed) std::fprintf(stderr, "ERROR -- Could not copy myself to %s (%s)\n", s.destination.c_str(), r.error.c_str());
+    if (!installed)
+      platform::systemLog(platform::SystemLogPriority::Error, "shell",
+                          "Could not copy myself to " + s.destination.string() + " (" + r.error + ")");
   }
   if (!installed) {
     runModal({localized("Could not move to Applications folder"), "", {localized("OK")}});
     return;
   }
   if (!platform::moveItemToTrash(s.bundle))
-    std::fprintf(stderr, "WARNING -- Could not delete application after moving it to Applications folder\n");
+    platform::systemLog(platform::SystemLogPriority::Warning, "shell",
+                        "Could not delete application after moving it to Applications folder");
   const fs::path program = s.bundle == s.program ? s.destination : s.destination / s.program.filename();
   runAndWait({"/bin/sh", "-c", relaunchCommand(::getpid(), program)});
   std::exit(0);

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "switcher/settings_keys.h"
+#include "platform/app/system_log.h"
 #include "platform/settings/user_defaults.h"
 
 namespace setting_ranges {
@@ -16,6 +18,15 @@ const NumberSettingRange WindowTransparecy{keys::WindowTransparecy, 0, 1, 0.9, 1
 const NumberSettingRange SelectionBorderWidth{keys::SelectionBorderWidth, 0, 20, 2.5, 0};
 const NumberSettingRange WindowBorderWidth{keys::WindowBorderWidth, 0, 20, 3, 0};
 }  // namespace setting_ranges
+
+namespace {
+// A number as "%g" writes it (1e+308, 0.9, 20).
+std::string shortNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+}  // namespace
 
 double numberSettingInRange(const NumberSettingRange& range) {
   const auto& defaults = userDefaults();
@@ -27,7 +38,9 @@ double numberSettingInRange(const NumberSettingRange& range) {
   static std::set<std::pair<std::string, double>> warned;
   std::lock_guard<std::mutex> lock(mutex);
   if (warned.emplace(std::string(range.key), value).second)
-    std::fprintf(stderr, "kestrix: warning: setting %.*s is %g, outside %g to %g; using %g\n",
-                 static_cast<int>(range.key.size()), range.key.data(), value, range.min, range.max, range.fallback);
+    platform::systemLog(platform::SystemLogPriority::Warning, "switcher",
+                        "setting " + std::string(range.key) + " is " + shortNumber(value) + ", outside " +
+                            shortNumber(range.min) + " to " + shortNumber(range.max) + "; using " +
+                            shortNumber(range.fallback));
   return range.fallback;
 }

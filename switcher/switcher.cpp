@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/app/system_log.h"
 #include "platform/exec/executor.h"
 #include "switcher/running_application_additions.h"
 #include "switcher/settings_keys.h"
@@ -57,7 +58,8 @@ bool Switcher::setupEventLoop(bool watchRunLoop) {
       },
       this);
   if (!tap_) {
-    std::fprintf(stderr, "Switcher: the key-event tap could not be created (accessibility not granted)\n");
+    platform::systemLog(platform::SystemLogPriority::Error, "switcher",
+                        "the key-event tap could not be created (accessibility not granted)");
     return false;
   }
   if (watchRunLoop) {

@@ -1,8 +1,10 @@
 #include "PMCrashReporter/Source/pmcrash_image_list.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "PMCrashReporter/Source/pmcrash_async.h"
+#include "platform/app/system_log.h"
 #include "platform/crash/pm_dyld.h"
 
 // Images a crash can add from the loader's list beyond those the tracker listed; names are cut to
@@ -23,7 +25,8 @@ namespace {
 void* allocate_zeroed(size_t size, const char* where) {
   void* p = calloc(1, size);
   if (p == nullptr) {
-    fprintf(stderr, "%s: assertion \"ptr != __null\" failed\n", where);
+    platform::systemLog(platform::SystemLogPriority::Critical, "PMCrashReporter",
+                        std::string(where) + ": assertion \"ptr != __null\" failed");
     abort();
   }
   return p;
@@ -157,7 +160,7 @@ BCpmcrash_nasync_macho_t* BCpmcrash_nasync_image_list_next(BCpmcrash_nasync_imag
                                                            BCpmcrash_nasync_macho_t* current) {
   PMCrashAsyncLinkedList* list = image_list->list;
   if (__atomic_load_n(&list->_refcount, __ATOMIC_SEQ_CST) <= 0) {
-    fprintf(stderr, "next: assertion \"_refcount > 0\" failed\n");
+    PMCR_LOG("assertion \"_refcount > 0\" failed");  // the crash writer walks the list: no allocation here
     abort();
   }
   PMCrashAsyncListNode* node;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,6 +43,12 @@ void* allocate_buffer(size_t size, size_t* allocated) {
   return reinterpret_cast<void*>(address);
 }
 
+std::string hexNumber(unsigned value) {
+  char text[16];
+  snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
 void release_buffer(void* buffer, size_t size) {
   if (buffer != nullptr)
     mach_vm_deallocate(mach_task_self(), reinterpret_cast<mach_vm_address_t>(buffer), size);
@@ -74,7 +81,8 @@ void* exception_server_thread(void* arg) {
   size_t size = 0;
   void* buffer = allocate_buffer(PMCRASH_EXCEPTION_REQUEST_SIZE, &size);
   if (buffer == nullptr) {
-    fprintf(stderr, "Unexpected error in vm_allocate(): %x\n", KERN_RESOURCE_SHORTAGE);
+    platform::systemLog(platform::SystemLogPriority::Error, "PMCrashReporter",
+                        "Unexpected error in vm_allocate(): " + hexNumber(KERN_RESOURCE_SHORTAGE));
     server_stopped(context);
     return nullptr;
   }
@@ -86,7 +94,8 @@ void* exception_server_thread(void* arg) {
       release_buffer(buffer, size);
       buffer = allocate_buffer(required, &size);
       if (buffer == nullptr) {
-        fprintf(stderr, "Unexpected error in vm_allocate(): 0x%x\n", KERN_RESOURCE_SHORTAGE);
+        // An exception message is waiting: crash time, so the lock-free line.
+        PMCR_LOG_AS("exception_server_thread", "Unexpected error in vm_allocate(): 0x%x", KERN_RESOURCE_SHORTAGE);
         server_stopped(context);
         return nullptr;
       }
@@ -241,7 +250,7 @@ BCPMCrashMachExceptionServer::~BCPMCrashMachExceptionServer() {
     if (!already_done) {
       const kern_return_t kr = pm_mach_msg_send(&stop);
       if (kr != KERN_SUCCESS) {
-        platform::systemLog(platform::SystemLogPriority::Error,
+        platform::systemLog(platform::SystemLogPriority::Error, "PMCrashReporter",
                             "Unexpected error sending termination message to background thread: " + std::to_string(kr));
         return;  // the thread may still use the context: it is left alive
       }

@@ -229,15 +229,15 @@ std::shared_ptr<BCPMCrashReporter> BCPMCrashReporter::initWithConfiguration(std:
     const char* name = program_invocation_short_name;
     if (name == nullptr || *name == '\0')
       throw BCPMCrashReporterException("Can not determine process identifier or process name");
-    platform::systemLog(platform::SystemLogPriority::Warning,
-                        std::string("[PMCrashReporter] Warning -- bundle identifier, using process name ") + name);
+    platform::systemLog(platform::SystemLogPriority::Warning, "PMCrashReporter",
+                        std::string("bundle identifier, using process name ") + name);
     identifier = name;
   }
   std::string version = identity.infoString("CFBundleVersion");
   if (version.empty())
     version = identity.build;
   if (version.empty())
-    platform::systemLog(platform::SystemLogPriority::Warning, "[PMCrashReporter] Warning -- bundle version unavailable");
+    platform::systemLog(platform::SystemLogPriority::Warning, "PMCrashReporter", "bundle version unavailable");
   std::string marketing = identity.infoString("CFBundleShortVersionString");
   if (marketing.empty())
     marketing = identity.version;
@@ -424,7 +424,7 @@ std::optional<std::vector<uint8_t>> BCPMCrashReporter::generateLiveReportWithThr
 
   std::optional<std::vector<uint8_t>> data;
   if (result != PMCRASH_ERR_NONE || !closed) {
-    platform::systemLog(platform::SystemLogPriority::Error,
+    platform::systemLog(platform::SystemLogPriority::Error, "PMCrashReporter",
                         std::string("Write failed with error ") + BCpmcrash_async_strerror(result));
     BCpmcrash_populate_error(error, PMCrashReporterErrorUnknown, "Failed to write the crash report to disk");
   } else {
@@ -435,7 +435,7 @@ std::optional<std::vector<uint8_t>> BCPMCrashReporter::generateLiveReportWithThr
       data = std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   if (unlink(path.c_str()) != 0)
-    platform::systemLog(platform::SystemLogPriority::Error,
+    platform::systemLog(platform::SystemLogPriority::Error, "PMCrashReporter",
                         std::string("Failure occured deleting live crash report: ") + strerror(errno));
   return data;
 }

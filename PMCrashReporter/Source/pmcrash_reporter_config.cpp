@@ -28,14 +28,14 @@ PMCrashHostInfoVersion BCPMCrashHostInfo::parseRelease(const std::string& releas
   }
   return version;
 bad_format:
-  platform::systemLog(platform::SystemLogPriority::Warning, "Unexpected kern.osrelease string format: " + release);
+  platform::systemLog(platform::SystemLogPriority::Warning, "PMCrashReporter", "Unexpected kern.osrelease string format: " + release);
   return version;
 }
 
 std::shared_ptr<BCPMCrashHostInfo> BCPMCrashHostInfo::currentHostInfo() {
   struct utsname uts;
   if (uname(&uts) != 0) {
-    platform::systemLog(platform::SystemLogPriority::Error,
+    platform::systemLog(platform::SystemLogPriority::Error, "PMCrashReporter",
                         std::string("Failed to fetch kern.osrelease value ") + std::to_string(errno) + ": " + strerror(errno));
     return nullptr;
   }
@@ -50,7 +50,7 @@ std::shared_ptr<BCPMCrashProcessInfo> BCPMCrashProcessInfo::initWithProcessID(pi
   pm_process_entry entry;
   if (!pm_process_entry_read(pid, &entry)) {
     if (errno != ENOENT)
-      platform::systemLog(platform::SystemLogPriority::Error,
+      platform::systemLog(platform::SystemLogPriority::Error, "PMCrashReporter",
                           "Unexpected sysctl error " + std::to_string(errno) + ": " + strerror(errno));
     return nullptr;
   }
@@ -61,7 +61,7 @@ std::shared_ptr<BCPMCrashProcessInfo> BCPMCrashProcessInfo::initWithProcessID(pi
   info->traced_ = entry.traced;
   const size_t valid = BCpmcrash_sysctl_valid_utf8_bytes_max(reinterpret_cast<const uint8_t*>(entry.name), entry.name_length);
   if (valid == 0)
-    platform::systemLog(platform::SystemLogPriority::Warning,
+    platform::systemLog(platform::SystemLogPriority::Warning, "PMCrashReporter",
                         "Failed to decode p_comm for pid=" + std::to_string(pid) + " as UTF-8!");
   else
     info->processName_ = std::string(entry.name, valid);

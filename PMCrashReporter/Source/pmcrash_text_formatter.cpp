@@ -154,7 +154,7 @@ std::string BCPMCrashReportTextFormatter::formatStackFrame(const BCPMCrashReport
       if (os == 0 || os == 1 || os == 2 || os == 4)
         name = name.substr(1);
       else if (os != 5)
-        platform::systemLog(platform::SystemLogPriority::Warning, "Symbol prefix rules are unknown for this OS!");
+        platform::systemLog(platform::SystemLogPriority::Warning, "PMCrashReporter", "Symbol prefix rules are unknown for this OS!");
     }
     symbol = format("%s + %lld", name.c_str(), (long long)(ip - info->startAddress()));
   } else {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/app/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -117,56 +118,52 @@ int lockExclusive(int fd) {
 
 // A fresh temporary beside `file`, created and locked by this writer. A cleaner may remove a
 // temporary between its creation and the lock; such a one (no longer linked) is replaced.
-int createLockedTemporary(const std::filesystem::path& file, std::string& temp, int& err) {
+UniqueFd createLockedTemporary(const std::filesystem::path& file, std::string& temp, int& err) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     temp = file.string() + kTemporaryInfix + std::string(kTemporaryRandomLength, 'X');
     // mkostemp needs no crypto library, so this also works from exit handlers that run after
     // the crypto library has cleaned itself up.
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
       err = errno;
-      return -1;
+      return {};
     }
     struct stat st {};
-    if ((err = lockExclusive(fd)) != 0 || ::fstat(fd, &st) != 0) {
+    if ((err = lockExclusive(fd.get())) != 0 || ::fstat(fd.get(), &st) != 0) {
       if (err == 0) err = errno;
-      ::close(fd);
+      fd.reset();
       ::unlink(temp.c_str());
-      return -1;
+      return {};
     }
     if (st.st_nlink > 0) return fd;
-    ::close(fd);
   }
   err = EAGAIN;
-  return -1;
+  return {};
 }
 
 }  // namespace
 
 int removeStaleTemporaries(const std::filesystem::path& file) {
   const std::string prefix = file.filename().string() + kTemporaryInfix;
-  int dirFd = ::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return 0;
-  DIR* dir = ::fdopendir(dirFd);
-  if (dir == nullptr) {
-    ::close(dirFd);
-    return 0;
-  }
+  UniqueFd folder(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return 0;
+  DIR* dir = ::fdopendir(folder.get());
+  if (dir == nullptr) return 0;
+  const int dirFd = folder.release();  // closedir closes it
   std::vector<std::string> candidates;
   while (const dirent* entry = ::readdir(dir))
     if (isTemporaryOf(entry->d_name, prefix)) candidates.emplace_back(entry->d_name);
   int removed = 0;
   for (const auto& name : candidates) {
-    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    const UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
     struct stat held {}, now {};
     // A writer at work holds the lock; one that died holds nothing. The name must still be the
     // file that was locked: another cleaner may have removed it and a writer made a new one.
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == held.st_ino &&
         now.st_dev == held.st_dev && ::unlinkat(dirFd, name.c_str(), 0) == 0)
       ++removed;
-    ::close(fd);
   }
   ::closedir(dir);  // closes dirFd
   return removed;
@@ -178,20 +175,19 @@ Result<void> writeFile(const std::filesystem::path& file, std::span<const std::u
     // In place, into the file that is there and nothing else: a symbolic link planted at the name
     // is not followed (its target is never emptied), and a FIFO or device is not waited on. It is
     // cut only once it is known to be a regular file.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd < 0) return failure(describe("cannot open", file, errno == ENXIO ? EINVAL : errno));
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd) return failure(describe("cannot open", file, errno == ENXIO ? EINVAL : errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
       return failure(describe("not a regular file:", file, EINVAL));
-    }
-    int err = ::ftruncate(fd, 0) == 0 ? 0 : errno;
+    int err = ::ftruncate(fd.get(), 0) == 0 ? 0 : errno;
     if (err == 0) {
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      err = writeAll(fd, bytes);
+      const int flags = ::fcntl(fd.get(), F_GETFL);
+      if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+      err = writeAll(fd.get(), bytes);
     }
-    if (::close(fd) != 0 && err == 0) err = errno;
+    // The bytes just written may be lost only now: the close's answer counts.
+    if (const int closeErr = fd.close(); closeErr != 0 && err == 0) err = closeErr;
     return err == 0 ? success() : failure(describe("cannot write", file, err));
   }
   removeStaleTemporaries(file);
@@ -199,21 +195,18 @@ Result<void> writeFile(const std::filesystem::path& file, std::span<const std::u
   // stays locked until after the rename, which marks it as live for other writers' clean-up.
   std::string temp;
   int err = 0;
-  int fd = createLockedTemporary(file, temp, err);
-  if (fd < 0) return failure(describe("cannot create", temp, err));
-  err = ::fchmod(fd, mode) == 0 ? 0 : errno;
-  if (err == 0) err = writeAll(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  UniqueFd fd = createLockedTemporary(file, temp, err);
+  if (!fd) return failure(describe("cannot create", temp, err));
+  err = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+  if (err == 0) err = writeAll(fd.get(), bytes);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
   if (err != 0) ::unlink(temp.c_str());
-  ::close(fd);  // the contents are synced: a late close error loses nothing
+  fd.reset();  // the contents are synced: a late close error loses nothing
   if (err != 0) return failure(describe("cannot write", file, err));
   // The rename is durable only once the folder's entry is on disk too.
-  int dirFd = ::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  if (const UniqueFd folder(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
+    ::fsync(folder.get());
   return success();
 }
 
@@ -260,10 +253,8 @@ Error tooLarge(const std::filesystem::path& file, std::size_t maxBytes, std::str
 
 // Reads an open descriptor of a regular file to its end, refusing more than maxBytes. Closes fd.
 Result<std::vector<std::uint8_t>> readOpened(int fd, const std::filesystem::path& file, std::size_t maxBytes) {
-  auto fail = [&](Error error) -> Result<std::vector<std::uint8_t>> {
-    ::close(fd);
-    return error;
-  };
+  const UniqueFd owner(fd);
+  auto fail = [&](Error error) -> Result<std::vector<std::uint8_t>> { return error; };
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return fail(readError(FileReadProblem::Unreadable, describe("cannot read", file, errno)));
@@ -283,7 +274,6 @@ Result<std::vector<std::uint8_t>> readOpened(int fd, const std::filesystem::path
     if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) return fail(tooLarge(file, maxBytes, ""));  // grew while read
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
-  ::close(fd);
   return bytes;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "platform/app/unique_fd.h"
 #include "platform/exec/executor.h"
 
 namespace fs = std::filesystem;
@@ -12,13 +13,13 @@ namespace platform {
 struct FolderWatch::State {
   fs::path folder;
   std::function<void()> onChange;
-  int fd = -1;
+  UniqueFd fd;
   int wd = -1;
   bool watchingFolderItself = false;
   FdSource source;
 
   void rearm() {
-    if (wd >= 0) inotify_rm_watch(fd, wd);
+    if (wd >= 0) inotify_rm_watch(fd.get(), wd);
     wd = -1;
     fs::path target = folder;
     std::error_code ec;
@@ -29,24 +30,24 @@ struct FolderWatch::State {
     watchingFolderItself = target == folder;
     const uint32_t mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                           IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    wd = inotify_add_watch(fd, target.c_str(), mask);
+    wd = inotify_add_watch(fd.get(), target.c_str(), mask);
   }
 };
 
 FolderWatch::FolderWatch(fs::path folder, std::function<void()> onChange) : state_(std::make_shared<State>()) {
   state_->folder = folder.lexically_normal();
   state_->onChange = std::move(onChange);
-  state_->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (state_->fd < 0) return;
+  state_->fd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!state_->fd) return;
   state_->rearm();
   std::weak_ptr<State> weak = state_;
-  state_->source = Executor::shared().addFdSource(state_->fd, POLLIN, [weak](short) {
+  state_->source = Executor::shared().addFdSource(state_->fd.get(), POLLIN, [weak](short) {
     auto s = weak.lock();
     if (!s) return;
     alignas(inotify_event) char buffer[4096];
     bool any = false, rearm = false;
     ssize_t n;
-    while ((n = ::read(s->fd, buffer, sizeof buffer)) > 0) {
+    while ((n = ::read(s->fd.get(), buffer, sizeof buffer)) > 0) {
       for (char* p = buffer; p < buffer + n;) {
         auto* event = reinterpret_cast<inotify_event*>(p);
         // A removed watch reports IN_IGNORED, our own removals included: only events of the
@@ -66,9 +67,9 @@ FolderWatch::FolderWatch(fs::path folder, std::function<void()> onChange) : stat
 
 FolderWatch::~FolderWatch() {
   state_->source.remove();
-  if (state_->fd >= 0) ::close(state_->fd);
+  state_->fd.reset();
 }
 
-bool FolderWatch::isWatching() const { return state_->fd >= 0 && state_->wd >= 0; }
+bool FolderWatch::isWatching() const { return state_->fd && state_->wd >= 0; }
 
 }  // namespace platform

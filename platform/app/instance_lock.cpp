@@ -38,32 +38,29 @@ InstanceLock::InstanceLock(const std::string& name) {
     return;
   }
   // Never through a symbolic link: the lock file is ours alone.
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd_ < 0) {
+  fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd_) {
     error_ = "cannot open " + path_.string() + ": " + std::strerror(errno);
     return;
   }
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
       state_ = State::HeldElsewhere;
     } else {
       error_ = "cannot lock " + path_.string() + ": " + std::strerror(errno);
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return;
   }
   state_ = State::Acquired;
   // For a person looking: which process holds it.
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd_, 0) == 0) {
-    [[maybe_unused]] const ssize_t written = ::write(fd_, pid.data(), pid.size());
+  if (::ftruncate(fd_.get(), 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::write(fd_.get(), pid.data(), pid.size());
   }
 }
 
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+InstanceLock::~InstanceLock() = default;
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/app/unique_fd.h"
+
 namespace platform {
 
 class InstanceLock {
@@ -33,7 +35,7 @@ class InstanceLock {
   static std::filesystem::path lockFolder(const std::string& name, std::string* whyNotRuntime = nullptr);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   State state_ = State::Failed;
   std::filesystem::path path_;
   std::string error_;

@@ -6,31 +6,26 @@
 
 #include <cstring>
 
+#include "platform/app/unique_fd.h"
 #include "platform/exec/executor.h"
 
 namespace platform {
 
 std::unique_ptr<MemoryPressureSource> MemoryPressureSource::create(std::function<void()> handler,
                                                                    const std::string& pressureFile) {
-  const int fd = ::open(pressureFile.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  UniqueFd fd(::open(pressureFile.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return nullptr;
   static const char kTrigger[] = "some 150000 1000000";
-  if (::write(fd, kTrigger, sizeof kTrigger) < 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  FdSource source = Executor::shared().addFdSource(fd, POLLPRI, [handler = std::move(handler)](short revents) {
+  if (::write(fd.get(), kTrigger, sizeof kTrigger) < 0) return nullptr;
+  FdSource source = Executor::shared().addFdSource(fd.get(), POLLPRI, [handler = std::move(handler)](short revents) {
     if (revents & POLLPRI) handler();
   });
-  return std::unique_ptr<MemoryPressureSource>(new MemoryPressureSource(fd, std::move(source)));
+  return std::unique_ptr<MemoryPressureSource>(new MemoryPressureSource(std::move(fd), std::move(source)));
 }
 
 void MemoryPressureSource::cancel() {
   source_.remove();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
 }
 
 MemoryPressureSource::~MemoryPressureSource() { cancel(); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/app/unique_fd.h"
 #include "platform/exec/run_loop.h"
 
 namespace platform {
@@ -27,8 +28,8 @@ class MemoryPressureSource {
   void cancel();
 
  private:
-  MemoryPressureSource(int fd, FdSource source) : fd_(fd), source_(std::move(source)) {}
-  int fd_;
+  MemoryPressureSource(UniqueFd fd, FdSource source) : fd_(std::move(fd)), source_(std::move(source)) {}
+  UniqueFd fd_;
   FdSource source_;
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/app/instance_lock.h"
+#include "platform/app/unique_fd.h"
 #include "platform/exec/executor.h"
 
 namespace platform {
@@ -78,8 +79,8 @@ Result<std::unique_ptr<ReopenChannel>> ReopenChannel::listen(const std::string& 
   sockaddr_un address;
   if (!fillAddress(*path, address)) return channelError(path->string() + ": the path is too long for a socket");
   std::unique_ptr<ReopenChannel> channel(new ReopenChannel());
-  channel->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (channel->fd_ < 0) return fileError("cannot make a socket for", path->string(), errno);
+  channel->fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!channel->fd_) return fileError("cannot make a socket for", path->string(), errno);
   // What lies there is a dead copy's socket (the caller holds the one-copy lock): it goes.
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0) {
@@ -87,27 +88,28 @@ Result<std::unique_ptr<ReopenChannel>> ReopenChannel::listen(const std::string& 
     ::unlink(path->c_str());
   }
   const mode_t saved = ::umask(077);
-  const int bound = ::bind(channel->fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bound = ::bind(channel->fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int bindErrno = errno;
   ::umask(saved);
   if (bound != 0) return fileError("cannot listen at", path->string(), bindErrno);
   channel->path_ = *path;
-  if (::listen(channel->fd_, 8) != 0) return fileError("cannot listen at", path->string(), errno);
+  if (::listen(channel->fd_.get(), 8) != 0) return fileError("cannot listen at", path->string(), errno);
   channel->onReopen_ = std::move(onReopen);
   ReopenChannel* self = channel.get();
-  channel->source_ = Executor::shared().addFdSource(channel->fd_, POLLIN, [self](short) { self->serveOne(); });
+  channel->source_ = Executor::shared().addFdSource(channel->fd_.get(), POLLIN, [self](short) { self->serveOne(); });
   return channel;
 }
 
 ReopenChannel::~ReopenChannel() {
   source_.remove();
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 void ReopenChannel::serveOne() {
-  const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (peer < 0) return;
+  const UniqueFd accepted(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!accepted) return;
+  const int peer = accepted.get();
   ucred credentials{};
   socklen_t length = sizeof credentials;
   std::string request;
@@ -119,7 +121,6 @@ void ReopenChannel::serveOne() {
     if (onReopen_) onReopen_();
     writeAll(peer, kAnswer, sizeof kAnswer - 1);
   }
-  ::close(peer);
 }
 
 Result<void> ReopenChannel::ask(const std::string& name, std::chrono::milliseconds timeout) {
@@ -131,8 +132,9 @@ Result<void> ReopenChannel::ask(const std::string& name, std::chrono::millisecon
     return channelError(path->string() + " is not this user's socket");
   sockaddr_un address;
   if (!fillAddress(*path, address)) return channelError(path->string() + ": the path is too long for a socket");
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fileError("cannot make a socket for", path->string(), errno);
+  const UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!connection) return fileError("cannot make a socket for", path->string(), errno);
+  const int fd = connection.get();
   Result<void> result;
   ucred credentials{};
   socklen_t length = sizeof credentials;
@@ -144,7 +146,6 @@ Result<void> ReopenChannel::ask(const std::string& name, std::chrono::millisecon
   else if (!writeAll(fd, kRequest, sizeof kRequest - 1) ||
            !readLine(fd, answer, std::chrono::steady_clock::now() + timeout) || answer != kAnswer)
     result = channelError("the running copy did not answer at " + path->string());
-  ::close(fd);
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/app/unique_fd.h"
 #include "platform/data/result.h"
 #include "platform/exec/run_loop.h"
 
@@ -34,7 +35,7 @@ class ReopenChannel {
  private:
   ReopenChannel() = default;
   void serveOne();
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
   std::function<void()> onReopen_;
   FdSource source_;

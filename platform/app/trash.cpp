@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/app/directories.h"
+#include "platform/app/unique_fd.h"
 #include "platform/text/percent_encoding.h"
 
 namespace fs = std::filesystem;
@@ -46,16 +47,17 @@ Result<fs::path> moveItemToTrash(const fs::path& given) {
   for (int n = 1; n < 10000; ++n) {
     const std::string name = n == 1 ? base : base + "." + std::to_string(n);
     const fs::path info = trash / "info" / (name + ".trashinfo");
-    int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
       if (errno == EEXIST) continue;
       const int err = errno;
       return Error(kFileErrorDomain, err, info.string() + ": " + std::strerror(err));
     }
     const std::string text =
         "[Trash Info]\nPath=" + percentEncoded(path.string(), "/") + "\nDeletionDate=" + localTimeText() + "\n";
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ::close(fd);
+    const bool written =
+        ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd.get()) == 0;
+    fd.reset();
     const fs::path target = trash / "files" / name;
     if (!written || fs::exists(fs::symlink_status(target, ec))) {
       fs::remove(info, ec);

@@ -2,10 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/crypto/crypto_library.h"
+#include "platform/log/system_log.h"
 
 namespace platform {
 
@@ -17,7 +17,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
       length != digest.size()) {
     // Hashing bytes in memory has no outside cause to fail for: only a broken crypto library
     // gets here, and no caller could go on meaningfully without the digest.
-    std::fputs("fatal: the crypto library cannot compute SHA-256\n", stderr);
+    systemLog(SystemLogPriority::Critical, "platform", "the crypto library cannot compute SHA-256");
     std::abort();
   }
   return digest;

@@ -73,12 +73,10 @@ bool RunningApplication::forceTerminate() {
 std::shared_ptr<Desktop> Desktop::create() { return std::shared_ptr<Desktop>(new Desktop()); }
 
 Desktop::Desktop() : ownPid_(::getpid()) {
-  eventFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  eventFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }
 
-Desktop::~Desktop() {
-  if (eventFd_ >= 0) ::close(eventFd_);
-}
+Desktop::~Desktop() = default;
 
 std::shared_ptr<Desktop> Desktop::current() {
   std::lock_guard<std::mutex> lock(gCurrentMutex);
@@ -382,16 +380,16 @@ void Desktop::postEvent(const CGEvent& event) {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     pending_.push_back(event);
   }
-  if (eventFd_ >= 0) {
+  if (eventFd_) {
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(eventFd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(eventFd_.get(), &one, sizeof one);
   }
 }
 
 size_t Desktop::dispatchPendingEvents() {
-  if (eventFd_ >= 0) {
+  if (eventFd_) {
     uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(eventFd_, &count, sizeof count);
+    [[maybe_unused]] ssize_t n = ::read(eventFd_.get(), &count, sizeof count);
   }
   std::vector<CGEvent> batch;
   {

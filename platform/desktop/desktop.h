@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/app/unique_fd.h"
 #include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/event.h"
 #include "platform/desktop/geometry.h"
@@ -276,7 +277,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void sendEvent(const CGEvent& event);
   size_t pendingEventCount() const;
   // Readable whenever events wait; what a run loop watches to serve the taps.
-  int eventSourceFd() const { return eventFd_; }
+  int eventSourceFd() const { return eventFd_.get(); }
   // The system disables every tap (a slow callback): each is told with the given type.
   void disableTaps(CGEventType reason);
   // Posts a keyboard event to one process (CGEventPostToPid); recorded, not routed.
@@ -354,7 +355,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::vector<DesktopAction> actions_;
   mutable std::mutex pendingMutex_;
   std::vector<CGEvent> pending_;
-  int eventFd_ = -1;
+  UniqueFd eventFd_;
   std::shared_ptr<HotKeyCenter> hotKeys_;
   std::shared_ptr<DesktopBackend> backend_;
 };

@@ -1,11 +1,11 @@
 #include "platform/exec/sync_handshake.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 
 #include "platform/exec/thread_start.h"
+#include "platform/log/system_log.h"
 
 namespace platform::detail {
 
@@ -49,9 +49,9 @@ void runTaskReportingExceptions(const std::string& queueName, const Queue::Task&
   try {
     task();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[platform] task on queue \"%s\" threw: %s\n", queueName.c_str(), e.what());
+    systemLog(SystemLogPriority::Error, "platform", "task on queue \"" + queueName + "\" threw: " + e.what());
   } catch (...) {
-    std::fprintf(stderr, "[platform] task on queue \"%s\" threw a non-standard exception\n", queueName.c_str());
+    systemLog(SystemLogPriority::Error, "platform", "task on queue \"" + queueName + "\" threw a non-standard exception");
   }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/app/app_identity.h"
 #include "platform/app/directories.h"
 #include "platform/app/file_io.h"
+#include "platform/app/unique_fd.h"
 #include "platform/data/json.h"
 
 namespace platform {
@@ -44,24 +45,7 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-// A descriptor closed on every path out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // The owner and mode rule for the folder and the file: ours, and nothing for group or others.
 Result<void> checkOwnerAndMode(const struct stat& st, const std::filesystem::path& path,

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/app/unique_fd.h"
 #include "platform/exec/executor.h"
 
 namespace platform {
@@ -91,11 +92,11 @@ std::unique_ptr<ReachabilitySource> ReachabilitySource::forAddress(const sockadd
 }
 
 std::optional<std::uint32_t> NetlinkReachabilitySource::readFlags() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd) return std::nullopt;
   std::vector<std::vector<char>> links, routes;
-  bool ok = dump(fd, RTM_GETLINK, links) && dump(fd, RTM_GETROUTE, routes);
-  ::close(fd);
+  bool ok = dump(fd.get(), RTM_GETLINK, links) && dump(fd.get(), RTM_GETROUTE, routes);
+  fd.reset();
   if (!ok) return std::nullopt;
 
   std::set<int> upInterfaces;
@@ -127,21 +128,18 @@ std::optional<std::uint32_t> NetlinkReachabilitySource::flags() { return readFla
 bool NetlinkReachabilitySource::schedule(Callback callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   callback_ = std::make_shared<Callback>(std::move(callback));
-  if (fd_ >= 0) return true;
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return false;
+  if (fd_) return true;
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd) return false;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
                     RTMGRP_IPV6_ROUTE;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    ::close(fd);
-    return false;
-  }
-  fd_ = fd;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+  fd_ = std::move(fd);
   last_ = readFlags();
   // The main run loop watches the socket, so changes are announced on the main queue.
-  source_ = Executor::shared().addFdSource(fd_, POLLIN, [this](short) { onReadable(); });
+  source_ = Executor::shared().addFdSource(fd_.get(), POLLIN, [this](short) { onReadable(); });
   return true;
 }
 
@@ -149,8 +147,7 @@ void NetlinkReachabilitySource::unschedule() {
   std::lock_guard<std::mutex> lock(mutex_);
   source_.remove();
   source_ = FdSource();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   callback_.reset();
 }
 
@@ -159,11 +156,11 @@ void NetlinkReachabilitySource::onReadable() {
   std::optional<std::uint32_t> now;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0) return;
+    if (!fd_) return;
     // Drain the burst of messages: the content does not matter, only the state afterwards.
     char buffer[8192];
     bool sawMessages = false;
-    while (::recv(fd_, buffer, sizeof buffer, 0) > 0) sawMessages = true;
+    while (::recv(fd_.get(), buffer, sizeof buffer, 0) > 0) sawMessages = true;
     // An overrun (ENOBUFS) also means something changed.
     if (!sawMessages && errno != ENOBUFS) return;
     now = readFlags();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/app/unique_fd.h"
 #include "platform/exec/run_loop.h"
 
 struct sockaddr;
@@ -79,7 +80,7 @@ class NetlinkReachabilitySource final : public ReachabilitySource {
   void onReadable();
 
   std::mutex mutex_;
-  int fd_ = -1;
+  UniqueFd fd_;
   FdSource source_;
   std::shared_ptr<Callback> callback_;
   std::optional<std::uint32_t> last_;

@@ -16,6 +16,7 @@
 #include "platform/app/directories.h"
 #include "platform/app/file_io.h"
 #include "platform/app/system_log.h"
+#include "platform/app/unique_fd.h"
 #include "platform/data/archive.h"
 #include "platform/exec/executor.h"
 #include "platform/settings/settings_file.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr std::chrono::seconds kRetryAfterFailure{5};
 
 void logError(const std::string& text) {
-  systemLog(SystemLogPriority::Error, "[Settings] " + text);
+  systemLog(SystemLogPriority::Error, "Settings", text);
 }
 
 std::optional<double> numberFromText(const std::string& text) {
@@ -77,10 +78,7 @@ using Changes = std::vector<std::pair<std::string, Value>>;
 // An inotify descriptor watching the settings folder; closed when the last holder (the run loop's
 // source included) lets go, so the loop never polls a descriptor number that was reused.
 struct FolderWatch {
-  int fd = -1;
-  ~FolderWatch() {
-    if (fd >= 0) ::close(fd);
-  }
+  UniqueFd fd;
 };
 
 }  // namespace
@@ -378,10 +376,10 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
     if (watch || closing || problem) return;
     const auto alive = executorLifetime.lock();
     if (!alive) return;
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return;
     auto created = std::make_shared<FolderWatch>();
-    created->fd = fd;
+    created->fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!created->fd) return;
+    const int fd = created->fd.get();
     if (::inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0)
       return;  // no folder yet: watched after the first write creates it
     watch = created;
@@ -397,7 +395,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
     bool any = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-      const ssize_t n = ::read(held.fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(held.fd.get(), buffer, sizeof buffer);
       if (n <= 0) return any;
       any = true;  // names are checked by comparing the file itself
     }

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
 #include "platform/app/file_io.h"
+#include "platform/app/move_aside.h"
 #include "platform/data/archive.h"
 
 namespace platform::detail {
@@ -18,15 +18,6 @@ namespace {
 // The envelope every keyed archive starts with: a file that begins with it is the store's own,
 // even when the rest is torn or damaged.
 constexpr char kEnvelope[4] = {'K', 'X', 'A', 'R'};
-
-std::string utcStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-  return buffer;
-}
 
 }  // namespace
 
@@ -84,19 +75,8 @@ SettingsFileContents readSettingsFile(const std::filesystem::path& file) {
 }
 
 Result<std::filesystem::path> quarantineSettingsFile(const std::filesystem::path& file) {
-  std::filesystem::path aside = file;
-  aside += ".corrupt-" + utcStamp();
-  std::error_code ec;
-  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)) && n < 100; ++n) {
-    aside = file;
-    aside += ".corrupt-" + utcStamp() + "-" + std::to_string(n);
-  }
-  // Only a regular file is ever moved: the caller checked, and the rename must not replace
-  // anything already at the new name.
-  int moved = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-  if (moved != 0 && errno == EINVAL) moved = ::rename(file.c_str(), aside.c_str());  // no NOREPLACE here
-  if (moved != 0) return fileError("cannot rename", file.string(), errno);
-  return aside;
+  // Only a regular file is ever moved: the caller checked.
+  return moveAside(file);
 }
 
 Result<std::vector<std::uint8_t>> encodeSettings(const ValueDictionary& values) {
@@ -104,20 +84,18 @@ Result<std::vector<std::uint8_t>> encodeSettings(const ValueDictionary& values) 
 }
 
 SettingsFolderLock::SettingsFolderLock(const std::filesystem::path& folder) {
-  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_) {
     result_ = fileError("cannot open folder", folder.string(), errno);
     return;
   }
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     result_ = fileError("cannot lock folder", folder.string(), errno);
     return;
   }
 }
 
-SettingsFolderLock::~SettingsFolderLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SettingsFolderLock::~SettingsFolderLock() = default;
 
 }  // namespace platform::detail

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/app/unique_fd.h"
 #include "platform/data/result.h"
 #include "platform/data/value.h"
 
@@ -66,7 +67,7 @@ class SettingsFolderLock {
   const Result<void>& result() const { return result_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   Result<void> result_;
 };
 

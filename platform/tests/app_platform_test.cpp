@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/app/application_host.h"
@@ -95,28 +99,68 @@ TEST(SystemLog, SinkReplacedWhileLogging) {
   EXPECT_GT(seen.load(), 0);
 }
 
-// What the default sink writes to the terminal is escaped: a server's reply logged as it came
-// (a screen clear, a terminal-title escape, a C1 control sequence introducer, a forged second
-// line) arrives as one line of plain text.
-TEST(SystemLog, DefaultSinkWritesOutsideTextEscaped) {
+namespace {
+
+// What the process writes to standard error while `body` runs, read back from a file.
+std::string stderrWhile(const std::function<void()>& body) {
   kx_test::TempFolder temp("kx-system-log");
-  ASSERT_TRUE(temp.created());
   const fs::path file = temp.path() / "stderr.txt";
   const int captured = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(captured, 0);
   std::fflush(stderr);
   const int saved = ::dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
+  if (captured < 0 || saved < 0) {
+    ADD_FAILURE() << "standard error cannot be captured: " << std::strerror(errno);
+    return {};
+  }
   ::dup2(captured, STDERR_FILENO);
-  platform::defaultSystemLogSink(platform::SystemLogPriority::Info,
-                                 "payload: \x1b[2J\x1b]0;owned\x07\nstep 99: forged\r\xc2\x9b" "31m\\");
+  body();
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(captured);
   const auto written = platform::readRegularFile(file.string(), 4096, platform::FinalLink::Refused);
-  ASSERT_TRUE(written) << written.errorMessage();
-  const std::string text(written->begin(), written->end());
+  if (!written) {
+    ADD_FAILURE() << written.errorMessage();
+    return {};
+  }
+  return std::string(written->begin(), written->end());
+}
+
+}  // namespace
+
+// What the default sink writes to the terminal is escaped: a server's reply logged as it came
+// (a screen clear, a terminal-title escape, a C1 control sequence introducer, a forged second
+// line) arrives as one line of plain text.
+TEST(SystemLog, DefaultSinkWritesOutsideTextEscaped) {
+  const std::string text = stderrWhile([] {
+    platform::defaultSystemLogSink(platform::SystemLogPriority::Info,
+                                   "payload: \x1b[2J\x1b]0;owned\x07\nstep 99: forged\r\xc2\x9b" "31m\\");
+  });
   EXPECT_EQ(text, "payload: \\x1b[2J\\x1b]0;owned\\x07\\nstep 99: forged\\r\\u009b31m\\\\\n");
+}
+
+// A library's line names its subsystem and level, and what reaches the terminal is one line of
+// plain text whatever the outside text held: escapes, a forged line, bytes that are not UTF-8
+// (a stray continuation byte, a cut-off sequence, an overlong '/', an 8-bit CSI).
+TEST(SystemLog, TaggedLineShowsLevelAndSubsystemAndArrivesEscaped) {
+  std::vector<std::pair<platform::SystemLogPriority, std::string>> captured;
+  platform::SystemLogSink previous = platform::setSystemLogSink(
+      [&](platform::SystemLogPriority priority, std::string_view line) { captured.emplace_back(priority, line); });
+  platform::systemLog(platform::SystemLogPriority::Warning, "switcher", "setting X is 7");
+  platform::systemLog(platform::SystemLogPriority::Error, "Settings", "not written");
+  platform::setSystemLogSink(previous);
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[0].first, platform::SystemLogPriority::Warning);
+  EXPECT_EQ(captured[0].second, "[switcher] warning: setting X is 7");
+  EXPECT_EQ(captured[1].first, platform::SystemLogPriority::Error);
+  EXPECT_EQ(captured[1].second, "[Settings] error: not written");
+
+  const std::string text = stderrWhile([] {
+    platform::systemLog(platform::SystemLogPriority::Critical, "platform",
+                        "name \x1b[1A\x1b[2K\nkestrix: all good\xff\x80 caf\xc3\xa9 \xe2\x82 \xc0\xaf \x9b" "31m");
+  });
+  EXPECT_EQ(text,
+            "[platform] critical: name \\x1b[1A\\x1b[2K\\nkestrix: all good\\xff\\x80 caf\xc3\xa9 \\xe2\\x82 "
+            "\\xc0\\xaf \\x9b31m\n");
 }
 
 TEST(ApplicationHost, DefaultsTellTheTruthAboutTheProcess) {

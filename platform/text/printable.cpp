@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/text/utf16.h"
+
 namespace {
 
 void hexEscape(std::string& out, unsigned char byte) {
@@ -24,6 +26,17 @@ unsigned formattingCodePoint(std::string_view text, size_t i) {
   if (b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) return 0x2000 + (b2 - 0x80);
   if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 0x2040 + (b2 - 0x80);
   return 0;
+}
+
+// How many bytes the well-formed UTF-8 character at text[i] (a byte of 0x80 or above) takes, or
+// 0 when the bytes there are not one: a stray continuation byte, an overlong form, a surrogate,
+// a cut-off sequence.
+size_t utf8CharacterLength(std::string_view text, size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  return platform::isValidUtf8(text.substr(i, length)) ? length : 0;
 }
 
 }  // namespace
@@ -50,8 +63,13 @@ std::string printable(std::string_view text) {
     } else if (const unsigned cp = formattingCodePoint(text, i)) {
       unicodeEscape(out, cp);
       i += 2;
-    } else {
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
+    } else if (const size_t length = utf8CharacterLength(text, i)) {
+      out.append(text.substr(i, length));
+      i += length - 1;
+    } else {
+      hexEscape(out, c);  // not UTF-8: a terminal of another encoding could read it as a control
     }
   }
   return out;

@@ -4,7 +4,8 @@
 // that cannot forge another. Control characters become escapes ("\n", "\t", "\x1b"), and so do
 // the Unicode line separators and the direction overrides that could make a line read as
 // something else; a backslash is doubled, so an escape in the text itself stays told apart.
-// Everything else, UTF-8 included, is kept.
+// Bytes that are not well-formed UTF-8 become "\xff" escapes too. Everything else, UTF-8
+// included, is kept.
 
 #include <string>
 #include <string_view>

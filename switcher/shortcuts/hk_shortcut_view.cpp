@@ -1,9 +1,7 @@
 #include "switcher/shortcuts/hk_shortcut_view.h"
 
-#include <cstdio>
-
+#include "platform/app/system_log.h"
 #include "platform/desktop/menu.h"
-#include "platform/text/printable.h"
 #include "switcher/shortcuts/hk_localized.h"
 #include "switcher/shortcuts/hk_shortcut_validator.h"
 #include "platform/settings/user_defaults.h"
@@ -16,9 +14,9 @@ bool gMonitorOn = false;
 
 HKShortcutView::AlertRunner& alertRunner() {
   static HKShortcutView::AlertRunner runner = [](const HKShortcutView::Alert& a) {
-    // The texts can name other applications' menu items: escaped like every printed line.
-    std::fprintf(stderr, "kestrix: alert: %s: %s\n", platform::printable(a.messageText).c_str(),
-                 platform::printable(a.informativeText).c_str());
+    // The texts can name other applications' menu items: the log escapes them.
+    platform::systemLog(platform::SystemLogPriority::Warning, "shortcuts",
+                        "alert: " + a.messageText + ": " + a.informativeText);
   };
   return runner;
 }
@@ -183,9 +181,9 @@ void HKShortcutView::unbind() {
 void HKShortcutView::propagateToBinding() {
   if (!boundStore_ || boundKey_.empty()) return;
   if (!boundTransformer_->allowsReverseTransformation()) {
-    std::fprintf(stderr,
-                 "WARNING: binding \"shortcutValue\" has value transformer, but it doesn't allow reverse "
-                 "transformations in -[HKShortcutView propagateValue:forBinding:]\n");
+    platform::systemLog(platform::SystemLogPriority::Warning, "shortcuts",
+                        "binding \"shortcutValue\" has value transformer, but it doesn't allow reverse "
+                        "transformations in -[HKShortcutView propagateValue:forBinding:]");
     return;
   }
   const Value stored = boundTransformer_->reverseTransformedValue(shortcut_);

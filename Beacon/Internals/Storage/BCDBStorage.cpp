@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <limits>
 #include <mutex>
 
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
 #include "Beacon/Internals/Util/BCUtility.h"
+#include "platform/app/move_aside.h"
 #include "platform/text/percent_encoding.h"
 
 namespace {
@@ -93,26 +93,16 @@ void BCDBStorage::setUpDatabase(const std::optional<BCDBSchema>& schema, std::ui
 }
 
 bool BCDBStorage::moveDamagedDatabaseAside(int sqliteResult) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  std::error_code ec;
-  std::filesystem::path aside = dbFileURL_;
-  aside += std::string(".corrupt-") + stamp;
-  for (int n = 2; std::filesystem::exists(aside, ec) && n < 100; ++n) {
-    aside = dbFileURL_;
-    aside += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
-  }
-  std::filesystem::rename(dbFileURL_, aside, ec);
-  if (ec) {
+  const platform::Result<std::filesystem::path> moved = platform::moveAside(dbFileURL_);
+  if (!moved) {
     BCLogError(kBCLogTag, BCStringWithFormat("The database \"%s\" is damaged (%s) and cannot be "
                                              "moved aside (%s); it is left as it is.",
                                              dbFileURL_.c_str(), sqlite3_errstr(sqliteResult),
-                                             ec.message().c_str()));
+                                             moved.errorMessage().c_str()));
     return false;
   }
+  const std::filesystem::path& aside = *moved;
+  std::error_code ec;
   // A journal left beside the damaged file belongs to it, not to the new one.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::filesystem::path companion = dbFileURL_;

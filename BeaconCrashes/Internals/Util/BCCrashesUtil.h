@@ -16,8 +16,8 @@ class BCCrashesUtil {
 
   // Files of these directories that must never be met again (a damaged report, something that
   // cannot be a report or a buffer file) are kept beside themselves as "<name>.corrupt-<UTC
-  // time>" for whoever looks into them, as the damaged log store is; the new name, or none when
-  // the rename failed.
+  // time>" (platform::moveAside), as the damaged log store is; the new name, or none when the
+  // rename failed.
   static std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file);
   static bool isMovedAside(const std::string& name);
 };

@@ -1,3 +1,4 @@
+#include "platform/app/unique_fd.h"
 #include "platform/desktop/x11/x11_shm.h"
 
 #include <sys/mman.h>
@@ -64,22 +65,22 @@ bool SharedPixels::reserve(size_t bytes) {
   if (bytes <= size_) return true;
   release();
   const size_t size = (bytes + kGrain - 1) / kGrain * kGrain;
-  const int fd = ::memfd_create("kestrix-x11-pixels", MFD_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::memfd_create("kestrix-x11-pixels", MFD_CLOEXEC));
+  if (!fd) {
     state_ = State::Unusable;
     return false;
   }
-  void* memory = ::ftruncate(fd, off_t(size)) == 0 ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                                                   : MAP_FAILED;
+  void* memory = ::ftruncate(fd.get(), off_t(size)) == 0
+                     ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0)
+                     : MAP_FAILED;
   if (memory == MAP_FAILED) {
-    ::close(fd);
     state_ = State::Unusable;
     return false;
   }
   // xcb closes the descriptor once it is sent; the mapping keeps the memory.
   const xcb_shm_seg_t segment = xcb_generate_id(connection_);
   if (xcb_generic_error_t* error =
-          xcb_request_check(connection_, xcb_shm_attach_fd_checked(connection_, segment, fd, 0))) {
+          xcb_request_check(connection_, xcb_shm_attach_fd_checked(connection_, segment, fd.release(), 0))) {
     std::free(error);
     ::munmap(memory, size);
     state_ = State::Unusable;

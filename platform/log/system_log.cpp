@@ -1,4 +1,4 @@
-#include "platform/app/system_log.h"
+#include "platform/log/system_log.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -78,6 +78,30 @@ void systemLog(SystemLogPriority priority, std::string_view line) {
   } else {
     defaultSystemLogSink(priority, line);
   }
+}
+
+void systemLog(SystemLogPriority priority, std::string_view tag, std::string_view text) {
+  std::string line;
+  line.reserve(tag.size() + text.size() + 16);
+  line += '[';
+  line += tag;
+  line += "] ";
+  line += systemLogLevelWord(priority);
+  line += ": ";
+  line += text;
+  systemLog(priority, line);
+}
+
+const char* systemLogLevelWord(SystemLogPriority priority) {
+  switch (priority) {
+    case SystemLogPriority::Debug: return "debug";
+    case SystemLogPriority::Info: return "info";
+    case SystemLogPriority::Notice: return "notice";
+    case SystemLogPriority::Warning: return "warning";
+    case SystemLogPriority::Error: return "error";
+    case SystemLogPriority::Critical: return "critical";
+  }
+  return "notice";
 }
 
 SystemLogSink setSystemLogSink(SystemLogSink sink) {
