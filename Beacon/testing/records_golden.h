@@ -15,8 +15,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "Beacon/Internals/Model/BCAbstractLog.h"
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "platform/data/archive.h"
 
 namespace records_golden {
@@ -61,6 +63,52 @@ inline ::testing::AssertionResult archiveMatchesFixture(const platform::Archivab
                                          << "\n  not as " << jsonText(*serializable);
   }
   return ::testing::AssertionSuccess();
+}
+
+// The archive a record would have if its class's description left out one field: the base's
+// entries as they are, then every field of `fields` but the one at `leftOut`.
+template <typename Record>
+class RecordWithFieldLeftOut : public platform::Archivable {
+ public:
+  using Base = void (*)(const Record&, platform::KeyedArchiver&);
+  RecordWithFieldLeftOut(const Record& record, Base base, BCFields<Record> fields, std::size_t leftOut)
+      : record_(record), base_(base), fields_(fields), leftOut_(leftOut) {}
+
+  std::string className() const override { return record_.className(); }
+  void encode(platform::KeyedArchiver& out) const override {
+    base_(record_, out);
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      if (i != leftOut_) fields_[i].encode(record_, fields_[i].key, out);
+  }
+  void decode(platform::KeyedUnarchiver&) override {}
+
+ private:
+  const Record& record_;
+  Base base_;
+  BCFields<Record> fields_;
+  std::size_t leftOut_;
+};
+
+// The keys of `fields` whose absence from the description the pinned file would not notice: each
+// field is left out in turn and the archive compared with the file. Empty when the file and the
+// sample record cover every field.
+template <typename Record>
+std::vector<std::string> fieldsTheFixtureMisses(const Record& record, typename RecordWithFieldLeftOut<Record>::Base base,
+                                                BCFields<Record> fields, const std::filesystem::path& fixture) {
+  std::vector<std::string> missed;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (archiveMatchesFixture(RecordWithFieldLeftOut<Record>(record, base, fields, i), fixture))
+      missed.push_back(fields[i].key);
+  return missed;
+}
+
+// The record's JSON with the field at `leftOut` missing from its description.
+template <typename Record>
+BCJSONObject jsonWithFieldLeftOut(const Record& record, BCJSONObject base, BCFields<Record> fields,
+                                  std::size_t leftOut) {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (i != leftOut && fields[i].writeJSON != nullptr) fields[i].writeJSON(record, fields[i].key, base);
+  return base;
 }
 
 }  // namespace records_golden
