@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "Beacon/testing/records_golden.h"
@@ -187,6 +188,44 @@ TEST_F(CrashesRecordsGolden, EveryRecordArchivesToItsPinnedBytesAndReadsBack) {
   };
   for (const auto& [fixture, make] : pinned)
     EXPECT_TRUE(records_golden::archiveMatchesFixture(*make(), kFixtures / fixture));
+}
+
+TEST_F(CrashesRecordsGolden, EveryFieldLeftOutOfADescriptionFailsThePinnedFiles) {
+  using records_golden::fieldsTheFixtureMisses;
+  using ::testing::IsEmpty;
+  const auto log = fullAppleErrorLog();
+  EXPECT_THAT(fieldsTheFixtureMisses<BCAppleErrorLog>(
+                  *log, [](const BCAppleErrorLog& r, platform::KeyedArchiver& out) { r.BCAbstractErrorLog::encode(out); },
+                  BCAppleErrorLog::fields(), kFixtures / "apple_error_log_v1.kxar"),
+              IsEmpty());
+  EXPECT_THAT(fieldsTheFixtureMisses<BCAbstractErrorLog>(
+                  *log,
+                  [](const BCAbstractErrorLog& r, platform::KeyedArchiver& out) {
+                    r.BCLogWithProperties::encode(out);
+                    BCEncodeFields(BCAppleErrorLog::fields(), static_cast<const BCAppleErrorLog&>(r), out);
+                  },
+                  BCAbstractErrorLog::fields(), kFixtures / "apple_error_log_v1.kxar"),
+              IsEmpty());
+  const auto none = [](const auto&, platform::KeyedArchiver&) {};
+  EXPECT_THAT(fieldsTheFixtureMisses<BCStackFrame>(*fullFrame(), none, BCStackFrame::fields(),
+                                                   kFixtures / "stack_frame_v1.kxar"),
+              IsEmpty());
+  EXPECT_THAT(fieldsTheFixtureMisses<BCException>(*fullException(), none, BCException::fields(),
+                                                  kFixtures / "exception_v1.kxar"),
+              IsEmpty());
+  EXPECT_THAT(fieldsTheFixtureMisses<BCThread>(*fullThread(), none, BCThread::fields(), kFixtures / "thread_v1.kxar"),
+              IsEmpty());
+  EXPECT_THAT(fieldsTheFixtureMisses<BCBinary>(*fullBinary(), none, BCBinary::fields(), kFixtures / "binary_v1.kxar"),
+              IsEmpty());
+
+  // The JSON document notices as well: each field of the crash log left out changes it.
+  const auto expected = nlohmann::json::parse(readText(kFixtures / "apple_error_log.json"));
+  const auto fields = BCAppleErrorLog::fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto json = records_golden::jsonWithFieldLeftOut(*log, log->BCAbstractErrorLog::serializeToDictionary(),
+                                                           fields, i);
+    EXPECT_NE(nlohmann::json::parse(*BCWriteJSONText(json, false)), expected) << fields[i].key;
+  }
 }
 
 }  // namespace
