@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Beacon/Internals/Model/BCLogWithProperties.h"
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "BeaconCrashes/Model/BCErrorRecords.h"
 
 class BCAbstractErrorLog : public BCLogWithProperties {
@@ -31,6 +32,8 @@ class BCAbstractErrorLog : public BCLogWithProperties {
   bool isValid() const override;
   bool isEqual(const BCLog& other) const override;
   std::string className() const override { return "BCAbstractErrorLog"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCAbstractErrorLog> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -58,6 +61,8 @@ class BCAppleErrorLog : public BCAbstractErrorLog, public BCNoAutoAssignSessionI
   bool isValid() const override;
   bool isEqual(const BCLog& other) const override;
   std::string className() const override { return "BCAppleErrorLog"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCAppleErrorLog> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };

@@ -1,8 +1,7 @@
 #include "BeaconCrashes/Model/BCErrorAttachmentLog.h"
 
-#include "platform/crypto/base64.h"
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 #include "platform/crypto/uuid.h"
-#include "platform/data/json.h"
 
 BCErrorAttachmentLog::BCErrorAttachmentLog() {
   setType(kType);
@@ -34,41 +33,39 @@ std::shared_ptr<BCErrorAttachmentLog> BCErrorAttachmentLog::attachmentWithBinary
   return std::make_shared<BCErrorAttachmentLog>(std::move(filename), std::move(data), std::move(contentType));
 }
 
+BCFields<BCErrorAttachmentLog> BCErrorAttachmentLog::fields() {
+  static constexpr BCField<BCErrorAttachmentLog> kFields[] = {
+      BCFieldOf<&BCErrorAttachmentLog::attachmentId>("id", BCRequired),
+      BCFieldOf<&BCErrorAttachmentLog::errorId>("errorId", BCRequired),
+      BCFieldOf<&BCErrorAttachmentLog::contentType>("contentType", BCRequired),
+      BCFieldOf<&BCErrorAttachmentLog::filename>("fileName"),
+      // Base64 text in the JSON; zero bytes count as present.
+      BCFieldOf<&BCErrorAttachmentLog::data>("data", BCRequired),
+  };
+  return kFields;
+}
+
 BCJSONObject BCErrorAttachmentLog::serializeToDictionary() const {
   BCJSONObject json = BCAbstractLog::serializeToDictionary();
-  if (attachmentId) json["id"] = *attachmentId;
-  if (errorId) json["errorId"] = *errorId;
-  if (contentType) json["contentType"] = *contentType;
-  if (filename) json["fileName"] = *filename;
-  if (data) json["data"] = platform::base64Encode(std::span<const std::uint8_t>(*data));
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
 bool BCErrorAttachmentLog::isValid() const {
-  return BCAbstractLog::isValid() && errorId && attachmentId && data && contentType;
+  return BCAbstractLog::isValid() && BCRequiredFieldsPresent(fields(), *this);
 }
 
 bool BCErrorAttachmentLog::isEqual(const BCLog& other) const {
   const auto* log = dynamic_cast<const BCErrorAttachmentLog*>(&other);
-  return log != nullptr && BCAbstractLog::isEqual(other) && attachmentId == log->attachmentId &&
-         errorId == log->errorId && contentType == log->contentType && filename == log->filename &&
-         data == log->data;
+  return log != nullptr && BCAbstractLog::isEqual(other) && BCFieldsEqual(fields(), *this, *log);
 }
 
 void BCErrorAttachmentLog::encode(platform::KeyedArchiver& out) const {
   BCAbstractLog::encode(out);
-  out.encode("id", attachmentId);
-  out.encode("errorId", errorId);
-  out.encode("contentType", contentType);
-  out.encode("fileName", filename);
-  out.encode("data", data);
+  BCEncodeFields(fields(), *this, out);
 }
 
 void BCErrorAttachmentLog::decode(platform::KeyedUnarchiver& in) {
   BCAbstractLog::decode(in);
-  attachmentId = in.decodeString("id");
-  errorId = in.decodeString("errorId");
-  contentType = in.decodeString("contentType");
-  filename = in.decodeString("fileName");
-  data = in.decodeBytes("data");
+  BCDecodeFields(fields(), *this, in);
 }

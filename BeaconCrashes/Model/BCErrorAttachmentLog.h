@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Beacon/Internals/Model/BCAbstractLog.h"
+#include "Beacon/Internals/Model/BCRecordFields.h"
 
 class BCErrorAttachmentLog : public BCAbstractLog {
  public:
@@ -32,6 +33,8 @@ class BCErrorAttachmentLog : public BCAbstractLog {
   bool isValid() const override;
   bool isEqual(const BCLog& other) const override;
   std::string className() const override { return "BCErrorAttachmentLog"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCErrorAttachmentLog> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };

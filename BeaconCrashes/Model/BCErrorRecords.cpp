@@ -1,157 +1,103 @@
 #include "BeaconCrashes/Model/BCErrorRecords.h"
-#include "BeaconCrashes/Model/BCErrorRecordsJSON.h"
+
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 
 // ---- BCStackFrame ----
 
+BCFields<BCStackFrame> BCStackFrame::fields() {
+  static constexpr BCField<BCStackFrame> kFields[] = {
+      BCFieldOf<&BCStackFrame::address>("address"),
+      BCFieldOf<&BCStackFrame::code>("code"),
+      BCFieldOf<&BCStackFrame::frameClassName>("className"),
+      BCFieldOf<&BCStackFrame::methodName>("methodName"),
+      BCFieldOf<&BCStackFrame::lineNumber>("lineNumber"),
+      BCFieldOf<&BCStackFrame::fileName>("fileName"),
+  };
+  return kFields;
+}
+
 BCJSONObject BCStackFrame::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  BCPutIfPresent(json, "address", address);
-  BCPutIfPresent(json, "code", code);
-  BCPutIfPresent(json, "className", frameClassName);
-  BCPutIfPresent(json, "methodName", methodName);
-  BCPutIfPresent(json, "lineNumber", lineNumber);
-  BCPutIfPresent(json, "fileName", fileName);
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
-bool BCStackFrame::isEqual(const BCStackFrame& other) const {
-  return address == other.address && code == other.code && frameClassName == other.frameClassName &&
-         methodName == other.methodName && lineNumber == other.lineNumber && fileName == other.fileName;
-}
-
-void BCStackFrame::encode(platform::KeyedArchiver& out) const {
-  out.encode("address", address);
-  out.encode("code", code);
-  out.encode("className", frameClassName);
-  out.encode("methodName", methodName);
-  out.encode("lineNumber", lineNumber);
-  out.encode("fileName", fileName);
-}
-
-void BCStackFrame::decode(platform::KeyedUnarchiver& in) {
-  address = in.decodeString("address");
-  code = in.decodeString("code");
-  frameClassName = in.decodeString("className");
-  methodName = in.decodeString("methodName");
-  lineNumber = in.decodeInt64("lineNumber");
-  fileName = in.decodeString("fileName");
-}
+bool BCStackFrame::isEqual(const BCStackFrame& other) const { return BCFieldsEqual(fields(), *this, other); }
+void BCStackFrame::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+void BCStackFrame::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 // ---- BCException ----
 
+BCFields<BCException> BCException::fields() {
+  // The JSON order; the archive's entries are keyed, so the order they are written in is not kept.
+  static constexpr BCField<BCException> kFields[] = {
+      BCFieldOf<&BCException::type>("type", BCRequired),
+      BCFieldOf<&BCException::message>("message"),
+      BCFieldOf<&BCException::stackTrace>("stackTrace"),
+      BCFieldOf<&BCException::wrapperSdkName>("wrapperSdkName"),
+      BCFieldOf<&BCException::frames>("frames", BCRequired),
+      BCFieldOf<&BCException::innerExceptions>("innerExceptions"),
+  };
+  return kFields;
+}
+
 BCJSONObject BCException::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  BCPutIfPresent(json, "type", type);
-  BCPutIfPresent(json, "message", message);
-  BCPutIfPresent(json, "stackTrace", stackTrace);
-  BCPutIfPresent(json, "wrapperSdkName", wrapperSdkName);
-  if (frames) json["frames"] = BCRecordListJSON(*frames);
-  if (innerExceptions) json["innerExceptions"] = BCRecordListJSON(*innerExceptions);
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
-bool BCException::isValid() const { return type.has_value() && frames && !frames->empty(); }
-
-bool BCException::isEqual(const BCException& other) const {
-  return type == other.type && wrapperSdkName == other.wrapperSdkName && message == other.message &&
-         BCRecordListsEqual(frames, other.frames) &&
-         BCRecordListsEqual(innerExceptions, other.innerExceptions) && stackTrace == other.stackTrace;
-}
-
-void BCException::encode(platform::KeyedArchiver& out) const {
-  out.encode("type", type);
-  out.encode("message", message);
-  out.encode("stackTrace", stackTrace);
-  if (frames) out.encode("frames", *frames);
-  if (innerExceptions) out.encode("innerExceptions", *innerExceptions);
-  out.encode("wrapperSdkName", wrapperSdkName);
-}
-
-void BCException::decode(platform::KeyedUnarchiver& in) {
-  type = in.decodeString("type");
-  message = in.decodeString("message");
-  stackTrace = in.decodeString("stackTrace");
-  frames = in.decodeObjects<BCStackFrame>("frames");
-  innerExceptions = in.decodeObjects<BCException>("innerExceptions");
-  wrapperSdkName = in.decodeString("wrapperSdkName");
-}
+bool BCException::isValid() const { return BCRequiredFieldsPresent(fields(), *this) && !frames->empty(); }
+bool BCException::isEqual(const BCException& other) const { return BCFieldsEqual(fields(), *this, other); }
+void BCException::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+void BCException::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 // ---- BCThread ----
 
+BCFields<BCThread> BCThread::fields() {
+  static constexpr BCField<BCThread> kFields[] = {
+      BCFieldOf<&BCThread::threadId>("id", BCRequired),
+      BCFieldOf<&BCThread::name>("name"),
+      BCFieldOf<&BCThread::frames>("frames", BCRequired),
+      BCFieldOf<&BCThread::exception>("exception"),
+  };
+  return kFields;
+}
+
 BCJSONObject BCThread::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  BCPutIfPresent(json, "id", threadId);
-  BCPutIfPresent(json, "name", name);
-  if (frames) json["frames"] = BCRecordListJSON(*frames);
-  if (exception) json["exception"] = exception->serializeToDictionary();
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
-bool BCThread::isValid() const { return threadId.has_value() && frames && !frames->empty(); }
-
-bool BCThread::isEqual(const BCThread& other) const {
-  return threadId == other.threadId && name == other.name && BCRecordListsEqual(frames, other.frames) &&
-         BCRecordsEqual(exception, other.exception);
-}
-
-void BCThread::encode(platform::KeyedArchiver& out) const {
-  out.encode("id", threadId);
-  out.encode("name", name);
-  if (frames) out.encode("frames", *frames);
-  out.encode("exception", exception);
-}
-
-void BCThread::decode(platform::KeyedUnarchiver& in) {
-  threadId = in.decodeInt64("id");
-  name = in.decodeString("name");
-  frames = in.decodeObjects<BCStackFrame>("frames");
-  exception = in.decodeObject<BCException>("exception");
-}
+bool BCThread::isValid() const { return BCRequiredFieldsPresent(fields(), *this) && !frames->empty(); }
+bool BCThread::isEqual(const BCThread& other) const { return BCFieldsEqual(fields(), *this, other); }
+void BCThread::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+void BCThread::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 // ---- BCBinary ----
 
+BCFields<BCBinary> BCBinary::fields() {
+  static constexpr BCField<BCBinary> kFields[] = {
+      BCFieldOf<&BCBinary::binaryId>("id", BCRequired),
+      BCFieldOf<&BCBinary::startAddress>("startAddress", BCRequired),
+      BCFieldOf<&BCBinary::endAddress>("endAddress", BCRequired),
+      BCFieldOf<&BCBinary::name>("name", BCRequired),
+      BCFieldOf<&BCBinary::path>("path", BCRequired),
+      BCFieldOf<&BCBinary::architecture>("architecture"),
+      BCFieldOf<&BCBinary::primaryArchitectureId>("primaryArchitectureId"),
+      BCFieldOf<&BCBinary::architectureVariantId>("architectureVariantId"),
+  };
+  return kFields;
+}
+
 BCJSONObject BCBinary::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  BCPutIfPresent(json, "id", binaryId);
-  BCPutIfPresent(json, "startAddress", startAddress);
-  BCPutIfPresent(json, "endAddress", endAddress);
-  BCPutIfPresent(json, "name", name);
-  BCPutIfPresent(json, "path", path);
-  BCPutIfPresent(json, "architecture", architecture);
-  BCPutIfPresent(json, "primaryArchitectureId", primaryArchitectureId);
-  BCPutIfPresent(json, "architectureVariantId", architectureVariantId);
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
-bool BCBinary::isValid() const {
-  return binaryId && startAddress && endAddress && name && path;
-}
-
-bool BCBinary::isEqual(const BCBinary& other) const {
-  return binaryId == other.binaryId && startAddress == other.startAddress && endAddress == other.endAddress &&
-         name == other.name && path == other.path && architecture == other.architecture &&
-         primaryArchitectureId == other.primaryArchitectureId &&
-         architectureVariantId == other.architectureVariantId;
-}
-
-void BCBinary::encode(platform::KeyedArchiver& out) const {
-  out.encode("id", binaryId);
-  out.encode("startAddress", startAddress);
-  out.encode("endAddress", endAddress);
-  out.encode("name", name);
-  out.encode("path", path);
-  out.encode("architecture", architecture);
-  out.encode("primaryArchitectureId", primaryArchitectureId);
-  out.encode("architectureVariantId", architectureVariantId);
-}
-
-void BCBinary::decode(platform::KeyedUnarchiver& in) {
-  binaryId = in.decodeString("id");
-  startAddress = in.decodeString("startAddress");
-  endAddress = in.decodeString("endAddress");
-  name = in.decodeString("name");
-  path = in.decodeString("path");
-  architecture = in.decodeString("architecture");
-  primaryArchitectureId = in.decodeUInt64("primaryArchitectureId");
-  architectureVariantId = in.decodeUInt64("architectureVariantId");
-}
+bool BCBinary::isValid() const { return BCRequiredFieldsPresent(fields(), *this); }
+bool BCBinary::isEqual(const BCBinary& other) const { return BCFieldsEqual(fields(), *this, other); }
+void BCBinary::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+void BCBinary::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "Beacon/Internals/Model/BCSerializableObject.h"
 
 class BCStackFrame : public BCSerializableObject {
@@ -21,6 +22,8 @@ class BCStackFrame : public BCSerializableObject {
   BCJSONObject serializeToDictionary() const override;
   bool isEqual(const BCStackFrame& other) const;
   std::string className() const override { return "BCStackFrame"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCStackFrame> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -37,6 +40,8 @@ class BCException : public BCSerializableObject, public BCModel {
   bool isValid() const override;
   bool isEqual(const BCException& other) const;
   std::string className() const override { return "BCException"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCException> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -57,6 +62,8 @@ class BCThread : public BCSerializableObject, public BCModel {
   bool isValid() const override;
   bool isEqual(const BCThread& other) const;
   std::string className() const override { return "BCThread"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCThread> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -72,23 +79,9 @@ class BCBinary : public BCSerializableObject, public BCModel {
   bool isValid() const override;
   bool isEqual(const BCBinary& other) const;
   std::string className() const override { return "BCBinary"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCBinary> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
 using BCBinaryPtr = std::shared_ptr<BCBinary>;
-
-// Pairwise helpers shared by every error-log record: both absent, or both present and equal.
-template <typename T>
-bool BCRecordsEqual(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
-  if (!a || !b) return !a && !b;
-  return a->isEqual(*b);
-}
-template <typename T>
-bool BCRecordListsEqual(const std::optional<std::vector<std::shared_ptr<T>>>& a,
-                        const std::optional<std::vector<std::shared_ptr<T>>>& b) {
-  if (!a || !b) return !a && !b;
-  if (a->size() != b->size()) return false;
-  for (std::size_t i = 0; i < a->size(); ++i)
-    if (!BCRecordsEqual((*a)[i], (*b)[i])) return false;
-  return true;
-}

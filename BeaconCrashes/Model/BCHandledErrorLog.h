@@ -3,6 +3,7 @@
 // described by an exception model.
 
 #include "Beacon/Internals/Model/BCLogWithProperties.h"
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "BeaconCrashes/Model/BCErrorRecords.h"
 
 class BCHandledErrorLog : public BCLogWithProperties {
@@ -18,6 +19,8 @@ class BCHandledErrorLog : public BCLogWithProperties {
   bool isValid() const override;
   bool isEqual(const BCLog& other) const override;
   std::string className() const override { return "BCHandledErrorLog"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCHandledErrorLog> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };

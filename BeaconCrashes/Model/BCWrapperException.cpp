@@ -6,28 +6,27 @@
 #include "BeaconCrashes/Model/BCAppleErrorLog.h"
 #include "BeaconCrashes/Model/BCErrorAttachmentLog.h"
 #include "BeaconCrashes/Model/BCHandledErrorLog.h"
-#include "platform/data/json.h"
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
+
+BCFields<BCWrapperException> BCWrapperException::fields() {
+  static constexpr BCField<BCWrapperException> kFields[] = {
+      BCFieldOf<&BCWrapperException::modelException>("modelException"),
+      BCFieldOf<&BCWrapperException::processId>("processId"),
+      // Held as they are, never sent: the record is only ever read locally.
+      BCFieldOf<&BCWrapperException::exceptionData, BCJSONForm::Binary>("exceptionData"),
+  };
+  return kFields;
+}
 
 BCJSONObject BCWrapperException::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  if (modelException) json["modelException"] = modelException->serializeToDictionary();
-  if (processId) json["processId"] = *processId;
-  // Held as they are, never sent: the map is only ever read locally.
-  if (exceptionData) json["exceptionData"] = BCJSONObject::binary(*exceptionData);
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
-void BCWrapperException::encode(platform::KeyedArchiver& out) const {
-  out.encode("modelException", modelException);
-  out.encode("exceptionData", exceptionData);
-  out.encode("processId", processId);
-}
+void BCWrapperException::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
 
-void BCWrapperException::decode(platform::KeyedUnarchiver& in) {
-  modelException = in.decodeObject<BCException>("modelException");
-  exceptionData = in.decodeBytes("exceptionData");
-  processId = in.decodeInt64("processId");
-}
+void BCWrapperException::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 namespace BCCrashesModelClasses {
 

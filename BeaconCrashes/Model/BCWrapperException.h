@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "BeaconCrashes/Model/BCErrorRecords.h"
 
 class BCWrapperException : public BCSerializableObject {
@@ -15,6 +16,8 @@ class BCWrapperException : public BCSerializableObject {
 
   BCJSONObject serializeToDictionary() const override;
   std::string className() const override { return "BCWrapperException"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCWrapperException> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };

@@ -1,24 +1,7 @@
 #include "Beacon/Internals/Model/BCAbstractLog.h"
 
 #include "Beacon/Internals/Model/BCDevice.h"
-#include "Beacon/Internals/Model/BCModelHelpers.h"
-#include "Beacon/Internals/Util/BCUtility.h"
-#include "platform/data/json.h"
-
-namespace {
-
-constexpr const char* kTimestamp = "timestamp";
-constexpr const char* kSid = "sid";
-constexpr const char* kDistributionGroupId = "distributionGroupId";
-constexpr const char* kUserId = "userId";
-constexpr const char* kDevice = "device";
-
-bool sameDevice(const std::shared_ptr<BCDevice>& a, const std::shared_ptr<BCDevice>& b) {
-  if (!a || !b) return !a && !b;
-  return a->isEqual(*b);
-}
-
-}  // namespace
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 
 platform::Result<std::string> BCWriteJSONText(const BCJSONObject& json, bool prettyPrint) {
   platform::JsonWriteOptions options;
@@ -51,29 +34,29 @@ void BCAbstractLog::setTransmissionTargetTokens(std::set<std::string> tokens) {
   transmissionTargetTokens_ = std::move(replacement);
 }
 
-bool BCAbstractLog::isValid() const {
-  return type_.has_value() && timestamp_.has_value() && device_ && device_->isValid();
+BCFields<BCAbstractLog> BCAbstractLog::fields() {
+  // The tag and the transmission target tokens live in memory only and are not listed.
+  static constexpr BCField<BCAbstractLog> kFields[] = {
+      BCFieldOf<&BCAbstractLog::type_>(kBCJSONKeyType, BCRequired),
+      BCFieldOf<&BCAbstractLog::timestamp_>("timestamp", BCRequired),
+      BCFieldOf<&BCAbstractLog::sid_>("sid"),
+      BCFieldOf<&BCAbstractLog::distributionGroupId_>("distributionGroupId"),
+      BCFieldOf<&BCAbstractLog::userId_>("userId"),
+      BCFieldOf<&BCAbstractLog::device_>("device", BCRequired),
+  };
+  return kFields;
 }
+
+bool BCAbstractLog::isValid() const { return BCRequiredFieldsPresent(fields(), *this) && device_->isValid(); }
 
 bool BCAbstractLog::isEqual(const BCLog& other) const {
   const auto* log = dynamic_cast<const BCAbstractLog*>(&other);
-  if (log == nullptr) return false;
-  return tag_ == log->tag_ && type_ == log->type_ && timestamp_ == log->timestamp_ &&
-         sid_ == log->sid_ && distributionGroupId_ == log->distributionGroupId_ &&
-         userId_ == log->userId_ && sameDevice(device_, log->device_);
+  return log != nullptr && tag_ == log->tag_ && BCFieldsEqual(fields(), *this, *log);
 }
 
 BCJSONObject BCAbstractLog::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  if (type_) json[kBCJSONKeyType] = *type_;
-  if (timestamp_) json[kTimestamp] = BCUtility::dateToISO8601(*timestamp_);
-  if (sid_) json[kSid] = *sid_;
-  if (distributionGroupId_) json[kDistributionGroupId] = *distributionGroupId_;
-  if (userId_) json[kUserId] = *userId_;
-  if (device_) {
-    auto device = device_->serializeToDictionary();
-    if (!device.is_null()) json[kDevice] = std::move(device);
-  }
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
@@ -81,23 +64,9 @@ std::optional<std::string> BCAbstractLog::serializeLogWithPrettyPrinting(bool pr
   return BCWriteJSONText(serializeToDictionary(), prettyPrint).asOptional();
 }
 
-void BCAbstractLog::encode(platform::KeyedArchiver& out) const {
-  out.encode(kBCJSONKeyType, type_);
-  out.encode(kTimestamp, timestamp_);
-  out.encode(kSid, sid_);
-  out.encode(kDistributionGroupId, distributionGroupId_);
-  out.encode(kUserId, userId_);
-  out.encode(kDevice, device_);
-}
+void BCAbstractLog::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
 
-void BCAbstractLog::decode(platform::KeyedUnarchiver& in) {
-  type_ = in.decodeString(kBCJSONKeyType);
-  timestamp_ = in.decodeDate(kTimestamp);
-  sid_ = in.decodeString(kSid);
-  distributionGroupId_ = in.decodeString(kDistributionGroupId);
-  userId_ = in.decodeString(kUserId);
-  device_ = in.decodeObject<BCDevice>(kDevice);
-}
+void BCAbstractLog::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 std::optional<std::vector<std::shared_ptr<BCCommonSchemaLog>>>
 BCAbstractLog::toCommonSchemaLogsWithFlags(std::uint64_t flags) const {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Beacon/Internals/Model/BCLog.h"
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "platform/data/result.h"
 
 class BCAbstractLog : public BCLog, public BCLogConversion {
@@ -59,6 +60,8 @@ class BCAbstractLog : public BCLog, public BCLogConversion {
 
   // ---- Archive ----
   std::string className() const override { return "BCAbstractLog"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCAbstractLog> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "Beacon/Internals/Model/BCWrapperSdk.h"
 
 class BCDevice : public BCWrapperSdk {
@@ -35,6 +36,8 @@ class BCDevice : public BCWrapperSdk {
   bool isEqual(const BCWrapperSdk& other) const override;
 
   std::string className() const override { return "BCDevice"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCDevice> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };

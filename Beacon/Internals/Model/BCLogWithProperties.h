@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Beacon/Internals/Model/BCAbstractLog.h"
+#include "Beacon/Internals/Model/BCRecordFields.h"
 
 class BCLogWithProperties : public BCAbstractLog {
  public:
@@ -19,6 +20,8 @@ class BCLogWithProperties : public BCAbstractLog {
   BCJSONObject serializeToDictionary() const override;
 
   std::string className() const override { return "BCLogWithProperties"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCLogWithProperties> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 

@@ -1,18 +1,6 @@
 #include "Beacon/Internals/Model/BCWrapperSdk.h"
 
-#include "Beacon/Internals/Model/BCModelHelpers.h"
-#include "platform/data/json.h"
-
-namespace {
-
-constexpr const char* kWrapperSdkVersion = "wrapperSdkVersion";
-constexpr const char* kWrapperSdkName = "wrapperSdkName";
-constexpr const char* kWrapperRuntimeVersion = "wrapperRuntimeVersion";
-constexpr const char* kLiveUpdateReleaseLabel = "liveUpdateReleaseLabel";
-constexpr const char* kLiveUpdateDeploymentKey = "liveUpdateDeploymentKey";
-constexpr const char* kLiveUpdatePackageHash = "liveUpdatePackageHash";
-
-}  // namespace
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 
 BCWrapperSdk::BCWrapperSdk(std::optional<std::string> wrapperSdkVersion,
                            std::optional<std::string> wrapperSdkName,
@@ -27,40 +15,26 @@ BCWrapperSdk::BCWrapperSdk(std::optional<std::string> wrapperSdkVersion,
       liveUpdateDeploymentKey_(std::move(liveUpdateDeploymentKey)),
       liveUpdatePackageHash_(std::move(liveUpdatePackageHash)) {}
 
+BCFields<BCWrapperSdk> BCWrapperSdk::fields() {
+  static constexpr BCField<BCWrapperSdk> kFields[] = {
+      BCFieldOf<&BCWrapperSdk::wrapperSdkVersion_>("wrapperSdkVersion"),
+      BCFieldOf<&BCWrapperSdk::wrapperSdkName_>("wrapperSdkName"),
+      BCFieldOf<&BCWrapperSdk::wrapperRuntimeVersion_>("wrapperRuntimeVersion"),
+      BCFieldOf<&BCWrapperSdk::liveUpdateReleaseLabel_>("liveUpdateReleaseLabel"),
+      BCFieldOf<&BCWrapperSdk::liveUpdateDeploymentKey_>("liveUpdateDeploymentKey"),
+      BCFieldOf<&BCWrapperSdk::liveUpdatePackageHash_>("liveUpdatePackageHash"),
+  };
+  return kFields;
+}
+
 BCJSONObject BCWrapperSdk::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  BCPutIfSet(json, kWrapperSdkVersion, wrapperSdkVersion_);
-  BCPutIfSet(json, kWrapperSdkName, wrapperSdkName_);
-  BCPutIfSet(json, kWrapperRuntimeVersion, wrapperRuntimeVersion_);
-  BCPutIfSet(json, kLiveUpdateReleaseLabel, liveUpdateReleaseLabel_);
-  BCPutIfSet(json, kLiveUpdateDeploymentKey, liveUpdateDeploymentKey_);
-  BCPutIfSet(json, kLiveUpdatePackageHash, liveUpdatePackageHash_);
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
-bool BCWrapperSdk::isEqual(const BCWrapperSdk& other) const {
-  return wrapperSdkVersion_ == other.wrapperSdkVersion_ &&
-         wrapperSdkName_ == other.wrapperSdkName_ &&
-         wrapperRuntimeVersion_ == other.wrapperRuntimeVersion_ &&
-         liveUpdateReleaseLabel_ == other.liveUpdateReleaseLabel_ &&
-         liveUpdateDeploymentKey_ == other.liveUpdateDeploymentKey_ &&
-         liveUpdatePackageHash_ == other.liveUpdatePackageHash_;
-}
+bool BCWrapperSdk::isEqual(const BCWrapperSdk& other) const { return BCFieldsEqual(fields(), *this, other); }
 
-void BCWrapperSdk::encode(platform::KeyedArchiver& out) const {
-  out.encode(kWrapperSdkVersion, wrapperSdkVersion_);
-  out.encode(kWrapperSdkName, wrapperSdkName_);
-  out.encode(kWrapperRuntimeVersion, wrapperRuntimeVersion_);
-  out.encode(kLiveUpdateReleaseLabel, liveUpdateReleaseLabel_);
-  out.encode(kLiveUpdateDeploymentKey, liveUpdateDeploymentKey_);
-  out.encode(kLiveUpdatePackageHash, liveUpdatePackageHash_);
-}
+void BCWrapperSdk::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
 
-void BCWrapperSdk::decode(platform::KeyedUnarchiver& in) {
-  wrapperSdkVersion_ = in.decodeString(kWrapperSdkVersion);
-  wrapperSdkName_ = in.decodeString(kWrapperSdkName);
-  wrapperRuntimeVersion_ = in.decodeString(kWrapperRuntimeVersion);
-  liveUpdateReleaseLabel_ = in.decodeString(kLiveUpdateReleaseLabel);
-  liveUpdateDeploymentKey_ = in.decodeString(kLiveUpdateDeploymentKey);
-  liveUpdatePackageHash_ = in.decodeString(kLiveUpdatePackageHash);
-}
+void BCWrapperSdk::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }

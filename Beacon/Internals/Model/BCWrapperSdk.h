@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Beacon/Internals/Model/BCProperty.h"
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "Beacon/Internals/Model/BCSerializableObject.h"
 
 class BCWrapperSdk : public BCSerializableObject, public BCModel {
@@ -31,6 +32,8 @@ class BCWrapperSdk : public BCSerializableObject, public BCModel {
   virtual bool isEqual(const BCWrapperSdk& other) const;
 
   std::string className() const override { return "BCWrapperSdk"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCWrapperSdk> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
