@@ -459,7 +459,6 @@ HKPreferencesWindowController& AppDelegate::preferencesWindowController() {
         std::make_shared<UpdatePrefsViewController>([this] { checkUpates(); })};
     prefs_ = std::make_unique<HKPreferencesWindowController>(std::move(panes), localized("Preferences"));
     prefs_->window().setIcon(applicationIcon(64));
-    prefs_->window().setContentView(makePreferencesContentView(*prefs_));
     // One observation of each, tied to this window alone.
     auto& center = platform::NotificationCenter::defaultCenter();
     const void* window = &prefs_->window();

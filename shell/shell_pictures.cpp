@@ -92,89 +92,19 @@ platform::Image renderMenu(const ShellMenu& menu) {
   return canvas.snapshot();
 }
 
-namespace {
-
-// The toolbar and the selected pane's settings, in a space `width` wide whose toolbar hangs from
-// `toolbarTop` (y up).
-void drawPreferencesBody(Canvas& canvas, HKPreferencesWindowController& controller, double width, double toolbarTop) {
-  auto& window = controller.window();
-  const auto ids = controller.toolbarItemIdentifiers();
-  double x = 10;
-  for (const auto& id : ids) {
-    if (id == kFlexibleSpaceIdentifier) {
-      x += 40;
-      continue;
-    }
-    auto pane = controller.viewControllerForIdentifier(id);
-    const std::string label = pane ? pane->toolbarItemLabel() : id;
-    const double w = std::max(70.0, canvas.measureText(label, Font::systemFont(12)).width + 16);
-    if (id == window.selectedToolbarItem)
-      canvas.fillRoundedRect(Rect(x, toolbarTop - 52, w, 48), 5, 5, Color{0.78, 0.8, 0.84, 1});
-    canvas.fillRoundedRect(Rect(x + w / 2 - 12, toolbarTop - 32, 24, 24), 5, 5, Color{0.45, 0.52, 0.66, 1});
-    canvas.drawText(label, Rect(x, toolbarTop - 50, w, 16), Font::systemFont(12), Color{0.1, 0.1, 0.1, 1},
-                    platform::TextAlignment::Center, true);
-    x += w + 6;
-  }
-  canvas.fillRect(Rect(0, toolbarTop - 57, width, 1), Color{0.75, 0.75, 0.75, 1});
-  // The pane's settings.
-  double top = toolbarTop - 72;
-  if (auto pane = controller.selectedViewController()) {
-    for (const auto& row : pane->rows()) {
-      const Color ink = !row.enabled ? Color{0.6, 0.6, 0.6, 1} : Color{0.1, 0.1, 0.1, 1};
-      if (row.button) {
-        // A push button in the values' column, titled with the label.
-        const double w = canvas.measureText(row.label, Font::systemFont(13)).width + 28;
-        const Rect b(width / 2, top - 21, w, 22);
-        canvas.fillRoundedRect(b, 5, 5, Color{0.99, 0.99, 0.99, 1});
-        canvas.strokeRoundedRect(b, 5, 5, Color{0.68, 0.68, 0.7, 1}, 1);
-        canvas.drawText(row.label, Rect(b.minX(), b.minY() + 2, b.width(), 18), Font::systemFont(13), ink,
-                        platform::TextAlignment::Center, true);
-        top -= 30;
-        continue;
-      }
-      canvas.drawText(row.label + ":", Rect(10, top - 18, width / 2 - 16, 18), Font::systemFont(13), ink,
-                      platform::TextAlignment::Right, true);
-      canvas.drawText(row.value, Rect(width / 2, top - 18, width / 2 - 10, 18), Font::systemFont(13),
-                      row.red ? Color{0.85, 0.1, 0.1, 1} : ink, platform::TextAlignment::Left, true);
-      top -= 26;
-    }
-  }
-}
-
-// The window's content on a real desktop, whose window manager draws the title bar.
-class PreferencesContentView : public platform::View {
- public:
-  PreferencesContentView(HKPreferencesWindowController& controller, const Rect& frame)
-      : View(frame), controller_(controller) {}
-  void drawRect(Canvas& canvas, const Rect&) override {
-    const Rect b = bounds();
-    canvas.fillRect(b, Color{0.93, 0.93, 0.93, 1});
-    drawPreferencesBody(canvas, controller_, b.width(), b.height());
-  }
-
- private:
-  HKPreferencesWindowController& controller_;
-};
-
-}  // namespace
-
 platform::Image renderPreferences(HKPreferencesWindowController& controller) {
   auto& window = controller.window();
-  const double width = std::max(420.0, window.frame().size.width);
-  const double height = std::max(240.0, window.frame().size.height) + 22;
+  const Rect frame = window.frame();
+  const double width = frame.width(), height = frame.height() + 22;
   Canvas canvas(static_cast<int>(width), static_cast<int>(height));
   canvas.fillRect(Rect(0, 0, width, height), Color{0.93, 0.93, 0.93, 1});
-  // Title bar.
+  // Title bar, then the window's own content: its toolbar and the pane's controls.
   canvas.fillRect(Rect(0, height - 22, width, 22), Color{0.85, 0.85, 0.85, 1});
   canvas.drawText(window.title(), Rect(0, height - 20, width, 18), Font::boldSystemFont(13), Color{0.1, 0.1, 0.1, 1},
                   platform::TextAlignment::Center, true);
-  drawPreferencesBody(canvas, controller, width, height - 22);
+  const platform::Image content = window.render();
+  if (content.isValid()) canvas.drawImage(content, Rect(0, 0, frame.width(), frame.height()));
   return canvas.snapshot();
-}
-
-std::shared_ptr<platform::View> makePreferencesContentView(HKPreferencesWindowController& controller) {
-  const Rect f = controller.window().frame();
-  return std::make_shared<PreferencesContentView>(controller, Rect(0, 0, f.width(), f.height()));
 }
 
 platform::Image applicationIcon(int pixels) {

@@ -18,10 +18,7 @@ class HKPreferencesWindowController;
 std::string keyEquivalentLabel(const std::string& keyEquivalent);
 // The menu as it opens: items, check marks, key equivalents, submenu arrows, separators.
 platform::Image renderMenu(const ShellMenu& menu);
-// The preferences window with its toolbar and the selected pane's settings.
+// The preferences window with a title bar over its content (its toolbar and the selected pane).
 platform::Image renderPreferences(HKPreferencesWindowController& controller);
-// The preferences window's content as a view, for a real desktop whose window manager draws the
-// title bar: what renderPreferences draws below its title bar.
-std::shared_ptr<platform::View> makePreferencesContentView(HKPreferencesWindowController& controller);
 // The program's own icon, drawn at this many pixels a side (its windows' icon).
 platform::Image applicationIcon(int pixels);

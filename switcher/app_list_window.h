@@ -70,10 +70,14 @@ class AppListWindow : public platform::Window {
   void mouseMoved(const platform::MouseEvent& event) override;
   void mouseDown(const platform::MouseEvent& event) override;
   bool acceptsFirstResponder() const override { return true; }
-  bool canBecomeKeyWindow() const override { return true; }
+  bool canBecomeKeyWindow() const override { return !preview_; }
+  // A preview (the preferences' live one) only shows: it never takes the keys, so the window
+  // the person works in keeps them.
+  void setPreview(bool preview) { preview_ = preview; }
 
  private:
   AppListWindow(const AppList& list, const PanelLayout& layout);
+  bool preview_ = false;
   void relayout(const AppList& list);
   std::shared_ptr<AppListView> view_;
   Switcher* switcher_ = nullptr;

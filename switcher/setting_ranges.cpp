@@ -14,6 +14,7 @@ namespace setting_ranges {
 const NumberSettingRange IconSpacing{keys::IconSpacing, 0, 100, 20, 0};
 const NumberSettingRange WindowTransparecy{keys::WindowTransparecy, 0, 1, 0.9, 1};
 const NumberSettingRange SelectionBorderWidth{keys::SelectionBorderWidth, 0, 20, 2.5, 0};
+const NumberSettingRange WindowBorderWidth{keys::WindowBorderWidth, 0, 20, 3, 0};
 }  // namespace setting_ranges
 
 double numberSettingInRange(const NumberSettingRange& range) {

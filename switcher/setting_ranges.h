@@ -20,4 +20,5 @@ namespace setting_ranges {
 extern const NumberSettingRange IconSpacing;           // 0 to 100 points, default 20, absent 0
 extern const NumberSettingRange WindowTransparecy;     // 0 to 1, default 0.9, absent 1
 extern const NumberSettingRange SelectionBorderWidth;  // 0 to 20 points, default 2.5, absent 0
+extern const NumberSettingRange WindowBorderWidth;     // 0 to 20 points, default 3, absent 0
 }  // namespace setting_ranges

@@ -103,6 +103,9 @@ class View : public std::enable_shared_from_this<View> {
   // key-down the window does not take itself (Tab moves between such views); true when taken.
   virtual bool acceptsFirstResponder() const { return false; }
   virtual bool keyDown(const CGEvent&) { return false; }
+  // The window gives this view the keys, or takes them away (a field keeps what was typed then).
+  virtual void becomeFirstResponder() {}
+  virtual void resignFirstResponder() {}
 
   // Draws the view and its subviews with the canvas's origin at the superview's origin.
   void display(Canvas& canvas);

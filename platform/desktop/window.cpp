@@ -136,13 +136,17 @@ void Window::scrollWheel(const MouseEvent& e) {
 }
 
 bool Window::makeFirstResponder(View* view) {
-  if (!view) {
-    firstResponder_.reset();
-    return true;
-  }
-  if (view->window() != this || !view->acceptsFirstResponder()) return false;
-  firstResponder_ = view->shared_from_this();
+  if (view && (view->window() != this || !view->acceptsFirstResponder())) return false;
+  moveFirstResponder(sharedOf(view));
   return true;
+}
+
+void Window::moveFirstResponder(std::shared_ptr<View> view) {
+  auto current = firstResponder_.lock();
+  if (current == view) return;
+  firstResponder_ = view;
+  if (current) current->resignFirstResponder();
+  if (view) view->becomeFirstResponder();
 }
 
 bool Window::selectNextKeyView(bool backwards) {
@@ -155,7 +159,7 @@ bool Window::selectNextKeyView(bool backwards) {
   for (long i = 0; i < n; ++i)
     if (views[size_t(i)] == current) at = i;
   const long next = at < 0 ? (backwards ? n - 1 : 0) : ((at + (backwards ? -1 : 1)) % n + n) % n;
-  firstResponder_ = views[size_t(next)];
+  moveFirstResponder(views[size_t(next)]);
   return true;
 }
 

@@ -134,6 +134,8 @@ class Window {
   Image render() const;
 
  private:
+  // The one place the first responder changes: the old one is told, then the new one.
+  void moveFirstResponder(std::shared_ptr<View> view);
   Rect frame_;
   std::optional<Screen> screen_;
   std::shared_ptr<View> content_;

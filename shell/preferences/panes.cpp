@@ -6,6 +6,7 @@
 #include "platform/exec/executor.h"
 #include "platform/notify/notification_center.h"
 #include "shell/preferences/launch_at_login.h"
+#include "shell/preferences/setting_controls.h"
 #include "switcher/app_list_manager.h"
 #include "switcher/app_list_window.h"
 #include "switcher/color_data.h"
@@ -85,6 +86,7 @@ std::vector<PaneRow> AppearancePrefsViewController::rows() const {
 }
 
 void AppearancePrefsViewController::viewWillAppear() {
+  if (bindings_) bindings_->refresh();
   timer_.cancel();
   std::weak_ptr<bool> alive = alive_;
   auto& executor = platform::Executor::shared();
@@ -126,13 +128,9 @@ void AppearancePrefsViewController::updatePreview() {
   if (list.size() > 7) list.resize(7);
   closePreview();  // the panel is rebuilt, never left behind
   appWindow_ = std::make_unique<AppListWindow>(list);
+  appWindow_->setPreview(true);
   if (!list.empty()) appWindow_->hightlightItemOnPosition(0);
   appWindow_->makeKeyAndOrderFront();
-}
-
-void AppearancePrefsViewController::resetWindowColor() {
-  setColorForKey(platform::Color{0, 0, 0, 1}, keys::WindowColor);
-  userDefaults().synchronize();
 }
 
 // ----- Shortcuts

@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 
+#include "platform/desktop/color.h"
 #include "platform/exec/timer.h"
 #include "shell/preferences/preferences_pane.h"
 
 class AppListWindow;
 class LaunchAtLoginController;
+class SettingBindings;
 
 class GeneralPrefsViewController : public PreferencesPane {
  public:
@@ -22,9 +24,16 @@ class GeneralPrefsViewController : public PreferencesPane {
   std::vector<PaneRow> rows() const override;
   static const std::vector<std::string>& showOnScreenTitles();
   LaunchAtLoginController& launchAtLogin() { return *launchAtLogin_; }
+  // The screen pop-up and the two check boxes.
+  std::shared_ptr<platform::View> view() override;
+  // The controls show the settings as they stand.
+  void viewWillAppear() override;
+  void syncDefaults();
 
  private:
   std::unique_ptr<LaunchAtLoginController> launchAtLogin_;
+  std::shared_ptr<platform::View> view_;
+  std::unique_ptr<SettingBindings> bindings_;
 };
 
 class AppearancePrefsViewController : public PreferencesPane {
@@ -35,7 +44,11 @@ class AppearancePrefsViewController : public PreferencesPane {
   std::string toolbarItemLabel() const override;
   std::optional<std::string> toolbarItemImage() const override { return "NSImageNameColorPanel"; }
   std::vector<PaneRow> rows() const override;
-  // Starts the one preview timer (a running one is replaced, never doubled).
+  // Colours with their resets, border widths, spacing, transparency, icon size, the panel's
+  // check boxes and the live preview's.
+  std::shared_ptr<platform::View> view() override;
+  // The controls show the settings; starts the one preview timer (a running one is replaced,
+  // never doubled).
   void viewWillAppear() override;
   // Turns the live preview off, stops the timer and removes the panel.
   void viewWillDisappear() override;
@@ -43,10 +56,23 @@ class AppearancePrefsViewController : public PreferencesPane {
   void updatePreview();
   AppListWindow* previewWindow() const { return appWindow_.get(); }
   bool previewTimerRunning() const { return timer_.isValid(); }
+  // Each writes its setting's launch default, synchronises, and shows it.
+  void resetSelectionBorder();
+  void resetWindowBorder();
+  void resetIconSpacing();
+  void resetWindowBorderColor();
+  void resetCaptionColor();
+  void resetBorderColor();
+  void resetHighlightedColor();
   void resetWindowColor();
+  void syncDefaults();
 
  private:
   void closePreview();
+  void resetNumber(const char* key, float value);
+  void resetColor(const char* key, const platform::Color& color);
+  std::shared_ptr<platform::View> view_;
+  std::unique_ptr<SettingBindings> bindings_;
   platform::Timer timer_;
   std::unique_ptr<AppListWindow> appWindow_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -81,15 +107,24 @@ class ShortcutsViewController : public PreferencesPane {
 
 class UpdatePrefsViewController : public PreferencesPane {
  public:
-  explicit UpdatePrefsViewController(std::function<void()> checkNow) : checkNow_(std::move(checkNow)) {}
+  explicit UpdatePrefsViewController(std::function<void()> checkNow);
+  ~UpdatePrefsViewController() override;
   std::string viewIdentifier() const override { return "Updates"; }
   std::string toolbarItemLabel() const override;
   std::optional<std::string> toolbarItemImage() const override { return "update"; }
   std::vector<PaneRow> rows() const override;
+  // The three update settings, "Check Now" and the beta sign-up.
+  std::shared_ptr<platform::View> view() override;
+  void viewWillAppear() override;
   void checkUpates() {
     if (checkNow_) checkNow_();
   }
+  // Opens the beta sign-up form in the browser.
+  void joinToBeta();
+  void syncDefaults();
 
  private:
   std::function<void()> checkNow_;
+  std::shared_ptr<platform::View> view_;
+  std::unique_ptr<SettingBindings> bindings_;
 };

@@ -1,12 +1,18 @@
 #pragma once
 // One pane of the preferences window: its identity in the toolbar, its view's size and
-// resizing, and the rows it shows (for the window's picture). Optional answers are optionals.
+// resizing, its view of controls, and the rows it shows (what its settings read as). Optional
+// answers are optionals.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/desktop/geometry.h"
+
+namespace platform {
+class View;
+}
 
 // Autoresizing bits the window controller reads.
 inline constexpr unsigned kViewWidthSizable = 2;
@@ -37,6 +43,8 @@ class PreferencesPane {
   virtual void viewWillDisappear() {}
   virtual void viewDidDisappear() {}
   virtual std::vector<PaneRow> rows() const { return {}; }
+  // The pane's controls, built on first use, sized to viewFrame(); none: the window shows rows().
+  virtual std::shared_ptr<platform::View> view() { return nullptr; }
 
   // The view's frame; the window controller sizes it.
   platform::Rect viewFrame() const { return frame_; }

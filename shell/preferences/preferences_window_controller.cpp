@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/desktop/controls/toolbar.h"
 #include "platform/notify/notification_center.h"
 #include "platform/settings/user_defaults.h"
+#include "shell/preferences/pane_rows_view.h"
 
 using platform::Rect;
 using platform::Size;
@@ -27,7 +29,7 @@ std::optional<platform::Point> pointFromText(const std::string& text) {
   if (std::sscanf(text.c_str(), "{%lf, %lf}", &x, &y) != 2 || !std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
   return platform::Point{x, y};
 }
-constexpr double kToolbarHeight = 56;
+constexpr double kToolbarHeight = platform::Toolbar::kHeight;
 }  // namespace
 
 std::string preferencesFrameKey(const std::string& identifier) { return "HKPreferences " + identifier + " Frame"; }
@@ -40,7 +42,28 @@ HKPreferencesWindowController::HKPreferencesWindowController(std::vector<PanePtr
                                                 platform::NSBackingStoreBuffered, false, screen);
   window_->setKind(platform::WindowKind::Ordinary);
   window_->setDelegate(this);
+  window_->setBackgroundColor(platform::Color{0.93, 0.93, 0.93, 1});
+  toolbar_ = std::make_shared<platform::Toolbar>(Rect(0, 0, 480, kToolbarHeight));
+  toolbar_->setOnItemClick([this](const std::string& identifier) { toolbarItemDidClick(identifier); });
+  window_->contentView()->addSubview(toolbar_);
+  updateToolbarItems();
+  layoutContent(window_->frame().size);
   windowDidLoad();
+}
+
+void HKPreferencesWindowController::updateToolbarItems() {
+  std::vector<platform::ToolbarItem> items;
+  for (const auto& p : panes_) {
+    if (p) items.push_back({p->viewIdentifier(), p->toolbarItemLabel(), p->toolbarItemImage(), false});
+    else items.push_back({kFlexibleSpaceIdentifier, {}, std::nullopt, true});
+  }
+  toolbar_->setItems(std::move(items));
+}
+
+void HKPreferencesWindowController::layoutContent(Size size) {
+  const double paneHeight = std::max(0.0, size.height - kToolbarHeight);
+  toolbar_->setFrame(Rect(0, paneHeight, size.width, kToolbarHeight));
+  if (paneView_) paneView_->setFrame(Rect(0, 0, size.width, paneHeight));
 }
 
 HKPreferencesWindowController::~HKPreferencesWindowController() {
@@ -53,6 +76,7 @@ void HKPreferencesWindowController::windowDidLoad() {
   for (const auto& p : panes_)
     if (p && p->toolbarItemImage()) anyImage = true;
   window_->labelOnlyToolbar = !anyImage;
+  toolbar_->setLabelOnly(!anyImage);
   if (!title_.empty()) window_->setTitle(title_);
   if (firstViewController()) {
     PanePtr pane;
@@ -81,7 +105,10 @@ void HKPreferencesWindowController::resignMain() {
   platform::NotificationCenter::defaultCenter().post(kWindowDidResignMainNotification, window_.get());
 }
 
-bool HKPreferencesWindowController::windowShouldClose() { return !selected_ || selected_->commitEditing(); }
+bool HKPreferencesWindowController::windowShouldClose() {
+  window_->makeFirstResponder(nullptr);  // a number being typed is taken first
+  return !selected_ || selected_->commitEditing();
+}
 
 void HKPreferencesWindowController::windowDidMove() {
   const Rect f = window_->frame();
@@ -91,6 +118,7 @@ void HKPreferencesWindowController::windowDidMove() {
 }
 
 void HKPreferencesWindowController::windowDidResize() {
+  layoutContent(window_->frame().size);
   if (!selected_) return;
   const Rect v = selected_->viewFrame();
   userDefaults().setObject(platform::Value(rectText(Rect(0, 0, v.size.width, v.size.height))),
@@ -146,23 +174,34 @@ void HKPreferencesWindowController::step(int direction) {
 void HKPreferencesWindowController::goNextTab() { step(1); }
 void HKPreferencesWindowController::goPreviousTab() { step(-1); }
 
-void HKPreferencesWindowController::addViewController(PanePtr pane) { panes_.push_back(std::move(pane)); }
+void HKPreferencesWindowController::addViewController(PanePtr pane) {
+  panes_.push_back(std::move(pane));
+  updateToolbarItems();
+}
 
 void HKPreferencesWindowController::setSelectedViewController(PanePtr pane) {
   if (pane == selected_) return;
   if (selected_) {
+    window_->makeFirstResponder(nullptr);  // a number being typed is taken first
     if (!selected_->commitEditing()) {
       window_->selectedToolbarItem = selected_->viewIdentifier();
+      toolbar_->setSelectedItemIdentifier(selected_->viewIdentifier());
       return;
     }
     selected_->viewWillDisappear();
+    if (paneView_) paneView_->removeFromSuperview();
+    paneView_.reset();
     selected_->viewDidDisappear();
     selected_.reset();
   }
   if (!pane) return;
   if (title_.empty()) window_->setTitle(pane->toolbarItemLabel());
   const std::string id = pane->viewIdentifier();
+  // The pane's view is built now: its size is the pane's own.
+  std::shared_ptr<platform::View> view = pane->view();
+  if (!view) view = std::make_shared<PaneRowsView>(pane->viewFrame(), pane);
   window_->selectedToolbarItem = id;
+  toolbar_->setSelectedItemIdentifier(id);
   userDefaults().setObject(platform::Value(id), kPrefsSelectedIdentifierKey);
 
   auto recorded = minimumViewRects_.find(id);
@@ -192,5 +231,9 @@ void HKPreferencesWindowController::setSelectedViewController(PanePtr pane) {
 
   selected_ = pane;
   pane->viewWillAppear();
+  paneView_ = view;
+  window_->contentView()->addSubview(view);
+  layoutContent(frame.size);
+  window_->contentView()->setNeedsDisplay(true);
   platform::NotificationCenter::defaultCenter().post(kPrefsDidChangeViewNotification, this);
 }

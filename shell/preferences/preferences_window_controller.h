@@ -11,6 +11,10 @@
 #include "platform/desktop/window.h"
 #include "shell/preferences/preferences_pane.h"
 
+namespace platform {
+class Toolbar;
+}
+
 inline constexpr const char* kPrefsSelectedIdentifierKey = "HKPreferences Selected Identifier View";
 inline constexpr const char* kPrefsFrameTopLeftKey = "HKPreferences Frame Top Left";
 inline constexpr const char* kPrefsDidChangeViewNotification = "HKPreferencesWindowControllerDidChangeViewNotification";
@@ -39,6 +43,11 @@ class HKPreferencesWindowController : private platform::WindowDelegate {
   ~HKPreferencesWindowController() override;
 
   PreferencesWindow& window() { return *window_; }
+  // The toolbar at the top of the window's content, one item per pane.
+  platform::Toolbar& toolbar() { return *toolbar_; }
+  // The selected pane's view in the window (its controls, or its rows).
+  const std::shared_ptr<platform::View>& paneView() const { return paneView_; }
+  void toolbarItemDidClick(const std::string& identifier) { selectControllerWithIdentifier(identifier); }
   void windowDidLoad();
   void showWindow();
   // The user closes the window (or it stops being the main window): the notifications go out.
@@ -62,6 +71,9 @@ class HKPreferencesWindowController : private platform::WindowDelegate {
 
  private:
   void step(int direction);
+  void updateToolbarItems();
+  // Lays the toolbar and the pane's view out in a content area of this size.
+  void layoutContent(platform::Size size);
   // The window's own close button and moves go through the same paths as the calls above.
   bool windowShouldClose(platform::Window&) override { return windowShouldClose(); }
   void windowWillClose(platform::Window&) override;
@@ -72,4 +84,6 @@ class HKPreferencesWindowController : private platform::WindowDelegate {
   std::string title_;
   PanePtr selected_;
   std::unique_ptr<PreferencesWindow> window_;
+  std::shared_ptr<platform::Toolbar> toolbar_;
+  std::shared_ptr<platform::View> paneView_;
 };

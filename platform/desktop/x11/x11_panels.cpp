@@ -70,9 +70,9 @@ void X11Session::windowOrderedFront(Window& window) {
   const Rect f = window.frame();
   const int x = rootX(f.minX()), y = rootY(f.maxY());
   const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
-  // The keyboard is ours while a panel is up. The grab is asked first, so its answers come with
-  // the backdrop's and are taken once the panel is placed.
-  const auto grab = askKeyboardGrab();
+  // The keyboard is ours while a panel that takes keys is up (a preview only shows). The grab is
+  // asked first, so its answers come with the backdrop's and are taken once the panel is placed.
+  const auto grab = window.canBecomeKeyWindow() ? askKeyboardGrab() : std::nullopt;
   if (!anyPanelUp()) {
     // What lies behind the panel, read before it is up. Only the panel's area is read from the
     // server (the backdrop filters clamp at its edge and read nothing beyond), into a screen-sized

@@ -1,0 +1,273 @@
+// The controls, driven as a person drives them on the simulated desktop: clicks at points of the
+// window and keys, then what the control shows and which actions it sent.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/desktop/controls/button.h"
+#include "platform/desktop/controls/color_well.h"
+#include "platform/desktop/controls/number_field.h"
+#include "platform/desktop/controls/popup_button.h"
+#include "platform/desktop/controls/toolbar.h"
+#include "platform/desktop/desktop.h"
+
+using namespace platform;
+
+namespace {
+
+class DesktopControls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_ = Desktop::create();
+    desktop_->addScreen({1, Rect(0, 0, 800, 600), Rect(0, 0, 800, 600)});
+    Desktop::setCurrent(desktop_);
+    window_ = std::make_unique<Window>(Rect(100, 100, 400, 300), 0, NSBackingStoreBuffered, false, std::nullopt);
+    window_->setKind(WindowKind::Ordinary);
+    window_->makeKeyAndOrderFront();
+  }
+  void TearDown() override {
+    window_.reset();
+    Desktop::setCurrent(nullptr);
+  }
+  template <class T, class... Args>
+  std::shared_ptr<T> add(Args&&... args) {
+    auto control = std::make_shared<T>(std::forward<Args>(args)...);
+    window_->contentView()->addSubview(control);
+    control->setAction([this, c = control.get()] { actions_.push_back(c->identifier()); });
+    return control;
+  }
+  // A press and a release at a global bottom-left point.
+  void clickAtScreen(Point p) { pressAndRelease(p, p); }
+  void pressAndRelease(Point down, Point up) {
+    desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, {down.x, 600 - down.y}));
+    desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseUp, {up.x, 600 - up.y}));
+  }
+  // The middle of a view of the window, in global bottom-left coordinates.
+  Point middleOf(const Control& c) {
+    const Rect r = c.convertRectToScreen(c.bounds());
+    return {r.midX(), r.midY()};
+  }
+  static Point middle(const Rect& r) { return {r.midX(), r.midY()}; }
+  void key(CGKeyCode k, CGEventFlags flags = 0) {
+    desktop_->sendEvent(CGEvent::keyboard(k, true, flags));
+    desktop_->sendEvent(CGEvent::keyboard(k, false, flags));
+  }
+  void type(const std::string& keys) {
+    for (char c : keys) {
+      const CGKeyCode codes[] = {vk::Zero, vk::One, vk::Two, vk::Three, vk::Four,
+                                 vk::Five, vk::Six, vk::Seven, vk::Eight, vk::Nine};
+      key(c == '.' ? CGKeyCode(47) : c == '-' ? CGKeyCode(27) : codes[c - '0']);
+    }
+  }
+
+  std::shared_ptr<Desktop> desktop_;
+  std::unique_ptr<Window> window_;
+  std::vector<std::string> actions_;
+};
+
+TEST_F(DesktopControls, AButtonIsPressedByAClickOrByItsKeysAndNotWhenTheClickIsTakenBack) {
+  auto button = add<Button>(Rect(10, 10, 100, 30), "Check Now");
+  button->setIdentifier("b");
+  clickAtScreen(middleOf(*button));
+  EXPECT_EQ(actions_, std::vector<std::string>{"b"});
+  // Pressed, then released off the button: a change of mind.
+  pressAndRelease(middleOf(*button), {300, 300});
+  EXPECT_EQ(actions_.size(), 1u);
+  EXPECT_EQ(window_->firstResponder(), button.get());
+  key(vk::Space);
+  key(vk::Return);
+  EXPECT_EQ(actions_.size(), 3u);
+  button->setEnabled(false);
+  clickAtScreen(middleOf(*button));
+  key(vk::Space);
+  EXPECT_EQ(actions_.size(), 3u);
+}
+
+TEST_F(DesktopControls, ACheckBoxFlipsThenTellsItsOwner) {
+  auto box = add<CheckBox>(Rect(10, 10, 200, 22), "Live preview");
+  bool seen = true;
+  box->setAction([&] { seen = box->isOn(); });
+  clickAtScreen(middleOf(*box));
+  EXPECT_TRUE(box->isOn());
+  EXPECT_TRUE(seen);
+  key(vk::Space);
+  EXPECT_FALSE(box->isOn());
+  EXPECT_FALSE(seen);
+  box->setOn(true);  // shown, not sent
+  EXPECT_FALSE(seen);
+}
+
+TEST_F(DesktopControls, APopUpOpensAMenuWhoseClickedItemBecomesTheSelection) {
+  auto popup = add<PopUpButton>(Rect(10, 200, 180, 26),
+                                std::vector<std::string>{"Active Screen", "Main Screen", "Screen including mouse pointer"});
+  popup->setIdentifier("p");
+  popup->selectItemAtIndex(1);
+  clickAtScreen(middleOf(*popup));
+  ASSERT_TRUE(popup->isMenuOpen());
+  // The menu is a window of its own, of the menu kind, in front; the selected item lies over
+  // the button.
+  ASSERT_FALSE(desktop_->visibleWindows().empty());
+  EXPECT_EQ(desktop_->visibleWindows().front(), popup->menuWindow());
+  EXPECT_EQ(popup->menuWindow()->kind(), WindowKind::Menu);
+  EXPECT_TRUE(popup->menuItemFrameOnScreen(1).contains(middleOf(*popup)));
+  EXPECT_TRUE(actions_.empty());
+  clickAtScreen(middle(popup->menuItemFrameOnScreen(2)));
+  EXPECT_FALSE(popup->isMenuOpen());
+  EXPECT_EQ(popup->indexOfSelectedItem(), 2);
+  EXPECT_EQ(popup->titleOfSelectedItem(), "Screen including mouse pointer");
+  EXPECT_EQ(actions_, std::vector<std::string>{"p"});
+}
+
+TEST_F(DesktopControls, APopUpsMenuFollowsTheArrowsAndEscapeLeavesItUnchanged) {
+  auto popup = add<PopUpButton>(Rect(10, 200, 180, 26), std::vector<std::string>{"A", "B", "C"});
+  key(vk::Tab);
+  ASSERT_EQ(window_->firstResponder(), popup.get());
+  key(vk::Space);
+  ASSERT_TRUE(popup->isMenuOpen());
+  key(vk::Escape);
+  EXPECT_FALSE(popup->isMenuOpen());
+  EXPECT_EQ(popup->indexOfSelectedItem(), 0);
+  EXPECT_TRUE(actions_.empty());
+  key(vk::DownArrow);  // opens
+  key(vk::DownArrow);
+  key(vk::DownArrow);
+  key(vk::DownArrow);  // stays on the last
+  key(vk::Return);
+  EXPECT_EQ(popup->indexOfSelectedItem(), 2);
+  EXPECT_EQ(actions_.size(), 1u);
+  // A press outside the open menu (a real windowing system sends it to the menu) closes it.
+  popup->openMenu();
+  Window* menu = popup->menuWindow();
+  ASSERT_NE(menu, nullptr);
+  menu->mouseDown(MouseEvent{kCGEventLeftMouseDown, {-50, -50}});
+  EXPECT_FALSE(popup->isMenuOpen());
+  EXPECT_EQ(actions_.size(), 1u);
+}
+
+TEST_F(DesktopControls, ANumberFieldKeepsTypedNumbersInItsRangeAndDropsWhatIsNoNumber) {
+  auto field = add<NumberField>(Rect(10, 100, 90, 24));
+  field->setRange(0, 100);
+  field->setIncrement(1);
+  field->setDoubleValue(20);
+  EXPECT_EQ(field->stringValue(), "20");
+  struct Case {
+    std::string typed;
+    double value;
+    size_t actions;
+  };
+  const Case cases[] = {{"250", 100, 1}, {"2.5", 2.5, 2}, {"-7", 0, 3}, {"-", 0, 3}, {"1.2.3", 0, 3}, {"35", 35, 4}};
+  for (const auto& c : cases) {
+    clickAtScreen(middleOf(*field));  // takes the keys; what is typed replaces the text
+    type(c.typed);
+    EXPECT_EQ(field->stringValue(), c.typed);
+    key(vk::Return);
+    EXPECT_EQ(field->doubleValue(), c.value) << c.typed;
+    EXPECT_EQ(actions_.size(), c.actions) << c.typed;
+  }
+  EXPECT_EQ(field->stringValue(), "35");
+}
+
+TEST_F(DesktopControls, ANumberFieldStepsWithItsArrowsAndTakesTypingWhenTheKeysMoveOn) {
+  auto field = add<NumberField>(Rect(10, 100, 90, 24));
+  auto other = add<Button>(Rect(10, 10, 90, 24), "Other");
+  field->setRange(0, 1);
+  field->setIncrement(0.05);
+  field->setDoubleValue(0.9);
+  const Rect up = field->convertRectToScreen(field->stepUpFrame());
+  clickAtScreen(middle(up));
+  EXPECT_EQ(field->stringValue(), "0.95");
+  clickAtScreen(middle(up));
+  clickAtScreen(middle(up));  // kept at the maximum
+  EXPECT_EQ(field->doubleValue(), 1);
+  key(vk::DownArrow);
+  EXPECT_EQ(field->stringValue(), "0.95");
+  // Typed, then Tab: the typing is taken as the keys move on.
+  window_->makeFirstResponder(field.get());
+  type(".5");
+  key(vk::Tab);
+  EXPECT_EQ(window_->firstResponder(), other.get());
+  EXPECT_EQ(field->doubleValue(), 0.5);
+  EXPECT_FALSE(field->isEditing());
+}
+
+TEST_F(DesktopControls, AColourWellsChooserGivesItAColourAndAnOpacity) {
+  auto well = add<ColorWell>(Rect(10, 250, 44, 24));
+  well->setColor(Color{0, 0, 0, 0.8});
+  clickAtScreen(middleOf(*well));
+  ASSERT_TRUE(well->isChooserOpen());
+  EXPECT_EQ(well->chooserWindow()->kind(), WindowKind::Menu);
+  // The chooser lies on the screen, though the well sits near its top.
+  const Rect chooser = well->chooserWindow()->frame();
+  EXPECT_GE(chooser.minY(), 0);
+  const int red = ColorWell::kChooserColumns;  // the first hue, after the greys
+  clickAtScreen(middle(well->chooserColorFrameOnScreen(red)));
+  EXPECT_EQ(well->color(), ColorWell::chooserColors()[size_t(red)].withAlpha(0.8));
+  clickAtScreen(middle(well->chooserOpacityFrameOnScreen(0)));
+  EXPECT_EQ(well->color().alpha, 1);
+  EXPECT_EQ(actions_.size(), 2u);
+  EXPECT_TRUE(well->isChooserOpen());  // picks show live; the chooser stays
+  key(vk::Escape);
+  EXPECT_FALSE(well->isChooserOpen());
+  // The keys alone: Space opens, arrows move, Space picks, Return closes.
+  window_->makeFirstResponder(well.get());
+  key(vk::Space);
+  ASSERT_TRUE(well->isChooserOpen());
+  key(vk::RightArrow);
+  key(vk::Space);
+  key(vk::Return);
+  EXPECT_FALSE(well->isChooserOpen());
+  EXPECT_EQ(well->color(), ColorWell::chooserColors()[1]);
+}
+
+TEST_F(DesktopControls, AToolbarTellsWhichItemWasClickedAndFlexibleSpacePushesTheRestRight) {
+  auto toolbar = std::make_shared<Toolbar>(Rect(0, 244, 400, Toolbar::kHeight));
+  window_->contentView()->addSubview(toolbar);
+  toolbar->setItems({{"General", "General", {}}, {"Appearance", "Appearance", {}}, {"", "", {}, true}, {"Updates", "Updates", {}}});
+  std::vector<std::string> clicked;
+  toolbar->setOnItemClick([&](const std::string& id) { clicked.push_back(id); });
+  auto onScreen = [&](const std::string& id) { return toolbar->convertRectToScreen(toolbar->itemFrame(id)); };
+  clickAtScreen(middle(onScreen("Appearance")));
+  pressAndRelease(middle(onScreen("General")), middle(onScreen("Updates")));  // taken back
+  clickAtScreen(middle(onScreen("Updates")));
+  EXPECT_EQ(clicked, (std::vector<std::string>{"Appearance", "Updates"}));
+  EXPECT_NEAR(toolbar->itemFrame("Updates").maxX(), 390, 1);
+  EXPECT_TRUE(toolbar->itemFrame("nothing").isNull());
+}
+
+TEST_F(DesktopControls, TabGoesThroughTheEnabledControlsInOrder) {
+  auto a = add<CheckBox>(Rect(10, 250, 100, 22), "A");
+  auto b = add<PopUpButton>(Rect(10, 200, 100, 26), std::vector<std::string>{"x"});
+  auto c = add<NumberField>(Rect(10, 150, 100, 24));
+  auto d = add<Button>(Rect(10, 100, 100, 30), "D");
+  b->setEnabled(false);
+  std::vector<View*> order;
+  for (int i = 0; i < 4; ++i) {
+    key(vk::Tab);
+    order.push_back(window_->firstResponder());
+  }
+  EXPECT_EQ(order, (std::vector<View*>{a.get(), c.get(), d.get(), a.get()}));
+  key(vk::Tab, kCGEventFlagMaskShift);
+  EXPECT_EQ(window_->firstResponder(), d.get());
+}
+
+// Every control draws through the one canvas: the window's picture shows them.
+TEST_F(DesktopControls, TheWindowsPictureShowsItsControls) {
+  auto box = add<CheckBox>(Rect(10, 10, 100, 22), "On");
+  box->setOn(true);
+  auto well = add<ColorWell>(Rect(200, 10, 44, 24));
+  well->setColor(Color{1, 0, 0, 1});
+  const Image picture = window_->render();
+  ASSERT_TRUE(picture.isValid());
+  Canvas canvas(picture.pixelWidth(), picture.pixelHeight());
+  canvas.setPixels(picture);
+  // The middle of the well's swatch is red; the ticked box is the accent colour.
+  const Color swatch = canvas.pixel(222, 300 - 22);
+  EXPECT_GT(swatch.red, 0.9);
+  EXPECT_LT(swatch.green, 0.1);
+  const Color tick = canvas.pixel(14, 276);
+  EXPECT_LT(tick.red, 0.5);
+  EXPECT_GT(tick.blue, 0.7);
+}
+
+}  // namespace

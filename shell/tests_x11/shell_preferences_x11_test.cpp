@@ -1,0 +1,96 @@
+// The preferences window on a real X session (Xvfb with openbox): a person's clicks, sent with
+// XTest, open the screen pop-up in the managed window and pick an item from its menu window, then
+// change to the Appearance pane through the toolbar and reset a colour; the settings are written.
+#include <xcb/xcb.h>
+
+#include "platform/desktop/controls/popup_button.h"
+#include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/desktop/x11/tests/x11_window_checks.h"
+#include "shell/preferences/panes.h"
+#include "shell/preferences/preferences_window_controller.h"
+#include "platform/desktop/controls/toolbar.h"
+#include "switcher/color_data.h"
+#include "switcher/settings_keys.h"
+
+namespace {
+
+class PreferencesOnX11 : public X11Fixture {
+ protected:
+  bool viewable(xcb_window_t w) {
+    auto* a = xcb_get_window_attributes_reply(x_.connection(), xcb_get_window_attributes(x_.connection(), w), nullptr);
+    const bool yes = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    return yes;
+  }
+  // Clicks, with XTest, the middle of a rectangle of a window (global bottom-left coordinates),
+  // placed from where the window lies on the root as the server has it.
+  void clickIn(platform::Window& window, const platform::Rect& r) {
+    const xcb_window_t xw = session_->xWindowOf(window);
+    ASSERT_NE(xw, 0u);
+    auto* t = xcb_translate_coordinates_reply(x_.connection(),
+                                              xcb_translate_coordinates(x_.connection(), xw, x_.root(), 0, 0), nullptr);
+    ASSERT_NE(t, nullptr);
+    const int left = t->dst_x, top = t->dst_y;
+    std::free(t);
+    const platform::Rect f = window.frame();
+    kx_test::click(x_, left + int(r.midX() - f.minX()), top + int(f.maxY() - r.midY()));
+  }
+  // The window's height on the server.
+  int serverHeight(xcb_window_t w) {
+    auto* g = xcb_get_geometry_reply(x_.connection(), xcb_get_geometry(x_.connection(), w), nullptr);
+    const int h = g ? g->height : -1;
+    std::free(g);
+    return h;
+  }
+};
+
+TEST_F(PreferencesOnX11, ThePopUpAndAColourResetClickedInTheRealWindowWriteTheirSettings) {
+  open();
+  store_->setObject(int64_t(1), keys::ShowOnScreen);
+  store_->setObject(platform::Value("GeneralPreferences"), kPrefsSelectedIdentifierKey);
+  HKPreferencesWindowController controller(
+      {std::make_shared<GeneralPrefsViewController>(), std::make_shared<AppearancePrefsViewController>(),
+       std::make_shared<ShortcutsViewController>([] {}), nullptr, std::make_shared<UpdatePrefsViewController>(nullptr)},
+      "Preferences");
+  controller.showWindow();
+  const xcb_window_t xw = session_->xWindowOf(controller.window());
+  ASSERT_NE(xw, 0u);
+  ASSERT_TRUE(pumpUntil([&] { return x_.wmState(xw) == 1; })) << "never mapped by the window manager";
+  ASSERT_TRUE(x_.activateAndWait(xw));
+
+  auto* popup = dynamic_cast<platform::PopUpButton*>(platform::findControl(*controller.paneView(), "showOnScreen"));
+  ASSERT_NE(popup, nullptr);
+  EXPECT_EQ(popup->indexOfSelectedItem(), 1);
+  clickIn(controller.window(), popup->convertRectToScreen(popup->bounds()));
+  ASSERT_TRUE(pumpUntil([&] { return popup->isMenuOpen(); })) << "the click never opened the menu";
+  platform::Window* menu = popup->menuWindow();
+  const xcb_window_t xmenu = session_->xWindowOf(*menu);
+  ASSERT_NE(xmenu, 0u);
+  ASSERT_TRUE(pumpUntil([&] { return viewable(xmenu); })) << "the menu window never showed";
+  // The menu is a pop-up menu window of its own, holding the keyboard while open.
+  EXPECT_FALSE(kx_test::keyboardFree(x_));
+
+  clickIn(*menu, popup->menuItemFrameOnScreen(2));
+  ASSERT_TRUE(pumpUntil([&] { return store_->integerForKey(keys::ShowOnScreen) == 2; }))
+      << "ShowOnScreen is " << store_->integerForKey(keys::ShowOnScreen);
+  EXPECT_FALSE(popup->isMenuOpen());
+  EXPECT_EQ(popup->titleOfSelectedItem(), "Screen including mouse pointer");
+  ASSERT_TRUE(pumpUntil([&] { return !x_.windowExists(xmenu); }));
+  EXPECT_TRUE(kx_test::keyboardFree(x_));
+
+  // The toolbar changes the pane; the window takes the pane's size on the server.
+  setColorForKey(platform::Color{0.3, 0.3, 0.3, 0.8}, keys::WindowColor);
+  auto& toolbar = controller.toolbar();
+  clickIn(controller.window(), toolbar.convertRectToScreen(toolbar.itemFrame("Appearance")));
+  ASSERT_TRUE(pumpUntil([&] { return controller.selectedViewController()->viewIdentifier() == "Appearance"; }));
+  const int height = int(controller.window().frame().height());
+  ASSERT_TRUE(pumpUntil([&] { return serverHeight(xw) == height; })) << "the window kept its old size";
+  auto* reset = platform::findControl(*controller.paneView(), "resetWindowColor");
+  ASSERT_NE(reset, nullptr);
+  clickIn(controller.window(), reset->convertRectToScreen(reset->bounds()));
+  ASSERT_TRUE(pumpUntil([&] { return colorForKey(keys::WindowColor) == platform::Color{0, 0, 0, 1}; }))
+      << "the window colour was not reset";
+  controller.window().orderOut();
+}
+
+}  // namespace
