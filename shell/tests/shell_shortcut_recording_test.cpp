@@ -1,10 +1,14 @@
 // Recording a global shortcut as a person does, by events on the simulated desktop: a click on
-// the recorder in a window of the program, then the keys. The recorded shortcut is stored in its
+// a recorder of the preferences window's Shortcuts pane, then the keys. The recorded shortcut is stored in its
 // setting and works as a hot key at once; a refused one is explained in an alert and nothing is
 // stored; Escape cancels; clearing removes the setting and the hot key.
 #include "platform/desktop/event_monitor.h"
 #include "platform/desktop/window.h"
 #include "shell/app_delegate.h"
+#include "shell/preferences/panes.h"
+#include "shell/preferences/preferences_window_controller.h"
+#include "platform/desktop/controls/button.h"
+#include "platform/desktop/controls/popup_button.h"
 #include "shell/tests/shell_fixture.h"
 #include "switcher/settings_keys.h"
 #include "switcher/shortcuts/hk_shortcut_view.h"
@@ -27,27 +31,32 @@ class ShortcutRecording : public ShellFixture {
       alerts_.push_back(a);
       return AlertAnswer{0, false};
     });
-    // A window of the program (at 100, 100 of the 800 × 600 screen) with the show-hidden recorder.
-    window_ = std::make_unique<platform::Window>(Rect(100, 100, 300, 120), 1, NSBackingStoreBuffered, false, std::nullopt);
-    window_->setKind(WindowKind::Ordinary);
-    recorder_ = std::make_shared<HKShortcutView>(Rect(20, 40, 160, 22));
-    recorder_->setAssociatedUserDefaultsKey(keys::ShowHiddenAppsKey);
-    window_->contentView()->addSubview(recorder_);
-    window_->makeKeyAndOrderFront();
+    // The preferences window on its Shortcuts pane, as the user opens it.
+    store_->setObject(Value("Shortcuts"), kPrefsSelectedIdentifierKey);
+    delegate_->showPreferecensPane();
+    executor_.runUntilIdle();
+    pane_ = std::dynamic_pointer_cast<ShortcutsViewController>(
+        delegate_->preferencesWindowController().selectedViewController());
+    ASSERT_TRUE(pane_);
+    recorder_ = pane_->showHidenAppsShortCut();
+    ASSERT_TRUE(recorder_);
+    ASSERT_EQ(recorder_->associatedUserDefaultsKey(), keys::ShowHiddenAppsKey);
   }
+  platform::Window& window() { return delegate_->preferencesWindowController().window(); }
   void TearDown() override {
-    window_->orderOut();
-    recorder_.reset();
-    window_.reset();
+    recorder_ = nullptr;
+    pane_.reset();
     executor_.runUntilIdle();
     if (delegate_) delegate_->terminate();
     delegate_.reset();
     ShellFixture::TearDown();
   }
   // A point of the recorder (in its own space) as a mouse event's global top-left point.
-  Point onScreen(Point inRecorder) const {
-    const Rect f = recorder_->frame(), w = window_->frame();
-    return {w.minX() + f.minX() + inRecorder.x, 600 - (w.minY() + f.minY() + inRecorder.y)};
+  Point onScreen(Point inRecorder) {
+    Point p = inRecorder;
+    for (const View* v = recorder_; v; v = v->superview()) p = {p.x + v->frame().minX(), p.y + v->frame().minY()};
+    const Rect w = window().frame();
+    return {w.minX() + p.x, 600 - (w.minY() + p.y)};
   }
   void click(Point inRecorder) {
     const Point p = onScreen(inRecorder);
@@ -71,8 +80,8 @@ class ShortcutRecording : public ShellFixture {
   bool registered(CGKeyCode key, uint32_t carbonFlags) { return hotKeys().registrationCount(key, carbonFlags) == 1; }
 
   std::unique_ptr<AppDelegate> delegate_;
-  std::unique_ptr<platform::Window> window_;
-  std::shared_ptr<HKShortcutView> recorder_;
+  std::shared_ptr<ShortcutsViewController> pane_;
+  HKShortcutView* recorder_ = nullptr;
   std::vector<Alert> alerts_;
 };
 
@@ -163,13 +172,56 @@ TEST_F(ShortcutRecording, EscapeKeepsTheOldShortcutAndTheHintAreaClearsIt) {
   EXPECT_FALSE(store_->boolForKey(keys::ShowHiddenApps));
 }
 
-TEST_F(ShortcutRecording, TheWindowGoingAwayEndsTheRecording) {
+TEST_F(ShortcutRecording, ClosingTheWindowEndsTheRecording) {
   clickShortcutArea();
   ASSERT_TRUE(recorder_->isRecording());
-  window_->orderOut();
+  window().performClose();
   executor_.runUntilIdle();
   EXPECT_FALSE(recorder_->isRecording());
   EXPECT_EQ(localEventMonitorCount(), 0u);
+}
+
+// The pane's other controls: the pop-ups' titles turn red on a conflict, window switching off
+// disables the window-key controls, and turning the W key off turns the key left of 1 off too.
+TEST_F(ShortcutRecording, PaneControlsFollowTheSettings) {
+  struct Case {
+    int command, window;
+    bool red;
+  } cases[] = {{1, 0, true}, {2, 1, true}, {0, 0, false}, {0, 1, false}, {1, 1, false}, {2, 2, false}};
+  for (const auto& c : cases) {
+    pane_->commandKeyPopup()->pickItem(c.command);
+    pane_->windowKeyPopup()->pickItem(c.window);
+    EXPECT_EQ(store_->integerForKey(keys::CommandKeyIndex), c.command);
+    EXPECT_EQ(store_->integerForKey(keys::WindowKeyIndex), c.window);
+    EXPECT_EQ(pane_->commandKeyPopup()->titleColor().has_value(), c.red) << c.command << " " << c.window;
+    EXPECT_EQ(pane_->windowKeyPopup()->titleColor().has_value(), c.red) << c.command << " " << c.window;
+  }
+  // Window key "Custom...": the custom recorder is enabled only while window switching is on.
+  pane_->windowKeyPopup()->pickItem(2);
+  const bool on = WindowSwitcherManager::sharedInstance().windowSwitchEnabled();
+  EXPECT_EQ(pane_->customWindowShortCut()->isEnabled(), on);
+  pane_->enableWindowSwitchCheckbox()->performClick();
+  EXPECT_EQ(WindowSwitcherManager::sharedInstance().windowSwitchEnabled(), !on);
+  EXPECT_EQ(pane_->enableWindowSwitchCheckbox()->isOn(), !on);
+  EXPECT_EQ(pane_->customWindowShortCut()->isEnabled(), !on);
+  EXPECT_EQ(pane_->windowKeyPopup()->isEnabled(), !on);
+
+  store_->setBool(true, keys::EnableWindowSwitching);
+  store_->setBool(true, keys::UseTildeToWindowSwitch);
+  pane_->viewWillAppear();
+  ASSERT_TRUE(pane_->windowSwitchingCheckbox()->isOn());
+  pane_->windowSwitchingCheckbox()->performClick();
+  EXPECT_FALSE(store_->boolForKey(keys::EnableWindowSwitching));
+  EXPECT_FALSE(store_->boolForKey(keys::UseTildeToWindowSwitch));
+  EXPECT_FALSE(pane_->tildeOutlet()->isOn());
+
+  // The information alert.
+  auto* info = dynamic_cast<platform::Button*>(platform::findControl(*pane_->view(), "showInfo"));
+  ASSERT_NE(info, nullptr);
+  info->performClick();
+  ASSERT_EQ(alerts_.size(), 1u);
+  EXPECT_EQ(alerts_[0].messageText, "Information - Need to make special System Settings");
+  EXPECT_NE(alerts_[0].informativeText, "KEYBOARD_SETTINGS");
 }
 
 }  // namespace
