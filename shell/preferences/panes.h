@@ -117,6 +117,7 @@ class ShortcutsViewController : public PreferencesPane {
   void windowSwitcherPopupClick();
   void setWindowsSwitchEnabled(bool on);
   void setWindowSwithing(bool on);
+  // The information alert: how to free a shortcut the desktop itself already takes.
   void showInfo();
   void syncDefaults();
 

@@ -8,7 +8,6 @@
 #include "platform/desktop/controls/button.h"
 #include "platform/desktop/controls/popup_button.h"
 #include "platform/settings/user_defaults.h"
-#include "shell/alert.h"
 #include "shell/preferences/panes.h"
 #include "shell/preferences/setting_controls.h"
 #include "switcher/settings_keys.h"
@@ -24,12 +23,6 @@ namespace {
 constexpr double kPaneWidth = 520, kPaneHeight = 300;
 constexpr double kRowHeight = 32, kTopMargin = 16, kLabelWidth = 170, kControlsLeft = 185;
 constexpr platform::Color kConflictRed{0.85, 0.1, 0.1, 1};
-
-// The explanation of the keyboard settings the switcher needs; translations word it under its key.
-constexpr const char* kKeyboardSettingsKey = "KEYBOARD_SETTINGS";
-constexpr const char* kKeyboardSettingsText =
-    "Some desktops bind the switcher's keys themselves (Super+Tab, Alt+Tab, Super alone). Free them "
-    "in your window manager's or desktop's keyboard settings, or choose other keys here.";
 
 // The frame of a control in a row counted from the pane's top.
 Rect rowFrame(int row, double x, double width, double height) {
@@ -171,12 +164,6 @@ void ShortcutsViewController::setWindowSwithing(bool on) {
     if (tildeOutlet_) tildeOutlet_->setOn(false);
   }
   userDefaults().synchronize();
-}
-
-void ShortcutsViewController::showInfo() {
-  std::string text = localized(kKeyboardSettingsKey);
-  if (text == kKeyboardSettingsKey) text = kKeyboardSettingsText;
-  runModal(Alert{localized("Information - Need to make special System Settings"), text, {localized("OK")}});
 }
 
 void ShortcutsViewController::syncDefaults() { userDefaults().synchronize(); }

@@ -9,6 +9,7 @@
 #include "platform/desktop/controls/toolbar.h"
 #include "shell/preferences/panes.h"
 #include "shell/preferences/preferences_window_controller.h"
+#include "shell/shell_pages.h"
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
 #include "shell/tests/shell_fixture.h"
@@ -220,6 +221,10 @@ TEST_F(PreferencesControls, TheToolbarSwitchesPanesAndTheUpdatesPaneChecksAndWri
   EXPECT_EQ(controller_->toolbar().selectedItemIdentifier(), "Updates");
   click("checkNow");
   EXPECT_EQ(checks_, 1);
+  click("joinToBeta");  // the sign-up page, in the browser
+  ASSERT_FALSE(desktop_->actions().empty());
+  EXPECT_EQ(desktop_->actions().back().kind, platform::DesktopAction::Kind::OpenURL);
+  EXPECT_EQ(desktop_->actions().back().text, shell_pages::kBetaSignUp);
   store_->setBool(false, keys::UKUpdaterChecksForBetaUpdates);
   click(keys::UKUpdaterChecksForBetaUpdates);
   EXPECT_TRUE(store_->boolForKey(keys::UKUpdaterChecksForBetaUpdates));
@@ -249,3 +254,14 @@ TEST_F(PreferencesControls, TurningTheLivePreviewOffWritesItAndRemovesThePanelAt
 }
 
 }  // namespace
+
+TEST_F(PreferencesControls, TheShortcutsInformationAlertSaysWhatToChangeWithOneButton) {
+  clearShownAlerts();
+  ShortcutsViewController shortcuts([] {});
+  shortcuts.showInfo();
+  ASSERT_EQ(shownAlerts().size(), 1u);
+  const Alert& shown = shownAlerts().back();
+  EXPECT_EQ(shown.messageText, "Information - Need to make special System Settings");
+  EXPECT_EQ(shown.buttons, std::vector<std::string>{"OK"});
+  EXPECT_NE(shown.informativeText.find("keyboard settings"), std::string::npos) << shown.informativeText;
+}
