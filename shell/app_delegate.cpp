@@ -24,6 +24,7 @@
 #include "switcher/settings_keys.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/shortcuts/hk_shortcut_validator.h"
+#include "switcher/shortcuts/hk_shortcut_view.h"
 #include "switcher/switcher.h"
 #include "platform/settings/user_defaults.h"
 #include "switcher/window_switcher_manager.h"
@@ -104,6 +105,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   HKShortcutValidator::sharedValidator().setProgramShortcuts({{keys::WindowSwitchShortcutKey, localized("Switch windows")},
                                                               {keys::ShowHiddenAppsKey, localized("Show hidden apps")},
                                                               {keys::ShowAllAppsKey, localized("Show all apps")}});
+  // The recorders' refusals are the shell's alerts: real dialogs on a real desktop.
+  HKShortcutView::setAlertRunner([](const HKShortcutView::Alert& a) {
+    runModal(Alert{a.messageText, a.informativeText, {a.button}});
+  });
   WindowSwitcherManager::sharedInstance().initWindowSwitcher();
   note("window switcher set up");
   // 9. The shell's two global shortcuts.

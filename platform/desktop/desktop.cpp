@@ -11,6 +11,7 @@
 
 #include "platform/app/application_activity.h"
 #include "platform/desktop/canvas.h"
+#include "platform/desktop/event_monitor.h"
 #include "platform/desktop/hot_keys.h"
 #include "platform/desktop/window.h"
 
@@ -35,6 +36,10 @@ Color accentFor(const std::string& key) {
     default: r = 1, b = x; break;
   }
   return Color{0.35 + 0.45 * r, 0.35 + 0.45 * g, 0.35 + 0.45 * b, 1};
+}
+
+bool isKeyEvent(const CGEvent& e) {
+  return e.type() == kCGEventKeyDown || e.type() == kCGEventKeyUp || e.type() == kCGEventFlagsChanged;
 }
 }  // namespace
 
@@ -416,6 +421,8 @@ size_t Desktop::dispatchPendingEvents() {
     if (swallowed) {
       record({DesktopAction::Kind::EventSwallowed, 0, event.integerValueField(kCGKeyboardEventKeycode),
               event.flags(), false, 0, {}});
+    } else if (isKeyEvent(event) && hasKeyWindow() && runLocalEventMonitors(event)) {
+      // A key for this process's key window went to its own monitor, before any hot key of ours.
     } else if (hotKeys_ && hotKeys_->matches(event)) {
       // A registered hot key takes its key-down before any application sees it.
       record({DesktopAction::Kind::HotKey, 0, event.integerValueField(kCGKeyboardEventKeycode), event.flags(),
@@ -436,6 +443,12 @@ size_t Desktop::pendingEventCount() const {
 void Desktop::sendEvent(const CGEvent& event) {
   postEvent(event);
   dispatchPendingEvents();
+}
+
+bool Desktop::hasKeyWindow() const {
+  for (Window* w : ownWindows_)
+    if (w->routesInput() && w->canBecomeKeyWindow()) return true;
+  return false;
 }
 
 void Desktop::deliver(CGEvent& event) {

@@ -296,6 +296,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   // A visible window's frame changed: the backend moves and resizes it.
   void windowFrameChanged(Window* window);
   std::vector<Window*> visibleWindows() const { return ownWindows_; }  // front first
+  // One of them takes keys (not a panel): the process's local event monitors see its keys first.
+  bool hasKeyWindow() const;
 
   // ----- Accessibility
   bool isProcessTrusted() const { return trusted_; }

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/notify/notification_center.h"
+
 namespace platform {
 
 Window::Window(const Rect& contentRect, unsigned, int, bool, std::optional<Screen> screen)
@@ -65,7 +67,10 @@ void Window::orderOut() {
   if (!visible_) return;
   visible_ = false;
   if (auto d = Desktop::current()) d->orderOut(this);
+  if (routesInput() && canBecomeKeyWindow()) resignKeyWindow();
 }
+
+void Window::resignKeyWindow() { NotificationCenter::defaultCenter().post(kWindowDidResignKeyNotification, this); }
 
 namespace {
 

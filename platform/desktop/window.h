@@ -28,6 +28,10 @@ inline constexpr unsigned NSWindowCollectionBehaviorCanJoinAllSpaces = 1;
 
 enum class WindowKind { Panel, Ordinary, Dialog, Menu };
 
+// Posted on the default notification centre, the window as sender, when a window that took keys
+// stops taking them: it went out, or the windowing system gave the keyboard focus elsewhere.
+inline constexpr const char* kWindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";
+
 class Window;
 
 // What a window's owner is told of, and asked, as the user acts on the window itself.
@@ -100,6 +104,8 @@ class Window {
   // window goes.
   void performClose();
   bool isVisible() const { return visible_; }
+  // The window stopped being the one that takes keys (see kWindowDidResignKeyNotification).
+  void resignKeyWindow();
 
   // Mouse events in the window's base space. The base class hands them to the content view's
   // tree: the view hit, the view pressed, the view under the pointer (see View). Panels take

@@ -146,7 +146,7 @@ const std::vector<std::string>& ShortcutsViewController::windowKeyTitles() {
   return t;
 }
 
-ShortcutsViewController::State ShortcutsViewController::setState() {
+ShortcutsViewController::State ShortcutsViewController::stateFromSettings() {
   State s;
   const int64_t command = userDefaults().integerForKey(keys::CommandKeyIndex);
   const int64_t window = userDefaults().integerForKey(keys::WindowKeyIndex);
@@ -159,7 +159,7 @@ ShortcutsViewController::State ShortcutsViewController::setState() {
 }
 
 std::vector<PaneRow> ShortcutsViewController::rows() const {
-  const State s = setState();
+  const State s = stateFromSettings();
   auto& d = userDefaults();
   return {{localized("Switch applications with"), titleAt(commandKeyTitles(), d.integerForKey(keys::CommandKeyIndex)),
            s.conflict},

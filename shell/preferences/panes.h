@@ -11,8 +11,13 @@
 #include "shell/preferences/preferences_pane.h"
 
 class AppListWindow;
+class HKShortcutView;
 class LaunchAtLoginController;
 class SettingBindings;
+namespace platform {
+class CheckBox;
+class PopUpButton;
+}  // namespace platform
 
 class GeneralPrefsViewController : public PreferencesPane {
  public:
@@ -82,29 +87,57 @@ class AppearancePrefsViewController : public PreferencesPane {
 class ShortcutsViewController : public PreferencesPane {
  public:
   // onDisappear re-registers the shell's global shortcuts.
-  explicit ShortcutsViewController(std::function<void()> onDisappear) : onDisappear_(std::move(onDisappear)) {}
+  explicit ShortcutsViewController(std::function<void()> onDisappear);
+  ~ShortcutsViewController() override;
   std::string viewIdentifier() const override { return "Shortcuts"; }
   std::string toolbarItemLabel() const override;
   std::optional<std::string> toolbarItemImage() const override { return "shortcuts"; }
   std::vector<PaneRow> rows() const override;
-  void viewWillDisappear() override {
-    if (onDisappear_) onDisappear_();
-  }
+  // The activation-key and window-key pop-ups, the window-switching check boxes and the three
+  // shortcut recorders, each bound to its setting.
+  std::shared_ptr<platform::View> view() override;
+  // The controls show the settings as they stand.
+  void viewWillAppear() override;
+  void viewWillDisappear() override;
   static const std::vector<std::string>& commandKeyTitles();
   static const std::vector<std::string>& windowKeyTitles();
-  // The state setState() computes: which titles are red and which controls are enabled.
+  // Which titles are red and which controls are enabled, as the settings stand.
   struct State {
     bool conflict = false;
     bool customRecorderEnabled = false;
     bool windowKeyPopupEnabled = false;
     bool windowSwitchChecked = false;
   };
-  static State setState();
+  static State stateFromSettings();
+  // Shows that state in the controls (when they exist) and answers it.
+  State setState();
+  static bool customWindowShortcutEnabled();
+
+  // The pane's actions.
+  void windowSwitcherPopupClick();
+  void setWindowsSwitchEnabled(bool on);
+  void setWindowSwithing(bool on);
   // The information alert: how to free a shortcut the desktop itself already takes.
   void showInfo();
+  void syncDefaults();
+
+  // The controls, once view() made them.
+  platform::PopUpButton* commandKeyPopup() const { return commandKeyPopup_.get(); }
+  platform::PopUpButton* windowKeyPopup() const { return windowKeyPopup_.get(); }
+  HKShortcutView* customWindowShortCut() const { return customWindowShortCut_.get(); }
+  HKShortcutView* showHidenAppsShortCut() const { return showHidenAppsShortCut_.get(); }
+  HKShortcutView* showAllAppShortCut() const { return showAllAppShortCut_.get(); }
+  platform::CheckBox* tildeOutlet() const { return tildeOutlet_.get(); }
+  platform::CheckBox* windowSwitchingCheckbox() const { return windowSwitchingCheckbox_.get(); }
+  platform::CheckBox* enableWindowSwitchCheckbox() const { return enableWindowSwitchCheckbox_.get(); }
 
  private:
   std::function<void()> onDisappear_;
+  std::shared_ptr<platform::View> view_;
+  std::unique_ptr<SettingBindings> bindings_;
+  std::shared_ptr<platform::PopUpButton> commandKeyPopup_, windowKeyPopup_;
+  std::shared_ptr<HKShortcutView> customWindowShortCut_, showHidenAppsShortCut_, showAllAppShortCut_;
+  std::shared_ptr<platform::CheckBox> tildeOutlet_, windowSwitchingCheckbox_, enableWindowSwitchCheckbox_;
 };
 
 class UpdatePrefsViewController : public PreferencesPane {

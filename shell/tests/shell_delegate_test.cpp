@@ -476,7 +476,7 @@ TEST_F(ShellDelegateTest, ShortcutsPaneConflictTable) {
     store_->setInteger(c.command, keys::CommandKeyIndex);
     store_->setInteger(c.window, keys::WindowKeyIndex);
     store_->setBool(c.enabled, keys::WindowSwitchEnabled);
-    const auto s = ShortcutsViewController::setState();
+    const auto s = ShortcutsViewController::stateFromSettings();
     EXPECT_EQ(s.conflict, c.conflict) << c.command << c.window;
     EXPECT_EQ(s.customRecorderEnabled, c.custom) << c.command << c.window;
     EXPECT_EQ(s.windowKeyPopupEnabled, c.popup) << c.command << c.window;

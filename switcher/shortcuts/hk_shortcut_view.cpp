@@ -1,7 +1,11 @@
 #include "switcher/shortcuts/hk_shortcut_view.h"
 
 #include "platform/app/system_log.h"
+#include "platform/desktop/event_monitor.h"
 #include "platform/desktop/menu.h"
+#include "platform/desktop/window.h"
+#include "platform/exec/executor.h"
+#include "platform/notify/notification_center.h"
 #include "switcher/shortcuts/hk_localized.h"
 #include "switcher/shortcuts/hk_shortcut_validator.h"
 #include "platform/settings/user_defaults.h"
@@ -11,6 +15,16 @@ using namespace platform;
 namespace {
 HKShortcutView* gLastRecording = nullptr;
 bool gMonitorOn = false;
+// The platform's side of the class-wide monitor and of the resign observer while they are on.
+platform::EventMonitorToken gMonitorToken = 0;
+platform::NotificationCenter::Token gResignToken;
+
+void removePlatformMonitor() {
+  if (gMonitorToken) platform::removeMonitor(gMonitorToken);
+  gMonitorToken = 0;
+  if (gResignToken) platform::NotificationCenter::defaultCenter().removeObserver(gResignToken);
+  gResignToken = {};
+}
 
 HKShortcutView::AlertRunner& alertRunner() {
   static HKShortcutView::AlertRunner runner = [](const HKShortcutView::Alert& a) {
@@ -38,6 +52,7 @@ HKShortcutView::~HKShortcutView() {
   if (gLastRecording == this) {
     gLastRecording = nullptr;
     gMonitorOn = false;
+    removePlatformMonitor();
   }
   unbind();
 }
@@ -94,7 +109,25 @@ void HKShortcutView::setShortcutPlaceholder(std::string placeholder) {
   setNeedsDisplay(true);
 }
 
-void HKShortcutView::setMonitorActive(bool on) { gMonitorOn = on; }
+void HKShortcutView::setMonitorActive(bool on) {
+  gMonitorOn = on;
+  removePlatformMonitor();
+  if (!on) return;
+  // Key-down and flags-changed events of this process's windows reach the recording view first,
+  // before the program's own hot keys: a combination being recorded never runs one.
+  gMonitorToken = platform::addLocalMonitorForEvents(
+      platform::eventMaskBit(kCGEventKeyDown) | platform::eventMaskBit(kCGEventFlagsChanged),
+      [](const CGEvent& event) { return handleMonitoredEvent(event); });
+  // The window ceasing to be key ends the recording, on the main queue (not inside whatever
+  // took the focus away).
+  if (Window* w = window())
+    gResignToken = platform::NotificationCenter::defaultCenter().addObserver(
+        platform::kWindowDidResignKeyNotification, w, [](const platform::Notification&) {
+          platform::Executor::shared().mainQueue()->async([] {
+            if (gLastRecording && gMonitorOn) gLastRecording->windowDidResignKey();
+          });
+        });
+}
 bool HKShortcutView::isMonitorActive() { return gMonitorOn; }
 HKShortcutView* HKShortcutView::lastRecordingView() { return gLastRecording; }
 
@@ -214,7 +247,24 @@ bool HKShortcutView::accessibilityPerformPress() {
 
 // ----- Mouse and window
 
-void HKShortcutView::mouseDown(const MouseEvent& event) { mouseDownAt(convertPointFromWindow(event.locationInWindow)); }
+void HKShortcutView::mouseDown(const MouseEvent& event) { mouseDownAt(event.locationInWindow); }
+
+void HKShortcutView::mouseEntered(const MouseEvent& event) { mouseMoved(event); }
+
+void HKShortcutView::mouseMoved(const MouseEvent& event) {
+  // The hint strip's tracking area: there only while the view is enabled.
+  bool over = false;
+  for (const auto& area : trackingAreas()) over = over || area.rect.contains(event.locationInWindow);
+  setHinting(over);
+}
+
+void HKShortcutView::mouseExited(const MouseEvent&) { setHinting(false); }
+
+std::string HKShortcutView::toolTipAt(Point p) const {
+  for (const auto& t : toolTips_)
+    if (t.rect.contains(p)) return t.text;
+  return {};
+}
 
 void HKShortcutView::mouseDownAt(Point p) {
   if (!enabled_) return;

@@ -82,13 +82,20 @@ class HKShortcutView : public platform::View {
   // The last texts announced to assistive technologies.
   const std::vector<std::string>& announcements() const { return announcements_; }
 
+  // Pointer events as the window routes them: their locations are in the view's own space.
   void mouseDown(const platform::MouseEvent& event) override;
-  // A click at a point in the view's own space (what mouseDown does after converting).
+  // The pointer over the hint strip (its tracking area) hints; anywhere else it does not.
+  void mouseEntered(const platform::MouseEvent& event) override;
+  void mouseMoved(const platform::MouseEvent& event) override;
+  void mouseExited(const platform::MouseEvent& event) override;
+  // A click at a point in the view's own space.
   void clickAt(platform::Point locationInView) { mouseDownAt(locationInView); }
   void mouseEntered() { setHinting(true); }
   void mouseExited() { setHinting(false); }
   // The view's window stopped being key.
   void windowDidResignKey();
+  // The tool tip over a point of the view's own space; empty when none.
+  std::string toolTipAt(platform::Point locationInView) const;
 
   // The class-wide monitor: true when the event was consumed, false when it passes on. Does
   // nothing (false) while no view records.

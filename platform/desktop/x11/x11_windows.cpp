@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "platform/desktop/event_monitor.h"
 #include "platform/desktop/view.h"
 #include "platform/desktop/window.h"
 #include "platform/desktop/x11/x11_session.h"
@@ -207,10 +209,22 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
       Window* window = ownWindowOf(k->event);
       if (!window) return false;
+      const bool press = type == XCB_KEY_PRESS;
       const uint32_t keysym = keymap_.keysymOf(k->detail);
-      if (modifierFlagOfKeysym(keysym)) return true;
-      if (const auto key = keyCodeOfKeysym(keysym))
-        window->handleKeyEvent(CGEvent::keyboard(*key, type == XCB_KEY_PRESS, flagsOfXState(k->state)));
+      const auto key = keyCodeOfKeysym(keysym);
+      std::optional<CGEvent> e;
+      if (const CGEventFlags modifier = modifierFlagOfKeysym(keysym)) {
+        // The state is the one before this key: the modifier joins it or leaves it.
+        if (modifier == kCGEventFlagMaskAlphaShift) return true;
+        const CGEventFlags before = flagsOfXState(k->state);
+        e = CGEvent::flagsChanged(press ? (before | modifier) : (before & ~modifier), key.value_or(0));
+      } else if (key) {
+        e = CGEvent::keyboard(*key, press, flagsOfXState(k->state));
+      }
+      if (!e) return true;
+      lastTime_ = k->time;
+      // The process's own monitors hear the keys of its windows first.
+      if (!runLocalEventMonitors(*e)) window->handleKeyEvent(*e);
       return true;
     }
     case XCB_BUTTON_PRESS:
@@ -257,11 +271,20 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       else window->mouseExited(e);
       return true;
     }
+    case XCB_FOCUS_OUT: {
+      auto* f = reinterpret_cast<xcb_focus_out_event_t*>(event);
+      Window* window = ownWindowOf(f->event);
+      if (!window) return false;
+      // The focus went to another window for good (not for a passing grab, nor to a child).
+      if (f->mode == XCB_NOTIFY_MODE_NORMAL && f->detail != XCB_NOTIFY_DETAIL_INFERIOR &&
+          f->detail != XCB_NOTIFY_DETAIL_POINTER)
+        window->resignKeyWindow();
+      return true;
+    }
     case XCB_EXPOSE:
     case XCB_MAP_NOTIFY:
     case XCB_REPARENT_NOTIFY:
-    case XCB_FOCUS_IN:
-    case XCB_FOCUS_OUT: {
+    case XCB_FOCUS_IN: {
       // Drawing is the background pixmap's: these are only kept from the code that follows
       // other clients' windows.
       xcb_window_t about = 0;

@@ -1,0 +1,169 @@
+// The Shortcuts pane's controls: the activation-key and window-key pop-ups (their selected titles
+// red when both name the same modifier), the window-switching check boxes, and the three shortcut
+// recorders, each bound to its setting. A recorded shortcut is stored at once; the program's
+// observers of those settings register it as a hot key.
+#include <memory>
+
+#include "platform/app/localization.h"
+#include "platform/desktop/controls/button.h"
+#include "platform/desktop/controls/popup_button.h"
+#include "platform/settings/user_defaults.h"
+#include "shell/preferences/panes.h"
+#include "shell/preferences/setting_controls.h"
+#include "switcher/settings_keys.h"
+#include "switcher/shortcuts/hk_shortcut_binder.h"
+#include "switcher/shortcuts/hk_shortcut_view.h"
+#include "switcher/window_switcher_manager.h"
+
+using platform::localized;
+using platform::Rect;
+
+namespace {
+
+constexpr double kPaneWidth = 520, kPaneHeight = 300;
+constexpr double kRowHeight = 32, kTopMargin = 16, kLabelWidth = 170, kControlsLeft = 185;
+constexpr platform::Color kConflictRed{0.85, 0.1, 0.1, 1};
+
+// The frame of a control in a row counted from the pane's top.
+Rect rowFrame(int row, double x, double width, double height) {
+  const double y = kPaneHeight - kTopMargin - (row + 1) * kRowHeight;
+  return Rect(x, y + (kRowHeight - height) / 2, width, height);
+}
+
+std::shared_ptr<platform::CheckBox> checkBox(const std::string& title, int row, const char* identifier) {
+  auto box = std::make_shared<platform::CheckBox>(rowFrame(row, kControlsLeft, 320, 22), title);
+  box->setIdentifier(identifier);
+  return box;
+}
+
+std::shared_ptr<HKShortcutView> recorder(int row, double x, const char* key) {
+  auto view = std::make_shared<HKShortcutView>(rowFrame(row, x, 160, 22));
+  view->setAssociatedUserDefaultsKey(key);
+  return view;
+}
+
+void label(platform::View& root, const std::string& text, int row) {
+  root.addSubview(paneLabel(text, Rect(10, rowFrame(row, 0, 0, 20).minY(), kLabelWidth, 20)));
+}
+
+}  // namespace
+
+ShortcutsViewController::ShortcutsViewController(std::function<void()> onDisappear)
+    : onDisappear_(std::move(onDisappear)) {
+  frame_ = Rect(0, 0, kPaneWidth, kPaneHeight);
+}
+
+ShortcutsViewController::~ShortcutsViewController() = default;
+
+std::shared_ptr<platform::View> ShortcutsViewController::view() {
+  if (view_) return view_;
+  frame_ = Rect(0, 0, kPaneWidth, kPaneHeight);
+  view_ = std::make_shared<platform::View>(frame_);
+  bindings_ = std::make_unique<SettingBindings>();
+
+  label(*view_, localized("Switch applications with") + ":", 0);
+  commandKeyPopup_ = std::make_shared<platform::PopUpButton>(rowFrame(0, kControlsLeft, 220, 26), commandKeyTitles());
+  commandKeyPopup_->setIdentifier("commandKeyPopup");
+  bindings_->bindPopUp(*commandKeyPopup_, keys::CommandKeyIndex, [this] { windowSwitcherPopupClick(); });
+  view_->addSubview(commandKeyPopup_);
+
+  enableWindowSwitchCheckbox_ = checkBox(localized("Switch between all windows"), 1, "enableWindowSwitch");
+  enableWindowSwitchCheckbox_->setAction([this] { setWindowsSwitchEnabled(enableWindowSwitchCheckbox_->isOn()); });
+  view_->addSubview(enableWindowSwitchCheckbox_);
+
+  label(*view_, localized("Switch windows with") + ":", 2);
+  windowKeyPopup_ = std::make_shared<platform::PopUpButton>(rowFrame(2, kControlsLeft, 170, 26), windowKeyTitles());
+  windowKeyPopup_->setIdentifier("windowKeyPopup");
+  bindings_->bindPopUp(*windowKeyPopup_, keys::WindowKeyIndex, [this] { windowSwitcherPopupClick(); });
+  view_->addSubview(windowKeyPopup_);
+  customWindowShortCut_ = recorder(2, kControlsLeft + 178, keys::WindowSwitchShortcutKey);
+  customWindowShortCut_->setStyle(1);
+  view_->addSubview(customWindowShortCut_);
+
+  // The selected application's windows, through its own window-cycling key.
+  windowSwitchingCheckbox_ = checkBox(localized("W switches the selected application's windows"), 3,
+                                      "enableWindowSwitching");
+  bindings_->bindCheckBox(*windowSwitchingCheckbox_, keys::EnableWindowSwitching,
+                          [this] { setWindowSwithing(windowSwitchingCheckbox_->isOn()); });
+  view_->addSubview(windowSwitchingCheckbox_);
+  tildeOutlet_ = checkBox(localized("The key left of 1 does it too"), 4, "useTilde");
+  bindings_->bindCheckBox(*tildeOutlet_, keys::UseTildeToWindowSwitch);
+  view_->addSubview(tildeOutlet_);
+
+  label(*view_, localized("Show hidden apps") + ":", 5);
+  showHidenAppsShortCut_ = recorder(5, kControlsLeft, keys::ShowHiddenAppsKey);
+  view_->addSubview(showHidenAppsShortCut_);
+  label(*view_, localized("Show all apps") + ":", 6);
+  showAllAppShortCut_ = recorder(6, kControlsLeft, keys::ShowAllAppsKey);
+  view_->addSubview(showAllAppShortCut_);
+
+  auto info = std::make_shared<platform::Button>(rowFrame(6, kControlsLeft + 240, 90, 26), localized("Info..."));
+  info->setIdentifier("showInfo");
+  info->setAction([this] { showInfo(); });
+  view_->addSubview(info);
+
+  // Shortcuts bound through the binder are stored as dictionaries.
+  auto& options = HKShortcutBinder::sharedBinder().bindingOptions();
+  options.transformer = nullptr;
+  options.transformerName = HKDictionaryTransformer::kName;
+
+  bindings_->refresh();
+  setState();
+  return view_;
+}
+
+void ShortcutsViewController::viewWillAppear() {
+  if (bindings_) bindings_->refresh();
+  setState();
+}
+
+void ShortcutsViewController::viewWillDisappear() {
+  // A recording in progress ends with the pane.
+  for (HKShortcutView* r : {customWindowShortCut(), showHidenAppsShortCut(), showAllAppShortCut()})
+    if (r) r->setRecording(false);
+  if (onDisappear_) onDisappear_();
+}
+
+bool ShortcutsViewController::customWindowShortcutEnabled() {
+  return userDefaults().integerForKey(keys::WindowKeyIndex) == 2;
+}
+
+ShortcutsViewController::State ShortcutsViewController::setState() {
+  const State s = stateFromSettings();
+  if (!view_) return s;
+  customWindowShortCut_->setEnabled(s.customRecorderEnabled);
+  windowKeyPopup_->setEnabled(s.windowKeyPopupEnabled);
+  commandKeyPopup_->setTitleColor(std::nullopt);
+  windowKeyPopup_->setTitleColor(std::nullopt);
+  if (s.conflict) {
+    commandKeyPopup_->setTitleColor(kConflictRed);
+    windowKeyPopup_->setTitleColor(kConflictRed);
+  }
+  enableWindowSwitchCheckbox_->setOn(s.windowSwitchChecked);
+  return s;
+}
+
+void ShortcutsViewController::windowSwitcherPopupClick() {
+  userDefaults().synchronize();
+  setState();
+}
+
+void ShortcutsViewController::setWindowsSwitchEnabled(bool on) {
+  auto& manager = WindowSwitcherManager::sharedInstance();
+  manager.setEnabbleDisableValue(on);
+  if (enableWindowSwitchCheckbox_) enableWindowSwitchCheckbox_->setOn(manager.windowSwitchEnabled());
+  userDefaults().synchronize();
+  setState();
+}
+
+void ShortcutsViewController::setWindowSwithing(bool on) {
+  if (!on) {
+    // Without window switching the key left of 1 has nothing to do either.
+    userDefaults().setBool(false, keys::UseTildeToWindowSwitch);
+    userDefaults().synchronize();
+    if (tildeOutlet_) tildeOutlet_->setOn(false);
+  }
+  userDefaults().synchronize();
+}
+
+void ShortcutsViewController::syncDefaults() { userDefaults().synchronize(); }
