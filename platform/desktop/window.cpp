@@ -12,8 +12,12 @@ Window::Window(const Rect& contentRect, unsigned, int, bool, std::optional<Scree
 }
 
 Window::~Window() {
-  if (visible_)
-    if (auto d = Desktop::current()) d->orderOut(this);
+  if (auto d = Desktop::current()) {
+    if (visible_) d->orderOut(this);
+    // A dialog up in front of this window stays, standing alone.
+    for (Window* w : d->visibleWindows())
+      if (w->parent_ == this) w->parent_ = nullptr;
+  }
   if (content_) content_->window_ = nullptr;
 }
 

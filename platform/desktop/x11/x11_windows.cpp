@@ -65,13 +65,8 @@ void X11Session::orderOwnWindowFront(Window& window) {
     const bool menu = window.kind() == WindowKind::Menu;
     // A dialog of no window of ours is centred in the main screen's usable area; one of a window
     // is left to the window manager, which puts it over that window.
-    if (window.kind() == WindowKind::Dialog && !(window.parentWindow() && xWindowOf(*window.parentWindow()))) {
-      if (auto d = desktop_.lock())
-        if (auto screen = d->mainScreen()) {
-          const Rect v = screen->visibleFrame;
-          x = rootX(v.minX() + (v.width() - w) / 2), y = rootY(v.maxY() - (v.height() - h) / 2);
-        }
-    }
+    if (window.kind() == WindowKind::Dialog && !(window.parentWindow() && xWindowOf(*window.parentWindow())))
+      placeStandaloneDialog(w, h, x, y);
     const uint32_t values[] = {screen_->white_pixel, 0, menu ? 1u : 0u, kOwnWindowEvents};
     xcb_create_window(connection_, screen_->root_depth, shown->window, root_, int16_t(x), int16_t(y), uint16_t(w),
                       uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
