@@ -32,6 +32,14 @@ void Window::setFrame(const Rect& frame, bool display) {
     if (auto d = Desktop::current()) d->windowFrameChanged(this);
 }
 
+void Window::setResizeLimits(std::optional<Size> min, std::optional<Size> max) {
+  minSize_ = min;
+  maxSize_ = min ? max : std::nullopt;
+  // The window manager hears of them with the next frame.
+  if (visible_)
+    if (auto d = Desktop::current()) d->windowFrameChanged(this);
+}
+
 void Window::frameChangedOnScreen(const Rect& frame) {
   const bool moved = !(frame.origin == frame_.origin), resized = !(frame.size == frame_.size);
   frame_ = frame;

@@ -42,7 +42,9 @@ class X11Dialogs : public X11Fixture {
     const xcb_window_t xw = session_->xWindowOf(dialog.window());
     EXPECT_NE(xw, 0u);
     EXPECT_TRUE(pumpUntil([&] { return x_.wmState(xw) == 1; })) << "never mapped by the window manager";
-    if (x_.activeWindow() != xw) EXPECT_TRUE(x_.activateAndWait(xw));
+    if (x_.activeWindow() != xw) {
+      EXPECT_TRUE(x_.activateAndWait(xw));
+    }
     return xw;
   }
   xcb_window_t showManaged(platform::Window& w) {
@@ -188,7 +190,9 @@ TEST_F(X11Dialogs, ADialogWhoseParentGoesAwayStaysAndIsAnswered) {
   pumpFor(std::chrono::milliseconds(200));
   EXPECT_EQ(dialog.window().parentWindow(), nullptr);
   EXPECT_TRUE(x_.windowExists(xw));
-  if (x_.activeWindow() != xw) ASSERT_TRUE(x_.activateAndWait(xw));
+  if (x_.activeWindow() != xw) {
+    ASSERT_TRUE(x_.activateAndWait(xw));
+  }
   press(vk::Return);
   ASSERT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); }));
   EXPECT_EQ(dialog.choice()->buttonIndex, 0);
