@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include "platform/app/localization.h"
+#include "platform/desktop/alert_dialog.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/window.h"
 #include "shell/printable.h"
 
 namespace {
@@ -24,6 +28,30 @@ AlertAnswer runModal(const Alert& alert) {
               alert.buttons.empty() ? "(no buttons)" : printable(alert.buttons[static_cast<size_t>(last)]).c_str());
   std::fflush(stdout);
   return {last, false};
+}
+
+AlertAnswer answerWithDialog(const Alert& alert) {
+  platform::AlertContent content{alert.messageText, alert.informativeText, alert.buttons,
+                                 alert.showsSuppressionButton};
+  content.suppressionTitle = platform::localized("Do not show this message again");
+  content.cancelTitle = platform::localized("Cancel");
+  // The alert is about the window the user works in: the front one of ours that is not a panel
+  // or a menu.
+  platform::Window* parent = nullptr;
+  if (auto desktop = platform::Desktop::current())
+    for (platform::Window* w : desktop->visibleWindows())
+      if (w->kind() == platform::WindowKind::Ordinary || w->kind() == platform::WindowKind::Dialog) {
+        parent = w;
+        break;
+      }
+  platform::AlertDialog dialog(std::move(content), parent);
+  const platform::AlertChoice choice = dialog.runModal();
+  // The transcript says what was asked and answered, as on the simulated desktop.
+  const std::string& title = dialog.content().buttons[size_t(choice.buttonIndex)];
+  std::printf("alert: %s -> %s\n", printable(alert.messageText).c_str(), printable(title).c_str());
+  std::fflush(stdout);
+  // An alert of no buttons shows one "OK", which answers as the first index.
+  return {alert.buttons.empty() ? 0 : choice.buttonIndex, choice.suppressed};
 }
 
 void setAlertAnswerer(AlertAnswerer a) { answerer() = std::move(a); }

@@ -25,5 +25,8 @@ using AlertAnswerer = std::function<AlertAnswer(const Alert&)>;
 // transcripts (shownAlerts()).
 AlertAnswer runModal(const Alert& alert);
 void setAlertAnswerer(AlertAnswerer answerer);  // empty: the built-in answerer (last button)
+// The answerer of a real session: the person at the screen, through the alert as a dialog window
+// in front of this process's front window (centred when none), the main loop served meanwhile.
+AlertAnswer answerWithDialog(const Alert& alert);
 const std::vector<Alert>& shownAlerts();
 void clearShownAlerts();

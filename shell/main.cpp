@@ -32,6 +32,7 @@
 #include "platform/desktop/x11/x11_status_item.h"
 #include "platform/exec/executor.h"
 #include "platform/settings/settings.h"
+#include "shell/alert.h"
 #include "shell/app_delegate.h"
 #include "shell/builtin.h"
 #include "shell/preferences/preferences_window_controller.h"
@@ -141,6 +142,50 @@ int runOnX11(const std::string& screenPng) {
               printable(std::getenv("DISPLAY")).c_str(), desktop->screens().size(),
               desktop->screens().size() == 1 ? "" : "s", desktop->runningApplications().size());
 
+  bool lost = false, screenWritten = screenPng.empty();
+  auto& executor = platform::Executor::shared();
+  auto report = [&] {
+    for (const auto& notice : session->takeNotices())
+      std::fprintf(stderr, "kestrix: %s\n", printable(notice).c_str());
+    for (const auto& action : desktop->actions())
+      std::printf("%s\n", printable(platform::describe(action, desktop.get())).c_str());
+    desktop->clearActions();
+    if (!screenWritten && !desktop->visibleWindows().empty()) {
+      screenWritten = true;
+      if (auto picture = session->screenshot()) {
+        if (auto written = picture->writePNG(screenPng); written)
+          std::printf("screen: %dx%d picture written to %s\n", picture->pixelWidth(), picture->pixelHeight(),
+                      printable(screenPng).c_str());
+        else
+          std::fprintf(stderr, "kestrix: %s: the screen picture could not be written (%s)\n",
+                       printable(screenPng).c_str(), written.errorMessage().c_str());
+      }
+    }
+    std::fflush(stdout);
+  };
+  auto alive = std::make_shared<bool>(true);  // queued drawing never outlives this function
+  std::function<void()> onEvents = [&] {
+    if (!session->processEvents()) {
+      lost = true;
+      executor.stopMain();
+    }
+    report();
+    // Hot-key handlers run from the main queue after the event: what they change is drawn after them.
+    executor.mainQueue()->async([&, alive] {
+      if (!*alive) return;
+      if (!lost) session->showPanels();
+      report();
+      // Drawing waits for replies; a key released meanwhile is read then and must not wait for
+      // the next event to end the switch.
+      if (!lost && session->eventsWaiting()) onEvents();
+    });
+  };
+  // Served from the launch on: an alert of the launch waits for its answer in the main loop.
+  auto xSource = executor.addFdSource(session->fd(), POLLIN, [&](short) { onEvents(); });
+  // Alerts are asked of the person at the screen, as dialog windows.
+  setAlertAnswerer(answerWithDialog);
+  desktop->clearActions();
+
   AppDelegate delegate;
   launch(delegate);
   // A window-switcher key that another program holds: say which, and what is known of who.
@@ -164,6 +209,8 @@ int runOnX11(const std::string& screenPng) {
   // Without its trigger the switcher cannot work: say who holds it rather than run deaf.
   if (auto grabbed = session->grabTrigger(platform::vk::Tab, Switcher::activationModifierMask()); !grabbed) {
     std::fprintf(stderr, "kestrix: %s\n", printable(grabbed.errorMessage()).c_str());
+    xSource.remove();
+    *alive = false;
     shutDown();
     return 1;
   }
@@ -175,46 +222,6 @@ int runOnX11(const std::string& screenPng) {
   // The first switch would pay for what later ones reuse; it is paid now, before any key.
   if (auto* switcher = delegate.switcher()) switcher->prepareFirstSwitch();
 
-  bool lost = false, screenWritten = screenPng.empty();
-  auto& executor = platform::Executor::shared();
-  auto report = [&] {
-    for (const auto& notice : session->takeNotices())
-      std::fprintf(stderr, "kestrix: %s\n", printable(notice).c_str());
-    for (const auto& action : desktop->actions())
-      std::printf("%s\n", printable(platform::describe(action, desktop.get())).c_str());
-    desktop->clearActions();
-    if (!screenWritten && !desktop->visibleWindows().empty()) {
-      screenWritten = true;
-      if (auto picture = session->screenshot()) {
-        if (auto written = picture->writePNG(screenPng); written)
-          std::printf("screen: %dx%d picture written to %s\n", picture->pixelWidth(), picture->pixelHeight(),
-                      printable(screenPng).c_str());
-        else
-          std::fprintf(stderr, "kestrix: %s: the screen picture could not be written (%s)\n",
-                       printable(screenPng).c_str(), written.errorMessage().c_str());
-      }
-    }
-    std::fflush(stdout);
-  };
-  desktop->clearActions();
-  auto alive = std::make_shared<bool>(true);  // queued drawing never outlives this function
-  std::function<void()> onEvents = [&] {
-    if (!session->processEvents()) {
-      lost = true;
-      executor.stopMain();
-    }
-    report();
-    // Hot-key handlers run from the main queue after the event: what they change is drawn after them.
-    executor.mainQueue()->async([&, alive] {
-      if (!*alive) return;
-      if (!lost) session->showPanels();
-      report();
-      // Drawing waits for replies; a key released meanwhile is read then and must not wait for
-      // the next event to end the switch.
-      if (!lost && session->eventsWaiting()) onEvents();
-    });
-  };
-  auto xSource = executor.addFdSource(session->fd(), POLLIN, [&](short) { onEvents(); });
   // Anything that came while launching (read meanwhile, so the descriptor no longer shows it),
   // reported and drawn as any later event is.
   onEvents();

@@ -368,6 +368,14 @@ Size Canvas::measureText(const std::string& text, const Font& font) const {
   return Size{double(logical.width), double(logical.height)};
 }
 
+Size Canvas::measureText(const std::string& text, const Font& font, double width) const {
+  const int units = static_cast<int>(std::clamp(width, 1.0, 1e6) * PANGO_SCALE);
+  PangoLayout* layout = detail::layoutFor(cr_, {text, font, units});
+  PangoRectangle logical;
+  pango_layout_get_pixel_extents(layout, nullptr, &logical);
+  return Size{double(logical.width), double(logical.height)};
+}
+
 int Canvas::unknownGlyphCount(const std::string& text, const Font& font) const {
   return pango_layout_get_unknown_glyphs_count(detail::layoutFor(cr_, {text, font}));
 }

@@ -102,6 +102,8 @@ class Canvas {
   void drawImage(const Image& image, const Rect& dest, double alpha = 1.0, bool highQuality = true);
 
   Size measureText(const std::string& text, const Font& font) const;
+  // The size of the text laid out in lines no wider than `width` (as drawText lays it out).
+  Size measureText(const std::string& text, const Font& font, double width) const;
   // How many characters of the text no installed font has a glyph for (they would show as boxes).
   int unknownGlyphCount(const std::string& text, const Font& font) const;
   // Draws text in the rectangle, vertically at its top, horizontally aligned; with truncateTail

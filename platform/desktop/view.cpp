@@ -1,6 +1,7 @@
 #include "platform/desktop/view.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/desktop/window.h"
 
@@ -12,9 +13,37 @@ View::~View() {
   for (auto& v : subviews_) v->superview_ = nullptr;
 }
 
+namespace {
+// The change of one axis shared among the flexible parts of a subview: its near margin, its
+// length and its far margin. Returns the new start and length.
+std::pair<double, double> followResize(double start, double length, double delta, bool nearFlexible,
+                                       bool lengthFlexible, bool farFlexible) {
+  const int parts = int(nearFlexible) + int(lengthFlexible) + int(farFlexible);
+  if (parts == 0 || delta == 0) return {start, length};
+  const double share = delta / parts;
+  if (nearFlexible) start += share;
+  if (lengthFlexible) length = std::max(0.0, length + share);
+  return {start, length};
+}
+}  // namespace
+
 void View::setFrame(const Rect& frame) {
+  const Size old = frame_.size;
   frame_ = frame;
   if (layer_.needsDisplayOnBoundsChange) needsDisplay_ = true;
+  if (old == frame.size) return;
+  const double dw = frame.size.width - old.width, dh = frame.size.height - old.height;
+  for (const auto& sub : subviews_) {
+    const unsigned m = sub->autoresizing_;
+    if (!m) continue;
+    const Rect f = sub->frame();
+    const auto [x, w] = followResize(f.origin.x, f.size.width, dw, m & kViewMinXMargin, m & kViewWidthSizable,
+                                     m & kViewMaxXMargin);
+    const auto [y, h] = followResize(f.origin.y, f.size.height, dh, m & kViewMinYMargin, m & kViewHeightSizable,
+                                     m & kViewMaxYMargin);
+    sub->setFrame(Rect(x, y, w, h));
+    sub->setNeedsDisplay(true);
+  }
 }
 
 void View::addSubview(std::shared_ptr<View> view) {

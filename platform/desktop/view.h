@@ -32,6 +32,11 @@ inline constexpr unsigned NSTrackingMouseEnteredAndExited = 0x01;
 inline constexpr unsigned NSTrackingMouseMoved = 0x02;
 inline constexpr unsigned NSTrackingActiveAlways = 0x80;
 
+// How a view follows its superview's resizing (NSAutoresizingMaskOptions): which of its left
+// margin, width, right margin, bottom margin, height and top margin take up the change.
+inline constexpr unsigned kViewMinXMargin = 1, kViewWidthSizable = 2, kViewMaxXMargin = 4;
+inline constexpr unsigned kViewMinYMargin = 8, kViewHeightSizable = 16, kViewMaxYMargin = 32;
+
 struct TrackingArea {
   Rect rect;
   unsigned options = 0;
@@ -77,6 +82,8 @@ class View : public std::enable_shared_from_this<View> {
   bool needsDisplay() const { return needsDisplay_; }
   void setNeedsDisplay(bool n) { needsDisplay_ = n; }
   void setNeedsLayout(bool n) { needsLayout_ = n; }
+  unsigned autoresizingMask() const { return autoresizing_; }
+  void setAutoresizingMask(unsigned mask) { autoresizing_ = mask; }
   bool canDrawConcurrently() const { return concurrent_; }
   void setCanDrawConcurrently(bool c) { concurrent_ = c; }
 
@@ -124,6 +131,7 @@ class View : public std::enable_shared_from_this<View> {
   bool needsDisplay_ = true;
   bool needsLayout_ = false;
   bool concurrent_ = false;
+  unsigned autoresizing_ = 0;
   std::vector<TrackingArea> tracking_;
   std::unique_ptr<FilterCache> backdropFiltered_;  // the backdrop filters' last work, for redraws
 };

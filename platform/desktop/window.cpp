@@ -14,8 +14,12 @@ Window::Window(const Rect& contentRect, unsigned, int, bool, std::optional<Scree
 }
 
 Window::~Window() {
-  if (visible_)
-    if (auto d = Desktop::current()) d->orderOut(this);
+  if (auto d = Desktop::current()) {
+    if (visible_) d->orderOut(this);
+    // A dialog up in front of this window stays, standing alone.
+    for (Window* w : d->visibleWindows())
+      if (w->parent_ == this) w->parent_ = nullptr;
+  }
   if (content_) content_->window_ = nullptr;
 }
 
@@ -27,6 +31,14 @@ void Window::setFrame(const Rect& frame, bool display) {
     if (display) content_->setNeedsDisplay(true);
   }
   if (changed && visible_)
+    if (auto d = Desktop::current()) d->windowFrameChanged(this);
+}
+
+void Window::setResizeLimits(std::optional<Size> min, std::optional<Size> max) {
+  minSize_ = min;
+  maxSize_ = min ? max : std::nullopt;
+  // The window manager hears of them with the next frame.
+  if (visible_)
     if (auto d = Desktop::current()) d->windowFrameChanged(this);
 }
 

@@ -62,6 +62,13 @@ class Window {
   // and the delegate is told.
   void frameChangedOnScreen(const Rect& frame);
   std::optional<Screen> screen() const { return screen_; }
+  // How small and large the user may make the window (the window manager keeps it within them);
+  // none: the window keeps the size it is given. The content view follows a resize, and its
+  // subviews by their autoresizing masks.
+  std::optional<Size> minSize() const { return minSize_; }
+  std::optional<Size> maxSize() const { return maxSize_; }
+  void setResizeLimits(std::optional<Size> min, std::optional<Size> max);
+  bool isResizable() const { return minSize_.has_value(); }
 
   std::shared_ptr<View> contentView() const { return content_; }
   virtual void setContentView(std::shared_ptr<View> view);
@@ -137,6 +144,7 @@ class Window {
   // The one place the first responder changes: the old one is told, then the new one.
   void moveFirstResponder(std::shared_ptr<View> view);
   Rect frame_;
+  std::optional<Size> minSize_, maxSize_;
   std::optional<Screen> screen_;
   std::shared_ptr<View> content_;
   int level_ = 0;

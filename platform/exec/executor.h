@@ -58,6 +58,10 @@ class Executor {
   // returns at once: the test drives its queues with runUntilIdle() and advance().
   virtual void runMain() = 0;
   virtual void stopMain() = 0;
+  // The wait of a modal dialog: serves the main queue (and the main loop's sources) until done()
+  // holds or stopMain(), nested inside a task or callback of the main loop when called from one
+  // (RunLoop::runUntil). The manual executor serves what is ready and returns once idle.
+  virtual void runMainUntil(const std::function<bool()>& done) = 0;
 
  protected:
   // The weak-target firing used by the template above; answers false once the target is gone.

@@ -44,6 +44,10 @@ class ManualExecutor final : public Executor {
   bool isMainThread() const override;
   void runMain() override {}
   void stopMain() override {}
+  void runMainUntil(const std::function<bool()>& done) override {
+    while (!done() && runUntilIdle() > 0) {
+    }
+  }
 
   // Runs posted tasks of every queue, oldest first across queues, and ready fd sources, until none
   // is left; returns how many tasks ran. Does not move time.

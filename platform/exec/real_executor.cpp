@@ -43,6 +43,7 @@ class RealExecutor final : public Executor {
   bool isMainThread() const override { return RunLoop::isMainThread(); }
   void runMain() override { RunLoop::main().run(); }
   void stopMain() override { RunLoop::main().stop(); }
+  void runMainUntil(const std::function<bool()>& done) override { RunLoop::main().runUntil(done); }
 
  private:
   Timer scheduleTimerChecked(QueuePtr queue, TimerSpec timing, std::function<bool()> fire) override {

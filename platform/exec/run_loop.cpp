@@ -388,6 +388,16 @@ void RunLoop::run() {
   core_->stopRequested.store(false);
 }
 
+void RunLoop::runUntil(const std::function<bool()>& done) {
+  if (isCurrent()) {
+    while (!done() && !core_->stopRequested.load()) core_->serve(std::chrono::milliseconds(-1));
+    return;
+  }
+  RunGuard guard(*core_);
+  detail::QueueFrame frame(core_.get());
+  while (!done() && !core_->stopRequested.load()) core_->serve(std::chrono::milliseconds(-1));
+}
+
 int RunLoop::runOnce(std::chrono::milliseconds timeout) {
   RunGuard guard(*core_);
   detail::QueueFrame frame(core_.get());

@@ -3,7 +3,9 @@
 // that runs it. RunLoop::main() is the program's main run loop (its tasks are the main queue); other
 // loops serve private threads, such as the executor's timer thread.
 //
-// Runs never nest: run() refuses while the loop is already running, on any thread.
+// Runs never nest: run() refuses while the loop is already running, on any thread. The one
+// exception is runUntil(), the wait of a modal dialog: on the thread running the loop it serves
+// the loop inside the callback in progress.
 
 #include <poll.h>
 
@@ -66,6 +68,12 @@ class RunLoop {
   // Serves what is ready, waiting at most `timeout` for something to arrive; returns the number of
   // callbacks run. Same nesting rule as run().
   int runOnce(std::chrono::milliseconds timeout);
+  // Serves the loop on the calling thread until done() holds (asked after each turn) or stop() is
+  // called. Called from a callback of this loop on its own thread, it nests: tasks, timers and
+  // sources go on being served, a source whose callback is in progress included, so that callback
+  // must bear being entered again. A stop() during the wait ends it and still holds for the run
+  // around it (or the next one), which ends too. Otherwise it is run() with an end.
+  void runUntil(const std::function<bool()>& done);
   // Makes the current or next run() return after the callback in progress; any thread.
   void stop();
   bool isRunning() const;

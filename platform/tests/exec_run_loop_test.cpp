@@ -93,6 +93,63 @@ TEST(ExecRunLoop, RunsNeverNest) {
   EXPECT_TRUE(refused);
 }
 
+TEST(ExecRunLoop, AWaitInsideACallbackServesTasksAndSourcesUntilDone) {
+  RunLoop loop;
+  Pipe pipe;
+  std::string received;
+  bool answered = false, waitEnded = false;
+  int entered = 0;
+  auto source = loop.addFdSource(pipe.read, POLLIN, [&](short) {
+    ++entered;
+    char buffer[16];
+    ssize_t n = ::read(pipe.read, buffer, sizeof buffer);
+    received.append(buffer, n > 0 ? n : 0);
+    // The first byte opens the wait; the callback is entered again for the next ones meanwhile.
+    if (received == "w") {
+      loop.post([&] { ASSERT_EQ(::write(pipe.write, "x", 1), 1); });
+      loop.runUntil([&] { return answered; });
+      waitEnded = true;
+      loop.stop();
+    } else if (received == "wx") {
+      answered = true;
+    }
+  });
+  ASSERT_EQ(::write(pipe.write, "w", 1), 1);
+  loop.run();
+  EXPECT_TRUE(waitEnded);
+  EXPECT_EQ(received, "wx");
+  EXPECT_EQ(entered, 2);
+  source.remove();
+}
+
+TEST(ExecRunLoop, AStopDuringAWaitEndsTheWaitAndTheRunAroundIt) {
+  RunLoop loop;
+  int afterWait = 0, laterTasks = 0;
+  loop.post([&] {
+    std::thread stopper([&] { loop.stop(); });
+    loop.runUntil([] { return false; });  // only the stop ends it
+    stopper.join();
+    ++afterWait;
+    loop.post([&] { ++laterTasks; });
+  });
+  loop.run();
+  EXPECT_EQ(afterWait, 1);
+  // The stop held for the outer run: it ended before the task posted after the wait.
+  EXPECT_EQ(laterTasks, 0);
+  loop.runOnce(0ms);
+  EXPECT_EQ(laterTasks, 1);
+}
+
+TEST(ExecRunLoop, AWaitOutsideAnyRunIsARunWithAnEnd) {
+  RunLoop loop;
+  int served = 0;
+  loop.post([&] { ++served; });
+  loop.post([&] { ++served; });
+  loop.runUntil([&] { return served == 2; });
+  EXPECT_EQ(served, 2);
+  EXPECT_FALSE(loop.isRunning());
+}
+
 TEST(ExecRunLoop, MainLoopRunsOnlyOnTheMainThread) {
   ASSERT_TRUE(RunLoop::isMainThread());  // the test runner's main thread
   std::thread other([] {

@@ -227,6 +227,13 @@ void HKPreferencesWindowController::setSelectedViewController(PanePtr pane) {
   const double big = std::numeric_limits<double>::max();
   window_->contentMaxSize = {wide ? big : size.width, tall ? big : size.height};
   window_->showsResizeIndicator = window_->zoomEnabled = wide || tall;
+  if (wide || tall)
+    window_->setResizeLimits(Size{minimum.size.width, minimum.size.height + kToolbarHeight},
+                             window_->contentMaxSize.height == big
+                                 ? Size{window_->contentMaxSize.width, big}
+                                 : Size{window_->contentMaxSize.width, size.height + kToolbarHeight});
+  else
+    window_->setResizeLimits(std::nullopt, std::nullopt);
   window_->setFrame(frame, window_->isVisible());
 
   selected_ = pane;

@@ -167,7 +167,14 @@ void X11Session::windowFrameChanged(Window& window) {
   const Rect f = window.frame();
   const int x = rootX(f.minX()), y = rootY(f.maxY());
   const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
-  if (x == shown.x && y == shown.y && w == shown.width && h == shown.height) return;
+  if (x == shown.x && y == shown.y && w == shown.width && h == shown.height) {
+    // Limits set since it was shown reach the window manager all the same.
+    if (shown.kind == WindowKind::Ordinary || shown.kind == WindowKind::Dialog) {
+      setSizeHints(window, shown);
+      xcb_flush(connection_);
+    }
+    return;
+  }
   if (shown.kind == WindowKind::Panel && !switchComposited_)
     extendBackdrop(shown.x, shown.y, shown.width, shown.height, x, y, w, h);
   if (w != shown.width || h != shown.height) {

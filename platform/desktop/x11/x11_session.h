@@ -165,6 +165,9 @@ class X11Session : public DesktopBackend {
   void setOwnWindowProperties(const Window& window, Panel& shown);
   void setSizeHints(const Window& window, const Panel& shown);
   void grabForMenu(const Panel& menu);
+  // Where a dialog of no window of ours goes (root top-left of a w×h window): the middle of the
+  // usable part of the screen with the pointer (x11_dialogs.cpp).
+  void placeStandaloneDialog(int w, int h, int& x, int& y);
   // Events about this process's own windows (close requests, moves, their keys); true when taken.
   bool handleOwnWindowEvent(xcb_generic_event_t* event);
   Window* ownWindowOf(xcb_window_t xWindow) const;

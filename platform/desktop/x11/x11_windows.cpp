@@ -67,13 +67,8 @@ void X11Session::orderOwnWindowFront(Window& window) {
     const bool menu = window.kind() == WindowKind::Menu;
     // A dialog of no window of ours is centred in the main screen's usable area; one of a window
     // is left to the window manager, which puts it over that window.
-    if (window.kind() == WindowKind::Dialog && !(window.parentWindow() && xWindowOf(*window.parentWindow()))) {
-      if (auto d = desktop_.lock())
-        if (auto screen = d->mainScreen()) {
-          const Rect v = screen->visibleFrame;
-          x = rootX(v.minX() + (v.width() - w) / 2), y = rootY(v.maxY() - (v.height() - h) / 2);
-        }
-    }
+    if (window.kind() == WindowKind::Dialog && !(window.parentWindow() && xWindowOf(*window.parentWindow())))
+      placeStandaloneDialog(w, h, x, y);
     const uint32_t values[] = {screen_->white_pixel, 0, menu ? 1u : 0u, kOwnWindowEvents};
     xcb_create_window(connection_, screen_->root_depth, shown->window, root_, int16_t(x), int16_t(y), uint16_t(w),
                       uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
@@ -146,9 +141,16 @@ void X11Session::setSizeHints(const Window& window, const Panel& shown) {
                                xWindowOf(*window.parentWindow());
   if (!placedByManager) xcb_icccm_size_hints_set_position(&hints, 1, shown.x, shown.y);
   xcb_icccm_size_hints_set_size(&hints, 1, shown.width, shown.height);
-  // The content lays itself out for one size: the window manager keeps it.
-  xcb_icccm_size_hints_set_min_size(&hints, shown.width, shown.height);
-  xcb_icccm_size_hints_set_max_size(&hints, shown.width, shown.height);
+  // A window whose content follows a resize has its limits; any other keeps its one size.
+  auto pixels = [](double v) { return int32_t(std::clamp(v, 1.0, 32767.0) + 0.5); };
+  if (const auto min = window.minSize()) {
+    xcb_icccm_size_hints_set_min_size(&hints, pixels(min->width), pixels(min->height));
+    const Size max = window.maxSize().value_or(Size{32767, 32767});
+    xcb_icccm_size_hints_set_max_size(&hints, pixels(max.width), pixels(max.height));
+  } else {
+    xcb_icccm_size_hints_set_min_size(&hints, shown.width, shown.height);
+    xcb_icccm_size_hints_set_max_size(&hints, shown.width, shown.height);
+  }
   xcb_icccm_size_hints_set_win_gravity(&hints, XCB_GRAVITY_STATIC);
   xcb_icccm_set_wm_normal_hints(connection_, shown.window, &hints);
 }
@@ -198,6 +200,13 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       shown.x = x, shown.y = y;
       if (resized) {
         shown.width = c->width, shown.height = c->height;
+        // The picture is made again at the new size (the old one would be cut or stretched).
+        if (shown.pixmap) {
+          const uint32_t none = XCB_BACK_PIXMAP_NONE;
+          xcb_change_window_attributes(connection_, shown.window, XCB_CW_BACK_PIXMAP, &none);
+          xcb_free_pixmap(connection_, shown.pixmap);
+          shown.pixmap = 0;
+        }
         shown.needsDraw = true;
       }
       const Rect frame(x - originLeft_, originHeight() - y - c->height, c->width, c->height);

@@ -1,0 +1,252 @@
+// Alerts as dialog windows on a real X server with a window manager: what other clients see of
+// them, and every way a person answers one (keys, clicks, the close button), with the program's
+// main loop still served while one waits.
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdio>
+
+#include "platform/desktop/alert_dialog.h"
+#include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/desktop/x11/tests/x11_window_checks.h"
+#include "platform/exec/executor.h"
+
+using namespace platform;
+
+namespace {
+
+// What xprop, another program, reads of a window's property ("" when it says nothing).
+std::string xprop(xcb_window_t window, const char* property) {
+  const std::string command = "xprop -id " + std::to_string(window) + " " + property + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+class X11Dialogs : public X11Fixture {
+ protected:
+  std::unique_ptr<platform::Window> makeParent() {
+    auto w = std::make_unique<platform::Window>(Rect(300, 200, 480, 360), 0, NSBackingStoreBuffered, false,
+                                                desktop_->mainScreen());
+    w->setKind(WindowKind::Ordinary);
+    w->setTitle("Preferences");
+    return w;
+  }
+  // Shows the dialog and serves the connection until the window manager has it mapped and focused.
+  xcb_window_t showDialog(AlertDialog& dialog) {
+    dialog.show();
+    const xcb_window_t xw = session_->xWindowOf(dialog.window());
+    EXPECT_NE(xw, 0u);
+    EXPECT_TRUE(pumpUntil([&] { return x_.wmState(xw) == 1; })) << "never mapped by the window manager";
+    if (x_.activeWindow() != xw) {
+      EXPECT_TRUE(x_.activateAndWait(xw));
+    }
+    return xw;
+  }
+  xcb_window_t showManaged(platform::Window& w) {
+    w.makeKeyAndOrderFront();
+    const xcb_window_t xw = session_->xWindowOf(w);
+    EXPECT_TRUE(pumpUntil([&] { return x_.wmState(xw) == 1; }));
+    return xw;
+  }
+  void press(CGKeyCode key) {
+    x_.tap(key);
+    x_.sync();
+  }
+  // A click of the first button at a point of the window, given in its base space (y up).
+  void clickAt(xcb_window_t xw, const platform::Window& window, Point inWindow) {
+    const auto placed = x_.placement(xw);
+    ASSERT_TRUE(placed);
+    x_.warpPointer(placed->x + int(inWindow.x), placed->y + int(window.frame().height() - inWindow.y));
+    xcb_test_fake_input(x_.connection(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x_.connection(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    x_.sync();
+  }
+  static Point middle(const Rect& r) { return {r.midX(), r.midY()}; }
+};
+
+AlertContent moveOffer() {
+  return {"Move to Applications folder?", "Kestrix works best from the Applications folder.",
+          {"Move to Applications Folder", "Do Not Move"}, true};
+}
+
+TEST_F(X11Dialogs, AnAlertIsADialogTransientForItsWindowAndReturnAnswersTheDefaultButton) {
+  KX_REQUIRE_OUTSIDE_TOOL("xprop");
+  open();
+  auto parent = makeParent();
+  const xcb_window_t parentX = showManaged(*parent);
+  AlertDialog dialog(moveOffer(), parent.get());
+  const xcb_window_t xw = showDialog(dialog);
+  EXPECT_NE(xprop(xw, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos)
+      << xprop(xw, "_NET_WM_WINDOW_TYPE");
+  char parentId[32];
+  std::snprintf(parentId, sizeof parentId, "0x%x", parentX);
+  EXPECT_NE(xprop(xw, "WM_TRANSIENT_FOR").find(parentId), std::string::npos) << xprop(xw, "WM_TRANSIENT_FOR");
+  // A managed window that takes the focus as any other: the keyboard stays free for others.
+  EXPECT_TRUE(kx_test::keyboardFree(x_));
+  // The drawing reached the server: the default button's blue where the dialog says it is.
+  const Rect button = dialog.buttonFrame(0);
+  const int px = int(button.minX()) + 6, py = int(dialog.window().frame().height() - button.midY());
+  auto* image = xcb_get_image_reply(
+      x_.connection(), xcb_get_image(x_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, xw, int16_t(px), int16_t(py), 1, 1, ~0u),
+      nullptr);
+  ASSERT_NE(image, nullptr);
+  const uint32_t pixel = *reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
+  std::free(image);
+  EXPECT_GT(pixel & 0xFF, 0xC0u) << std::hex << pixel;
+  EXPECT_LT((pixel >> 16) & 0xFF, 0x60u) << std::hex << pixel;
+  press(vk::Return);
+  ASSERT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); }));
+  EXPECT_EQ(*dialog.choice(), (AlertChoice{0, false}));
+  EXPECT_TRUE(pumpUntil([&] { return !x_.windowExists(xw); })) << "the answered dialog stayed";
+  EXPECT_TRUE(parent->isVisible());
+}
+
+TEST_F(X11Dialogs, EscapeAnswersTheCancelButtonElseTheLast) {
+  open();
+  struct Case {
+    std::vector<std::string> buttons;
+    int expected;
+  };
+  const Case cases[] = {{{"Move", "Cancel", "Later"}, 1}, {{"Install", "Skip", "Remind Me Later"}, 2}, {{"OK"}, 0}};
+  for (const auto& c : cases) {
+    AlertDialog dialog({"Question", "", c.buttons});
+    showDialog(dialog);
+    press(vk::Escape);
+    ASSERT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); })) << c.buttons.front();
+    EXPECT_EQ(dialog.choice()->buttonIndex, c.expected) << c.buttons.front();
+  }
+}
+
+TEST_F(X11Dialogs, AClickAnswersTheButtonClickedAndTheCheckBoxComesWithIt) {
+  open();
+  AlertDialog dialog(moveOffer());
+  const xcb_window_t xw = showDialog(dialog);
+  clickAt(xw, dialog.window(), middle(dialog.suppressionFrame()));
+  clickAt(xw, dialog.window(), middle(dialog.buttonFrame(1)));
+  ASSERT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); }));
+  EXPECT_EQ(*dialog.choice(), (AlertChoice{1, true}));
+}
+
+TEST_F(X11Dialogs, APressReleasedOutsideTheButtonAnswersNothing) {
+  open();
+  AlertDialog dialog({"Question", "", {"Yes", "No"}});
+  const xcb_window_t xw = showDialog(dialog);
+  const auto placed = x_.placement(xw);
+  ASSERT_TRUE(placed);
+  const Rect yes = dialog.buttonFrame(0);
+  const int h = int(dialog.window().frame().height());
+  x_.warpPointer(placed->x + int(yes.midX()), placed->y + h - int(yes.midY()));
+  xcb_test_fake_input(x_.connection(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  x_.sync();
+  x_.warpPointer(placed->x + 5, placed->y + 5);  // dragged off the button, then let go
+  xcb_test_fake_input(x_.connection(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  pumpFor(std::chrono::milliseconds(300));
+  EXPECT_FALSE(dialog.choice().has_value());
+  press(vk::Escape);
+  ASSERT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); }));
+  EXPECT_EQ(dialog.choice()->buttonIndex, 1);
+}
+
+TEST_F(X11Dialogs, TheWindowManagersCloseButtonCancels) {
+  open();
+  AlertDialog dialog({"Update available", "Version 2 is out.", {"Install", "Cancel", "Skip"}});
+  const xcb_window_t xw = showDialog(dialog);
+  kx_test::closeThroughWindowManager(x_, xw);
+  ASSERT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); }));
+  EXPECT_EQ(dialog.choice()->buttonIndex, 1);
+  EXPECT_TRUE(pumpUntil([&] { return !x_.windowExists(xw); }));
+}
+
+TEST_F(X11Dialogs, KeysForNoButtonAnswerNothing) {
+  open();
+  AlertDialog dialog({"Question", "", {"Yes", "No"}});
+  showDialog(dialog);
+  for (CGKeyCode key : {vk::A, vk::LeftArrow, vk::Tab, vk::Delete, vk::Q}) press(key);
+  // Cmd+Return is not Return.
+  x_.key(vk::Command, true);
+  press(vk::Return);
+  x_.key(vk::Command, false);
+  pumpFor(std::chrono::milliseconds(300));
+  EXPECT_FALSE(dialog.choice().has_value());
+  EXPECT_TRUE(dialog.window().isVisible());
+  // Tab moved the keys to the second button: Space presses it.
+  press(vk::Space);
+  ASSERT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); }));
+  EXPECT_EQ(dialog.choice()->buttonIndex, 1);
+}
+
+TEST_F(X11Dialogs, ADialogWhoseParentGoesAwayStaysAndIsAnswered) {
+  open();
+  auto parent = makeParent();
+  showManaged(*parent);
+  AlertDialog dialog({"Question", "", {"Yes", "No"}}, parent.get());
+  const xcb_window_t xw = showDialog(dialog);
+  parent.reset();  // closed and gone while the dialog is up
+  pumpFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(dialog.window().parentWindow(), nullptr);
+  EXPECT_TRUE(x_.windowExists(xw));
+  if (x_.activeWindow() != xw) {
+    ASSERT_TRUE(x_.activateAndWait(xw));
+  }
+  press(vk::Return);
+  ASSERT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); }));
+  EXPECT_EQ(dialog.choice()->buttonIndex, 0);
+}
+
+class X11DialogsTwoScreens : public X11Dialogs {
+ protected:
+  X11DialogsTwoScreens() {
+    screenWidth_ = 2560, screenHeight_ = 800;
+    monitors_ = {{0, 0, 1280, 800, true}, {1280, 0, 1280, 800, false}};
+  }
+};
+
+TEST_F(X11DialogsTwoScreens, ADialogOfNoWindowIsCentredOnTheScreenWithThePointer) {
+  open();
+  x_.warpPointer(1280 + 300, 200);
+  AlertDialog dialog({"Kestrix", "Version 1.0 (100)", {"OK"}});
+  const xcb_window_t xw = showDialog(dialog);
+  EXPECT_TRUE(kx_test::wordProperty(x_, xw, "WM_TRANSIENT_FOR").empty());
+  const auto placed = x_.placement(xw);
+  ASSERT_TRUE(placed);
+  const int centreX = placed->x + placed->width / 2, centreY = placed->y + placed->height / 2;
+  EXPECT_NEAR(centreX, 1280 + 640, 40);
+  EXPECT_NEAR(centreY, 400, 60);
+  press(vk::Return);
+  ASSERT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); }));
+}
+
+TEST_F(X11Dialogs, RunModalServesTheMainLoopWhileItWaits) {
+  open();
+  auto& executor = Executor::shared();
+  AlertDialog dialog({"Question", "", {"Yes", "No"}});
+  bool taskRan = false, pressed = false;
+  // The connection served by the main loop, as the program does; the key goes once the window
+  // manager shows the dialog.
+  auto source = executor.addFdSource(session_->fd(), POLLIN, [&](short) {
+    session_->processEvents();
+    const xcb_window_t xw = session_->xWindowOf(dialog.window());
+    if (!pressed && taskRan && xw && x_.wmState(xw) == 1) {
+      pressed = true;
+      if (x_.activeWindow() != xw) x_.activateAndWait(xw);
+      press(vk::Escape);
+    }
+  });
+  executor.mainQueue()->async([&] {
+    taskRan = true;
+    x_.sync();  // the session's descriptor wakes the loop again
+  });
+  const AlertChoice choice = dialog.runModal();
+  source.remove();
+  EXPECT_TRUE(taskRan);
+  EXPECT_TRUE(pressed);
+  EXPECT_EQ(choice.buttonIndex, 1);
+  EXPECT_FALSE(dialog.window().isVisible());
+}
+
+}  // namespace
