@@ -29,7 +29,7 @@ inline platform::Bytes readFixture(const std::filesystem::path& path) {
 }
 
 inline std::string jsonText(const BCSerializableObject& record) {
-  return BCWriteJSONText(record.serializeToDictionary(), false).value_or("<not writable>");
+  return BCWriteJSONText(record.serializeToDictionary(), false).valueOr("<not writable>");
 }
 
 // The record's archive against the pinned file, then the file read back against the record's

@@ -105,9 +105,9 @@ TEST_F(PreferencesControls, AScenarioChoosesTheScreenThroughThePopUpAndTheSettin
   steps << R"({"steps": [{"clickAt": [)" << button.x << ", " << 600 - button.y << R"(]}, {"clickAt": [)" << item.x
         << ", " << 600 - item.y << "]}]}";
   auto loaded = loadScenarioJSON(steps.str(), "t");
-  ASSERT_TRUE(loaded.scenario) << loaded.error;
+  ASSERT_TRUE(loaded) << loaded.errorMessage();
   std::ostringstream transcript;
-  ScenarioPlayer player(desktop_, *loaded.scenario, transcript);
+  ScenarioPlayer player(desktop_, *loaded, transcript);
   player.playSynchronously();
   EXPECT_EQ(store_->integerForKey(keys::ShowOnScreen), 2);
   EXPECT_EQ(popup.titleOfSelectedItem(), "Screen including mouse pointer");
