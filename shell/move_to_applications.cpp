@@ -20,7 +20,7 @@
 #include "platform/app/system_log.h"
 #include "platform/app/trash.h"
 #include "platform/desktop/user_folders.h"
-#include "shell/alert.h"
+#include "shell/common/alert.h"
 #include "platform/settings/user_defaults.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include "platform/desktop/canvas.h"
 #include "platform/desktop/view.h"
 #include "platform/desktop/web_page.h"
-#include "shell/shell_pages.h"
+#include "shell/common/shell_pages.h"
 #include "shell/shell_pictures.h"
 #include "platform/settings/user_defaults.h"
 

@@ -2,7 +2,7 @@
 
 #include "platform/exec/executor.h"
 #include "platform/exec/run_loop.h"
-#include "shell/printable.h"
+#include "shell/common/printable.h"
 #include "switcher/switcher.h"
 #include "switcher/window_switcher_manager.h"
 

@@ -9,7 +9,7 @@
 #include "platform/exec/executor.h"
 #include "platform/net/url_parts.h"
 #include "platform/net/url_session.h"
-#include "shell/alert.h"
+#include "shell/common/alert.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/app/system_log.h"
+#include "platform/log/system_log.h"
 #include "platform/exec/loop_access.h"
 #include "platform/exec/sync_handshake.h"
 

@@ -14,7 +14,7 @@
 #include "shell/preferences/launch_at_login.h"
 #include "shell/preferences/panes.h"
 #include "shell/preferences/setting_controls.h"
-#include "shell/shell_pages.h"
+#include "shell/common/shell_pages.h"
 #include "switcher/color_data.h"
 #include "switcher/setting_ranges.h"
 #include "switcher/settings_keys.h"

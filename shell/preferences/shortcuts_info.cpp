@@ -1,6 +1,6 @@
 // The Shortcuts pane's information alert.
 #include "platform/app/localization.h"
-#include "shell/alert.h"
+#include "shell/common/alert.h"
 #include "shell/preferences/panes.h"
 
 using platform::localized;

@@ -9,7 +9,7 @@
 #include "platform/exec/manual_executor.h"
 #include "platform/settings/settings.h"
 #include "platform/testing/temp_folder.h"
-#include "shell/alert.h"
+#include "shell/common/alert.h"
 #include "shell/update_checker.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/switcher.h"

@@ -13,7 +13,7 @@
 #include "platform/desktop/web_page.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/scoped_environment.h"
-#include "shell/alert.h"
+#include "shell/common/alert.h"
 #include "shell/cross_promo.h"
 #include "shell/preferences/launch_at_login.h"
 #include "shell/move_to_applications.h"

@@ -9,7 +9,7 @@
 #include "platform/desktop/controls/toolbar.h"
 #include "shell/preferences/panes.h"
 #include "shell/preferences/preferences_window_controller.h"
-#include "shell/shell_pages.h"
+#include "shell/common/shell_pages.h"
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
 #include "shell/tests/shell_fixture.h"

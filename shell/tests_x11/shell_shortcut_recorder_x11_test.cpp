@@ -7,7 +7,7 @@
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/exec/manual_executor.h"
-#include "shell/alert.h"
+#include "shell/common/alert.h"
 #include "shell/app_delegate.h"
 #include "shell/preferences/panes.h"
 #include "shell/preferences/preferences_window_controller.h"

@@ -1,4 +1,4 @@
-#include "shell/alert.h"
+#include "shell/common/alert.h"
 
 #include <cstdio>
 
@@ -6,7 +6,7 @@
 #include "platform/desktop/alert_dialog.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/window.h"
-#include "shell/printable.h"
+#include "shell/common/printable.h"
 
 namespace {
 AlertAnswerer& answerer() {
