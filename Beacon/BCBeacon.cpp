@@ -54,13 +54,11 @@ bool isPlaceholderHost(const std::string& url) {
   auto parts = platform::parseUrl(url);
   if (!parts) return true;  // nothing usable to send to
   std::string host = parts->host;
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   if (!host.empty() && host.back() == '.') host.pop_back();
   const std::string suffix = ".invalid";
   return host == "invalid" ||
-         (host.size() > suffix.size() &&
-          host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
+         (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
 }  // namespace
@@ -81,8 +79,7 @@ void BCBeacon::resetSharedInstance() {
 
 // ---- class operations ----
 
-void BCBeacon::start(const std::optional<std::string>& secretString,
-                     const std::vector<BCServiceClass>& services) {
+void BCBeacon::start(const std::optional<std::string>& secretString, const std::vector<BCServiceClass>& services) {
   sharedInstance()->start(secretString, services, true);
 }
 
@@ -97,8 +94,7 @@ void BCBeacon::setLogHandler(BCLogHandler handler) { BCLogger::setLogHandler(std
 
 void BCBeacon::configureWithAppSecret(const std::optional<std::string>& secretString) {
   sharedInstance()->configureWithAppSecret(BCUtility::appSecretFrom(secretString),
-                                           BCUtility::transmissionTargetTokenFrom(secretString),
-                                           true);
+                                           BCUtility::transmissionTargetTokenFrom(secretString), true);
 }
 
 void BCBeacon::configure() { sharedInstance()->configureWithAppSecret(std::nullopt, std::nullopt, true); }
@@ -110,8 +106,7 @@ void BCBeacon::startWithServices(const std::vector<BCServiceClass>& services) {
 void BCBeacon::startService(const BCServiceClass& service) {
   auto beacon = sharedInstance();
   std::lock_guard<std::recursive_mutex> lock(beacon->lock_);
-  beacon->startServices({service}, beacon->appSecret_, beacon->defaultTransmissionTargetToken_,
-                        true);
+  beacon->startServices({service}, beacon->appSecret_, beacon->defaultTransmissionTargetToken_, true);
 }
 
 void BCBeacon::startFromLibraryWithServices(const std::vector<BCServiceClass>& services) {
@@ -136,26 +131,22 @@ bool BCBeacon::classIsEnabled() {
 
 void BCBeacon::classSetEnabled(bool isEnabled) { sharedInstance()->setEnabled(isEnabled); }
 
-bool BCBeacon::isAppDelegateForwarderEnabled() {
-  return BCAppDelegateForwarder::sharedInstance()->isEnabled();
-}
+bool BCBeacon::isAppDelegateForwarderEnabled() { return BCAppDelegateForwarder::sharedInstance()->isEnabled(); }
 
 std::string BCBeacon::sdkVersion() { return BCLibraryIdentity::sdkVersion(); }
 
 // ---- start and configure ----
 
-void BCBeacon::start(const std::optional<std::string>& secretString,
-                     const std::vector<BCServiceClass>& services, bool fromApplication) {
+void BCBeacon::start(const std::optional<std::string>& secretString, const std::vector<BCServiceClass>& services,
+                     bool fromApplication) {
   const auto secret = BCUtility::appSecretFrom(secretString);
   const auto token = BCUtility::transmissionTargetTokenFrom(secretString);
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (configureWithAppSecret(secret, token, fromApplication))
-    startServices(services, secret, token, fromApplication);
+  if (configureWithAppSecret(secret, token, fromApplication)) startServices(services, secret, token, fromApplication);
 }
 
 bool BCBeacon::configureWithAppSecret(const std::optional<std::string>& appSecret,
-                                      const std::optional<std::string>& token,
-                                      bool fromApplication) {
+                                      const std::optional<std::string>& token, bool fromApplication) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   const std::string from = fromApplication ? "" : "from a library ";
   if (fromApplication && configuredFromApplication_) {
@@ -186,21 +177,20 @@ void BCBeacon::initializeChannelGroup() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   const std::string install = installId();
   if (!collectorChannelDelegate_)
-    collectorChannelDelegate_ = std::make_shared<BCCollectorChannelDelegate>(
-        install, appSecret_ ? std::nullopt : logUrl_);
+    collectorChannelDelegate_ =
+        std::make_shared<BCCollectorChannelDelegate>(install, appSecret_ ? std::nullopt : logUrl_);
   if (!channelGroup_) {
     channelGroup_ = BCChannelGroupDefault::create(install, effectiveLogUrl());
     channelGroup_->addDelegate(endpointHold_);
     channelGroup_->addDelegate(collectorChannelDelegate_);
     updateEndpointHold();
     if (requestedMaxStorageSizeInBytes_)
-      channelGroup_->setMaxStorageSize(*requestedMaxStorageSizeInBytes_,
-                                       maxStorageSizeCompletionHandler_);
+      channelGroup_->setMaxStorageSize(*requestedMaxStorageSizeInBytes_, maxStorageSizeCompletionHandler_);
   }
   channelGroup_->setAppSecret(appSecret_);
   if (!channelUnit_)
-    channelUnit_ = channelGroup_->addChannelUnitWithConfiguration(
-        BCChannelUnitConfiguration::defaultConfiguration(kGroupId));
+    channelUnit_ =
+        channelGroup_->addChannelUnitWithConfiguration(BCChannelUnitConfiguration::defaultConfiguration(kGroupId));
 }
 
 void BCBeacon::updateEndpointHold() {
@@ -210,8 +200,8 @@ void BCBeacon::updateEndpointHold() {
   if (hold == endpointHold_->holding) return;
   endpointHold_->holding = hold;
   if (hold) {
-    BCLogInfo(kLogTag, "No telemetry endpoint is configured (" + effectiveLogUrl() +
-                           "); logs are kept and nothing is sent.");
+    BCLogInfo(kLogTag,
+              "No telemetry endpoint is configured (" + effectiveLogUrl() + "); logs are kept and nothing is sent.");
     channelGroup_->pauseWithIdentifyingObject(endpointHold_->token);
   } else {
     channelGroup_->resumeWithIdentifyingObject(endpointHold_->token);
@@ -234,16 +224,14 @@ std::vector<BCServiceClass> BCBeacon::sortServices(const std::vector<BCServiceCl
   return sorted;
 }
 
-void BCBeacon::startServices(const std::vector<BCServiceClass>& services,
-                             const std::optional<std::string>& appSecret,
+void BCBeacon::startServices(const std::vector<BCServiceClass>& services, const std::optional<std::string>& appSecret,
                              const std::optional<std::string>& token, bool fromApplication) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (services.empty() || !sdkConfigured_) return;
   const auto sorted = sortServices(services);
   std::string names;
   for (const auto& s : sorted) names += (names.empty() ? "" : ", ") + s.name;
-  BCLogVerbose(kLogTag, "Start services " + names + " from " +
-                            (fromApplication ? "an application" : "a library"));
+  BCLogVerbose(kLogTag, "Start services " + names + " from " + (fromApplication ? "an application" : "a library"));
   std::vector<std::string> started;
   for (const auto& service : sorted)
     if (startService(service, appSecret, token, fromApplication))
@@ -256,13 +244,11 @@ void BCBeacon::startServices(const std::vector<BCServiceClass>& services,
   }
 }
 
-bool BCBeacon::startService(const BCServiceClass& serviceClass,
-                            const std::optional<std::string>& appSecret,
+bool BCBeacon::startService(const BCServiceClass& serviceClass, const std::optional<std::string>& appSecret,
                             const std::optional<std::string>& token, bool fromApplication) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!serviceClass.sharedInstance) {
-    BCLogError(kLogTag, "Cannot start service " + serviceClass.name +
-                            ". Provided value is nil or invalid.");
+    BCLogError(kLogTag, "Cannot start service " + serviceClass.name + ". Provided value is nil or invalid.");
     return false;
   }
   if (!sdkConfigured_ || (fromApplication && !configuredFromApplication_)) {
@@ -270,8 +256,7 @@ bool BCBeacon::startService(const BCServiceClass& serviceClass,
     return false;
   }
   auto service = serviceClass.sharedInstance();
-  if (fromApplication && service->isAvailable() && service->isStartedFromApplication())
-    return false;
+  if (fromApplication && service->isAvailable() && service->isStartedFromApplication()) return false;
   if (service->isAppSecretRequired() && (!appSecret_ || appSecret_->empty())) {
     BCLogError(kLogTag, "Cannot start service " + serviceClass.name +
                             ". Beacon was started without app secret, but the service requires "
@@ -279,8 +264,10 @@ bool BCBeacon::startService(const BCServiceClass& serviceClass,
     return false;
   }
   if (shouldDisable(service->serviceName())) {
-    BCLogDebug(kLogTag, "Environment variable to disable service has been set; not starting "
-                        "service " + serviceClass.name);
+    BCLogDebug(kLogTag,
+               "Environment variable to disable service has been set; not starting "
+               "service " +
+                   serviceClass.name);
     return false;
   }
   if (service->isAvailable()) {
@@ -329,8 +316,9 @@ void BCBeacon::sendStartServiceLog(const std::vector<std::string>& names) {
 bool BCBeacon::canBeUsed() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (sdkConfigured_) return true;
-  BCLogError(kLogTag, "Beacon SDK hasn't been configured. You need to call [BCBeacon "
-                      "start:YOUR_APP_SECRET withServices:LIST_OF_SERVICES] first.");
+  BCLogError(kLogTag,
+             "Beacon SDK hasn't been configured. You need to call [BCBeacon "
+             "start:YOUR_APP_SECRET withServices:LIST_OF_SERVICES] first.");
   return false;
 }
 
@@ -404,28 +392,29 @@ void BCBeacon::setLogUrl(const std::string& logUrl) {
   updateEndpointHold();
 }
 
-void BCBeacon::setMaxStorageSize(std::int64_t sizeInBytes,
-                                 std::function<void(bool)> completionHandler) {
+void BCBeacon::setMaxStorageSize(std::int64_t sizeInBytes, std::function<void(bool)> completionHandler) {
   if (sizeInBytes < kMinimumStorageSize) {
     if (completionHandler) completionHandler(false);
-    BCLogWarning(kLogTag, BCStringWithFormat("Cannot set storage size to %lld bytes, minimum "
-                                             "value is %lld bytes",
-                                             static_cast<long long>(sizeInBytes),
-                                             static_cast<long long>(kMinimumStorageSize)));
+    BCLogWarning(kLogTag,
+                 BCStringWithFormat("Cannot set storage size to %lld bytes, minimum "
+                                    "value is %lld bytes",
+                                    static_cast<long long>(sizeInBytes), static_cast<long long>(kMinimumStorageSize)));
     return;
   }
   bool failed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (setMaxStorageSizeHasBeenCalled_) {
-      BCLogWarning(kLogTag, "setMaxStorageSize:completionHandler: may only be called once per app "
-                            "launch");
+      BCLogWarning(kLogTag,
+                   "setMaxStorageSize:completionHandler: may only be called once per app "
+                   "launch");
       failed = true;
     } else {
       setMaxStorageSizeHasBeenCalled_ = true;
       if (configuredFromApplication_) {
-        BCLogWarning(kLogTag, "Unable to set storage size after the application has configured "
-                              "Beacon");
+        BCLogWarning(kLogTag,
+                     "Unable to set storage size after the application has configured "
+                     "Beacon");
         failed = true;
       } else {
         requestedMaxStorageSizeInBytes_ = sizeInBytes;
@@ -440,19 +429,20 @@ void BCBeacon::setMaxStorageSize(std::int64_t sizeInBytes,
 void BCBeacon::setUserId(const std::optional<std::string>& userId) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!configuredFromApplication_) {
-    BCLogError(kLogTag, "Beacon must be configured from application, libraries cannot call "
-                        "setUserId.");
+    BCLogError(kLogTag,
+               "Beacon must be configured from application, libraries cannot call "
+               "setUserId.");
     return;
   }
   if (!appSecret_ && !defaultTransmissionTargetToken_) {
-    BCLogError(kLogTag, "Beacon must be configured with a secret from application to call "
-                        "setUserId.");
+    BCLogError(kLogTag,
+               "Beacon must be configured with a secret from application to call "
+               "setUserId.");
     return;
   }
   if (userId) {
     if (appSecret_ && !BCUserIdContext::isUserIdValidForBeacon(userId)) return;
-    if (defaultTransmissionTargetToken_ && !BCUserIdContext::isUserIdValidForCollector(userId))
-      return;
+    if (defaultTransmissionTargetToken_ && !BCUserIdContext::isUserIdValidForCollector(userId)) return;
   }
   BCUserIdContext::sharedInstance()->setUserId(userId);
 }

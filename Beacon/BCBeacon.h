@@ -46,8 +46,7 @@ class BCBeacon {
   static void resetSharedInstance();
 
   // ---- class operations the application uses ----
-  static void start(const std::optional<std::string>& secretString,
-                    const std::vector<BCServiceClass>& services);
+  static void start(const std::optional<std::string>& secretString, const std::vector<BCServiceClass>& services);
   static void setLogLevel(BCLogLevel level);
   static BCLogLevel logLevel();
   static void setLogHandler(BCLogHandler handler);
@@ -66,12 +65,11 @@ class BCBeacon {
   static std::string sdkVersion();
 
   // ---- instance operations ----
-  bool configureWithAppSecret(const std::optional<std::string>& appSecret,
-                              const std::optional<std::string>& token, bool fromApplication);
-  void start(const std::optional<std::string>& secretString,
-             const std::vector<BCServiceClass>& services, bool fromApplication);
-  void startServices(const std::vector<BCServiceClass>& services,
-                     const std::optional<std::string>& appSecret,
+  bool configureWithAppSecret(const std::optional<std::string>& appSecret, const std::optional<std::string>& token,
+                              bool fromApplication);
+  void start(const std::optional<std::string>& secretString, const std::vector<BCServiceClass>& services,
+             bool fromApplication);
+  void startServices(const std::vector<BCServiceClass>& services, const std::optional<std::string>& appSecret,
                      const std::optional<std::string>& token, bool fromApplication);
   bool startService(const BCServiceClass& service, const std::optional<std::string>& appSecret,
                     const std::optional<std::string>& token, bool fromApplication);

@@ -7,9 +7,7 @@
 namespace {
 
 // The class's name less its two-letter prefix ("BCAnalytics" -> "Analytics").
-std::string shortName(const std::string& className) {
-  return className.size() > 2 ? className.substr(2) : className;
-}
+std::string shortName(const std::string& className) { return className.size() > 2 ? className.substr(2) : className; }
 
 }  // namespace
 
@@ -17,23 +15,21 @@ void BCServiceAbstract::applyEnabledState(bool isEnabled) {
   if (channelUnit_) channelUnit_->setEnabled(isEnabled, true);
 }
 
-void BCServiceAbstract::startWithChannelGroup(
-    const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
-    const std::optional<std::string>& appSecret,
-    const std::optional<std::string>& transmissionTargetToken, bool fromApplication) {
+void BCServiceAbstract::startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
+                                              const std::optional<std::string>& appSecret,
+                                              const std::optional<std::string>& transmissionTargetToken,
+                                              bool fromApplication) {
   startedFromApplication_ = fromApplication;
   channelGroup_ = channelGroup;
   appSecret_ = appSecret;
   token_ = transmissionTargetToken;
   started_ = true;
-  if (auto config = channelUnitConfiguration())
-    channelUnit_ = channelGroup_->addChannelUnitWithConfiguration(config);
+  if (auto config = channelUnitConfiguration()) channelUnit_ = channelGroup_->addChannelUnitWithConfiguration(config);
   if (isEnabled()) applyEnabledState(true);
 }
 
-void BCServiceAbstract::updateConfigurationWithAppSecret(
-    const std::optional<std::string>& appSecret,
-    const std::optional<std::string>& transmissionTargetToken) {
+void BCServiceAbstract::updateConfigurationWithAppSecret(const std::optional<std::string>& appSecret,
+                                                         const std::optional<std::string>& transmissionTargetToken) {
   startedFromApplication_ = true;
   appSecret_ = appSecret;
   token_ = transmissionTargetToken;
@@ -68,8 +64,10 @@ void BCServiceAbstract::classSetEnabled(bool isEnabled) {
   if (!canBeUsed()) return;
   auto beacon = BCBeacon::sharedInstance();
   if (!beacon->isEnabled() && !beacon->isEnabledStateUpdating()) {
-    BCLogError(kBCLogTag, "The SDK is disabled. Re-enable the whole SDK from Beacon first before "
-                          "enabling " + shortName(className()) + " service.");
+    BCLogError(kBCLogTag,
+               "The SDK is disabled. Re-enable the whole SDK from Beacon first before "
+               "enabling " +
+                   shortName(className()) + " service.");
     return;
   }
   setEnabled(isEnabled);

@@ -17,8 +17,7 @@
 
 #include "Beacon/Internals/Channel/BCChannelProtocol.h"
 
-class BCServiceAbstract : public BCChannelDelegate,
-                          public std::enable_shared_from_this<BCServiceAbstract> {
+class BCServiceAbstract : public BCChannelDelegate, public std::enable_shared_from_this<BCServiceAbstract> {
  public:
   static constexpr std::int64_t kDefaultInitializationPriority = 500;
 
@@ -40,11 +39,9 @@ class BCServiceAbstract : public BCChannelDelegate,
   // ---- the base ----
   virtual void startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
                                      const std::optional<std::string>& appSecret,
-                                     const std::optional<std::string>& transmissionTargetToken,
-                                     bool fromApplication);
-  virtual void updateConfigurationWithAppSecret(
-      const std::optional<std::string>& appSecret,
-      const std::optional<std::string>& transmissionTargetToken);
+                                     const std::optional<std::string>& transmissionTargetToken, bool fromApplication);
+  virtual void updateConfigurationWithAppSecret(const std::optional<std::string>& appSecret,
+                                                const std::optional<std::string>& transmissionTargetToken);
   // Configured telemetry and a started service; otherwise logs why not and answers false.
   bool canBeUsed();
   bool isAvailable();

@@ -34,21 +34,19 @@ BCServiceClass BCAnalyticsStandIn::serviceClass() {
   return {"BCAnalytics", [] { return std::shared_ptr<BCServiceAbstract>(sharedInstance()); }};
 }
 
-BCChannelUnitConfigurationPtr BCAnalyticsStandIn::channelUnitConfiguration() const {
-  return configuration_;
-}
+BCChannelUnitConfigurationPtr BCAnalyticsStandIn::channelUnitConfiguration() const { return configuration_; }
 
-void BCAnalyticsStandIn::startWithChannelGroup(
-    const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
-    const std::optional<std::string>& appSecret,
-    const std::optional<std::string>& transmissionTargetToken, bool fromApplication) {
+void BCAnalyticsStandIn::startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
+                                               const std::optional<std::string>& appSecret,
+                                               const std::optional<std::string>& transmissionTargetToken,
+                                               bool fromApplication) {
   configuration_ = BCChannelUnitConfiguration::defaultConfiguration(groupId());
-  BCServiceAbstract::startWithChannelGroup(channelGroup, appSecret, transmissionTargetToken,
-                                           fromApplication);
+  BCServiceAbstract::startWithChannelGroup(channelGroup, appSecret, transmissionTargetToken, fromApplication);
   criticalUnit_ = channelGroup->addChannelUnitWithConfiguration(
       BCChannelUnitConfiguration::defaultConfiguration(groupId() + "_critical"));
-  BCLogVerbose(logTag(), "Started Analytics service (a stand-in: sessions and events are not "
-                         "tracked yet).");
+  BCLogVerbose(logTag(),
+               "Started Analytics service (a stand-in: sessions and events are not "
+               "tracked yet).");
 }
 
 void BCAnalyticsStandIn::applyEnabledState(bool isEnabled) {
@@ -65,17 +63,15 @@ BCServiceClass BCCrashesStandIn::serviceClass() {
 }
 
 BCChannelUnitConfigurationPtr BCCrashesStandIn::channelUnitConfiguration() const {
-  static const auto configuration =
-      std::make_shared<const BCChannelUnitConfiguration>("Crashes", 2, 1, 1, 3);
+  static const auto configuration = std::make_shared<const BCChannelUnitConfiguration>("Crashes", 2, 1, 1, 3);
   return configuration;
 }
 
-void BCCrashesStandIn::startWithChannelGroup(
-    const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
-    const std::optional<std::string>& appSecret,
-    const std::optional<std::string>& transmissionTargetToken, bool fromApplication) {
-  BCServiceAbstract::startWithChannelGroup(channelGroup, appSecret, transmissionTargetToken,
-                                           fromApplication);
+void BCCrashesStandIn::startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
+                                             const std::optional<std::string>& appSecret,
+                                             const std::optional<std::string>& transmissionTargetToken,
+                                             bool fromApplication) {
+  BCServiceAbstract::startWithChannelGroup(channelGroup, appSecret, transmissionTargetToken, fromApplication);
   channelGroup->addDelegate(shared_from_this());
   BCLogVerbose(logTag(), "Started crash service (a stand-in: crashes are not captured yet).");
 }

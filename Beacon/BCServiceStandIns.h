@@ -24,8 +24,7 @@ class BCAnalyticsStandIn : public BCServiceAbstract {
   BCChannelUnitConfigurationPtr channelUnitConfiguration() const override;
   void startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
                              const std::optional<std::string>& appSecret,
-                             const std::optional<std::string>& transmissionTargetToken,
-                             bool fromApplication) override;
+                             const std::optional<std::string>& transmissionTargetToken, bool fromApplication) override;
   void applyEnabledState(bool isEnabled) override;
 
   std::shared_ptr<BCChannelUnitProtocol> criticalChannelUnit() const { return criticalUnit_; }
@@ -49,6 +48,5 @@ class BCCrashesStandIn : public BCServiceAbstract {
   BCChannelUnitConfigurationPtr channelUnitConfiguration() const override;
   void startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
                              const std::optional<std::string>& appSecret,
-                             const std::optional<std::string>& transmissionTargetToken,
-                             bool fromApplication) override;
+                             const std::optional<std::string>& transmissionTargetToken, bool fromApplication) override;
 };

@@ -14,9 +14,7 @@ class BCStartServiceLog : public BCAbstractLog, public BCNoAutoAssignSessionIdLo
   BCStartServiceLog() { setType(kType); }
 
   const std::optional<std::vector<std::string>>& services() const { return services_; }
-  void setServices(std::optional<std::vector<std::string>> services) {
-    services_ = std::move(services);
-  }
+  void setServices(std::optional<std::vector<std::string>> services) { services_ = std::move(services); }
 
   BCJSONObject serializeToDictionary() const override;
   bool isEqual(const BCLog& other) const override;

@@ -29,8 +29,7 @@ std::shared_ptr<BCAnalytics> BCAnalytics::sharedInstance() {
     sharedAnalytics = std::make_shared<BCAnalytics>();
     sharedAnalytics->sessionTracker_->setDelegate(sharedAnalytics);
     // Targets reach the service through its host interface.
-    BCAnalyticsTargetHost::setSharedAccessor(
-        [] { return std::shared_ptr<BCAnalyticsTargetHost>(sharedInstance()); });
+    BCAnalyticsTargetHost::setSharedAccessor([] { return std::shared_ptr<BCAnalyticsTargetHost>(sharedInstance()); });
   }
   return sharedAnalytics;
 }
@@ -48,24 +47,19 @@ void BCAnalytics::trackEvent(const std::optional<std::string>& name) {
   trackEvent(name, std::optional<StringProperties>(), kFlagsNormal);
 }
 
-void BCAnalytics::trackEvent(const std::optional<std::string>& name,
-                             const std::optional<StringProperties>& properties,
+void BCAnalytics::trackEvent(const std::optional<std::string>& name, const std::optional<StringProperties>& properties,
                              std::uint64_t flags) {
   sharedInstance()->trackEvent(name, properties, TargetPtr(), flags);
 }
 
 void BCAnalytics::trackEvent(const std::optional<std::string>& name,
-                             const std::shared_ptr<BCEventProperties>& properties,
-                             std::uint64_t flags) {
+                             const std::shared_ptr<BCEventProperties>& properties, std::uint64_t flags) {
   sharedInstance()->trackEvent(name, properties, TargetPtr(), flags);
 }
 
-void BCAnalytics::trackPage(const std::optional<std::string>& name) {
-  trackPage(name, std::nullopt);
-}
+void BCAnalytics::trackPage(const std::optional<std::string>& name) { trackPage(name, std::nullopt); }
 
-void BCAnalytics::trackPage(const std::optional<std::string>& name,
-                            const std::optional<StringProperties>& properties) {
+void BCAnalytics::trackPage(const std::optional<std::string>& name, const std::optional<StringProperties>& properties) {
   sharedInstance()->trackPageWithProperties(name, properties);
 }
 
@@ -74,9 +68,7 @@ void BCAnalytics::classResume() { sharedInstance()->resume(); }
 void BCAnalytics::classSetAutoPageTrackingEnabled(bool enabled) {
   sharedInstance()->setAutoPageTrackingEnabled(enabled);
 }
-bool BCAnalytics::classIsAutoPageTrackingEnabled() {
-  return sharedInstance()->isAutoPageTrackingEnabled();
-}
+bool BCAnalytics::classIsAutoPageTrackingEnabled() { return sharedInstance()->isAutoPageTrackingEnabled(); }
 void BCAnalytics::classSetTransmissionInterval(std::uint64_t seconds) {
   sharedInstance()->setTransmissionInterval(seconds);
 }
@@ -93,33 +85,25 @@ BCAnalytics::BCAnalytics() : sessionTracker_(std::make_shared<BCSessionTracker>(
   BCAnalyticsModelClasses::registerAll();
 }
 
-std::shared_ptr<BCAnalytics> BCAnalytics::self() {
-  return std::static_pointer_cast<BCAnalytics>(shared_from_this());
-}
+std::shared_ptr<BCAnalytics> BCAnalytics::self() { return std::static_pointer_cast<BCAnalytics>(shared_from_this()); }
 
-BCChannelUnitConfigurationPtr BCAnalytics::channelUnitConfiguration() const {
-  return channelUnitConfiguration_;
-}
+BCChannelUnitConfigurationPtr BCAnalytics::channelUnitConfiguration() const { return channelUnitConfiguration_; }
 
 void BCAnalytics::startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
                                         const std::optional<std::string>& appSecret,
                                         const std::optional<std::string>& transmissionTargetToken,
                                         bool fromApplication) {
   Lock lock(instanceLock());
-  channelUnitConfiguration_ =
-      BCChannelUnitConfiguration::defaultConfiguration(groupId(), flushInterval_);
-  BCServiceAbstract::startWithChannelGroup(channelGroup, appSecret, transmissionTargetToken,
-                                           fromApplication);
-  if (transmissionTargetToken)
-    defaultTransmissionTarget_ = createTransmissionTargetForToken(*transmissionTargetToken);
+  channelUnitConfiguration_ = BCChannelUnitConfiguration::defaultConfiguration(groupId(), flushInterval_);
+  BCServiceAbstract::startWithChannelGroup(channelGroup, appSecret, transmissionTargetToken, fromApplication);
+  if (transmissionTargetToken) defaultTransmissionTarget_ = createTransmissionTargetForToken(*transmissionTargetToken);
   criticalChannelUnit_ = channelGroup->addChannelUnitWithConfiguration(
       BCChannelUnitConfiguration::defaultConfiguration(kBCAnalyticsCriticalGroupId));
   BCLogVerbose(kBCAnalyticsLogTag, "Started Analytics service.");
 }
 
-void BCAnalytics::updateConfigurationWithAppSecret(
-    const std::optional<std::string>& appSecret,
-    const std::optional<std::string>& transmissionTargetToken) {
+void BCAnalytics::updateConfigurationWithAppSecret(const std::optional<std::string>& appSecret,
+                                                   const std::optional<std::string>& transmissionTargetToken) {
   Lock lock(instanceLock());
   BCServiceAbstract::updateConfigurationWithAppSecret(appSecret, transmissionTargetToken);
   if (transmissionTargetToken && !defaultTransmissionTarget_)
@@ -146,8 +130,8 @@ void BCAnalytics::applyEnabledState(bool isEnabled) {
     sessionTracker_->stop();
     BCSessionContext::sharedInstance()->clearSessionHistoryAndKeepCurrentSession(false);
   }
-  BCLogInfo(kBCAnalyticsLogTag, isEnabled ? "Analytics service has been enabled."
-                                          : "Analytics service has been disabled.");
+  BCLogInfo(kBCAnalyticsLogTag,
+            isEnabled ? "Analytics service has been enabled." : "Analytics service has been disabled.");
 }
 
 void BCAnalytics::replayMissedPage() {
@@ -167,23 +151,21 @@ void BCAnalytics::setEnabled(bool isEnabled) {
 std::uint64_t BCAnalytics::checkedFlags(std::uint64_t flags) {
   const std::uint64_t persistence = flags & 0xFF;
   if (persistence == kFlagsNormal || persistence == kFlagsCritical) return persistence;
-  BCLogWarning(kBCAnalyticsLogTag, "Invalid flags (" + std::to_string(persistence) +
-                                       ") received, using normal as a default.");
+  BCLogWarning(kBCAnalyticsLogTag,
+               "Invalid flags (" + std::to_string(persistence) + ") received, using normal as a default.");
   return kFlagsNormal;
 }
 
-void BCAnalytics::trackEvent(const std::optional<std::string>& name,
-                             const std::optional<StringProperties>& properties,
+void BCAnalytics::trackEvent(const std::optional<std::string>& name, const std::optional<StringProperties>& properties,
                              const TargetPtr& target, std::uint64_t flags) {
   std::shared_ptr<BCEventProperties> typed;
-  if (properties)
-    typed = std::make_shared<BCEventProperties>(removeInvalidProperties(*properties));
+  if (properties) typed = std::make_shared<BCEventProperties>(removeInvalidProperties(*properties));
   trackEvent(name, typed, target, flags);
 }
 
 void BCAnalytics::trackEvent(const std::optional<std::string>& name,
-                             const std::shared_ptr<BCEventProperties>& properties,
-                             const TargetPtr& givenTarget, std::uint64_t flags) {
+                             const std::shared_ptr<BCEventProperties>& properties, const TargetPtr& givenTarget,
+                             std::uint64_t flags) {
   Lock lock(instanceLock());
   if (!canBeUsed() || !isEnabled()) return;
   const TargetPtr target = givenTarget ? givenTarget : defaultTransmissionTarget_;
@@ -196,16 +178,14 @@ void BCAnalytics::trackEvent(const std::optional<std::string>& name,
     }
     log->addTransmissionTargetToken(target->transmissionTargetToken());
     log->setTag(target);
-    if (target == defaultTransmissionTarget_)
-      log->setUserId(BCUserIdContext::sharedInstance()->userId());
+    if (target == defaultTransmissionTarget_) log->setUserId(BCUserIdContext::sharedInstance()->userId());
   }
   // The typed-property limits are the analytics service's own; an event a transmission target
   // carries goes to its tenant with the properties as they were given (a copy, so the caller's
   // later changes do not reach the stored log).
   std::shared_ptr<BCEventProperties> validated;
   if (properties)
-    validated = target ? std::make_shared<BCEventProperties>(*properties)
-                       : validateBeaconEventProperties(*properties);
+    validated = target ? std::make_shared<BCEventProperties>(*properties) : validateBeaconEventProperties(*properties);
   auto eventId = platform::uuidV4String();
   if (!eventId) {  // an event without its id is not valid: nothing to send
     BCLogError(kBCAnalyticsLogTag, "Cannot make an event id: " + eventId.errorMessage());
@@ -232,9 +212,7 @@ void BCAnalytics::sendLog(const BCLogPtr& log, std::uint64_t flags) {
   if (unit) unit->enqueueItem(log, flags);
 }
 
-void BCAnalytics::sessionTrackerProcessLog(BCSessionTracker&, const BCLogPtr& log) {
-  sendLog(log, kFlagsNormal);
-}
+void BCAnalytics::sessionTrackerProcessLog(BCSessionTracker&, const BCLogPtr& log) { sendLog(log, kFlagsNormal); }
 
 void BCAnalytics::pause() {
   Lock lock(instanceLock());
@@ -259,14 +237,12 @@ void BCAnalytics::setTransmissionInterval(std::uint64_t seconds) {
   }
   if (seconds >= kMinTransmissionInterval && seconds <= kMaxTransmissionInterval) {
     flushInterval_ = seconds;
-    BCLogDebug(kBCAnalyticsLogTag, "Transmission interval set to " + std::to_string(seconds) +
-                                       " second(s)");
+    BCLogDebug(kBCAnalyticsLogTag, "Transmission interval set to " + std::to_string(seconds) + " second(s)");
     return;
   }
-  BCLogError(kBCAnalyticsLogTag,
-             "The transmission interval is not valid, it should be between " +
-                 std::to_string(kMinTransmissionInterval) + " second(s) and " +
-                 std::to_string(kMaxTransmissionInterval) + " second(s) (1 day).");
+  BCLogError(kBCAnalyticsLogTag, "The transmission interval is not valid, it should be between " +
+                                     std::to_string(kMinTransmissionInterval) + " second(s) and " +
+                                     std::to_string(kMaxTransmissionInterval) + " second(s) (1 day).");
 }
 
 // ---- transmission targets ----
@@ -308,8 +284,8 @@ std::shared_ptr<BCChannelUnitProtocol> BCAnalytics::collectorChannelUnit() {
 std::shared_ptr<BCChannelUnitProtocol> BCAnalytics::collectorCriticalChannelUnit() {
   Lock lock(instanceLock());
   if (!collectorCriticalChannelUnit_ && channelGroup_)
-    collectorCriticalChannelUnit_ = channelGroup_->channelUnitForGroupId(
-        std::string(kBCAnalyticsCriticalGroupId) + kBCCommonSchemaGroupSuffix);
+    collectorCriticalChannelUnit_ =
+        channelGroup_->channelUnitForGroupId(std::string(kBCAnalyticsCriticalGroupId) + kBCCommonSchemaGroupSuffix);
   return collectorCriticalChannelUnit_;
 }
 
@@ -341,8 +317,10 @@ template <typename OnEvent, typename OnPage>
 void BCAnalytics::forwardToDelegate(const BCLogPtr& log, OnEvent onEvent, OnPage onPage) {
   auto receiver = delegate();
   if (!receiver) return;
-  if (auto event = std::dynamic_pointer_cast<BCEventLog>(log)) onEvent(*receiver, event);
-  else if (auto page = std::dynamic_pointer_cast<BCPageLog>(log)) onPage(*receiver, page);
+  if (auto event = std::dynamic_pointer_cast<BCEventLog>(log))
+    onEvent(*receiver, event);
+  else if (auto page = std::dynamic_pointer_cast<BCPageLog>(log))
+    onPage(*receiver, page);
 }
 
 void BCAnalytics::channelWillSendLog(BCChannelUnitProtocol&, const BCLogPtr& log) {

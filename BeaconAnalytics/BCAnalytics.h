@@ -30,9 +30,7 @@
 class BCAnalyticsTransmissionTarget;
 class BCLogWithNameAndProperties;
 
-class BCAnalytics : public BCServiceAbstract,
-                    public BCSessionTrackerDelegate,
-                    public BCAnalyticsTargetHost {
+class BCAnalytics : public BCServiceAbstract, public BCSessionTrackerDelegate, public BCAnalyticsTargetHost {
  public:
   using StringProperties = std::map<std::string, std::string>;
   using TargetPtr = std::shared_ptr<BCAnalyticsTransmissionTarget>;
@@ -52,15 +50,12 @@ class BCAnalytics : public BCServiceAbstract,
   static void resetSharedInstance();
   static BCServiceClass serviceClass();
   static void trackEvent(const std::optional<std::string>& name);
-  static void trackEvent(const std::optional<std::string>& name,
-                         const std::optional<StringProperties>& properties,
+  static void trackEvent(const std::optional<std::string>& name, const std::optional<StringProperties>& properties,
                          std::uint64_t flags = kFlagsNormal);
-  static void trackEvent(const std::optional<std::string>& name,
-                         const std::shared_ptr<BCEventProperties>& properties,
+  static void trackEvent(const std::optional<std::string>& name, const std::shared_ptr<BCEventProperties>& properties,
                          std::uint64_t flags = kFlagsNormal);
   static void trackPage(const std::optional<std::string>& name);
-  static void trackPage(const std::optional<std::string>& name,
-                        const std::optional<StringProperties>& properties);
+  static void trackPage(const std::optional<std::string>& name, const std::optional<StringProperties>& properties);
   static void classPause();
   static void classResume();
   static void classSetAutoPageTrackingEnabled(bool enabled);
@@ -80,22 +75,18 @@ class BCAnalytics : public BCServiceAbstract,
   BCChannelUnitConfigurationPtr channelUnitConfiguration() const override;
   void startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
                              const std::optional<std::string>& appSecret,
-                             const std::optional<std::string>& transmissionTargetToken,
-                             bool fromApplication) override;
-  void updateConfigurationWithAppSecret(
-      const std::optional<std::string>& appSecret,
-      const std::optional<std::string>& transmissionTargetToken) override;
+                             const std::optional<std::string>& transmissionTargetToken, bool fromApplication) override;
+  void updateConfigurationWithAppSecret(const std::optional<std::string>& appSecret,
+                                        const std::optional<std::string>& transmissionTargetToken) override;
   void applyEnabledState(bool isEnabled) override;
   // The base's, then the same state for every target handed out by transmissionTargetForToken.
   void setEnabled(bool isEnabled) override;
 
   // ---- tracking ----
-  void trackEvent(const std::optional<std::string>& name,
-                  const std::optional<StringProperties>& properties, const TargetPtr& target,
-                  std::uint64_t flags);
-  void trackEvent(const std::optional<std::string>& name,
-                  const std::shared_ptr<BCEventProperties>& properties, const TargetPtr& target,
-                  std::uint64_t flags);
+  void trackEvent(const std::optional<std::string>& name, const std::optional<StringProperties>& properties,
+                  const TargetPtr& target, std::uint64_t flags);
+  void trackEvent(const std::optional<std::string>& name, const std::shared_ptr<BCEventProperties>& properties,
+                  const TargetPtr& target, std::uint64_t flags);
   void trackPageWithProperties(const std::optional<std::string>& name,
                                const std::optional<StringProperties>& properties);
   // Into the critical unit when bit value 2 is set, else the normal one; the flags go on unchanged.
@@ -126,8 +117,7 @@ class BCAnalytics : public BCServiceAbstract,
   std::recursive_mutex& analyticsLock() override { return instanceLock(); }
   std::string analyticsEnabledKey() const override { return isEnabledKey(); }
   bool isAnalyticsEnabled() override { return classIsEnabled(); }
-  void trackTargetEvent(const std::optional<std::string>& name,
-                        const std::shared_ptr<BCEventProperties>& properties,
+  void trackTargetEvent(const std::optional<std::string>& name, const std::shared_ptr<BCEventProperties>& properties,
                         const TargetPtr& target, std::uint64_t flags) override {
     trackEvent(name, properties, target, flags);
   }
@@ -149,8 +139,7 @@ class BCAnalytics : public BCServiceAbstract,
                                                       const std::string& logType);
   static StringProperties validateProperties(const std::optional<StringProperties>& properties,
                                              const std::string& logName, const std::string& logType);
-  static std::shared_ptr<BCEventProperties> validateBeaconEventProperties(
-      const BCEventProperties& properties);
+  static std::shared_ptr<BCEventProperties> validateBeaconEventProperties(const BCEventProperties& properties);
   static std::shared_ptr<BCTypedProperty> validateBeaconTypedProperty(const BCTypedProperty& property);
   static std::string validateBeaconPropertyName(const std::string& key);
   static std::string validateBeaconStringTypedPropertyValue(const std::string& value);

@@ -36,9 +36,7 @@ void BCAnalyticsCategory::setMissedPageViewName(std::optional<std::string> name)
 std::optional<std::string> BCAnalyticsCategory::pageNameForClassName(const std::string& className) {
   for (const char* excluded : {"NSTabViewController", "NSSplitViewController", "NSPageController"})
     if (className == excluded) return std::nullopt;
-  std::string name = className.substr(className.rfind('.') == std::string::npos
-                                          ? 0
-                                          : className.rfind('.') + 1);
+  std::string name = className.substr(className.rfind('.') == std::string::npos ? 0 : className.rfind('.') + 1);
   if (name.size() > kSuffixLength && name.compare(name.size() - kSuffixLength, kSuffixLength, kSuffix) == 0)
     name.erase(name.size() - kSuffixLength);
   return name;

@@ -10,8 +10,7 @@
 #include "BeaconAnalytics/Model/BCPageLog.h"
 #include "platform/text/utf16.h"
 
-BCAnalytics::StringProperties BCAnalytics::removeInvalidProperties(
-    const StringProperties& properties) {
+BCAnalytics::StringProperties BCAnalytics::removeInvalidProperties(const StringProperties& properties) {
   // Keys and values are text by their type here, and empty texts are kept: nothing to drop.
   return properties;
 }
@@ -38,35 +37,29 @@ std::optional<std::string> BCAnalytics::validateEventName(const std::optional<st
     return std::nullopt;
   }
   if (platform::utf16Length(*name) > kMaxEventNameLength) {
-    BCLogWarning(kBCAnalyticsLogTag, logType + " '" + *name +
-                                         "' : name length cannot be longer than " +
-                                         std::to_string(kMaxEventNameLength) +
-                                         " characters. Name will be truncated.");
+    BCLogWarning(kBCAnalyticsLogTag, logType + " '" + *name + "' : name length cannot be longer than " +
+                                         std::to_string(kMaxEventNameLength) + " characters. Name will be truncated.");
     return platform::utf16Prefix(*name, kMaxEventNameLength);
   }
   return name;
 }
 
-BCAnalytics::StringProperties BCAnalytics::validateProperties(
-    const std::optional<StringProperties>& properties, const std::string& logName,
-    const std::string& logType) {
+BCAnalytics::StringProperties BCAnalytics::validateProperties(const std::optional<StringProperties>& properties,
+                                                              const std::string& logName, const std::string& logType) {
   return BCUtility::validateProperties(properties, logName, logType);
 }
 
-std::shared_ptr<BCEventProperties> BCAnalytics::validateBeaconEventProperties(
-    const BCEventProperties& properties) {
+std::shared_ptr<BCEventProperties> BCAnalytics::validateBeaconEventProperties(const BCEventProperties& properties) {
   auto result = std::make_shared<BCEventProperties>();
   BCEventProperties::Map validated;
   for (const auto& [key, property] : properties.properties()) {
     if (validated.size() >= kMaxTypedProperties) {
       BCLogWarning(kBCAnalyticsLogTag, "Typed properties cannot contain more than " +
-                                           std::to_string(kMaxTypedProperties) +
-                                           " items. Skipping other properties.");
+                                           std::to_string(kMaxTypedProperties) + " items. Skipping other properties.");
       break;
     }
     if (!property) continue;
-    if (auto checked = validateBeaconTypedProperty(*property))
-      validated[checked->name().value_or("")] = checked;
+    if (auto checked = validateBeaconTypedProperty(*property)) validated[checked->name().value_or("")] = checked;
   }
   result->setProperties(std::move(validated));
   return result;
@@ -81,8 +74,7 @@ std::shared_ptr<Property> copyOf(const Property& property) {
 }
 }  // namespace
 
-std::shared_ptr<BCTypedProperty> BCAnalytics::validateBeaconTypedProperty(
-    const BCTypedProperty& property) {
+std::shared_ptr<BCTypedProperty> BCAnalytics::validateBeaconTypedProperty(const BCTypedProperty& property) {
   std::shared_ptr<BCTypedProperty> result;
   if (const auto* p = dynamic_cast<const BCStringTypedProperty*>(&property)) {
     if (!p->value()) return nullptr;  // a string property without a value cannot be sent

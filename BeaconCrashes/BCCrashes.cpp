@@ -79,8 +79,7 @@ BCServiceClass BCCrashes::serviceClass() {
 
 void BCCrashes::startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
                                       const std::optional<std::string>& appSecret,
-                                      const std::optional<std::string>& transmissionTargetToken,
-                                      bool fromApplication) {
+                                      const std::optional<std::string>& transmissionTargetToken, bool fromApplication) {
   // A delegate of the group before its "Crashes" unit exists: that unit may send a crash log an
   // earlier launch stored as soon as it is made, and the service must hear of it so as not to
   // store that crash again from its report file.
@@ -136,8 +135,9 @@ void BCCrashes::applyEnabledState(bool isEnabled) {
       clearContextHistoryAndKeepCurrentSession();
     }
     if (isDebuggerAttached())
-      BCLogInfo(kTag, "Crashes service has been enabled but the service cannot detect crashes due to running the "
-                      "application with a debugger attached.");
+      BCLogInfo(kTag,
+                "Crashes service has been enabled but the service cannot detect crashes due to running the "
+                "application with a debugger attached.");
     else
       BCLogInfo(kTag, "Crashes service has been enabled.");
     return;
@@ -191,7 +191,8 @@ void BCCrashes::configureCrashReporterWithUncaughtExceptionHandlerEnabled(bool e
     BCLogDebug(kTag, "Exception handler successfully initialized.");
   } else if (!enableUncaughtExceptionHandler && after != nullptr) {
     exceptionHandler_ = after;
-    BCLogDebug(kTag, "Exception handler successfully initialized but it has not been registered due to the wrapper SDK.");
+    BCLogDebug(kTag,
+               "Exception handler successfully initialized but it has not been registered due to the wrapper SDK.");
   } else {
     BCLogError(kTag, "Exception handler could not be set. Make sure there is no other exception handler set up!");
   }
@@ -257,7 +258,9 @@ void BCCrashes::generateTestCrash() {
 }
 
 bool BCCrashes::hasCrashedInLastSession() { return sharedInstance()->didCrashInLastSession_; }
-bool BCCrashes::hasReceivedMemoryWarningInLastSession() { return sharedInstance()->didReceiveMemoryWarningInLastSession_; }
+bool BCCrashes::hasReceivedMemoryWarningInLastSession() {
+  return sharedInstance()->didReceiveMemoryWarningInLastSession_;
+}
 void BCCrashes::setUserConfirmationHandler(UserConfirmationHandler handler) {
   sharedInstance()->setUserConfirmationHandlerOnInstance(std::move(handler));
 }
@@ -320,9 +323,8 @@ void BCCrashes::forwardSendEvent(const BCLogPtr& log,
 
 void BCCrashes::channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
   noteLogSent(channel, log);
-  forwardSendEvent(log, [](BCCrashesDelegate& d, BCCrashes& c, const BCErrorReportPtr& r) {
-    d.crashesWillSendErrorReport(c, r);
-  });
+  forwardSendEvent(
+      log, [](BCCrashesDelegate& d, BCCrashes& c, const BCErrorReportPtr& r) { d.crashesWillSendErrorReport(c, r); });
 }
 
 void BCCrashes::channelDidSucceedSendingLog(BCChannelUnitProtocol&, const BCLogPtr& log) {

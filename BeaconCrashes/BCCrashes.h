@@ -74,8 +74,7 @@ class BCCrashes : public BCServiceAbstract {
   // ---- start and enabling ----
   void startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtocol>& channelGroup,
                              const std::optional<std::string>& appSecret,
-                             const std::optional<std::string>& transmissionTargetToken,
-                             bool fromApplication) override;
+                             const std::optional<std::string>& transmissionTargetToken, bool fromApplication) override;
   void updateConfigurationWithAppSecret(const std::optional<std::string>& appSecret,
                                         const std::optional<std::string>& transmissionTargetToken) override;
   void applyEnabledState(bool isEnabled) override;
@@ -116,7 +115,8 @@ class BCCrashes : public BCServiceAbstract {
   bool shouldAlwaysSend();
   void notifyWithUserConfirmation(std::uint64_t confirmation);
   void handleUserConfirmation(std::uint64_t confirmation);
-  void sendErrorAttachments(const std::vector<BCErrorAttachmentLogPtr>& attachments, const std::string& incidentIdentifier);
+  void sendErrorAttachments(const std::vector<BCErrorAttachmentLogPtr>& attachments,
+                            const std::string& incidentIdentifier);
   static bool validatePropertiesForAttachment(const BCErrorAttachmentLog& attachment);
   void createAnalyzerFile();
   void removeAnalyzerFile();
@@ -137,9 +137,9 @@ class BCCrashes : public BCServiceAbstract {
   // not started or disabled.
   std::vector<BCErrorReportPtr> unprocessedCrashReports(std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool sendCrashReportsOrAwaitUserConfirmationForFilteredIds(const std::vector<std::string>& ids);
-  std::optional<std::string> trackModelException(const BCExceptionPtr& exception,
-                                                 const std::optional<std::map<std::string, std::string>>& properties,
-                                                 const std::optional<std::vector<BCErrorAttachmentLogPtr>>& attachments);
+  std::optional<std::string> trackModelException(
+      const BCExceptionPtr& exception, const std::optional<std::map<std::string, std::string>>& properties,
+      const std::optional<std::vector<BCErrorAttachmentLogPtr>>& attachments);
   BCErrorReportPtr buildHandledErrorReportWithErrorID(const std::string& errorId);
 
   // ---- the crash-time log buffer ----

@@ -106,7 +106,8 @@ void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, 
         deleteCrashReportWithFileURL(found->second);
         BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*errorLog->errorId);
       } else {
-        BCLogWarning(kTag, "The crash log " + *errorLog->errorId + " was not stored; its report stays for the next launch.");
+        BCLogWarning(kTag,
+                     "The crash log " + *errorLog->errorId + " was not stored; its report stays for the next launch.");
       }
       filesAwaitingStorage_.erase(found);
     }
@@ -120,8 +121,8 @@ void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, 
       // copy, made when it was prepared.
       if (!log->transmissionTargetTokens().empty() || recoveredLogIsKept(channel, *log, false)) {
         const fs::path file = found->second.second;
-        BCUtility::createFileAtPathComponent(logBufferPathComponent_ + "/" + file.filename().string(), BCData{},
-                                             false, true);
+        BCUtility::createFileAtPathComponent(logBufferPathComponent_ + "/" + file.filename().string(), BCData{}, false,
+                                             true);
         fs::path tokenPath = file;
         tokenPath.replace_extension(BCCrashesLogBuffer::kTokenExtension);
         ::unlink(tokenPath.c_str());

@@ -32,7 +32,7 @@ class BCCrashesDelegate {
   }
   // The attachments sent with a report; not implemented: none (and a debug line).
   virtual std::optional<std::vector<BCErrorAttachmentLogPtr>> attachmentsWithCrashes(BCCrashes& crashes,
-                                                                                    const BCErrorReportPtr& report) {
+                                                                                     const BCErrorReportPtr& report) {
     (void)crashes, (void)report;
     return std::nullopt;
   }

@@ -208,115 +208,117 @@ void BCCrashes::startCrashProcessing() {
   BCLogDebug(kTag, "Start delayed CrashManager processing");
   const std::terminate_handler now = std::get_terminate();
   if (exceptionHandler_ != nullptr && now != exceptionHandler_ && now != BCCrashesUncaughtCXXTerminateHandler)
-    BCLogWarning(kTag, "Another exception handler was added. If this invokes any kind of exit() after processing the "
-                       "exception, which causes any subsequent error handler not to be invoked, these crashes will NOT "
-                       "be reported to Beacon!");
+    BCLogWarning(kTag,
+                 "Another exception handler was added. If this invokes any kind of exit() after processing the "
+                 "exception, which causes any subsequent error handler not to be invoked, these crashes will NOT "
+                 "be reported to Beacon!");
   processCrashReports();
 }
 
 void BCCrashes::processCrashReports() {
   {
-  // The lock is let go before the user is asked: the main thread may need it meanwhile.
-  std::lock_guard hold(lock());
-  if (!isEnabled()) {
-    BCLogDebug(kTag, "Crashes service is disabled; discard all crash reports");
-    deleteAllFromCrashesDirectory();
-    BCWrapperExceptionManager::deleteAllWrapperExceptions();
-    return;
-  }
-  unprocessedLogs_ = std::vector<BCAppleErrorLogPtr>{};
-  unprocessedReports_.clear();
-  unprocessedFilePaths_.clear();
+    // The lock is let go before the user is asked: the main thread may need it meanwhile.
+    std::lock_guard hold(lock());
+    if (!isEnabled()) {
+      BCLogDebug(kTag, "Crashes service is disabled; discard all crash reports");
+      deleteAllFromCrashesDirectory();
+      BCWrapperExceptionManager::deleteAllWrapperExceptions();
+      return;
+    }
+    unprocessedLogs_ = std::vector<BCAppleErrorLogPtr>{};
+    unprocessedReports_.clear();
+    unprocessedFilePaths_.clear();
 
-  // Every report is decoded and converted with a marker beside it: a report that ends the process
-  // (or fails in any other way) is moved aside at the next launch instead of being met at every
-  // one.
-  std::vector<std::pair<std::string, std::shared_ptr<BCPMCrashReport>>> decoded;
-  std::vector<BCErrorReportPtr> errorReports;
-  std::set<std::string> seenIds;
-  const auto drop = [this](const std::string& path) { std::erase(crashFiles_, path); };
-  for (const auto& path : std::vector<std::string>(crashFiles_)) {
-    if (wasProcessingWhenItDied(path)) {
-      moveReportAside(path, "A crash report ended its processing at an earlier launch");
+    // Every report is decoded and converted with a marker beside it: a report that ends the process
+    // (or fails in any other way) is moved aside at the next launch instead of being met at every
+    // one.
+    std::vector<std::pair<std::string, std::shared_ptr<BCPMCrashReport>>> decoded;
+    std::vector<BCErrorReportPtr> errorReports;
+    std::set<std::string> seenIds;
+    const auto drop = [this](const std::string& path) { std::erase(crashFiles_, path); };
+    for (const auto& path : std::vector<std::string>(crashFiles_)) {
+      if (wasProcessingWhenItDied(path)) {
+        moveReportAside(path, "A crash report ended its processing at an earlier launch");
+        unmarkProcessing(path);
+        drop(path);
+        continue;
+      }
+      auto data = readReport(path);
+      if (!data) {
+        if (platform::readProblem(data.error()) != platform::FileReadProblem::Missing)
+          moveReportAside(path, "A crash report cannot be read: " + data.error().description);
+        drop(path);
+        continue;
+      }
+      if (data->empty()) continue;
+      markProcessing(path);
+      platform::Error error;
+      std::shared_ptr<BCPMCrashReport> report;
+      BCErrorReportPtr errorReport;
+      try {
+        report = BCPMCrashReport::initWithData(*data, &error);
+        if (report) errorReport = BCErrorLogFormatter::errorReportFromCrashReport(report);
+      } catch (const std::exception& e) {
+        error.description = e.what();
+        report.reset();
+      }
       unmarkProcessing(path);
-      drop(path);
-      continue;
+      if (!report || !errorReport) {
+        BCLogWarning(kTag, "Crash report found but couldn't parse it, discard the crash report: " + error.description);
+        moveReportAside(path, "A crash report cannot be decoded");
+        drop(path);
+        continue;
+      }
+      // Two files of one report (a launch that ended between saving its copy and purging the
+      // engine's) send it once.
+      if (const auto& id = errorReport->incidentIdentifier(); id && !seenIds.insert(*id).second) {
+        BCLogDebug(kTag, "A second copy of crash report " + *id + " is deleted.");
+        deleteCrashReportWithFileURL(path);
+        drop(path);
+        continue;
+      }
+      decoded.emplace_back(path, report);
+      errorReports.push_back(errorReport);
     }
-    auto data = readReport(path);
-    if (!data) {
-      if (platform::readProblem(data.error()) != platform::FileReadProblem::Missing)
-        moveReportAside(path, "A crash report cannot be read: " + data.error().description);
-      drop(path);
-      continue;
-    }
-    if (data->empty()) continue;
-    markProcessing(path);
-    platform::Error error;
-    std::shared_ptr<BCPMCrashReport> report;
-    BCErrorReportPtr errorReport;
-    try {
-      report = BCPMCrashReport::initWithData(*data, &error);
-      if (report) errorReport = BCErrorLogFormatter::errorReportFromCrashReport(report);
-    } catch (const std::exception& e) {
-      error.description = e.what();
-      report.reset();
-    }
-    unmarkProcessing(path);
-    if (!report || !errorReport) {
-      BCLogWarning(kTag, "Crash report found but couldn't parse it, discard the crash report: " + error.description);
-      moveReportAside(path, "A crash report cannot be decoded");
-      drop(path);
-      continue;
-    }
-    // Two files of one report (a launch that ended between saving its copy and purging the
-    // engine's) send it once.
-    if (const auto& id = errorReport->incidentIdentifier(); id && !seenIds.insert(*id).second) {
-      BCLogDebug(kTag, "A second copy of crash report " + *id + " is deleted.");
-      deleteCrashReportWithFileURL(path);
-      drop(path);
-      continue;
-    }
-    decoded.emplace_back(path, report);
-    errorReports.push_back(errorReport);
-  }
-  BCWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport(errorReports);
+    BCWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport(errorReports);
 
-  for (std::size_t i = 0; i < decoded.size(); ++i) {
-    const auto& [path, report] = decoded[i];
-    BCLogVerbose(kTag, "Crash reports found");
-    markProcessing(path);
-    BCAppleErrorLogPtr errorLog;
-    try {
-      errorLog = BCErrorLogFormatter::errorLogFromCrashReport(*report);
-    } catch (const std::exception& e) {
-      BCLogError(kTag, std::string("Couldn't convert a crash report: ") + e.what());
-    }
-    unmarkProcessing(path);
-    // A log that cannot become a request body would stay in the store unsent for ever.
-    if (!errorLog || !errorLog->serializeLogWithPrettyPrinting(false)) {
-      moveReportAside(path, "A crash report cannot be turned into a crash log that can be sent");
-      drop(path);
-      continue;
-    }
-    const BCErrorReportPtr& errorReport = errorReports[i];
-    if (automaticProcessingEnabled_ && !shouldProcessErrorReport(errorReport)) {
-      BCLogDebug(kTag, "shouldProcessErrorReport returned NO, discard the crash report: " +
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+      const auto& [path, report] = decoded[i];
+      BCLogVerbose(kTag, "Crash reports found");
+      markProcessing(path);
+      BCAppleErrorLogPtr errorLog;
+      try {
+        errorLog = BCErrorLogFormatter::errorLogFromCrashReport(*report);
+      } catch (const std::exception& e) {
+        BCLogError(kTag, std::string("Couldn't convert a crash report: ") + e.what());
+      }
+      unmarkProcessing(path);
+      // A log that cannot become a request body would stay in the store unsent for ever.
+      if (!errorLog || !errorLog->serializeLogWithPrettyPrinting(false)) {
+        moveReportAside(path, "A crash report cannot be turned into a crash log that can be sent");
+        drop(path);
+        continue;
+      }
+      const BCErrorReportPtr& errorReport = errorReports[i];
+      if (automaticProcessingEnabled_ && !shouldProcessErrorReport(errorReport)) {
+        BCLogDebug(kTag,
+                   "shouldProcessErrorReport returned NO, discard the crash report: " + errorLog->errorId.value_or(""));
+        if (errorReport->incidentIdentifier())
+          BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*errorReport->incidentIdentifier());
+        deleteCrashReportWithFileURL(path);
+        std::erase(crashFiles_, path);
+        continue;
+      }
+      BCLogDebug(kTag,
+                 automaticProcessingEnabled_
+                     ? "shouldProcessErrorReport is not implemented or returned YES, processing the crash report: " +
+                           errorLog->errorId.value_or("")
+                     : "Automatic crash processing is disabled, storing the crash report for later processing: " +
                            errorLog->errorId.value_or(""));
-      if (errorReport->incidentIdentifier())
-        BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*errorReport->incidentIdentifier());
-      deleteCrashReportWithFileURL(path);
-      std::erase(crashFiles_, path);
-      continue;
+      unprocessedLogs_->push_back(errorLog);
+      unprocessedReports_.push_back(errorReport);
+      unprocessedFilePaths_.push_back(path);
     }
-    BCLogDebug(kTag, automaticProcessingEnabled_
-                         ? "shouldProcessErrorReport is not implemented or returned YES, processing the crash report: " +
-                               errorLog->errorId.value_or("")
-                         : "Automatic crash processing is disabled, storing the crash report for later processing: " +
-                               errorLog->errorId.value_or(""));
-    unprocessedLogs_->push_back(errorLog);
-    unprocessedReports_.push_back(errorReport);
-    unprocessedFilePaths_.push_back(path);
-  }
   }
   if (automaticProcessingEnabled_) sendCrashReportsOrAwaitUserConfirmation();
 }
@@ -376,8 +378,9 @@ void BCCrashes::notifyWithUserConfirmation(std::uint64_t confirmation) {
   {
     std::lock_guard hold(lock());
     if (!userConfirmationHandler_ && !unprocessedLogs_) {
-      BCLogError(kTag, "Incorrect usage of notifyWithUserConfirmation: it should only be called from "
-                       "userConfirmationHandler. For more information refer to the documentation.");
+      BCLogError(kTag,
+                 "Incorrect usage of notifyWithUserConfirmation: it should only be called from "
+                 "userConfirmationHandler. For more information refer to the documentation.");
       return;
     }
   }
@@ -411,8 +414,7 @@ void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
       // The report tells the crash's second only: the session and user are those current by the
       // end of that second, among the earlier launches' records (this launch may have begun
       // within the same second).
-      const platform::Date endOfSecond =
-          std::chrono::floor<std::chrono::seconds>(*time) + std::chrono::seconds(1);
+      const platform::Date endOfSecond = std::chrono::floor<std::chrono::seconds>(*time) + std::chrono::seconds(1);
       log->setSid(BCSessionContext::sharedInstance()->sessionIdOfEarlierLaunchAt(endOfSecond));
       log->setUserId(BCUserIdContext::sharedInstance()->userIdOfEarlierLaunchAt(endOfSecond));
     }
@@ -481,26 +483,26 @@ std::vector<BCErrorReportPtr> BCCrashes::unprocessedCrashReports(std::chrono::mi
 
 bool BCCrashes::sendCrashReportsOrAwaitUserConfirmationForFilteredIds(const std::vector<std::string>& ids) {
   {
-  std::lock_guard hold(lock());
-  std::vector<BCAppleErrorLogPtr> keptLogs;
-  std::vector<BCErrorReportPtr> keptReports;
-  std::vector<std::string> keptPaths;
-  const auto logs = unprocessedLogs_.value_or(std::vector<BCAppleErrorLogPtr>{});
-  for (std::size_t i = 0; i < unprocessedReports_.size(); ++i) {
-    const auto& id = unprocessedReports_[i]->incidentIdentifier();
-    if (id && std::find(ids.begin(), ids.end(), *id) != ids.end()) {
-      if (i < logs.size()) keptLogs.push_back(logs[i]);
-      keptReports.push_back(unprocessedReports_[i]);
-      keptPaths.push_back(unprocessedFilePaths_[i]);
-      continue;
+    std::lock_guard hold(lock());
+    std::vector<BCAppleErrorLogPtr> keptLogs;
+    std::vector<BCErrorReportPtr> keptReports;
+    std::vector<std::string> keptPaths;
+    const auto logs = unprocessedLogs_.value_or(std::vector<BCAppleErrorLogPtr>{});
+    for (std::size_t i = 0; i < unprocessedReports_.size(); ++i) {
+      const auto& id = unprocessedReports_[i]->incidentIdentifier();
+      if (id && std::find(ids.begin(), ids.end(), *id) != ids.end()) {
+        if (i < logs.size()) keptLogs.push_back(logs[i]);
+        keptReports.push_back(unprocessedReports_[i]);
+        keptPaths.push_back(unprocessedFilePaths_[i]);
+        continue;
+      }
+      if (id) BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*id);
+      deleteCrashReportWithFileURL(unprocessedFilePaths_[i]);
+      std::erase(crashFiles_, unprocessedFilePaths_[i]);
     }
-    if (id) BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*id);
-    deleteCrashReportWithFileURL(unprocessedFilePaths_[i]);
-    std::erase(crashFiles_, unprocessedFilePaths_[i]);
-  }
-  unprocessedLogs_ = std::move(keptLogs);
-  unprocessedReports_ = std::move(keptReports);
-  unprocessedFilePaths_ = std::move(keptPaths);
+    unprocessedLogs_ = std::move(keptLogs);
+    unprocessedReports_ = std::move(keptReports);
+    unprocessedFilePaths_ = std::move(keptPaths);
   }
   return sendCrashReportsOrAwaitUserConfirmation();
 }

@@ -9,7 +9,8 @@ std::mutex delegateMutex;
 std::weak_ptr<BCCrashHandlerSetupDelegate> setupDelegate;
 }  // namespace
 
-void BCWrapperCrashesHelper::setCrashHandlerSetupDelegate(const std::shared_ptr<BCCrashHandlerSetupDelegate>& delegate) {
+void BCWrapperCrashesHelper::setCrashHandlerSetupDelegate(
+    const std::shared_ptr<BCCrashHandlerSetupDelegate>& delegate) {
   std::lock_guard hold(delegateMutex);
   setupDelegate = delegate;
 }
@@ -27,7 +28,8 @@ std::vector<BCErrorReportPtr> BCWrapperCrashesHelper::unprocessedCrashReports() 
   return BCCrashes::sharedInstance()->unprocessedCrashReports();
 }
 
-bool BCWrapperCrashesHelper::sendCrashReportsOrAwaitUserConfirmationForFilteredIds(const std::vector<std::string>& ids) {
+bool BCWrapperCrashesHelper::sendCrashReportsOrAwaitUserConfirmationForFilteredIds(
+    const std::vector<std::string>& ids) {
   return BCCrashes::sharedInstance()->sendCrashReportsOrAwaitUserConfirmationForFilteredIds(ids);
 }
 

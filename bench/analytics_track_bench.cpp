@@ -64,8 +64,7 @@ static void BM_TrackEventCallerLatency(benchmark::State& state) {
     for (int i = 0; i < kEvents; ++i) {
       const auto start = std::chrono::steady_clock::now();
       BCAnalytics::trackEvent("Benchmarked", props);
-      micros.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     telemetry.counter->waitFor(before + kEvents);
   }

@@ -8,10 +8,10 @@
 namespace {
 
 struct BenchLog : platform::Archivable {
-  std::string type = "appleError", sid = "5A4E3C1B-0F6D-4B2A-9C8E-7D6F5E4D3C2B",
-              userId = "user@example.test", processName = "kestrix", parentName = "launchd",
-              architecture = "x86_64", osBuild = "6.1.0-18", exceptionType = "SIGSEGV",
-              exceptionCode = "SEGV_MAPERR", errorId = "0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0";
+  std::string type = "appleError", sid = "5A4E3C1B-0F6D-4B2A-9C8E-7D6F5E4D3C2B", userId = "user@example.test",
+              processName = "kestrix", parentName = "launchd", architecture = "x86_64", osBuild = "6.1.0-18",
+              exceptionType = "SIGSEGV", exceptionCode = "SEGV_MAPERR",
+              errorId = "0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0";
   std::int64_t processId = 4242, parentId = 1, errorThreadId = 7, archVariant = 3;
   std::uint64_t exceptionAddress = 0xFFFFFFFFFFFF0010ULL;
   platform::Date timestamp = platform::dateFromUnixNanoseconds(1'765'000'000'123'456'789LL),
@@ -68,16 +68,26 @@ struct BenchLog : platform::Archivable {
 };
 
 nlohmann::json asJson(const BenchLog& l) {
-  return {{"type", l.type}, {"sid", l.sid}, {"userId", l.userId}, {"processName", l.processName},
-          {"parentProcessName", l.parentName}, {"architecture", l.architecture},
-          {"osBuild", l.osBuild}, {"exceptionType", l.exceptionType},
-          {"exceptionCode", l.exceptionCode}, {"errorId", l.errorId},
-          {"processId", l.processId}, {"parentProcessId", l.parentId},
-          {"errorThreadId", l.errorThreadId}, {"architectureVariantId", l.archVariant},
+  return {{"type", l.type},
+          {"sid", l.sid},
+          {"userId", l.userId},
+          {"processName", l.processName},
+          {"parentProcessName", l.parentName},
+          {"architecture", l.architecture},
+          {"osBuild", l.osBuild},
+          {"exceptionType", l.exceptionType},
+          {"exceptionCode", l.exceptionCode},
+          {"errorId", l.errorId},
+          {"processId", l.processId},
+          {"parentProcessId", l.parentId},
+          {"errorThreadId", l.errorThreadId},
+          {"architectureVariantId", l.archVariant},
           {"exceptionAddress", l.exceptionAddress},
           {"timestamp", platform::unixNanoseconds(l.timestamp)},
-          {"appLaunchTimestamp", platform::unixNanoseconds(l.appLaunch)}, {"uptime", l.uptime},
-          {"fatal", l.fatal}, {"reason", nlohmann::json::binary(l.reason)}};
+          {"appLaunchTimestamp", platform::unixNanoseconds(l.appLaunch)},
+          {"uptime", l.uptime},
+          {"fatal", l.fatal},
+          {"reason", nlohmann::json::binary(l.reason)}};
 }
 
 platform::ArchiveRegistry& registry() {

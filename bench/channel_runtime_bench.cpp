@@ -31,8 +31,8 @@ class BenchIngestion : public BCIngestionProtocol {
   void sendAsync(const BCLogContainerPtr& d, BCSendAsyncCompletionHandler h) override {
     sendAsync(d, std::nullopt, std::move(h));
   }
-  void sendAsync(const BCLogContainerPtr& d, const std::optional<std::string>&,
-                 const std::optional<std::string>& t, BCSendAsyncCompletionHandler h) override {
+  void sendAsync(const BCLogContainerPtr& d, const std::optional<std::string>&, const std::optional<std::string>& t,
+                 BCSendAsyncCompletionHandler h) override {
     sendAsync(d, t, std::move(h));
   }
   void sendAsyncWithETag(const BCLogContainerPtr& d, const std::optional<std::string>&,
@@ -123,8 +123,7 @@ static void BM_FlushTimingRealClock(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     runtime.unit->enqueueItem(benchLog(), BCFlagsNormal);
     std::unique_lock<std::mutex> lock(runtime.ingestion->mutex);
-    runtime.ingestion->changed.wait_for(lock, std::chrono::seconds(10),
-                                        [&] { return runtime.ingestion->batches > 0; });
+    runtime.ingestion->changed.wait_for(lock, std::chrono::seconds(10), [&] { return runtime.ingestion->batches > 0; });
     seconds = std::chrono::duration<double>(runtime.ingestion->firstBatchAt - start).count();
   }
   state.counters["flush_after_s"] = seconds;

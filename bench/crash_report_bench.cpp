@@ -29,8 +29,7 @@ namespace {
 std::string crasher_path() {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0)
-    return "";
+  if (n <= 0) return "";
   self[n] = '\0';
   std::string dir(self);
   dir = dir.substr(0, dir.rfind('/'));
@@ -43,15 +42,12 @@ bool crash_once(const std::string& crasher, const std::string& folder, bool symb
   const std::string timing = folder + "/timing";
   std::vector<std::string> env = {"XDG_CACHE_HOME=" + folder, "PMCRASH_TIMING=" + timing};
   std::vector<char*> envp;
-  for (std::string& e : env)
-    envp.push_back(e.data());
+  for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = {crasher, "segv", "bsd", load};
-  if (!symbols)
-    args.push_back("nosym");
+  if (!symbols) args.push_back("nosym");
   std::vector<char*> argv;
-  for (std::string& a : args)
-    argv.push_back(a.data());
+  for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -59,8 +55,7 @@ bool crash_once(const std::string& crasher, const std::string& folder, bool symb
   pid_t pid;
   const int spawned = posix_spawn(&pid, crasher.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0)
-    return false;
+  if (spawned != 0) return false;
   int status = 0;
   waitpid(pid, &status, 0);
   std::ifstream in(timing);
@@ -82,7 +77,13 @@ void BM_FaultToReportWritten(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.counters["images"] = images;
 }
-BENCHMARK(BM_FaultToReportWritten)->Arg(1)->Arg(0)->ArgName("symbols")->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaultToReportWritten)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("symbols")
+    ->UseManualTime()
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
 
 // The same with 20 threads busy in malloc, stdio and dlopen/dlclose beside 3 parked ones (the
 // loader's list is read while one of them may be half-way through a dlopen): the median and the
@@ -113,12 +114,10 @@ BENCHMARK(BM_FaultToReportWrittenWithBusyThreads)->UseManualTime()->Iterations(2
 struct ParkedThreads {
   std::vector<BCpmcrash_parked_thread_t> threads;
   explicit ParkedThreads(size_t n) : threads(n) {
-    for (auto& t : threads)
-      BCpmcrash_parked_thread_start(&t);
+    for (auto& t : threads) BCpmcrash_parked_thread_start(&t);
   }
   ~ParkedThreads() {
-    for (auto& t : threads)
-      BCpmcrash_parked_thread_stop(&t);
+    for (auto& t : threads) BCpmcrash_parked_thread_stop(&t);
   }
 };
 
@@ -132,8 +131,7 @@ std::shared_ptr<BCPMCrashReporter> reporter(uint64_t strategy) {
 void thread_bytes(const std::vector<uint8_t>& report, double* bytes, double* frames) {
   Pmcrash__CrashReport* message = pmcrash__crash_report__unpack(nullptr, report.size() - 8, report.data() + 8);
   *bytes = *frames = 0;
-  if (message == nullptr)
-    return;
+  if (message == nullptr) return;
   for (size_t i = 0; i < message->n_threads; i++) {
     *bytes += (double)protobuf_c_message_get_packed_size(&message->threads[i]->base);
     *frames += (double)message->threads[i]->n_frames;
@@ -162,8 +160,7 @@ void BM_LiveReport(benchmark::State& state) {
   Pmcrash__CrashReport* message = pmcrash__crash_report__unpack(nullptr, last->size() - 8, last->data() + 8);
   state.counters["sizing_equals_packed"] =
       message != nullptr && pmcrash__crash_report__get_packed_size(message) == last->size() - 8 ? 1 : 0;
-  if (message != nullptr)
-    pmcrash__crash_report__free_unpacked(message, nullptr);
+  if (message != nullptr) pmcrash__crash_report__free_unpacked(message, nullptr);
 }
 BENCHMARK(BM_LiveReport)->Arg(1)->Arg(0)->ArgName("symbols")->Unit(benchmark::kMillisecond);
 

@@ -60,8 +60,7 @@ void postToRun(benchmark::State& state, Queue& queue) {
   for (auto _ : state) {
     ran.store(false, std::memory_order_relaxed);
     queue.async([&ran] { ran.store(true, std::memory_order_release); });
-    while (!ran.load(std::memory_order_acquire)) {
-    }
+    while (!ran.load(std::memory_order_acquire)) {}
   }
 }
 
@@ -73,8 +72,7 @@ void burst(benchmark::State& state, Queue& queue) {
   for (auto _ : state) {
     done.store(0, std::memory_order_relaxed);
     for (int64_t i = 0; i < count; ++i) queue.async([&done] { done.fetch_add(1, std::memory_order_release); });
-    while (done.load(std::memory_order_acquire) != count) {
-    }
+    while (done.load(std::memory_order_acquire) != count) {}
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
@@ -117,8 +115,8 @@ void BM_TimerScheduleAndCancel(benchmark::State& state) {
   auto& executor = platform::Executor::real();
   auto queue = executor.makeSerialQueue("bench.timers");
   for (auto _ : state) {
-    auto timer = executor.scheduleTimer(queue, platform::TimerSpec::once(executor.clock().now() + std::chrono::hours(24)),
-                                        [] {});
+    auto timer = executor.scheduleTimer(
+        queue, platform::TimerSpec::once(executor.clock().now() + std::chrono::hours(24)), [] {});
     timer.cancel();
   }
 }

@@ -14,9 +14,10 @@ namespace {
 
 std::unique_ptr<HKPreferencesWindowController> makeController() {
   return std::make_unique<HKPreferencesWindowController>(
-      std::vector<HKPreferencesWindowController::PanePtr>{
-          std::make_shared<GeneralPrefsViewController>(), std::make_shared<AppearancePrefsViewController>(),
-          std::make_shared<ShortcutsViewController>([] {}), nullptr, std::make_shared<UpdatePrefsViewController>(nullptr)},
+      std::vector<HKPreferencesWindowController::PanePtr>{std::make_shared<GeneralPrefsViewController>(),
+                                                          std::make_shared<AppearancePrefsViewController>(),
+                                                          std::make_shared<ShortcutsViewController>([] {}), nullptr,
+                                                          std::make_shared<UpdatePrefsViewController>(nullptr)},
       "Preferences");
 }
 

@@ -31,9 +31,7 @@ ProcessList& process() {
   return *p;
 }
 
-pm_vm_address_t libc_pc() {
-  return reinterpret_cast<pm_vm_address_t>(dlsym(RTLD_DEFAULT, "gnu_get_libc_version")) + 4;
-}
+pm_vm_address_t libc_pc() { return reinterpret_cast<pm_vm_address_t>(dlsym(RTLD_DEFAULT, "gnu_get_libc_version")) + 4; }
 
 void BM_MobjectWindow(benchmark::State& state) {
   static uint8_t data[1 << 20];

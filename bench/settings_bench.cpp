@@ -25,8 +25,10 @@ struct Fixture {
     store = std::make_unique<platform::Settings>(dir / "settings");
     platform::ValueDictionary registered;
     for (int i = 0; i < kKeys; ++i) {
-      if (i % 2) store->setInteger(i, keyName(i));
-      else registered[keyName(i)] = i;
+      if (i % 2)
+        store->setInteger(i, keyName(i));
+      else
+        registered[keyName(i)] = i;
       plain[keyName(i)] = i;
     }
     store->registerDefaults(registered);

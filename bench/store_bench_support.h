@@ -24,8 +24,7 @@
 
 // A typical event-sized log: the store tests' record as an event, with a session and a payload.
 inline std::shared_ptr<BCStoreTestLog> benchLog(std::size_t payloadBytes = 200) {
-  auto log = BCStoreTestLog::make(std::string(payloadBytes, 'e'),
-                                  platform::Date(std::chrono::seconds(1700000000)));
+  auto log = BCStoreTestLog::make(std::string(payloadBytes, 'e'), platform::Date(std::chrono::seconds(1700000000)));
   log->setType("event");
   log->setSid("5A1B2C3D-0000-4000-8000-000000000001");
   log->device()->setTimeZoneOffset(0);  // at UTC

@@ -17,13 +17,12 @@ std::int64_t fillToLimit(const std::filesystem::path& file, std::int64_t maxPage
   const std::string text = platform::base64Encode(std::span<const std::uint8_t>(*bytes));
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db, ("PRAGMA synchronous = OFF; PRAGMA max_page_count = " +
-                    std::to_string(maxPages) + "; BEGIN").c_str(),
+  sqlite3_exec(db,
+               ("PRAGMA synchronous = OFF; PRAGMA max_page_count = " + std::to_string(maxPages) + "; BEGIN").c_str(),
                nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO logs (groupId, log, priority, timestamp) VALUES ('g', ?, 1, 0)",
-                     -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO logs (groupId, log, priority, timestamp) VALUES ('g', ?, 1, 0)", -1, &insert,
+                     nullptr);
   std::int64_t rows = 0;
   for (;;) {
     sqlite3_exec(db, "SAVEPOINT one", nullptr, nullptr, nullptr);

@@ -23,12 +23,11 @@ static void BM_StoreLoad50LogBatch(benchmark::State& state) {
     std::size_t count = 0;
     auto start = std::chrono::steady_clock::now();
     store->loadLogsWithGroupId("Analytics", 50, {}, std::nullopt, std::nullopt,
-                              [&](const auto& logs, const auto& batchId) {
-                                count = logs.size();
-                                batch = batchId;
-                              });
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                               [&](const auto& logs, const auto& batchId) {
+                                 count = logs.size();
+                                 batch = batchId;
+                               });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (count != 50) state.SkipWithError("short batch");
     // Hand the rows back so every iteration loads the same 50 (batches live in memory only);
     // not timed.

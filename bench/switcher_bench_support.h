@@ -31,11 +31,14 @@ struct BenchDesktop {
       if (i) apps_ << ",", windows << ",";
       apps_ << R"({"pid": )" << 1000 + i << R"(, "name": "App)" << i << R"(", "bundlePath": "/Applications/App)" << i
             << R"(.app"})";
-      windows << R"({"number": )" << 1 + i << R"(, "owner": )" << 1000 + i << R"(, "title": "W", "bounds": [10, 10, 600, 400]})";
+      windows << R"({"number": )" << 1 + i << R"(, "owner": )" << 1000 + i
+              << R"(, "title": "W", "bounds": [10, 10, 600, 400]})";
     }
-    const auto json = R"({"screens": [{"frame": [0, 0, 2560, 1440]}], "applications": [)" + apps_.str() +
-                      R"(, {"pid": 9, "name": "Dock", "bundleIdentifier": "com.apple.dock", "activationPolicy": "prohibited"}],
-                      "windows": [)" + windows.str() + R"(], "dock": [{"title": "App1", "statusLabel": "4"}]})";
+    const auto json =
+        R"({"screens": [{"frame": [0, 0, 2560, 1440]}], "applications": [)" + apps_.str() +
+        R"(, {"pid": 9, "name": "Dock", "bundleIdentifier": "com.apple.dock", "activationPolicy": "prohibited"}],
+                      "windows": [)" +
+        windows.str() + R"(], "dock": [{"title": "App1", "statusLabel": "4"}]})";
     desktop = platform::loadDesktopJSON(json, "bench", ".").valueOr(nullptr);
     platform::Desktop::setCurrent(desktop);
   }

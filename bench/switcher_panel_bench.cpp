@@ -23,7 +23,8 @@ void BM_TabToPanelReady(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     state.PauseTiming();
-    if (!switcher.appWindow() || switcher.appWindow()->appListView()->iconViews().size() != static_cast<size_t>(state.range(0)))
+    if (!switcher.appWindow() ||
+        switcher.appWindow()->appListView()->iconViews().size() != static_cast<size_t>(state.range(0)))
       state.SkipWithError("the panel was not built");
     switcher.hideAppWindow();
     state.ResumeTiming();

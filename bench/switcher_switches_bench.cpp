@@ -46,7 +46,8 @@ void BM_ThousandSwitches(benchmark::State& state) {
   state.counters["objects_before"] = static_cast<double>(objectsBefore);
   state.counters["objects_after"] = static_cast<double>(d.objectCount());
   state.counters["actions_per_switch"] = static_cast<double>(actions) / (1000.0 * rounds);
-  state.counters["heap_growth_first_thousand_bytes"] = static_cast<double>(heapAfterFirst) - static_cast<double>(heapBefore);
+  state.counters["heap_growth_first_thousand_bytes"] =
+      static_cast<double>(heapAfterFirst) - static_cast<double>(heapBefore);
 }
 BENCHMARK(BM_ThousandSwitches)->Unit(benchmark::kMillisecond)->Iterations(5);
 

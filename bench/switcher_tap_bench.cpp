@@ -11,8 +11,11 @@ using namespace platform;
 namespace {
 
 const CGEvent kMix[] = {
-    CGEvent::keyboard(vk::A, true), CGEvent::keyboard(vk::A, false), CGEvent::flagsChanged(kCGEventFlagMaskShift),
-    CGEvent::flagsChanged(0), CGEvent::mouse(kCGEventMouseMoved, {300, 300}),
+    CGEvent::keyboard(vk::A, true),
+    CGEvent::keyboard(vk::A, false),
+    CGEvent::flagsChanged(kCGEventFlagMaskShift),
+    CGEvent::flagsChanged(0),
+    CGEvent::mouse(kCGEventMouseMoved, {300, 300}),
 };
 
 template <typename Callback>
@@ -25,7 +28,8 @@ void runTimed(benchmark::State& state, Callback&& callback) {
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(callback(e.type(), &e));
     const auto t1 = std::chrono::steady_clock::now();
-    if (samples.size() < samples.capacity()) samples.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    if (samples.size() < samples.capacity())
+      samples.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
   }
   state.counters["p50_ns"] = percentile(samples, 0.50);
   state.counters["p99_ns"] = percentile(samples, 0.99);
@@ -60,7 +64,8 @@ void BM_TapCallback_Switcher_PanelStep(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(switcher.handleEvent(e.type(), &e));
     const auto t1 = std::chrono::steady_clock::now();
-    if (samples.size() < samples.capacity()) samples.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    if (samples.size() < samples.capacity())
+      samples.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
   }
   state.counters["p50_ns"] = percentile(samples, 0.50);
   state.counters["p99_ns"] = percentile(samples, 0.99);

@@ -35,12 +35,13 @@ std::int64_t residentBytes() {
 // Samples the resident memory every few milliseconds until stopped; keeps the highest.
 class PeakResidentSampler {
  public:
-  PeakResidentSampler() : thread_([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), residentBytes());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }) {}
+  PeakResidentSampler()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), residentBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
   std::int64_t stop() {
     stop_ = true;
     thread_.join();
@@ -57,8 +58,7 @@ class PeakResidentSampler {
 class NamedEventWatcher : public BCChannelDelegate {
  public:
   explicit NamedEventWatcher(std::string name) : name_(std::move(name)) {}
-  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr& log,
-                                       const std::string&) override {
+  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string&) override {
     auto event = std::dynamic_pointer_cast<BCEventLog>(log);
     if (!event || event->name() != name_) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -82,13 +82,12 @@ void fillToLimit(const std::filesystem::path& file, std::int64_t maxPages) {
   const std::string text = platform::base64Encode(std::span<const std::uint8_t>(*bytes));
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db, ("PRAGMA synchronous = OFF; PRAGMA max_page_count = " +
-                    std::to_string(maxPages) + "; BEGIN").c_str(),
+  sqlite3_exec(db,
+               ("PRAGMA synchronous = OFF; PRAGMA max_page_count = " + std::to_string(maxPages) + "; BEGIN").c_str(),
                nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO logs (groupId, log, priority, timestamp) VALUES ('Analytics', ?, 1, 0)",
-                     -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO logs (groupId, log, priority, timestamp) VALUES ('Analytics', ?, 1, 0)", -1,
+                     &insert, nullptr);
   for (;;) {
     sqlite3_exec(db, "SAVEPOINT one", nullptr, nullptr, nullptr);
     sqlite3_bind_text(insert, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
@@ -129,9 +128,7 @@ struct Telemetry {
     BCSessionContext::resetSharedInstance();
     platform::Settings::setStandard(nullptr);
   }
-  static std::shared_ptr<BCChannelGroupDefault> group() {
-    return BCBeacon::sharedInstance()->channelGroup();
-  }
+  static std::shared_ptr<BCChannelGroupDefault> group() { return BCBeacon::sharedInstance()->channelGroup(); }
   // Until nothing waits for the store.
   static void waitUntilStored() {
     auto g = group();
@@ -142,8 +139,11 @@ struct Telemetry {
 
 std::shared_ptr<BCEventProperties> fiveProperties() {
   auto props = std::make_shared<BCEventProperties>();
-  props->setString("blue", "colour").setInt64(-42, "count").setDouble(2.5, "ratio")
-      .setBool(true, "flag").setDate(platform::Date(std::chrono::seconds(1700000000)), "when");
+  props->setString("blue", "colour")
+      .setInt64(-42, "count")
+      .setDouble(2.5, "ratio")
+      .setBool(true, "flag")
+      .setDate(platform::Date(std::chrono::seconds(1700000000)), "when");
   return props;
 }
 
@@ -189,13 +189,13 @@ static void BM_MillionEventBurst(benchmark::State& state) {
   // The critical event is in the store.
   bool stored = false;
   Telemetry::group()->logsDispatchQueue()->sync([&] {
-    Telemetry::group()->storage()->loadLogsWithGroupId(
-        "Analytics_critical", 1000, {}, std::nullopt, std::nullopt,
-        [&](const std::vector<BCLogPtr>& logs, const auto&) {
-          for (const auto& log : logs)
-            if (auto e = std::dynamic_pointer_cast<BCEventLog>(log); e && e->name() == "CriticalMidBurst")
-              stored = true;
-        });
+    Telemetry::group()->storage()->loadLogsWithGroupId("Analytics_critical", 1000, {}, std::nullopt, std::nullopt,
+                                                       [&](const std::vector<BCLogPtr>& logs, const auto&) {
+                                                         for (const auto& log : logs)
+                                                           if (auto e = std::dynamic_pointer_cast<BCEventLog>(log);
+                                                               e && e->name() == "CriticalMidBurst")
+                                                             stored = true;
+                                                       });
   });
   if (!stored) state.SkipWithError("the critical event is not in the store");
   micros.pop_back();

@@ -8,8 +8,7 @@
 
 namespace {
 
-std::string repeatedFeed(const std::string& head, const std::string& unit, const std::string& tail,
-                         size_t bytes) {
+std::string repeatedFeed(const std::string& head, const std::string& unit, const std::string& tail, size_t bytes) {
   std::string feed = head;
   while (feed.size() + unit.size() + tail.size() <= bytes) feed += unit;
   return feed + tail;
@@ -31,9 +30,9 @@ void BM_FeedTitleOfEntities(benchmark::State& state) {
 BENCHMARK(BM_FeedTitleOfEntities)->RangeMultiplier(4)->Range(16 << 10, kMaxFeedBytes)->Unit(benchmark::kMillisecond);
 
 void BM_FeedOfVersions(benchmark::State& state) {
-  const std::string feed =
-      repeatedFeed("<feed>", "<item><title>Kestrix 1.2</title><version>1.2.0</version><link>https://a/1.2</link></item>",
-                   "</feed>", static_cast<size_t>(state.range(0)));
+  const std::string feed = repeatedFeed(
+      "<feed>", "<item><title>Kestrix 1.2</title><version>1.2.0</version><link>https://a/1.2</link></item>", "</feed>",
+      static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(readFeed(feed));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * feed.size()));
 }

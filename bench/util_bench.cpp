@@ -25,9 +25,8 @@ BENCHMARK(BM_LogFilteredMessage)->Threads(1)->Threads(4);
 void BM_LogPassingMessageToNullSink(benchmark::State& state) {
   BCLogger::resetForTesting();
   BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
-  platform::setSystemLogSink([](platform::SystemLogPriority, std::string_view line) {
-    benchmark::DoNotOptimize(line.data());
-  });
+  platform::setSystemLogSink(
+      [](platform::SystemLogPriority, std::string_view line) { benchmark::DoNotOptimize(line.data()); });
   for (auto _ : state) BCLogDebug(kBCLogTag, "a message of ordinary length for the log");
   platform::setSystemLogSink(nullptr);
   BCLogger::resetForTesting();
@@ -75,8 +74,8 @@ void BM_MaskTokenInBody(benchmark::State& state) {
   std::string body = "{\"logs\":[" + std::string(static_cast<size_t>(state.range(0)), ' ') +
                      "],\"token\":\"secret\",\"redirect_uri\":\"https://x\"}";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(BCUtility::obfuscateString(
-        body, "\"(token|redirect_uri)\"\\s*:\\s*\"[^\"]*\"", "\"$1\":\"***\""));
+    benchmark::DoNotOptimize(
+        BCUtility::obfuscateString(body, "\"(token|redirect_uri)\"\\s*:\\s*\"[^\"]*\"", "\"$1\":\"***\""));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }

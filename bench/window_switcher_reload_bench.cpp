@@ -35,7 +35,8 @@ void BM_WindowSwitcherOpen(benchmark::State& state) {
   for (auto _ : state) {
     controller.showWindowSwitcher();
     state.PauseTiming();
-    if (controller.tableView().numberOfRows() != static_cast<size_t>(state.range(0))) state.SkipWithError("rows missing");
+    if (controller.tableView().numberOfRows() != static_cast<size_t>(state.range(0)))
+      state.SkipWithError("rows missing");
     controller.hideWindowSwitcher();
     state.ResumeTiming();
   }

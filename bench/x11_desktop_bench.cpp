@@ -139,13 +139,12 @@ struct XBench {
     desktop = *opened;
     session = x11::X11Session::of(*desktop);
     if (programs == Programs::RealPrograms &&
-        !kx_test::XSession::waitFor(
-            [&] { return desktop->runningApplications().size() >= size_t(kClients); },
-            [&] {
-              session->refresh();
-              std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            },
-            std::chrono::seconds(120))) {
+        !kx_test::XSession::waitFor([&] { return desktop->runningApplications().size() >= size_t(kClients); },
+                                    [&] {
+                                      session->refresh();
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                    },
+                                    std::chrono::seconds(120))) {
       error = "only " + std::to_string(desktop->runningApplications().size()) + " of the programs showed a window";
       return;
     }

@@ -25,10 +25,24 @@ namespace {
 // A menu the size of the status-bar menu: 18 entries, a submenu, check marks, key equivalents.
 std::vector<StatusMenuEntry> statusSizedMenu() {
   std::vector<StatusMenuEntry> m;
-  const char* titles[] = {"About Kestrix", "-", "Enable Windows Switch", "Set 'Show Hidden Apps'",
-                          "Set 'Show All Apps'", "-", "Preferences...", "-", "Contact Support",
-                          "Check for Updates...", "-", "More Apps", "-", "Join Our Newsletter", "-",
-                          "Get Kestrix 2 Beta", "-", "Quit"};
+  const char* titles[] = {"About Kestrix",
+                          "-",
+                          "Enable Windows Switch",
+                          "Set 'Show Hidden Apps'",
+                          "Set 'Show All Apps'",
+                          "-",
+                          "Preferences...",
+                          "-",
+                          "Contact Support",
+                          "Check for Updates...",
+                          "-",
+                          "More Apps",
+                          "-",
+                          "Join Our Newsletter",
+                          "-",
+                          "Get Kestrix 2 Beta",
+                          "-",
+                          "Quit"};
   int id = 0;
   for (const char* t : titles) {
     StatusMenuEntry e;
@@ -98,12 +112,13 @@ struct TrayBench {
     RunLoop::main().runOnce(std::chrono::milliseconds(0));
   }
   bool pumpUntil(const std::function<bool()>& done) {
-    return kx_test::XSession::waitFor(done, [&] { serve(); }, std::chrono::seconds(10));
+    return kx_test::XSession::waitFor(
+        done, [&] { serve(); }, std::chrono::seconds(10));
   }
   std::pair<int, int> iconCentre() {
     const xcb_window_t icon = item->trayIcon()->window();
-    auto* t = xcb_translate_coordinates_reply(
-        x.connection(), xcb_translate_coordinates(x.connection(), icon, x.root(), 0, 0), nullptr);
+    auto* t = xcb_translate_coordinates_reply(x.connection(),
+                                              xcb_translate_coordinates(x.connection(), icon, x.root(), 0, 0), nullptr);
     auto* g = xcb_get_geometry_reply(x.connection(), xcb_get_geometry(x.connection(), icon), nullptr);
     std::pair<int, int> at{-1, -1};
     if (t && g) at = {t->dst_x + g->width / 2, t->dst_y + g->height / 2};

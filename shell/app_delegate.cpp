@@ -102,9 +102,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   sheduleTimer();
   // 8. The window switcher and its hot key. The recorders refuse a combination that another of
   // these shortcuts already uses, naming it as the preferences do.
-  HKShortcutValidator::sharedValidator().setProgramShortcuts({{keys::WindowSwitchShortcutKey, localized("Switch windows")},
-                                                              {keys::ShowHiddenAppsKey, localized("Show hidden apps")},
-                                                              {keys::ShowAllAppsKey, localized("Show all apps")}});
+  HKShortcutValidator::sharedValidator().setProgramShortcuts(
+      {{keys::WindowSwitchShortcutKey, localized("Switch windows")},
+       {keys::ShowHiddenAppsKey, localized("Show hidden apps")},
+       {keys::ShowAllAppsKey, localized("Show all apps")}});
   // The recorders' refusals are the shell's alerts: real dialogs on a real desktop.
   HKShortcutView::setAlertRunner([](const HKShortcutView::Alert& a) {
     runModal(Alert{a.messageText, a.informativeText, {a.button}});
@@ -114,10 +115,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 9. The shell's two global shortcuts.
   registerHotkeys(true);
   // 10. Both shortcut settings observed; the second observation registers once at once.
-  observations_.push_back(defaults_->addObserver(keys::ShowHiddenAppsKey,
-                                                 [this](const std::string&, const platform::Value&) {
-                                                   registerHotkeys(true);
-                                                 }));
+  observations_.push_back(defaults_->addObserver(
+      keys::ShowHiddenAppsKey, [this](const std::string&, const platform::Value&) { registerHotkeys(true); }));
   observations_.push_back(defaults_->addObserver(
       keys::ShowAllAppsKey, [this](const std::string&, const platform::Value&) { registerHotkeys(true); }, true));
   // 11. The status-bar menu.
@@ -135,8 +134,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::startTelemetry() {
   if (auto url = AppSettings::telemetryLogUrl()) BCBeacon::sharedInstance()->setLogUrl(*url);
-  BCBeacon::start(AppSettings::telemetryAppSecret(),
-                  {BCAnalytics::serviceClass(), BCCrashes::serviceClass()});
+  BCBeacon::start(AppSettings::telemetryAppSecret(), {BCAnalytics::serviceClass(), BCCrashes::serviceClass()});
   // The crash service's delegate: every report of an earlier run is processed.
   static const auto crashesDelegate = std::make_shared<BCCrashesDelegate>();
   BCCrashes::setDelegate(crashesDelegate);
@@ -212,7 +210,8 @@ void AppDelegate::addionalCheck() {
 
 void AppDelegate::showAuthorizationAlert() {
   if (switcher_ || terminated_) return;
-  Alert alert{localized("Authorization Required"), authorizationInformativeText(),
+  Alert alert{localized("Authorization Required"),
+              authorizationInformativeText(),
               {localized("Recheck"), localized("Open System Preferences"), localized("Quit")}};
   const int answer = runModal(alert).buttonIndex;
   if (answer == 0 && checkAccessibilityEnabled()) {
@@ -271,13 +270,15 @@ void AppDelegate::registerHotkeys(bool) {
   for (const auto& [owner, s] : shellShortcuts_) monitor->unregisterShortcut(s.get(), owner);
   shellShortcuts_.clear();
   const std::pair<const char*, void (*)()> own[] = {{keys::ShowHiddenAppsKey, &AppDelegate::showHiddenAction},
-                                                     {keys::ShowAllAppsKey, &AppDelegate::showAllAction}};
+                                                    {keys::ShowAllAppsKey, &AppDelegate::showAllAction}};
   for (const auto& [key, action] : own)
     if (auto shortcut = shortCutWithKey(key)) {
-      if (monitor->registerShortcut(*shortcut, action, key)) shellShortcuts_.emplace_back(key, shortcut);
-      else note(std::string("the shortcut of ") + key + " is not registered: " +
-                (monitor->ownerOfShortcut(*shortcut) ? "another of the program's shortcuts holds it"
-                                                     : "the system refused it"));
+      if (monitor->registerShortcut(*shortcut, action, key))
+        shellShortcuts_.emplace_back(key, shortcut);
+      else
+        note(std::string("the shortcut of ") + key + " is not registered: " +
+             (monitor->ownerOfShortcut(*shortcut) ? "another of the program's shortcuts holds it"
+                                                  : "the system refused it"));
     }
 }
 
@@ -357,7 +358,8 @@ void AppDelegate::setKeyEquivalentForMenuItem(ShellMenuItem& item, const std::st
 
 bool AppDelegate::validateMenuItem(ShellMenuItem& item) {
   if (&item == enableWindowSwitchItem_.get()) {
-    item.setState(WindowSwitcherManager::sharedInstance().windowSwitchEnabled() ? ShellMenuItem::On : ShellMenuItem::Off);
+    item.setState(WindowSwitcherManager::sharedInstance().windowSwitchEnabled() ? ShellMenuItem::On
+                                                                                : ShellMenuItem::Off);
   } else if (&item == showHidenViewItem_.get()) {
     item.setState(userDefaults().boolForKey(keys::ShowHiddenApps) ? ShellMenuItem::On : ShellMenuItem::Off);
     setKeyEquivalentForMenuItem(item, keys::ShowHiddenAppsKey);

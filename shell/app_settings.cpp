@@ -42,8 +42,16 @@ const std::vector<Default>& stepOneDefaults() {
       {keys::IconSize, [] { writeValue(keys::IconSize, Value(int64_t(1))); }, false},
       {keys::BadgesSize, [] { writeValue(keys::BadgesSize, Value(int64_t(0))); }, false},
       {keys::BorderColor, [] { writeColour(keys::BorderColor, Color::white()); }, true},
-      {keys::WindowColor, [] { writeColour(keys::WindowColor, Color{0, 0, 0, 1}); }, true},
-      {keys::HighlightedColor, [] { writeColour(keys::HighlightedColor, Color{0, 0, 0, 1}); }, true},
+      {keys::WindowColor,
+       [] {
+         writeColour(keys::WindowColor, Color{0, 0, 0, 1});
+       },
+       true},
+      {keys::HighlightedColor,
+       [] {
+         writeColour(keys::HighlightedColor, Color{0, 0, 0, 1});
+       },
+       true},
       {keys::CaptionColor, [] { writeColour(keys::CaptionColor, Color::white()); }, true},
       {keys::CommandKey, [] { writeValue(keys::CommandKey, Value("⌘ (Command)")); }, false},
       {keys::LivePreview, [] { writeValue(keys::LivePreview, Value(true)); }, false},
@@ -102,8 +110,10 @@ void AppSettings::migrateActivationKey() {
   if (defaults.containsKey(keys::CommandKeyIndexMigrated)) return;
   const auto name = defaults.stringForKey(keys::CommandKey);
   int64_t index = 0;
-  if (name == "⌃ (Control)") index = 1;
-  else if (name == "⌥ (Option)") index = 2;
+  if (name == "⌃ (Control)")
+    index = 1;
+  else if (name == "⌥ (Option)")
+    index = 2;
   defaults.setInteger(index, keys::CommandKeyIndex);
   defaults.setInteger(index, keys::CommandKeyIndexMigrated);
   defaults.synchronize();
@@ -141,8 +151,7 @@ std::string AppSettings::telemetryAppSecret() {
 }
 
 std::optional<std::string> AppSettings::telemetryLogUrl() {
-  if (const char* url = std::getenv(kTelemetryLogUrlVariable); url != nullptr && *url != '\0')
-    return std::string(url);
+  if (const char* url = std::getenv(kTelemetryLogUrlVariable); url != nullptr && *url != '\0') return std::string(url);
   auto url = userDefaults().stringForKey(kTelemetryLogUrlKey);
   if (url && !url->empty()) return url;
   return std::nullopt;

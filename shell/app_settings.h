@@ -9,11 +9,11 @@
 class AppSettings {
  public:
   // Launch steps, in the order the launch runs them.
-  static void writeMissingDefaults();       // step 1
-  static void migrateColors();              // step 2
-  static void writeScreenDefaults();        // step 3
-  static void migrateActivationKey();       // step 4
-  static void writeIconDefaults();          // step 5
+  static void writeMissingDefaults();            // step 1
+  static void migrateColors();                   // step 2
+  static void writeScreenDefaults();             // step 3
+  static void migrateActivationKey();            // step 4
+  static void writeIconDefaults();               // step 5
   static void runLaunchDefaultsAndMigrations();  // steps 1 to 5
   // Written after the status-bar menu is built.
   static void writeLateDefaults();

@@ -5,7 +5,6 @@
 #include "platform/desktop/web_page.h"
 #include "platform/text/percent_encoding.h"
 
-
 const std::vector<AppDescription>& CrossPromo::otherApps() {
   static const std::vector<AppDescription> rows = {
       {"Kestrix", "kestrix", "https://kestrix.invalid/kestrix", false},

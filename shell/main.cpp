@@ -145,8 +145,7 @@ int runOnX11(const std::string& screenPng) {
   bool lost = false, screenWritten = screenPng.empty();
   auto& executor = platform::Executor::shared();
   auto report = [&] {
-    for (const auto& notice : session->takeNotices())
-      std::fprintf(stderr, "kestrix: %s\n", printable(notice).c_str());
+    for (const auto& notice : session->takeNotices()) std::fprintf(stderr, "kestrix: %s\n", printable(notice).c_str());
     for (const auto& action : desktop->actions())
       std::printf("%s\n", printable(platform::describe(action, desktop.get())).c_str());
     desktop->clearActions();
@@ -192,11 +191,11 @@ int runOnX11(const std::string& screenPng) {
   auto& windowSwitcher = WindowSwitcherManager::sharedInstance();
   if (!windowSwitcher.registeredShortcut() && windowSwitcher.windowSwitchEnabled())
     if (auto wanted = WindowSwitcherManager::hotKeyShortcut())
-      std::fprintf(stderr, "kestrix: the window switcher has no hot key: %s\n",
-                   printable(session->takenMessage(static_cast<platform::CGKeyCode>(wanted->keyCode()),
-                                                   wanted->modifierFlags(),
-                                                   "choose another window switcher key in the preferences"))
-                       .c_str());
+      std::fprintf(
+          stderr, "kestrix: the window switcher has no hot key: %s\n",
+          printable(session->takenMessage(static_cast<platform::CGKeyCode>(wanted->keyCode()), wanted->modifierFlags(),
+                                          "choose another window switcher key in the preferences"))
+              .c_str());
   auto reopen = listenForReopen(delegate);
   auto shutDown = [&] {
     reopen.reset();
@@ -254,7 +253,8 @@ int main(int argc, char** argv) {
 namespace {
 
 int run(int argc, char** argv) {
-  std::string desktopPath, scenarioPath, pngPath, screenPngPath, windowPngPath, settingsPath, menuPngPath, prefsPngFolder;
+  std::string desktopPath, scenarioPath, pngPath, screenPngPath, windowPngPath, settingsPath, menuPngPath,
+      prefsPngFolder;
   bool stay = false, demo = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -268,16 +268,26 @@ int run(int argc, char** argv) {
       return 0;
     }
     bool ok = true;
-    if (arg == "--demo") demo = true;
-    else if (arg == "--desktop") ok = value(desktopPath);
-    else if (arg == "--scenario") ok = value(scenarioPath);
-    else if (arg == "--png") ok = value(pngPath);
-    else if (arg == "--screen-png") ok = value(screenPngPath);
-    else if (arg == "--window-png") ok = value(windowPngPath);
-    else if (arg == "--settings") ok = value(settingsPath);
-    else if (arg == "--menu-png") ok = value(menuPngPath);
-    else if (arg == "--prefs-png") ok = value(prefsPngFolder);
-    else if (arg == "--stay") stay = true;
+    if (arg == "--demo")
+      demo = true;
+    else if (arg == "--desktop")
+      ok = value(desktopPath);
+    else if (arg == "--scenario")
+      ok = value(scenarioPath);
+    else if (arg == "--png")
+      ok = value(pngPath);
+    else if (arg == "--screen-png")
+      ok = value(screenPngPath);
+    else if (arg == "--window-png")
+      ok = value(windowPngPath);
+    else if (arg == "--settings")
+      ok = value(settingsPath);
+    else if (arg == "--menu-png")
+      ok = value(menuPngPath);
+    else if (arg == "--prefs-png")
+      ok = value(prefsPngFolder);
+    else if (arg == "--stay")
+      stay = true;
     else {
       usage(stderr);
       return fail("unknown argument \"" + arg + "\"");
@@ -313,7 +323,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (instance.state() == platform::InstanceLock::State::Failed)
-    std::fprintf(stderr, "kestrix: warning: running without the one-copy lock: %s\n", printable(instance.error()).c_str());
+    std::fprintf(stderr, "kestrix: warning: running without the one-copy lock: %s\n",
+                 printable(instance.error()).c_str());
 
   // A bare name means the current folder.
   if (!settingsPath.empty()) {
@@ -350,8 +361,8 @@ int run(int argc, char** argv) {
   std::printf("%s %s: desktop %s (%zu screen%s, %zu applications), scenario %s (%zu steps)\n", id.name.c_str(),
               id.version.c_str(), desktopPath.empty() ? "built-in" : printable(desktopPath).c_str(),
               desktop->screens().size(), desktop->screens().size() == 1 ? "" : "s",
-              desktop->runningApplications().size(), scenarioPath.empty() ? "built-in" : printable(scenarioPath).c_str(),
-              scenario->steps.size());
+              desktop->runningApplications().size(),
+              scenarioPath.empty() ? "built-in" : printable(scenarioPath).c_str(), scenario->steps.size());
 
   AppDelegate delegate;
   launch(delegate);
@@ -405,8 +416,8 @@ int run(int argc, char** argv) {
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
     if (auto written = player.lastPanel().writePNG(png); !written)
       return fail(png + ": the panel picture could not be written (" + written.errorMessage() + ")");
-    std::printf("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(), player.lastPanel().pixelHeight(),
-                printable(png).c_str());
+    std::printf("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(),
+                player.lastPanel().pixelHeight(), printable(png).c_str());
   }
   if (player.lastWindowPanel().isValid()) {
     if (windowPngPath.empty())

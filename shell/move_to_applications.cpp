@@ -101,8 +101,7 @@ bool programOnPath(const std::string& name) {
 MoveDecision decideMove(const MoveSituation& s) {
   MoveDecision d;
   if (s.suppressed) return d.reason = "the offer was turned off", d;
-  if (pathIsWithin(s.bundle, "/usr") || pathIsWithin(s.bundle, "/opt"))
-    return d.reason = "a packaged install", d;
+  if (pathIsWithin(s.bundle, "/usr") || pathIsWithin(s.bundle, "/opt")) return d.reason = "a packaged install", d;
   if (pathIsWithin(s.bundle, s.destination)) return d.reason = "already in place", d;
   bool fromTemporary = false;
   for (const auto& f : s.downloadFolders) {
@@ -160,8 +159,10 @@ MoveSituation currentMoveSituation() {
 std::string shellQuoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -200,8 +201,8 @@ InstallResult installCopy(const fs::path& bundle, const fs::path& destination) {
   InstallResult r;
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
-  const fs::path staging = destination.parent_path() / ("." + destination.filename().string() + ".new-" +
-                                                        std::to_string(::getpid()));
+  const fs::path staging =
+      destination.parent_path() / ("." + destination.filename().string() + ".new-" + std::to_string(::getpid()));
   fs::remove_all(staging, ec);
   fs::copy(bundle, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec || !sameTree(bundle, staging)) {
@@ -219,8 +220,10 @@ InstallResult installCopy(const fs::path& bundle, const fs::path& destination) {
     }
     r.installed = true;
     auto trashed = platform::moveItemToTrash(staging);
-    if (trashed) r.oldCopyInTrash = *trashed;
-    else fs::remove_all(staging, ec);
+    if (trashed)
+      r.oldCopyInTrash = *trashed;
+    else
+      fs::remove_all(staging, ec);
     return r;
   }
   fs::rename(staging, destination, ec);
@@ -238,10 +241,10 @@ std::string privilegedInstallScript(const fs::path& bundle, const fs::path& dest
   const fs::path parent = destination.parent_path();
   const std::string stage = shellQuoted((parent / ("." + destination.filename().string() + ".new")).string());
   const std::string old = shellQuoted((parent / ("." + destination.filename().string() + ".old")).string());
-  return "set -e; umask 022; /bin/mkdir -p -- " + shellQuoted(parent.string()) + "; /bin/rm -rf -- " + stage + " " + old +
-         "; /bin/cp -pR -- " + src + " " + stage + "; /usr/bin/diff -r -- " +
-         src + " " + stage + " >/dev/null; if [ -e " + dst + " ] || [ -L " + dst + " ]; then /bin/mv -T -- " + dst +
-         " " + old + "; fi; /bin/mv -T -- " + stage + " " + dst + "; /bin/rm -rf -- " + old;
+  return "set -e; umask 022; /bin/mkdir -p -- " + shellQuoted(parent.string()) + "; /bin/rm -rf -- " + stage + " " +
+         old + "; /bin/cp -pR -- " + src + " " + stage + "; /usr/bin/diff -r -- " + src + " " + stage +
+         " >/dev/null; if [ -e " + dst + " ] || [ -L " + dst + " ]; then /bin/mv -T -- " + dst + " " + old +
+         "; fi; /bin/mv -T -- " + stage + " " + dst + "; /bin/rm -rf -- " + old;
 }
 
 namespace {
@@ -268,8 +271,10 @@ void OfferMoveToApplicationsFolder() {
               localized("I can move myself to the Applications folder if you'd like."),
               {localized("Move to Applications Folder"), localized("Do Not Move")},
               true};
-  if (d.needsAuthorization) alert.informativeText += " " + localized("Note that this will require an administrator password.");
-  else if (d.fromDownloads) alert.informativeText += " " + localized("This will keep your Downloads folder uncluttered.");
+  if (d.needsAuthorization)
+    alert.informativeText += " " + localized("Note that this will require an administrator password.");
+  else if (d.fromDownloads)
+    alert.informativeText += " " + localized("This will keep your Downloads folder uncluttered.");
   const AlertAnswer answer = runModal(alert);
   if (answer.buttonIndex != 0) {
     if (answer.suppressed) {

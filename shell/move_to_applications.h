@@ -15,9 +15,9 @@ inline constexpr const char* kMoveSuppressKey = "moveToApplicationsFolderAlertSu
 // Every path in canonical form (links resolved, no trailing separator), so the same folder
 // always compares equal however it was named.
 struct MoveSituation {
-  std::filesystem::path program;       // the running program file
-  std::filesystem::path bundle;        // what moves: the program's own install folder, or the program alone
-  std::filesystem::path destination;   // ~/.local/opt/kestrix
+  std::filesystem::path program;      // the running program file
+  std::filesystem::path bundle;       // what moves: the program's own install folder, or the program alone
+  std::filesystem::path destination;  // ~/.local/opt/kestrix
   std::vector<std::filesystem::path> downloadFolders;
   std::vector<std::filesystem::path> temporaryFolders;
   bool suppressed = false;

@@ -24,7 +24,9 @@ namespace {
 struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-[[noreturn]] void fail(const std::string& where, const std::string& problem) { throw LoadError(where + ": " + problem); }
+[[noreturn]] void fail(const std::string& where, const std::string& problem) {
+  throw LoadError(where + ": " + problem);
+}
 
 enum class SettingKind { Bool, Integer, Float, String, Colour };
 
@@ -33,24 +35,48 @@ enum class SettingKind { Bool, Integer, Float, String, Colour };
 const std::map<std::string, SettingKind>& scenarioSettings() {
   using K = SettingKind;
   static const std::map<std::string, SettingKind> table = {
-      {keys::IconSize, K::Integer}, {keys::BadgesSize, K::Integer}, {keys::ShowOnScreen, K::Integer},
-      {keys::CommandKeyIndex, K::Integer}, {keys::CommandKeyIndexMigrated, K::Integer},
-      {keys::ShowAppsIndex, K::Integer}, {keys::WindowKeyIndex, K::Integer}, {keys::ThemeIndex, K::Integer},
+      {keys::IconSize, K::Integer},
+      {keys::BadgesSize, K::Integer},
+      {keys::ShowOnScreen, K::Integer},
+      {keys::CommandKeyIndex, K::Integer},
+      {keys::CommandKeyIndexMigrated, K::Integer},
+      {keys::ShowAppsIndex, K::Integer},
+      {keys::WindowKeyIndex, K::Integer},
+      {keys::ThemeIndex, K::Integer},
       {keys::StyleIndex, K::Integer},
-      {keys::WindowTransparecy, K::Float}, {keys::IconSpacing, K::Float}, {keys::WindowBorderWidth, K::Float},
+      {keys::WindowTransparecy, K::Float},
+      {keys::IconSpacing, K::Float},
+      {keys::WindowBorderWidth, K::Float},
       {keys::SelectionBorderWidth, K::Float},
-      {keys::BorderColor, K::Colour}, {keys::WindowColor, K::Colour}, {keys::HighlightedColor, K::Colour},
-      {keys::CaptionColor, K::Colour}, {keys::WindowBorderColor, K::Colour},
+      {keys::BorderColor, K::Colour},
+      {keys::WindowColor, K::Colour},
+      {keys::HighlightedColor, K::Colour},
+      {keys::CaptionColor, K::Colour},
+      {keys::WindowBorderColor, K::Colour},
       {keys::CommandKey, K::String},
-      {keys::LivePreview, K::Bool}, {keys::ShowHiddenApps, K::Bool}, {keys::ShiftEnabled, K::Bool},
-      {keys::DrawWindowBorder, K::Bool}, {keys::DrawBorder, K::Bool}, {keys::ColorsMigrated4, K::Bool},
-      {keys::ShowOnActiveScreen, K::Bool}, {keys::ShowNumKeys, K::Bool}, {keys::SemitransparentIcons, K::Bool},
-      {keys::AppBadges, K::Bool}, {keys::KSXEnableAutomaticChecks, K::Bool},
-      {keys::KSCheckForUpdatesInBackground, K::Bool}, {keys::UKUpdaterChecksForBetaUpdates, K::Bool},
-      {keys::HideMenuBarIcon, K::Bool}, {keys::WindowSwitchEnabled, K::Bool},
-      {keys::UseTildeToWindowSwitch, K::Bool}, {keys::UseWToWindowSwitch, K::Bool},
-      {keys::EnableWindowSwitching, K::Bool}, {keys::DeminimizeWindows, K::Bool}, {keys::AlwaysShowFinder, K::Bool},
-      {keys::HideCaptions, K::Bool}, {keys::DisableMouseHover, K::Bool}, {keys::FullScreenMode, K::Bool},
+      {keys::LivePreview, K::Bool},
+      {keys::ShowHiddenApps, K::Bool},
+      {keys::ShiftEnabled, K::Bool},
+      {keys::DrawWindowBorder, K::Bool},
+      {keys::DrawBorder, K::Bool},
+      {keys::ColorsMigrated4, K::Bool},
+      {keys::ShowOnActiveScreen, K::Bool},
+      {keys::ShowNumKeys, K::Bool},
+      {keys::SemitransparentIcons, K::Bool},
+      {keys::AppBadges, K::Bool},
+      {keys::KSXEnableAutomaticChecks, K::Bool},
+      {keys::KSCheckForUpdatesInBackground, K::Bool},
+      {keys::UKUpdaterChecksForBetaUpdates, K::Bool},
+      {keys::HideMenuBarIcon, K::Bool},
+      {keys::WindowSwitchEnabled, K::Bool},
+      {keys::UseTildeToWindowSwitch, K::Bool},
+      {keys::UseWToWindowSwitch, K::Bool},
+      {keys::EnableWindowSwitching, K::Bool},
+      {keys::DeminimizeWindows, K::Bool},
+      {keys::AlwaysShowFinder, K::Bool},
+      {keys::HideCaptions, K::Bool},
+      {keys::DisableMouseHover, K::Bool},
+      {keys::FullScreenMode, K::Bool},
       {keys::NSApplicationCrashOnExceptions, K::Bool},
   };
   return table;
@@ -99,7 +125,8 @@ ScenarioStep modifierStep(const json& v, const std::string& where, ScenarioStep:
   ScenarioStep step;
   step.kind = kind;
   std::vector<std::string> names;
-  if (v.is_string()) names.push_back(v.get<std::string>());
+  if (v.is_string())
+    names.push_back(v.get<std::string>());
   else if (v.is_array() && !v.empty()) {
     for (size_t i = 0; i < v.size(); ++i) {
       if (!v[i].is_string()) fail(where + "[" + std::to_string(i) + "]", "expected a modifier name");
@@ -138,18 +165,23 @@ Scenario build(const json& doc) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const std::string where = "steps[" + std::to_string(i) + "]";
     const json& st = steps[i];
-    if (!st.is_object() || st.size() != 1) fail(where, "expected an object with one of hold, release, key, keyDown, keyUp, hover, click, mouse");
+    if (!st.is_object() || st.size() != 1)
+      fail(where, "expected an object with one of hold, release, key, keyDown, keyUp, hover, click, mouse");
     const std::string kind = st.begin().key();
     const json& v = st.begin().value();
     const std::string w = where + "." + kind;
     ScenarioStep step;
-    if (kind == "hold") step = modifierStep(v, w, ScenarioStep::Kind::Hold);
-    else if (kind == "release") step = modifierStep(v, w, ScenarioStep::Kind::Release);
+    if (kind == "hold")
+      step = modifierStep(v, w, ScenarioStep::Kind::Hold);
+    else if (kind == "release")
+      step = modifierStep(v, w, ScenarioStep::Kind::Release);
     else if (kind == "key" || kind == "keyDown" || kind == "keyUp") {
       if (!v.is_string()) fail(w, "expected a key name");
       auto code = keyCodeForName(v.get<std::string>());
       if (!code) fail(w, "unknown key \"" + v.get<std::string>() + "\"");
-      step.kind = kind == "key" ? ScenarioStep::Kind::Key : kind == "keyDown" ? ScenarioStep::Kind::KeyDown : ScenarioStep::Kind::KeyUp;
+      step.kind = kind == "key"       ? ScenarioStep::Kind::Key
+                  : kind == "keyDown" ? ScenarioStep::Kind::KeyDown
+                                      : ScenarioStep::Kind::KeyUp;
       step.key = *code;
       step.text = (kind == "key" ? "" : kind + " ") + displayKey(*code);
     } else if (kind == "hover" || kind == "click") {
@@ -184,9 +216,9 @@ Scenario build(const json& doc) {
 
 std::optional<CGKeyCode> keyCodeForName(const std::string& name) {
   static const std::vector<std::pair<std::string, CGKeyCode>> aliases = {
-      {"tab", vk::Tab}, {"escape", vk::Escape}, {"esc", vk::Escape}, {"left", vk::LeftArrow},
-      {"right", vk::RightArrow}, {"up", vk::UpArrow}, {"down", vk::DownArrow}, {"space", vk::Space},
-      {"return", vk::Return}, {"grave", vk::Grave}, {"`", vk::Grave}, {"delete", vk::Delete}};
+      {"tab", vk::Tab},          {"escape", vk::Escape}, {"esc", vk::Escape},     {"left", vk::LeftArrow},
+      {"right", vk::RightArrow}, {"up", vk::UpArrow},    {"down", vk::DownArrow}, {"space", vk::Space},
+      {"return", vk::Return},    {"grave", vk::Grave},   {"`", vk::Grave},        {"delete", vk::Delete}};
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const auto& [n, code] : aliases)

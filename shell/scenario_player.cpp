@@ -68,12 +68,8 @@ void ScenarioPlayer::postStepEvents(const ScenarioStep& step) {
       desktop_->postEvent(CGEvent::keyboard(step.key, true, held_));
       desktop_->postEvent(CGEvent::keyboard(step.key, false, held_));
       break;
-    case ScenarioStep::Kind::KeyDown:
-      desktop_->postEvent(CGEvent::keyboard(step.key, true, held_));
-      break;
-    case ScenarioStep::Kind::KeyUp:
-      desktop_->postEvent(CGEvent::keyboard(step.key, false, held_));
-      break;
+    case ScenarioStep::Kind::KeyDown: desktop_->postEvent(CGEvent::keyboard(step.key, true, held_)); break;
+    case ScenarioStep::Kind::KeyUp: desktop_->postEvent(CGEvent::keyboard(step.key, false, held_)); break;
     case ScenarioStep::Kind::Hover:
     case ScenarioStep::Kind::Click: {
       Switcher* s = Switcher::current();
@@ -98,9 +94,7 @@ void ScenarioPlayer::postStepEvents(const ScenarioStep& step) {
       }
       break;
     }
-    case ScenarioStep::Kind::Mouse:
-      desktop_->postEvent(CGEvent::mouse(kCGEventMouseMoved, step.point, held_));
-      break;
+    case ScenarioStep::Kind::Mouse: desktop_->postEvent(CGEvent::mouse(kCGEventMouseMoved, step.point, held_)); break;
     case ScenarioStep::Kind::ClickAt:
       // Whatever window of this process lies there (a preferences window, a panel) gets it.
       desktop_->postEvent(CGEvent::mouse(kCGEventMouseMoved, step.point, held_));
@@ -162,7 +156,8 @@ void ScenarioPlayer::reportStep(size_t index) {
     }
     lastSelection_ = key;
     keepPicture(panel->render(), lastPanel_);
-    if (recordsScreen_ && panel->screen()) keepPicture(desktop_->renderScreenWithWindows(*panel->screen()), lastScreen_);
+    if (recordsScreen_ && panel->screen())
+      keepPicture(desktop_->renderScreenWithWindows(*panel->screen()), lastScreen_);
   } else {
     lastSelection_ = -1;
     lastPanelSummary_.clear();
@@ -188,7 +183,8 @@ void ScenarioPlayer::reportWindowPanel() {
       out_ << "\n";
     }
     const int64_t selected = panel.tableView().selectedRow();
-    if (selected >= 0 && selected != lastWindowRow_) out_ << "  window selected: " << row(static_cast<size_t>(selected)) << "\n";
+    if (selected >= 0 && selected != lastWindowRow_)
+      out_ << "  window selected: " << row(static_cast<size_t>(selected)) << "\n";
     lastWindowRow_ = selected;
     keepPicture(panel.window().render(), lastWindowPanel_);
   } else {

@@ -39,11 +39,14 @@ std::string keyEquivalentLabel(const std::string& keyEquivalent) {
   if (c >= 0xF704 && c <= 0xF716) return "F" + std::to_string(c - 0xF704 + 1);
   switch (c) {
     case ' ': return "Space";
-    case '\r': case '\n': case 0x03: return "↩";
+    case '\r':
+    case '\n':
+    case 0x03: return "↩";
     case '\t': return "⇥";
     case 0x19: return "⇤";
     case 0x1B: return "⎋";
-    case 0x08: case 0x7F: return "⌫";
+    case 0x08:
+    case 0x7F: return "⌫";
     case 0xF728: return "⌦";
     case 0xF700: return "↑";
     case 0xF701: return "↓";
@@ -85,8 +88,8 @@ platform::Image renderMenu(const ShellMenu& menu) {
     canvas.drawTextAt(item->title(), {x, top - 3}, font, ink);
     const std::string right = item->submenu() ? "▸" : keyEquivalentText(*item);
     if (!right.empty())
-      canvas.drawText(right, Rect(kWidth - 110, top - kRow + 3, 96, kRow - 6), font, ink, platform::TextAlignment::Right,
-                      false);
+      canvas.drawText(right, Rect(kWidth - 110, top - kRow + 3, 96, kRow - 6), font, ink,
+                      platform::TextAlignment::Right, false);
     top -= kRow;
   }
   return canvas.snapshot();

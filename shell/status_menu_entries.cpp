@@ -19,9 +19,9 @@ std::vector<std::string> keyNamesOf(const ShellMenuItem& item) {
   if (mask & platform::kCGEventFlagMaskShift) names.push_back("Shift");
   if (mask & platform::kCGEventFlagMaskCommand) names.push_back("Super");
   static const std::pair<const char*, const char*> kSymbols[] = {
-      {"Space", "space"}, {"↩", "Return"},  {"⇥", "Tab"},  {"⇤", "Tab"},   {"⎋", "Escape"}, {"⌫", "BackSpace"},
-      {"⌦", "Delete"},    {"↑", "Up"},      {"↓", "Down"}, {"←", "Left"},  {"→", "Right"},  {"↖", "Home"},
-      {"↘", "End"},       {"⇞", "Page_Up"}, {"⇟", "Page_Down"}};
+      {"Space", "space"}, {"↩", "Return"}, {"⇥", "Tab"}, {"⇤", "Tab"},     {"⎋", "Escape"},
+      {"⌫", "BackSpace"}, {"⌦", "Delete"}, {"↑", "Up"},  {"↓", "Down"},    {"←", "Left"},
+      {"→", "Right"},     {"↖", "Home"},   {"↘", "End"}, {"⇞", "Page_Up"}, {"⇟", "Page_Down"}};
   std::string key = label;
   for (const auto& [symbol, name] : kSymbols)
     if (label == symbol) key = name;

@@ -83,33 +83,33 @@ void UpdateChecker::check(bool interactive) {
   request.maxResponseBytes = kMaxFeedBytes;
   std::weak_ptr<bool> alive = alive_;
   const std::string currentVersion = currentVersion_;
-  auto task = session_->dataTask(request, [this, alive, interactive, currentVersion](
-                                              std::optional<platform::HttpResponse> response, std::string data,
-                                              std::optional<platform::Error> error) {
-    Outcome outcome;
-    outcome.interactive = interactive;
-    if (error || !response) {
-      outcome.kind = Outcome::Kind::Failed;
-      outcome.error = error ? error->description : "no response";
-    } else if (response->statusCode != 200) {
-      outcome.kind = Outcome::Kind::Failed;
-      outcome.error = "the feed answered with status " + std::to_string(response->statusCode);
-    } else if (auto reading = readFeed(data); !reading) {
-      outcome.kind = Outcome::Kind::Failed;
-      outcome.error = reading.errorMessage();
-    } else if (const auto& newest = *reading) {
-      outcome.version = newest->version;
-      outcome.link = newest->link;
-      outcome.kind = compareVersions(newest->version, currentVersion) > 0 ? Outcome::Kind::NewVersion
-                                                                          : Outcome::Kind::UpToDate;
-    } else {
-      outcome.kind = Outcome::Kind::Failed;
-      outcome.error = "the feed lists no version";
-    }
-    platform::Executor::shared().mainQueue()->async([this, alive, outcome = std::move(outcome)] {
-      if (auto living = alive.lock(); living && *living) finish(outcome);
-    });
-  });
+  auto task = session_->dataTask(
+      request, [this, alive, interactive, currentVersion](std::optional<platform::HttpResponse> response,
+                                                          std::string data, std::optional<platform::Error> error) {
+        Outcome outcome;
+        outcome.interactive = interactive;
+        if (error || !response) {
+          outcome.kind = Outcome::Kind::Failed;
+          outcome.error = error ? error->description : "no response";
+        } else if (response->statusCode != 200) {
+          outcome.kind = Outcome::Kind::Failed;
+          outcome.error = "the feed answered with status " + std::to_string(response->statusCode);
+        } else if (auto reading = readFeed(data); !reading) {
+          outcome.kind = Outcome::Kind::Failed;
+          outcome.error = reading.errorMessage();
+        } else if (const auto& newest = *reading) {
+          outcome.version = newest->version;
+          outcome.link = newest->link;
+          outcome.kind = compareVersions(newest->version, currentVersion) > 0 ? Outcome::Kind::NewVersion
+                                                                              : Outcome::Kind::UpToDate;
+        } else {
+          outcome.kind = Outcome::Kind::Failed;
+          outcome.error = "the feed lists no version";
+        }
+        platform::Executor::shared().mainQueue()->async([this, alive, outcome = std::move(outcome)] {
+          if (auto living = alive.lock(); living && *living) finish(outcome);
+        });
+      });
   task->resume();
 }
 

@@ -21,7 +21,7 @@
 namespace platform {
 class Queue;
 class UrlSession;
-}
+}  // namespace platform
 
 struct FeedItem {
   std::string title;

@@ -72,8 +72,7 @@ struct FeedReader {
       *field = trim(*field);
       field = nullptr;
     }
-    if (--itemDepth == 0 && isVersionText(item.version) &&
-        (!best || compareVersions(item.version, best->version) > 0))
+    if (--itemDepth == 0 && isVersionText(item.version) && (!best || compareVersions(item.version, best->version) > 0))
       best = item;
   }
 };
@@ -90,13 +89,11 @@ platform::Result<std::optional<FeedItem>> readFeed(const std::string& feed) {
   XML_SetUserData(parser.get(), &reader);
   // No outside entity is ever read, and a document type is not accepted at all.
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  XML_SetStartDoctypeDeclHandler(parser.get(), [](void* user, const XML_Char*, const XML_Char*,
-                                                  const XML_Char*, int) {
+  XML_SetStartDoctypeDeclHandler(parser.get(), [](void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     static_cast<FeedReader*>(user)->stop("the feed declares a document type");
   });
-  XML_SetEntityDeclHandler(parser.get(), [](void* user, const XML_Char*, int, const XML_Char*, int,
-                                            const XML_Char*, const XML_Char*, const XML_Char*,
-                                            const XML_Char*) {
+  XML_SetEntityDeclHandler(parser.get(), [](void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                            const XML_Char*, const XML_Char*, const XML_Char*) {
     static_cast<FeedReader*>(user)->stop("the feed declares an entity");
   });
   XML_SetElementHandler(

@@ -15,14 +15,14 @@ double AppIconView::badgeScale() {
 AppIconView::AppIconView(const Rect& frame, uint64_t index, const std::string& badgeText) : ImageView(frame) {
   const double k = badgeScale();
   if (!badgeText.empty()) {
-    badge_ = CustomBadge::customBadgeWithString(badgeText, Color::white(), Color::red_(), true, Color::red_(), k,
-                                                false);
+    badge_ =
+        CustomBadge::customBadgeWithString(badgeText, Color::white(), Color::red_(), true, Color::red_(), k, false);
     badge_->setFrame(Rect(0, 0, badge_->frame().size.width, badge_->frame().size.height));
     badge_->setBadgeScaleFactor(k);
     // Pinned to the cell's top-right corner.
     const Rect b = badge_->frame();
-    badge_->setFrame(Rect(frame.size.width - b.size.width, frame.size.height - b.size.height, b.size.width,
-                          b.size.height));
+    badge_->setFrame(
+        Rect(frame.size.width - b.size.width, frame.size.height - b.size.height, b.size.width, b.size.height));
     addSubview(badge_);
     badge_->setHidden(false);
   }
@@ -48,7 +48,8 @@ void AppIconView::drawRect(platform::Canvas& canvas, const Rect& dirty) {
     outline = Color::clear();
   }
   if (defaults.boolForKey(keys::DrawBorder))
-    canvas.strokeRoundedRect(dirty.insetBy(2, 2), 8, 8, outline, numberSettingInRange(setting_ranges::SelectionBorderWidth));
+    canvas.strokeRoundedRect(dirty.insetBy(2, 2), 8, 8, outline,
+                             numberSettingInRange(setting_ranges::SelectionBorderWidth));
   if (imageHasCellCorners_) {
     canvas.restore();
     canvas.save();

@@ -27,8 +27,7 @@ double GlobalSizes::iconSizeForFrame(const Rect& frame, int64_t count) {
   // No icons to fit: the preferred size (dividing by the count would not be defined).
   if (count <= 0) return s;
   const double n = static_cast<double>(count);
-  if ((s + m) * n + m > frame.size.width)
-    return std::max(kMinimumIconSize, (frame.size.width - m * (n + 1)) / n);
+  if ((s + m) * n + m > frame.size.width) return std::max(kMinimumIconSize, (frame.size.width - m * (n + 1)) / n);
   return s;
 }
 
@@ -68,9 +67,7 @@ PanelLayout GlobalSizes::layoutInArea(platform::Size area, int64_t count) {
     l.iconSize = std::clamp(sizeFilling(area.width, margin, l.columns), kMinimumIconSize, preferred);
     return l;
   };
-  auto fits = [&](const PanelLayout& l) {
-    return static_cast<double>(l.rows) * rowHeight(l.iconSize) <= area.height;
-  };
+  auto fits = [&](const PanelLayout& l) { return static_cast<double>(l.rows) * rowHeight(l.iconSize) <= area.height; };
   layout = arrange(std::min(kSmallestLegibleIconSize, preferred), m);
   if (fits(layout)) return layout;
   // Too tall: the largest size whose rows fit the height (smaller cells, more of them per row).
@@ -137,7 +134,6 @@ std::optional<platform::Screen> GlobalSizes::getActualScreen() {
     case 1:
       if (!d->screens().empty()) return d->screens().front();
       return d->mainScreen();
-    default:
-      return d->mainScreen();
+    default: return d->mainScreen();
   }
 }

@@ -40,7 +40,8 @@ bool isAgent(const platform::RunningApplication& app) {
   if (!in) return false;
   std::stringstream ss;
   ss << in.rdbuf();
-  static const std::regex entry(R"(<key>\s*LSUIElement\s*</key>\s*(<true\s*/>|<string>\s*(1|YES|true)\s*</string>|<integer>\s*1\s*</integer>))");
+  static const std::regex entry(
+      R"(<key>\s*LSUIElement\s*</key>\s*(<true\s*/>|<string>\s*(1|YES|true)\s*</string>|<integer>\s*1\s*</integer>))");
   return std::regex_search(ss.str(), entry);
 }
 
@@ -50,8 +51,8 @@ std::vector<platform::WindowInfo> windowsList(const platform::RunningApplication
   if (!desktop) return out;
   for (const auto& w :
        desktop->windowList(platform::kCGWindowListOptionOnScreenOnly | platform::kCGWindowListExcludeDesktopElements)) {
-    if (w.ownerPid != app.processIdentifier() || w.layer > 1000 || static_cast<int64_t>(w.alpha) <= 0 ||
-        w.layer != 0 || w.ownerPid == desktop->ownProcessIdentifier() || w.name.empty())
+    if (w.ownerPid != app.processIdentifier() || w.layer > 1000 || static_cast<int64_t>(w.alpha) <= 0 || w.layer != 0 ||
+        w.ownerPid == desktop->ownProcessIdentifier() || w.name.empty())
       continue;
     out.push_back(w);
   }

@@ -51,8 +51,7 @@ bool Switcher::setupEventLoop(bool watchRunLoop) {
   auto desktop = Desktop::current();
   if (!desktop) return false;
   tap_ = desktop->createEventTap(
-      CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default,
-      kCGEventMaskForAllEvents,
+      CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default, kCGEventMaskForAllEvents,
       [](CGEventTapProxy, CGEventType type, CGEvent* event, void* info) -> CGEvent* {
         return static_cast<Switcher*>(info)->handleEvent(type, event);
       },
@@ -132,8 +131,8 @@ CGEvent* Switcher::handleEvent(CGEventType type, CGEvent* event) {
   const bool down = commandKeyDown_;
   const int64_t key = event->integerValueField(kCGKeyboardEventKeycode);
 
-  if ((event->type() == kCGEventKeyDown && down && key == vk::Tab) || (panelUp && down && key == vk::RightArrow &&
-                                                                       event->type() == kCGEventKeyDown)) {
+  if ((event->type() == kCGEventKeyDown && down && key == vk::Tab) ||
+      (panelUp && down && key == vk::RightArrow && event->type() == kCGEventKeyDown)) {
     nextApp();
     swallow(event);
   }
@@ -177,19 +176,24 @@ CGEvent* Switcher::handleEvent(CGEventType type, CGEvent* event) {
       case vk::W:
         if (userDefaults().boolForKey(keys::UseWToWindowSwitch)) switchWindow(*event);
         break;
-      case vk::E:
-        switchWindow(*event);
-        break;
-      case vk::One: case vk::Two: case vk::Three: case vk::Four: case vk::Five:
-      case vk::Six: case vk::Seven: case vk::Eight: case vk::Nine: case vk::Zero: {
+      case vk::E: switchWindow(*event); break;
+      case vk::One:
+      case vk::Two:
+      case vk::Three:
+      case vk::Four:
+      case vk::Five:
+      case vk::Six:
+      case vk::Seven:
+      case vk::Eight:
+      case vk::Nine:
+      case vk::Zero: {
         const int32_t p = indexOfCode(key);
         selectAppOnPos(p);
         if (appWindow_) appWindow_->hightlightItemOnPosition(p);
         swallow(event);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -251,8 +255,7 @@ void Switcher::selectAppOnPos(int32_t position) {
   switchedApp_ = true;
   // A position past the list (number key 9 with five applications) means the last entry, and is
   // stored as such, so the keys that move on from it start where the highlight is.
-  if (appsList_ && !appsList_->empty())
-    position = std::clamp(position, 0, static_cast<int32_t>(appsList_->size()) - 1);
+  if (appsList_ && !appsList_->empty()) position = std::clamp(position, 0, static_cast<int32_t>(appsList_->size()) - 1);
   selectedAppIndex_ = position;
   if (appWindow_) appWindow_->setAcceptsMouseMovedEvents(true);
 }

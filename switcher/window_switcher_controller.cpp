@@ -32,8 +32,10 @@ void WindowTableView::scrollRowToVisible(int64_t row) {
   if (row < 0) return;
   const double h = bounds().height();
   const double top = row * kRowHeight, bottom = top + kRowHeight;
-  if (top < scroll_) scroll_ = top;
-  else if (bottom > scroll_ + h) scroll_ = bottom - h;
+  if (top < scroll_)
+    scroll_ = top;
+  else if (bottom > scroll_ + h)
+    scroll_ = bottom - h;
 }
 
 void WindowTableView::drawRect(platform::Canvas& canvas, const Rect&) {
@@ -71,8 +73,8 @@ void WindowTableView::drawRect(platform::Canvas& canvas, const Rect&) {
 // ----- BaseWindow
 
 BaseWindow::BaseWindow(WindowSwitcherController& controller, std::optional<platform::Screen> screen)
-    : Window(Rect(0, 0, kPanelWidth, kExtraHeight), platform::NSWindowStyleMaskBorderless, platform::NSBackingStoreBuffered,
-             false, screen),
+    : Window(Rect(0, 0, kPanelWidth, kExtraHeight), platform::NSWindowStyleMaskBorderless,
+             platform::NSBackingStoreBuffered, false, screen),
       controller_(controller) {
   setTitle("Window switcher panel");
   setLevel(1000);
@@ -160,8 +162,7 @@ void WindowSwitcherController::showWindowSwitcher() {
 
 platform::Size WindowSwitcherController::getContentSize() {
   const auto screen = window_->screen();
-  if (userDefaults().boolForKey(keys::FullScreenMode))
-    return screen ? screen->frame.size : platform::Size{0, 0};
+  if (userDefaults().boolForKey(keys::FullScreenMode)) return screen ? screen->frame.size : platform::Size{0, 0};
   const double usable = screen ? ScreenPH::frameWithoutDockOrMenu(*screen).height() : 0;
   const double rows = static_cast<double>(windowManager().windowsCount()) * kRowHeight;
   return {kPanelWidth, rows < usable ? rows : std::trunc(usable - 68)};
@@ -250,15 +251,16 @@ void WindowSwitcherController::setupWindowAppearance() {
   content->setWantsLayer(true);
   window_->setBackgroundColor(Color::clear());
   visualEffectView_->setWantsLayer(true);
-  visualEffectView_->layer().backgroundColor =
-      isDark_ ? Color{0.15, 0.15, 0.17, 0.94} : Color{0.95, 0.95, 0.96, 0.94};
+  visualEffectView_->layer().backgroundColor = isDark_ ? Color{0.15, 0.15, 0.17, 0.94} : Color{0.95, 0.95, 0.96, 0.94};
   // The corner mask: only the corners keep their rounding however the panel stretches.
   visualEffectView_->layer().cornerRadius = kCornerRadius;
   visualEffectView_->layer().masksToBounds = true;
   window_->setLevel(platform::NSStatusWindowLevel);
   const int64_t style = userDefaults().integerForKey(keys::StyleIndex);
-  if (style == 1) tableView_->setColumnHidden(1, true);
-  else if (style == 0) tableView_->setColumnHidden(1, false);
+  if (style == 1)
+    tableView_->setColumnHidden(1, true);
+  else if (style == 0)
+    tableView_->setColumnHidden(1, false);
 }
 
 std::string WindowSwitcherController::objectValue(const std::string& column, size_t row) const {

@@ -26,7 +26,10 @@ class WindowTableView : public platform::View {
   size_t numberOfRows() const { return rows_; }
   // -1 for none.
   int64_t selectedRow() const { return selectedRow_; }
-  void selectRow(int64_t row) { selectedRow_ = row; setNeedsDisplay(true); }
+  void selectRow(int64_t row) {
+    selectedRow_ = row;
+    setNeedsDisplay(true);
+  }
   void scrollRowToVisible(int64_t row);
   double scrollOffset() const { return scroll_; }
   bool isColumnHidden(size_t index) const { return hidden_[index]; }

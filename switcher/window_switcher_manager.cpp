@@ -82,9 +82,12 @@ void WindowSwitcherManager::registerHotkeysEnable(bool enable) {
   }
   if (!wanted) return;
   const HKShortcut shortcut = *wanted;
-  const bool ok = monitor->registerShortcut(shortcut, [shortcut] {
-    WindowSwitcherManager::sharedInstance().windowSwitcherController().hotKeyActivatedWithShortcut(shortcut);
-  }, keys::WindowSwitchShortcutKey);
+  const bool ok = monitor->registerShortcut(
+      shortcut,
+      [shortcut] {
+        WindowSwitcherManager::sharedInstance().windowSwitcherController().hotKeyActivatedWithShortcut(shortcut);
+      },
+      keys::WindowSwitchShortcutKey);
   if (ok) registered_ = wanted;
 }
 

@@ -46,8 +46,8 @@ inline ::testing::AssertionResult archiveMatchesFixture(const platform::Archivab
   if (stored.empty()) return ::testing::AssertionFailure() << "missing fixture " << fixture;
   if (*bytes != stored) {
     return ::testing::AssertionFailure() << "the archive of " << record.className() << " (" << bytes->size()
-                                         << " bytes) differs from " << fixture.filename() << " ("
-                                         << stored.size() << " bytes)";
+                                         << " bytes) differs from " << fixture.filename() << " (" << stored.size()
+                                         << " bytes)";
   }
   auto back = platform::KeyedUnarchiver::unarchive(stored);
   if (!back) return ::testing::AssertionFailure() << fixture.filename() << ": " << back.errorMessage();
@@ -55,12 +55,13 @@ inline ::testing::AssertionResult archiveMatchesFixture(const platform::Archivab
     return ::testing::AssertionFailure() << fixture.filename() << " reads back as another class";
   auto again = platform::KeyedArchiver::archive(*back.value());
   if (!again || *again != stored)
-    return ::testing::AssertionFailure() << fixture.filename() << " does not read back whole: archived again, it differs";
+    return ::testing::AssertionFailure() << fixture.filename()
+                                         << " does not read back whole: archived again, it differs";
   const auto* read = dynamic_cast<const BCSerializableObject*>(back.value().get());
   const auto* serializable = dynamic_cast<const BCSerializableObject*>(&record);
   if (read != nullptr && serializable != nullptr && jsonText(*read) != jsonText(*serializable)) {
-    return ::testing::AssertionFailure() << fixture.filename() << " reads back as " << jsonText(*read)
-                                         << "\n  not as " << jsonText(*serializable);
+    return ::testing::AssertionFailure() << fixture.filename() << " reads back as " << jsonText(*read) << "\n  not as "
+                                         << jsonText(*serializable);
   }
   return ::testing::AssertionSuccess();
 }
@@ -93,7 +94,8 @@ class RecordWithFieldLeftOut : public platform::Archivable {
 // field is left out in turn and the archive compared with the file. Empty when the file and the
 // sample record cover every field.
 template <typename Record>
-std::vector<std::string> fieldsTheFixtureMisses(const Record& record, typename RecordWithFieldLeftOut<Record>::Base base,
+std::vector<std::string> fieldsTheFixtureMisses(const Record& record,
+                                                typename RecordWithFieldLeftOut<Record>::Base base,
                                                 BCFields<Record> fields, const std::filesystem::path& fixture) {
   std::vector<std::string> missed;
   for (std::size_t i = 0; i < fields.size(); ++i)

@@ -16,9 +16,7 @@
 namespace records_test {
 
 // 2019-08-01T09:15:30.123Z
-inline platform::Date sampleTime() {
-  return platform::Date(std::chrono::milliseconds(1564650930123LL));
-}
+inline platform::Date sampleTime() { return platform::Date(std::chrono::milliseconds(1564650930123LL)); }
 
 // A device with the eight required fields only.
 inline std::shared_ptr<BCDevice> requiredDevice() {
@@ -78,13 +76,12 @@ inline std::shared_ptr<BCCustomPropertiesLog> sampleCustomPropertiesLog() {
   auto log = std::make_shared<BCCustomPropertiesLog>();
   log->setTimestamp(sampleTime());
   log->setDevice(requiredDevice());
-  log->setProperties(BCCustomProperties::Properties{
-      {"cleared", platform::Value()},
-      {"flag", platform::Value(true)},
-      {"count", platform::Value(std::int64_t{42})},
-      {"ratio", platform::Value(2.5)},
-      {"when", platform::Value(sampleTime())},
-      {"name", platform::Value("a/b")}});
+  log->setProperties(BCCustomProperties::Properties{{"cleared", platform::Value()},
+                                                    {"flag", platform::Value(true)},
+                                                    {"count", platform::Value(std::int64_t{42})},
+                                                    {"ratio", platform::Value(2.5)},
+                                                    {"when", platform::Value(sampleTime())},
+                                                    {"name", platform::Value("a/b")}});
   return log;
 }
 

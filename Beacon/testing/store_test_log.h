@@ -26,8 +26,7 @@ class BCStoreTestLog : public BCAbstractLog {
       platform::ArchiveRegistry::shared().registerClass<BCStoreTestLog>(kClassName);
     });
   }
-  static std::shared_ptr<BCStoreTestLog> make(std::string payload,
-                                              std::optional<platform::Date> time = std::nullopt) {
+  static std::shared_ptr<BCStoreTestLog> make(std::string payload, std::optional<platform::Date> time = std::nullopt) {
     registerClass();
     auto log = std::make_shared<BCStoreTestLog>();
     log->payload = std::move(payload);

@@ -19,12 +19,16 @@ class ScopedVariable {
  public:
   ScopedVariable(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedVariable() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -47,14 +51,11 @@ class BeaconEntryTest : public BCTelemetryDirectoryFixture {
     BCBeacon::resetSharedInstance();
     BCAnalyticsStandIn::resetSharedInstance();
     BCCrashesStandIn::resetSharedInstance();
-    for (const char* key : {"BCBeaconIsEnabled", "kBCAnalyticsIsEnabledKey", "kBCCrashesIsEnabledKey",
-                            "BCInstallId"})
+    for (const char* key : {"BCBeaconIsEnabled", "kBCAnalyticsIsEnabledKey", "kBCCrashesIsEnabledKey", "BCInstallId"})
       BCUserDefaults::shared().removeObjectForKey(key);
     BCLogger::resetForTesting();
   }
-  static std::vector<std::shared_ptr<BCStartServiceLog>> storedStartLogs() {
-    return storedStartServiceLogs();
-  }
+  static std::vector<std::shared_ptr<BCStartServiceLog>> storedStartLogs() { return storedStartServiceLogs(); }
   static std::vector<BCServiceClass> bothServices() {
     return {BCAnalyticsStandIn::serviceClass(), BCCrashesStandIn::serviceClass()};
   }
@@ -91,9 +92,8 @@ TEST_F(BeaconEntryTest, DisableVariablePieces) {
     bool analytics, crashes;
   };
   const Case cases[] = {
-      {" Analytics \t, Unknown", true, false}, {"All", true, true}, {"all", false, false},
-      {",,", false, false},                    {"Crashes,Analytics", true, true},
-      {"analytics", false, false},
+      {" Analytics \t, Unknown", true, false}, {"All", true, true},         {"all", false, false}, {",,", false, false},
+      {"Crashes,Analytics", true, true},       {"analytics", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -192,8 +192,7 @@ TEST_F(BeaconEntryTest, StorageSizeRules) {
 }
 
 TEST(CollectorChannelDelegate, NumberingFromManyThreadsGivesEverySequenceOnce) {
-  BCCollectorChannelDelegate mirroring("INSTALL", std::string("http://127.0.0.1:9"),
-                                       std::make_shared<FakeIngestion>());
+  BCCollectorChannelDelegate mirroring("INSTALL", std::string("http://127.0.0.1:9"), std::make_shared<FakeIngestion>());
   auto unit = std::shared_ptr<BCChannelUnitProtocol>();  // numbering does not look at the unit
   struct NoUnit : BCChannelUnitProtocol {
     void enqueueItem(const BCLogPtr&, std::uint64_t) override {}
@@ -248,9 +247,9 @@ TEST(CollectorChannelDelegate, NameValidation) {
     std::string name;
     bool valid;
   };
-  for (const auto& c : {Case{"abc", false}, Case{"ab..cd", false}, Case{"abcd.", false},
-                        Case{"_abcd", false}, Case{"abcd", true}, Case{"a.b.c.d", true},
-                        Case{allowed100, true}, Case{allowed100 + "a", false}, Case{"", false}}) {
+  for (const auto& c :
+       {Case{"abc", false}, Case{"ab..cd", false}, Case{"abcd.", false}, Case{"_abcd", false}, Case{"abcd", true},
+        Case{"a.b.c.d", true}, Case{allowed100, true}, Case{allowed100 + "a", false}, Case{"", false}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(BCCollectorChannelDelegate::validateLogName(c.name), c.valid);
   }

@@ -14,23 +14,19 @@ class BacklogFixture : public ChannelFixture {
  protected:
   // Room for `logs` plain logs in the group's backlog.
   void limitBacklogTo(std::size_t logs) {
-    group->backlog()->setByteLimit(logs *
-                                   BCSaveBacklog::approximateBytes(*BCStoreTestLog::make("x")));
+    group->backlog()->setByteLimit(logs * BCSaveBacklog::approximateBytes(*BCStoreTestLog::make("x")));
   }
   std::vector<std::string> storedPayloads(const std::string& groupId = "Test") {
     std::vector<std::string> out;
-    storage->loadLogsWithGroupId(groupId, 100000, {}, std::nullopt, std::nullopt,
-                                 [&](const auto& logs, const auto&) {
-                                   for (const auto& l : logs)
-                                     out.push_back(std::static_pointer_cast<BCStoreTestLog>(l)->payload);
-                                 });
+    storage->loadLogsWithGroupId(groupId, 100000, {}, std::nullopt, std::nullopt, [&](const auto& logs, const auto&) {
+      for (const auto& l : logs) out.push_back(std::static_pointer_cast<BCStoreTestLog>(l)->payload);
+    });
     return out;
   }
   std::vector<std::string> dropWarnings() {
     std::vector<std::string> out;
     for (const auto& line : takeLogged())
-      if (line.level == BCLogLevelWarning && line.text.find("dropped") != std::string::npos)
-        out.push_back(line.text);
+      if (line.level == BCLogLevelWarning && line.text.find("dropped") != std::string::npos) out.push_back(line.text);
     return out;
   }
 };
@@ -84,8 +80,7 @@ TEST_F(BacklogFixture, ACriticalLogSurvivesABurstThatDropsNormalOnes) {
 TEST_F(BacklogFixture, ANormalLogNeverPushesOutACriticalOne) {
   auto unit = addUnit();
   limitBacklogTo(3);
-  for (int i = 0; i < 3; ++i)
-    unit->enqueueItem(BCStoreTestLog::make("critical " + std::to_string(i)), BCFlagsCritical);
+  for (int i = 0; i < 3; ++i) unit->enqueueItem(BCStoreTestLog::make("critical " + std::to_string(i)), BCFlagsCritical);
   unit->enqueueItem(BCStoreTestLog::make("normal"), BCFlagsNormal);
   executor.runUntilIdle();
   auto stored = storedPayloads();
@@ -122,8 +117,8 @@ TEST_F(BacklogFixture, TheDroppedCountIsWarnedOncePerBurst) {
 // normal logs that waited longer on the same queue.
 TEST_F(BacklogFixture, ACrashChannelLogIsSavedBeforeAWaitingBacklog) {
   auto analytics = addUnit(3, 5000);
-  auto crashes = std::dynamic_pointer_cast<BCChannelUnitDefault>(group->addChannelUnitWithConfiguration(
-      std::make_shared<const BCChannelUnitConfiguration>("Beacon", 2, 1, 1, 3)));
+  auto crashes = std::dynamic_pointer_cast<BCChannelUnitDefault>(
+      group->addChannelUnitWithConfiguration(std::make_shared<const BCChannelUnitConfiguration>("Beacon", 2, 1, 1, 3)));
   executor.runUntilIdle();
   for (int i = 0; i < 1200; ++i)
     analytics->enqueueItem(BCStoreTestLog::make("event " + std::to_string(i)), BCFlagsNormal);

@@ -8,12 +8,10 @@ namespace {
 
 class CountingDelegate : public BCChannelDelegate {
  public:
-  void channelGroupDidAddChannelUnit(BCChannelGroupProtocol&,
-                                     const std::shared_ptr<BCChannelUnitProtocol>&) override {
+  void channelGroupDidAddChannelUnit(BCChannelGroupProtocol&, const std::shared_ptr<BCChannelUnitProtocol>&) override {
     ++added;
   }
-  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr&,
-                                       const std::string&) override {
+  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr&, const std::string&) override {
     completedOn.push_back(channel.configuration()->groupId());
   }
   int added = 0;
@@ -29,8 +27,7 @@ TEST_F(ChannelFixture, UnitsAreFoundByGroupIdFirstAddedFirst) {
   EXPECT_EQ(delegate->added, 0);
   auto first = addUnit(3, 50, 3, "Test");
   auto own = std::make_shared<FakeIngestion>();
-  auto second = group->addChannelUnitWithConfiguration(
-      BCChannelUnitConfiguration::defaultConfiguration("Test"), own);
+  auto second = group->addChannelUnitWithConfiguration(BCChannelUnitConfiguration::defaultConfiguration("Test"), own);
   EXPECT_EQ(delegate->added, 2);
   EXPECT_EQ(group->channelUnitForGroupId("Test"), first);
   EXPECT_EQ(group->channelUnitForGroupId("Other"), nullptr);
@@ -74,15 +71,14 @@ class MirrorFixture : public ChannelFixture {
   void SetUp() override {
     ChannelFixture::SetUp();
     collector = std::make_shared<FakeIngestion>();
-    mirroring = std::make_shared<BCCollectorChannelDelegate>("INSTALL", std::string("http://127.0.0.1:9"),
-                                                             collector);
+    mirroring = std::make_shared<BCCollectorChannelDelegate>("INSTALL", std::string("http://127.0.0.1:9"), collector);
     group->addDelegate(mirroring);
   }
   // A log that converts with a name, as event logs do.
   class NamedLog : public BCStoreTestLog {
    public:
-    std::shared_ptr<BCCommonSchemaLog> toCommonSchemaLogForTargetToken(
-        const std::string& token, std::uint64_t flags) const override {
+    std::shared_ptr<BCCommonSchemaLog> toCommonSchemaLogForTargetToken(const std::string& token,
+                                                                       std::uint64_t flags) const override {
       auto cs = BCStoreTestLog::toCommonSchemaLogForTargetToken(token, flags);
       if (cs) cs->setName(std::string("test.event"));
       return cs;
@@ -132,15 +128,14 @@ TEST_F(MirrorFixture, ATargetedLogLeavesOnlyThroughTheMirror) {
   std::size_t onParent = 99, onMirror = 0;
   storage->loadLogsWithGroupId("Analytics", 10, {}, std::nullopt, std::nullopt,
                                [&](const auto& logs, const auto&) { onParent = logs.size(); });
-  storage->loadLogsWithGroupId("Analytics/one", 10, {}, std::nullopt, std::nullopt,
-                               [&](const auto& logs, const auto&) {
-                                 onMirror = logs.size();
-                                 ASSERT_EQ(logs.size(), 1u);
-                                 auto cs = std::dynamic_pointer_cast<BCCommonSchemaLog>(logs[0]);
-                                 ASSERT_TRUE(cs);
-                                 EXPECT_EQ(cs->iKey(), "o:key1");
-                                 EXPECT_EQ(cs->ext()->sdkExt()->seq(), 1);
-                               });
+  storage->loadLogsWithGroupId("Analytics/one", 10, {}, std::nullopt, std::nullopt, [&](const auto& logs, const auto&) {
+    onMirror = logs.size();
+    ASSERT_EQ(logs.size(), 1u);
+    auto cs = std::dynamic_pointer_cast<BCCommonSchemaLog>(logs[0]);
+    ASSERT_TRUE(cs);
+    EXPECT_EQ(cs->iKey(), "o:key1");
+    EXPECT_EQ(cs->ext()->sdkExt()->seq(), 1);
+  });
   EXPECT_EQ(onParent, 0u);
   EXPECT_EQ(onMirror, 1u);
 }

@@ -29,8 +29,7 @@ class FakeIngestion : public BCIngestionProtocol {
     sendAsync(data, std::nullopt, std::move(handler));
   }
   void sendAsync(const BCLogContainerPtr& data, const std::optional<std::string>&,
-                 const std::optional<std::string>& authToken,
-                 BCSendAsyncCompletionHandler handler) override {
+                 const std::optional<std::string>& authToken, BCSendAsyncCompletionHandler handler) override {
     sendAsync(data, authToken, std::move(handler));
   }
   void sendAsyncWithETag(const BCLogContainerPtr& data, const std::optional<std::string>&,
@@ -76,12 +75,10 @@ class FakeIngestion : public BCIngestionProtocol {
 // Records what the channel tells its delegates.
 class RecordingChannelDelegate : public BCChannelDelegate {
  public:
-  void channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string&,
-                            std::uint64_t) override {
+  void channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string&, std::uint64_t) override {
     prepared.push_back(log);
   }
-  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr&,
-                                       const std::string&) override {
+  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr&, const std::string&) override {
     ++completed;
   }
   void channelDidSucceedSendingLog(BCChannelUnitProtocol&, const BCLogPtr&) override { ++succeeded; }
@@ -110,20 +107,15 @@ class ChannelFixture : public BCTelemetryDirectoryFixture {
     executor.runUntilIdle();
     BCTelemetryDirectoryFixture::TearDown();
   }
-  std::shared_ptr<BCChannelUnitDefault> addUnit(std::uint64_t interval = 3,
-                                                std::uint64_t batch = 50,
-                                                std::uint64_t pending = 3,
-                                                const std::string& groupId = "Test") {
-    auto config = std::make_shared<const BCChannelUnitConfiguration>(groupId, 1, interval, batch,
-                                                                     pending);
-    auto unit = std::dynamic_pointer_cast<BCChannelUnitDefault>(
-        group->addChannelUnitWithConfiguration(config));
+  std::shared_ptr<BCChannelUnitDefault> addUnit(std::uint64_t interval = 3, std::uint64_t batch = 50,
+                                                std::uint64_t pending = 3, const std::string& groupId = "Test") {
+    auto config = std::make_shared<const BCChannelUnitConfiguration>(groupId, 1, interval, batch, pending);
+    auto unit = std::dynamic_pointer_cast<BCChannelUnitDefault>(group->addChannelUnitWithConfiguration(config));
     executor.runUntilIdle();
     return unit;
   }
   void enqueue(const std::shared_ptr<BCChannelUnitDefault>& unit, int count) {
-    for (int i = 0; i < count; ++i)
-      unit->enqueueItem(BCStoreTestLog::make("log " + std::to_string(i)), BCFlagsNormal);
+    for (int i = 0; i < count; ++i) unit->enqueueItem(BCStoreTestLog::make("log " + std::to_string(i)), BCFlagsNormal);
     executor.runUntilIdle();
   }
   std::size_t logsIn(std::size_t batch) const { return ingestion->sent.at(batch).container->logs().size(); }

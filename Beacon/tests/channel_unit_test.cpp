@@ -104,9 +104,7 @@ TEST_F(ChannelFixture, AFailedBatchStaysInTheStoreForTheNextLaunch) {
   BCLogDBStorage relaunched;
   std::size_t loaded = 0;
   relaunched.loadLogsWithGroupId("Test", 100, {}, std::nullopt, std::nullopt,
-                                 [&](const std::vector<BCLogPtr>& logs, const auto&) {
-                                   loaded = logs.size();
-                                 });
+                                 [&](const std::vector<BCLogPtr>& logs, const auto&) { loaded = logs.size(); });
   EXPECT_EQ(loaded, 50u);
 }
 
@@ -203,8 +201,8 @@ TEST(ChannelConfiguration, DefaultsAndLimitsBelowOneAreRefused) {
     std::uint64_t batch, pending;
     const char* message;
   };
-  for (const Case& c : {Case{0, 3, "batch size limit must be at least 1"},
-                        Case{50, 0, "pending batches limit must be at least 1"}}) {
+  for (const Case& c :
+       {Case{0, 3, "batch size limit must be at least 1"}, Case{50, 0, "pending batches limit must be at least 1"}}) {
     try {
       BCChannelUnitConfiguration("Bad", 1, 3, c.batch, c.pending);
       ADD_FAILURE() << "accepted " << c.batch << "/" << c.pending;
@@ -224,8 +222,7 @@ TEST_F(ChannelFixture, BatchesAreSentPerAuthTokenWindow) {
   auto unit = addUnit();
   auto holder = std::make_shared<int>(1);
   unit->pauseWithIdentifyingObject(holder);
-  for (auto offset : {-50min, -40min, -10min})
-    unit->enqueueItem(BCStoreTestLog::make("w", t0 + offset), BCFlagsNormal);
+  for (auto offset : {-50min, -40min, -10min}) unit->enqueueItem(BCStoreTestLog::make("w", t0 + offset), BCFlagsNormal);
   executor.runUntilIdle();
   unit->resumeWithIdentifyingObject(holder);
   executor.runUntilIdle();

@@ -80,12 +80,8 @@ TEST_F(ContextDeviceTrackerTest, LocaleText) {
     std::string current;
     std::string locale;
   } cases[] = {
-      {{"en_US.UTF-8"}, "C", "en_US"},
-      {{"zh-Hant-TW"}, "C", "zh-Hant_TW"},
-      {{"de"}, "fr_CH.UTF-8", "de_CH"},
-      {{"sr_RS@latin"}, "C", "sr-Latn_RS"},
-      {{}, "pt_BR.UTF-8", "pt_BR"},
-      {{}, "C.UTF-8", "en"},
+      {{"en_US.UTF-8"}, "C", "en_US"},      {{"zh-Hant-TW"}, "C", "zh-Hant_TW"}, {{"de"}, "fr_CH.UTF-8", "de_CH"},
+      {{"sr_RS@latin"}, "C", "sr-Latn_RS"}, {{}, "pt_BR.UTF-8", "pt_BR"},        {{}, "C.UTF-8", "en"},
   };
   for (const auto& c : cases) {
     host->languages = c.languages;
@@ -154,8 +150,8 @@ TEST_F(ContextDeviceTrackerTest, ClearingAndRefreshing) {
   BCDeviceTracker::refreshDeviceNextTime();
   EXPECT_EQ(tracker->device()->timeZoneOffset(), 60);
 
-  tracker->setWrapperSdk(std::make_shared<BCWrapperSdk>("1.0", "wrapper", std::nullopt, std::nullopt,
-                                                        std::nullopt, "hash"));
+  tracker->setWrapperSdk(
+      std::make_shared<BCWrapperSdk>("1.0", "wrapper", std::nullopt, std::nullopt, std::nullopt, "hash"));
   auto device = tracker->device();
   EXPECT_EQ(device->wrapperSdkName(), "wrapper");
   EXPECT_EQ(device->liveUpdatePackageHash(), "hash");

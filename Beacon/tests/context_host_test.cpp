@@ -44,8 +44,7 @@ TEST(ContextHostTest, ModelVendorAndVersionsAgreeWithTheSystem) {
   auto host = platform::HostInformation::system();
   std::ifstream product("/sys/class/dmi/id/product_name");
   std::string expectedModel;
-  if (!product || !std::getline(product, expectedModel) || expectedModel.empty())
-    expectedModel = run("uname -m");
+  if (!product || !std::getline(product, expectedModel) || expectedModel.empty()) expectedModel = run("uname -m");
   EXPECT_EQ(host->machineModel(), expectedModel);
   if (!std::ifstream("/sys/class/dmi/id/sys_vendor")) {
     EXPECT_EQ(host->machineVendor(), std::nullopt);
@@ -100,10 +99,17 @@ TEST(ContextHostTest, LocaleNames) {
     const char* script;
     const char* country;
   } cases[] = {
-      {"en_US.UTF-8", "en", "", "US"}, {"zh_TW", "zh", "", "TW"},   {"zh-Hant-TW", "zh", "Hant", "TW"},
-      {"sr_RS@latin", "sr", "Latn", "RS"}, {"C", "en", "", ""},     {"POSIX", "en", "", ""},
-      {"C.UTF-8", "en", "", ""},        {"", "en", "", ""},         {"es_419", "es", "", "419"},
-      {"de", "de", "", ""},             {"uz_UZ.UTF-8@cyrillic", "uz", "Cyrl", "UZ"},
+      {"en_US.UTF-8", "en", "", "US"},
+      {"zh_TW", "zh", "", "TW"},
+      {"zh-Hant-TW", "zh", "Hant", "TW"},
+      {"sr_RS@latin", "sr", "Latn", "RS"},
+      {"C", "en", "", ""},
+      {"POSIX", "en", "", ""},
+      {"C.UTF-8", "en", "", ""},
+      {"", "en", "", ""},
+      {"es_419", "es", "", "419"},
+      {"de", "de", "", ""},
+      {"uz_UZ.UTF-8@cyrillic", "uz", "Cyrl", "UZ"},
   };
   for (const auto& c : cases) {
     auto parts = platform::parseLocaleName(c.name);

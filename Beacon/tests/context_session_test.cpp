@@ -83,8 +83,7 @@ TEST_F(ContextSessionTest, ClearingSessions) {
 }
 
 TEST_F(ContextSessionTest, CorruptStoredHistoriesStartEmptyWithAWarning) {
-  BCUserDefaults::shared().setObject(platform::Value(platform::Bytes{'K', 'X', 'A', 'R', 1, 2, 3}),
-                                     "SessionIdHistory");
+  BCUserDefaults::shared().setObject(platform::Value(platform::Bytes{'K', 'X', 'A', 'R', 1, 2, 3}), "SessionIdHistory");
   BCUserDefaults::shared().setObject(platform::Value("not an archive"), "UserIdHistory");
   auto sessions = BCSessionContext::sharedInstance();
   auto users = BCUserIdContext::sharedInstance();

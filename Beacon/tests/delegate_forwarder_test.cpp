@@ -23,10 +23,8 @@ class DelegateForwarderTest : public ::testing::Test {
     saved_ = platform::AppIdentity::main();
     BCDelegateForwarder::resetTraceBufferForTesting();
     BCAppDelegateForwarder::resetSharedInstance();
-    BCLogger::setLogHandler([this](const BCLogMessageProvider& m, BCLogLevel, const std::string&,
-                                   const char*, const char*, std::uint32_t) {
-      lines.push_back(m());
-    });
+    BCLogger::setLogHandler([this](const BCLogMessageProvider& m, BCLogLevel, const std::string&, const char*,
+                                   const char*, std::uint32_t) { lines.push_back(m()); });
   }
   void TearDown() override {
     platform::AppIdentity::setMain(saved_);
@@ -57,8 +55,9 @@ TEST_F(DelegateForwarderTest, TheInformationKeySwitchesItOffAndTracesWaitForTheF
   BCDelegateForwarder::flushTraceBuffer();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Start buffering traces.");
-  EXPECT_EQ(lines[1], "Delegate forwarder for info.plist key 'BeaconAppDelegateForwarderEnabled' "
-                      "disabled. It won't use swizzling.");
+  EXPECT_EQ(lines[1],
+            "Delegate forwarder for info.plist key 'BeaconAppDelegateForwarderEnabled' "
+            "disabled. It won't use swizzling.");
   EXPECT_EQ(lines[2], "Stop buffering traces, flushed.");
   BCDelegateForwarder::flushTraceBuffer();  // later flushes do nothing
   EXPECT_EQ(lines.size(), 3u);

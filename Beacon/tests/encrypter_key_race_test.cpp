@@ -29,9 +29,9 @@ namespace {
 constexpr const char* kTestName = "EncrypterKeyRace.TwoProcessesEncryptingFirstShareOneKey";
 constexpr const char* kFolderVariable = "KX_KEY_RACE_FOLDER";  // set in the encrypting copies
 constexpr const char* kOutputVariable = "KX_KEY_RACE_OUTPUT";
-constexpr int kGoFd = 3;        // the copies wait on it until this process closes the other end
-constexpr int kStrings = 3;     // encrypted by each copy
-constexpr int kRounds = 12;     // with the old remove-then-add, about half the rounds lost data
+constexpr int kGoFd = 3;     // the copies wait on it until this process closes the other end
+constexpr int kStrings = 3;  // encrypted by each copy
+constexpr int kRounds = 12;  // with the old remove-then-add, about half the rounds lost data
 
 class EncrypterKeyRace : public TelemetryFixture {};
 
@@ -127,7 +127,7 @@ TEST_F(EncrypterKeyRace, TwoProcessesEncryptingFirstShareOneKey) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(waitWithDeadline(copies[i], deadline), 0) << "copy " << i << " failed; its output:\n"
-                                                           << readAll(dir / ("log" + std::to_string(i)));
+                                                          << readAll(dir / ("log" + std::to_string(i)));
     }
 
     // Everything either copy encrypted decrypts, with the one key that is stored.

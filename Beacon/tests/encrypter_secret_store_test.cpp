@@ -31,8 +31,8 @@ SecretStatus statusOf(const platform::Result<T>& result) {
 }
 
 // find() with the value copied out, so a check reads as one line.
-platform::Result<void> findInto(const SecretStore& store, const std::string& service,
-                                const std::string& account, std::string* value) {
+platform::Result<void> findInto(const SecretStore& store, const std::string& service, const std::string& account,
+                                std::string* value) {
   auto found = store.find(service, account);
   if (!found) return std::move(found).error();
   *value = *found;
@@ -217,12 +217,11 @@ TEST_F(SecretStoreTest, KeepsEntriesAndFieldsItDoesNotUnderstand) {
 }
 
 TEST_F(SecretStoreTest, AFileOfANewerVersionIsReadButNeverRewritten) {
-  const std::string newer =
-      R"({"version":2,"items":[{"service":"svc","account":"a","value":"1","sealed":true}]})";
+  const std::string newer = R"({"version":2,"items":[{"service":"svc","account":"a","value":"1","sealed":true}]})";
   writePrivate(store_.file(), newer);
   EXPECT_EQ(store_.find("svc", "a"), std::string("1"));
-  for (auto result : {store_.add("svc", "b", "2"), store_.set("svc", "a", "x"), store_.remove("svc", "a"),
-                      store_.removeAll("svc")}) {
+  for (auto result :
+       {store_.add("svc", "b", "2"), store_.set("svc", "a", "x"), store_.remove("svc", "a"), store_.removeAll("svc")}) {
     EXPECT_EQ(statusOf(result), SecretStatus::NewerFormat);
     EXPECT_NE(result.errorMessage().find("newer version"), std::string::npos) << result.errorMessage();
   }

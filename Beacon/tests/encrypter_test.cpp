@@ -64,8 +64,8 @@ TEST_F(EncrypterTest, FirstUsePicksTheAlternateTagForAYear) {
   platform::Bytes vector, cipher;
   split(*encrypted, &meta, &vector, &cipher);
   EXPECT_EQ(meta, kAlternateMetadata);
-  EXPECT_EQ(metadata(), "kBCEncryptionKeyTagAlternate/" +
-                            BCUtility::dateToISO8601(now() + std::chrono::seconds(31536000)));
+  EXPECT_EQ(metadata(),
+            "kBCEncryptionKeyTagAlternate/" + BCUtility::dateToISO8601(now() + std::chrono::seconds(31536000)));
   auto key = storedKey(BCEncrypter::kKeyTagAlternate);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->size(), 44u) << "32 bytes as base64 text";
@@ -147,8 +147,8 @@ TEST_F(EncrypterTest, UntaggedDataDecryptsWithTheOriginalKeyAndAZeroVector) {
   auto plainFile = folder() / "plain.txt";
   std::ofstream(plainFile, std::ios::binary) << "older: format";
   int status = 0;
-  auto cipher = run("openssl enc -aes-256-cbc -K " + platform::hexLower(key) + " -iv " +
-                        std::string(32, '0') + " -in '" + plainFile.string() + "'",
+  auto cipher = run("openssl enc -aes-256-cbc -K " + platform::hexLower(key) + " -iv " + std::string(32, '0') +
+                        " -in '" + plainFile.string() + "'",
                     &status);
   ASSERT_EQ(status, 0) << cipher;
   BCEncrypter encrypter;

@@ -24,8 +24,8 @@ class FileUtilityTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     BCUtility::resetBeaconDirectoryForTesting();
     BCLogger::resetForTesting();
-    BCLogger::setLogHandler([this](const BCLogMessageProvider& m, BCLogLevel level,
-                                   const std::string&, const char*, const char*, uint32_t) {
+    BCLogger::setLogHandler([this](const BCLogMessageProvider& m, BCLogLevel level, const std::string&, const char*,
+                                   const char*, uint32_t) {
       std::lock_guard<std::mutex> guard(lock_);
       logged_.push_back({level, m()});
     });
@@ -33,14 +33,20 @@ class FileUtilityTest : public ::testing::Test {
   void TearDown() override {
     BCLogger::resetForTesting();
     BCUtility::resetBeaconDirectoryForTesting();
-    if (oldData_) ::setenv("XDG_DATA_HOME", oldData_->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+    if (oldData_)
+      ::setenv("XDG_DATA_HOME", oldData_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
   }
   fs::path expectedDirectory() const {
     return root_ / "data" / platform::AppIdentity::main().bundleIdentifier / "io.beacon";
   }
   BCData bytes(const std::string& s) { return BCData(s.begin(), s.end()); }
 
-  struct Entry { unsigned level; std::string text; };
+  struct Entry {
+    unsigned level;
+    std::string text;
+  };
   kx_test::TempFolder temp_{"kx_bcfiles"};
   fs::path root_;
   std::optional<std::string> oldData_;
@@ -58,7 +64,8 @@ TEST_F(FileUtilityTest, DirectoryIsUnderDataHomeAndPrivate) {
   ::setenv("XDG_DATA_HOME", (root_ / "other").c_str(), 1);
   EXPECT_EQ(BCUtility::beaconDirectoryURL(), dir);
   BCUtility::resetBeaconDirectoryForTesting();
-  EXPECT_EQ(BCUtility::beaconDirectoryURL(), root_ / "other" / platform::AppIdentity::main().bundleIdentifier / "io.beacon");
+  EXPECT_EQ(BCUtility::beaconDirectoryURL(),
+            root_ / "other" / platform::AppIdentity::main().bundleIdentifier / "io.beacon");
 }
 
 TEST_F(FileUtilityTest, CreateLoadOverwriteAndDelete) {
@@ -88,7 +95,8 @@ TEST_F(FileUtilityTest, MissingItemsAnswerFailureWithDebugMessages) {
   EXPECT_FALSE(BCUtility::deleteItemForPathComponent("nothing"));
   ASSERT_EQ(logged_.size(), 1u);
   EXPECT_EQ(logged_[0].level, BCLogLevelDebug);
-  EXPECT_EQ(logged_[0].text.rfind("Couldn't remove item at " + (expectedDirectory() / "nothing").string() + ": ", 0), 0u);
+  EXPECT_EQ(logged_[0].text.rfind("Couldn't remove item at " + (expectedDirectory() / "nothing").string() + ": ", 0),
+            0u);
 
   EXPECT_EQ(BCUtility::contentsOfDirectory("no-such-folder", {}), std::nullopt);
   ASSERT_EQ(logged_.size(), 2u);
@@ -121,8 +129,7 @@ TEST_F(FileUtilityTest, ListsFoldersAndCreatesThem) {
 TEST_F(FileUtilityTest, RefusesPathsThatLeaveTheDirectory) {
   fs::path outside = root_ / "outside.txt";
   { std::ofstream(outside) << "keep"; }
-  const std::string escaping[] = {"../outside.txt", "a/../../x", "..", "/etc/passwd",
-                                  outside.string()};
+  const std::string escaping[] = {"../outside.txt", "a/../../x", "..", "/etc/passwd", outside.string()};
   for (const std::string& path : escaping) {
     SCOPED_TRACE(path);
     size_t before = logged_.size();

@@ -32,8 +32,8 @@ class LoggerTest : public ::testing::Test {
   }
   void logAllLevels() {
     for (unsigned level : {2u, 3u, 4u, 5u, 6u, 7u, 99u}) {
-      BCLogger::logMessage([level] { return "m" + std::to_string(level); },
-                           static_cast<BCLogLevel>(level), "Beacon", "file.cpp", "fn", 1);
+      BCLogger::logMessage([level] { return "m" + std::to_string(level); }, static_cast<BCLogLevel>(level), "Beacon",
+                           "file.cpp", "fn", 1);
     }
   }
 
@@ -42,11 +42,16 @@ class LoggerTest : public ::testing::Test {
 };
 
 TEST_F(LoggerTest, LevelFilterTable) {
-  struct Case { unsigned current; size_t printed; } cases[] = {
-      {7, 1}, {2, 6}, {5, 3}, {99, 0}, {0, 6}};
+  struct Case {
+    unsigned current;
+    size_t printed;
+  } cases[] = {{7, 1}, {2, 6}, {5, 3}, {99, 0}, {0, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.current);
-    { std::lock_guard<std::mutex> guard(lock_); lines_.clear(); }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      lines_.clear();
+    }
     BCLogger::setCurrentLogLevel(static_cast<BCLogLevel>(c.current));
     logAllLevels();
     EXPECT_EQ(lines().size(), c.printed);
@@ -64,18 +69,19 @@ TEST_F(LoggerTest, InitialStateIsAssertOnly) {
 
 TEST_F(LoggerTest, LineFormatAndUnknownLevels) {
   BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
-  BCLogger::logMessage([] { return "hello"; }, BCLogLevelWarning, "BeaconCrashes", "x.cpp",
-                       "process", 42);
+  BCLogger::logMessage([] { return "hello"; }, BCLogLevelWarning, "BeaconCrashes", "x.cpp", "process", 42);
   BCLogger::logMessage([] { return "odd"; }, static_cast<BCLogLevel>(50), "Beacon", "x.cpp", "f", 7);
   BCLogger::logMessage(nullptr, BCLogLevelError, "Beacon", "x.cpp", "f", 8);  // dropped
-  EXPECT_EQ(lines(), (std::vector<std::string>{"[BeaconCrashes] WARNING: process/42 hello",
-                                               "[Beacon] : f/7 odd"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[BeaconCrashes] WARNING: process/42 hello", "[Beacon] : f/7 odd"}));
 }
 
 TEST_F(LoggerTest, FilteredMessageIsNeverBuilt) {
   BCLogger::setCurrentLogLevel(BCLogLevelError);
   int built = 0;
-  auto expensive = [&] { ++built; return std::string("costly"); };
+  auto expensive = [&] {
+    ++built;
+    return std::string("costly");
+  };
   BCLogWarning("Beacon", expensive());
   BCLogVerbose("Beacon", expensive());
   EXPECT_EQ(built, 0);
@@ -89,13 +95,16 @@ TEST_F(LoggerTest, FilteredMessageIsNeverBuilt) {
 TEST_F(LoggerTest, CustomHandlerSeesEverythingAndMarksUserDefined) {
   std::vector<unsigned> levels;
   int built = 0;
-  BCLogger::setLogHandler([&](const BCLogMessageProvider& message, BCLogLevel level,
-                              const std::string& tag, const char* file, const char*, uint32_t line) {
+  BCLogger::setLogHandler([&](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                              const char* file, const char*, uint32_t line) {
     levels.push_back(level);
     EXPECT_EQ(tag, "Beacon");
     EXPECT_NE(std::string(file).find(".cpp"), std::string::npos);
     EXPECT_GT(line, 0u);
-    if (message) { message(); ++built; }
+    if (message) {
+      message();
+      ++built;
+    }
   });
   EXPECT_TRUE(BCLogger::isUserDefinedLogLevel());
   BCLogVerbose("Beacon", "v");
@@ -124,9 +133,8 @@ TEST_F(LoggerTest, HandlerReplacedWhileOtherThreadsLog) {
   }
   for (int i = 0; i < 3000; ++i) {
     auto payload = std::make_shared<std::vector<int>>(16, i);  // owned by the handler
-    BCLogger::setLogHandler([payload, &calls](const BCLogMessageProvider& m, BCLogLevel,
-                                              const std::string&, const char*, const char*,
-                                              uint32_t) {
+    BCLogger::setLogHandler([payload, &calls](const BCLogMessageProvider& m, BCLogLevel, const std::string&,
+                                              const char*, const char*, uint32_t) {
       if ((*payload)[15] >= 0 && m) calls.fetch_add(1, std::memory_order_relaxed);
     });
     if (i % 100 == 0) BCLogger::setCurrentLogLevel(static_cast<BCLogLevel>(2 + i % 6));

@@ -37,8 +37,8 @@ std::shared_ptr<T> roundTripAs(const T& record) {
 class RecordsArchiveTest : public TelemetryFixture {};
 
 TEST_F(RecordsArchiveTest, LogsComeBackAsTheirOwnClassesAndEqual) {
-  std::vector<std::shared_ptr<BCAbstractLog>> logs = {
-      sampleLog(), sampleLogWithProperties(), sampleCustomPropertiesLog(), fullCommonSchemaLog()};
+  std::vector<std::shared_ptr<BCAbstractLog>> logs = {sampleLog(), sampleLogWithProperties(),
+                                                      sampleCustomPropertiesLog(), fullCommonSchemaLog()};
   auto bare = std::make_shared<BCAbstractLog>();
   logs.push_back(bare);
   for (const auto& log : logs) {
@@ -145,8 +145,8 @@ TEST_F(RecordsArchiveTest, HistoryRecords) {
 }
 
 TEST_F(RecordsArchiveTest, TruncatedArchivesAreErrorsAtEveryOffset) {
-  for (const auto& log : std::vector<std::shared_ptr<BCAbstractLog>>{fullCommonSchemaLog(),
-                                                                     sampleCustomPropertiesLog()}) {
+  for (const auto& log :
+       std::vector<std::shared_ptr<BCAbstractLog>>{fullCommonSchemaLog(), sampleCustomPropertiesLog()}) {
     auto bytes = platform::KeyedArchiver::archive(*log);
     ASSERT_TRUE(bytes.ok());
     for (std::size_t length = 0; length < bytes->size(); ++length) {

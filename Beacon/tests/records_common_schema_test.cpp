@@ -18,9 +18,8 @@ TEST_F(RecordsCommonSchemaTest, TimeZoneOffsetTable) {
   struct Case {
     std::int64_t minutes;
     const char* text;
-  } cases[] = {{330, "+05:30"}, {-300, "-05:00"}, {0, "+00:00"},  {-570, "-09:30"},
-               {-30, "-00:30"}, {-1, "-00:01"},   {-59, "-00:59"}, {45, "+00:45"},
-               {-60, "-01:00"}, {840, "+14:00"},  {-720, "-12:00"}, {765, "+12:45"}};
+  } cases[] = {{330, "+05:30"}, {-300, "-05:00"}, {0, "+00:00"},   {-570, "-09:30"}, {-30, "-00:30"},  {-1, "-00:01"},
+               {-59, "-00:59"}, {45, "+00:45"},   {-60, "-01:00"}, {840, "+14:00"},  {-720, "-12:00"}, {765, "+12:45"}};
   for (const auto& c : cases)
     EXPECT_EQ(BCCommonSchemaConversion::convertTimeZoneOffsetToISO8601(c.minutes), c.text) << c.minutes;
 }

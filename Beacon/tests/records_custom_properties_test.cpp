@@ -26,8 +26,8 @@ TEST_F(RecordsCustomPropertiesTest, KeyRules) {
   struct Case {
     std::optional<std::string> key;
     bool accepted;
-  } cases[] = {{"a", true},           {"abc123", true},     {std::string(128, 'k'), true},
-               {"1abc", false},       {"a_b", false},       {"a b", false},
+  } cases[] = {{"a", true},           {"abc123", true},      {std::string(128, 'k'), true},
+               {"1abc", false},       {"a_b", false},        {"a b", false},
                {"", false},           {std::nullopt, false}, {std::string(129, 'k'), false},
                {"caf\xC3\xA9", false}};
   for (const auto& c : cases) {
@@ -66,7 +66,8 @@ TEST_F(RecordsCustomPropertiesTest, ValueRules) {
       .setDate(sampleTime(), "when");
   auto copy = properties.propertiesImmutableCopy();
   EXPECT_EQ(copy.size(), 4u);
-  for (const char* refused : {"tooLong", "nan", "inf", "none", "noString"}) EXPECT_EQ(copy.count(refused), 0u) << refused;
+  for (const char* refused : {"tooLong", "nan", "inf", "none", "noString"})
+    EXPECT_EQ(copy.count(refused), 0u) << refused;
   EXPECT_TRUE(logged(BCLogLevelError, "Custom property value cannot be NaN or infinite."));
   EXPECT_TRUE(logged(BCLogLevelError, "Custom property value cannot be null, did you mean to call clear?"));
 
@@ -119,8 +120,8 @@ TEST(RecordsLibraryIdentityTest, TheSectionOfTheExecutableHoldsTheRecord) {
   kx_test::TempFolder folder("kx-identity");
   ASSERT_TRUE(folder.created());
   std::string out = (folder.path() / "section.bin").string();
-  std::string command = "objcopy -O binary --only-section=__bc_ios /proc/" + std::to_string(::getpid()) +
-                        "/exe '" + out + "' 2>&1";
+  std::string command =
+      "objcopy -O binary --only-section=__bc_ios /proc/" + std::to_string(::getpid()) + "/exe '" + out + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(out, std::ios::binary);
   std::string section((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

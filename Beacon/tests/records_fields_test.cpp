@@ -43,25 +43,24 @@ TEST_F(RecordsFieldsTest, ARoundTripJudgedByTheSameTableMissesAFieldLeftOutButTh
   auto back = platform::KeyedUnarchiver::unarchive<BCDevice>(*bytes);
   ASSERT_TRUE(back.ok()) << back.errorMessage();
   const auto rest = tableWithout(fields, "osName");
-  EXPECT_TRUE((*back)->BCWrapperSdk::isEqual(*device) &&
-              BCFieldsEqual(BCFields<BCDevice>(rest), **back, *device))
+  EXPECT_TRUE((*back)->BCWrapperSdk::isEqual(*device) && BCFieldsEqual(BCFields<BCDevice>(rest), **back, *device))
       << "compared without the field, the copy looks whole";
   EXPECT_FALSE((*back)->isEqual(*device)) << "the copy has lost the operating system's name";
 
   // The pinned file and the golden JSON notice.
   EXPECT_FALSE(records_golden::archiveMatchesFixture(leftOut, kPinnedFiles / "device_full_v1.kxar"));
-  const auto json = records_golden::jsonWithFieldLeftOut(*device, device->BCWrapperSdk::serializeToDictionary(),
-                                                         fields, osName);
+  const auto json =
+      records_golden::jsonWithFieldLeftOut(*device, device->BCWrapperSdk::serializeToDictionary(), fields, osName);
   EXPECT_NE(json, device->serializeToDictionary());
   EXPECT_FALSE(json.contains("osName"));
 }
 
 TEST_F(RecordsFieldsTest, EveryFieldLeftOutOfADescriptionFailsThePinnedFile) {
   const auto device = fullDevice();
-  EXPECT_TRUE(records_golden::archiveMatchesFixture(
-      records_golden::RecordWithFieldLeftOut<BCDevice>(*device, wrapperEntries, BCDevice::fields(),
-                                                        BCDevice::fields().size()),
-      kPinnedFiles / "device_full_v1.kxar"))
+  EXPECT_TRUE(
+      records_golden::archiveMatchesFixture(records_golden::RecordWithFieldLeftOut<BCDevice>(
+                                                *device, wrapperEntries, BCDevice::fields(), BCDevice::fields().size()),
+                                            kPinnedFiles / "device_full_v1.kxar"))
       << "with nothing left out, the archive is the pinned one";
   EXPECT_THAT(records_golden::fieldsTheFixtureMisses<BCDevice>(*device, wrapperEntries, BCDevice::fields(),
                                                                kPinnedFiles / "device_full_v1.kxar"),

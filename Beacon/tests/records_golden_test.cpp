@@ -60,8 +60,7 @@ const PinnedRecord kPinned[] = {
     {"common_schema_log_v1.kxar", [] { return fullCommonSchemaLog(); }},
     {"typed_property_string_v1.kxar", typedProperty<BCStringTypedProperty>("s", std::string("a/b"))},
     {"typed_property_boolean_v1.kxar", typedProperty<BCBooleanTypedProperty>("b", true)},
-    {"typed_property_long_v1.kxar",
-     typedProperty<BCLongTypedProperty>("l", std::numeric_limits<std::int64_t>::min())},
+    {"typed_property_long_v1.kxar", typedProperty<BCLongTypedProperty>("l", std::numeric_limits<std::int64_t>::min())},
     {"typed_property_double_v1.kxar", typedProperty<BCDoubleTypedProperty>("d", 3.25)},
     {"typed_property_date_time_v1.kxar", typedProperty<BCDateTimeTypedProperty>("t", sampleTime())},
     {"session_history_v1.kxar", [] { return std::make_shared<BCSessionHistoryInfo>(sampleTime(), "S1"); }},
@@ -82,7 +81,8 @@ class RecordsGoldenTest : public TelemetryFixture {
 };
 
 TEST_F(RecordsGoldenTest, EveryRecordArchivesToItsPinnedBytesAndReadsBack) {
-  for (const auto& pinned : kPinned) EXPECT_TRUE(records_golden::archiveMatchesFixture(*pinned.make(), kFixtures / pinned.fixture));
+  for (const auto& pinned : kPinned)
+    EXPECT_TRUE(records_golden::archiveMatchesFixture(*pinned.make(), kFixtures / pinned.fixture));
 }
 
 }  // namespace

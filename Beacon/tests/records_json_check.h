@@ -81,8 +81,8 @@ inline void expectGolden(const std::vector<GoldenCase>& cases, const std::filesy
                 (cases[i].ordered ? "1" : "0") + "\n";
   }
   write(folder / "manifest.tsv", manifest);
-  std::string command = "python3 '" + (folder / "checker.py").string() + "' '" +
-                        (folder / "manifest.tsv").string() + "' 2>&1";
+  std::string command =
+      "python3 '" + (folder / "checker.py").string() + "' '" + (folder / "manifest.tsv").string() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

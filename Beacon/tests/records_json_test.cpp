@@ -27,22 +27,18 @@ const char* kFullDeviceJson = R"J({"wrapperSdkVersion":"1.2.3","wrapperSdkName":
   "timeZoneOffset":-300,"screenSize":"1800x2880","appVersion":"0.1.0","carrierName":"Carrier",
   "carrierCountry":"US","appBuild":"1","appNamespace":"com.kestrix.app"})J";
 
-std::string withDevice(const std::string& head, const char* device) {
-  return head + R"(,"device":)" + device + "}";
-}
+std::string withDevice(const std::string& head, const char* device) { return head + R"(,"device":)" + device + "}"; }
 
 class RecordsJsonTest : public TelemetryFixture {};
 
 TEST_F(RecordsJsonTest, EveryRecordKindWritesItsGoldenDocument) {
   std::vector<GoldenCase> cases;
 
-  cases.push_back({"device, required fields only", text(requiredDevice()->serializeToDictionary()),
-                   kRequiredDeviceJson});
-  cases.push_back({"device with wrapper fields", text(fullDevice()->serializeToDictionary()),
-                   kFullDeviceJson});
+  cases.push_back(
+      {"device, required fields only", text(requiredDevice()->serializeToDictionary()), kRequiredDeviceJson});
+  cases.push_back({"device with wrapper fields", text(fullDevice()->serializeToDictionary()), kFullDeviceJson});
   cases.push_back({"wrapper record alone",
-                   text(BCWrapperSdk("1", "n", std::nullopt, std::nullopt, "k", std::nullopt)
-                            .serializeToDictionary()),
+                   text(BCWrapperSdk("1", "n", std::nullopt, std::nullopt, "k", std::nullopt).serializeToDictionary()),
                    R"({"wrapperSdkVersion":"1","wrapperSdkName":"n","liveUpdateDeploymentKey":"k"})"});
 
   cases.push_back({"log base", *sampleLog()->serializeLogWithPrettyPrinting(false),
@@ -52,8 +48,7 @@ TEST_F(RecordsJsonTest, EveryRecordKindWritesItsGoldenDocument) {
                               kRequiredDeviceJson)});
   BCAbstractLog bare;
   bare.setType("startService");
-  cases.push_back({"log base, only a type", *bare.serializeLogWithPrettyPrinting(true),
-                   R"({"type":"startService"})"});
+  cases.push_back({"log base, only a type", *bare.serializeLogWithPrettyPrinting(true), R"({"type":"startService"})"});
 
   cases.push_back({"log with properties", *sampleLogWithProperties()->serializeLogWithPrettyPrinting(false),
                    withDevice(R"({"type":"event","timestamp":"2019-08-01T09:15:30.123Z",
@@ -65,13 +60,12 @@ TEST_F(RecordsJsonTest, EveryRecordKindWritesItsGoldenDocument) {
                    withDevice(R"({"type":"event","timestamp":"2019-08-01T09:15:30.123Z")", kFullDeviceJson)});
 
   BCStringTypedProperty newString;
-  cases.push_back({"new string typed property", text(newString.serializeToDictionary()),
-                   R"({"type":"string"})"});
+  cases.push_back({"new string typed property", text(newString.serializeToDictionary()), R"({"type":"string"})"});
   BCStringTypedProperty string;
   string.setName("s");
   string.setValue("a/b");
-  cases.push_back({"string typed property", text(string.serializeToDictionary()),
-                   R"({"type":"string","name":"s","value":"a/b"})"});
+  cases.push_back(
+      {"string typed property", text(string.serializeToDictionary()), R"({"type":"string","name":"s","value":"a/b"})"});
   BCBooleanTypedProperty boolean;
   boolean.setName("b");
   cases.push_back({"boolean typed property (false is written)", text(boolean.serializeToDictionary()),
@@ -89,8 +83,8 @@ TEST_F(RecordsJsonTest, EveryRecordKindWritesItsGoldenDocument) {
   BCDoubleTypedProperty real;
   real.setName("d");
   real.setValue(3.25);
-  cases.push_back({"double typed property", text(real.serializeToDictionary()),
-                   R"({"type":"double","name":"d","value":3.25})"});
+  cases.push_back(
+      {"double typed property", text(real.serializeToDictionary()), R"({"type":"double","name":"d","value":3.25})"});
   BCDateTimeTypedProperty date;
   date.setName("t");
   date.setValue(sampleTime());
@@ -138,11 +132,16 @@ TEST_F(RecordsJsonTest, EveryRecordKindWritesItsGoldenDocument) {
 
   BCLogContainer container("batch", {sampleLog(), sampleLogWithProperties()});
   cases.push_back({"container", *container.serializeLog(),
-                   std::string(R"({"logs":[)") + withDevice(R"({"type":"startService","timestamp":"2019-08-01T09:15:30.123Z",
+                   std::string(R"({"logs":[)") +
+                       withDevice(R"({"type":"startService","timestamp":"2019-08-01T09:15:30.123Z",
                      "sid":"6F9B2C4E-1D2A-4B8C-9E3F-0A1B2C3D4E5F","distributionGroupId":"group/1",
-                     "userId":"alice/bob")", kRequiredDeviceJson) + "," +
+                     "userId":"alice/bob")",
+                                  kRequiredDeviceJson) +
+                       "," +
                        withDevice(R"({"type":"event","timestamp":"2019-08-01T09:15:30.123Z",
-                     "properties":{"path":"/home/a","mode":"fast"})", kFullDeviceJson) + "]}",
+                     "properties":{"path":"/home/a","mode":"fast"})",
+                                  kFullDeviceJson) +
+                       "]}",
                    /*ordered=*/false});
 
   expectGolden(cases, folder());
@@ -192,9 +191,9 @@ TEST_F(RecordsJsonTest, LogValidityNeedsTypeTimestampAndAValidDevice) {
 TEST_F(RecordsJsonTest, DeviceValidityNeedsEachOfTheEightRequiredFields) {
   using Clear = void (*)(BCDevice&);
   Clear clears[] = {
-      [](BCDevice& d) { d.setSdkName(std::nullopt); },   [](BCDevice& d) { d.setSdkVersion(std::nullopt); },
-      [](BCDevice& d) { d.setOsName(std::nullopt); },    [](BCDevice& d) { d.setOsVersion(std::nullopt); },
-      [](BCDevice& d) { d.setLocale(std::nullopt); },    [](BCDevice& d) { d.setTimeZoneOffset(std::nullopt); },
+      [](BCDevice& d) { d.setSdkName(std::nullopt); },    [](BCDevice& d) { d.setSdkVersion(std::nullopt); },
+      [](BCDevice& d) { d.setOsName(std::nullopt); },     [](BCDevice& d) { d.setOsVersion(std::nullopt); },
+      [](BCDevice& d) { d.setLocale(std::nullopt); },     [](BCDevice& d) { d.setTimeZoneOffset(std::nullopt); },
       [](BCDevice& d) { d.setAppVersion(std::nullopt); }, [](BCDevice& d) { d.setAppBuild(std::nullopt); },
   };
   EXPECT_TRUE(requiredDevice()->isValid());

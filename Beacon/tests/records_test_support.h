@@ -42,12 +42,12 @@ class TelemetryFixture : public ::testing::Test {
   void SetUp() override {
     BCModelClasses::registerAll();
     settings_ = std::make_shared<platform::Settings>(folder_.path() / "settings",
-                                                   platform::Settings::Options{std::chrono::milliseconds(0)});
+                                                     platform::Settings::Options{std::chrono::milliseconds(0)});
     platform::Settings::setStandard(settings_);
     secrets_ = std::make_shared<platform::SecretStore>(folder_.path() / "data" / "secrets");
     BCKeychainUtil::setSecretStore(secrets_);
-    BCLogger::setLogHandler([this](const BCLogMessageProvider& message, BCLogLevel level,
-                                   const std::string&, const char*, const char*, std::uint32_t) {
+    BCLogger::setLogHandler([this](const BCLogMessageProvider& message, BCLogLevel level, const std::string&,
+                                   const char*, const char*, std::uint32_t) {
       std::lock_guard<std::mutex> lock(logMutex_);
       logged_.push_back({level, message ? message() : std::string()});
     });
@@ -91,9 +91,7 @@ class TelemetryFixture : public ::testing::Test {
 
   platform::Settings& settings() { return *settings_; }
   platform::ManualClock& clock() { return executor_.manualClock(); }
-  platform::Date now() {
-    return std::chrono::time_point_cast<platform::Date::duration>(clock().now());
-  }
+  platform::Date now() { return std::chrono::time_point_cast<platform::Date::duration>(clock().now()); }
   const std::filesystem::path& folder() const { return folder_.path(); }
 
   TemporaryFolder folder_;

@@ -61,8 +61,8 @@ TEST_F(ServiceBaseTest, DisablingDeletesTheUnitsLogsAndEnablingTurnsItBackOn) {
 
 TEST_F(ServiceBaseTest, TheClassSwitchNeedsAStartedServiceAndAnEnabledTelemetry) {
   std::vector<std::string> errors;
-  BCLogger::setLogHandler([&](const BCLogMessageProvider& m, BCLogLevel level, const std::string&,
-                              const char*, const char*, std::uint32_t) {
+  BCLogger::setLogHandler([&](const BCLogMessageProvider& m, BCLogLevel level, const std::string&, const char*,
+                              const char*, std::uint32_t) {
     if (level == BCLogLevelError) errors.push_back(m());
   });
   auto service = BCCrashesStandIn::sharedInstance();

@@ -16,8 +16,7 @@ inline std::vector<std::shared_ptr<BCStartServiceLog>> storedStartServiceLogs() 
   store.loadLogsWithGroupId(BCBeacon::kGroupId, 100, {}, std::nullopt, std::nullopt,
                             [&](const std::vector<BCLogPtr>& logs, const auto&) {
                               for (const auto& log : logs)
-                                if (auto s = std::dynamic_pointer_cast<BCStartServiceLog>(log))
-                                  found.push_back(s);
+                                if (auto s = std::dynamic_pointer_cast<BCStartServiceLog>(log)) found.push_back(s);
                             });
   return found;
 }

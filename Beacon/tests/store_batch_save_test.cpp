@@ -18,11 +18,9 @@ class StoreBatchSave : public BCTelemetryDirectoryFixture {
   std::vector<std::string> storedPayloads() {
     BCLogDBStorage reader;
     std::vector<std::string> out;
-    reader.loadLogsWithGroupId("g", 100000, {}, std::nullopt, std::nullopt,
-                               [&](const auto& logs, const auto&) {
-                                 for (const auto& l : logs)
-                                   out.push_back(std::static_pointer_cast<BCStoreTestLog>(l)->payload);
-                               });
+    reader.loadLogsWithGroupId("g", 100000, {}, std::nullopt, std::nullopt, [&](const auto& logs, const auto&) {
+      for (const auto& l : logs) out.push_back(std::static_pointer_cast<BCStoreTestLog>(l)->payload);
+    });
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -32,17 +30,17 @@ class StoreBatchSave : public BCTelemetryDirectoryFixture {
     store.setMaxStorageSize(40960, [&](bool r) { ok = r; });
     ASSERT_TRUE(ok);
     for (int i = 0; i < 4; ++i)
-      ASSERT_TRUE(store.saveLog(BCStoreTestLog::make("c" + std::to_string(i) + std::string(1500, '.')),
-                                "g", BCFlagsCritical));
+      ASSERT_TRUE(
+          store.saveLog(BCStoreTestLog::make("c" + std::to_string(i) + std::string(1500, '.')), "g", BCFlagsCritical));
     for (int i = 0; i < 12; ++i)
-      ASSERT_TRUE(store.saveLog(BCStoreTestLog::make("n" + std::to_string(i) + std::string(1500, '.')),
-                                "g", BCFlagsNormal));
+      ASSERT_TRUE(
+          store.saveLog(BCStoreTestLog::make("n" + std::to_string(i) + std::string(1500, '.')), "g", BCFlagsNormal));
   }
   static std::vector<BCStorageSaveRequest> burst() {
     std::vector<BCStorageSaveRequest> requests;
     for (int i = 0; i < 12; ++i)
-      requests.push_back({BCStoreTestLog::make("b" + std::to_string(i) + std::string(1500, '.')),
-                          "g", i % 3 == 0 ? unsigned(BCFlagsCritical) : unsigned(BCFlagsNormal)});
+      requests.push_back({BCStoreTestLog::make("b" + std::to_string(i) + std::string(1500, '.')), "g",
+                          i % 3 == 0 ? unsigned(BCFlagsCritical) : unsigned(BCFlagsNormal)});
     requests.push_back({BCStoreTestLog::make(std::string(100000, 'x')), "g", BCFlagsNormal});
     return requests;
   }
@@ -74,8 +72,7 @@ TEST_F(StoreBatchSave, ABurstEndsAsTheSameSingleSavesWould) {
 TEST_F(StoreBatchSave, ABurstThatFitsIsOneTransaction) {
   BCLogDBStorage store;
   std::vector<BCStorageSaveRequest> requests;
-  for (int i = 0; i < 100; ++i)
-    requests.push_back({BCStoreTestLog::make("p" + std::to_string(i)), "g", BCFlagsNormal});
+  for (int i = 0; i < 100; ++i) requests.push_back({BCStoreTestLog::make("p" + std::to_string(i)), "g", BCFlagsNormal});
   auto answers = store.saveLogs(requests);
   EXPECT_EQ(std::count(answers.begin(), answers.end(), true), 100);
   EXPECT_EQ(store.countLogs(), 100u);
@@ -120,9 +117,8 @@ TEST_F(StoreBatchSave, ABurstAtTheLimitKeepsWhatOneAtATimeEvictionKeeps) {
   // One insert of a log, as the store writes it; SQLite's answer.
   auto insert = [&](RawDb& raw, const BCStorageSaveRequest& r) {
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(raw.db,
-                       "INSERT INTO logs (groupId, log, priority, timestamp) VALUES (?, ?, ?, ?)",
-                       -1, &stmt, nullptr);
+    sqlite3_prepare_v2(raw.db, "INSERT INTO logs (groupId, log, priority, timestamp) VALUES (?, ?, ?, ?)", -1, &stmt,
+                       nullptr);
     const std::string body = text(r.log);
     sqlite3_bind_text(stmt, 1, r.groupId.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 2, body.c_str(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
@@ -137,11 +133,10 @@ TEST_F(StoreBatchSave, ABurstAtTheLimitKeepsWhatOneAtATimeEvictionKeeps) {
     RawDb fill(storePath());
     fill.exec("PRAGMA synchronous = OFF");
     fill.exec("PRAGMA max_page_count = " + std::to_string(kPages));
-    for (int i = 0; insert(fill, {BCStoreTestLog::make("f" + std::to_string(i) +
-                                                       std::string(100 + (i * 71) % 900, '.')),
-                                  "g", i % 9 == 4 ? 2u : 1u}) == SQLITE_DONE;
-         ++i) {
-    }
+    for (int i = 0;
+         insert(fill, {BCStoreTestLog::make("f" + std::to_string(i) + std::string(100 + (i * 71) % 900, '.')), "g",
+                       i % 9 == 4 ? 2u : 1u}) == SQLITE_DONE;
+         ++i) {}
   }
   const std::uint64_t filled = store.countLogs();
   const std::filesystem::path copy = root_.path() / "copy.sqlite";
@@ -167,9 +162,9 @@ TEST_F(StoreBatchSave, ABurstAtTheLimitKeepsWhatOneAtATimeEvictionKeeps) {
     raw.exec("PRAGMA max_page_count = " + std::to_string(kPages));
     for (const auto& r : burst) {
       while (insert(raw, r) == SQLITE_FULL) {
-        const std::string oldest = raw.single(
-            "SELECT id FROM logs WHERE priority <= " + std::to_string(r.flags & 0xFF) +
-            " ORDER BY priority, id LIMIT 1");
+        const std::string oldest =
+            raw.single("SELECT id FROM logs WHERE priority <= " + std::to_string(r.flags & 0xFF) +
+                       " ORDER BY priority, id LIMIT 1");
         ASSERT_FALSE(oldest.empty()) << "the reference could not store a log";
         raw.exec("DELETE FROM logs WHERE id = " + oldest);
       }

@@ -114,8 +114,8 @@ TEST_F(StoreHttpClient, RedirectIsHandedToTheCallerNotFollowed) {
   server.script({redirect});
   auto client = BCHttpClient::make(false);
   ClientOutcome out;
-  client->sendAsync(server.baseUrl() + "/x", "POST", {{"App-Secret", "SECRET-0123456789"}},
-                    std::string("{}"), recordClient(out));
+  client->sendAsync(server.baseUrl() + "/x", "POST", {{"App-Secret", "SECRET-0123456789"}}, std::string("{}"),
+                    recordClient(out));
   ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
   ASSERT_TRUE(out.response);
   EXPECT_EQ(out.response->statusCode, 307);

@@ -44,8 +44,8 @@ class IngestionFixture : public ::testing::Test {
     factory = std::make_unique<platform::ReachabilitySource::FactoryScope>(
         [control] { return std::make_unique<platform::FakeReachabilitySource>(control); });
     server.start();
-    BCLogger::setLogHandler([this](const BCLogMessageProvider& message, BCLogLevel level,
-                                   const std::string&, const char*, const char*, std::uint32_t) {
+    BCLogger::setLogHandler([this](const BCLogMessageProvider& message, BCLogLevel level, const std::string&,
+                                   const char*, const char*, std::uint32_t) {
       if (level < BCLogger::currentLogLevel() || !message) return;
       std::lock_guard<std::mutex> lock(logMutex);
       logged.push_back(message());
@@ -81,9 +81,8 @@ class IngestionFixture : public ::testing::Test {
     auto due = *deadline - executor.clock().now();
     if (due > within)
       return ::testing::AssertionFailure()
-             << "the timer is due in "
-             << std::chrono::duration_cast<std::chrono::milliseconds>(due).count() << " ms, past "
-             << within.count() << " ms";
+             << "the timer is due in " << std::chrono::duration_cast<std::chrono::milliseconds>(due).count()
+             << " ms, past " << within.count() << " ms";
     executor.advanceTo(*deadline);
     return ::testing::AssertionSuccess();
   }
@@ -108,8 +107,7 @@ class IngestionFixture : public ::testing::Test {
   }
 
   static BCLogContainerPtr container(const std::string& batchId, std::size_t payloadLength = 10) {
-    auto log = BCStoreTestLog::make(std::string(payloadLength, 'p'),
-                                    platform::Date(std::chrono::seconds(1700000000)));
+    auto log = BCStoreTestLog::make(std::string(payloadLength, 'p'), platform::Date(std::chrono::seconds(1700000000)));
     return std::make_shared<BCLogContainer>(batchId, std::vector<BCLogPtr>{log});
   }
   // A container whose JSON body is exactly `bytes` long.

@@ -50,18 +50,15 @@ TEST_F(IngestionFixture, BeaconHeadersExactly) {
 
 TEST_F(IngestionFixture, CollectorHeadersAndOneLogPerLine) {
   auto ingestion = track(std::make_shared<BCCollectorIngestion>(
-      server.baseUrl(), BC_Reachability::reachabilityForInternetConnection(),
-      BCHttpIngestion::defaultRetryIntervals(),
+      server.baseUrl(), BC_Reachability::reachabilityForInternetConnection(), BCHttpIngestion::defaultRetryIntervals(),
       [](const std::string& key) -> std::optional<std::string> {
         if (key == "k1") return std::string("ticket-without-colon");
         return std::nullopt;
       }));
   std::vector<BCLogPtr> logs;
   for (int i = 0; i < 3; ++i) {
-    auto log = BCStoreTestLog::make("cs" + std::to_string(i),
-                                    platform::Date(std::chrono::seconds(1700000000)));
-    log->setTransmissionTargetTokens(
-        {"tokenA-1234567890", i ? "tokenB-abcdefghij" : "tokenA-1234567890"});
+    auto log = BCStoreTestLog::make("cs" + std::to_string(i), platform::Date(std::chrono::seconds(1700000000)));
+    log->setTransmissionTargetTokens({"tokenA-1234567890", i ? "tokenB-abcdefghij" : "tokenA-1234567890"});
     logs.push_back(log);
   }
   auto ticketed = std::make_shared<BCCommonSchemaLog>();
@@ -91,8 +88,7 @@ TEST_F(IngestionFixture, CollectorHeadersAndOneLogPerLine) {
   EXPECT_EQ(r.body.substr(0, r.body.find('\n')),
             *std::static_pointer_cast<BCAbstractLog>(logs[0])->serializeLogWithPrettyPrinting(false));
   EXPECT_EQ(BCCollectorIngestion::obfuscateTickets(*r.header("Tickets")), R"({"k1":"***"})");
-  EXPECT_EQ(BCCollectorIngestion::obfuscateTargetTokens("tokenA-1234567890,short"),
-            "*********34567890,*****");
+  EXPECT_EQ(BCCollectorIngestion::obfuscateTargetTokens("tokenA-1234567890,short"), "*********34567890,*****");
 }
 
 TEST_F(IngestionFixture, BodyIsGzippedFrom1400BytesAndInflatesToTheExactJson) {
@@ -157,8 +153,7 @@ TEST_F(IngestionFixture, BadRequestAndRedirectAreFatalAfterOneRequest) {
   for (int status : {400, 307}) {
     SCOPED_TRACE(status);
     ScriptedReply reply = ScriptedReply::status_(status);
-    if (status == 307)
-      reply.headers = {{"Location", elsewhere.baseUrl() + "/logs?api-version=1.0.0"}};
+    if (status == 307) reply.headers = {{"Location", elsewhere.baseUrl() + "/logs?api-version=1.0.0"}};
     server.setDefaultReply(reply);
     const auto requestsBefore = server.requestCount();
     auto ingestion = beacon();
@@ -217,8 +212,7 @@ TEST_F(IngestionFixture, TooManyRequestsDelaysWithinTheirBounds) {
     executor.advance(intervals[attempt] / 2 - 1ms);
     settle();
     EXPECT_EQ(server.requestCount(), before) << "retry " << attempt << " came too early";
-    ASSERT_TRUE(fireArmedTimer(intervals[attempt] / 2 + 1ms))
-        << "retry " << attempt << " came too late";
+    ASSERT_TRUE(fireArmedTimer(intervals[attempt] / 2 + 1ms)) << "retry " << attempt << " came too late";
     ASSERT_TRUE(pumpUntil([&] { return server.requestCount() == before + 1; }))
         << "retry " << attempt << " was not sent";
   }
@@ -246,8 +240,7 @@ TEST_F(IngestionFixture, ConnectionResetWhileNetworkUpIsRetriedAndCounted) {
   ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
   EXPECT_EQ(server.requestCount(), 4u);
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->code, platform::url_error::kNetworkConnectionLost)
-      << "HTTP status " << httpCodeOf(*out.error);
+  EXPECT_EQ(out.error->code, platform::url_error::kNetworkConnectionLost) << "HTTP status " << httpCodeOf(*out.error);
   EXPECT_FALSE(ingestion->isEnabled());  // disabled, logs kept
 }
 
@@ -466,9 +459,7 @@ class InstantReplyDelegate : public BCIngestionCallDelegate {
     response.statusCode = 503;
     call->callCompleted(response, std::string(), std::nullopt);
   }
-  void callCompletedWithResult(BCIngestionCall&, std::int64_t result) override {
-    results.push_back(result);
-  }
+  void callCompletedWithResult(BCIngestionCall&, std::int64_t result) override { results.push_back(result); }
   bool isNetworkReachable() override { return true; }
   int sends = 0;
   std::vector<std::int64_t> results;
@@ -481,8 +472,7 @@ class InstantReplyDelegate : public BCIngestionCallDelegate {
 TEST(StoreIngestionCall, FastReplyDuringTimerFiringKeepsTheNextTimer) {
   platform::ManualExecutor executor;
   auto delegate = std::make_shared<InstantReplyDelegate>();
-  auto call = std::make_shared<BCIngestionCall>(
-      std::vector<BCIngestionCall::Interval>{10s, 10s, 10s});
+  auto call = std::make_shared<BCIngestionCall>(std::vector<BCIngestionCall::Interval>{10s, 10s, 10s});
   call->delegate = delegate;
   call->callId = "c";
   platform::HttpResponse first;
@@ -510,18 +500,22 @@ TEST(StoreIngestionCall, RetryDelayBoundsAndEmptyIntervals) {
 }
 
 TEST(StoreHttpUtil, ClassificationAndMasking) {
-  for (auto [status, recoverable] : std::vector<std::pair<int, bool>>{
-           {0, true}, {408, true}, {429, true}, {500, true}, {503, true}, {499, false},
-           {400, false}, {401, false}, {200, false}, {-1, false}})
+  for (auto [status, recoverable] : std::vector<std::pair<int, bool>>{{0, true},
+                                                                      {408, true},
+                                                                      {429, true},
+                                                                      {500, true},
+                                                                      {503, true},
+                                                                      {499, false},
+                                                                      {400, false},
+                                                                      {401, false},
+                                                                      {200, false},
+                                                                      {-1, false}})
     EXPECT_EQ(BCHttpUtil::isRecoverableError(status), recoverable) << status;
   EXPECT_TRUE(BCHttpUtil::isSuccessStatusCode(204));
   EXPECT_FALSE(BCHttpUtil::isSuccessStatusCode(300));
-  EXPECT_TRUE(BCHttpUtil::isNoInternetConnectionError(
-      platform::Error(platform::kURLErrorDomain, -1009, "")));
-  EXPECT_TRUE(BCHttpUtil::isNoInternetConnectionError(
-      platform::Error(platform::kURLErrorDomain, -1005, "")));
-  EXPECT_TRUE(BCHttpUtil::isSSLConnectionError(
-      platform::Error(platform::kURLErrorDomain, -1202, "")));
+  EXPECT_TRUE(BCHttpUtil::isNoInternetConnectionError(platform::Error(platform::kURLErrorDomain, -1009, "")));
+  EXPECT_TRUE(BCHttpUtil::isNoInternetConnectionError(platform::Error(platform::kURLErrorDomain, -1005, "")));
+  EXPECT_TRUE(BCHttpUtil::isSSLConnectionError(platform::Error(platform::kURLErrorDomain, -1202, "")));
   EXPECT_FALSE(BCHttpUtil::isSSLConnectionError(platform::Error(kBCErrorDomain, -1202, "")));
 
   const std::string secret36 = "12345678-aaaa-bbbb-cccc-0123456789ab";
@@ -529,8 +523,7 @@ TEST(StoreHttpUtil, ClassificationAndMasking) {
   EXPECT_EQ(BCHttpUtil::hideSecret("12345678"), "********");
   EXPECT_EQ(BCHttpUtil::hideAuthToken("Bearer abc.def"), "Bearer ***");
   EXPECT_EQ(BCHttpUtil::hideAuthToken("abc"), "***");
-  EXPECT_EQ(BCHttpUtil::hideSecretsInPayload(R"(x "refresh_token" : "a\"b" y)"),
-            R"(x "refresh_token" : "***" y)");
+  EXPECT_EQ(BCHttpUtil::hideSecretsInPayload(R"(x "refresh_token" : "a\"b" y)"), R"(x "refresh_token" : "***" y)");
 }
 
 TEST(StoreCompression, GzipRoundTripsThroughZlib) {
@@ -578,8 +571,7 @@ TEST_F(IngestionFixture, CollectorTicketsComeFromTheSharedCache) {
   ext->setProtocolExt(protocol);
   cs->setExt(ext);
   SendOutcome out;
-  ingestion->sendAsync(std::make_shared<BCLogContainer>("t", std::vector<BCLogPtr>{cs}),
-                       std::nullopt, record(out));
+  ingestion->sendAsync(std::make_shared<BCLogContainer>("t", std::vector<BCLogPtr>{cs}), std::nullopt, record(out));
   ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
   EXPECT_EQ(server.requests().at(0).header("Tickets"), R"({"shared-key":"p:secret"})");
   BCTicketCache::sharedInstance().clearCache();

@@ -42,18 +42,12 @@ class FullDiskVfs {
     };
     methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
       sqlite3_int64 size = 0;
-      if (full_.load() && real(f)->pMethods->xFileSize(real(f), &size) == SQLITE_OK &&
-          o + n > size)
-        return SQLITE_FULL;
+      if (full_.load() && real(f)->pMethods->xFileSize(real(f), &size) == SQLITE_OK && o + n > size) return SQLITE_FULL;
       return real(f)->pMethods->xWrite(real(f), b, n, o);
     };
-    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) {
-      return real(f)->pMethods->xTruncate(real(f), s);
-    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); };
     methods_.xSync = [](sqlite3_file* f, int fl) { return real(f)->pMethods->xSync(real(f), fl); };
-    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) {
-      return real(f)->pMethods->xFileSize(real(f), s);
-    };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); };
     methods_.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
     methods_.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
     methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) {
@@ -81,9 +75,7 @@ class FullDiskVfs {
   struct File {
     sqlite3_file base;
   };
-  static sqlite3_file* real(sqlite3_file* f) {
-    return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1);
-  }
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
   static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
     f->pMethods = nullptr;
     int rc = active_->base_->xOpen(active_->base_, name, real(f), flags, out);
@@ -98,15 +90,12 @@ class FullDiskVfs {
   sqlite3_io_methods methods_{};
 };
 
-std::string payloadOfSize(const std::string& tag, std::size_t bytes) {
-  return tag + std::string(bytes, '.');
-}
+std::string payloadOfSize(const std::string& tag, std::size_t bytes) { return tag + std::string(bytes, '.'); }
 
 std::size_t countContaining(const std::vector<BCTelemetryDirectoryFixture::LoggedLine>& lines,
                             const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-    return l.text.find(text) != std::string::npos;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.text.find(text) != std::string::npos; }));
 }
 
 }  // namespace
@@ -122,8 +111,7 @@ TEST_F(StoreFaults, FullDiskFailsTheSaveAtOnceWithOneErrorAndEvictsNothing) {
     ASSERT_TRUE(store.saveLog(BCStoreTestLog::make(payloadOfSize("r", 100)), "g", BCFlagsNormal));
   vfs.setFull(true);
   recordLogs(BCLogLevelVerbose);
-  EXPECT_FALSE(store.saveLog(BCStoreTestLog::make(payloadOfSize("new", 3000)), "g",
-                             BCFlagsCritical));
+  EXPECT_FALSE(store.saveLog(BCStoreTestLog::make(payloadOfSize("new", 3000)), "g", BCFlagsCritical));
   auto lines = takeLogged();
   std::vector<std::string> errors;
   for (const auto& l : lines)
@@ -161,15 +149,14 @@ TEST_F(StoreFaults, FullTmpfsRefusesEachSaveWithOneErrorLine) {
     Report report;
     std::vector<LoggedLine> lines;
     BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
-    BCLogger::setLogHandler([&](const BCLogMessageProvider& message, BCLogLevel level,
-                                const std::string&, const char*, const char*, std::uint32_t) {
+    BCLogger::setLogHandler([&](const BCLogMessageProvider& message, BCLogLevel level, const std::string&, const char*,
+                                const char*, std::uint32_t) {
       if (message) lines.push_back({level, message()});
     });
     BCLogDBStorage store;
     for (int i = 0; i < 300; ++i) {
       lines.clear();
-      const bool ok = store.saveLog(BCStoreTestLog::make(payloadOfSize("d", 1000)), "g",
-                                    BCFlagsNormal);
+      const bool ok = store.saveLog(BCStoreTestLog::make(payloadOfSize("d", 1000)), "g", BCFlagsNormal);
       ok ? ++report.saved : ++report.refused;
       if (ok) continue;
       report.lines += static_cast<int>(lines.size());
@@ -220,8 +207,11 @@ TEST_F(StoreFaults, EvictionDeletesTheFewestRowsInAFewTransactions) {
     fill.exec("PRAGMA max_page_count = 10");
     int rc = SQLITE_OK;
     while (rc == SQLITE_OK) {
-      rc = sqlite3_exec(fill.db, ("INSERT INTO logs (groupId, log, priority, timestamp) VALUES "
-                                  "('g', '" + row + "', 1, 0)").c_str(),
+      rc = sqlite3_exec(fill.db,
+                        ("INSERT INTO logs (groupId, log, priority, timestamp) VALUES "
+                         "('g', '" +
+                         row + "', 1, 0)")
+                            .c_str(),
                         nullptr, nullptr, nullptr);
     }
     ASSERT_EQ(rc, SQLITE_FULL);
@@ -232,8 +222,7 @@ TEST_F(StoreFaults, EvictionDeletesTheFewestRowsInAFewTransactions) {
   std::filesystem::copy_file(storePath(), copy);
 
   recordLogs(BCLogLevelVerbose);
-  ASSERT_TRUE(store.saveLog(BCStoreTestLog::make(payloadOfSize("big", 12000)), "g",
-                            BCFlagsNormal));
+  ASSERT_TRUE(store.saveLog(BCStoreTestLog::make(payloadOfSize("big", 12000)), "g", BCFlagsNormal));
   auto lines = takeLogged();
   const std::uint64_t evicted = before + 1 - store.countLogs();
 
@@ -252,8 +241,8 @@ TEST_F(StoreFaults, EvictionDeletesTheFewestRowsInAFewTransactions) {
     raw.exec("PRAGMA max_page_count = 10");
     for (std::int64_t k = 1; k <= static_cast<std::int64_t>(before) && reference < 0; ++k) {
       raw.exec("BEGIN IMMEDIATE");
-      raw.exec("DELETE FROM logs WHERE id IN (SELECT id FROM logs ORDER BY priority, id LIMIT " +
-               std::to_string(k) + ")");
+      raw.exec("DELETE FROM logs WHERE id IN (SELECT id FROM logs ORDER BY priority, id LIMIT " + std::to_string(k) +
+               ")");
       sqlite3_stmt* stmt = nullptr;
       ASSERT_EQ(sqlite3_prepare_v2(raw.db,
                                    "INSERT INTO logs (groupId, log, priority, timestamp) "
@@ -344,8 +333,7 @@ TEST_F(StoreFaults, DamagedFileIsMovedAsideWithAWarning) {
   BCLogDBStorage store;
   std::vector<std::filesystem::path> kept;
   for (const auto& entry : std::filesystem::directory_iterator(storePath().parent_path()))
-    if (entry.path().filename().string().rfind("Logs.sqlite.corrupt-", 0) == 0)
-      kept.push_back(entry.path());
+    if (entry.path().filename().string().rfind("Logs.sqlite.corrupt-", 0) == 0) kept.push_back(entry.path());
   ASSERT_EQ(kept.size(), 1u);
   std::ifstream in(kept[0], std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
@@ -353,8 +341,7 @@ TEST_F(StoreFaults, DamagedFileIsMovedAsideWithAWarning) {
   auto lines = takeLogged();
   std::size_t warnings = 0;
   for (const auto& l : lines)
-    if (l.level == BCLogLevelWarning && l.text.find(kept[0].string()) != std::string::npos)
-      ++warnings;
+    if (l.level == BCLogLevelWarning && l.text.find(kept[0].string()) != std::string::npos) ++warnings;
   EXPECT_EQ(warnings, 1u);
   EXPECT_TRUE(store.saveLog(BCStoreTestLog::make("after"), "g", BCFlagsNormal));
   EXPECT_EQ(store.countLogs(), 1u);
@@ -383,11 +370,10 @@ TEST_F(StoreFaults, TwoProcessesEvictingFromOneStoreLoseNoLog) {
     ::close(results[0]);
     Report report;
     BCLogger::setCurrentLogLevel(BCLogLevelError);
-    BCLogger::setLogHandler([&](const BCLogMessageProvider& message, BCLogLevel level,
-                                const std::string&, const char*, const char*, std::uint32_t) {
+    BCLogger::setLogHandler([&](const BCLogMessageProvider& message, BCLogLevel level, const std::string&, const char*,
+                                const char*, std::uint32_t) {
       if (!message || level < BCLogLevelError) return;
-      if (report.errorLines++ == 0)
-        std::snprintf(report.firstError, sizeof report.firstError, "%s", message().c_str());
+      if (report.errorLines++ == 0) std::snprintf(report.firstError, sizeof report.firstError, "%s", message().c_str());
     });
     BCLogDBStorage store;
     bool limited = false;
@@ -395,8 +381,7 @@ TEST_F(StoreFaults, TwoProcessesEvictingFromOneStoreLoseNoLog) {
     char start = 0;
     if (!limited || ::read(go[0], &start, 1) != 1) ::_exit(2);
     for (int i = 0; i < kSaves; ++i)
-      if (!store.saveLog(BCStoreTestLog::make(payloadOfSize("p" + std::to_string(c), 300)), "g",
-                         BCFlagsNormal))
+      if (!store.saveLog(BCStoreTestLog::make(payloadOfSize("p" + std::to_string(c), 300)), "g", BCFlagsNormal))
         ++report.refused;
     ::_exit(::write(results[1], &report, sizeof report) == sizeof report ? 0 : 3);
   }

@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::vector<std::string> kSchemaOrder = {"id",       "groupId",  "log",      "targetToken",
+const std::vector<std::string> kSchemaOrder = {"id",        "groupId",  "log",      "targetToken",
                                                "targetKey", "priority", "timestamp"};
 
 std::string archived(const std::string& payload) {
@@ -214,13 +214,11 @@ TEST_F(StoreLogDB, GroupIdsThatPrefixEachOtherKeepTheirOwnBatches) {
 }
 
 TEST_F(StoreLogDB, RowIdsBeyond32BitsAreKeptWhole) {
-  {
-    BCLogDBStorage create;
-  }
+  { BCLogDBStorage create; }
   {
     RawDb raw(storePath());
-    raw.exec("INSERT INTO logs (id, groupId, log, priority, timestamp) VALUES (4294967296, 'x', '" +
-             archived("big") + "', 1, 0)");
+    raw.exec("INSERT INTO logs (id, groupId, log, priority, timestamp) VALUES (4294967296, 'x', '" + archived("big") +
+             "', 1, 0)");
   }
   BCLogDBStorage store;
   ASSERT_TRUE(store.saveLog(BCStoreTestLog::make("next"), "g", BCFlagsNormal));
@@ -283,8 +281,7 @@ class StoreEviction : public BCTelemetryDirectoryFixture {
     for (int i = 0; i < 200; ++i) {
       std::string name = tag + std::to_string(i);
       auto before = store.countLogs();
-      if (!store.saveLog(BCStoreTestLog::make(name + std::string(1500, '.')), "g", priority))
-        break;
+      if (!store.saveLog(BCStoreTestLog::make(name + std::string(1500, '.')), "g", priority)) break;
       if (store.countLogs() == before) {  // this save evicted: the store is full
         saved.push_back(name);
         break;
@@ -296,10 +293,9 @@ class StoreEviction : public BCTelemetryDirectoryFixture {
   std::vector<std::string> stored(BCLogDBStorage& store) {
     BCLogDBStorage reader;
     std::vector<std::string> out;
-    reader.loadLogsWithGroupId("g", 1000, {}, std::nullopt, std::nullopt,
-                               [&](const auto& logs, const auto&) {
-                                 for (auto& l : logs) out.push_back(payloadOf(l).substr(0, payloadOf(l).find('.')));
-                               });
+    reader.loadLogsWithGroupId("g", 1000, {}, std::nullopt, std::nullopt, [&](const auto& logs, const auto&) {
+      for (auto& l : logs) out.push_back(payloadOf(l).substr(0, payloadOf(l).find('.')));
+    });
     (void)store;
     std::sort(out.begin(), out.end());
     return out;
@@ -334,12 +330,10 @@ TEST_F(StoreEviction, EvictionTable) {
   };
   const Case cases[] = {
       {"all critical, normal log is dropped", BCFlagsCritical, 0, BCFlagsNormal, false, true},
-      {"all critical, high flag bits do not raise the priority", BCFlagsCritical, 0,
-       0x100 | BCFlagsNormal, false, true},
-      {"critical log evicts a normal row before any critical one", BCFlagsNormal, 1,
-       BCFlagsCritical, true, true},
-      {"all critical, critical log evicts the oldest critical", BCFlagsCritical, 0,
-       BCFlagsCritical, true, false},
+      {"all critical, high flag bits do not raise the priority", BCFlagsCritical, 0, 0x100 | BCFlagsNormal, false,
+       true},
+      {"critical log evicts a normal row before any critical one", BCFlagsNormal, 1, BCFlagsCritical, true, true},
+      {"all critical, critical log evicts the oldest critical", BCFlagsCritical, 0, BCFlagsCritical, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,8 +341,8 @@ TEST_F(StoreEviction, EvictionTable) {
     BCLogDBStorage store;
     limit(store, 40960);
     for (unsigned i = 0; i < c.criticalFirst; ++i)
-      ASSERT_TRUE(store.saveLog(BCStoreTestLog::make("c" + std::to_string(i) + std::string(1500, '.')),
-                                "g", BCFlagsCritical));
+      ASSERT_TRUE(
+          store.saveLog(BCStoreTestLog::make("c" + std::to_string(i) + std::string(1500, '.')), "g", BCFlagsCritical));
     auto saved = fill(store, c.fillPriority, "f");
     auto before = stored(store);
     bool ok = store.saveLog(BCStoreTestLog::make("new" + std::string(1500, '.')), "g", c.newFlags);
@@ -385,8 +379,7 @@ TEST_F(StoreEviction, SizeChangeRoundsUpRefusesShrinkingBelowDataAndAnswersWhenU
   EXPECT_EQ(answer, true);
   EXPECT_EQ(store.maxSizeInBytes(), 32768);  // next multiple of the page size
 
-  for (int i = 0; i < 6; ++i)
-    ASSERT_TRUE(store.saveLog(BCStoreTestLog::make(std::string(3000, 'a')), "g", 1));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(store.saveLog(BCStoreTestLog::make(std::string(3000, 'a')), "g", 1));
   RawDb raw(storePath());
   std::int64_t pages = std::stoll(raw.single("PRAGMA page_count"));
   answer.reset();

@@ -17,8 +17,7 @@ struct RawDb {
   void exec(const std::string& sql) {
     ASSERT_NE(db, nullptr);
     char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << sql << ": " << (err ? err : "");
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
     sqlite3_free(err);
   }
   std::vector<std::string> column(const std::string& sql, int index = 0) {
@@ -38,4 +37,3 @@ struct RawDb {
   }
   sqlite3* db = nullptr;
 };
-

@@ -22,14 +22,11 @@ TEST(StoreReachability, FlagTable) {
       {rf::kReachable | rf::kConnectionRequired, 0},
       {rf::kReachable | rf::kConnectionRequired | rf::kConnectionOnTraffic, 1},
       {rf::kReachable | rf::kConnectionRequired | rf::kConnectionOnDemand, 1},
-      {rf::kReachable | rf::kConnectionRequired | rf::kConnectionOnTraffic |
-           rf::kInterventionRequired,
-       0},
+      {rf::kReachable | rf::kConnectionRequired | rf::kConnectionOnTraffic | rf::kInterventionRequired, 0},
       {rf::kReachable | rf::kConnectionOnTraffic | rf::kInterventionRequired, 1},
       {rf::kReachable | rf::kTransientConnection | rf::kIsDirect, 1},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(BC_Reachability::networkStatusForFlags(c.flags), c.status) << c.flags;
+  for (const auto& c : cases) EXPECT_EQ(BC_Reachability::networkStatusForFlags(c.flags), c.status) << c.flags;
 }
 
 class StoreReachabilityNotifier : public ::testing::Test {
@@ -40,11 +37,11 @@ class StoreReachabilityNotifier : public ::testing::Test {
     scope = std::make_unique<platform::ReachabilitySource::FactoryScope>(
         [c] { return std::make_unique<platform::FakeReachabilitySource>(c); });
     auto& center = platform::NotificationCenter::defaultCenter();
-    token = center.addObserver(kBCNetworkReachabilityChangedNotification, nullptr,
-                               [this](const platform::Notification& n) {
-                                 senders.push_back(n.sender);
-                                 onMain.push_back(executor.isMainThread());
-                               });
+    token =
+        center.addObserver(kBCNetworkReachabilityChangedNotification, nullptr, [this](const platform::Notification& n) {
+          senders.push_back(n.sender);
+          onMain.push_back(executor.isMainThread());
+        });
   }
   void TearDown() override { platform::NotificationCenter::defaultCenter().removeObserver(token); }
 

@@ -36,15 +36,13 @@ class BCTelemetryDirectoryFixture : public ::testing::Test {
     BCLogger::resetForTesting();
     BCUtility::resetBeaconDirectoryForTesting();
   }
-  std::filesystem::path storePath() const {
-    return BCUtility::beaconDirectoryURL() / "Logs.sqlite";
-  }
+  std::filesystem::path storePath() const { return BCUtility::beaconDirectoryURL() / "Logs.sqlite"; }
 
   // From now on every message of `level` or above is recorded (and nothing printed).
   void recordLogs(BCLogLevel level = BCLogLevelVerbose) {
     BCLogger::setCurrentLogLevel(level);
-    BCLogger::setLogHandler([this](const BCLogMessageProvider& message, BCLogLevel messageLevel,
-                                   const std::string&, const char*, const char*, std::uint32_t) {
+    BCLogger::setLogHandler([this](const BCLogMessageProvider& message, BCLogLevel messageLevel, const std::string&,
+                                   const char*, const char*, std::uint32_t) {
       if (messageLevel < BCLogger::currentLogLevel() || !message) return;
       std::lock_guard<std::mutex> lock(logMutex_);
       logged_.push_back({messageLevel, message()});

@@ -21,10 +21,9 @@ class UserDefaults : public ::testing::Test {
     dir = temp.path();
     store = std::make_unique<platform::Settings>(dir / "settings");
     defaults = std::make_unique<BCUserDefaults>(store.get(), &clock);
-    BCLogger::setLogHandler([this](const BCLogMessageProvider& message, BCLogLevel level,
-                                   const std::string&, const char*, const char*, std::uint32_t) {
-      logLines.push_back(std::to_string(level) + " " + message());
-    });
+    BCLogger::setLogHandler([this](const BCLogMessageProvider& message, BCLogLevel level, const std::string&,
+                                   const char*, const char*,
+                                   std::uint32_t) { logLines.push_back(std::to_string(level) + " " + message()); });
   }
   void TearDown() override {
     BCLogger::resetForTesting();
@@ -32,8 +31,7 @@ class UserDefaults : public ::testing::Test {
     store.reset();
   }
   double now() const {
-    return platform::secondsSinceReferenceDate(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()));
+    return platform::secondsSinceReferenceDate(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()));
   }
 
   kx_test::TempFolder temp{"kx-userdefaults"};
@@ -68,32 +66,85 @@ TEST_F(UserDefaults, UpdateDictionaryWithExpiration) {
     bool written;
   } cases[] = {
       {"nothing stored", std::nullopt, 0, {{"a", 1}}, 0, {{"a", 1}}, Value(ValueDictionary{{"a", 1}}), true},
-      {"same values, no expiration", Value(ValueDictionary{{"a", 1}, {"_ts", t0}}), 5, {{"a", 1}}, 0,
-       {}, Value(ValueDictionary{{"a", 1}}), false},
-      {"one value changed", Value(ValueDictionary{{"a", 1}, {"b", 2}, {"_ts", t0}}), 1, {{"a", 1}, {"b", 3}}, 0,
-       {{"b", 3}}, Value(ValueDictionary{{"a", 1}, {"b", 3}}), true},
-      {"absent entries stay", Value(ValueDictionary{{"a", 1}, {"b", 2}, {"_ts", t0}}), 1, {{"b", 5}}, 0,
-       {{"b", 5}}, Value(ValueDictionary{{"a", 1}, {"b", 5}}), true},
-      {"expired exactly", Value(ValueDictionary{{"a", 1}, {"_ts", t0}}), 10, {{"a", 1}}, 10,
-       {{"a", 1}}, Value(ValueDictionary{{"a", 1}}), true},
-      {"not yet expired", Value(ValueDictionary{{"a", 1}, {"_ts", t0}}), 9.5, {{"a", 1}}, 10,
-       {}, Value(ValueDictionary{{"a", 1}}), false},
-      {"stamp in the future", Value(ValueDictionary{{"a", 1}, {"_ts", t0 + 20}}), 0, {{"a", 1}}, 10,
-       {{"a", 1}}, Value(ValueDictionary{{"a", 1}}), true},
-      {"no stamp never expires", Value(ValueDictionary{{"a", 1}}), 100, {{"a", 1}}, 10,
-       {}, Value(ValueDictionary{{"a", 1}}), false},
-      {"other integer kind is equal", Value(ValueDictionary{{"a", 1u}, {"_ts", t0}}), 1, {{"a", 1}}, 0,
-       {}, Value(ValueDictionary{{"a", 1u}}), false},
-      {"stored value is not a dictionary", Value("text"), 1, {{"a", 1}}, 0,
-       {{"a", 1}}, Value(ValueDictionary{{"a", 1}}), true},
+      {"same values, no expiration",
+       Value(ValueDictionary{{"a", 1}, {"_ts", t0}}),
+       5,
+       {{"a", 1}},
+       0,
+       {},
+       Value(ValueDictionary{{"a", 1}}),
+       false},
+      {"one value changed",
+       Value(ValueDictionary{{"a", 1}, {"b", 2}, {"_ts", t0}}),
+       1,
+       {{"a", 1}, {"b", 3}},
+       0,
+       {{"b", 3}},
+       Value(ValueDictionary{{"a", 1}, {"b", 3}}),
+       true},
+      {"absent entries stay",
+       Value(ValueDictionary{{"a", 1}, {"b", 2}, {"_ts", t0}}),
+       1,
+       {{"b", 5}},
+       0,
+       {{"b", 5}},
+       Value(ValueDictionary{{"a", 1}, {"b", 5}}),
+       true},
+      {"expired exactly",
+       Value(ValueDictionary{{"a", 1}, {"_ts", t0}}),
+       10,
+       {{"a", 1}},
+       10,
+       {{"a", 1}},
+       Value(ValueDictionary{{"a", 1}}),
+       true},
+      {"not yet expired",
+       Value(ValueDictionary{{"a", 1}, {"_ts", t0}}),
+       9.5,
+       {{"a", 1}},
+       10,
+       {},
+       Value(ValueDictionary{{"a", 1}}),
+       false},
+      {"stamp in the future",
+       Value(ValueDictionary{{"a", 1}, {"_ts", t0 + 20}}),
+       0,
+       {{"a", 1}},
+       10,
+       {{"a", 1}},
+       Value(ValueDictionary{{"a", 1}}),
+       true},
+      {"no stamp never expires",
+       Value(ValueDictionary{{"a", 1}}),
+       100,
+       {{"a", 1}},
+       10,
+       {},
+       Value(ValueDictionary{{"a", 1}}),
+       false},
+      {"other integer kind is equal",
+       Value(ValueDictionary{{"a", 1u}, {"_ts", t0}}),
+       1,
+       {{"a", 1}},
+       0,
+       {},
+       Value(ValueDictionary{{"a", 1u}}),
+       false},
+      {"stored value is not a dictionary",
+       Value("text"),
+       1,
+       {{"a", 1}},
+       0,
+       {{"a", 1}},
+       Value(ValueDictionary{{"a", 1}}),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock.set(platform::ManualClock::defaultStart());
     store->removeObjectForKey("key");
     if (c.stored) store->setObject(*c.stored, "key");
-    clock.advance(std::chrono::duration_cast<platform::Duration>(
-        std::chrono::duration<double>(c.secondsLater)));
+    clock.advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(c.secondsLater)));
     const auto before = store->objectForKey("key");
 
     EXPECT_EQ(defaults->updateDictionary(c.update, "key", c.expiration), c.changes);

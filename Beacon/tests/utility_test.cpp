@@ -32,7 +32,10 @@ TEST(BCUtilityStrings, Sha256OfUtf8Text) {
 }
 
 TEST(BCUtilityStrings, SecretStringGrammar) {
-  struct Case { std::optional<std::string> in; std::optional<std::string> secret, token; } cases[] = {
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::string> secret, token;
+  } cases[] = {
       {std::nullopt, std::nullopt, std::nullopt},
       {"abc", "abc", std::nullopt},
       {"appsecret=abc;target=tok", "abc", "tok"},
@@ -64,8 +67,7 @@ BCData bytes(const std::string& s) { return BCData(s.begin(), s.end()); }
 TEST(BCUtilityStrings, PrettyPrintJson) {
   EXPECT_EQ(BCUtility::prettyPrintJson(std::nullopt), std::nullopt);
   EXPECT_EQ(BCUtility::prettyPrintJson(bytes("not json {")), "not json {");
-  EXPECT_EQ(BCUtility::prettyPrintJson(bytes("{\"b\":1,\"a\":\"x/y\"}")),
-            "{\n  \"b\": 1,\n  \"a\": \"x/y\"\n}");
+  EXPECT_EQ(BCUtility::prettyPrintJson(bytes("{\"b\":1,\"a\":\"x/y\"}")), "{\n  \"b\": 1,\n  \"a\": \"x/y\"\n}");
   EXPECT_EQ(BCUtility::prettyPrintJson(bytes("{\"u\":\"a\\/b\"}")), "{\n  \"u\": \"a/b\"\n}");
   EXPECT_EQ(BCUtility::prettyPrintJson(bytes("bad \xFF")), "bad \xEF\xBF\xBD");
 }
@@ -74,14 +76,17 @@ class CapturingLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BCLogger::resetForTesting();
-    BCLogger::setLogHandler([this](const BCLogMessageProvider& m, BCLogLevel level,
-                                   const std::string& tag, const char*, const char*, uint32_t) {
+    BCLogger::setLogHandler([this](const BCLogMessageProvider& m, BCLogLevel level, const std::string& tag, const char*,
+                                   const char*, uint32_t) {
       std::lock_guard<std::mutex> guard(lock_);
       messages_.push_back({level, tag, m ? m() : ""});
     });
   }
   void TearDown() override { BCLogger::resetForTesting(); }
-  struct Entry { unsigned level; std::string tag, text; };
+  struct Entry {
+    unsigned level;
+    std::string tag, text;
+  };
   std::vector<Entry> messages_;
   std::mutex lock_;
 };
@@ -90,8 +95,7 @@ using BCUtilityMasking = CapturingLogTest;
 
 TEST_F(BCUtilityMasking, ReplacesAllMatchesCaselessAndRefusesBadPatterns) {
   EXPECT_EQ(BCUtility::obfuscateString(std::nullopt, "x", "y"), std::nullopt);
-  EXPECT_EQ(BCUtility::obfuscateString("Token=1&token=2&redirect_uri=z",
-                                       "(token|redirect_uri)=[^&]*", "$1=***"),
+  EXPECT_EQ(BCUtility::obfuscateString("Token=1&token=2&redirect_uri=z", "(token|redirect_uri)=[^&]*", "$1=***"),
             "Token=***&token=***&redirect_uri=***");
   EXPECT_TRUE(messages_.empty());
   EXPECT_EQ(BCUtility::obfuscateString("abc", "(unclosed", "x"), std::nullopt);
@@ -103,7 +107,10 @@ TEST_F(BCUtilityMasking, ReplacesAllMatchesCaselessAndRefusesBadPatterns) {
 
 // Renders the same instant under several local zones and locales: the text never changes.
 TEST(BCUtilityDates, Iso8601FormatTable) {
-  struct Case { sys_time<milliseconds> when; const char* text; } cases[] = {
+  struct Case {
+    sys_time<milliseconds> when;
+    const char* text;
+  } cases[] = {
       {sys_days{2019y / 5 / 7} + 13h + 24min + 5s + 123ms, "2019-05-07T13:24:05.123Z"},
       {sys_days{1970y / 1 / 1} + 0ms, "1970-01-01T00:00:00.000Z"},
       {sys_days{2000y / 2 / 29} + 23h + 59min + 59s + 999ms, "2000-02-29T23:59:59.999Z"},
@@ -113,8 +120,10 @@ TEST(BCUtilityDates, Iso8601FormatTable) {
   };
   // Each zone's offset at 2019-05-07 12:00 UTC proves the zone really took effect (without the
   // time-zone database a named zone silently falls back to UTC and the table proves nothing).
-  struct Zone { const char* name; long offsetSeconds; } zones[] = {
-      {"UTC", 0}, {"America/Los_Angeles", -7 * 3600}, {"Asia/Kathmandu", 5 * 3600 + 45 * 60}};
+  struct Zone {
+    const char* name;
+    long offsetSeconds;
+  } zones[] = {{"UTC", 0}, {"America/Los_Angeles", -7 * 3600}, {"Asia/Kathmandu", 5 * 3600 + 45 * 60}};
   for (const auto& zone : zones) {
     kx_test::ScopedEnvironment environment;
     environment.set("TZ", zone.name);
@@ -136,12 +145,24 @@ TEST(BCUtilityDates, Iso8601FormatTable) {
 
 TEST(BCUtilityDates, ParseAcceptsOnlyTheExactPattern) {
   const char* rejected[] = {
-      "", "2019-05-07T13:24:05Z", "2019-05-07T13:24:05.12Z", "2019-05-07T13:24:05.1234Z",
-      "2019-05-07 13:24:05.123Z", "2019-05-07T13:24:05.123z", "2019-05-07T13:24:05.123+00:00",
-      "2019-13-07T13:24:05.123Z", "2019-02-29T13:24:05.123Z", "2019-05-07T24:00:00.000Z",
-      "2019-05-07T13:60:05.123Z", "2019-05-07T13:24:60.123Z", "2019-5-07T13:24:05.123Z ",
-      "+019-05-07T13:24:05.123Z", "2019-05-07T13:24:05.-12Z", "2019-00-07T13:24:05.123Z",
-      "9999-12-31T00:00:00.000Z", "1000-01-01T00:00:00.000Z",  // beyond the date type's span
+      "",
+      "2019-05-07T13:24:05Z",
+      "2019-05-07T13:24:05.12Z",
+      "2019-05-07T13:24:05.1234Z",
+      "2019-05-07 13:24:05.123Z",
+      "2019-05-07T13:24:05.123z",
+      "2019-05-07T13:24:05.123+00:00",
+      "2019-13-07T13:24:05.123Z",
+      "2019-02-29T13:24:05.123Z",
+      "2019-05-07T24:00:00.000Z",
+      "2019-05-07T13:60:05.123Z",
+      "2019-05-07T13:24:60.123Z",
+      "2019-5-07T13:24:05.123Z ",
+      "+019-05-07T13:24:05.123Z",
+      "2019-05-07T13:24:05.-12Z",
+      "2019-00-07T13:24:05.123Z",
+      "9999-12-31T00:00:00.000Z",
+      "1000-01-01T00:00:00.000Z",  // beyond the date type's span
   };
   for (const char* text : rejected) EXPECT_FALSE(BCUtility::dateFromISO8601(text)) << text;
 }

@@ -15,17 +15,15 @@ class ValidationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BCLogger::resetForTesting();
-    BCLogger::setLogHandler([this](const BCLogMessageProvider& m, BCLogLevel level,
-                                   const std::string& tag, const char*, const char*, uint32_t) {
+    BCLogger::setLogHandler([this](const BCLogMessageProvider& m, BCLogLevel level, const std::string& tag, const char*,
+                                   const char*, uint32_t) {
       EXPECT_EQ(level, BCLogLevelWarning);
       EXPECT_EQ(tag, "Beacon");
       warnings_.push_back(m());
     });
   }
   void TearDown() override { BCLogger::resetForTesting(); }
-  Properties validate(const std::optional<Properties>& p) {
-    return BCUtility::validateProperties(p, "ev", "Event");
-  }
+  Properties validate(const std::optional<Properties>& p) { return BCUtility::validateProperties(p, "ev", "Event"); }
   std::vector<std::string> warnings_;
 };
 

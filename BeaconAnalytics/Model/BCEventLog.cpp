@@ -18,9 +18,7 @@ BCJSONObject BCEventLog::serializeToDictionary() const {
   return json;
 }
 
-bool BCEventLog::isValid() const {
-  return BCLogWithNameAndProperties::isValid() && eventId_.has_value();
-}
+bool BCEventLog::isValid() const { return BCLogWithNameAndProperties::isValid() && eventId_.has_value(); }
 
 bool BCEventLog::isEqual(const BCLog& other) const {
   const auto* log = dynamic_cast<const BCEventLog*>(&other);

@@ -25,9 +25,7 @@ class BCEventLog : public BCLogWithNameAndProperties {
   const std::optional<std::string>& eventId() const { return eventId_; }
   void setEventId(std::optional<std::string> eventId) { eventId_ = std::move(eventId); }
   const std::shared_ptr<BCEventProperties>& typedProperties() const { return typedProperties_; }
-  void setTypedProperties(std::shared_ptr<BCEventProperties> properties) {
-    typedProperties_ = std::move(properties);
-  }
+  void setTypedProperties(std::shared_ptr<BCEventProperties> properties) { typedProperties_ = std::move(properties); }
   // Typed-property type word to common-schema type id: "long" 4, "double" 6, "dateTime" 9.
   static const std::map<std::string, int>& metadataTypeIdMapping();
 
@@ -43,8 +41,8 @@ class BCEventLog : public BCLogWithNameAndProperties {
 
   // The base conversion, then the name, data and metadata from the typed properties, and the tag.
   // Reconciles "baseType"/"baseData" in the event's own property set.
-  std::shared_ptr<BCCommonSchemaLog> toCommonSchemaLogForTargetToken(
-      const std::string& token, std::uint64_t flags) const override;
+  std::shared_ptr<BCCommonSchemaLog> toCommonSchemaLogForTargetToken(const std::string& token,
+                                                                     std::uint64_t flags) const override;
 
  private:
   void setPropertiesAndMetadataForCSLog(BCCommonSchemaLog& log) const;

@@ -21,8 +21,10 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 std::vector<std::string> splitAtDots(const std::string& name) {
   std::vector<std::string> segments(1);
   for (char c : name) {
-    if (c == '.') segments.emplace_back();
-    else segments.back().push_back(c);
+    if (c == '.')
+      segments.emplace_back();
+    else
+      segments.back().push_back(c);
   }
   return segments;
 }
@@ -36,8 +38,7 @@ platform::ValueDictionary& metadataFields(platform::ValueDictionary& node) {
 
 // Stores the property's value under the key; false (with a warning) when the place is taken or
 // the path is blocked.
-bool storeValue(platform::ValueDictionary* node, const std::string& key,
-                const BCTypedProperty& property) {
+bool storeValue(platform::ValueDictionary* node, const std::string& key, const BCTypedProperty& property) {
   if (node == nullptr || node->count(key) != 0) {
     BCLogWarning(kBCAnalyticsLogTag, "Property key '" + key + "' already has a value, choosing one.");
     return false;
@@ -52,8 +53,8 @@ bool storeValue(platform::ValueDictionary* node, const std::string& key,
   } else if (const auto* p = dynamic_cast<const BCDoubleTypedProperty*>(&property)) {
     // A double that is not finite has no JSON form.
     if (!std::isfinite(p->value())) {
-      BCLogError(kBCAnalyticsLogTag, "Double value for property '" + key +
-                                         "' must be finite (cannot be INFINITY or NAN).");
+      BCLogError(kBCAnalyticsLogTag,
+                 "Double value for property '" + key + "' must be finite (cannot be INFINITY or NAN).");
       return false;
     }
     (*node)[key] = p->value();
@@ -76,8 +77,7 @@ void addTypedProperty(const BCTypedProperty& property, platform::ValueDictionary
   const auto segments = splitAtDots(name);
   if (segments.size() > BCEventLog::kMaxKeyDepth) {
     BCLogWarning(kBCAnalyticsLogTag, "Property key '" + name + "' is nested deeper than " +
-                                         std::to_string(BCEventLog::kMaxKeyDepth) +
-                                         " levels, dropping the property.");
+                                         std::to_string(BCEventLog::kMaxKeyDepth) + " levels, dropping the property.");
     return;
   }
   platform::ValueDictionary* node = &data;
@@ -115,8 +115,8 @@ void addTypedProperty(const BCTypedProperty& property, platform::ValueDictionary
 
 }  // namespace
 
-std::shared_ptr<BCCommonSchemaLog> BCEventLog::toCommonSchemaLogForTargetToken(
-    const std::string& token, std::uint64_t flags) const {
+std::shared_ptr<BCCommonSchemaLog> BCEventLog::toCommonSchemaLogForTargetToken(const std::string& token,
+                                                                               std::uint64_t flags) const {
   auto log = BCLogWithNameAndProperties::toCommonSchemaLogForTargetToken(token, flags);
   if (!log) return log;
   log->setName(name());

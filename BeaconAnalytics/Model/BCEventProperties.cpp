@@ -19,8 +19,7 @@ std::shared_ptr<BCTypedProperty> make(const std::string& key, Value value) {
 }  // namespace
 
 bool BCTypedPropertyIsSendable(const BCTypedProperty& property) {
-  if (const auto* d = dynamic_cast<const BCDoubleTypedProperty*>(&property))
-    return std::isfinite(d->value());
+  if (const auto* d = dynamic_cast<const BCDoubleTypedProperty*>(&property)) return std::isfinite(d->value());
   return true;
 }
 
@@ -29,8 +28,7 @@ BCEventProperties::BCEventProperties(const std::map<std::string, std::string>& s
     properties_[key] = make<BCStringTypedProperty>(key, std::optional<std::string>(value));
 }
 
-BCEventProperties::BCEventProperties(const BCEventProperties& other)
-    : properties_(other.properties()) {}
+BCEventProperties::BCEventProperties(const BCEventProperties& other) : properties_(other.properties()) {}
 
 bool BCEventProperties::validateKey(const std::optional<std::string>& key) {
   if (key) return true;
@@ -52,25 +50,22 @@ void BCEventProperties::store(const std::string& key, std::shared_ptr<BCTypedPro
 
 BCEventProperties& BCEventProperties::setString(const std::optional<std::string>& value,
                                                 const std::optional<std::string>& key) {
-  if (validateKey(key) && validateValue(value))
-    store(*key, make<BCStringTypedProperty>(*key, value));
+  if (validateKey(key) && validateValue(value)) store(*key, make<BCStringTypedProperty>(*key, value));
   return *this;
 }
 
-BCEventProperties& BCEventProperties::setDouble(double value,
-                                                const std::optional<std::string>& key) {
+BCEventProperties& BCEventProperties::setDouble(double value, const std::optional<std::string>& key) {
   if (!validateKey(key)) return *this;
   if (!std::isfinite(value)) {
-    BCLogError(kBCAnalyticsLogTag, "Double value for property '" + *key +
-                                       "' must be finite (cannot be INFINITY or NAN).");
+    BCLogError(kBCAnalyticsLogTag,
+               "Double value for property '" + *key + "' must be finite (cannot be INFINITY or NAN).");
     return *this;
   }
   store(*key, make<BCDoubleTypedProperty>(*key, value));
   return *this;
 }
 
-BCEventProperties& BCEventProperties::setInt64(std::int64_t value,
-                                               const std::optional<std::string>& key) {
+BCEventProperties& BCEventProperties::setInt64(std::int64_t value, const std::optional<std::string>& key) {
   if (validateKey(key)) store(*key, make<BCLongTypedProperty>(*key, value));
   return *this;
 }
@@ -82,8 +77,7 @@ BCEventProperties& BCEventProperties::setBool(bool value, const std::optional<st
 
 BCEventProperties& BCEventProperties::setDate(const std::optional<platform::Date>& value,
                                               const std::optional<std::string>& key) {
-  if (validateKey(key) && validateValue(value))
-    store(*key, make<BCDateTimeTypedProperty>(*key, value));
+  if (validateKey(key) && validateValue(value)) store(*key, make<BCDateTimeTypedProperty>(*key, value));
   return *this;
 }
 
@@ -148,9 +142,7 @@ bool BCEventProperties::isEqual(const BCEventProperties& other) const {
   return true;
 }
 
-void BCEventProperties::encode(platform::KeyedArchiver& out) const {
-  out.encode(kProperties, properties());
-}
+void BCEventProperties::encode(platform::KeyedArchiver& out) const { out.encode(kProperties, properties()); }
 
 void BCEventProperties::decode(platform::KeyedUnarchiver& in) {
   auto decoded = in.decodeObjectMap<BCTypedProperty>(kProperties);

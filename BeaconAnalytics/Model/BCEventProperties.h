@@ -28,13 +28,11 @@ class BCEventProperties : public platform::Archivable {
   BCEventProperties(const BCEventProperties& other);
   BCEventProperties& operator=(const BCEventProperties&) = delete;
 
-  BCEventProperties& setString(const std::optional<std::string>& value,
-                               const std::optional<std::string>& key);
+  BCEventProperties& setString(const std::optional<std::string>& value, const std::optional<std::string>& key);
   BCEventProperties& setDouble(double value, const std::optional<std::string>& key);
   BCEventProperties& setInt64(std::int64_t value, const std::optional<std::string>& key);
   BCEventProperties& setBool(bool value, const std::optional<std::string>& key);
-  BCEventProperties& setDate(const std::optional<platform::Date>& value,
-                             const std::optional<std::string>& key);
+  BCEventProperties& setDate(const std::optional<platform::Date>& value, const std::optional<std::string>& key);
 
   // A snapshot of the map (the properties themselves are shared).
   Map properties() const;

@@ -11,9 +11,7 @@ BCJSONObject BCLogWithNameAndProperties::serializeToDictionary() const {
   return json;
 }
 
-bool BCLogWithNameAndProperties::isValid() const {
-  return BCLogWithProperties::isValid() && name_.has_value();
-}
+bool BCLogWithNameAndProperties::isValid() const { return BCLogWithProperties::isValid() && name_.has_value(); }
 
 bool BCLogWithNameAndProperties::isEqual(const BCLog& other) const {
   const auto* log = dynamic_cast<const BCLogWithNameAndProperties*>(&other);

@@ -21,8 +21,7 @@ BCAnalyticsAuthenticationProvider::BCAnalyticsAuthenticationProvider(
     std::weak_ptr<BCAnalyticsAuthenticationProviderDelegate> delegate)
     : type_(type),
       ticketKey_(std::move(ticketKey)),
-      ticketKeyHash_(ticketKey_ ? std::optional<std::string>(BCUtility::sha256(*ticketKey_))
-                                : std::nullopt),
+      ticketKeyHash_(ticketKey_ ? std::optional<std::string>(BCUtility::sha256(*ticketKey_)) : std::nullopt),
       delegate_(std::move(delegate)) {}
 
 std::optional<platform::Date> BCAnalyticsAuthenticationProvider::expiryDate() const {
@@ -49,15 +48,14 @@ void BCAnalyticsAuthenticationProvider::acquireTokenAsync() {
   }
   std::weak_ptr<BCAnalyticsAuthenticationProvider> weak = weak_from_this();
   receiver->authenticationProviderAcquireToken(
-      *this, [weak, request](const std::optional<std::string>& token,
-                             const std::optional<platform::Date>& expiryDate) {
+      *this, [weak, request](const std::optional<std::string>& token, const std::optional<platform::Date>& expiryDate) {
         if (auto provider = weak.lock()) provider->handleTokenUpdate(token, expiryDate, request);
       });
 }
 
-void BCAnalyticsAuthenticationProvider::handleTokenUpdate(
-    const std::optional<std::string>& token, const std::optional<platform::Date>& expiryDate,
-    std::uint64_t requestId) {
+void BCAnalyticsAuthenticationProvider::handleTokenUpdate(const std::optional<std::string>& token,
+                                                          const std::optional<platform::Date>& expiryDate,
+                                                          std::uint64_t requestId) {
   Lock lock(lock_);
   if (requestId == 0 || requestId != requestInFlight_) return;
   requestInFlight_ = 0;

@@ -20,8 +20,7 @@ class BCAnalyticsAuthenticationProvider;
 
 // The delegate calls it once, on any thread, with the token and its expiry (either may be none).
 using BCAcquireTokenCompletionBlock =
-    std::function<void(const std::optional<std::string>& token,
-                       const std::optional<platform::Date>& expiryDate)>;
+    std::function<void(const std::optional<std::string>& token, const std::optional<platform::Date>& expiryDate)>;
 
 class BCAnalyticsAuthenticationProviderDelegate {
  public:
@@ -35,8 +34,7 @@ enum BCAnalyticsAuthenticationType : std::uint64_t {
   BCAnalyticsAuthenticationTypeMsaDelegate = 1,  // ticket prefix "d"
 };
 
-class BCAnalyticsAuthenticationProvider
-    : public std::enable_shared_from_this<BCAnalyticsAuthenticationProvider> {
+class BCAnalyticsAuthenticationProvider : public std::enable_shared_from_this<BCAnalyticsAuthenticationProvider> {
  public:
   // A token is renewed when it expires within this many seconds.
   static constexpr std::int64_t kRefreshThresholdSeconds = 600;
@@ -47,8 +45,8 @@ class BCAnalyticsAuthenticationProvider
   // Asks the delegate for a token unless a request is in flight.
   void acquireTokenAsync();
   // The reply to request `requestId`; ignored unless that request is the one in flight.
-  void handleTokenUpdate(const std::optional<std::string>& token,
-                         const std::optional<platform::Date>& expiryDate, std::uint64_t requestId);
+  void handleTokenUpdate(const std::optional<std::string>& token, const std::optional<platform::Date>& expiryDate,
+                         std::uint64_t requestId);
   // Starts a request when the token expires within kRefreshThresholdSeconds (or has expired).
   void checkTokenExpiry();
 

@@ -14,8 +14,7 @@ std::shared_ptr<BCAnalyticsTargetHost> BCAnalyticsTargetHost::shared() {
   return get ? get() : nullptr;
 }
 
-void BCAnalyticsTargetHost::setSharedAccessor(
-    std::function<std::shared_ptr<BCAnalyticsTargetHost>()> newAccessor) {
+void BCAnalyticsTargetHost::setSharedAccessor(std::function<std::shared_ptr<BCAnalyticsTargetHost>()> newAccessor) {
   std::lock_guard<std::mutex> lock(accessorMutex);
   accessor = std::move(newAccessor);
 }

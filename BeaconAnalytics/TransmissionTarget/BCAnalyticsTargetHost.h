@@ -25,8 +25,7 @@ class BCAnalyticsTargetHost {
   virtual bool isAnalyticsEnabled() = 0;
   virtual void trackTargetEvent(const std::optional<std::string>& name,
                                 const std::shared_ptr<BCEventProperties>& properties,
-                                const std::shared_ptr<BCAnalyticsTransmissionTarget>& target,
-                                std::uint64_t flags) = 0;
+                                const std::shared_ptr<BCAnalyticsTransmissionTarget>& target, std::uint64_t flags) = 0;
   virtual void pauseTransmissionTargetForToken(const std::string& token) = 0;
   virtual void resumeTransmissionTargetForToken(const std::string& token) = 0;
 

@@ -22,20 +22,18 @@ std::string analyticsEnabledKey() {
 
 }  // namespace
 
-BCAnalyticsTransmissionTarget::BCAnalyticsTransmissionTarget(
-    const std::string& token, TargetPtr parent, std::shared_ptr<BCChannelGroupProtocol> channelGroup)
+BCAnalyticsTransmissionTarget::BCAnalyticsTransmissionTarget(const std::string& token, TargetPtr parent,
+                                                             std::shared_ptr<BCChannelGroupProtocol> channelGroup)
     : token_(token),
       parent_(std::move(parent)),
-      isEnabledKey_(analyticsEnabledKey() + "/" +
-                    BCUtility::targetKeyFromTargetToken(token).value_or("")),
+      isEnabledKey_(analyticsEnabledKey() + "/" + BCUtility::targetKeyFromTargetToken(token).value_or("")),
       channelGroup_(std::move(channelGroup)) {}
 
 BCAnalyticsTransmissionTarget::TargetPtr BCAnalyticsTransmissionTarget::create(
     const std::string& token, TargetPtr parent, std::shared_ptr<BCChannelGroupProtocol> channelGroup) {
   auto target = std::make_shared<BCAnalyticsTransmissionTarget>(token, std::move(parent), channelGroup);
   target->configurator_ = std::make_shared<BCPropertyConfigurator>(target);
-  if (!target->isImmediateParent())
-    BCUserDefaults::shared().setObject(platform::Value(false), target->isEnabledKey_);
+  if (!target->isImmediateParent()) BCUserDefaults::shared().setObject(platform::Value(false), target->isEnabledKey_);
   if (channelGroup) {
     channelGroup->addDelegate(target->configurator_);
     channelGroup->addDelegate(target);
@@ -57,8 +55,7 @@ void BCAnalyticsTransmissionTarget::trackEvent(const std::optional<std::string>&
 }
 
 void BCAnalyticsTransmissionTarget::trackEvent(const std::optional<std::string>& name,
-                                               const std::optional<StringProperties>& properties,
-                                               std::uint64_t flags) {
+                                               const std::optional<StringProperties>& properties, std::uint64_t flags) {
   std::shared_ptr<BCEventProperties> typed;
   if (properties) {
     typed = std::make_shared<BCEventProperties>();
@@ -75,8 +72,7 @@ void BCAnalyticsTransmissionTarget::trackEvent(const std::optional<std::string>&
     target->configurator_->mergeTypedPropertiesWith(*merged);
   if (properties) merged->mergeEventProperties(*properties);
   if (!properties && merged->isEmpty()) merged.reset();
-  if (auto host = BCAnalyticsTargetHost::shared())
-    host->trackTargetEvent(name, merged, shared_from_this(), flags);
+  if (auto host = BCAnalyticsTargetHost::shared()) host->trackTargetEvent(name, merged, shared_from_this(), flags);
 }
 
 bool BCAnalyticsTransmissionTarget::isEnabled() {

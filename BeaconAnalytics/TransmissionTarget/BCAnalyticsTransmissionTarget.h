@@ -19,9 +19,8 @@
 class BCPropertyConfigurator;
 class BCAnalyticsAuthenticationProvider;
 
-class BCAnalyticsTransmissionTarget
-    : public BCChannelDelegate,
-      public std::enable_shared_from_this<BCAnalyticsTransmissionTarget> {
+class BCAnalyticsTransmissionTarget : public BCChannelDelegate,
+                                      public std::enable_shared_from_this<BCAnalyticsTransmissionTarget> {
  public:
   using TargetPtr = std::shared_ptr<BCAnalyticsTransmissionTarget>;
   using StringProperties = std::map<std::string, std::string>;
@@ -38,10 +37,10 @@ class BCAnalyticsTransmissionTarget
   TargetPtr transmissionTargetForToken(const std::string& token);
 
   void trackEvent(const std::optional<std::string>& name);
-  void trackEvent(const std::optional<std::string>& name,
-                  const std::optional<StringProperties>& properties, std::uint64_t flags = 1);
-  void trackEvent(const std::optional<std::string>& name,
-                  const std::shared_ptr<BCEventProperties>& properties, std::uint64_t flags = 1);
+  void trackEvent(const std::optional<std::string>& name, const std::optional<StringProperties>& properties,
+                  std::uint64_t flags = 1);
+  void trackEvent(const std::optional<std::string>& name, const std::shared_ptr<BCEventProperties>& properties,
+                  std::uint64_t flags = 1);
 
   // Under the analytics lock: the stored flag, enabled when none is stored.
   bool isEnabled();

@@ -11,14 +11,14 @@
 BCPropertyConfigurator::BCPropertyConfigurator(std::weak_ptr<BCAnalyticsTransmissionTarget> target)
     : target_(std::move(target)) {}
 
-#define BC_CONFIGURATOR_FIELD(getter, setter, member)                          \
-  void BCPropertyConfigurator::setter(std::optional<std::string> value) {      \
-    std::lock_guard<std::mutex> lock(fieldsMutex_);                            \
-    member = std::move(value);                                                 \
-  }                                                                            \
-  std::optional<std::string> BCPropertyConfigurator::getter() const {          \
-    std::lock_guard<std::mutex> lock(fieldsMutex_);                            \
-    return member;                                                             \
+#define BC_CONFIGURATOR_FIELD(getter, setter, member)                     \
+  void BCPropertyConfigurator::setter(std::optional<std::string> value) { \
+    std::lock_guard<std::mutex> lock(fieldsMutex_);                       \
+    member = std::move(value);                                            \
+  }                                                                       \
+  std::optional<std::string> BCPropertyConfigurator::getter() const {     \
+    std::lock_guard<std::mutex> lock(fieldsMutex_);                       \
+    return member;                                                        \
   }
 BC_CONFIGURATOR_FIELD(appVersion, setAppVersion, appVersion_)
 BC_CONFIGURATOR_FIELD(appName, setAppName, appName_)
@@ -46,8 +46,7 @@ void BCPropertyConfigurator::setEventPropertyDouble(double value, const std::opt
   BCAnalyticsScopedLock lock;
   eventProperties_->setDouble(value, key);
 }
-void BCPropertyConfigurator::setEventPropertyInt64(std::int64_t value,
-                                                   const std::optional<std::string>& key) {
+void BCPropertyConfigurator::setEventPropertyInt64(std::int64_t value, const std::optional<std::string>& key) {
   BCAnalyticsScopedLock lock;
   eventProperties_->setInt64(value, key);
 }

@@ -37,8 +37,7 @@ TEST_F(AnalyticsModelTest, WorkedExampleGivesNestedDataAndTypeIds) {
   props->setInt64(5, "a.b").setString("x", "a.c").setDouble(1.5, "t");
   auto [data, metadata] = convert(eventWith(props));
   EXPECT_EQ(nlohmann::json::parse(data), nlohmann::json::parse(R"({"a": {"b": 5, "c": "x"}, "t": 1.5})"));
-  EXPECT_EQ(nlohmann::json::parse(metadata),
-            nlohmann::json::parse(R"({"f": {"a": {"f": {"b": 4}}, "t": 6}})"));
+  EXPECT_EQ(nlohmann::json::parse(metadata), nlohmann::json::parse(R"({"f": {"a": {"f": {"b": 4}}, "t": 6}})"));
   auto cs = eventWith(props)->toCommonSchemaLogForTargetToken("tenant-token", 1);
   EXPECT_EQ(cs->name(), "converted");
   EXPECT_EQ(cs->iKey(), "o:tenant");
@@ -56,12 +55,12 @@ TEST_F(AnalyticsModelTest, ConversionCases) {
   const Case cases[] = {
       {"deep", [](auto& p) { p.setInt64(7, "a.b.c"); }, R"({"a":{"b":{"c":7}}})",
        R"({"f":{"a":{"f":{"b":{"f":{"c":4}}}}}})", nullptr},
-      {"text and truth only", [](auto& p) { p.setString("v", "s").setBool(true, "b"); },
-       R"({"b":true,"s":"v"})", "-", nullptr},
-      {"date", [&](auto& p) { p.setDate(date, "d"); }, R"({"d":"2027-01-15T08:00:00.123Z"})",
-       R"({"f":{"d":9}})", nullptr},
-      {"leaf blocks a path", [](auto& p) { p.setString("v", "a").setInt64(1, "a.b"); },
-       R"({"a":"v"})", "-", "Property key 'b' already has a value, choosing one."},
+      {"text and truth only", [](auto& p) { p.setString("v", "s").setBool(true, "b"); }, R"({"b":true,"s":"v"})", "-",
+       nullptr},
+      {"date", [&](auto& p) { p.setDate(date, "d"); }, R"({"d":"2027-01-15T08:00:00.123Z"})", R"({"f":{"d":9}})",
+       nullptr},
+      {"leaf blocks a path", [](auto& p) { p.setString("v", "a").setInt64(1, "a.b"); }, R"({"a":"v"})", "-",
+       "Property key 'b' already has a value, choosing one."},
       {"blocked insert keeps an earlier f map",
        // Key order: a.y, b.y, b.y.z.
        [](auto& p) { p.setInt64(1, "a.y").setString("s", "b.y").setInt64(2, "b.y.z"); },
@@ -69,14 +68,13 @@ TEST_F(AnalyticsModelTest, ConversionCases) {
        "Property key 'z' already has a value, choosing one."},
       {"base pair", [](auto& p) { p.setString("T", "baseType").setString("v", "baseData.k"); },
        R"({"baseType":"T","baseData":{"k":"v"}})", "-", nullptr},
-      {"baseType alone", [](auto& p) { p.setString("T", "baseType").setString("v", "k"); },
-       R"({"k":"v"})", "-", "baseType was set but baseData is missing."},
-      {"baseData without baseType", [](auto& p) { p.setString("v", "baseData.k").setInt64(1, "n"); },
-       R"({"n":1})", R"({"f":{"n":4}})", "baseData was set but baseType is missing or invalid."},
-      {"baseType object", [](auto& p) { p.setString("v", "baseType.x"); }, "-", "-",
-       "baseType must not be an object."},
-      {"baseData leaf", [](auto& p) { p.setString("v", "baseData").setString("T", "baseType"); },
-       "-", "-", "baseType was set but baseData is missing."},
+      {"baseType alone", [](auto& p) { p.setString("T", "baseType").setString("v", "k"); }, R"({"k":"v"})", "-",
+       "baseType was set but baseData is missing."},
+      {"baseData without baseType", [](auto& p) { p.setString("v", "baseData.k").setInt64(1, "n"); }, R"({"n":1})",
+       R"({"f":{"n":4}})", "baseData was set but baseType is missing or invalid."},
+      {"baseType object", [](auto& p) { p.setString("v", "baseType.x"); }, "-", "-", "baseType must not be an object."},
+      {"baseData leaf", [](auto& p) { p.setString("v", "baseData").setString("T", "baseType"); }, "-", "-",
+       "baseType was set but baseData is missing."},
       {"too deep", [](auto& p) { p.setInt64(1, "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q"); }, "-", "-",
        "is nested deeper than 16 levels"},
   };
@@ -115,7 +113,10 @@ TEST_F(AnalyticsModelTest, ReconciliationEditsTheEventOnceAndIsIdempotent) {
 
 TEST_F(AnalyticsModelTest, JsonArchiveValidityAndEquality) {
   auto props = std::make_shared<BCEventProperties>();
-  props->setString("s", "string").setInt64(-3, "long").setDouble(0.25, "double").setBool(true, "bool")
+  props->setString("s", "string")
+      .setInt64(-3, "long")
+      .setDouble(0.25, "double")
+      .setBool(true, "bool")
       .setDate(platform::Date(std::chrono::seconds(0)), "date");
   auto event = eventWith(props);
   event->setProperties(BCLogWithProperties::Properties{{"plain", "p"}});

@@ -14,9 +14,7 @@ namespace {
 
 using AnalyticsPlatformTest = AnalyticsFixture;
 
-void write(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream(file) << text;
-}
+void write(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
 
 class NamedController : public platform::ViewController {
  public:
@@ -55,8 +53,7 @@ TEST_F(AnalyticsPlatformTest, PlatformUuidSources) {
 
 TEST_F(AnalyticsPlatformTest, DeviceIdentifierFollowsTheMachine) {
   // The truth: what this machine's files say.
-  std::optional<std::string> expected = platform::platformUuidFrom("/sys/class/dmi/id/product_uuid",
-                                                                   "/etc/machine-id");
+  std::optional<std::string> expected = platform::platformUuidFrom("/sys/class/dmi/id/product_uuid", "/etc/machine-id");
   auto id = BCPropertyConfigurator::getDeviceIdentifier();
   if (expected) {
     EXPECT_EQ(id, "u:" + *expected);
@@ -71,12 +68,11 @@ TEST_F(AnalyticsPlatformTest, PageNames) {
     const char* className;
     std::optional<std::string> page;
   };
-  const Case cases[] = {{"SettingsViewController", "Settings"}, {"Module.AboutViewController", "About"},
-                        {"ViewController", "ViewController"},   {"Preferences", "Preferences"},
-                        {"NSTabViewController", std::nullopt},  {"MyTabViewController", "MyTab"},
+  const Case cases[] = {{"SettingsViewController", "Settings"},  {"Module.AboutViewController", "About"},
+                        {"ViewController", "ViewController"},    {"Preferences", "Preferences"},
+                        {"NSTabViewController", std::nullopt},   {"MyTabViewController", "MyTab"},
                         {"NSSplitViewController", std::nullopt}, {"NSPageController", std::nullopt}};
-  for (const auto& c : cases)
-    EXPECT_EQ(BCAnalyticsCategory::pageNameForClassName(c.className), c.page) << c.className;
+  for (const auto& c : cases) EXPECT_EQ(BCAnalyticsCategory::pageNameForClassName(c.className), c.page) << c.className;
 }
 
 TEST_F(AnalyticsPlatformTest, HookTracksPagesOrKeepsTheLastMissedOne) {

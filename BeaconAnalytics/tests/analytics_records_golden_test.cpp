@@ -33,7 +33,10 @@ std::shared_ptr<platform::Archivable> fullEventLog() {
   auto event = namedLog<BCEventLog>("switched");
   event->setEventId("9D8C7B6A-5F4E-4D3C-8B2A-1F0E9D8C7B6A");
   auto typed = std::make_shared<BCEventProperties>();
-  typed->setString("Kestrix", "app").setInt64(-3, "windows").setDouble(0.25, "ratio").setBool(true, "grid")
+  typed->setString("Kestrix", "app")
+      .setInt64(-3, "windows")
+      .setDouble(0.25, "ratio")
+      .setBool(true, "grid")
       .setDate(records_test::sampleTime(), "at");
   event->setTypedProperties(typed);
   return event;

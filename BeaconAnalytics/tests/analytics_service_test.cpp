@@ -21,9 +21,8 @@ TEST_F(AnalyticsServiceTest, FlagsRouteByTheirLowByte) {
     bool warns;
   };
   const Case cases[] = {
-      {1, "Analytics", 1, false},          {2, "Analytics_critical", 2, false},
-      {0x102, "Analytics_critical", 2, false}, {0, "Analytics", 1, true},
-      {3, "Analytics", 1, true},
+      {1, "Analytics", 1, false}, {2, "Analytics_critical", 2, false}, {0x102, "Analytics_critical", 2, false},
+      {0, "Analytics", 1, true},  {3, "Analytics", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -33,8 +32,8 @@ TEST_F(AnalyticsServiceTest, FlagsRouteByTheirLowByte) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().groupId, c.groupId);
     EXPECT_EQ(events.back().flags, c.enqueuedFlags);
-    const std::string warning = "Invalid flags (" + std::to_string(c.flags & 0xFF) +
-                                ") received, using normal as a default.";
+    const std::string warning =
+        "Invalid flags (" + std::to_string(c.flags & 0xFF) + ") received, using normal as a default.";
     EXPECT_EQ(log.count(warning, BCLogLevelWarning), c.warns ? 1 : 0) << log.dump();
   }
   executor.runUntilIdle();
@@ -106,8 +105,9 @@ TEST_F(AnalyticsServiceTest, TransmissionIntervalIsTakenOnlyInRangeAndBeforeStar
   EXPECT_EQ(log.count("should be between 3 second(s) and 86400 second(s) (1 day)."), 2);
   analytics->setTransmissionInterval(600);
   start();
-  EXPECT_EQ(BCBeacon::sharedInstance()->channelGroup()->channelUnitForGroupId("Analytics")
-                ->configuration()->flushInterval(), 600u);
+  EXPECT_EQ(
+      BCBeacon::sharedInstance()->channelGroup()->channelUnitForGroupId("Analytics")->configuration()->flushInterval(),
+      600u);
   EXPECT_EQ(analytics->criticalChannelUnit()->configuration()->flushInterval(), 3u);
   analytics->setTransmissionInterval(60);
   EXPECT_EQ(analytics->flushInterval(), 600u);
@@ -152,9 +152,7 @@ class CountingDelegate : public BCAnalyticsDelegate {
  public:
   void analyticsWillSendEventLog(BCAnalytics&, const std::shared_ptr<BCEventLog>&) override { ++events; }
   void analyticsWillSendPageLog(BCAnalytics&, const std::shared_ptr<BCPageLog>&) override { ++pages; }
-  void analyticsDidSucceedSendingPageLog(BCAnalytics&, const std::shared_ptr<BCPageLog>&) override {
-    ++succeeded;
-  }
+  void analyticsDidSucceedSendingPageLog(BCAnalytics&, const std::shared_ptr<BCPageLog>&) override { ++succeeded; }
   void analyticsDidFailSendingEventLog(BCAnalytics&, const std::shared_ptr<BCEventLog>&,
                                        const std::optional<platform::Error>& error) override {
     failedWith = error;

@@ -21,8 +21,7 @@ class AnalyticsSessionTest : public AnalyticsFixture {
   // The application resigns, stays inactive for `seconds`, and becomes active again.
   void inactiveFor(double seconds) {
     platform::ApplicationActivity::postDidResignActive();
-    executor.advance(std::chrono::duration_cast<platform::Duration>(
-        std::chrono::duration<double>(seconds)));
+    executor.advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
     platform::ApplicationActivity::postWillBecomeActive();
   }
 };
@@ -64,8 +63,11 @@ TEST_F(AnalyticsSessionTest, InactivityBoundaryIsTwentySeconds) {
 TEST_F(AnalyticsSessionTest, TheDesktopsActivationsOfOurApplicationDriveTheSession) {
   const pid_t own = ::getpid();
   const std::string desktopJson = R"({"screens": [{"frame": [0, 0, 800, 600]}], "applications": [)"
-                                  R"({"pid": )" + std::to_string(own) + R"(, "name": "Kestrix"},)"
-                                  R"({"pid": )" + std::to_string(own + 1) + R"(, "name": "Editor"}]})";
+                                  R"({"pid": )" +
+                                  std::to_string(own) +
+                                  R"(, "name": "Kestrix"},)"
+                                  R"({"pid": )" +
+                                  std::to_string(own + 1) + R"(, "name": "Editor"}]})";
   const auto loaded = platform::loadDesktopJSON(desktopJson, "desktop", ".");
   ASSERT_TRUE(loaded) << loaded.errorMessage();
   const auto ours = loaded.value()->runningApplicationWithProcessIdentifier(own);

@@ -227,8 +227,7 @@ TEST_F(AnalyticsTargetTest, TargetsLabelTheirLogsWithTheTicketKey) {
   other->setEnabled(false);
   auto logs = csLogs("label-token");
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0]->ext()->protocolExt()->ticketKeys(),
-            std::vector<std::string>{BCUtility::sha256("labelled")});
+  EXPECT_EQ(logs[0]->ext()->protocolExt()->ticketKeys(), std::vector<std::string>{BCUtility::sha256("labelled")});
   // The expiry check runs off the tracking thread, outside the analytics lock.
   EXPECT_EQ(delegate->pending.size(), 1u);
   executor.runUntilIdle();

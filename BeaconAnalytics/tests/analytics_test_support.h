@@ -33,8 +33,8 @@ class CapturedLog {
     std::string tag, text;
   };
   void install() {
-    BCLogger::setLogHandler([this](const BCLogMessageProvider& message, BCLogLevel level,
-                                   const std::string& tag, const char*, const char*, std::uint32_t) {
+    BCLogger::setLogHandler([this](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                                   const char*, const char*, std::uint32_t) {
       if (!message) return;
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back({level, tag, message()});
@@ -127,9 +127,7 @@ class AnalyticsFixture : public BCTelemetryDirectoryFixture {
                               [&](const std::vector<BCLogPtr>& logs, const auto&) { found = logs; });
     return found;
   }
-  platform::Date now() {
-    return std::chrono::time_point_cast<platform::Date::duration>(executor.clock().now());
-  }
+  platform::Date now() { return std::chrono::time_point_cast<platform::Date::duration>(executor.clock().now()); }
 
   platform::ManualExecutor executor;
   std::filesystem::path settingsFile;

@@ -18,13 +18,13 @@ BCErrorAttachmentLog::BCErrorAttachmentLog(std::optional<std::string> name, std:
 }
 
 BCErrorAttachmentLog::BCErrorAttachmentLog(std::optional<std::string> name, const std::optional<std::string>& text)
-    : BCErrorAttachmentLog(std::move(name),
-                           text ? std::optional<platform::Bytes>(platform::Bytes(text->begin(), text->end()))
-                                : std::nullopt,
-                           std::string("text/plain")) {}
+    : BCErrorAttachmentLog(
+          std::move(name),
+          text ? std::optional<platform::Bytes>(platform::Bytes(text->begin(), text->end())) : std::nullopt,
+          std::string("text/plain")) {}
 
-std::shared_ptr<BCErrorAttachmentLog> BCErrorAttachmentLog::attachmentWithText(
-    const std::optional<std::string>& text, std::optional<std::string> filename) {
+std::shared_ptr<BCErrorAttachmentLog> BCErrorAttachmentLog::attachmentWithText(const std::optional<std::string>& text,
+                                                                               std::optional<std::string> filename) {
   return std::make_shared<BCErrorAttachmentLog>(std::move(filename), text);
 }
 

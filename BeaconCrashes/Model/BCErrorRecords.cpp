@@ -6,12 +6,9 @@
 
 BCFields<BCStackFrame> BCStackFrame::fields() {
   static constexpr BCField<BCStackFrame> kFields[] = {
-      BCFieldOf<&BCStackFrame::address>("address"),
-      BCFieldOf<&BCStackFrame::code>("code"),
-      BCFieldOf<&BCStackFrame::frameClassName>("className"),
-      BCFieldOf<&BCStackFrame::methodName>("methodName"),
-      BCFieldOf<&BCStackFrame::lineNumber>("lineNumber"),
-      BCFieldOf<&BCStackFrame::fileName>("fileName"),
+      BCFieldOf<&BCStackFrame::address>("address"),          BCFieldOf<&BCStackFrame::code>("code"),
+      BCFieldOf<&BCStackFrame::frameClassName>("className"), BCFieldOf<&BCStackFrame::methodName>("methodName"),
+      BCFieldOf<&BCStackFrame::lineNumber>("lineNumber"),    BCFieldOf<&BCStackFrame::fileName>("fileName"),
   };
   return kFields;
 }

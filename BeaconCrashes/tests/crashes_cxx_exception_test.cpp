@@ -110,8 +110,7 @@ TEST_F(CrashesCXXExceptionTest, ThrowsAreRecordedOnlyWhileTheHandlerIsInstalled)
   const auto throwAndCatch = [] {
     try {
       throwFromHere(std::runtime_error("caught"));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     const BCCrashesCXXThrowRecord* record = BCCrashesCXXCurrentThrowRecord();
     return record != nullptr ? record->count : 0u;
   };

@@ -73,8 +73,7 @@ TEST_P(CrashesEndToEndTest, TheNextLaunchSendsTheCrashAndTheBufferedLogs) {
 
   platform::testing::LoopbackHttpServer server({.maxRequests = 64, .lifetime = std::chrono::seconds(60)});
   server.start();
-  const CrashesChildRun next =
-      runCrashesChild(folder.path(), "report", {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}});
+  const CrashesChildRun next = runCrashesChild(folder.path(), "report", {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}});
   ASSERT_FALSE(next.timedOut);
   ASSERT_TRUE(next.exitedWith(0)) << "status " << next.status;
   const auto asked = next.values("asked");
@@ -111,7 +110,8 @@ TEST_P(CrashesEndToEndTest, TheNextLaunchSendsTheCrashAndTheBufferedLogs) {
   // The child's own image, and the crashing function in it.
   std::optional<Range> image;
   for (const auto& binary : log.at("binaries"))
-    if (binary.at("path") == CRASHES_CHILD_PATH) image = Range{hex(binary.at("startAddress")), hex(binary.at("endAddress"))};
+    if (binary.at("path") == CRASHES_CHILD_PATH)
+      image = Range{hex(binary.at("startAddress")), hex(binary.at("endAddress"))};
   ASSERT_TRUE(image) << "the child's executable is among the binaries";
   const auto inFunction = [&](std::uint64_t address) {
     for (const Range& part : function) {

@@ -116,8 +116,7 @@ TEST_P(CrashesFormatterCases, Rule) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CrashesFormatterCases,
     ::testing::Values(
-        Case{"NoCrashTimeLeavesTheTimestampToTheChannel",
-             [](CrashReportFixture& f) { f.system.has_timestamp = 0; },
+        Case{"NoCrashTimeLeavesTheTimestampToTheChannel", [](CrashReportFixture& f) { f.system.has_timestamp = 0; },
              [](const json& j) {
                EXPECT_FALSE(j.contains("timestamp"));
                EXPECT_FALSE(j.contains("appLaunchTimestamp"));
@@ -139,8 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(j["threads"][0]["frames"][0]["address"], "0x00400100");
                EXPECT_FALSE(j["binaries"][0].contains("primaryArchitectureId"));
              }},
-        Case{"AFrameInNoImage",
-             [](CrashReportFixture& f) { f.frames[0].pc = 0x900000; },
+        Case{"AFrameInNoImage", [](CrashReportFixture& f) { f.frames[0].pc = 0x900000; },
              [](const json& j) { EXPECT_EQ(j["threads"][0]["frames"][0]["code"], "0x0 + 0"); }},
         Case{"WithoutProcessInfoOnlyAddressedImagesAreListed",
              [](CrashReportFixture& f) {
@@ -177,17 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_FALSE(j["threads"][0].contains("exception"));
              }},
         // Dates are nanoseconds since 1970 in 64 bits: they end in April 2262.
-        Case{"ACrashTimePastTheLastDateIsNoTime",
-             [](CrashReportFixture& f) { f.system.timestamp = INT64_MAX; },
+        Case{"ACrashTimePastTheLastDateIsNoTime", [](CrashReportFixture& f) { f.system.timestamp = INT64_MAX; },
              [](const json& j) {
                EXPECT_FALSE(j.contains("timestamp"));
                EXPECT_FALSE(j.contains("appLaunchTimestamp"));
              }},
-        Case{"ACrashTimeBeforeTheFirstDateIsNoTime",
-             [](CrashReportFixture& f) { f.system.timestamp = -9300000000LL; },
+        Case{"ACrashTimeBeforeTheFirstDateIsNoTime", [](CrashReportFixture& f) { f.system.timestamp = -9300000000LL; },
              [](const json& j) { EXPECT_FALSE(j.contains("timestamp")); }},
-        Case{"ACrashTimeJustBeforeTheLastDateIsKept",
-             [](CrashReportFixture& f) { f.system.timestamp = 9223372035LL; },
+        Case{"ACrashTimeJustBeforeTheLastDateIsKept", [](CrashReportFixture& f) { f.system.timestamp = 9223372035LL; },
              [](const json& j) {
                EXPECT_EQ(j["timestamp"], "2262-04-11T23:47:15.000Z");
                EXPECT_EQ(j["appLaunchTimestamp"], "2262-04-11T23:47:15.000Z");
@@ -198,8 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                f.process.start_time = UINT64_MAX;
              },
              [](const json& j) { EXPECT_EQ(j["appLaunchTimestamp"], "2026-12-12T00:00:00.000Z"); }},
-        Case{"NoReportUuidGivesAFreshId",
-             [](CrashReportFixture& f) { f.report_info.has_uuid = 0; },
+        Case{"NoReportUuidGivesAFreshId", [](CrashReportFixture& f) { f.report_info.has_uuid = 0; },
              [](const json& j) {
                EXPECT_NE(j["id"], "1044C93A-2D9C-473C-943B-86EEF4100B0E");
                EXPECT_EQ(j["id"].get<std::string>().size(), 36u);

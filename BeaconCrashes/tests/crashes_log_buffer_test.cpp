@@ -155,7 +155,8 @@ TEST_F(CrashesLogBufferTest, TheSixtyFirstLogOverwritesTheOldestSlotAndTiesGoToT
   EXPECT_EQ(BCCrashesLogBuffer::chooseSlot(), 7);
 
   crashes = std::make_shared<BCCrashes>();  // empties every slot
-  for (int i = 0; i < BCCrashesLogBuffer::kSlotCount + 1; ++i) prepare(handledLog("l" + std::to_string(i)), "i" + std::to_string(i));
+  for (int i = 0; i < BCCrashesLogBuffer::kSlotCount + 1; ++i)
+    prepare(handledLog("l" + std::to_string(i)), "i" + std::to_string(i));
   EXPECT_EQ(BCCrashesLogBuffer::internalId(0), "i60") << "the slot filled first was overwritten";
   EXPECT_EQ(BCCrashesLogBuffer::internalId(1), "i1");
 }

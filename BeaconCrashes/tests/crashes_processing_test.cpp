@@ -27,7 +27,8 @@ class ScriptedDelegate : public BCCrashesDelegate {
     const auto& id = report->incidentIdentifier();
     return !(id && std::find(declined.begin(), declined.end(), *id) != declined.end());
   }
-  std::optional<std::vector<BCErrorAttachmentLogPtr>> attachmentsWithCrashes(BCCrashes&, const BCErrorReportPtr&) override {
+  std::optional<std::vector<BCErrorAttachmentLogPtr>> attachmentsWithCrashes(BCCrashes&,
+                                                                             const BCErrorReportPtr&) override {
     return attachments;
   }
 };
@@ -46,7 +47,8 @@ class LogCapture {
   ~LogCapture() { BCLogger::resetForTesting(); }
   bool contains(const std::string& text) {
     std::lock_guard hold(mutex);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -85,8 +87,7 @@ struct ConfirmationCase {
   bool alwaysAfterwards;
 };
 
-class CrashesConfirmationTest : public CrashesProcessingTest,
-                                public ::testing::WithParamInterface<ConfirmationCase> {};
+class CrashesConfirmationTest : public CrashesProcessingTest, public ::testing::WithParamInterface<ConfirmationCase> {};
 
 TEST_P(CrashesConfirmationTest, TheUsersAnswerDecides) {
   const ConfirmationCase c = GetParam();
@@ -244,7 +245,8 @@ TEST_F(CrashesProcessingTest, AMarkerLeftByADeadAnalysisPurgesTheReportUnread) {
   CrashReportFixture fixture;
   const auto bytes = fixture.bytes();
   fs::create_directories(fs::path(reporter->crashReportPath()).parent_path());
-  std::ofstream(reporter->crashReportPath(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::ofstream(reporter->crashReportPath(), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   crashes->createAnalyzerFile();
   crashes->handleLatestCrashReport();
   EXPECT_FALSE(reporter->hasPendingCrashReport());

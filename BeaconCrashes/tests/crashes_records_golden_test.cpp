@@ -194,10 +194,11 @@ TEST_F(CrashesRecordsGolden, EveryFieldLeftOutOfADescriptionFailsThePinnedFiles)
   using records_golden::fieldsTheFixtureMisses;
   using ::testing::IsEmpty;
   const auto log = fullAppleErrorLog();
-  EXPECT_THAT(fieldsTheFixtureMisses<BCAppleErrorLog>(
-                  *log, [](const BCAppleErrorLog& r, platform::KeyedArchiver& out) { r.BCAbstractErrorLog::encode(out); },
-                  BCAppleErrorLog::fields(), kFixtures / "apple_error_log_v1.kxar"),
-              IsEmpty());
+  EXPECT_THAT(
+      fieldsTheFixtureMisses<BCAppleErrorLog>(
+          *log, [](const BCAppleErrorLog& r, platform::KeyedArchiver& out) { r.BCAbstractErrorLog::encode(out); },
+          BCAppleErrorLog::fields(), kFixtures / "apple_error_log_v1.kxar"),
+      IsEmpty());
   EXPECT_THAT(fieldsTheFixtureMisses<BCAbstractErrorLog>(
                   *log,
                   [](const BCAbstractErrorLog& r, platform::KeyedArchiver& out) {
@@ -222,8 +223,8 @@ TEST_F(CrashesRecordsGolden, EveryFieldLeftOutOfADescriptionFailsThePinnedFiles)
   const auto expected = nlohmann::json::parse(readText(kFixtures / "apple_error_log.json"));
   const auto fields = BCAppleErrorLog::fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const auto json = records_golden::jsonWithFieldLeftOut(*log, log->BCAbstractErrorLog::serializeToDictionary(),
-                                                           fields, i);
+    const auto json =
+        records_golden::jsonWithFieldLeftOut(*log, log->BCAbstractErrorLog::serializeToDictionary(), fields, i);
     EXPECT_NE(nlohmann::json::parse(*BCWriteJSONText(json, false)), expected) << fields[i].key;
   }
 }

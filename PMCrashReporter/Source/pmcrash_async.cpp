@@ -42,8 +42,7 @@ const BCpmcrash_async_byteorder_t kSwapped = {swap16, swap32, swap64};
 const BCpmcrash_async_byteorder_t* BCpmcrash_async_byteorder_direct() { return &kDirect; }
 const BCpmcrash_async_byteorder_t* BCpmcrash_async_byteorder_swapped() { return &kSwapped; }
 
-bool BCpmcrash_async_address_apply_offset(pm_vm_address_t base, pm_vm_off_t offset,
-                                          pm_vm_address_t* result) {
+bool BCpmcrash_async_address_apply_offset(pm_vm_address_t base, pm_vm_off_t offset, pm_vm_address_t* result) {
   if (offset > 0) {
     if (~static_cast<pm_vm_address_t>(offset) < base) return false;
   } else if (offset < 0) {
@@ -55,58 +54,48 @@ bool BCpmcrash_async_address_apply_offset(pm_vm_address_t base, pm_vm_off_t offs
   return true;
 }
 
-pmcrash_error_t BCpmcrash_async_task_memcpy(task_t task, pm_vm_address_t address,
-                                            pm_vm_off_t offset, void* destination,
+pmcrash_error_t BCpmcrash_async_task_memcpy(task_t task, pm_vm_address_t address, pm_vm_off_t offset, void* destination,
                                             pm_vm_size_t length) {
   pm_vm_address_t target;
   if (!BCpmcrash_async_address_apply_offset(address, offset, &target)) return PMCRASH_ERR_NOMEM;
   mach_vm_size_t read = 0;
-  kern_return_t kr = mach_vm_read_overwrite(task, target, length,
-                                            reinterpret_cast<mach_vm_address_t>(destination), &read);
+  kern_return_t kr =
+      mach_vm_read_overwrite(task, target, length, reinterpret_cast<mach_vm_address_t>(destination), &read);
   switch (kr) {
     case KERN_SUCCESS: return PMCRASH_ERR_NONE;
     case KERN_INVALID_ADDRESS: return PMCRASH_ERR_NOTFOUND;
     case KERN_PROTECTION_FAILURE: return PMCRASH_ERR_ACCESS;
-    default:
-      PMCR_LOG("Unexpected error from vm_read_overwrite: %d", kr);
-      return PMCRASH_ERR_UNKNOWN;
+    default: PMCR_LOG("Unexpected error from vm_read_overwrite: %d", kr); return PMCRASH_ERR_UNKNOWN;
   }
 }
 
-kern_return_t BCpmcrash_async_task_read_raw(task_t task, pm_vm_address_t address,
-                                            void* destination, pm_vm_size_t length) {
+kern_return_t BCpmcrash_async_task_read_raw(task_t task, pm_vm_address_t address, void* destination,
+                                            pm_vm_size_t length) {
   mach_vm_size_t read = 0;
-  return mach_vm_read_overwrite(task, address, length,
-                                reinterpret_cast<mach_vm_address_t>(destination), &read);
+  return mach_vm_read_overwrite(task, address, length, reinterpret_cast<mach_vm_address_t>(destination), &read);
 }
 
-pmcrash_error_t BCpmcrash_async_task_read_uint8(task_t task, pm_vm_address_t address,
-                                                pm_vm_off_t offset, uint8_t* result) {
+pmcrash_error_t BCpmcrash_async_task_read_uint8(task_t task, pm_vm_address_t address, pm_vm_off_t offset,
+                                                uint8_t* result) {
   return BCpmcrash_async_task_memcpy(task, address, offset, result, sizeof *result);
 }
 
-pmcrash_error_t BCpmcrash_async_task_read_uint16(task_t task,
-                                                 const BCpmcrash_async_byteorder_t* byteorder,
-                                                 pm_vm_address_t address, pm_vm_off_t offset,
-                                                 uint16_t* result) {
+pmcrash_error_t BCpmcrash_async_task_read_uint16(task_t task, const BCpmcrash_async_byteorder_t* byteorder,
+                                                 pm_vm_address_t address, pm_vm_off_t offset, uint16_t* result) {
   pmcrash_error_t err = BCpmcrash_async_task_memcpy(task, address, offset, result, sizeof *result);
   if (err == PMCRASH_ERR_NONE) *result = byteorder->swap16(*result);
   return err;
 }
 
-pmcrash_error_t BCpmcrash_async_task_read_uint32(task_t task,
-                                                 const BCpmcrash_async_byteorder_t* byteorder,
-                                                 pm_vm_address_t address, pm_vm_off_t offset,
-                                                 uint32_t* result) {
+pmcrash_error_t BCpmcrash_async_task_read_uint32(task_t task, const BCpmcrash_async_byteorder_t* byteorder,
+                                                 pm_vm_address_t address, pm_vm_off_t offset, uint32_t* result) {
   pmcrash_error_t err = BCpmcrash_async_task_memcpy(task, address, offset, result, sizeof *result);
   if (err == PMCRASH_ERR_NONE) *result = byteorder->swap32(*result);
   return err;
 }
 
-pmcrash_error_t BCpmcrash_async_task_read_uint64(task_t task,
-                                                 const BCpmcrash_async_byteorder_t* byteorder,
-                                                 pm_vm_address_t address, pm_vm_off_t offset,
-                                                 uint64_t* result) {
+pmcrash_error_t BCpmcrash_async_task_read_uint64(task_t task, const BCpmcrash_async_byteorder_t* byteorder,
+                                                 pm_vm_address_t address, pm_vm_off_t offset, uint64_t* result) {
   pmcrash_error_t err = BCpmcrash_async_task_memcpy(task, address, offset, result, sizeof *result);
   if (err == PMCRASH_ERR_NONE) *result = byteorder->swap64(*result);
   return err;

@@ -40,29 +40,21 @@ const BCpmcrash_async_byteorder_t* BCpmcrash_async_byteorder_direct();
 const BCpmcrash_async_byteorder_t* BCpmcrash_async_byteorder_swapped();
 
 // base + offset without wrapping; result may be null (test only).
-bool BCpmcrash_async_address_apply_offset(pm_vm_address_t base, pm_vm_off_t offset,
-                                          pm_vm_address_t* result);
+bool BCpmcrash_async_address_apply_offset(pm_vm_address_t base, pm_vm_off_t offset, pm_vm_address_t* result);
 
 // Task memory.
-pmcrash_error_t BCpmcrash_async_task_memcpy(task_t task, pm_vm_address_t address,
-                                            pm_vm_off_t offset, void* destination,
+pmcrash_error_t BCpmcrash_async_task_memcpy(task_t task, pm_vm_address_t address, pm_vm_off_t offset, void* destination,
                                             pm_vm_size_t length);
-kern_return_t BCpmcrash_async_task_read_raw(task_t task, pm_vm_address_t address,
-                                            void* destination, pm_vm_size_t length);
-pmcrash_error_t BCpmcrash_async_task_read_uint8(task_t task, pm_vm_address_t address,
-                                                pm_vm_off_t offset, uint8_t* result);
-pmcrash_error_t BCpmcrash_async_task_read_uint16(task_t task,
-                                                 const BCpmcrash_async_byteorder_t* byteorder,
-                                                 pm_vm_address_t address, pm_vm_off_t offset,
-                                                 uint16_t* result);
-pmcrash_error_t BCpmcrash_async_task_read_uint32(task_t task,
-                                                 const BCpmcrash_async_byteorder_t* byteorder,
-                                                 pm_vm_address_t address, pm_vm_off_t offset,
-                                                 uint32_t* result);
-pmcrash_error_t BCpmcrash_async_task_read_uint64(task_t task,
-                                                 const BCpmcrash_async_byteorder_t* byteorder,
-                                                 pm_vm_address_t address, pm_vm_off_t offset,
-                                                 uint64_t* result);
+kern_return_t BCpmcrash_async_task_read_raw(task_t task, pm_vm_address_t address, void* destination,
+                                            pm_vm_size_t length);
+pmcrash_error_t BCpmcrash_async_task_read_uint8(task_t task, pm_vm_address_t address, pm_vm_off_t offset,
+                                                uint8_t* result);
+pmcrash_error_t BCpmcrash_async_task_read_uint16(task_t task, const BCpmcrash_async_byteorder_t* byteorder,
+                                                 pm_vm_address_t address, pm_vm_off_t offset, uint16_t* result);
+pmcrash_error_t BCpmcrash_async_task_read_uint32(task_t task, const BCpmcrash_async_byteorder_t* byteorder,
+                                                 pm_vm_address_t address, pm_vm_off_t offset, uint32_t* result);
+pmcrash_error_t BCpmcrash_async_task_read_uint64(task_t task, const BCpmcrash_async_byteorder_t* byteorder,
+                                                 pm_vm_address_t address, pm_vm_off_t offset, uint64_t* result);
 
 // The calling thread's port, without keeping a reference.
 thread_t BCpm_mach_thread_self();

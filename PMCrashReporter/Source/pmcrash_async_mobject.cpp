@@ -10,9 +10,8 @@ void release_entry(mem_entry_name_port_t entry) {
 }
 
 // Copies the pages of [task_address, task_address + length) into a fresh local range.
-pmcrash_error_t remap_pages(task_t task, pm_vm_address_t task_address, pm_vm_size_t length,
-                            bool require_full, pm_vm_address_t* out_mapped,
-                            pm_vm_size_t* out_mapped_length) {
+pmcrash_error_t remap_pages(task_t task, pm_vm_address_t task_address, pm_vm_size_t length, bool require_full,
+                            pm_vm_address_t* out_mapped, pm_vm_size_t* out_mapped_length) {
   pm_vm_address_t page_mask = pm_vm_page_mask();
   pm_vm_address_t page_base = task_address & ~page_mask;
   pm_vm_address_t end = task_address + length;
@@ -27,8 +26,8 @@ pmcrash_error_t remap_pages(task_t task, pm_vm_address_t task_address, pm_vm_siz
     while (granted_total < total) {
       memory_object_size_t size = total - granted_total;
       mem_entry_name_port_t entry = MACH_PORT_NULL;
-      kern_return_t kr = mach_make_memory_entry_64(task, &size, page_base + granted_total,
-                                                   VM_PROT_READ, &entry, MACH_PORT_NULL);
+      kern_return_t kr =
+          mach_make_memory_entry_64(task, &size, page_base + granted_total, VM_PROT_READ, &entry, MACH_PORT_NULL);
       if (kr != KERN_SUCCESS) break;
       release_entry(entry);
       granted_total += size;
@@ -59,8 +58,8 @@ pmcrash_error_t remap_pages(task_t task, pm_vm_address_t task_address, pm_vm_siz
       return PMCRASH_ERR_NOMEM;
     }
     mach_vm_address_t piece = target + offset;
-    kr = mach_vm_map(mach_task_self(), &piece, size, 0, VM_FLAGS_OVERWRITE, entry, 0, true,
-                     VM_PROT_READ, VM_PROT_READ, VM_INHERIT_COPY);
+    kr = mach_vm_map(mach_task_self(), &piece, size, 0, VM_FLAGS_OVERWRITE, entry, 0, true, VM_PROT_READ, VM_PROT_READ,
+                     VM_INHERIT_COPY);
     if (kr != KERN_SUCCESS) {
       PMCR_LOG_AS(kRemapName, "vm_map() failure: %d", kr);
       kr = mach_vm_deallocate(mach_task_self(), target, total);
@@ -78,9 +77,8 @@ pmcrash_error_t remap_pages(task_t task, pm_vm_address_t task_address, pm_vm_siz
 
 }  // namespace
 
-pmcrash_error_t BCpmcrash_async_mobject_init(pmcrash_async_mobject_t* mobj, task_t task,
-                                             pm_vm_address_t task_address, pm_vm_size_t length,
-                                             bool require_full) {
+pmcrash_error_t BCpmcrash_async_mobject_init(pmcrash_async_mobject_t* mobj, task_t task, pm_vm_address_t task_address,
+                                             pm_vm_size_t length, bool require_full) {
   pm_vm_address_t mapped = 0;
   pm_vm_size_t mapped_length = 0;
   pmcrash_error_t err = remap_pages(task, task_address, length, require_full, &mapped, &mapped_length);
@@ -99,17 +97,14 @@ pmcrash_error_t BCpmcrash_async_mobject_init(pmcrash_async_mobject_t* mobj, task
   return PMCRASH_ERR_NONE;
 }
 
-pm_vm_address_t BCpmcrash_async_mobject_base_address(const pmcrash_async_mobject_t* mobj) {
-  return mobj->task_address;
-}
+pm_vm_address_t BCpmcrash_async_mobject_base_address(const pmcrash_async_mobject_t* mobj) { return mobj->task_address; }
 
 pm_vm_size_t BCpmcrash_async_mobject_length(const pmcrash_async_mobject_t* mobj) { return mobj->length; }
 
 task_t BCpmcrash_async_mobject_task(const pmcrash_async_mobject_t* mobj) { return mobj->task; }
 
-bool BCpmcrash_async_mobject_verify_local_pointer(const pmcrash_async_mobject_t* mobj,
-                                                  uintptr_t local_pointer, pm_vm_off_t offset,
-                                                  size_t length) {
+bool BCpmcrash_async_mobject_verify_local_pointer(const pmcrash_async_mobject_t* mobj, uintptr_t local_pointer,
+                                                  pm_vm_off_t offset, size_t length) {
   pm_vm_address_t start;
   if (!BCpmcrash_async_address_apply_offset(local_pointer, offset, &start)) return false;
   if (UINT64_MAX - length < start) return false;
@@ -117,9 +112,8 @@ bool BCpmcrash_async_mobject_verify_local_pointer(const pmcrash_async_mobject_t*
   return start + length <= mobj->local_address + mobj->length;
 }
 
-void* BCpmcrash_async_mobject_remap_address(const pmcrash_async_mobject_t* mobj,
-                                            pm_vm_address_t task_address, pm_vm_off_t offset,
-                                            size_t length) {
+void* BCpmcrash_async_mobject_remap_address(const pmcrash_async_mobject_t* mobj, pm_vm_address_t task_address,
+                                            pm_vm_off_t offset, size_t length) {
   // Translate first; an address below the window cannot be represented as a local pointer.
   pm_vm_address_t task_start;
   if (!BCpmcrash_async_address_apply_offset(task_address, offset, &task_start)) return nullptr;
@@ -132,8 +126,8 @@ void* BCpmcrash_async_mobject_remap_address(const pmcrash_async_mobject_t* mobj,
 
 namespace {
 template <typename T>
-pmcrash_error_t read_value(const pmcrash_async_mobject_t* mobj, pm_vm_address_t address,
-                           pm_vm_off_t offset, T* result) {
+pmcrash_error_t read_value(const pmcrash_async_mobject_t* mobj, pm_vm_address_t address, pm_vm_off_t offset,
+                           T* result) {
   void* p = BCpmcrash_async_mobject_remap_address(mobj, address, offset, sizeof(T));
   if (p == nullptr) return PMCRASH_ERR_INVAL;
   BCpmcrash_async_memcpy(result, p, sizeof(T));
@@ -141,16 +135,14 @@ pmcrash_error_t read_value(const pmcrash_async_mobject_t* mobj, pm_vm_address_t 
 }
 }  // namespace
 
-pmcrash_error_t BCpmcrash_async_mobject_read_uint8(const pmcrash_async_mobject_t* mobj,
-                                                   pm_vm_address_t address, pm_vm_off_t offset,
-                                                   uint8_t* result) {
+pmcrash_error_t BCpmcrash_async_mobject_read_uint8(const pmcrash_async_mobject_t* mobj, pm_vm_address_t address,
+                                                   pm_vm_off_t offset, uint8_t* result) {
   return read_value(mobj, address, offset, result);
 }
 
 pmcrash_error_t BCpmcrash_async_mobject_read_uint16(const pmcrash_async_mobject_t* mobj,
                                                     const BCpmcrash_async_byteorder_t* byteorder,
-                                                    pm_vm_address_t address, pm_vm_off_t offset,
-                                                    uint16_t* result) {
+                                                    pm_vm_address_t address, pm_vm_off_t offset, uint16_t* result) {
   pmcrash_error_t err = read_value(mobj, address, offset, result);
   if (err == PMCRASH_ERR_NONE) *result = byteorder->swap16(*result);
   return err;
@@ -158,8 +150,7 @@ pmcrash_error_t BCpmcrash_async_mobject_read_uint16(const pmcrash_async_mobject_
 
 pmcrash_error_t BCpmcrash_async_mobject_read_uint32(const pmcrash_async_mobject_t* mobj,
                                                     const BCpmcrash_async_byteorder_t* byteorder,
-                                                    pm_vm_address_t address, pm_vm_off_t offset,
-                                                    uint32_t* result) {
+                                                    pm_vm_address_t address, pm_vm_off_t offset, uint32_t* result) {
   pmcrash_error_t err = read_value(mobj, address, offset, result);
   if (err == PMCRASH_ERR_NONE) *result = byteorder->swap32(*result);
   return err;
@@ -167,8 +158,7 @@ pmcrash_error_t BCpmcrash_async_mobject_read_uint32(const pmcrash_async_mobject_
 
 pmcrash_error_t BCpmcrash_async_mobject_read_uint64(const pmcrash_async_mobject_t* mobj,
                                                     const BCpmcrash_async_byteorder_t* byteorder,
-                                                    pm_vm_address_t address, pm_vm_off_t offset,
-                                                    uint64_t* result) {
+                                                    pm_vm_address_t address, pm_vm_off_t offset, uint64_t* result) {
   pmcrash_error_t err = read_value(mobj, address, offset, result);
   if (err == PMCRASH_ERR_NONE) *result = byteorder->swap64(*result);
   return err;

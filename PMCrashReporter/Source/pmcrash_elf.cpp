@@ -63,8 +63,16 @@ struct Phdr {
 };
 
 Phdr read_phdr(const BCpmcrash_nasync_macho_t* image, const uint8_t* p) {
-  auto u32 = [&](size_t o) { uint32_t v; BCpmcrash_async_memcpy(&v, p + o, 4); return image->byteorder->swap32(v); };
-  auto u64 = [&](size_t o) { uint64_t v; BCpmcrash_async_memcpy(&v, p + o, 8); return image->byteorder->swap64(v); };
+  auto u32 = [&](size_t o) {
+    uint32_t v;
+    BCpmcrash_async_memcpy(&v, p + o, 4);
+    return image->byteorder->swap32(v);
+  };
+  auto u64 = [&](size_t o) {
+    uint64_t v;
+    BCpmcrash_async_memcpy(&v, p + o, 8);
+    return image->byteorder->swap64(v);
+  };
   Phdr h;
   if (image->m64) {
     h = {u32(0), u32(4), u64(8), u64(16), u64(32), u64(40)};
@@ -79,8 +87,8 @@ void for_each_phdr(BCpmcrash_nasync_macho_t* image, Fn fn) {
   const pmcrash_async_mobject_t* m = &image->load_commands;
   size_t entry = image->m64 ? 56 : 32;
   for (uint64_t off = 0; off + entry <= m->length; off += entry) {
-    auto* p = static_cast<const uint8_t*>(BCpmcrash_async_mobject_remap_address(m, m->task_address,
-                                                                                static_cast<pm_vm_off_t>(off), entry));
+    auto* p = static_cast<const uint8_t*>(
+        BCpmcrash_async_mobject_remap_address(m, m->task_address, static_cast<pm_vm_off_t>(off), entry));
     if (p == nullptr) return;
     if (!fn(read_phdr(image, p))) return;
   }
@@ -116,8 +124,7 @@ bool read_encoded(const Reader& r, pm_vm_address_t at, uint8_t encoding, pm_vm_a
       *size = 8;
       break;
     }
-    default:
-      return false;
+    default: return false;
   }
   switch (encoding & 0x70) {
     case 0x00: break;
@@ -164,8 +171,8 @@ void read_build_id(const Reader& r, pm_vm_address_t start, uint64_t size) {
     uint64_t next = desc_at + ((static_cast<uint64_t>(descsz) + 3) & ~3ull);
     if (next > size) return;
     char name[4];
-    if (type == kNtGnuBuildId && namesz == 4 && r.read(start + name_at, name, 4) && name[0] == 'G' &&
-        name[1] == 'N' && name[2] == 'U' && name[3] == 0 && descsz > 0 && descsz <= sizeof image->uuid) {
+    if (type == kNtGnuBuildId && namesz == 4 && r.read(start + name_at, name, 4) && name[0] == 'G' && name[1] == 'N' &&
+        name[2] == 'U' && name[3] == 0 && descsz > 0 && descsz <= sizeof image->uuid) {
       if (r.read(start + desc_at, image->uuid, descsz)) image->uuid_length = descsz;
       return;
     }
@@ -176,7 +183,8 @@ void read_build_id(const Reader& r, pm_vm_address_t start, uint64_t size) {
 // Dynamic-section pointers are relocated in place by the C library's loader for most objects,
 // but not for read-only dynamic sections (the vDSO): an unrelocated value falls inside the
 // image's link-time range.
-pm_vm_address_t dyn_pointer(const BCpmcrash_nasync_macho_t* image, uint64_t value, uint64_t link_low, uint64_t link_high) {
+pm_vm_address_t dyn_pointer(const BCpmcrash_nasync_macho_t* image, uint64_t value, uint64_t link_low,
+                            uint64_t link_high) {
   pm_vm_address_t bias = image->elf.load_bias;
   if (bias != 0 && value >= link_low && value < link_high) return value + bias;
   return value;
@@ -230,7 +238,8 @@ pmcrash_error_t pmcrash_nasync_elf_init(BCpmcrash_nasync_macho_t* image) {
   image->m64 = ident[4] == 2;
   const bool host_little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
   const bool image_little = ident[5] == 1;
-  image->byteorder = host_little == image_little ? BCpmcrash_async_byteorder_direct() : BCpmcrash_async_byteorder_swapped();
+  image->byteorder =
+      host_little == image_little ? BCpmcrash_async_byteorder_direct() : BCpmcrash_async_byteorder_swapped();
 
   pm_vm_address_t h = image->header_address;
   uint16_t machine, phentsize, phnum;
@@ -336,11 +345,16 @@ pmcrash_error_t pmcrash_nasync_elf_init(BCpmcrash_nasync_macho_t* image) {
       if (!r.word(dyn + off, &tag) || !r.word(dyn + off + entry / 2, &value)) break;
       int64_t t = image->m64 ? static_cast<int64_t>(tag) : static_cast<int64_t>(static_cast<int32_t>(tag));
       if (t == kDtNull) break;
-      if (t == kDtSymtab) symtab = value;
-      else if (t == kDtStrtab) strtab = value;
-      else if (t == kDtStrsz) strsz = value;
-      else if (t == kDtHash) hash = value;
-      else if (t == kDtGnuHash) gnu_hash = value;
+      if (t == kDtSymtab)
+        symtab = value;
+      else if (t == kDtStrtab)
+        strtab = value;
+      else if (t == kDtStrsz)
+        strsz = value;
+      else if (t == kDtHash)
+        hash = value;
+      else if (t == kDtGnuHash)
+        gnu_hash = value;
     }
     if (symtab != 0 && strtab != 0) {
       image->elf.dynsym_address = dyn_pointer(image, symtab, link_low, link_high);
@@ -362,8 +376,8 @@ pmcrash_error_t pmcrash_nasync_elf_init(BCpmcrash_nasync_macho_t* image) {
 
   // The file's static symbol table (load time only: file I/O and allocation).
   if (!image->crash_time)
-    image->elf.file_symbols = pm_elf_file_symbols_load(image->name, image->uuid_length ? image->uuid : nullptr,
-                                                       image->uuid_length);
+    image->elf.file_symbols =
+        pm_elf_file_symbols_load(image->name, image->uuid_length ? image->uuid : nullptr, image->uuid_length);
   return PMCRASH_ERR_NONE;
 }
 
@@ -397,9 +411,21 @@ struct DynsymEntry {
 };
 
 DynsymEntry read_dynsym(const BCpmcrash_nasync_macho_t* image, const uint8_t* p) {
-  auto u16 = [&](size_t o) { uint16_t v; BCpmcrash_async_memcpy(&v, p + o, 2); return image->byteorder->swap16(v); };
-  auto u32 = [&](size_t o) { uint32_t v; BCpmcrash_async_memcpy(&v, p + o, 4); return image->byteorder->swap32(v); };
-  auto u64 = [&](size_t o) { uint64_t v; BCpmcrash_async_memcpy(&v, p + o, 8); return image->byteorder->swap64(v); };
+  auto u16 = [&](size_t o) {
+    uint16_t v;
+    BCpmcrash_async_memcpy(&v, p + o, 2);
+    return image->byteorder->swap16(v);
+  };
+  auto u32 = [&](size_t o) {
+    uint32_t v;
+    BCpmcrash_async_memcpy(&v, p + o, 4);
+    return image->byteorder->swap32(v);
+  };
+  auto u64 = [&](size_t o) {
+    uint64_t v;
+    BCpmcrash_async_memcpy(&v, p + o, 8);
+    return image->byteorder->swap64(v);
+  };
   if (image->m64) return {u32(0), p[4], u16(6), u64(8)};
   return {u32(0), p[12], u16(14), u32(4)};
 }
@@ -434,7 +460,8 @@ struct DynTables {
     // Both windows were mapped whole: every entry and string byte lies inside them.
     sym_base = static_cast<const uint8_t*>(
         BCpmcrash_async_mobject_remap_address(&syms, syms.task_address, 0, image->elf.dynsym_count * entry_size));
-    str_base = static_cast<const char*>(BCpmcrash_async_mobject_remap_address(&strs, strs.task_address, 0, strs.length));
+    str_base =
+        static_cast<const char*>(BCpmcrash_async_mobject_remap_address(&strs, strs.task_address, 0, strs.length));
     count = sym_base != nullptr && str_base != nullptr ? image->elf.dynsym_count : 0;
     mapped = true;
     return PMCRASH_ERR_NONE;
@@ -501,8 +528,10 @@ int64_t file_symbol_at_or_below(const pm_elf_file_symbols* table, uint64_t searc
   uint64_t low = 0, high = table->count;  // first index whose value > search
   while (low < high) {
     uint64_t mid = low + (high - low) / 2;
-    if (table->symbols[mid].value <= search) low = mid + 1;
-    else high = mid;
+    if (table->symbols[mid].value <= search)
+      low = mid + 1;
+    else
+      high = mid;
   }
   if (low == 0) return -1;
   uint64_t i = low - 1;

@@ -2,8 +2,7 @@
 
 void BCpmcrash_populate_error(platform::Error* out, int code, const std::string& description,
                               const platform::Error* underlying) {
-  if (out == nullptr)
-    return;
+  if (out == nullptr) return;
   platform::ValueDictionary info;
   if (underlying != nullptr) {
     info[kPMCrashUnderlyingDomainKey] = platform::Value(underlying->domain);
@@ -13,8 +12,7 @@ void BCpmcrash_populate_error(platform::Error* out, int code, const std::string&
 }
 
 void BCpmcrash_populate_posix_error(platform::Error* out, int errno_value, const std::string& description) {
-  if (out != nullptr)
-    *out = BCpmcrash_posix_error(errno_value, description);
+  if (out != nullptr) *out = BCpmcrash_posix_error(errno_value, description);
 }
 
 platform::Error BCpmcrash_posix_error(int errno_value, const std::string& description) {

@@ -115,14 +115,16 @@ void nasync_remove_node(PMCrashAsyncLinkedList* list, PMCrashAsyncListNode* dele
 }  // namespace
 
 void BCpmcrash_nasync_image_list_init(BCpmcrash_nasync_image_list_t* image_list, task_t task) {
-  image_list->list = static_cast<PMCrashAsyncLinkedList*>(allocate_zeroed(sizeof(PMCrashAsyncLinkedList), "operator new"));
+  image_list->list =
+      static_cast<PMCrashAsyncLinkedList*>(allocate_zeroed(sizeof(PMCrashAsyncLinkedList), "operator new"));
   image_list->task = task;
   mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
 }
 
 void BCpmcrash_nasync_image_list_append(BCpmcrash_nasync_image_list_t* image_list, pm_vm_address_t header_address,
                                         const char* name) {
-  auto* image = static_cast<BCpmcrash_nasync_macho_t*>(allocate_zeroed(sizeof(BCpmcrash_nasync_macho_t), "operator new"));
+  auto* image =
+      static_cast<BCpmcrash_nasync_macho_t*>(allocate_zeroed(sizeof(BCpmcrash_nasync_macho_t), "operator new"));
   pmcrash_error_t err = BCpmcrash_nasync_macho_init(image, image_list->task, name, header_address);
   if (err != PMCRASH_ERR_NONE) {
     PMCR_LOG("Unexpected failure initializing Mach-O structure for %s: %d", name, err);
@@ -170,21 +172,16 @@ BCpmcrash_nasync_macho_t* BCpmcrash_nasync_image_list_next(BCpmcrash_nasync_imag
     PMCrashAsyncListNode* at = load_ptr(&current->list_node);
     node = at != nullptr ? load_ptr(&at->next) : load_ptr(&list->head);
     // Past the tail come the images a crash added from the loader's list (their own chain).
-    if (node == nullptr && at != nullptr && !current->crash_time)
-      node = load_ptr(&list->crash_time_head);
+    if (node == nullptr && at != nullptr && !current->crash_time) node = load_ptr(&list->crash_time_head);
   }
-  if (current == nullptr && node == nullptr)
-    node = load_ptr(&list->crash_time_head);
+  if (current == nullptr && node == nullptr) node = load_ptr(&list->crash_time_head);
   while (node != nullptr) {
     BCpmcrash_nasync_macho_t* image = load_ptr(&node->value);
-    if (image == nullptr)
-      return nullptr;
+    if (image == nullptr) return nullptr;
     cas_ptr(&image->list_node, static_cast<PMCrashAsyncListNode*>(nullptr), node);
-    if (!__atomic_load_n(&image->absent_at_crash, __ATOMIC_ACQUIRE))
-      return image;
+    if (!__atomic_load_n(&image->absent_at_crash, __ATOMIC_ACQUIRE)) return image;
     PMCrashAsyncListNode* following = load_ptr(&node->next);
-    if (following == nullptr && !image->crash_time)
-      following = load_ptr(&list->crash_time_head);
+    if (following == nullptr && !image->crash_time) following = load_ptr(&list->crash_time_head);
     node = following;
   }
   return nullptr;
@@ -230,9 +227,9 @@ void BCpmcrash_nasync_image_list_free(BCpmcrash_nasync_image_list_t* image_list)
 
 void BCpmcrash_nasync_image_list_follow_loader(BCpmcrash_nasync_image_list_t* image_list) {
   PMCrashAsyncLinkedList* list = image_list->list;
-  if (list->crash_time != nullptr)
-    return;
-  auto* room = static_cast<PMCrashAsyncCrashTimeImages*>(allocate_zeroed(sizeof(PMCrashAsyncCrashTimeImages), "operator new"));
+  if (list->crash_time != nullptr) return;
+  auto* room =
+      static_cast<PMCrashAsyncCrashTimeImages*>(allocate_zeroed(sizeof(PMCrashAsyncCrashTimeImages), "operator new"));
   __atomic_store_n(&list->crash_time, room, __ATOMIC_RELEASE);
 }
 
@@ -249,16 +246,14 @@ struct LoaderUpdate {
 // Whether a listed image is the loader's object: the same header, and the same name unless the
 // loader names it "" (the program itself).
 bool same_object(const BCpmcrash_nasync_macho_t* image, const pm_dyld_loaded* object) {
-  if (image->header_address != object->header_address)
-    return false;
+  if (image->header_address != object->header_address) return false;
   return object->name[0] == '\0' || (image->name != nullptr && BCpmcrash_async_strcmp(image->name, object->name) == 0);
 }
 
 BCpmcrash_nasync_macho_t* listed(PMCrashAsyncLinkedList* list, const pm_dyld_loaded* object) {
   for (PMCrashAsyncListNode* node = load_ptr(&list->head); node != nullptr; node = load_ptr(&node->next)) {
     BCpmcrash_nasync_macho_t* image = load_ptr(&node->value);
-    if (image != nullptr && same_object(image, object))
-      return image;
+    if (image != nullptr && same_object(image, object)) return image;
   }
   return nullptr;
 }
@@ -267,12 +262,10 @@ bool visit_loaded(const pm_dyld_loaded* object, void* context) {
   auto* update = static_cast<LoaderUpdate*>(context);
   PMCrashAsyncLinkedList* list = update->image_list->list;
   if (BCpmcrash_nasync_macho_t* image = listed(list, object)) {
-    if (update->marking)
-      __atomic_store_n(&image->absent_at_crash, false, __ATOMIC_RELEASE);
+    if (update->marking) __atomic_store_n(&image->absent_at_crash, false, __ATOMIC_RELEASE);
     return true;
   }
-  if (update->marking)
-    return true;
+  if (update->marking) return true;
   PMCrashAsyncCrashTimeImages* room = update->room;
   if (room->count == kCrashTimeImages) {
     PMCR_LOG("No room left for image %s found at crash time", object->name);
@@ -311,8 +304,8 @@ bool BCpmcrash_nasync_image_list_update_from_loader(BCpmcrash_nasync_image_list_
   PMCrashAsyncLinkedList* list = image_list->list;
   PMCrashAsyncCrashTimeImages* room = __atomic_load_n(&list->crash_time, __ATOMIC_ACQUIRE);
   bool expected = false;
-  if (room == nullptr || !__atomic_compare_exchange_n(&room->in_use, &expected, true, false, __ATOMIC_ACQ_REL,
-                                                      __ATOMIC_ACQUIRE))
+  if (room == nullptr ||
+      !__atomic_compare_exchange_n(&room->in_use, &expected, true, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
     return false;
   BCpmcrash_nasync_image_list_set_reading(image_list, true);
 
@@ -350,8 +343,7 @@ bool BCpmcrash_nasync_image_list_update_from_loader(BCpmcrash_nasync_image_list_
 void BCpmcrash_nasync_image_list_update_end(BCpmcrash_nasync_image_list_t* image_list) {
   PMCrashAsyncLinkedList* list = image_list->list;
   PMCrashAsyncCrashTimeImages* room = __atomic_load_n(&list->crash_time, __ATOMIC_ACQUIRE);
-  if (room == nullptr || !__atomic_load_n(&room->in_use, __ATOMIC_ACQUIRE))
-    return;
+  if (room == nullptr || !__atomic_load_n(&room->in_use, __ATOMIC_ACQUIRE)) return;
   store_ptr(&list->crash_time_head, static_cast<PMCrashAsyncListNode*>(nullptr));
   for (PMCrashAsyncListNode* node = load_ptr(&list->head); node != nullptr; node = load_ptr(&node->next))
     if (BCpmcrash_nasync_macho_t* image = load_ptr(&node->value))

@@ -8,7 +8,7 @@
 #include "PMCrashReporter/Source/pmcrash_macho.h"
 
 typedef struct PMCrashAsyncListNode {
-  BCpmcrash_nasync_macho_t* value;  // owned by the list
+  BCpmcrash_nasync_macho_t* value;    // owned by the list
   struct PMCrashAsyncListNode* prev;  // writers only
   struct PMCrashAsyncListNode* next;  // readers follow only this
 } PMCrashAsyncListNode;

@@ -128,8 +128,7 @@ struct CacheFill {
 void remember_symbol(pm_vm_address_t address, const char* name, void* ctx) {
   auto* fill = static_cast<CacheFill*>(ctx);
   size_t length = 0;
-  while (name[length] != '\0')
-    length++;
+  while (name[length] != '\0') length++;
   if (length + 1 > sizeof(fill->cache->arena) - fill->cache->arena_used)
     return;  // no room: the symbol counts as not found
   BCpmcrash_async_memcpy(fill->cache->arena + fill->cache->arena_used, name, length + 1);
@@ -144,10 +143,8 @@ void remember_symbol(pm_vm_address_t address, const char* name, void* ctx) {
 const CachedSymbol* cached_symbol(const WriteContext& ctx, BCpmcrash_nasync_macho_t* image, uint64_t lookup_pc) {
   SymbolCache* cache = ctx.symbols;
   for (size_t i = 0; i < cache->count; i++)
-    if (cache->entries[i].lookup_pc == lookup_pc)
-      return &cache->entries[i];
-  if (cache->count == sizeof(cache->entries) / sizeof(cache->entries[0]))
-    return nullptr;
+    if (cache->entries[i].lookup_pc == lookup_pc) return &cache->entries[i];
+  if (cache->count == sizeof(cache->entries) / sizeof(cache->entries[0])) return nullptr;
   CachedSymbol* entry = &cache->entries[cache->count++];
   entry->lookup_pc = lookup_pc;
   entry->found = false;
@@ -156,13 +153,15 @@ const CachedSymbol* cached_symbol(const WriteContext& ctx, BCpmcrash_nasync_mach
   return entry;
 }
 
-size_t pmcrash_writer_write_thread_frame(BCpmcrash_async_file_t* file, const WriteContext& ctx, const WalkedFrame& frame) {
+size_t pmcrash_writer_write_thread_frame(BCpmcrash_async_file_t* file, const WriteContext& ctx,
+                                         const WalkedFrame& frame) {
   size_t size = pack_u64(file, 3, frame.pc);
-  if (ctx.writer->symbol_strategy == 0 || ctx.image_list == nullptr)
-    return size;
+  if (ctx.writer->symbol_strategy == 0 || ctx.image_list == nullptr) return size;
   BCpmcrash_nasync_image_list_set_reading(ctx.image_list, true);
-  BCpmcrash_nasync_macho_t* image = BCpmcrash_nasync_image_list_image_containing_address(ctx.image_list, frame.lookup_pc);
-  const CachedSymbol* cached = image != nullptr && ctx.symbols != nullptr ? cached_symbol(ctx, image, frame.lookup_pc) : nullptr;
+  BCpmcrash_nasync_macho_t* image =
+      BCpmcrash_nasync_image_list_image_containing_address(ctx.image_list, frame.lookup_pc);
+  const CachedSymbol* cached =
+      image != nullptr && ctx.symbols != nullptr ? cached_symbol(ctx, image, frame.lookup_pc) : nullptr;
   if (cached != nullptr) {
     if (cached->found) {
       const char* name = ctx.symbols->arena + cached->name_offset;
@@ -190,11 +189,11 @@ size_t pmcrash_writer_write_thread_frame(BCpmcrash_async_file_t* file, const Wri
   return size;
 }
 
-size_t write_frame_element(BCpmcrash_async_file_t* file, uint32_t field, const WriteContext& ctx, const WalkedFrame& frame) {
+size_t write_frame_element(BCpmcrash_async_file_t* file, uint32_t field, const WriteContext& ctx,
+                           const WalkedFrame& frame) {
   const size_t body = pmcrash_writer_write_thread_frame(nullptr, ctx, frame);
   size_t size = pack_message_header(file, field, body);
-  if (file != nullptr)
-    pmcrash_writer_write_thread_frame(file, ctx, frame);
+  if (file != nullptr) pmcrash_writer_write_thread_frame(file, ctx, frame);
   return size + body;
 }
 
@@ -209,10 +208,8 @@ bool thread_state_for(pid_t tid, const pmcrash_async_thread_state_t* supplied, p
   }
   const BCpmcrash_log_writer_context_source source = g_context_source.load(std::memory_order_acquire);
   const void* context = source != nullptr ? source(tid) : nullptr;
-  if (context == nullptr)
-    context = pm_crash_threads_context(tid);
-  if (context == nullptr)
-    return false;
+  if (context == nullptr) context = pm_crash_threads_context(tid);
+  if (context == nullptr) return false;
   return BCpmcrash_async_thread_state_init_from_ucontext(state, static_cast<const ucontext_t*>(context)) ==
          PMCRASH_ERR_NONE;
 }
@@ -226,8 +223,7 @@ void walk_thread(ThreadRecord* record, pid_t tid, const pmcrash_async_thread_sta
     PMCR_LOG("Could not read the registers of thread %d; writing it without frames", (int)tid);
     return;
   }
-  if (image_list == nullptr)
-    return;  // nothing to walk with
+  if (image_list == nullptr) return;  // nothing to walk with
   BCpmframe_cursor_t cursor;
   BCpmframe_error_t ferr = BCpmframe_cursor_init(&cursor, mach_task_self(), &state, image_list);
   if (ferr != PMFRAME_ERR_NONE) {
@@ -237,7 +233,8 @@ void walk_thread(ThreadRecord* record, pid_t tid, const pmcrash_async_thread_sta
   while ((ferr = BCpmframe_cursor_next(&cursor)) == PMFRAME_ERR_NONE) {
     if (record->crashed && record->frame_count == 0) {
       const size_t count = BCpmframe_cursor_get_regcount(&cursor);
-      record->register_count = (uint32_t)(count < (size_t)PMCRASH_X86_64_REG_COUNT ? count : (size_t)PMCRASH_X86_64_REG_COUNT);
+      record->register_count =
+          (uint32_t)(count < (size_t)PMCRASH_X86_64_REG_COUNT ? count : (size_t)PMCRASH_X86_64_REG_COUNT);
       for (uint32_t r = 0; r < record->register_count; r++) {
         uint64_t value = 0;
         const BCpmframe_error_t rerr = BCpmframe_cursor_get_reg(&cursor, (pmcrash_regnum_t)r, &value);
@@ -264,8 +261,7 @@ void walk_thread(ThreadRecord* record, pid_t tid, const pmcrash_async_thread_sta
       break;
     }
   }
-  if (ferr != PMFRAME_ERR_NO_FRAME)
-    PMCR_LOG("Terminated stack walking early: %s", BCpmframe_strerror(ferr));
+  if (ferr != PMFRAME_ERR_NO_FRAME) PMCR_LOG("Terminated stack walking early: %s", BCpmframe_strerror(ferr));
   BCpmframe_cursor_free(&cursor);
 }
 
@@ -283,8 +279,7 @@ size_t pmcrash_writer_write_thread(BCpmcrash_async_file_t* file, const WriteCont
       }
     }
   }
-  for (uint32_t i = 0; i < record.frame_count; i++)
-    size += write_frame_element(file, 2, ctx, record.frames[i]);
+  for (uint32_t i = 0; i < record.frame_count; i++) size += write_frame_element(file, 2, ctx, record.frames[i]);
   return size;
 }
 
@@ -297,7 +292,8 @@ size_t pmcrash_writer_write_report_info(BCpmcrash_async_file_t* file, const BCpm
   return size;
 }
 
-size_t pmcrash_writer_write_system_info(BCpmcrash_async_file_t* file, const BCpmcrash_log_writer_t* writer, int64_t timestamp) {
+size_t pmcrash_writer_write_system_info(BCpmcrash_async_file_t* file, const BCpmcrash_log_writer_t* writer,
+                                        int64_t timestamp) {
   const uint32_t os = PMCRASH_REPORT_OS_LINUX;
   const uint32_t architecture = 1;  // X86_64
   size_t size = pack(file, 1, PMCRASH_PROTOBUF_C_TYPE_ENUM, &os);
@@ -318,12 +314,11 @@ size_t pmcrash_writer_write_processor_info(BCpmcrash_async_file_t* file, uint64_
 
 size_t pmcrash_writer_write_machine_info(BCpmcrash_async_file_t* file, const BCpmcrash_log_writer_t* writer) {
   size_t size = 0;
-  if (writer->machine.model != nullptr)
-    size += pack_string(file, 1, writer->machine.model);
-  const size_t processor = pmcrash_writer_write_processor_info(nullptr, writer->machine.cpu_type, writer->machine.cpu_subtype);
+  if (writer->machine.model != nullptr) size += pack_string(file, 1, writer->machine.model);
+  const size_t processor =
+      pmcrash_writer_write_processor_info(nullptr, writer->machine.cpu_type, writer->machine.cpu_subtype);
   size += pack_message_header(file, 2, processor) + processor;
-  if (file != nullptr)
-    pmcrash_writer_write_processor_info(file, writer->machine.cpu_type, writer->machine.cpu_subtype);
+  if (file != nullptr) pmcrash_writer_write_processor_info(file, writer->machine.cpu_type, writer->machine.cpu_subtype);
   size += pack_u32(file, 3, writer->machine.processor_count);
   size += pack_u32(file, 4, writer->machine.logical_processor_count);
   return size;
@@ -340,13 +335,10 @@ size_t pmcrash_writer_write_app_info(BCpmcrash_async_file_t* file, const BCpmcra
 size_t pmcrash_writer_write_process_info(BCpmcrash_async_file_t* file, const BCpmcrash_log_writer_t* writer) {
   const auto& p = writer->process_info;
   size_t size = 0;
-  if (p.process_name != nullptr)
-    size += pack_string(file, 1, p.process_name);
+  if (p.process_name != nullptr) size += pack_string(file, 1, p.process_name);
   size += pack_u32(file, 2, p.process_id);
-  if (p.process_path != nullptr)
-    size += pack_string(file, 3, p.process_path);
-  if (p.parent_process_name != nullptr)
-    size += pack_string(file, 4, p.parent_process_name);
+  if (p.process_path != nullptr) size += pack_string(file, 3, p.process_path);
+  if (p.parent_process_name != nullptr) size += pack_string(file, 4, p.parent_process_name);
   size += pack_u32(file, 5, p.parent_process_id);
   size += pack_bool(file, 6, p.native);
   size += pack_u64(file, 7, p.start_time);
@@ -367,8 +359,7 @@ size_t pmcrash_writer_write_binary_image(BCpmcrash_async_file_t* file, BCpmcrash
   const uint64_t subtype = BCpmcrash_async_macho_cpu_subtype(image);
   const size_t processor = pmcrash_writer_write_processor_info(nullptr, type, subtype);
   size += pack_message_header(file, 5, processor) + processor;
-  if (file != nullptr)
-    pmcrash_writer_write_processor_info(file, type, subtype);
+  if (file != nullptr) pmcrash_writer_write_processor_info(file, type, subtype);
   return size;
 }
 
@@ -386,8 +377,7 @@ size_t pmcrash_writer_write_exception(BCpmcrash_async_file_t* file, const WriteC
 
 size_t pmcrash_writer_write_mach_exception(BCpmcrash_async_file_t* file, const pmcrash_log_mach_signal_info_t* mach) {
   size_t size = pack_u64(file, 1, (uint64_t)(int64_t)mach->type);
-  for (uint32_t i = 0; i < mach->code_count; i++)
-    size += pack_u64(file, 2, (uint64_t)mach->codes[i]);
+  for (uint32_t i = 0; i < mach->code_count; i++) size += pack_u64(file, 2, (uint64_t)mach->codes[i]);
   return size;
 }
 
@@ -402,10 +392,8 @@ const char* number_name(int value, char* buffer) {
   } while (magnitude != 0);
   size_t at = 0;
   buffer[at++] = '#';
-  if (value < 0)
-    buffer[at++] = '-';
-  while (n > 0)
-    buffer[at++] = digits[--n];
+  if (value < 0) buffer[at++] = '-';
+  while (n > 0) buffer[at++] = digits[--n];
   buffer[at] = '\0';
   return buffer;
 }
@@ -416,8 +404,7 @@ size_t pmcrash_writer_write_signal(BCpmcrash_async_file_t* file, const pmcrash_l
   char sigcode_buffer[16];
   const char* name = BCpmcrash_async_signal_signame(bsd->signo);
   if (name == nullptr) {
-    if (file != nullptr)
-      PMCR_LOG("Warning -- unhandled signal number (signo=%d). This is a bug.", bsd->signo);
+    if (file != nullptr) PMCR_LOG("Warning -- unhandled signal number (signo=%d). This is a bug.", bsd->signo);
     name = number_name(bsd->signo, signame_buffer);
   }
   const char* code = BCpmcrash_async_signal_sigcode(bsd->signo, bsd->code);
@@ -432,8 +419,7 @@ size_t pmcrash_writer_write_signal(BCpmcrash_async_file_t* file, const pmcrash_l
   if (siginfo->mach_info != nullptr) {
     const size_t body = pmcrash_writer_write_mach_exception(nullptr, siginfo->mach_info);
     size += pack_message_header(file, 4, body) + body;
-    if (file != nullptr)
-      pmcrash_writer_write_mach_exception(file, siginfo->mach_info);
+    if (file != nullptr) pmcrash_writer_write_mach_exception(file, siginfo->mach_info);
   }
   return size;
 }
@@ -490,31 +476,25 @@ pmcrash_error_t BCpmcrash_log_writer_init(BCpmcrash_log_writer_t* writer, const 
     result = PMCRASH_ERR_INVAL;
   } else {
     writer->process_info.process_id = (uint32_t)self.pid;
-    if (self.name_length > 0)
-      writer->process_info.process_name = strdup(self.name);
+    if (self.name_length > 0) writer->process_info.process_name = strdup(self.name);
     writer->process_info.start_time = (uint64_t)self.start_seconds;
     char path[4096];
-    if (pm_process_executable_path(path, sizeof path) > 0)
-      writer->process_info.process_path = strdup(path);
+    if (pm_process_executable_path(path, sizeof path) > 0) writer->process_info.process_path = strdup(path);
     writer->process_info.parent_process_id = (uint32_t)self.parent_pid;
     pm_process_entry parent;
     if (pm_process_entry_read(self.parent_pid, &parent)) {
-      if (parent.name_length > 0)
-        writer->process_info.parent_process_name = strdup(parent.name);
+      if (parent.name_length > 0) writer->process_info.parent_process_name = strdup(parent.name);
     } else {
       PMCR_LOG("Could not retreive parent process name: %s", strerror(errno));
     }
   }
 
   writer->machine.model = BCpmcrash_sysctl_string("hw.model");
-  if (writer->machine.model == nullptr)
-    PMCR_LOG("Could not retrive hw.model: %s", strerror(errno));
+  if (writer->machine.model == nullptr) PMCR_LOG("Could not retrive hw.model: %s", strerror(errno));
   int cpu_type = 0;
   int cpu_subtype = 0;
-  if (BCpmcrash_sysctl_int("hw.cputype", &cpu_type))
-    writer->machine.cpu_type = (uint64_t)(int64_t)cpu_type;
-  if (BCpmcrash_sysctl_int("hw.cpusubtype", &cpu_subtype))
-    writer->machine.cpu_subtype = (uint64_t)(int64_t)cpu_subtype;
+  if (BCpmcrash_sysctl_int("hw.cputype", &cpu_type)) writer->machine.cpu_type = (uint64_t)(int64_t)cpu_type;
+  if (BCpmcrash_sysctl_int("hw.cpusubtype", &cpu_subtype)) writer->machine.cpu_subtype = (uint64_t)(int64_t)cpu_subtype;
   writer->machine.processor_count = pm_physical_processor_count();
   writer->machine.logical_processor_count = pm_logical_processor_count();
 
@@ -528,8 +508,7 @@ pmcrash_error_t BCpmcrash_log_writer_init(BCpmcrash_log_writer_t* writer, const 
   int major = 0, minor = 0, patch = 0;
   if (!pm_kernel_version(&major, &minor, &patch)) {
     PMCR_LOG("Could not retreive system major version");
-    if (result == PMCRASH_ERR_NONE)
-      result = PMCRASH_ERR_INTERNAL;
+    if (result == PMCRASH_ERR_NONE) result = PMCRASH_ERR_INTERNAL;
   } else {
     char version[64];
     snprintf(version, sizeof version, "%d.%d.%d", major, minor, patch);
@@ -543,8 +522,7 @@ pmcrash_error_t BCpmcrash_log_writer_init(BCpmcrash_log_writer_t* writer, const 
 
 bool BCpmcrash_log_writer_set_exception(BCpmcrash_log_writer_t* writer, const char* name, const char* reason,
                                         const uint64_t* return_addresses, size_t count) {
-  if (__atomic_load_n(&writer->uncaught_exception.has_exception, __ATOMIC_ACQUIRE))
-    return false;
+  if (__atomic_load_n(&writer->uncaught_exception.has_exception, __ATOMIC_ACQUIRE)) return false;
   writer->uncaught_exception.name = copy_or_empty(name);
   writer->uncaught_exception.reason = copy_or_empty(reason);
   if (return_addresses != nullptr && count > 0) {
@@ -579,17 +557,17 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
   const pid_t keep[2] = {crashed_tid, self};
   size_t threads_in_process = 0;
   const size_t thread_count = pm_crash_threads_list_keeping(tids, PM_CRASH_THREAD_SLOTS, keep, 2, &threads_in_process);
-  if (thread_count == 0)
-    PMCR_LOG("Fetching thread list failed");
+  if (thread_count == 0) PMCR_LOG("Fetching thread list failed");
   const size_t threads_left_out = threads_in_process > thread_count ? threads_in_process - thread_count : 0;
   if (threads_left_out > 0)
-    PMCR_LOG("%zu threads are not written: the report holds at most %zu", threads_left_out, (size_t)PM_CRASH_THREAD_SLOTS);
+    PMCR_LOG("%zu threads are not written: the report holds at most %zu", threads_left_out,
+             (size_t)PM_CRASH_THREAD_SLOTS);
   pm_crash_threads_stop(tids, thread_count, self, PMCRASH_WRITER_STOP_TIMEOUT_NS);
   // With the loader's users stopped, its own list is read for what was opened or closed since the
   // image list was last refreshed (only for a list that follows the loader).
   size_t images_added = 0, images_passed_over = 0;
-  const bool images_updated = image_list != nullptr &&
-                              BCpmcrash_nasync_image_list_update_from_loader(image_list, &images_added, &images_passed_over);
+  const bool images_updated = image_list != nullptr && BCpmcrash_nasync_image_list_update_from_loader(
+                                                           image_list, &images_added, &images_passed_over);
 
   BCpmcrash_async_objc_cache_t objc_cache;
   BCpmcrash_async_objc_cache_init(&objc_cache);
@@ -612,16 +590,23 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
   else
     PMCR_LOG("Failed to fetch timestamp: %s", strerror(errno));
 
-  write_section(file, kReportReportInfo, [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_report_info(f, writer); });
-  write_section(file, kReportSystemInfo, [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_system_info(f, writer, timestamp); });
-  write_section(file, kReportMachineInfo, [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_machine_info(f, writer); });
-  write_section(file, kReportAppInfo, [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_app_info(f, writer); });
-  write_section(file, kReportProcessInfo, [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_process_info(f, writer); });
+  write_section(file, kReportReportInfo,
+                [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_report_info(f, writer); });
+  write_section(file, kReportSystemInfo,
+                [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_system_info(f, writer, timestamp); });
+  write_section(file, kReportMachineInfo,
+                [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_machine_info(f, writer); });
+  write_section(file, kReportAppInfo,
+                [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_app_info(f, writer); });
+  write_section(file, kReportProcessInfo,
+                [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_process_info(f, writer); });
   // What matters most comes first, so a report cut at the size cap keeps it: the signal, the
   // exception, the crashed thread, the images; the other threads last.
-  write_section(file, kReportSignal, [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_signal(f, siginfo); });
+  write_section(file, kReportSignal,
+                [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_signal(f, siginfo); });
   if (__atomic_load_n(&writer->uncaught_exception.has_exception, __ATOMIC_ACQUIRE))
-    write_section(file, kReportException, [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_exception(f, ctx); });
+    write_section(file, kReportException,
+                  [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_exception(f, ctx); });
   if (threads_left_out > 0 && BCpmcrash_async_file_has_room(file, 16))
     pack_u32(file, kReportThreadsLeftOut, (uint32_t)threads_left_out);
 
@@ -632,45 +617,39 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
     record.number = number;
     record.crashed = tid == crashed_tid;
     walk_thread(&record, tid, tid == self ? current_state : nullptr, image_list);
-    write_section(file, kReportThreads, [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_thread(f, ctx, record); });
+    write_section(file, kReportThreads,
+                  [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_thread(f, ctx, record); });
   };
   auto written = [&](size_t index) { return !(tids[index] == self && current_state == nullptr); };
   uint32_t number = 0;
   for (size_t i = 0; i < thread_count; i++) {
-    if (!written(i))
-      continue;
-    if (tids[i] == crashed_tid)
-      write_thread(tids[i], number);
+    if (!written(i)) continue;
+    if (tids[i] == crashed_tid) write_thread(tids[i], number);
     number++;
   }
   if (image_list != nullptr) {
     BCpmcrash_nasync_image_list_set_reading(image_list, true);
     for (BCpmcrash_nasync_macho_t* image = BCpmcrash_nasync_image_list_next(image_list, nullptr); image != nullptr;
          image = BCpmcrash_nasync_image_list_next(image_list, image))
-      write_section(file, kReportBinaryImages, [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_binary_image(f, image); });
+      write_section(file, kReportBinaryImages,
+                    [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_binary_image(f, image); });
     BCpmcrash_nasync_image_list_set_reading(image_list, false);
   }
   number = 0;
   for (size_t i = 0; i < thread_count; i++) {
-    if (!written(i))
-      continue;
-    if (tids[i] != crashed_tid)
-      write_thread(tids[i], number);
+    if (!written(i)) continue;
+    if (tids[i] != crashed_tid) write_thread(tids[i], number);
     number++;
   }
 
   BCpmcrash_async_objc_cache_free(&objc_cache);
-  if (symbols != nullptr)
-    symbols->busy.store(false, std::memory_order_release);
-  if (tables_held)
-    pmcrash_async_elf_symbol_tables_release();
-  if (images_updated)
-    BCpmcrash_nasync_image_list_update_end(image_list);
+  if (symbols != nullptr) symbols->busy.store(false, std::memory_order_release);
+  if (tables_held) pmcrash_async_elf_symbol_tables_release();
+  if (images_updated) BCpmcrash_nasync_image_list_update_end(image_list);
   // The report is whole and handed to the kernel before the threads go on (once running they
   // compete with this one for the processor); the writer does not wait for each to be scheduled.
   BCpmcrash_async_file_flush(file);
-  if (!writer->keep_threads_stopped)
-    pm_crash_threads_release_all();
+  if (!writer->keep_threads_stopped) pm_crash_threads_release_all();
   return PMCRASH_ERR_NONE;
 }
 

@@ -35,11 +35,9 @@ std::atomic<bool> g_fail_next_buffer{false};
 void* allocate_buffer(size_t size, size_t* allocated) {
   const size_t page = (size_t)pm_vm_page_size();
   *allocated = (size + page - 1) / page * page;
-  if (g_fail_next_buffer.exchange(false))
-    return nullptr;
+  if (g_fail_next_buffer.exchange(false)) return nullptr;
   mach_vm_address_t address = 0;
-  if (mach_vm_allocate(mach_task_self(), &address, *allocated, VM_FLAGS_ANYWHERE) != KERN_SUCCESS)
-    return nullptr;
+  if (mach_vm_allocate(mach_task_self(), &address, *allocated, VM_FLAGS_ANYWHERE) != KERN_SUCCESS) return nullptr;
   return reinterpret_cast<void*>(address);
 }
 
@@ -50,8 +48,7 @@ std::string hexNumber(unsigned value) {
 }
 
 void release_buffer(void* buffer, size_t size) {
-  if (buffer != nullptr)
-    mach_vm_deallocate(mach_task_self(), reinterpret_cast<mach_vm_address_t>(buffer), size);
+  if (buffer != nullptr) mach_vm_deallocate(mach_task_self(), reinterpret_cast<mach_vm_address_t>(buffer), size);
 }
 
 // Every way out of the loop tells a waiting disposal that the thread is gone.
@@ -103,15 +100,12 @@ void* exception_server_thread(void* arg) {
     }
     if (kr != KERN_SUCCESS) {
       PMCR_LOG_AS("exception_server_thread", "Unexpected error in mach_msg(): 0x%x", kr);
-      if (kr == MACH_RCV_INVALID_NAME)
-        break;  // the port set is gone: nothing more can arrive
+      if (kr == MACH_RCV_INVALID_NAME) break;  // the port set is gone: nothing more can arrive
       continue;
     }
     if (request->msgh_local_port == context->notify_port) {
-      if (request->msgh_id == MACH_NOTIFY_NO_SENDERS)
-        continue;
-      if (request->msgh_id == kStopMessageId && context->server_should_stop.load())
-        break;
+      if (request->msgh_id == MACH_NOTIFY_NO_SENDERS) continue;
+      if (request->msgh_id == kStopMessageId && context->server_should_stop.load()) break;
     }
     if (request->msgh_size < PMCRASH_EXCEPTION_REQUEST_SIZE) {
       PMCR_LOG_AS("exception_server_thread", "Unexpected message size of %llu", (unsigned long long)request->msgh_size);
@@ -180,8 +174,7 @@ std::shared_ptr<BCPMCrashMachExceptionServer> BCPMCrashMachExceptionServer::init
   server->context_ = context;  // from here on the destructor cleans up
   const task_t self = mach_task_self();
   kern_return_t kr = mach_port_allocate(self, MACH_PORT_RIGHT_RECEIVE, &context->server_port);
-  if (kr == KERN_SUCCESS)
-    kr = mach_port_allocate(self, MACH_PORT_RIGHT_RECEIVE, &context->notify_port);
+  if (kr == KERN_SUCCESS) kr = mach_port_allocate(self, MACH_PORT_RIGHT_RECEIVE, &context->notify_port);
   if (kr != KERN_SUCCESS) {
     BCpmcrash_populate_mach_error(error, kr, "Failed to allocate exception server's port");
     return nullptr;
@@ -237,13 +230,16 @@ std::shared_ptr<BCPMCrashMachExceptionServer> BCPMCrashMachExceptionServer::init
 
 BCPMCrashMachExceptionServer::~BCPMCrashMachExceptionServer() {
   pmcrash_exception_server_context* context = context_;
-  if (context == nullptr)
-    return;
+  if (context == nullptr) return;
   if (context->server_started) {
     uint32_t expected = 0;
     context->server_should_stop.compare_exchange_strong(expected, 1);
     const mach_msg_header_t stop = {MACH_MSG_TYPE_COPY_SEND | (MACH_MSG_TYPE_MAKE_SEND_ONCE << 8),
-                                    sizeof(mach_msg_header_t), context->notify_port, MACH_PORT_NULL, 0, kStopMessageId};
+                                    sizeof(mach_msg_header_t),
+                                    context->notify_port,
+                                    MACH_PORT_NULL,
+                                    0,
+                                    kStopMessageId};
     pthread_mutex_lock(&context->lock);
     const bool already_done = context->server_stop_done;
     pthread_mutex_unlock(&context->lock);
@@ -256,8 +252,7 @@ BCPMCrashMachExceptionServer::~BCPMCrashMachExceptionServer() {
       }
     }
     pthread_mutex_lock(&context->lock);
-    while (!context->server_stop_done)
-      pthread_cond_wait(&context->server_cond, &context->lock);
+    while (!context->server_stop_done) pthread_cond_wait(&context->server_cond, &context->lock);
     pthread_mutex_unlock(&context->lock);
   }
   release_ports(context);
@@ -289,8 +284,7 @@ mach_port_t BCPMCrashMachExceptionServer::copySendRightForServerAndReturningErro
 std::shared_ptr<BCPMCrashMachExceptionPort> BCPMCrashMachExceptionServer::exceptionPortWithMask(
     exception_mask_t mask, platform::Error* error) const {
   const mach_port_t port = copySendRightForServerAndReturningError(error);
-  if (port == MACH_PORT_NULL)
-    return nullptr;
+  if (port == MACH_PORT_NULL) return nullptr;
   auto result = std::make_shared<BCPMCrashMachExceptionPort>(port, mask, EXCEPTION_DEFAULT | MACH_EXCEPTION_CODES,
                                                              x86_THREAD_STATE);
   pm_mach_port_release_send(port);  // the port object holds its own reference
@@ -307,8 +301,7 @@ BCPMCrashMachExceptionPort::BCPMCrashMachExceptionPort(mach_port_t port, excepti
 }
 
 BCPMCrashMachExceptionPort::~BCPMCrashMachExceptionPort() {
-  if (port_ != MACH_PORT_NULL && !pm_mach_port_is_dead(port_))
-    pm_mach_port_release_send(port_);
+  if (port_ != MACH_PORT_NULL && !pm_mach_port_is_dead(port_)) pm_mach_port_release_send(port_);
 }
 
 bool BCPMCrashMachExceptionPort::registerForTask(task_t task, std::shared_ptr<BCPMCrashMachExceptionPortSet>* previous,
@@ -316,8 +309,8 @@ bool BCPMCrashMachExceptionPort::registerForTask(task_t task, std::shared_ptr<BC
   pmcrash_mach_exception_port_set old;
   memset(&old, 0, sizeof old);
   mach_msg_type_number_t count = PMCRASH_EXC_TYPES_COUNT;
-  const kern_return_t kr = task_swap_exception_ports(task, mask_, port_, behavior_, flavor_, old.masks, &count, old.ports,
-                                                     old.behaviors, old.flavors);
+  const kern_return_t kr = task_swap_exception_ports(task, mask_, port_, behavior_, flavor_, old.masks, &count,
+                                                     old.ports, old.behaviors, old.flavors);
   if (kr != KERN_SUCCESS) {
     BCpmcrash_populate_mach_error(error, kr, "Failed to swap the task's exception ports");
     return false;
@@ -326,12 +319,12 @@ bool BCPMCrashMachExceptionPort::registerForTask(task_t task, std::shared_ptr<BC
   if (previous != nullptr)
     *previous = std::make_shared<BCPMCrashMachExceptionPortSet>(old);
   else
-    for (uint32_t i = 0; i < count; i++)
-      pm_mach_port_release_send(old.ports[i]);
+    for (uint32_t i = 0; i < count; i++) pm_mach_port_release_send(old.ports[i]);
   return true;
 }
 
-BCPMCrashMachExceptionPortSet::BCPMCrashMachExceptionPortSet(std::vector<std::shared_ptr<BCPMCrashMachExceptionPort>> set)
+BCPMCrashMachExceptionPortSet::BCPMCrashMachExceptionPortSet(
+    std::vector<std::shared_ptr<BCPMCrashMachExceptionPort>> set)
     : set_(std::move(set)) {
   if (set_.size() > PMCRASH_EXC_TYPES_COUNT) {
     PMCR_LOG("Set size of %lu exceeds EXC_TYPES_COUNT (%lu)", (unsigned long)set_.size(),
@@ -356,12 +349,11 @@ BCPMCrashMachExceptionPortSet::BCPMCrashMachExceptionPortSet(const pmcrash_mach_
     abort();
   }
   for (uint32_t i = 0; i < representation.count; i++) {
-    set_.push_back(std::make_shared<BCPMCrashMachExceptionPort>(representation.ports[i], representation.masks[i],
-                                                                 representation.behaviors[i], representation.flavors[i]));
+    set_.push_back(std::make_shared<BCPMCrashMachExceptionPort>(
+        representation.ports[i], representation.masks[i], representation.behaviors[i], representation.flavors[i]));
     if (representation.ports[i] != MACH_PORT_NULL && !pm_mach_port_is_dead(representation.ports[i])) {
       const kern_return_t kr = pm_mach_port_release_send(representation.ports[i]);
-      if (kr != KERN_SUCCESS)
-        PMCR_LOG("Unexpected error decrementing mach port reference: %d", kr);
+      if (kr != KERN_SUCCESS) PMCR_LOG("Unexpected error decrementing mach port reference: %d", kr);
     }
   }
 }
@@ -378,28 +370,23 @@ kern_return_t BCPMCrashMachExceptionForward(task_t task, thread_t thread, except
                                             const mach_exception_data_type_t* codes, mach_msg_type_number_t code_count,
                                             const pmcrash_mach_exception_port_set* port_state) {
   const exception_mask_t mask = exception_to_mask(type);
-  if (port_state == nullptr || port_state->count == 0)
-    return KERN_FAILURE;
+  if (port_state == nullptr || port_state->count == 0) return KERN_FAILURE;
   uint32_t found = PMCRASH_EXC_TYPES_COUNT;
   for (uint32_t i = 0; i < port_state->count && i < PMCRASH_EXC_TYPES_COUNT; i++) {
     const mach_port_t port = port_state->ports[i];
-    if (port == MACH_PORT_NULL || pm_mach_port_is_dead(port) || !(port_state->masks[i] & mask))
-      continue;
+    if (port == MACH_PORT_NULL || pm_mach_port_is_dead(port) || !(port_state->masks[i] & mask)) continue;
     found = i;
     break;
   }
-  if (found == PMCRASH_EXC_TYPES_COUNT)
-    return KERN_FAILURE;
+  if (found == PMCRASH_EXC_TYPES_COUNT) return KERN_FAILURE;
   const exception_behavior_t behavior = port_state->behaviors[found];
   thread_state_flavor_t flavor = port_state->flavors[found];
   const mach_port_t port = port_state->ports[found];
   const bool wide = (behavior & MACH_EXCEPTION_CODES) != 0;
   const exception_behavior_t base = behavior & ~MACH_EXCEPTION_CODES;
-  if (code_count > PMCRASH_EXCEPTION_MAX_CODES)
-    code_count = PMCRASH_EXCEPTION_MAX_CODES;
+  if (code_count > PMCRASH_EXCEPTION_MAX_CODES) code_count = PMCRASH_EXCEPTION_MAX_CODES;
   exception_data_type_t narrow[PMCRASH_EXCEPTION_MAX_CODES];
-  for (mach_msg_type_number_t i = 0; i < code_count; i++)
-    narrow[i] = (exception_data_type_t)(codes[i] & 0xffffffff);
+  for (mach_msg_type_number_t i = 0; i < code_count; i++) narrow[i] = (exception_data_type_t)(codes[i] & 0xffffffff);
   if (base == EXCEPTION_DEFAULT)
     return wide ? mach_exception_raise(port, thread, task, type, codes, code_count)
                 : exception_raise(port, thread, task, type, narrow, code_count);
@@ -419,9 +406,11 @@ kern_return_t BCPMCrashMachExceptionForward(task_t task, thread_t thread, except
                 : exception_raise_state_identity(port, thread, task, type, narrow, code_count, &flavor, state,
                                                  state_count, out, &out_count);
   if (base == EXCEPTION_STATE)
-    return wide ? mach_exception_raise_state(port, type, codes, code_count, &flavor, state, state_count, out, &out_count)
-                : exception_raise_state(port, type, narrow, code_count, &flavor, state, state_count, out, &out_count);
-  PMCR_LOG("Unsupported exception behavior: 0x%x (MACH_EXCEPTION_CODES=%s)", (unsigned)behavior, wide ? "true" : "false");
+    return wide
+               ? mach_exception_raise_state(port, type, codes, code_count, &flavor, state, state_count, out, &out_count)
+               : exception_raise_state(port, type, narrow, code_count, &flavor, state, state_count, out, &out_count);
+  PMCR_LOG("Unsupported exception behavior: 0x%x (MACH_EXCEPTION_CODES=%s)", (unsigned)behavior,
+           wide ? "true" : "false");
   return KERN_FAILURE;
 }
 
@@ -472,8 +461,7 @@ bool BCpmcrash_async_mach_exception_get_siginfo(exception_type_t type, const mac
       signo = SIGTRAP;
       code = TRAP_BRKPT;
       break;
-    default:
-      return false;
+    default: return false;
   }
   info->si_signo = signo;
   info->si_code = code;

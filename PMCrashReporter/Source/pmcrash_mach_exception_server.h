@@ -32,7 +32,7 @@ class BCPMCrashMachExceptionPortSet;
 class BCPMCrashMachExceptionServer : public std::enable_shared_from_this<BCPMCrashMachExceptionServer> {
  public:
   static std::shared_ptr<BCPMCrashMachExceptionServer> initWithCallBack(BCPMCrashMachExceptionServerCallback callback,
-                                                                         void* context, platform::Error* error);
+                                                                        void* context, platform::Error* error);
   // Stops the thread (when it runs) and releases the ports.
   ~BCPMCrashMachExceptionServer();
 
@@ -40,7 +40,8 @@ class BCPMCrashMachExceptionServer : public std::enable_shared_from_this<BCPMCra
   // A send right to the server's port (to be released by the caller), or 0 with the error.
   mach_port_t copySendRightForServerAndReturningError(platform::Error* error) const;
   // A registration of this server for the given exceptions (64-bit codes, default behavior).
-  std::shared_ptr<BCPMCrashMachExceptionPort> exceptionPortWithMask(exception_mask_t mask, platform::Error* error) const;
+  std::shared_ptr<BCPMCrashMachExceptionPort> exceptionPortWithMask(exception_mask_t mask,
+                                                                    platform::Error* error) const;
 
   // Tests: the server's next receive buffer cannot be allocated, so its thread ends.
   static void failNextBufferAllocationForTesting();
@@ -64,7 +65,8 @@ class BCPMCrashMachExceptionPort {
   thread_state_flavor_t flavor() const { return flavor_; }
 
   // Registers for the task and answers the registrations it replaced.
-  bool registerForTask(task_t task, std::shared_ptr<BCPMCrashMachExceptionPortSet>* previous, platform::Error* error) const;
+  bool registerForTask(task_t task, std::shared_ptr<BCPMCrashMachExceptionPortSet>* previous,
+                       platform::Error* error) const;
   static std::shared_ptr<BCPMCrashMachExceptionPortSet> exceptionPortsForTask(task_t task, exception_mask_t mask,
                                                                               platform::Error* error);
 

@@ -65,8 +65,8 @@ pmcrash_error_t BCpmcrash_nasync_macho_init(BCpmcrash_nasync_macho_t* image, tas
   uint8_t raw[28];
   kern_return_t kr = BCpmcrash_async_task_read_raw(task, header_address, raw, sizeof raw);
   if (kr != KERN_SUCCESS) {
-    PMCR_LOG("Failed to read Mach-O header from 0x%llx for image %s, kern_error=%d",
-             (unsigned long long)header_address, image_name(image), kr);
+    PMCR_LOG("Failed to read Mach-O header from 0x%llx for image %s, kern_error=%d", (unsigned long long)header_address,
+             image_name(image), kr);
     release_init_resources(image);
     return PMCRASH_ERR_INTERNAL;
   }
@@ -114,8 +114,8 @@ pmcrash_error_t BCpmcrash_nasync_macho_init(BCpmcrash_nasync_macho_t* image, tas
   image->header_size = image->m64 ? 32 : 28;
   image->ncmds = swap32(image, image->header.ncmds);
   uint32_t sizeofcmds = swap32(image, image->header.sizeofcmds);
-  pmcrash_error_t err = BCpmcrash_async_mobject_init(&image->load_commands, task,
-                                                     header_address + image->header_size, sizeofcmds, true);
+  pmcrash_error_t err =
+      BCpmcrash_async_mobject_init(&image->load_commands, task, header_address + image->header_size, sizeofcmds, true);
   if (err != PMCRASH_ERR_NONE) {
     PMCR_LOG("Failed to map Mach-O load commands in image %s", image_name(image));
     release_init_resources(image);
@@ -141,8 +141,8 @@ pmcrash_error_t BCpmcrash_nasync_macho_init(BCpmcrash_nasync_macho_t* image, tas
     // The image UUID, when it carries one.
     image->uuid_length = 0;
     if (void* uuid_cmd = BCpmcrash_async_macho_find_command(image, PM_LC_UUID)) {
-      if (BCpmcrash_async_mobject_verify_local_pointer(&image->load_commands, reinterpret_cast<uintptr_t>(uuid_cmd),
-                                                       0, 24)) {
+      if (BCpmcrash_async_mobject_verify_local_pointer(&image->load_commands, reinterpret_cast<uintptr_t>(uuid_cmd), 0,
+                                                       24)) {
         BCpmcrash_async_memcpy(image->uuid, static_cast<uint8_t*>(uuid_cmd) + 8, 16);
         image->uuid_length = 16;
       }
@@ -170,8 +170,7 @@ pmcrash_error_t BCpmcrash_async_macho_init_at_crash(BCpmcrash_nasync_macho_t* im
   image->kind = PMCRASH_IMAGE_ELF;
   mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
   const pmcrash_error_t err = pmcrash_nasync_elf_init(image);
-  if (err != PMCRASH_ERR_NONE)
-    mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, -1);
+  if (err != PMCRASH_ERR_NONE) mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, -1);
   return err;
 }
 
@@ -231,8 +230,8 @@ void* BCpmcrash_async_macho_next_command(BCpmcrash_nasync_macho_t* image, void* 
   }
   uint32_t cmdsize = field32(image, previous, 4);
   if (cmdsize < 8) {
-    PMCR_LOG("Found invalid 0-length cmdsize in LC_CMD at address %p in: %s (terminating further iteration)",
-             previous, image_name(image));
+    PMCR_LOG("Found invalid 0-length cmdsize in LC_CMD at address %p in: %s (terminating further iteration)", previous,
+             image_name(image));
     return nullptr;
   }
   if (UINTPTR_MAX - cmdsize < prev) {
@@ -270,7 +269,8 @@ void* BCpmcrash_async_macho_find_segment_cmd(BCpmcrash_nasync_macho_t* image, co
   size_t size = image->m64 ? kSegment64Size : kSegment32Size;
   void* cmd = nullptr;
   while ((cmd = BCpmcrash_async_macho_next_command_type(image, cmd, type)) != nullptr) {
-    if (!BCpmcrash_async_mobject_verify_local_pointer(&image->load_commands, reinterpret_cast<uintptr_t>(cmd), 0, size)) {
+    if (!BCpmcrash_async_mobject_verify_local_pointer(&image->load_commands, reinterpret_cast<uintptr_t>(cmd), 0,
+                                                      size)) {
       return nullptr;
     }
     if (BCpmcrash_async_strncmp(static_cast<const char*>(cmd) + 8, segment_name, 16) == 0) return cmd;
@@ -327,9 +327,10 @@ pmcrash_error_t BCpmcrash_async_macho_symtab_reader_init(BCpmcrash_async_macho_s
     return PMCRASH_ERR_NOTFOUND;
   }
   // The commands' fixed fields must lie in the mapping even when cmdsize says less.
-  if (!BCpmcrash_async_mobject_verify_local_pointer(&image->load_commands, reinterpret_cast<uintptr_t>(symtab_cmd), 0, 24) ||
-      (dysymtab_cmd != nullptr &&
-       !BCpmcrash_async_mobject_verify_local_pointer(&image->load_commands, reinterpret_cast<uintptr_t>(dysymtab_cmd), 0, 24))) {
+  if (!BCpmcrash_async_mobject_verify_local_pointer(&image->load_commands, reinterpret_cast<uintptr_t>(symtab_cmd), 0,
+                                                    24) ||
+      (dysymtab_cmd != nullptr && !BCpmcrash_async_mobject_verify_local_pointer(
+                                      &image->load_commands, reinterpret_cast<uintptr_t>(dysymtab_cmd), 0, 24))) {
     return PMCRASH_ERR_INVAL;
   }
 
@@ -346,8 +347,8 @@ pmcrash_error_t BCpmcrash_async_macho_symtab_reader_init(BCpmcrash_async_macho_s
   uint64_t entry_size = image->m64 ? 16 : 12;
   const pmcrash_async_mobject_t* le = &reader->linkedit.mobj;
   pm_vm_off_t sym_offset = static_cast<pm_vm_off_t>(static_cast<uint64_t>(symoff) - reader->linkedit.fileoff);
-  void* symtab = BCpmcrash_async_mobject_remap_address(le, le->task_address, sym_offset,
-                                                       static_cast<size_t>(nsyms * entry_size));
+  void* symtab =
+      BCpmcrash_async_mobject_remap_address(le, le->task_address, sym_offset, static_cast<size_t>(nsyms * entry_size));
   if (symtab == nullptr) {
     PMCR_LOG("pmcrash_async_mobject_remap_address(mobj, %llx, %llx) returned NULL mapping __LINKEDIT.symoff in %s",
              (unsigned long long)le->task_address, (unsigned long long)sym_offset, image_name(image));
@@ -619,19 +620,20 @@ pmcrash_error_t string_read(pmcrash_async_macho_string_t* string) {
   if (string->mapped) return PMCRASH_ERR_NONE;
   constexpr pm_vm_size_t kPage = 4096;
   pm_vm_size_t window = kPage;
-  pmcrash_error_t err = BCpmcrash_async_mobject_init(&string->mobj, string->image->task, string->address, window, false);
+  pmcrash_error_t err =
+      BCpmcrash_async_mobject_init(&string->mobj, string->image->task, string->address, window, false);
   if (err != PMCRASH_ERR_NONE) return err;
   for (pm_vm_size_t i = 0;; ++i) {
-    auto* byte = static_cast<const char*>(BCpmcrash_async_mobject_remap_address(&string->mobj, string->address,
-                                                                                 static_cast<pm_vm_off_t>(i), 1));
+    auto* byte = static_cast<const char*>(
+        BCpmcrash_async_mobject_remap_address(&string->mobj, string->address, static_cast<pm_vm_off_t>(i), 1));
     if (byte == nullptr) {
       PMCR_LOG("Mapped a string larger than one page! Remapping ...");
       BCpmcrash_async_mobject_free(&string->mobj);
       window += kPage;
       err = BCpmcrash_async_mobject_init(&string->mobj, string->image->task, string->address, window, false);
       if (err != PMCRASH_ERR_NONE) return err;
-      byte = static_cast<const char*>(BCpmcrash_async_mobject_remap_address(&string->mobj, string->address,
-                                                                           static_cast<pm_vm_off_t>(i), 1));
+      byte = static_cast<const char*>(
+          BCpmcrash_async_mobject_remap_address(&string->mobj, string->address, static_cast<pm_vm_off_t>(i), 1));
       if (byte == nullptr) {
         PMCR_LOG("Failed to remap additional space ...");
         BCpmcrash_async_mobject_free(&string->mobj);

@@ -63,7 +63,7 @@ typedef struct {
   pm_vm_size_t eh_frame_hdr_size;
   pm_vm_address_t eh_frame_address;  // 0 when the image has none
   pm_vm_size_t eh_frame_size;
-  pm_vm_address_t dynsym_address;    // 0 when the image has none
+  pm_vm_address_t dynsym_address;  // 0 when the image has none
   uint64_t dynsym_count;
   pm_vm_address_t dynstr_address;
   pm_vm_size_t dynstr_size;
@@ -141,8 +141,8 @@ typedef struct pmcrash_async_macho_string {
 typedef void (*pmcrash_async_macho_found_symbol_cb)(pm_vm_address_t address, const char* name, void* ctx);
 
 // Image reader.
-pmcrash_error_t BCpmcrash_nasync_macho_init(BCpmcrash_nasync_macho_t* image, task_t task,
-                                            const char* name, pm_vm_address_t header_address);
+pmcrash_error_t BCpmcrash_nasync_macho_init(BCpmcrash_nasync_macho_t* image, task_t task, const char* name,
+                                            pm_vm_address_t header_address);
 void BCpmcrash_nasync_macho_free(BCpmcrash_nasync_macho_t* image);
 // Crash time: the same for an ELF image, without allocating. `name` is borrowed and must outlive
 // the record; only the image's mapped tables (no file) are read.
@@ -197,8 +197,8 @@ pmcrash_error_t BCpmcrash_async_find_symbol(BCpmcrash_nasync_macho_t* image, uin
                                             pmcrash_async_macho_found_symbol_cb callback, void* ctx);
 
 // Lazily mapped strings of the image (Objective-C names).
-pmcrash_error_t pmcrash_async_macho_string_init(pmcrash_async_macho_string_t* string,
-                                                BCpmcrash_nasync_macho_t* image, pm_vm_address_t address);
+pmcrash_error_t pmcrash_async_macho_string_init(pmcrash_async_macho_string_t* string, BCpmcrash_nasync_macho_t* image,
+                                                pm_vm_address_t address);
 pmcrash_error_t pmcrash_async_macho_string_get_length(pmcrash_async_macho_string_t* string, pm_vm_size_t* length);
 pmcrash_error_t pmcrash_async_macho_string_get_pointer(pmcrash_async_macho_string_t* string, const char** pointer);
 void pmcrash_async_macho_string_free(pmcrash_async_macho_string_t* string);

@@ -113,11 +113,14 @@ void cache_set(BCpmcrash_async_objc_cache_t* cache, pm_vm_address_t key, pm_vm_a
   if (cache->class_cache_size == 0) {
     mach_vm_address_t block = 0;
     size_t bytes = kClassCacheSlots * 2 * sizeof(pm_vm_address_t);
-    kern_return_t kr = g_fail_cache_allocation.load() ? KERN_NO_SPACE
-                                                      : mach_vm_allocate(mach_task_self(), &block, bytes, VM_FLAGS_ANYWHERE);
+    kern_return_t kr = g_fail_cache_allocation.load()
+                           ? KERN_NO_SPACE
+                           : mach_vm_allocate(mach_task_self(), &block, bytes, VM_FLAGS_ANYWHERE);
     if (kr != KERN_SUCCESS) {
-      PMCR_LOG("vm_allocate failed with error %x, the class cache could not be initialized and ObjC parsing will be "
-               "substantially slower", kr);
+      PMCR_LOG(
+          "vm_allocate failed with error %x, the class cache could not be initialized and ObjC parsing will be "
+          "substantially slower",
+          kr);
       return;
     }
     BCpmcrash_async_memset(reinterpret_cast<void*>(block), 0, bytes);
@@ -151,13 +154,14 @@ bool copy_from(const pmcrash_async_mobject_t* mobj, bool mapped, task_t task, pm
 }
 
 pmcrash_error_t parse_method_list(BCpmcrash_nasync_macho_t* image, BCpmcrash_async_objc_cache_t* cache,
-                                  pmcrash_async_macho_string_t* class_name, bool is_class_method,
-                                  pm_vm_address_t list, pmcrash_async_objc_found_method_cb callback, void* ctx) {
+                                  pmcrash_async_macho_string_t* class_name, bool is_class_method, pm_vm_address_t list,
+                                  pmcrash_async_objc_found_method_cb callback, void* ctx) {
   if (list == 0) {
     PMCR_LOG("assertion \"method_list_addr != 0\" failed");
     return PMCRASH_ERR_INTERNAL;
   }
-  const uint8_t* header = static_cast<const uint8_t*>(BCpmcrash_async_mobject_remap_address(&cache->objc_const, list, 0, 8));
+  const uint8_t* header =
+      static_cast<const uint8_t*>(BCpmcrash_async_mobject_remap_address(&cache->objc_const, list, 0, 8));
   if (header == nullptr) {
     PMCR_LOG("pmcrash_async_mobject_remap_address in objCConstMobj failed to map methods pointer 0x%llx",
              (unsigned long long)list);
@@ -288,7 +292,8 @@ pmcrash_error_t parse_objc2(BCpmcrash_nasync_macho_t* image, BCpmcrash_async_obj
   }
   for (uint64_t i = 0; i < class_count; ++i) {
     pm_vm_address_t class_ptr = read_word(image, class_ptrs + i * word);
-    auto* cls = static_cast<const uint8_t*>(BCpmcrash_async_mobject_remap_address(&cache->objc_data, class_ptr, 0, class_size));
+    auto* cls =
+        static_cast<const uint8_t*>(BCpmcrash_async_mobject_remap_address(&cache->objc_data, class_ptr, 0, class_size));
     if (cls == nullptr) {
       PMCR_LOG("pmcrash_async_mobject_remap_address in objcDataMobj for pointer %llx returned NULL",
                (unsigned long long)class_ptr);
@@ -302,7 +307,8 @@ pmcrash_error_t parse_objc2(BCpmcrash_nasync_macho_t* image, BCpmcrash_async_obj
     }
     pm_vm_address_t isa = read_word(image, cls);
     if (BCpmcrash_async_macho_cpu_type(image) == PM_CPU_TYPE_ARM64 && (isa & 1)) isa &= g_class_mask;
-    auto* meta = static_cast<const uint8_t*>(BCpmcrash_async_mobject_remap_address(&cache->objc_data, isa, 0, class_size));
+    auto* meta =
+        static_cast<const uint8_t*>(BCpmcrash_async_mobject_remap_address(&cache->objc_data, isa, 0, class_size));
     if (meta == nullptr) {
       PMCR_LOG("pmcrash_async_mobject_remap_address in objcDataMobj for pointer %llx returned NULL",
                (unsigned long long)isa);
@@ -318,8 +324,8 @@ pmcrash_error_t parse_objc2(BCpmcrash_nasync_macho_t* image, BCpmcrash_async_obj
   // Categories.
   if (cache->catlist_mapped) {
     uint64_t category_count = cache->catlist.length / word;
-    const uint8_t* category_ptrs = static_cast<const uint8_t*>(BCpmcrash_async_mobject_remap_address(
-        &cache->catlist, cache->catlist.task_address, 0, category_count * word));
+    const uint8_t* category_ptrs = static_cast<const uint8_t*>(
+        BCpmcrash_async_mobject_remap_address(&cache->catlist, cache->catlist.task_address, 0, category_count * word));
     if (category_ptrs == nullptr) {
       PMCR_LOG("pmcrash_async_mobject_remap_address in catMobj for pointer %llx returned NULL",
                (unsigned long long)cache->catlist.task_address);
@@ -337,8 +343,8 @@ pmcrash_error_t parse_objc2(BCpmcrash_nasync_macho_t* image, BCpmcrash_async_obj
       pm_vm_address_t cls_ptr = read_word(image, category + word);
       uint8_t cls[40];
       if (!copy_from(&cache->objc_data, true, image->task, cls_ptr, cls, class_size)) {
-        PMCR_LOG_AS("pm_async_objc_parse_objc2_category_methods", "pmcrash_async_task_memcpy() for pointer %llx returned NULL",
-                    (unsigned long long)cls_ptr);
+        PMCR_LOG_AS("pm_async_objc_parse_objc2_category_methods",
+                    "pmcrash_async_task_memcpy() for pointer %llx returned NULL", (unsigned long long)cls_ptr);
         return PMCRASH_ERR_INVALID_DATA;
       }
       pmcrash_async_macho_string_t class_name;
@@ -351,7 +357,8 @@ pmcrash_error_t parse_objc2(BCpmcrash_nasync_macho_t* image, BCpmcrash_async_obj
       }
       pm_vm_address_t instance_methods = read_word(image, category + 2 * word);
       pm_vm_address_t class_methods = read_word(image, category + 3 * word);
-      if (instance_methods != 0) err = parse_method_list(image, cache, &class_name, false, instance_methods, callback, ctx);
+      if (instance_methods != 0)
+        err = parse_method_list(image, cache, &class_name, false, instance_methods, callback, ctx);
       if (err == PMCRASH_ERR_NONE && class_methods != 0) {
         err = parse_method_list(image, cache, &class_name, true, class_methods, callback, ctx);
       }

@@ -26,8 +26,7 @@ struct InvalidReport {
 [[noreturn]] void fail(const std::string& text) { throw InvalidReport{text}; }
 
 std::optional<std::string> optional_string(const char* text) {
-  if (text == nullptr)
-    return std::nullopt;
+  if (text == nullptr) return std::nullopt;
   return std::string(text);
 }
 
@@ -59,15 +58,15 @@ std::shared_ptr<BCPMCrashReportProcessorInfo> extractProcessorInfo(const Pmcrash
 }
 
 std::shared_ptr<BCPMCrashReportSymbolInfo> extractSymbolInfo(const Pmcrash__CrashReport__Symbol* s) {
-  if (s->name == nullptr)
-    fail("Missing symbol name in symbol record");
-  return std::make_shared<BCPMCrashReportSymbolInfo>(s->name, s->start_address, s->has_end_address ? s->end_address : 0);
+  if (s->name == nullptr) fail("Missing symbol name in symbol record");
+  return std::make_shared<BCPMCrashReportSymbolInfo>(s->name, s->start_address,
+                                                     s->has_end_address ? s->end_address : 0);
 }
 
-std::shared_ptr<BCPMCrashReportStackFrameInfo> extractStackFrameInfo(const Pmcrash__CrashReport__Thread__StackFrame* f) {
+std::shared_ptr<BCPMCrashReportStackFrameInfo> extractStackFrameInfo(
+    const Pmcrash__CrashReport__Thread__StackFrame* f) {
   std::shared_ptr<BCPMCrashReportSymbolInfo> symbol;
-  if (f->symbol != nullptr)
-    symbol = extractSymbolInfo(f->symbol);
+  if (f->symbol != nullptr) symbol = extractSymbolInfo(f->symbol);
   return std::make_shared<BCPMCrashReportStackFrameInfo>(f->pc, std::move(symbol));
 }
 
@@ -104,12 +103,10 @@ struct BCPMCrashReportBuilder {
     for (size_t i = 0; i < images.size(); i++) {
       const uint64_t base = images[i]->imageBaseAddress();
       const uint64_t size = images[i]->imageSize();
-      if (size == 0)
-        continue;
+      if (size == 0) continue;
       edges.push_back({base, true, i});
       const uint64_t last = size - 1 > UINT64_MAX - base ? UINT64_MAX : base + (size - 1);
-      if (last != UINT64_MAX)
-        edges.push_back({last + 1, false, i});
+      if (last != UINT64_MAX) edges.push_back({last + 1, false, i});
     }
     std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
     std::vector<BCPMCrashReport::ImageRange> ranges;
@@ -122,8 +119,7 @@ struct BCPMCrashReportBuilder {
         else
           open.erase(edges[e].image);
       }
-      if (open.empty())
-        continue;
+      if (open.empty()) continue;
       const uint64_t last = e < edges.size() ? edges[e].at - 1 : UINT64_MAX;
       const size_t winner = *open.begin();
       if (!ranges.empty() && ranges.back().image == winner && ranges.back().last + 1 == at)
@@ -136,18 +132,15 @@ struct BCPMCrashReportBuilder {
 
   static void build(BCPMCrashReport* out, const Report* m) {
     if (m->report_info != nullptr && m->report_info->has_uuid) {
-      if (m->report_info->uuid.len != 16)
-        fail("Report UUID value is not a standard 16 bytes");
+      if (m->report_info->uuid.len != 16) fail("Report UUID value is not a standard 16 bytes");
       std::array<uint8_t, 16> uuid;
       memcpy(uuid.data(), m->report_info->uuid.data, 16);
       out->uuid_ = uuid;
     }
 
     const auto* system = m->system_info;
-    if (system == nullptr)
-      fail("Crash report is missing System Information section");
-    if (system->os_version == nullptr)
-      fail("Crash report is missing System Information OS version field");
+    if (system == nullptr) fail("Crash report is missing System Information section");
+    if (system->os_version == nullptr) fail("Crash report is missing System Information OS version field");
     out->systemInfo_ = std::make_shared<BCPMCrashReportSystemInfo>(
         operating_system(system), system->os_version, optional_string(system->os_build), architecture(system),
         system->timestamp != 0 ? std::optional<int64_t>(system->timestamp) : std::nullopt);
@@ -159,14 +152,11 @@ struct BCPMCrashReportBuilder {
     }
 
     const auto* app = m->application_info;
-    if (app == nullptr)
-      fail("Crash report is missing Application Information section");
-    if (app->identifier == nullptr)
-      fail("Crash report is missing Application Information app identifier field");
-    if (app->version == nullptr)
-      fail("Crash report is missing Application Information app version field");
+    if (app == nullptr) fail("Crash report is missing Application Information section");
+    if (app->identifier == nullptr) fail("Crash report is missing Application Information app identifier field");
+    if (app->version == nullptr) fail("Crash report is missing Application Information app version field");
     out->applicationInfo_ = std::make_shared<BCPMCrashReportApplicationInfo>(app->identifier, app->version,
-                                                                            optional_string(app->marketing_version));
+                                                                             optional_string(app->marketing_version));
 
     if (const auto* process = m->process_info) {
       out->processInfo_ = std::make_shared<BCPMCrashReportProcessInfo>(
@@ -176,48 +166,38 @@ struct BCPMCrashReportBuilder {
     }
 
     const auto* signal = m->signal;
-    if (signal == nullptr)
-      fail("Crash report is missing Signal Information section");
-    if (signal->name == nullptr)
-      fail("Crash report is missing signal name field");
-    if (signal->code == nullptr)
-      fail("Crash report is missing signal code field");
+    if (signal == nullptr) fail("Crash report is missing Signal Information section");
+    if (signal->name == nullptr) fail("Crash report is missing signal name field");
+    if (signal->code == nullptr) fail("Crash report is missing signal code field");
     out->signalInfo_ = std::make_shared<BCPMCrashReportSignalInfo>(signal->name, signal->code, signal->address);
     if (const auto* mach = signal->mach_exception) {
-      if (mach->n_codes >= 256)
-        fail("Crash report includes too many Mach Exception codes");
+      if (mach->n_codes >= 256) fail("Crash report includes too many Mach Exception codes");
       out->machExceptionInfo_ = std::make_shared<BCPMCrashReportMachExceptionInfo>(
           mach->type, std::vector<uint64_t>(mach->codes, mach->codes + mach->n_codes));
     }
 
-    if (m->n_threads == 0)
-      fail("Crash report is missing thread state information");
+    if (m->n_threads == 0) fail("Crash report is missing thread state information");
     out->threadsLeftOut_ = m->has_threads_left_out ? m->threads_left_out : 0;
     for (size_t t = 0; t < m->n_threads; t++) {
       const auto* thread = m->threads[t];
       std::vector<std::shared_ptr<BCPMCrashReportStackFrameInfo>> frames;
-      for (size_t i = 0; i < thread->n_frames; i++)
-        frames.push_back(extractStackFrameInfo(thread->frames[i]));
+      for (size_t i = 0; i < thread->n_frames; i++) frames.push_back(extractStackFrameInfo(thread->frames[i]));
       std::vector<std::shared_ptr<BCPMCrashReportRegisterInfo>> registers;
       for (size_t i = 0; i < thread->n_registers; i++) {
-        if (thread->registers[i]->name == nullptr)
-          fail("Missing register name in register value");
+        if (thread->registers[i]->name == nullptr) fail("Missing register name in register value");
         registers.push_back(
             std::make_shared<BCPMCrashReportRegisterInfo>(thread->registers[i]->name, thread->registers[i]->value));
       }
       out->threads_.push_back(std::make_shared<BCPMCrashReportThreadInfo>(thread->thread_number, std::move(frames),
-                                                                         thread->crashed, std::move(registers)));
+                                                                          thread->crashed, std::move(registers)));
     }
 
-    if (m->n_binary_images == 0)
-      fail("Crash report is missing binary image information");
+    if (m->n_binary_images == 0) fail("Crash report is missing binary image information");
     for (size_t i = 0; i < m->n_binary_images; i++) {
       const auto* image = m->binary_images[i];
-      if (image->name == nullptr)
-        fail("Missing image name in image record");
+      if (image->name == nullptr) fail("Missing image name in image record");
       std::vector<uint8_t> uuid;
-      if (image->has_uuid && image->uuid.len > 0)
-        uuid.assign(image->uuid.data, image->uuid.data + image->uuid.len);
+      if (image->has_uuid && image->uuid.len > 0) uuid.assign(image->uuid.data, image->uuid.data + image->uuid.len);
       out->images_.push_back(std::make_shared<BCPMCrashReportBinaryImageInfo>(
           image->code_type ? extractProcessorInfo(image->code_type) : nullptr, image->base_address, image->size,
           image->name, uuid.empty() ? nullptr : &uuid));
@@ -225,15 +205,12 @@ struct BCPMCrashReportBuilder {
     out->imageRanges_ = image_ranges(out->images_);
 
     if (const auto* exception = m->exception) {
-      if (exception->name == nullptr)
-        fail("Crash report is missing exception name field");
-      if (exception->reason == nullptr)
-        fail("Crash report is missing exception reason field");
+      if (exception->name == nullptr) fail("Crash report is missing exception name field");
+      if (exception->reason == nullptr) fail("Crash report is missing exception reason field");
       std::optional<std::vector<std::shared_ptr<BCPMCrashReportStackFrameInfo>>> frames;
       if (exception->n_frames > 0) {
         frames.emplace();
-        for (size_t i = 0; i < exception->n_frames; i++)
-          frames->push_back(extractStackFrameInfo(exception->frames[i]));
+        for (size_t i = 0; i < exception->n_frames; i++) frames->push_back(extractStackFrameInfo(exception->frames[i]));
       }
       out->exceptionInfo_ =
           std::make_shared<BCPMCrashReportExceptionInfo>(exception->name, exception->reason, std::move(frames));
@@ -244,17 +221,13 @@ struct BCPMCrashReportBuilder {
 std::shared_ptr<BCPMCrashReport> BCPMCrashReport::initWithData(const uint8_t* data, size_t length,
                                                                platform::Error* error) {
   try {
-    if (length <= 8)
-      fail("Could not decode truncated crash log");
+    if (length <= 8) fail("Could not decode truncated crash log");
     if (length > PMCRASH_REPORT_MAX_BYTES)
       fail("Could not decode crash log larger than " + std::to_string(PMCRASH_REPORT_MAX_BYTES) + " bytes");
-    if (memcmp(data, "pmcrash", 7) != 0)
-      fail("Could not decode invalid crash log header");
-    if (data[7] != 1)
-      fail("Could not decode unsupported crash report version: " + std::to_string(data[7]));
+    if (memcmp(data, "pmcrash", 7) != 0) fail("Could not decode invalid crash log header");
+    if (data[7] != 1) fail("Could not decode unsupported crash report version: " + std::to_string(data[7]));
     std::unique_ptr<Report, MessageDeleter> message(pmcrash__crash_report__unpack(nullptr, length - 8, data + 8));
-    if (!message)
-      fail("An unknown error occured decoding the crash report");
+    if (!message) fail("An unknown error occured decoding the crash report");
     std::shared_ptr<BCPMCrashReport> report(new BCPMCrashReport());
     BCPMCrashReportBuilder::build(report.get(), message.get());
     return report;
@@ -267,8 +240,7 @@ std::shared_ptr<BCPMCrashReport> BCPMCrashReport::initWithData(const uint8_t* da
 std::shared_ptr<BCPMCrashReportBinaryImageInfo> BCPMCrashReport::imageForAddress(uint64_t address) const {
   auto after = std::upper_bound(imageRanges_.begin(), imageRanges_.end(), address,
                                 [](uint64_t a, const ImageRange& range) { return a < range.first; });
-  if (after == imageRanges_.begin())
-    return nullptr;
+  if (after == imageRanges_.begin()) return nullptr;
   const ImageRange& range = *(after - 1);
   return address <= range.last ? images_[range.image] : nullptr;
 }

@@ -17,8 +17,11 @@ class BCPMCrashReportSystemInfo {
   BCPMCrashReportSystemInfo(int32_t operatingSystem, std::string operatingSystemVersion,
                             std::optional<std::string> operatingSystemBuild, int32_t architecture,
                             std::optional<int64_t> timestamp)
-      : operatingSystem_(operatingSystem), operatingSystemVersion_(std::move(operatingSystemVersion)),
-        operatingSystemBuild_(std::move(operatingSystemBuild)), architecture_(architecture), timestamp_(timestamp) {}
+      : operatingSystem_(operatingSystem),
+        operatingSystemVersion_(std::move(operatingSystemVersion)),
+        operatingSystemBuild_(std::move(operatingSystemBuild)),
+        architecture_(architecture),
+        timestamp_(timestamp) {}
   int32_t operatingSystem() const { return operatingSystem_; }
   const std::string& operatingSystemVersion() const { return operatingSystemVersion_; }
   const std::optional<std::string>& operatingSystemBuild() const { return operatingSystemBuild_; }
@@ -52,9 +55,13 @@ class BCPMCrashReportProcessInfo {
   BCPMCrashReportProcessInfo(std::optional<std::string> processName, uint64_t processID,
                              std::optional<std::string> processPath, std::optional<uint64_t> processStartTime,
                              std::optional<std::string> parentProcessName, uint64_t parentProcessID, bool native)
-      : processName_(std::move(processName)), processID_(processID), processPath_(std::move(processPath)),
-        processStartTime_(processStartTime), parentProcessName_(std::move(parentProcessName)),
-        parentProcessID_(parentProcessID), native_(native) {}
+      : processName_(std::move(processName)),
+        processID_(processID),
+        processPath_(std::move(processPath)),
+        processStartTime_(processStartTime),
+        parentProcessName_(std::move(parentProcessName)),
+        parentProcessID_(parentProcessID),
+        native_(native) {}
   const std::optional<std::string>& processName() const { return processName_; }
   uint64_t processID() const { return processID_; }
   const std::optional<std::string>& processPath() const { return processPath_; }
@@ -91,7 +98,9 @@ class BCPMCrashReportMachineInfo {
   BCPMCrashReportMachineInfo(std::optional<std::string> modelName,
                              std::shared_ptr<BCPMCrashReportProcessorInfo> processorInfo, uint64_t processorCount,
                              uint64_t logicalProcessorCount)
-      : modelName_(std::move(modelName)), processorInfo_(std::move(processorInfo)), processorCount_(processorCount),
+      : modelName_(std::move(modelName)),
+        processorInfo_(std::move(processorInfo)),
+        processorCount_(processorCount),
         logicalProcessorCount_(logicalProcessorCount) {}
   const std::optional<std::string>& modelName() const { return modelName_; }
   const std::shared_ptr<BCPMCrashReportProcessorInfo>& processorInfo() const { return processorInfo_; }
@@ -119,7 +128,8 @@ class BCPMCrashReportSignalInfo {
 
 class BCPMCrashReportMachExceptionInfo {
  public:
-  BCPMCrashReportMachExceptionInfo(uint64_t type, std::vector<uint64_t> codes) : type_(type), codes_(std::move(codes)) {}
+  BCPMCrashReportMachExceptionInfo(uint64_t type, std::vector<uint64_t> codes)
+      : type_(type), codes_(std::move(codes)) {}
   uint64_t type() const { return type_; }
   const std::vector<uint64_t>& codes() const { return codes_; }
 
@@ -167,9 +177,12 @@ class BCPMCrashReportRegisterInfo {
 
 class BCPMCrashReportThreadInfo {
  public:
-  BCPMCrashReportThreadInfo(int64_t threadNumber, std::vector<std::shared_ptr<BCPMCrashReportStackFrameInfo>> stackFrames,
-                            bool crashed, std::vector<std::shared_ptr<BCPMCrashReportRegisterInfo>> registers)
-      : threadNumber_(threadNumber), stackFrames_(std::move(stackFrames)), crashed_(crashed),
+  BCPMCrashReportThreadInfo(int64_t threadNumber,
+                            std::vector<std::shared_ptr<BCPMCrashReportStackFrameInfo>> stackFrames, bool crashed,
+                            std::vector<std::shared_ptr<BCPMCrashReportRegisterInfo>> registers)
+      : threadNumber_(threadNumber),
+        stackFrames_(std::move(stackFrames)),
+        crashed_(crashed),
         registers_(std::move(registers)) {}
   int64_t threadNumber() const { return threadNumber_; }
   const std::vector<std::shared_ptr<BCPMCrashReportStackFrameInfo>>& stackFrames() const { return stackFrames_; }

@@ -107,8 +107,7 @@ constexpr int kLaterTerminateWaitMs = 10000;
     void* frames[PMCRASH_WRITER_MAX_FRAMES];
     const int count = backtrace(frames, PMCRASH_WRITER_MAX_FRAMES);
     uint64_t addresses[PMCRASH_WRITER_MAX_FRAMES];
-    for (int i = 0; i < count; i++)
-      addresses[i] = reinterpret_cast<uintptr_t>(frames[i]);
+    for (int i = 0; i < count; i++) addresses[i] = reinterpret_cast<uintptr_t>(frames[i]);
     BCpmcrash_log_writer_set_exception(&g_crash_context.writer, name.c_str(), reason.c_str(), addresses, (size_t)count);
     abort();
   }
@@ -176,10 +175,8 @@ bool pmcrash_crash_in_progress_enter() {
   constexpr int kWaitMs = 10000;
   for (int waited = 0;; waited++) {
     pid_t expected = 0;
-    if (g_crash_context.crash_owner.compare_exchange_strong(expected, self, std::memory_order_acq_rel))
-      return true;
-    if (expected == self)
-      return false;  // a crash inside the crash handling: no second report
+    if (g_crash_context.crash_owner.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) return true;
+    if (expected == self) return false;  // a crash inside the crash handling: no second report
     if (waited >= kWaitMs) {
       g_crash_context.crash_owner.store(self, std::memory_order_release);
       return true;
@@ -197,8 +194,7 @@ static bool signal_handler_callback(int signo, siginfo_t* info, void* uap, void*
   if (crash->passing_on.load(std::memory_order_acquire) &&
       crash->crash_owner.load(std::memory_order_acquire) == pm_crash_threads_self())
     return BCpmcrash_signal_handler_call_next(next, signo, info, uap);
-  if (!pmcrash_crash_in_progress_enter())
-    return false;
+  if (!pmcrash_crash_in_progress_enter()) return false;
   pmcrash_async_thread_state_t state;
   BCpmcrash_async_thread_state_init_from_ucontext(&state, static_cast<const ucontext_t*>(uap));
   const pmcrash_log_bsd_signal_info_t bsd = {info->si_signo, info->si_code, (uint64_t)(uintptr_t)info->si_addr};
@@ -215,14 +211,14 @@ static bool signal_handler_callback(int signo, siginfo_t* info, void* uap, void*
   // A handled signal lets the process go on, and later crashes are reported again. Otherwise the
   // default action ends the process: the flag stays held, so a thread that crashed meanwhile
   // cannot start a report of its own over this one.
-  if (handled)
-    pmcrash_crash_in_progress_leave();
+  if (handled) pmcrash_crash_in_progress_leave();
   return handled;
 }
 
 // --- the reporter ------------------------------------------------------------------------------
 
-std::shared_ptr<BCPMCrashReporter> BCPMCrashReporter::initWithConfiguration(std::shared_ptr<BCPMCrashReporterConfig> config) {
+std::shared_ptr<BCPMCrashReporter> BCPMCrashReporter::initWithConfiguration(
+    std::shared_ptr<BCPMCrashReporterConfig> config) {
   const platform::AppIdentity& identity = platform::AppIdentity::main();
   std::string identifier = identity.bundleIdentifier;
   if (identifier.empty()) {
@@ -234,13 +230,11 @@ std::shared_ptr<BCPMCrashReporter> BCPMCrashReporter::initWithConfiguration(std:
     identifier = name;
   }
   std::string version = identity.infoString("CFBundleVersion");
-  if (version.empty())
-    version = identity.build;
+  if (version.empty()) version = identity.build;
   if (version.empty())
     platform::systemLog(platform::SystemLogPriority::Warning, "PMCrashReporter", "bundle version unavailable");
   std::string marketing = identity.infoString("CFBundleShortVersionString");
-  if (marketing.empty())
-    marketing = identity.version;
+  if (marketing.empty()) marketing = identity.version;
   return std::make_shared<BCPMCrashReporter>(identifier, version,
                                              marketing.empty() ? std::nullopt : std::optional<std::string>(marketing),
                                              config ? config : BCPMCrashReporterConfig::defaultConfiguration());
@@ -250,21 +244,20 @@ std::shared_ptr<BCPMCrashReporter> BCPMCrashReporter::sharedReporter() {
   static std::mutex lock;
   static std::shared_ptr<BCPMCrashReporter> shared;
   std::lock_guard<std::mutex> guard(lock);
-  if (!shared)
-    shared = initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
+  if (!shared) shared = initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
   return shared;
 }
 
 BCPMCrashReporter::BCPMCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
                                      std::optional<std::string> applicationMarketingVersion,
                                      std::shared_ptr<BCPMCrashReporterConfig> configuration)
-    : config_(std::move(configuration)), applicationIdentifier_(std::move(applicationIdentifier)),
+    : config_(std::move(configuration)),
+      applicationIdentifier_(std::move(applicationIdentifier)),
       applicationVersion_(std::move(applicationVersion)),
       applicationMarketingVersion_(std::move(applicationMarketingVersion)) {
   std::string folder = applicationIdentifier_;
   for (char& c : folder)
-    if (c == '/')
-      c = '_';
+    if (c == '/') c = '_';
   crashReportDirectory_ = (platform::userCacheDirectory() / kPMCrashReporterDataDirectoryName / folder).string();
 }
 
@@ -285,7 +278,8 @@ bool BCPMCrashReporter::hasPendingCrashReport() const {
   return fs::symlink_status(crashReportPath(), ec).type() != fs::file_type::not_found && !ec;
 }
 
-std::optional<std::vector<uint8_t>> BCPMCrashReporter::loadPendingCrashReportDataAndReturnError(platform::Error* error) const {
+std::optional<std::vector<uint8_t>> BCPMCrashReporter::loadPendingCrashReportDataAndReturnError(
+    platform::Error* error) const {
   // Only a regular file of a size the writer can produce: a FIFO, link or huge file planted at the
   // path is refused without blocking, following or reading it.
   auto bytes = platform::readRegularFile(crashReportPath(), kMaxPendingReportBytes);
@@ -300,8 +294,7 @@ std::optional<std::vector<uint8_t>> BCPMCrashReporter::loadPendingCrashReportDat
 
 bool BCPMCrashReporter::purgePendingCrashReportAndReturnError(platform::Error* error) const {
   std::error_code ec;
-  if (fs::remove(crashReportPath(), ec))
-    return true;
+  if (fs::remove(crashReportPath(), ec)) return true;
   if (error != nullptr)
     *error = platform::Error(kPMCrashPosixErrorDomain, ec ? ec.value() : ENOENT,
                              "The file could not be removed: " + crashReportPath());
@@ -329,8 +322,7 @@ bool BCPMCrashReporter::populateCrashReportDirectoryAndReturnError(platform::Err
 }
 
 void BCPMCrashReporter::setCrashCallbacks(const PMCrashReporterCallbacks* callbacks) {
-  if (enabled_)
-    throw BCPMCrashReporterException("The crash reporter has alread been enabled");
+  if (enabled_) throw BCPMCrashReporterException("The crash reporter has alread been enabled");
   if (callbacks == nullptr || callbacks->version != 0) {
     PMCR_LOG("callbacks->version == 0");
     abort();
@@ -351,11 +343,11 @@ bool BCPMCrashReporter::enableCrashReporterAndReturnError(platform::Error* error
   std::lock_guard<std::mutex> lock(g_enable_mutex);
   // The process-wide flag counts only a successful enable, so a failed attempt can be retried.
   if (g_enabled_once) {
-    BCpmcrash_populate_error(error, PMCrashReporterErrorResourceBusy, "A PMCrashReporter instance has already been enabled");
+    BCpmcrash_populate_error(error, PMCrashReporterErrorResourceBusy,
+                             "A PMCrashReporter instance has already been enabled");
     return false;
   }
-  if (!populateCrashReportDirectoryAndReturnError(error))
-    return false;
+  if (!populateCrashReportDirectoryAndReturnError(error)) return false;
 
   refreshLoadedImages();
   const std::string path = crashReportPath();
@@ -375,16 +367,12 @@ bool BCPMCrashReporter::enableCrashReporterAndReturnError(platform::Error* error
   BCPMCrashSignalHandler& handler = BCPMCrashSignalHandler::sharedHandler();
   if (config_->signalHandlerType() == PMCrashReporterSignalHandlerTypeBSD) {
     for (int signo : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP})
-      if (!handler.registerHandlerForSignal(signo, signal_handler_callback, &g_crash_context, error))
-        return false;
+      if (!handler.registerHandlerForSignal(signo, signal_handler_callback, &g_crash_context, error)) return false;
   } else if (config_->signalHandlerType() == PMCrashReporterSignalHandlerTypeMach) {
-    if (!handler.registerHandlerForSignal(SIGABRT, signal_handler_callback, &g_crash_context, error))
-      return false;
-    if (!pmcrash_reporter_enable_mach(this, &machServer_, &previousMachPorts_, error))
-      return false;
+    if (!handler.registerHandlerForSignal(SIGABRT, signal_handler_callback, &g_crash_context, error)) return false;
+    if (!pmcrash_reporter_enable_mach(this, &machServer_, &previousMachPorts_, error)) return false;
   }
-  if (config_->shouldRegisterUncaughtExceptionHandler())
-    std::set_terminate(uncaught_exception_handler);
+  if (config_->shouldRegisterUncaughtExceptionHandler()) std::set_terminate(uncaught_exception_handler);
   g_enabled_once = true;
   enabled_ = true;
   return true;
@@ -394,7 +382,8 @@ std::optional<std::vector<uint8_t>> BCPMCrashReporter::generateLiveReportAndRetu
   return generateLiveReportWithThread(mach_thread_self(), error);
 }
 
-std::optional<std::vector<uint8_t>> BCPMCrashReporter::generateLiveReportWithThread(thread_t thread, platform::Error* error) {
+std::optional<std::vector<uint8_t>> BCPMCrashReporter::generateLiveReportWithThread(thread_t thread,
+                                                                                    platform::Error* error) {
   refreshLoadedImages();
   const char* tmp = getenv("TMPDIR");
   std::string path = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/live_crash_report.XXXXXX";

@@ -16,27 +16,27 @@ PMCrashHostInfoVersion BCPMCrashHostInfo::parseRelease(const std::string& releas
   const char* cursor = release.c_str();
   for (int i = 0; i < 3; i++) {
     if (i > 0) {
-      if (*cursor != '.')
-        goto bad_format;
+      if (*cursor != '.') goto bad_format;
       cursor++;
     }
-    if (*cursor < '0' || *cursor > '9')
-      goto bad_format;
+    if (*cursor < '0' || *cursor > '9') goto bad_format;
     char* end = nullptr;
     *parts[i] = strtoull(cursor, &end, 10);
     cursor = end;
   }
   return version;
 bad_format:
-  platform::systemLog(platform::SystemLogPriority::Warning, "PMCrashReporter", "Unexpected kern.osrelease string format: " + release);
+  platform::systemLog(platform::SystemLogPriority::Warning, "PMCrashReporter",
+                      "Unexpected kern.osrelease string format: " + release);
   return version;
 }
 
 std::shared_ptr<BCPMCrashHostInfo> BCPMCrashHostInfo::currentHostInfo() {
   struct utsname uts;
   if (uname(&uts) != 0) {
-    platform::systemLog(platform::SystemLogPriority::Error, "PMCrashReporter",
-                        std::string("Failed to fetch kern.osrelease value ") + std::to_string(errno) + ": " + strerror(errno));
+    platform::systemLog(
+        platform::SystemLogPriority::Error, "PMCrashReporter",
+        std::string("Failed to fetch kern.osrelease value ") + std::to_string(errno) + ": " + strerror(errno));
     return nullptr;
   }
   auto info = std::make_shared<BCPMCrashHostInfo>();
@@ -59,7 +59,8 @@ std::shared_ptr<BCPMCrashProcessInfo> BCPMCrashProcessInfo::initWithProcessID(pi
   info->parentProcessID_ = entry.parent_pid;
   info->startTime_ = {entry.start_seconds, entry.start_microseconds};
   info->traced_ = entry.traced;
-  const size_t valid = BCpmcrash_sysctl_valid_utf8_bytes_max(reinterpret_cast<const uint8_t*>(entry.name), entry.name_length);
+  const size_t valid =
+      BCpmcrash_sysctl_valid_utf8_bytes_max(reinterpret_cast<const uint8_t*>(entry.name), entry.name_length);
   if (valid == 0)
     platform::systemLog(platform::SystemLogPriority::Warning, "PMCrashReporter",
                         "Failed to decode p_comm for pid=" + std::to_string(pid) + " as UTF-8!");

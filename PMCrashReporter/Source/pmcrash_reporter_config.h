@@ -23,10 +23,12 @@ enum BCPMCrashReporterSymbolicationStrategy : uint64_t {
 class BCPMCrashReporterConfig {
  public:
   // BSD signals, no symbolication, the uncaught-exception handler installed.
-  BCPMCrashReporterConfig() : BCPMCrashReporterConfig(PMCrashReporterSignalHandlerTypeBSD, PMCrashReporterSymbolicationStrategyNone) {}
+  BCPMCrashReporterConfig()
+      : BCPMCrashReporterConfig(PMCrashReporterSignalHandlerTypeBSD, PMCrashReporterSymbolicationStrategyNone) {}
   BCPMCrashReporterConfig(uint64_t signalHandlerType, uint64_t symbolicationStrategy,
                           bool shouldRegisterUncaughtExceptionHandler = true)
-      : signalHandlerType_(signalHandlerType), symbolicationStrategy_(symbolicationStrategy),
+      : signalHandlerType_(signalHandlerType),
+        symbolicationStrategy_(symbolicationStrategy),
         shouldRegisterUncaughtExceptionHandler_(shouldRegisterUncaughtExceptionHandler) {}
   static std::shared_ptr<BCPMCrashReporterConfig> defaultConfiguration() {
     return std::make_shared<BCPMCrashReporterConfig>();

@@ -33,8 +33,7 @@ kern_return_t mach_exception_callback(task_t task, thread_t thread, exception_ty
     PMCR_LOG("Unexpected error mapping Mach exception to a POSIX signal");
     return KERN_FAILURE;
   }
-  if (!pmcrash_crash_in_progress_enter())
-    return KERN_FAILURE;
+  if (!pmcrash_crash_in_progress_enter()) return KERN_FAILURE;
   const pmcrash_log_bsd_signal_info_t bsd = {info.si_signo, info.si_code, (uint64_t)(uintptr_t)info.si_addr};
   const pmcrash_log_mach_signal_info_t mach = {type, codes, code_count};
   const pmcrash_log_signal_info_t siginfo = {&bsd, &mach};
@@ -70,17 +69,20 @@ bool pmcrash_reporter_enable_mach(BCPMCrashReporter*, std::shared_ptr<BCPMCrashM
   platform::Error cause;
   auto server = BCPMCrashMachExceptionServer::initWithCallBack(mach_exception_callback, &g_crash_context, &cause);
   if (!server) {
-    BCpmcrash_populate_error(error, PMCrashReporterErrorOperatingSystem, "Failed to instantiate the Mach exception server.", &cause);
+    BCpmcrash_populate_error(error, PMCrashReporterErrorOperatingSystem,
+                             "Failed to instantiate the Mach exception server.", &cause);
     return false;
   }
   auto port = server->exceptionPortWithMask(mask, &cause);
   if (!port) {
-    BCpmcrash_populate_error(error, PMCrashReporterErrorOperatingSystem, "Failed to instantiate the Mach exception port.", &cause);
+    BCpmcrash_populate_error(error, PMCrashReporterErrorOperatingSystem,
+                             "Failed to instantiate the Mach exception port.", &cause);
     return false;
   }
   std::shared_ptr<BCPMCrashMachExceptionPortSet> previous;
   if (!port->registerForTask(mach_task_self(), &previous, &cause)) {
-    BCpmcrash_populate_error(error, PMCrashReporterErrorOperatingSystem, "Failed to set the target task's mach exception ports.", &cause);
+    BCpmcrash_populate_error(error, PMCrashReporterErrorOperatingSystem,
+                             "Failed to set the target task's mach exception ports.", &cause);
     return false;
   }
   g_crash_context.previous_ports = previous ? previous->asyncSafeRepresentation() : pmcrash_mach_exception_port_set{};

@@ -59,8 +59,7 @@ void append_callback(BCpmcrash_signal_handler_callback_fn callback, void* contex
     g_callbacks.store(node, std::memory_order_release);
     return;
   }
-  while (BCpmcrash_signal_handler_node* next = head->next.load(std::memory_order_acquire))
-    head = next;
+  while (BCpmcrash_signal_handler_node* next = head->next.load(std::memory_order_acquire)) head = next;
   head->next.store(node, std::memory_order_release);
 }
 
@@ -71,10 +70,9 @@ void prepend_callback(BCpmcrash_signal_handler_callback_fn callback, void* conte
 }
 
 bool signal_handler_next(int signo, siginfo_t* info, void* uap, BCpmcrash_signal_handler_node* previous) {
-  BCpmcrash_signal_handler_node* node =
-      previous == nullptr ? g_callbacks.load(std::memory_order_acquire) : previous->next.load(std::memory_order_acquire);
-  if (node == nullptr)
-    return false;
+  BCpmcrash_signal_handler_node* node = previous == nullptr ? g_callbacks.load(std::memory_order_acquire)
+                                                            : previous->next.load(std::memory_order_acquire);
+  if (node == nullptr) return false;
   BCpmcrash_signal_handler_callback_t next = {signal_handler_next, node};
   const bool has_next = node->next.load(std::memory_order_acquire) != nullptr;
   return node->callback(signo, info, uap, node->context, has_next ? &next : nullptr);
@@ -82,27 +80,21 @@ bool signal_handler_next(int signo, siginfo_t* info, void* uap, BCpmcrash_signal
 
 // A fault the kernel raised for an instruction: ignoring it would run the instruction again.
 bool is_kernel_fault(int signo, const siginfo_t* info) {
-  if (info == nullptr || info->si_code <= 0)
-    return false;
+  if (info == nullptr || info->si_code <= 0) return false;
   return signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE || signo == SIGTRAP;
 }
 
 bool previous_action_callback(int signo, siginfo_t* info, void* uap, void*, BCpmcrash_signal_handler_callback_t* next) {
-  if (next != nullptr && BCpmcrash_signal_handler_call_next(next, signo, info, uap))
-    return true;
-  if (signo <= 0 || signo >= NSIG || !g_previous[signo].installed.load(std::memory_order_acquire))
-    return false;
+  if (next != nullptr && BCpmcrash_signal_handler_call_next(next, signo, info, uap)) return true;
+  if (signo <= 0 || signo >= NSIG || !g_previous[signo].installed.load(std::memory_order_acquire)) return false;
   const struct sigaction& previous = g_previous[signo].action;
   if (previous.sa_flags & SA_SIGINFO) {
-    if (previous.sa_sigaction == nullptr)
-      return false;
+    if (previous.sa_sigaction == nullptr) return false;
     previous.sa_sigaction(signo, info, uap);
     return true;
   }
-  if (previous.sa_handler == SIG_DFL)
-    return false;
-  if (previous.sa_handler == SIG_IGN)
-    return !is_kernel_fault(signo, info);
+  if (previous.sa_handler == SIG_DFL) return false;
+  if (previous.sa_handler == SIG_IGN) return !is_kernel_fault(signo, info);
   previous.sa_handler(signo);
   return true;
 }
@@ -113,8 +105,7 @@ struct ThreadAlternateStack {
   void* mapping = nullptr;
   size_t mapping_size = 0;
   ~ThreadAlternateStack() {
-    if (mapping == nullptr)
-      return;
+    if (mapping == nullptr) return;
     stack_t disable;
     memset(&disable, 0, sizeof disable);
     disable.ss_flags = SS_DISABLE;
@@ -129,16 +120,14 @@ thread_local ThreadAlternateStack t_alternate_stack;
 
 void install_alternate_stack_on_queue_thread() {
   auto installed = BCPMCrashSignalHandler::installAlternateStackForCurrentThread();
-  if (!installed)
-    PMCR_LOG("No alternate signal stack for a queue thread: %s", installed.errorMessage().c_str());
+  if (!installed) PMCR_LOG("No alternate signal stack for a queue thread: %s", installed.errorMessage().c_str());
 }
 
 }  // namespace
 
 bool BCpmcrash_signal_handler_call_next(BCpmcrash_signal_handler_callback_t* next, int signo, siginfo_t* info,
                                         void* uap) {
-  if (next == nullptr)
-    return false;
+  if (next == nullptr) return false;
   return next->dispatch(signo, info, uap, next->node);
 }
 
@@ -156,8 +145,7 @@ void BCpmcrash_signal_handler(int signo, siginfo_t* info, void* uap) {
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(signo, &default_action, nullptr);
-  if (!is_kernel_fault(signo, info))
-    raise(signo);
+  if (!is_kernel_fault(signo, info)) raise(signo);
   errno = saved_errno;
 }
 
@@ -170,14 +158,12 @@ platform::Result<void> BCPMCrashSignalHandler::installAlternateStackForCurrentTh
   stack_t current;
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
       current.ss_size >= PMCRASH_ALTERNATE_STACK_SIZE)
-    return {};  // the thread has one large enough already (ours or its own)
-  if (t_alternate_stack.mapping != nullptr)
-    return {};  // ours, in use right now
+    return {};                                          // the thread has one large enough already (ours or its own)
+  if (t_alternate_stack.mapping != nullptr) return {};  // ours, in use right now
   const size_t page = ThreadAlternateStack::page();
   const size_t size = PMCRASH_ALTERNATE_STACK_SIZE + page;
   void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED)
-    return BCpmcrash_posix_error(errno, "Could not initialize alternative signal stack");
+  if (mapping == MAP_FAILED) return BCpmcrash_posix_error(errno, "Could not initialize alternative signal stack");
   mprotect(mapping, page, PROT_NONE);  // the guard page
   stack_t stack;
   memset(&stack, 0, sizeof stack);
@@ -196,8 +182,7 @@ platform::Result<void> BCPMCrashSignalHandler::installAlternateStackForCurrentTh
 bool BCPMCrashSignalHandler::registerHandlerWithSignal(int signo, platform::Error* error) {
   std::lock_guard<std::mutex> lock(g_registration_mutex);
   if (auto installed = installAlternateStackForCurrentThread(); !installed) {
-    if (error != nullptr)
-      *error = std::move(installed).error();
+    if (error != nullptr) *error = std::move(installed).error();
     return false;
   }
   // The threads the program's queues run on get theirs before their next task, so a stack
@@ -209,8 +194,7 @@ bool BCPMCrashSignalHandler::registerHandlerWithSignal(int signo, platform::Erro
     BCpmcrash_populate_posix_error(error, EINVAL, "Failed to register signal handler");
     return false;
   }
-  if (g_previous[signo].installed.load(std::memory_order_acquire))
-    return true;
+  if (g_previous[signo].installed.load(std::memory_order_acquire)) return true;
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_sigaction = BCpmcrash_signal_handler;
@@ -233,8 +217,7 @@ bool BCPMCrashSignalHandler::registerHandlerWithSignal(int signo, platform::Erro
 
 bool BCPMCrashSignalHandler::registerHandlerForSignal(int signo, BCpmcrash_signal_handler_callback_fn callback,
                                                       void* context, platform::Error* error) {
-  if (!registerHandlerWithSignal(signo, error))
-    return false;
+  if (!registerHandlerWithSignal(signo, error)) return false;
   std::lock_guard<std::mutex> lock(g_registration_mutex);
   prepend_callback(callback, context);
   return true;
@@ -243,6 +226,5 @@ bool BCPMCrashSignalHandler::registerHandlerForSignal(int signo, BCpmcrash_signa
 void BCPMCrashSignalHandler::resetHandlers() {
   std::lock_guard<std::mutex> lock(g_registration_mutex);
   g_callbacks.store(nullptr, std::memory_order_release);
-  for (PreviousAction& previous : g_previous)
-    previous.installed.store(false, std::memory_order_release);
+  for (PreviousAction& previous : g_previous) previous.installed.store(false, std::memory_order_release);
 }

@@ -44,8 +44,7 @@ std::string last_path_component(const std::string& path) {
 size_t utf8_length(const std::string& text) {
   size_t n = 0;
   for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80)
-      n++;
+    if ((c & 0xC0) != 0x80) n++;
   return n;
 }
 
@@ -68,8 +67,7 @@ struct CodeType {
 CodeType code_type(const BCPMCrashReport& report) {
   for (const auto& image : report.images()) {
     const auto& ct = image->codeType();
-    if (!ct || ct->typeEncoding() != 1)
-      continue;
+    if (!ct || ct->typeEncoding() != 1) continue;
     switch (ct->type()) {
       case 7: return {"X86", false};
       case 12: return {"ARM", false};
@@ -92,8 +90,7 @@ CodeType code_type(const BCPMCrashReport& report) {
 
 std::string image_arch(const BCPMCrashReportBinaryImageInfo& image) {
   const auto& ct = image.codeType();
-  if (!ct || ct->typeEncoding() != 1)
-    return kUnknown;
+  if (!ct || ct->typeEncoding() != 1) return kUnknown;
   switch (ct->type()) {
     case 7: return "i386";
     case 12:
@@ -121,12 +118,10 @@ std::string uuid_text(const std::array<uint8_t, 16>& u) {
 }
 
 std::string date_text(const std::optional<int64_t>& seconds) {
-  if (!seconds)
-    return kUnknown;
+  if (!seconds) return kUnknown;
   const time_t t = (time_t)*seconds;
   struct tm tm;
-  if (gmtime_r(&t, &tm) == nullptr)
-    return kUnknown;
+  if (gmtime_r(&t, &tm) == nullptr) return kUnknown;
   char buffer[64];
   strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S +0000", &tm);
   return buffer;
@@ -154,7 +149,8 @@ std::string BCPMCrashReportTextFormatter::formatStackFrame(const BCPMCrashReport
       if (os == 0 || os == 1 || os == 2 || os == 4)
         name = name.substr(1);
       else if (os != 5)
-        platform::systemLog(platform::SystemLogPriority::Warning, "PMCrashReporter", "Symbol prefix rules are unknown for this OS!");
+        platform::systemLog(platform::SystemLogPriority::Warning, "PMCrashReporter",
+                            "Symbol prefix rules are unknown for this OS!");
     }
     symbol = format("%s + %lld", name.c_str(), (long long)(ip - info->startAddress()));
   } else {
@@ -169,8 +165,7 @@ std::string BCPMCrashReportTextFormatter::formatStackFrame(const BCPMCrashReport
   out.reserve(64 + image_name.size() + symbol.size());
   out += index_text;
   out += image_name;
-  if (name_length < 35)
-    out.append(35 - name_length, ' ');
+  if (name_length < 35) out.append(35 - name_length, ' ');
   out += address_text;
   out += symbol;
   return out;
@@ -213,14 +208,11 @@ std::string BCPMCrashReportTextFormatter::stringValueForCrashReport(const BCPMCr
 
   std::shared_ptr<BCPMCrashReportThreadInfo> first_crashed, last_crashed;
   for (const auto& thread : report.threads()) {
-    if (!thread->crashed())
-      continue;
-    if (!first_crashed)
-      first_crashed = thread;
+    if (!thread->crashed()) continue;
+    if (!first_crashed) first_crashed = thread;
     last_crashed = thread;
   }
-  if (first_crashed)
-    line(format("Crashed Thread:  %lld", (long long)first_crashed->threadNumber()));
+  if (first_crashed) line(format("Crashed Thread:  %lld", (long long)first_crashed->threadNumber()));
   line("");
 
   if (const auto& exception = report.exceptionInfo()) {
@@ -231,8 +223,7 @@ std::string BCPMCrashReportTextFormatter::stringValueForCrashReport(const BCPMCr
     if (exception->stackFrames() && !exception->stackFrames()->empty()) {
       line("Last Exception Backtrace:");
       int64_t index = 0;
-      for (const auto& frame : *exception->stackFrames())
-        line(formatStackFrame(*frame, index++, report, ct.lp64));
+      for (const auto& frame : *exception->stackFrames()) line(formatStackFrame(*frame, index++, report, ct.lp64));
       line("");
     }
   }
@@ -240,8 +231,7 @@ std::string BCPMCrashReportTextFormatter::stringValueForCrashReport(const BCPMCr
   for (const auto& thread : report.threads()) {
     line(format(thread->crashed() ? "Thread %lld Crashed:" : "Thread %lld:", (long long)thread->threadNumber()));
     int64_t index = 0;
-    for (const auto& frame : thread->stackFrames())
-      line(formatStackFrame(*frame, index++, report, ct.lp64));
+    for (const auto& frame : thread->stackFrames()) line(formatStackFrame(*frame, index++, report, ct.lp64));
     line("");
   }
   if (report.threadsLeftOut() > 0) {
@@ -259,11 +249,9 @@ std::string BCPMCrashReportTextFormatter::stringValueForCrashReport(const BCPMCr
       const std::string name = arm && reg->registerName() == "r12" ? "ip" : reg->registerName();
       text += format(ct.lp64 ? "%6s: 0x%016llx " : "%6s: 0x%08llx ", name.c_str(),
                      (unsigned long long)reg->registerValue());
-      if (++column % 4 == 0)
-        text += "\n";
+      if (++column % 4 == 0) text += "\n";
     }
-    if (column % 4 != 0)
-      text += "\n";
+    if (column % 4 != 0) text += "\n";
     line("");
   }
 

@@ -9,10 +9,10 @@
 #include <cstdlib>
 
 // A caller's programming error (never data from an image): log and stop.
-#define PMCRASH_ASSERT_UNWIND(cond)                              \
-    do {                                                         \
-        if (!(cond)) {                                           \
-            PMCR_LOG("Assertion failed: %s", #cond);             \
-            abort();                                             \
-        }                                                        \
-    } while (0)
+#define PMCRASH_ASSERT_UNWIND(cond)            \
+  do {                                         \
+    if (!(cond)) {                             \
+      PMCR_LOG("Assertion failed: %s", #cond); \
+      abort();                                 \
+    }                                          \
+  } while (0)

@@ -17,8 +17,7 @@ void BCpmcrash_async_file_init(BCpmcrash_async_file_t* file, int fd, uint64_t li
 }
 
 bool BCpmcrash_async_file_has_room(const BCpmcrash_async_file_t* file, uint64_t length) {
-  if (file->refused)
-    return false;
+  if (file->refused) return false;
   return file->limit_bytes == 0 || length <= file->limit_bytes - file->total_bytes;
 }
 
@@ -51,8 +50,7 @@ bool BCpmcrash_async_file_write(BCpmcrash_async_file_t* file, const void* data, 
 }
 
 bool BCpmcrash_async_file_flush(BCpmcrash_async_file_t* file) {
-  if (file->buffer_len == 0)
-    return true;
+  if (file->buffer_len == 0) return true;
   if (BCpmcrash_async_writen(file->fd, file->buffer, file->buffer_len) < 0) {
     PMCR_LOG("Error occured writing to crash log: %s", strerror(errno));
     return false;
@@ -62,8 +60,7 @@ bool BCpmcrash_async_file_flush(BCpmcrash_async_file_t* file) {
 }
 
 bool BCpmcrash_async_file_close(BCpmcrash_async_file_t* file) {
-  if (!BCpmcrash_async_file_flush(file))
-    return false;
+  if (!BCpmcrash_async_file_flush(file)) return false;
   if (close(file->fd) != 0) {
     PMCR_LOG("Error closing file: %s", strerror(errno));
     return false;
@@ -76,8 +73,7 @@ size_t pmcrash_writer_pack_varint(uint64_t value, uint8_t* out) {
   do {
     uint8_t byte = value & 0x7f;
     value >>= 7;
-    if (value != 0)
-      byte |= 0x80;
+    if (value != 0) byte |= 0x80;
     out[length++] = byte;
   } while (value != 0);
   return length;
@@ -91,18 +87,14 @@ uint8_t wire_type(pmcrash_protobuf_c_type_t type) {
   switch (type) {
     case PMCRASH_PROTOBUF_C_TYPE_SFIXED32:
     case PMCRASH_PROTOBUF_C_TYPE_FIXED32:
-    case PMCRASH_PROTOBUF_C_TYPE_FLOAT:
-      return kWireFixed32;
+    case PMCRASH_PROTOBUF_C_TYPE_FLOAT: return kWireFixed32;
     case PMCRASH_PROTOBUF_C_TYPE_SFIXED64:
     case PMCRASH_PROTOBUF_C_TYPE_FIXED64:
-    case PMCRASH_PROTOBUF_C_TYPE_DOUBLE:
-      return kWireFixed64;
+    case PMCRASH_PROTOBUF_C_TYPE_DOUBLE: return kWireFixed64;
     case PMCRASH_PROTOBUF_C_TYPE_STRING:
     case PMCRASH_PROTOBUF_C_TYPE_BYTES:
-    case PMCRASH_PROTOBUF_C_TYPE_MESSAGE:
-      return kWireLengthDelimited;
-    default:
-      return kWireVarint;
+    case PMCRASH_PROTOBUF_C_TYPE_MESSAGE: return kWireLengthDelimited;
+    default: return kWireVarint;
   }
 }
 
@@ -156,14 +148,11 @@ size_t BCpmcrash_writer_pack(BCpmcrash_async_file_t* file, uint32_t field_id, pm
       BCpmcrash_async_memcpy(scratch + length, value, 8);
       length += 8;
       break;
-    case PMCRASH_PROTOBUF_C_TYPE_BOOL:
-      scratch[length++] = *(const uint8_t*)value ? 1 : 0;
-      break;
+    case PMCRASH_PROTOBUF_C_TYPE_BOOL: scratch[length++] = *(const uint8_t*)value ? 1 : 0; break;
     case PMCRASH_PROTOBUF_C_TYPE_STRING: {
       const char* string = (const char*)value;
       tail_length = 0;
-      while (string[tail_length] != '\0')
-        tail_length++;
+      while (string[tail_length] != '\0') tail_length++;
       tail = string;
       length += pmcrash_writer_pack_varint((uint32_t)tail_length, scratch + length);
       break;
@@ -182,8 +171,7 @@ size_t BCpmcrash_writer_pack(BCpmcrash_async_file_t* file, uint32_t field_id, pm
 
   if (file != nullptr) {
     BCpmcrash_async_file_write(file, scratch, length);
-    if (tail_length > 0)
-      BCpmcrash_async_file_write(file, tail, tail_length);
+    if (tail_length > 0) BCpmcrash_async_file_write(file, tail, tail_length);
   }
   return length + tail_length;
 }

@@ -49,14 +49,12 @@ inline CrasherRun run_crasher(const std::vector<std::string>& args, int timeout_
   }
   // A core dump of every crash would only slow the tests.
   std::vector<char*> envp;
-  for (std::string& s : env_strings)
-    envp.push_back(s.data());
+  for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> arg_strings = {PMCRASH_CRASHER_PATH};
   arg_strings.insert(arg_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& s : arg_strings)
-    argv.push_back(s.data());
+  for (std::string& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -71,8 +69,7 @@ inline CrasherRun run_crasher(const std::vector<std::string>& args, int timeout_
   const timespec pause = {0, 10 * 1000 * 1000};
   for (int waited = 0;; waited++) {
     const pid_t done = waitpid(pid, &run.status, WNOHANG);
-    if (done == pid)
-      break;
+    if (done == pid) break;
     if (waited > timeout_seconds * 100) {
       kill(pid, SIGKILL);
       waitpid(pid, &run.status, 0);
@@ -85,34 +82,29 @@ inline CrasherRun run_crasher(const std::vector<std::string>& args, int timeout_
   std::ifstream err_in(err);
   run.stderr_text.assign(std::istreambuf_iterator<char>(err_in), std::istreambuf_iterator<char>());
   std::ifstream bt_in(bt);
-  for (std::string line; std::getline(bt_in, line);)
-    run.backtrace.push_back(std::stoull(line, nullptr, 16));
+  for (std::string line; std::getline(bt_in, line);) run.backtrace.push_back(std::stoull(line, nullptr, 16));
   std::ifstream report_in(cache + "/io.kestrix.pmcrash/io.kestrix.crasher/live_report.pmcrash", std::ios::binary);
   run.report_bytes.assign(std::istreambuf_iterator<char>(report_in), std::istreambuf_iterator<char>());
   platform::Error error;
-  if (!run.report_bytes.empty())
-    run.report = BCPMCrashReport::initWithData(run.report_bytes, &error);
+  if (!run.report_bytes.empty()) run.report = BCPMCrashReport::initWithData(run.report_bytes, &error);
   run.report_error = error.description;
   return run;
 }
 
 inline std::shared_ptr<BCPMCrashReportThreadInfo> crashed_thread(const BCPMCrashReport& report) {
   for (const auto& thread : report.threads())
-    if (thread->crashed())
-      return thread;
+    if (thread->crashed()) return thread;
   return nullptr;
 }
 
 inline std::vector<uint64_t> frame_pcs(const BCPMCrashReportThreadInfo& thread) {
   std::vector<uint64_t> pcs;
-  for (const auto& frame : thread.stackFrames())
-    pcs.push_back(frame->instructionPointer());
+  for (const auto& frame : thread.stackFrames()) pcs.push_back(frame->instructionPointer());
   return pcs;
 }
 
 inline bool has_frame_named(const BCPMCrashReportThreadInfo& thread, const std::string& name) {
   for (const auto& frame : thread.stackFrames())
-    if (frame->symbolInfo() && frame->symbolInfo()->symbolName() == name)
-      return true;
+    if (frame->symbolInfo() && frame->symbolInfo()->symbolName() == name) return true;
   return false;
 }

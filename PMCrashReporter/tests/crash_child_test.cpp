@@ -20,10 +20,8 @@ struct CrashKind {
 };
 
 const CrashKind kKinds[] = {
-    {"segv", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", true},
-    {"fpe", SIGFPE, "SIGFPE", "FPE_INTDIV", false},
-    {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", false},
-    {"ill", SIGILL, "SIGILL", "ILL_ILLOPN", false},
+    {"segv", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", true}, {"fpe", SIGFPE, "SIGFPE", "FPE_INTDIV", false},
+    {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", false},    {"ill", SIGILL, "SIGILL", "ILL_ILLOPN", false},
     {"abort", SIGABRT, "SIGABRT", "SI_TKILL", false},
 };
 
@@ -35,8 +33,7 @@ void expect_frames_match_backtrace(const CrasherRun& run, const char* crashing_f
   const auto& frames = thread->stackFrames();
   size_t crashing = frames.size();
   for (size_t i = 0; i < frames.size() && crashing == frames.size(); i++)
-    if (frames[i]->symbolInfo() && frames[i]->symbolInfo()->symbolName() == crashing_function)
-      crashing = i;
+    if (frames[i]->symbolInfo() && frames[i]->symbolInfo()->symbolName() == crashing_function) crashing = i;
   ASSERT_LT(crashing, frames.size()) << "the crashing function is not among the report's frames";
   const std::vector<uint64_t> pcs = frame_pcs(*thread);
   const std::vector<uint64_t> callers(pcs.begin() + (long)crashing + 1, pcs.end());
@@ -50,8 +47,7 @@ void expect_frames_match_backtrace(const CrasherRun& run, const char* crashing_f
 void expect_three_parked_threads(const BCPMCrashReport& report) {
   int parked = 0;
   for (const auto& thread : report.threads())
-    if (!thread->crashed() && has_frame_named(*thread, "pmcrash_crasher_park"))
-      parked++;
+    if (!thread->crashed() && has_frame_named(*thread, "pmcrash_crasher_park")) parked++;
   EXPECT_EQ(parked, 3);
 }
 
@@ -169,8 +165,7 @@ TEST(CrashChild, TwoThreadsCrashingAtOnceWriteOneWholeReport) {
     EXPECT_TRUE(run.died_by(SIGSEGV)) << run.stderr_text;
     ASSERT_TRUE(run.report) << run.report_error;
     int crashed = 0;
-    for (const auto& thread : run.report->threads())
-      crashed += thread->crashed();
+    for (const auto& thread : run.report->threads()) crashed += thread->crashed();
     EXPECT_EQ(crashed, 1);
     EXPECT_EQ(run.report->signalInfo()->address(), 0x10u);
   }
@@ -178,8 +173,7 @@ TEST(CrashChild, TwoThreadsCrashingAtOnceWriteOneWholeReport) {
 
 bool lists_image(const BCPMCrashReport& report, const std::string& path) {
   for (const auto& image : report.images())
-    if (image->imageName() == path)
-      return true;
+    if (image->imageName() == path) return true;
   return false;
 }
 

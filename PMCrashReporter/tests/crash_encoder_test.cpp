@@ -25,8 +25,7 @@ class EncodedFile {
     fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   }
   ~EncodedFile() {
-    if (fd_ >= 0)
-      close(fd_);
+    if (fd_ >= 0) close(fd_);
   }
   int fd() const { return fd_; }
   std::vector<uint8_t> contents() const {
@@ -34,8 +33,7 @@ class EncodedFile {
     const int fd = open(path_.c_str(), O_RDONLY);
     uint8_t buffer[4096];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-      out.insert(out.end(), buffer, buffer + n);
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) out.insert(out.end(), buffer, buffer + n);
     close(fd);
     return out;
   }
@@ -235,8 +233,7 @@ TEST(CrashOutputFile, WriteFailuresAreReported) {
 
 TEST(CrashOutputFile, AFullDiskIsReportedAsAFailedWrite) {
   const int fd = open("/dev/full", O_WRONLY);
-  if (fd < 0)
-    GTEST_SKIP() << "not possible here: /dev/full is missing";
+  if (fd < 0) GTEST_SKIP() << "not possible here: /dev/full is missing";
   BCpmcrash_async_file_t file;
   BCpmcrash_async_file_init(&file, fd, 0);
   const uint8_t byte = 1;

@@ -19,8 +19,7 @@ std::atomic<int64_t> g_last_code1{0};
 kern_return_t counting_callback(task_t, thread_t, exception_type_t, const mach_exception_data_type_t* codes,
                                 mach_msg_type_number_t count, void*) {
   g_callbacks++;
-  if (count == 2)
-    g_last_code1 = codes[1];
+  if (count == 2) g_last_code1 = codes[1];
   return KERN_SUCCESS;
 }
 
@@ -89,8 +88,7 @@ TEST(CrashMachServer, DisposalReturnsWhenTheThreadEndedOnAnAllocationFailure) {
     server.reset();
     done = true;
   });
-  for (int i = 0; i < 1000 && !done; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done.load()) << "disposal still waits for a thread that has ended";
   if (!done)
     disposer.detach();
@@ -259,9 +257,9 @@ TEST(CrashMachChild, FaultsAreCaughtByTheExceptionServer) {
     bool server_written = false;
     for (const auto& t : run.report->threads())
       for (const auto& frame : t->stackFrames())
-        server_written = server_written || (!t->crashed() && frame->symbolInfo() &&
-                                            frame->symbolInfo()->symbolName().find("exception_server_thread") !=
-                                                std::string::npos);
+        server_written =
+            server_written || (!t->crashed() && frame->symbolInfo() &&
+                               frame->symbolInfo()->symbolName().find("exception_server_thread") != std::string::npos);
     EXPECT_TRUE(server_written);
   }
   // SIGABRT still comes by signal in Mach mode.

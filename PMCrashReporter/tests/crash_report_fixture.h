@@ -109,8 +109,7 @@ struct CrashReportFixture {
     t->thread_number = number;
     t->crashed = crashed;
     frame_lists.emplace_back();
-    for (uint64_t pc : pcs)
-      frame_lists.back().push_back(make_frame(pc));
+    for (uint64_t pc : pcs) frame_lists.back().push_back(make_frame(pc));
     t->n_frames = frame_lists.back().size();
     t->frames = frame_lists.back().data();
     register_lists.emplace_back();
@@ -155,8 +154,7 @@ struct CrashReportFixture {
     exception.name = name ? str(name) : nullptr;
     exception.reason = reason ? str(reason) : nullptr;
     exception_frames.clear();
-    for (uint64_t pc : pcs)
-      exception_frames.push_back(make_frame(pc));
+    for (uint64_t pc : pcs) exception_frames.push_back(make_frame(pc));
     exception.n_frames = exception_frames.size();
     exception.frames = exception_frames.data();
     report.exception = &exception;
@@ -190,15 +188,13 @@ inline std::set<size_t> report_section_ends(const std::vector<uint8_t>& bytes) {
     for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
       const uint8_t b = bytes[at++];
       *value |= (uint64_t)(b & 0x7f) << shift;
-      if (!(b & 0x80))
-        return true;
+      if (!(b & 0x80)) return true;
     }
     return false;
   };
   while (at < bytes.size()) {
     uint64_t tag = 0, length = 0;
-    if (!varint(&tag) || (tag & 7) != 2 || !varint(&length))
-      break;
+    if (!varint(&tag) || (tag & 7) != 2 || !varint(&length)) break;
     at += length;
     out.insert(at);
   }

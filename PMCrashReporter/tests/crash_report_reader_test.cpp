@@ -19,8 +19,7 @@ namespace {
 std::string decode_error(const std::vector<uint8_t>& bytes) {
   platform::Error error;
   auto report = BCPMCrashReport::initWithData(bytes, &error);
-  if (report)
-    return "";
+  if (report) return "";
   EXPECT_EQ(error.domain, kPMCrashReporterErrorDomain);
   EXPECT_EQ(error.code, PMCrashReporterErrorCrashReportInvalid);
   return error.description;
@@ -93,7 +92,8 @@ TEST(CrashReportReader, HeaderTable) {
   std::vector<uint8_t> bad_magic = sound;
   bad_magic[0] = 'P';
   std::vector<uint8_t> garbage = {'p', 'm', 'c', 'r', 'a', 's', 'h', 1, 0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(decode_error(std::vector<uint8_t>(sound.begin(), sound.begin() + 8)), "Could not decode truncated crash log");
+  EXPECT_EQ(decode_error(std::vector<uint8_t>(sound.begin(), sound.begin() + 8)),
+            "Could not decode truncated crash log");
   EXPECT_EQ(decode_error({}), "Could not decode truncated crash log");
   EXPECT_EQ(decode_error(version2), "Could not decode unsupported crash report version: 2");
   EXPECT_EQ(decode_error(bad_magic), "Could not decode invalid crash log header");
@@ -159,12 +159,23 @@ TEST(CrashReportReader, EnumerationNumbersTheSchemaDoesNotListReadAsUnknown) {
   };
   // Operating system: 0..5 listed, 3 unknown. Architecture: 0..6 listed, 6 unknown. Processor
   // encoding: 0..1 listed, 0 unknown.
-  const Case os_cases[] = {{"listed", 4, 4}, {"linux", 5, 5}, {"next", 6, 3}, {"minus one", -1, 3},
-                           {"above INT_MAX", 4294967295LL, 3}, {"INT_MIN", 0x80000000LL, 3}};
-  const Case arch_cases[] = {{"listed", 5, 5}, {"unknown", 6, 6}, {"next", 7, 6}, {"minus one", -1, 6},
-                             {"above INT_MAX", 4294967295LL, 6}, {"INT_MIN", 0x80000000LL, 6}};
-  const Case encoding_cases[] = {{"mach", 1, 1}, {"next", 2, 0}, {"minus one", -1, 0},
-                                 {"above INT_MAX", 4294967295LL, 0}, {"INT_MIN", 0x80000000LL, 0}};
+  const Case os_cases[] = {{"listed", 4, 4},
+                           {"linux", 5, 5},
+                           {"next", 6, 3},
+                           {"minus one", -1, 3},
+                           {"above INT_MAX", 4294967295LL, 3},
+                           {"INT_MIN", 0x80000000LL, 3}};
+  const Case arch_cases[] = {{"listed", 5, 5},
+                             {"unknown", 6, 6},
+                             {"next", 7, 6},
+                             {"minus one", -1, 6},
+                             {"above INT_MAX", 4294967295LL, 6},
+                             {"INT_MIN", 0x80000000LL, 6}};
+  const Case encoding_cases[] = {{"mach", 1, 1},
+                                 {"next", 2, 0},
+                                 {"minus one", -1, 0},
+                                 {"above INT_MAX", 4294967295LL, 0},
+                                 {"INT_MIN", 0x80000000LL, 0}};
   for (const Case& c : os_cases) {
     SCOPED_TRACE(std::string("operating system ") + c.what);
     CrashReportFixture f;
@@ -196,13 +207,13 @@ TEST(CrashReportReader, EnumerationNumbersTheSchemaDoesNotListReadAsUnknown) {
 // The lookup against its definition (the first image in file order that holds the address) over
 // overlapping, nested, empty and top-of-memory images.
 TEST(CrashReportReader, ImageForAddressAgreesWithTheFirstCoveringImage) {
-  CrashReportFixture f;  // image 0: [0x400000, 0x401000)
-  f.add_image(0x400800, 0x1000, "/b", 0x1000007, 3);    // overlaps the end of the first
-  f.add_image(0x3ff000, 0x3000, "/c", 0x1000007, 3);    // covers both
-  f.add_image(0x400900, 0x10, "/d", 0x1000007, 3);      // nested, never first
-  f.add_image(0x500000, 0, "/empty", 0x1000007, 3);     // holds nothing
-  f.add_image(0x500000, 0x100, "/e", 0x1000007, 3);     // same base as the empty one
-  f.add_image(0x500080, 0x100, "/f", 0x1000007, 3);     // starts inside /e
+  CrashReportFixture f;                                          // image 0: [0x400000, 0x401000)
+  f.add_image(0x400800, 0x1000, "/b", 0x1000007, 3);             // overlaps the end of the first
+  f.add_image(0x3ff000, 0x3000, "/c", 0x1000007, 3);             // covers both
+  f.add_image(0x400900, 0x10, "/d", 0x1000007, 3);               // nested, never first
+  f.add_image(0x500000, 0, "/empty", 0x1000007, 3);              // holds nothing
+  f.add_image(0x500000, 0x100, "/e", 0x1000007, 3);              // same base as the empty one
+  f.add_image(0x500080, 0x100, "/f", 0x1000007, 3);              // starts inside /e
   f.add_image(UINT64_MAX - 0xff, 0x1000, "/top", 0x1000007, 3);  // runs past the end of memory
   f.add_image(UINT64_MAX - 0x7f, 0x80, "/top2", 0x1000007, 3);
   auto report = BCPMCrashReport::initWithData(f.bytes(), nullptr);
@@ -216,8 +227,7 @@ TEST(CrashReportReader, ImageForAddressAgreesWithTheFirstCoveringImage) {
   std::vector<uint64_t> probes = {0, 1, UINT64_MAX, UINT64_MAX - 1};
   for (const auto& image : report->images())
     for (uint64_t edge : {image->imageBaseAddress(), image->imageBaseAddress() + image->imageSize()})
-      for (int delta = -2; delta <= 2; delta++)
-        probes.push_back(edge + (uint64_t)(int64_t)delta);
+      for (int delta = -2; delta <= 2; delta++) probes.push_back(edge + (uint64_t)(int64_t)delta);
   for (uint64_t address : probes) {
     SCOPED_TRACE(address);
     const auto image = report->imageForAddress(address);
@@ -230,8 +240,8 @@ TEST(CrashReportReader, AFileLongerThanTheWriterMakesIsRefused) {
   std::vector<uint8_t> at_cap = f.bytes();
   // An unknown length-delimited field pads the report to exactly the cap; it still reads.
   const size_t pad = PMCRASH_REPORT_MAX_BYTES - at_cap.size() - 4;
-  at_cap.insert(at_cap.end(), {(uint8_t)((15 << 3) | 2), (uint8_t)(0x80 | (pad & 0x7f)), (uint8_t)(0x80 | ((pad >> 7) & 0x7f)),
-                               (uint8_t)(pad >> 14)});
+  at_cap.insert(at_cap.end(), {(uint8_t)((15 << 3) | 2), (uint8_t)(0x80 | (pad & 0x7f)),
+                               (uint8_t)(0x80 | ((pad >> 7) & 0x7f)), (uint8_t)(pad >> 14)});
   at_cap.resize(PMCRASH_REPORT_MAX_BYTES, 0);
   EXPECT_EQ(decode_error(at_cap), "");
   std::vector<uint8_t> over = at_cap;

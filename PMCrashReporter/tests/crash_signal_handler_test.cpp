@@ -71,7 +71,8 @@ TEST_F(CrashSignalHandler, APreviousHandlerGetsTheSameInformationAndContext) {
   previous.sa_flags = SA_SIGINFO;
   sigaction(SIGUSR2, &previous, nullptr);
   platform::Error error;
-  ASSERT_TRUE(BCPMCrashSignalHandler::sharedHandler().registerHandlerForSignal(SIGUSR2, first_callback, nullptr, &error));
+  ASSERT_TRUE(
+      BCPMCrashSignalHandler::sharedHandler().registerHandlerForSignal(SIGUSR2, first_callback, nullptr, &error));
   raise(SIGUSR2);
   EXPECT_EQ(g_previous_calls.load(), 1);
   EXPECT_EQ(g_previous_info, g_seen_info);
@@ -95,7 +96,8 @@ TEST_F(CrashSignalHandler, RegisteringAfterAResetDoesNotPassTheSignalToItself) {
   ASSERT_TRUE(BCPMCrashSignalHandler::sharedHandler().registerHandlerWithSignal(SIGUSR2, &error));
   BCPMCrashSignalHandler::resetHandlers();
   // Our entry is still the kernel's action; registering again must not record it as "previous".
-  ASSERT_TRUE(BCPMCrashSignalHandler::sharedHandler().registerHandlerForSignal(SIGUSR2, stopping_callback, nullptr, &error));
+  ASSERT_TRUE(
+      BCPMCrashSignalHandler::sharedHandler().registerHandlerForSignal(SIGUSR2, stopping_callback, nullptr, &error));
   raise(SIGUSR2);
   EXPECT_EQ(g_calls, (std::vector<int>{2}));
 }
@@ -121,8 +123,7 @@ TEST_F(CrashSignalHandler, EachThreadGetsItsOwnAlternateStack) {
       pthread_barrier_wait(&both_installed);  // both alive at once
     });
   }
-  for (std::thread& t : threads)
-    t.join();
+  for (std::thread& t : threads) t.join();
   pthread_barrier_destroy(&both_installed);
   EXPECT_NE(stacks[0], nullptr);
   EXPECT_NE(stacks[0], stacks[1]);

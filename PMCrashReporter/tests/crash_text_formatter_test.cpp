@@ -27,24 +27,21 @@ std::string format(CrashReportFixture& fixture) {
   platform::Error error;
   auto report = BCPMCrashReport::initWithData(fixture.bytes(), &error);
   EXPECT_TRUE(report) << error.description;
-  if (!report)
-    return "";
+  if (!report) return "";
   return BCPMCrashReportTextFormatter::stringValueForCrashReport(*report, PMCrashReportTextFormatiOS);
 }
 
 bool has_line(const std::string& text, const std::string& line) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);)
-    if (l == line)
-      return true;
+    if (l == line) return true;
   return false;
 }
 
 TEST(CrashTextFormatter, WholeReport) {
   CrashReportFixture f;
   f.thread_ptrs[0]->frames[1] = f.make_frame(0x400200, "main", 0x4001f0);
-  for (const char* name : {"rip", "rbp", "rsp", "rax", "rbx"})
-    f.add_register(f.thread_ptrs[0], name, 0x10);
+  for (const char* name : {"rip", "rbp", "rsp", "rax", "rbx"}) f.add_register(f.thread_ptrs[0], name, 0x10);
   f.add_thread(1, false, {0x400300});
   f.set_exception("std::runtime_error", "boom", {0x400100});
   const std::string text = format(f);
@@ -77,8 +74,7 @@ TEST(CrashTextFormatter, WholeReport) {
       "Binary Images:",
       "          0x400000 -           0x400fff +kestrix x86_64  <\?\?\?> /opt/kestrix/kestrix",
   };
-  for (const char* line : expected)
-    EXPECT_TRUE(has_line(text, line)) << "missing line: " << line << "\nin:\n" << text;
+  for (const char* line : expected) EXPECT_TRUE(has_line(text, line)) << "missing line: " << line << "\nin:\n" << text;
 }
 
 TEST(CrashTextFormatter, Table) {
@@ -93,13 +89,15 @@ TEST(CrashTextFormatter, Table) {
          f.system.operating_system = PMCRASH__CRASH_REPORT__SYSTEM_INFO__OPERATING_SYSTEM__IPHONE_SIMULATOR;
          f.thread_ptrs[0]->frames[0] = f.make_frame(0x400100, "_start_here", 0x400100);
        },
-       {"OS Version:      Mac OS X 6.1.0 (#1 SMP)", "0   kestrix                             0x0000000000400100 start_here + 0"}},
+       {"OS Version:      Mac OS X 6.1.0 (#1 SMP)",
+        "0   kestrix                             0x0000000000400100 start_here + 0"}},
       {"unknown OS: name kept whole",
        [](CrashReportFixture& f) {
          f.system.operating_system = PMCRASH__CRASH_REPORT__SYSTEM_INFO__OPERATING_SYSTEM__OS_UNKNOWN;
          f.thread_ptrs[0]->frames[0] = f.make_frame(0x400100, "_start_here", 0x400100);
        },
-       {"OS Version:      Unknown (3) 6.1.0 (#1 SMP)", "0   kestrix                             0x0000000000400100 _start_here + 0"}},
+       {"OS Version:      Unknown (3) 6.1.0 (#1 SMP)",
+        "0   kestrix                             0x0000000000400100 _start_here + 0"}},
       {"single _ unchanged",
        [](CrashReportFixture& f) {
          f.system.operating_system = PMCRASH__CRASH_REPORT__SYSTEM_INFO__OPERATING_SYSTEM__MAC_OS_X;
@@ -124,8 +122,7 @@ TEST(CrashTextFormatter, Table) {
        {"Crashed Thread:  0", "Thread 1 crashed with X86-64 Thread State:"}},
       {"four registers: one line",
        [](CrashReportFixture& f) {
-         for (const char* name : {"a", "b", "c", "d"})
-           f.add_register(f.thread_ptrs[0], name, 1);
+         for (const char* name : {"a", "b", "c", "d"}) f.add_register(f.thread_ptrs[0], name, 1);
        },
        {"     a: 0x0000000000000001      b: 0x0000000000000001      c: 0x0000000000000001      d: 0x0000000000000001 ",
         ""}},
@@ -158,8 +155,7 @@ TEST(CrashTextFormatter, Table) {
 TEST(CrashTextFormatter, AReportAtTheSizeCapIsFormattedQuickly) {
   CrashReportFixture f;
   f.add_thread(1, false, std::vector<uint64_t>(65000, 0));
-  for (Pmcrash__CrashReport__Thread__StackFrame* frame : f.frame_lists.back())
-    frame->has_pc = 0;
+  for (Pmcrash__CrashReport__Thread__StackFrame* frame : f.frame_lists.back()) frame->has_pc = 0;
   for (int i = 0; i < 32900; i++) {
     auto* image = f.add_image(0, 0, "", 0, 0);
     image->has_base_address = image->has_size = 0;
@@ -233,7 +229,8 @@ TEST(CrashPrintTool, PrintsAStoredReportAndRefusesABrokenOne) {
   int status = 0;
   EXPECT_EQ(run_print(good, &status), format(f));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(run_print(bad, &status), "pmcrash-print: " + bad + ": An unknown error occured decoding the crash report\n");
+  EXPECT_EQ(run_print(bad, &status),
+            "pmcrash-print: " + bad + ": An unknown error occured decoding the crash report\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 

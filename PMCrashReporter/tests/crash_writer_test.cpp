@@ -69,7 +69,9 @@ std::vector<uint8_t> write_report(BCpmcrash_log_writer_t* writer, uint64_t limit
   const pmcrash_log_signal_info_t siginfo = {&bsd, nullptr};
   pmcrash_async_thread_state_t state;
   BCpmcrash_async_thread_state_init_current(&state);
-  EXPECT_EQ(BCpmcrash_log_writer_write(writer, mach_thread_self(), BCPMCrashReporter::sharedImageList(), &file, &siginfo, &state), PMCRASH_ERR_NONE);
+  EXPECT_EQ(BCpmcrash_log_writer_write(writer, mach_thread_self(), BCPMCrashReporter::sharedImageList(), &file,
+                                       &siginfo, &state),
+            PMCRASH_ERR_NONE);
   EXPECT_TRUE(BCpmcrash_async_file_close(&file));
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -125,7 +127,6 @@ TEST(CrashLogWriter, ExceptionWithoutNameOrReasonIsRecordedAsEmptyTextsAndOnlyOn
   pmcrash__crash_report__free_unpacked(message, nullptr);
 }
 
-
 TEST(CrashLogWriter, AReportOverTheCapEndsAfterItsLastWholeSection) {
   BCpmcrash_log_writer_t writer;
   BCpmcrash_log_writer_init(&writer, "io.kestrix.w", "1", nullptr, 0, false);
@@ -140,8 +141,7 @@ TEST(CrashLogWriter, AReportOverTheCapEndsAfterItsLastWholeSection) {
     if (cut.size() > 8) {
       EXPECT_NE(message, nullptr);
     }
-    if (message != nullptr)
-      pmcrash__crash_report__free_unpacked(message, nullptr);
+    if (message != nullptr) pmcrash__crash_report__free_unpacked(message, nullptr);
   }
   // The signal comes before the threads and images: a cap that keeps only the first sections
   // still keeps it.
@@ -184,8 +184,7 @@ TEST(CrashLiveReport, OfTheCallingThread) {
   EXPECT_EQ(report->applicationInfo()->applicationMarketingVersion(), std::optional<std::string>("2.0"));
   bool found = false;
   for (const auto& thread : report->threads()) {
-    if (!thread->crashed())
-      continue;
+    if (!thread->crashed()) continue;
     for (const auto& frame : thread->stackFrames())
       found = found || (frame->symbolInfo() && frame->symbolInfo()->symbolName() == "pmcrash_test_live_report_here");
   }

@@ -19,9 +19,15 @@
 #include "platform/crash/pm_sysctl.h"
 
 TEST(ReadersAsync, ErrorTextsCoverEveryCode) {
-  const char* expected[] = {"No error", "Unknown error", "Output file can not be opened (or written to)",
-                            "No memory available", "Operation not supported", "Invalid argument",
-                            "Internal error", "Access denied", "Not found",
+  const char* expected[] = {"No error",
+                            "Unknown error",
+                            "Output file can not be opened (or written to)",
+                            "No memory available",
+                            "Operation not supported",
+                            "Invalid argument",
+                            "Internal error",
+                            "Access denied",
+                            "Not found",
                             "The input data is in an unknown or invalid format."};
   for (int i = 0; i < 10; ++i) {
     EXPECT_STREQ(expected[i], BCpmcrash_async_strerror(static_cast<pmcrash_error_t>(i)));
@@ -68,9 +74,11 @@ TEST(ReadersAsync, TaskReadsOfRealPages) {
   auto addr = reinterpret_cast<pm_vm_address_t>(p);
 
   uint32_t v32 = 0;
-  EXPECT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_task_read_uint32(self, BCpmcrash_async_byteorder_direct(), addr, 8, &v32));
+  EXPECT_EQ(PMCRASH_ERR_NONE,
+            BCpmcrash_async_task_read_uint32(self, BCpmcrash_async_byteorder_direct(), addr, 8, &v32));
   EXPECT_EQ(value, v32);
-  EXPECT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_task_read_uint32(self, BCpmcrash_async_byteorder_swapped(), addr, 8, &v32));
+  EXPECT_EQ(PMCRASH_ERR_NONE,
+            BCpmcrash_async_task_read_uint32(self, BCpmcrash_async_byteorder_swapped(), addr, 8, &v32));
   EXPECT_EQ(0x44332211u, v32);
   uint8_t v8 = 0;
   EXPECT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_task_read_uint8(self, addr + 16, -1, &v8));
@@ -216,9 +224,15 @@ TEST(ReadersAsync, ValidUtf8Prefix) {
     std::vector<uint8_t> bytes;
     size_t expected;
   } cases[] = {
-      {{0xEF, 0xBB, 0xBF, 0x41}, 4}, {{0x41, 0xC3}, 1},        {{0x41, 0xE2, 0x82, 0x00}, 1},
-      {{0x41, 0x00, 0x42}, 1},       {{0xC3, 0xA9}, 2},        {{0x80}, 0},
-      {{0xF8, 0x80, 0x80, 0x80}, 0}, {{0xF0, 0x9F, 0x98, 0x80, 0x41}, 5}, {{}, 0},
+      {{0xEF, 0xBB, 0xBF, 0x41}, 4},
+      {{0x41, 0xC3}, 1},
+      {{0x41, 0xE2, 0x82, 0x00}, 1},
+      {{0x41, 0x00, 0x42}, 1},
+      {{0xC3, 0xA9}, 2},
+      {{0x80}, 0},
+      {{0xF8, 0x80, 0x80, 0x80}, 0},
+      {{0xF0, 0x9F, 0x98, 0x80, 0x41}, 5},
+      {{}, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, BCpmcrash_sysctl_valid_utf8_bytes_max(c.bytes.data(), c.bytes.size()));

@@ -272,16 +272,19 @@ TEST_F(ProcessImages, CrashTimeReadsAllocateNothing) {
   auto copy_name = [](pm_vm_address_t, const char* name, void*) { strncpy(name_copy, name, sizeof name_copy - 1); };
   PMCrashAllocationCounter counter;
   BCpmcrash_nasync_image_list_set_reading(&list_, true);
-  BCpmcrash_nasync_macho_t* libc =
-      BCpmcrash_nasync_image_list_image_containing_address(&list_, pc);
+  BCpmcrash_nasync_macho_t* libc = BCpmcrash_nasync_image_list_image_containing_address(&list_, pc);
   BCpmcrash_nasync_macho_t* self = BCpmcrash_nasync_image_list_image_containing_address(&list_, own);
-  pmcrash_error_t by_pc = libc ? BCpmcrash_async_macho_find_symbol_by_pc(libc, pc, copy_name, nullptr) : PMCRASH_ERR_NOTFOUND;
-  pmcrash_error_t by_pc_self = self ? BCpmcrash_async_macho_find_symbol_by_pc(self, own, copy_name, nullptr) : PMCRASH_ERR_NOTFOUND;
+  pmcrash_error_t by_pc =
+      libc ? BCpmcrash_async_macho_find_symbol_by_pc(libc, pc, copy_name, nullptr) : PMCRASH_ERR_NOTFOUND;
+  pmcrash_error_t by_pc_self =
+      self ? BCpmcrash_async_macho_find_symbol_by_pc(self, own, copy_name, nullptr) : PMCRASH_ERR_NOTFOUND;
   pmcrash_async_mobject_t eh;
-  pmcrash_error_t mapped = libc ? BCpmcrash_async_macho_map_section(libc, "__TEXT", "__eh_frame", &eh) : PMCRASH_ERR_NOTFOUND;
+  pmcrash_error_t mapped =
+      libc ? BCpmcrash_async_macho_map_section(libc, "__TEXT", "__eh_frame", &eh) : PMCRASH_ERR_NOTFOUND;
   if (mapped == PMCRASH_ERR_NONE) BCpmcrash_async_mobject_free(&eh);
   uint64_t word = 0;
-  pmcrash_error_t read = BCpmcrash_async_task_read_uint64(mach_task_self(), BCpmcrash_async_byteorder_direct(), pc, 0, &word);
+  pmcrash_error_t read =
+      BCpmcrash_async_task_read_uint64(mach_task_self(), BCpmcrash_async_byteorder_direct(), pc, 0, &word);
   BCpmcrash_nasync_image_list_set_reading(&list_, false);
   uint64_t allocations = counter.count();
   EXPECT_EQ(0u, allocations);

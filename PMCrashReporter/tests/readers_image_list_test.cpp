@@ -53,7 +53,8 @@ bool loaded(const char* fragment) {
 std::vector<std::string> listed(BCpmcrash_nasync_image_list_t* list) {
   std::vector<std::string> out;
   BCpmcrash_nasync_image_list_set_reading(list, true);
-  for (auto* image = BCpmcrash_nasync_image_list_next(list, nullptr); image; image = BCpmcrash_nasync_image_list_next(list, image)) {
+  for (auto* image = BCpmcrash_nasync_image_list_next(list, nullptr); image;
+       image = BCpmcrash_nasync_image_list_next(list, image)) {
     out.push_back(image->name);
   }
   BCpmcrash_nasync_image_list_set_reading(list, false);

@@ -66,8 +66,10 @@ class ReadersMachOBuilder {
       bytes_[at + 4] = sym.type;
       bytes_[at + 5] = 1;
       put16(at + 6, sym.desc);
-      if (m64) put64(at + 8, sym.value);
-      else put32(at + 8, static_cast<uint32_t>(sym.value));
+      if (m64)
+        put64(at + 8, sym.value);
+      else
+        put32(at + 8, static_cast<uint32_t>(sym.value));
     }
     memcpy(&bytes_[stroff], strings.data(), strings.size());
 

@@ -112,15 +112,31 @@ bool readers_load_macho_near(const std::string& path, uint64_t hint, ReadersLoad
     if (op == 0x00) break;
     switch (op) {
       case 0x10: break;
-      case 0x20: seg = imm; offset = uleb(file, &pos, end); break;
+      case 0x20:
+        seg = imm;
+        offset = uleb(file, &pos, end);
+        break;
       case 0x30: offset += uleb(file, &pos, end); break;
       case 0x40: offset += imm * 8ull; break;
-      case 0x50: for (int i = 0; i < imm; ++i) rebase(); break;
-      case 0x60: { uint64_t n = uleb(file, &pos, end); for (uint64_t i = 0; i < n; ++i) rebase(); break; }
-      case 0x70: { rebase(); offset += uleb(file, &pos, end); break; }
+      case 0x50:
+        for (int i = 0; i < imm; ++i) rebase();
+        break;
+      case 0x60: {
+        uint64_t n = uleb(file, &pos, end);
+        for (uint64_t i = 0; i < n; ++i) rebase();
+        break;
+      }
+      case 0x70: {
+        rebase();
+        offset += uleb(file, &pos, end);
+        break;
+      }
       case 0x80: {
         uint64_t n = uleb(file, &pos, end), skip = uleb(file, &pos, end);
-        for (uint64_t i = 0; i < n; ++i) { rebase(); offset += skip; }
+        for (uint64_t i = 0; i < n; ++i) {
+          rebase();
+          offset += skip;
+        }
         break;
       }
       default: break;

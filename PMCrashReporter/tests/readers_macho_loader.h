@@ -10,8 +10,8 @@
 struct ReadersLoadedMachO {
   uint8_t* base = nullptr;  // start of the mapping (the lowest segment)
   size_t size = 0;
-  uint64_t slide = 0;       // load address minus link address
-  uint64_t header = 0;      // address of the Mach-O header
+  uint64_t slide = 0;   // load address minus link address
+  uint64_t header = 0;  // address of the Mach-O header
   std::string path;
 
   // Address of a symbol by link-time value.

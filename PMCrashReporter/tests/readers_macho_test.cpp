@@ -159,8 +159,8 @@ void record_symbol(pm_vm_address_t address, const char* name, void* ctx) {
   ++found->calls;
 }
 
-const char* kImages[] = {"libkxunwind_x86_64", "libkxunwind_arm64", "libkxsymbols_x86_64", "libkxobjc_x86_64",
-                         "libkxobjc_arm64",    "libkxobjc_nocat_x86_64"};
+const char* kImages[] = {"libkxunwind_x86_64", "libkxunwind_arm64", "libkxsymbols_x86_64",
+                         "libkxobjc_x86_64",   "libkxobjc_arm64",   "libkxobjc_nocat_x86_64"};
 
 }  // namespace
 
@@ -263,7 +263,8 @@ TEST(ReadersMachO, SymbolsMatchTheNmDump) {
         EXPECT_EQ(symbols[i - 1].address + slide, below.address);
       }
       pm_vm_address_t by_name = 0;
-      ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_macho_find_symbol_by_name(fixture.image(), sym.name.c_str(), &by_name));
+      ASSERT_EQ(PMCRASH_ERR_NONE,
+                BCpmcrash_async_macho_find_symbol_by_name(fixture.image(), sym.name.c_str(), &by_name));
       EXPECT_EQ(sym.address + slide, by_name);
     }
     if (!symbols.empty() && symbols.front().address > 0) {
@@ -273,7 +274,8 @@ TEST(ReadersMachO, SymbolsMatchTheNmDump) {
           << found.name << " at " << std::hex << found.address - slide;
     }
     pm_vm_address_t none = 0;
-    EXPECT_EQ(PMCRASH_ERR_NOTFOUND, BCpmcrash_async_macho_find_symbol_by_name(fixture.image(), "_no_such_symbol", &none));
+    EXPECT_EQ(PMCRASH_ERR_NOTFOUND,
+              BCpmcrash_async_macho_find_symbol_by_name(fixture.image(), "_no_such_symbol", &none));
   }
 }
 
@@ -332,7 +334,7 @@ struct PlacedSynth {
 ReadersSynthSpec spec_with_symbols() {
   ReadersSynthSpec layout;
   layout.symbols = {{"_local_one", 0x0e, 0x100}, {"_global_a", 0x0f, 0x200}, {"_global_b", 0x0f, 0x200},
-                  {"_stab", 0x24, 0x250},      {"_undef", 0x01, 0},       {"_local_two", 0x0e, 0x300}};
+                    {"_stab", 0x24, 0x250},      {"_undef", 0x01, 0},        {"_local_two", 0x0e, 0x300}};
   return layout;
 }
 
@@ -357,13 +359,16 @@ TEST(ReadersMachO, SwappedAndThirtyTwoBitImagesReadThroughTheirByteOrder) {
     EXPECT_EQ(3u, BCpmcrash_async_macho_cpu_subtype(&synth.image));
     uint64_t base = synth.placed.header;
     FoundSymbol found;
-    ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_macho_find_symbol_by_pc(&synth.image, base + 0x260, record_symbol, &found));
+    ASSERT_EQ(PMCRASH_ERR_NONE,
+              BCpmcrash_async_macho_find_symbol_by_pc(&synth.image, base + 0x260, record_symbol, &found));
     EXPECT_EQ("_global_a", found.name) << "ties keep the first; stabs never count";
     EXPECT_EQ(base + 0x200, found.address);
-    ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_macho_find_symbol_by_pc(&synth.image, base + 0x410, record_symbol, &found));
+    ASSERT_EQ(PMCRASH_ERR_NONE,
+              BCpmcrash_async_macho_find_symbol_by_pc(&synth.image, base + 0x410, record_symbol, &found));
     EXPECT_EQ("_thumb", found.name);
     EXPECT_EQ(base + 0x401, found.address) << "Thumb definitions have bit 0 set";
-    EXPECT_EQ(PMCRASH_ERR_NOTFOUND, BCpmcrash_async_macho_find_symbol_by_pc(&synth.image, base + 0xff, record_symbol, &found));
+    EXPECT_EQ(PMCRASH_ERR_NOTFOUND,
+              BCpmcrash_async_macho_find_symbol_by_pc(&synth.image, base + 0xff, record_symbol, &found));
   }
 }
 

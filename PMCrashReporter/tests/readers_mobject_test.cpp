@@ -65,7 +65,8 @@ TEST_F(MobjectPages, WindowIsACopyTakenAtMappingTime) {
 
 TEST_F(MobjectPages, PartialWindowStopsAtTheFirstUnreadablePage) {
   pmcrash_async_mobject_t mobj;
-  ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_mobject_init(&mobj, mach_task_self(), addr(page_ + 100), 3 * page_, false));
+  ASSERT_EQ(PMCRASH_ERR_NONE,
+            BCpmcrash_async_mobject_init(&mobj, mach_task_self(), addr(page_ + 100), 3 * page_, false));
   EXPECT_EQ(page_ - 100, BCpmcrash_async_mobject_length(&mobj));
   EXPECT_EQ(page_, mobj.mapped_length);
   BCpmcrash_async_mobject_free(&mobj);
@@ -114,7 +115,8 @@ TEST_F(MobjectPages, TypedReadsAndBoundsChecks) {
   uint64_t v64 = 0;
   uint64_t expected64;
   memcpy(&expected64, base_ + 64 + 8, 8);
-  EXPECT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_mobject_read_uint64(&mobj, BCpmcrash_async_byteorder_swapped(), addr(72), 0, &v64));
+  EXPECT_EQ(PMCRASH_ERR_NONE,
+            BCpmcrash_async_mobject_read_uint64(&mobj, BCpmcrash_async_byteorder_swapped(), addr(72), 0, &v64));
   EXPECT_EQ(__builtin_bswap64(expected64), v64);
   uint16_t v16 = 0;
   EXPECT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_mobject_read_uint16(&mobj, direct, addr(94), 0, &v16));

@@ -140,8 +140,9 @@ TEST(ReadersObjc, EveryMethodIsFoundAtItsImplementation) {
       SCOPED_TRACE(e.name);
       for (uint64_t delta : {0, 2}) {
         Method found;
-        ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_objc_find_method(objc.image(), objc.cache(),
-                                                                     objc.loaded().at(e.address) + delta, record_method, &found));
+        ASSERT_EQ(PMCRASH_ERR_NONE,
+                  BCpmcrash_async_objc_find_method(objc.image(), objc.cache(), objc.loaded().at(e.address) + delta,
+                                                   record_method, &found));
         EXPECT_EQ(1, found.calls);
         EXPECT_EQ(without_category(e.name), found.text);
         EXPECT_EQ(objc.loaded().at(e.address), found.imp);
@@ -161,8 +162,9 @@ TEST(ReadersObjc, UnrealizedClassesAreSkippedWithoutError) {
   ObjcImage objc("libkxobjc_x86_64", /*realize=*/false);
   ASSERT_TRUE(objc.ok());
   Method found;
-  EXPECT_EQ(PMCRASH_ERR_NOTFOUND, BCpmcrash_async_objc_find_method(objc.image(), objc.cache(),
-                                                                   objc.symbol("-[KXChild childOther]"), record_method, &found))
+  EXPECT_EQ(PMCRASH_ERR_NOTFOUND,
+            BCpmcrash_async_objc_find_method(objc.image(), objc.cache(), objc.symbol("-[KXChild childOther]"),
+                                             record_method, &found))
       << found.text;
   // Realizing only the root class makes its methods (and its category's) visible.
   objc.realize_class(objc.symbol("_OBJC_CLASS_$_KXRoot"));
@@ -170,11 +172,13 @@ TEST(ReadersObjc, UnrealizedClassesAreSkippedWithoutError) {
   // Section windows are copies kept while the same image is asked again: start a new cache.
   BCpmcrash_async_objc_cache_free(objc.cache());
   BCpmcrash_async_objc_cache_init(objc.cache());
-  ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_objc_find_method(objc.image(), objc.cache(),
-                                                               objc.symbol("-[KXChild childOther]"), record_method, &found));
+  ASSERT_EQ(PMCRASH_ERR_NONE,
+            BCpmcrash_async_objc_find_method(objc.image(), objc.cache(), objc.symbol("-[KXChild childOther]"),
+                                             record_method, &found));
   EXPECT_EQ("-[KXRoot rootInstanceValue]", found.text) << "the child's methods are skipped";
-  ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_objc_find_method(objc.image(), objc.cache(),
-                                                               objc.symbol("+[KXRoot(KXExtras) extraClass]"), record_method, &found));
+  ASSERT_EQ(PMCRASH_ERR_NONE,
+            BCpmcrash_async_objc_find_method(objc.image(), objc.cache(), objc.symbol("+[KXRoot(KXExtras) extraClass]"),
+                                             record_method, &found));
   EXPECT_EQ("+[KXRoot extraClass]", found.text);
 }
 
@@ -187,7 +191,8 @@ TEST(ReadersObjc, ImageWithoutClassListHasNoMethods) {
   BCpmcrash_async_objc_cache_t cache;
   BCpmcrash_async_objc_cache_init(&cache);
   Method found;
-  EXPECT_EQ(PMCRASH_ERR_NOTFOUND, BCpmcrash_async_objc_find_method(&image, &cache, loaded.header + 0x3a0, record_method, &found));
+  EXPECT_EQ(PMCRASH_ERR_NOTFOUND,
+            BCpmcrash_async_objc_find_method(&image, &cache, loaded.header + 0x3a0, record_method, &found));
   EXPECT_EQ(PMCRASH_ERR_ACCESS, pm_async_objc_parse(&image, nullptr, record_method, &found));
   BCpmcrash_async_objc_cache_free(&cache);
   BCpmcrash_nasync_macho_free(&image);
@@ -206,8 +211,9 @@ TEST(ReadersObjc, MethodListEntrySizesTooSmallForAMethodAreRejected) {
     list[1] = 0xFFFFFFFFu;  // with a 0 entry size this would loop four billion times
     ReadersStderrCapture capture;
     Method found;
-    EXPECT_EQ(PMCRASH_ERR_INVALID_DATA, BCpmcrash_async_objc_find_method(objc.image(), objc.cache(),
-                                                                         objc.symbol("-[KXChild childOther]"), record_method, &found));
+    EXPECT_EQ(PMCRASH_ERR_INVALID_DATA,
+              BCpmcrash_async_objc_find_method(objc.image(), objc.cache(), objc.symbol("-[KXChild childOther]"),
+                                               record_method, &found));
     EXPECT_EQ(0, found.calls);
     EXPECT_NE(std::string::npos, capture.text().find("below the 24 bytes of a method"));
   }
@@ -224,11 +230,13 @@ TEST(ReadersObjc, CombinedLookupPrefersTheMethodOnATieAndTheSymbolWhenHigher) {
   ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_find_symbol(objc.image(), PMCRASH_ASYNC_SYMBOL_STRATEGY_OBJC,
                                                           objc.cache(), extra + 1, record_found_symbol, &s));
   EXPECT_EQ("-[KXRoot extraInstance]", s.name);
-  ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_find_symbol(objc.image(), 3, objc.cache(), extra + 1, record_found_symbol, &s));
+  ASSERT_EQ(PMCRASH_ERR_NONE,
+            BCpmcrash_async_find_symbol(objc.image(), 3, objc.cache(), extra + 1, record_found_symbol, &s));
   EXPECT_EQ("-[KXRoot extraInstance]", s.name) << "same start: the method's text wins";
   EXPECT_EQ(extra, s.address);
   uint64_t plain = objc.symbol("_kx_plain_function");
-  ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_find_symbol(objc.image(), 3, objc.cache(), plain + 1, record_found_symbol, &s));
+  ASSERT_EQ(PMCRASH_ERR_NONE,
+            BCpmcrash_async_find_symbol(objc.image(), 3, objc.cache(), plain + 1, record_found_symbol, &s));
   EXPECT_EQ("_kx_plain_function", s.name) << "the symbol starts higher than every method";
   ReadersStderrCapture capture;
   EXPECT_EQ(PMCRASH_ERR_NOTFOUND,
@@ -242,8 +250,8 @@ TEST(ReadersObjc, FailedClassCacheAllocationIsLoggedAndParsingGoesOn) {
   pm_async_objc_set_cache_allocation_failure(true);
   ReadersStderrCapture capture;
   Method found;
-  pmcrash_error_t err = BCpmcrash_async_objc_find_method(objc.image(), objc.cache(), objc.symbol("-[KXChild childOther]"),
-                                                         record_method, &found);
+  pmcrash_error_t err = BCpmcrash_async_objc_find_method(objc.image(), objc.cache(),
+                                                         objc.symbol("-[KXChild childOther]"), record_method, &found);
   pm_async_objc_set_cache_allocation_failure(false);
   EXPECT_EQ(PMCRASH_ERR_NONE, err);
   EXPECT_EQ("-[KXChild childOther]", found.text);
@@ -276,8 +284,9 @@ TEST(ReadersObjc, NonPointerIsaIsMaskedOnArm64Only) {
   ASSERT_EQ(meta, *isa);
   *isa = meta | 1 | (0x1A1ull << 40);  // a non-pointer isa: flag bit and high bits around the pointer
   Method found;
-  ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_objc_find_method(objc.image(), objc.cache(),
-                                                               objc.symbol("+[KXChild childFactory]"), record_method, &found));
+  ASSERT_EQ(PMCRASH_ERR_NONE,
+            BCpmcrash_async_objc_find_method(objc.image(), objc.cache(), objc.symbol("+[KXChild childFactory]"),
+                                             record_method, &found));
   EXPECT_EQ("+[KXChild childFactory]", found.text);
 
   ObjcImage x86("libkxobjc_x86_64");
@@ -285,8 +294,9 @@ TEST(ReadersObjc, NonPointerIsaIsMaskedOnArm64Only) {
   auto* x86_isa = reinterpret_cast<uint64_t*>(x86.symbol("_OBJC_CLASS_$_KXChild"));
   *x86_isa = x86.symbol("_OBJC_METACLASS_$_KXChild") | 1 | (0x1A1ull << 40);
   ReadersStderrCapture capture;
-  EXPECT_EQ(PMCRASH_ERR_INVALID_DATA, BCpmcrash_async_objc_find_method(x86.image(), x86.cache(),
-                                                                       x86.symbol("+[KXChild childFactory]"), record_method, &found))
+  EXPECT_EQ(PMCRASH_ERR_INVALID_DATA,
+            BCpmcrash_async_objc_find_method(x86.image(), x86.cache(), x86.symbol("+[KXChild childFactory]"),
+                                             record_method, &found))
       << "x86-64 isas are pointers: the tagged value lies outside the class data";
   EXPECT_NE(std::string::npos, capture.text().find("in objcDataMobj for pointer"));
 }
@@ -322,9 +332,9 @@ TEST(ReadersObjc, LongNamesAreCutTo255Characters) {
     uint64_t name = reinterpret_cast<uint64_t>(long_name);
     memcpy(ro + 24, &name, 8);
     Symbol s;
-    ASSERT_EQ(PMCRASH_ERR_NONE, BCpmcrash_async_find_symbol(objc.image(), PMCRASH_ASYNC_SYMBOL_STRATEGY_OBJC,
-                                                            objc.cache(), objc.symbol("-[KXChild childOther]"),
-                                                            record_found_symbol, &s));
+    ASSERT_EQ(PMCRASH_ERR_NONE,
+              BCpmcrash_async_find_symbol(objc.image(), PMCRASH_ASYNC_SYMBOL_STRATEGY_OBJC, objc.cache(),
+                                          objc.symbol("-[KXChild childOther]"), record_found_symbol, &s));
     // "-[" + class + " " + "childOther" (10) + "]"
     std::string whole = "-[" + std::string(class_length, 'C') + " childOther]";
     if (class_length + 10 <= 251) {

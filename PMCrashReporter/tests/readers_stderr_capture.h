@@ -13,7 +13,10 @@ class ReadersStderrCapture {
     saved_ = dup(STDERR_FILENO);
     dup2(fileno(file_), STDERR_FILENO);
   }
-  ~ReadersStderrCapture() { restore(); if (file_) fclose(file_); }
+  ~ReadersStderrCapture() {
+    restore();
+    if (file_) fclose(file_);
+  }
 
   // Everything written so far; restores standard error.
   std::string text() {

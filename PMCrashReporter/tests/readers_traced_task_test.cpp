@@ -27,7 +27,8 @@ pid_t start_child(ChildPages* pages) {
   if (pid == 0) {
     close(fds[0]);
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    auto* p = static_cast<uint8_t*>(mmap(nullptr, page * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* p =
+        static_cast<uint8_t*>(mmap(nullptr, page * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     for (size_t i = 0; i < page * 2; ++i) p[i] = static_cast<uint8_t>(i * 11);
     mprotect(p + 2 * page, page, PROT_NONE);
     munmap(p + 3 * page, page);

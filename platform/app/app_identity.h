@@ -10,10 +10,10 @@ namespace platform {
 struct AppIdentity {
   std::string bundleIdentifier;  // reverse-DNS identifier, names the data and settings folders
   std::string name;
-  std::string version;  // short, user-facing version ("0.1.0")
-  std::string build;    // build number
+  std::string version;                      // short, user-facing version ("0.1.0")
+  std::string build;                        // build number
   std::map<std::string, std::string> info;  // the information dictionary (string entries)
-  std::string executablePath;  // the running executable (/proc/self/exe), empty if unknown
+  std::string executablePath;               // the running executable (/proc/self/exe), empty if unknown
 
   // The information dictionary's entry, or an empty string.
   std::string infoString(const std::string& key) const;

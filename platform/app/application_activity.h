@@ -5,10 +5,8 @@
 
 namespace platform {
 
-inline constexpr const char* kApplicationWillBecomeActiveNotification =
-    "NSApplicationWillBecomeActiveNotification";
-inline constexpr const char* kApplicationDidResignActiveNotification =
-    "NSApplicationDidResignActiveNotification";
+inline constexpr const char* kApplicationWillBecomeActiveNotification = "NSApplicationWillBecomeActiveNotification";
+inline constexpr const char* kApplicationDidResignActiveNotification = "NSApplicationDidResignActiveNotification";
 
 class ApplicationActivity {
  public:

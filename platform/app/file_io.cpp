@@ -157,7 +157,8 @@ int removeStaleTemporaries(const std::filesystem::path& file) {
   for (const auto& name : candidates) {
     const UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) continue;
-    struct stat held {}, now {};
+    struct stat held {
+    }, now{};
     // A writer at work holds the lock; one that died holds nothing. The name must still be the
     // file that was locked: another cleaner may have removed it and a writer made a new one.
     if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
@@ -169,8 +170,8 @@ int removeStaleTemporaries(const std::filesystem::path& file) {
   return removed;
 }
 
-Result<void> writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
-                       bool atomically, mode_t mode) {
+Result<void> writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes, bool atomically,
+                       mode_t mode) {
   if (!atomically) {
     // In place, into the file that is there and nothing else: a symbolic link planted at the name
     // is not followed (its target is never emptied), and a FIFO or device is not waited on. It is
@@ -256,8 +257,7 @@ Result<std::vector<std::uint8_t>> readOpened(int fd, const std::filesystem::path
   const UniqueFd owner(fd);
   auto fail = [&](Error error) -> Result<std::vector<std::uint8_t>> { return error; };
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return fail(readError(FileReadProblem::Unreadable, describe("cannot read", file, errno)));
+  if (::fstat(fd, &st) != 0) return fail(readError(FileReadProblem::Unreadable, describe("cannot read", file, errno)));
   if (!S_ISREG(st.st_mode)) return fail(notRegular(file, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
     return fail(tooLarge(file, maxBytes, " (" + std::to_string(st.st_size) + " bytes)"));
@@ -271,7 +271,8 @@ Result<std::vector<std::uint8_t>> readOpened(int fd, const std::filesystem::path
       return fail(readError(FileReadProblem::Unreadable, describe("cannot read", file, errno)));
     }
     if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) return fail(tooLarge(file, maxBytes, ""));  // grew while read
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes)
+      return fail(tooLarge(file, maxBytes, ""));  // grew while read
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   return bytes;

@@ -41,8 +41,8 @@ std::optional<std::string> privateFolderProblem(const std::filesystem::path& fol
 // A writer holds a lock on its temporary file until the rename, so temporaries left by a writer
 // that died (a kill mid-write) can be told from ones still being written: every atomic write first
 // removes the stale temporaries of its own file.
-Result<void> writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
-                       bool atomically, mode_t mode = 0600);
+Result<void> writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes, bool atomically,
+                       mode_t mode = 0600);
 
 // Removes the temporaries of `file` left by atomic writers that died before their rename; those of
 // writers still at work are kept. Answers how many were removed. writeFile() calls it.

@@ -33,11 +33,10 @@ std::optional<std::string> platformUuidFrom(const std::filesystem::path& product
                                             const std::filesystem::path& machineIdFile) {
   if (auto uuid = firstLine(productUuidFile); uuid && isUuidString(*uuid)) return upper(*uuid);
   auto id = firstLine(machineIdFile);
-  if (!id || id->size() != 32 ||
-      !std::all_of(id->begin(), id->end(), [](unsigned char c) { return std::isxdigit(c); }))
+  if (!id || id->size() != 32 || !std::all_of(id->begin(), id->end(), [](unsigned char c) { return std::isxdigit(c); }))
     return std::nullopt;
-  return upper(id->substr(0, 8) + "-" + id->substr(8, 4) + "-" + id->substr(12, 4) + "-" +
-               id->substr(16, 4) + "-" + id->substr(20));
+  return upper(id->substr(0, 8) + "-" + id->substr(8, 4) + "-" + id->substr(12, 4) + "-" + id->substr(16, 4) + "-" +
+               id->substr(20));
 }
 
 std::optional<std::string> platformUuid() {

@@ -36,7 +36,8 @@ bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
 bool readLine(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
   char buffer[64];
   while (into.find('\n') == std::string::npos && into.size() < 256) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, int(left.count()));
@@ -114,8 +115,8 @@ void ReopenChannel::serveOne() {
   socklen_t length = sizeof credentials;
   std::string request;
   // Only this user's own copy is heard; a request has a second to arrive whole.
-  const bool sameUser = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-                        credentials.uid == ::geteuid();
+  const bool sameUser =
+      ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::geteuid();
   if (sameUser && readLine(peer, request, std::chrono::steady_clock::now() + std::chrono::seconds(1)) &&
       request == kRequest) {
     if (onReopen_) onReopen_();

@@ -27,8 +27,6 @@ bool ViewController::installAppearHook(AppearHook hook) {
   return installed;
 }
 
-bool ViewController::isAppearHookInstalled() {
-  return installedHook.load(std::memory_order_acquire) != nullptr;
-}
+bool ViewController::isAppearHookInstalled() { return installedHook.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace platform

@@ -65,15 +65,13 @@ void stop_handler(int, siginfo_t*, void* context) {
   const int saved_errno = errno;
   const pid_t self = pm_crash_threads_self();
   for (StopSlot& slot : g_slots) {
-    if (slot.tid.load(std::memory_order_acquire) != self)
-      continue;
+    if (slot.tid.load(std::memory_order_acquire) != self) continue;
     int expected = kRequested;
     memcpy(&slot.context, context, sizeof(ucontext_t));
     if (!slot.state.compare_exchange_strong(expected, kStopped, std::memory_order_acq_rel))
       break;  // the request was withdrawn
     const int answered = g_answers.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (answers_reached(answered, g_answers_wanted.load(std::memory_order_acquire)))
-      futex_wake_all(&g_answers);
+    if (answers_reached(answered, g_answers_wanted.load(std::memory_order_acquire))) futex_wake_all(&g_answers);
     const uint64_t give_up = now_ns() + kStoppedLimitNs;
     while (slot.state.load(std::memory_order_acquire) != kResuming && now_ns() < give_up)
       futex_wait(&slot.state, kStopped, 100000000ull);
@@ -88,8 +86,7 @@ void stop_handler(int, siginfo_t*, void* context) {
 void wait_until_released() {
   const uint64_t deadline = now_ns() + 2000000000ull;
   for (StopSlot& slot : g_slots)
-    while (slot.state.load(std::memory_order_acquire) == kResuming && now_ns() < deadline)
-      sched_yield();
+    while (slot.state.load(std::memory_order_acquire) == kResuming && now_ns() < deadline) sched_yield();
 }
 
 struct linux_dirent64 {
@@ -106,8 +103,7 @@ pid_t pm_crash_threads_self() { return (pid_t)syscall(SYS_gettid); }
 
 void pm_crash_threads_prepare() {
   bool expected = false;
-  if (!g_prepared.compare_exchange_strong(expected, true))
-    return;
+  if (!g_prepared.compare_exchange_strong(expected, true)) return;
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_sigaction = stop_handler;
@@ -122,43 +118,34 @@ size_t pm_crash_threads_list(pid_t* tids, size_t capacity) {
 
 size_t pm_crash_threads_list_keeping(pid_t* tids, size_t capacity, const pid_t* keep, size_t keep_count,
                                      size_t* total) {
-  if (total != nullptr)
-    *total = 0;
+  if (total != nullptr) *total = 0;
   const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return 0;
+  if (fd < 0) return 0;
   // Slots held back for kept threads not met yet; the others fill what is left.
   constexpr size_t kMaxKeep = 8;
   bool met[kMaxKeep] = {};
-  if (keep_count > kMaxKeep)
-    keep_count = kMaxKeep;
+  if (keep_count > kMaxKeep) keep_count = kMaxKeep;
   size_t held_back = 0;
   for (size_t k = 0; k < keep_count; k++) {
     bool repeated = keep[k] == 0;
-    for (size_t j = 0; j < k && !repeated; j++)
-      repeated = keep[j] == keep[k];
+    for (size_t j = 0; j < k && !repeated; j++) repeated = keep[j] == keep[k];
     met[k] = repeated;  // a repeated or empty id needs no slot of its own
-    if (!repeated)
-      held_back++;
+    if (!repeated) held_back++;
   }
-  if (held_back > capacity)
-    held_back = capacity;
+  if (held_back > capacity) held_back = capacity;
   size_t count = 0;
   size_t seen = 0;
   alignas(8) char buffer[2048];
   for (;;) {
     const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-    if (n <= 0)
-      break;
+    if (n <= 0) break;
     for (long at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const linux_dirent64*>(buffer + at);
       at += entry->d_reclen;
       pid_t tid = 0;
       const char* name = entry->d_name;
-      if (*name < '0' || *name > '9')
-        continue;
-      for (; *name >= '0' && *name <= '9'; name++)
-        tid = tid * 10 + (*name - '0');
+      if (*name < '0' || *name > '9') continue;
+      for (; *name >= '0' && *name <= '9'; name++) tid = tid * 10 + (*name - '0');
       seen++;
       bool kept = false;
       for (size_t k = 0; k < keep_count; k++) {
@@ -169,29 +156,26 @@ size_t pm_crash_threads_list_keeping(pid_t* tids, size_t capacity, const pid_t* 
       }
       if (kept && held_back > 0) {
         held_back--;
-        if (count < capacity)
-          tids[count++] = tid;
+        if (count < capacity) tids[count++] = tid;
       } else if (count + held_back < capacity) {
         tids[count++] = tid;
       }
     }
   }
   close(fd);
-  if (total != nullptr)
-    *total = seen;
+  if (total != nullptr) *total = seen;
   return count;
 }
 
 size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64_t timeout_ns) {
   pm_crash_threads_prepare();  // already done at start-up; here only so tests need no set-up
-  wait_until_released();  // threads let go by an earlier stop may still be leaving their slots
+  wait_until_released();       // threads let go by an earlier stop may still be leaving their slots
   const pid_t pid = getpid();
   size_t requested = 0;
   const int answers_before = g_answers.load(std::memory_order_acquire);
   g_answers_wanted.store(answers_plus(answers_before, INT32_MAX), std::memory_order_release);  // none wakes yet
   for (size_t i = 0; i < count && requested < PM_CRASH_THREAD_SLOTS; i++) {
-    if (tids[i] == self)
-      continue;
+    if (tids[i] == self) continue;
     StopSlot* slot = nullptr;
     for (StopSlot& candidate : g_slots) {
       int expected = kFree;
@@ -200,8 +184,7 @@ size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64
         break;
       }
     }
-    if (slot == nullptr)
-      break;
+    if (slot == nullptr) break;
     slot->tid.store(tids[i], std::memory_order_release);
     if (syscall(SYS_tgkill, pid, tids[i], stop_signal()) != 0) {
       slot->tid.store(0);
@@ -218,11 +201,9 @@ size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64
     const int answers = g_answers.load(std::memory_order_acquire);
     bool waiting = false;
     for (StopSlot& slot : g_slots)
-      if (slot.state.load(std::memory_order_acquire) == kRequested)
-        waiting = true;
+      if (slot.state.load(std::memory_order_acquire) == kRequested) waiting = true;
     const uint64_t now = now_ns();
-    if (!waiting || now > deadline)
-      break;
+    if (!waiting || now > deadline) break;
     // Wakes at the last answer (at once if one came since `answers` was read), or at the deadline.
     futex_wait(&g_answers, answers, deadline - now);
   }
@@ -249,8 +230,7 @@ const ucontext_t* pm_crash_threads_context(pid_t tid) {
 void pm_crash_threads_release_all() {
   for (StopSlot& slot : g_slots) {
     int expected = kStopped;
-    if (slot.state.compare_exchange_strong(expected, kResuming, std::memory_order_acq_rel))
-      futex_wake_all(&slot.state);
+    if (slot.state.compare_exchange_strong(expected, kResuming, std::memory_order_acq_rel)) futex_wake_all(&slot.state);
   }
 }
 

@@ -24,8 +24,7 @@ size_t pm_crash_threads_list(pid_t* tids, size_t capacity);
 // The same, but the threads named in `keep` (when they exist) are always among those stored, in
 // their place in the kernel's order, however many threads come before them: the list is cut
 // among the others. `*total` (when given) receives how many threads the process has.
-size_t pm_crash_threads_list_keeping(pid_t* tids, size_t capacity, const pid_t* keep, size_t keep_count,
-                                     size_t* total);
+size_t pm_crash_threads_list_keeping(pid_t* tids, size_t capacity, const pid_t* keep, size_t keep_count, size_t* total);
 
 // Stops every listed thread except `self`, waiting at most `timeout_ns` in total for all of them
 // to answer. Returns how many answered. A thread that did not answer in time is not stopped (its

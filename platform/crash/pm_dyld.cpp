@@ -151,18 +151,14 @@ bool safe_read(uintptr_t address, void* out, size_t size) {
 void safe_read_string(uintptr_t address, char* out, size_t capacity) {
   size_t used = 0;
   out[0] = '\0';
-  if (address == 0)
-    return;
+  if (address == 0) return;
   while (used + 1 < capacity) {
     const uintptr_t at = address + used;
     size_t chunk = 4096 - (at & 4095);
-    if (chunk > capacity - 1 - used)
-      chunk = capacity - 1 - used;
-    if (!safe_read(at, out + used, chunk))
-      break;
+    if (chunk > capacity - 1 - used) chunk = capacity - 1 - used;
+    if (!safe_read(at, out + used, chunk)) break;
     for (size_t i = 0; i < chunk; i++)
-      if (out[used + i] == '\0')
-        return;
+      if (out[used + i] == '\0') return;
     used += chunk;
   }
   out[used] = '\0';
@@ -173,18 +169,15 @@ void safe_read_string(uintptr_t address, char* out, size_t capacity) {
 // is not believed.
 bool header_at_bias(uintptr_t bias, uintptr_t* header) {
   ElfW(Ehdr) ehdr;
-  if (!safe_read(bias, &ehdr, sizeof ehdr))
-    return false;
+  if (!safe_read(bias, &ehdr, sizeof ehdr)) return false;
   if (ehdr.e_ident[EI_MAG0] != ELFMAG0 || ehdr.e_ident[EI_MAG1] != ELFMAG1 || ehdr.e_ident[EI_MAG2] != ELFMAG2 ||
       ehdr.e_ident[EI_MAG3] != ELFMAG3 || ehdr.e_phentsize != sizeof(ElfW(Phdr)) || ehdr.e_phnum == 0)
     return false;
   for (int i = 0; i < ehdr.e_phnum; i++) {
     ElfW(Phdr) phdr;
-    if (!safe_read(bias + ehdr.e_phoff + static_cast<uintptr_t>(i) * sizeof phdr, &phdr, sizeof phdr))
-      return false;
+    if (!safe_read(bias + ehdr.e_phoff + static_cast<uintptr_t>(i) * sizeof phdr, &phdr, sizeof phdr)) return false;
     if (phdr.p_type == PT_LOAD && phdr.p_offset == 0) {
-      if (phdr.p_vaddr != 0)
-        return false;
+      if (phdr.p_vaddr != 0) return false;
       *header = bias;
       return true;
     }
@@ -198,21 +191,17 @@ bool pm_dyld_crash_walk(pm_dyld_loaded_visitor visit, void* context, bool* consi
   *consistent = false;
   *complete = false;
   r_debug debug;
-  if (!safe_read(reinterpret_cast<uintptr_t>(&_r_debug), &debug, sizeof debug) || debug.r_version < 1)
-    return false;
+  if (!safe_read(reinterpret_cast<uintptr_t>(&_r_debug), &debug, sizeof debug) || debug.r_version < 1) return false;
   *consistent = debug.r_state == r_debug::RT_CONSISTENT;
   uintptr_t at = reinterpret_cast<uintptr_t>(debug.r_map);
   pm_dyld_loaded object;
   for (int walked = 0; at != 0; walked++) {
-    if (walked == kMaxLoaderObjects)
-      return true;
+    if (walked == kMaxLoaderObjects) return true;
     link_map entry;
-    if (!safe_read(at, &entry, sizeof entry))
-      return true;
+    if (!safe_read(at, &entry, sizeof entry)) return true;
     if (header_at_bias(static_cast<uintptr_t>(entry.l_addr), &object.header_address)) {
       safe_read_string(reinterpret_cast<uintptr_t>(entry.l_name), object.name, sizeof object.name);
-      if (!visit(&object, context))
-        return true;
+      if (!visit(&object, context)) return true;
     }
     at = reinterpret_cast<uintptr_t>(entry.l_next);
   }

@@ -14,7 +14,9 @@ namespace {
 class File {
  public:
   explicit File(const char* path) { fd_ = open(path, O_RDONLY | O_CLOEXEC); }
-  ~File() { if (fd_ >= 0) close(fd_); }
+  ~File() {
+    if (fd_ >= 0) close(fd_);
+  }
   bool ok() const { return fd_ >= 0; }
   bool read_at(uint64_t offset, void* out, size_t size) const {
     auto* p = static_cast<char*>(out);
@@ -27,6 +29,7 @@ class File {
     }
     return true;
   }
+
  private:
   int fd_ = -1;
 };
@@ -106,8 +109,10 @@ pm_elf_file_symbols* pm_elf_file_symbols_load(const char* path, const uint8_t* b
   unsigned char ident[EI_NIDENT];
   if (!file.read_at(0, ident, sizeof ident) || memcmp(ident, ELFMAG, SELFMAG) != 0) return nullptr;
   if (ident[EI_DATA] != ELFDATA2LSB) return nullptr;  // this host reads little-endian files only
-  if (ident[EI_CLASS] == ELFCLASS64) return load<Elf64_Ehdr, Elf64_Shdr, Elf64_Nhdr, Elf64_Sym>(file, build_id, build_id_length);
-  if (ident[EI_CLASS] == ELFCLASS32) return load<Elf32_Ehdr, Elf32_Shdr, Elf32_Nhdr, Elf32_Sym>(file, build_id, build_id_length);
+  if (ident[EI_CLASS] == ELFCLASS64)
+    return load<Elf64_Ehdr, Elf64_Shdr, Elf64_Nhdr, Elf64_Sym>(file, build_id, build_id_length);
+  if (ident[EI_CLASS] == ELFCLASS32)
+    return load<Elf32_Ehdr, Elf32_Shdr, Elf32_Nhdr, Elf32_Sym>(file, build_id, build_id_length);
   return nullptr;
 }
 

@@ -9,7 +9,7 @@
 struct pm_elf_file_symbol {
   uint64_t value;  // link-time address
   uint64_t size;
-  uint32_t name;   // offset into strings
+  uint32_t name;  // offset into strings
 };
 
 struct pm_elf_file_symbols {

@@ -275,8 +275,10 @@ class PagePool {
   }
   bool used(uint64_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
   void set(uint64_t i, bool on) {
-    if (on) bits_[i / 64] |= 1ull << (i % 64);
-    else bits_[i / 64] &= ~(1ull << (i % 64));
+    if (on)
+      bits_[i / 64] |= 1ull << (i % 64);
+    else
+      bits_[i / 64] &= ~(1ull << (i % 64));
   }
 
   std::atomic<uint64_t> base_{0};
@@ -310,9 +312,7 @@ uint64_t pm_vm_page_mask() { return pm_vm_page_size() - 1; }
 
 task_t mach_task_self() { return make_port(kKindTask, static_cast<uint32_t>(own_pid())); }
 
-thread_t mach_thread_self() {
-  return make_port(kKindThread, static_cast<uint32_t>(syscall(SYS_gettid)));
-}
+thread_t mach_thread_self() { return make_port(kKindThread, static_cast<uint32_t>(syscall(SYS_gettid))); }
 
 kern_return_t task_for_pid(task_t own_task, int pid, task_t* out_task) {
   if (!task_is_valid(own_task) || out_task == nullptr) return KERN_INVALID_ARGUMENT;
@@ -325,8 +325,7 @@ kern_return_t task_for_pid(task_t own_task, int pid, task_t* out_task) {
   return KERN_SUCCESS;
 }
 
-kern_return_t mach_port_mod_refs(task_t task, mach_port_name_t name, mach_port_right_t right,
-                                 mach_port_delta_t delta) {
+kern_return_t mach_port_mod_refs(task_t task, mach_port_name_t name, mach_port_right_t right, mach_port_delta_t delta) {
   if (!task_is_valid(task)) return KERN_INVALID_TASK;
   if (right != MACH_PORT_RIGHT_SEND) return KERN_INVALID_RIGHT;
   switch (port_kind(name)) {
@@ -340,16 +339,14 @@ kern_return_t mach_port_mod_refs(task_t task, mach_port_name_t name, mach_port_r
       } while (!slot->refs.compare_exchange_weak(current, current + delta, std::memory_order_acq_rel));
       return KERN_SUCCESS;
     }
-    case kKindThread:
-      return port_id(name) != 0 ? KERN_SUCCESS : KERN_INVALID_NAME;
+    case kKindThread: return port_id(name) != 0 ? KERN_SUCCESS : KERN_INVALID_NAME;
     case kKindEntry: {
       EntrySlot* slot = entry_for_port(name);
       if (slot == nullptr) return KERN_INVALID_NAME;
       if (delta < 0) slot->used.store(0, std::memory_order_release);  // one right per entry
       return KERN_SUCCESS;
     }
-    default:
-      return KERN_INVALID_NAME;
+    default: return KERN_INVALID_NAME;
   }
 }
 
@@ -364,9 +361,7 @@ kern_return_t mach_port_deallocate(task_t task, mach_port_name_t name) {
 bool pm_port_is_task(mach_port_t port) { return port_kind(port) == kKindTask && port_id(port) != 0; }
 bool pm_port_is_thread(mach_port_t port) { return port_kind(port) == kKindThread && port_id(port) != 0; }
 pid_t pm_task_pid(task_t task) { return pm_port_is_task(task) ? static_cast<pid_t>(port_id(task)) : -1; }
-pid_t pm_thread_tid(thread_t thread) {
-  return pm_port_is_thread(thread) ? static_cast<pid_t>(port_id(thread)) : -1;
-}
+pid_t pm_thread_tid(thread_t thread) { return pm_port_is_thread(thread) ? static_cast<pid_t>(port_id(thread)) : -1; }
 thread_t pm_thread_port_for_tid(pid_t tid) { return make_port(kKindThread, static_cast<uint32_t>(tid)); }
 
 int32_t pm_task_send_refs(task_t task) {
@@ -391,9 +386,8 @@ kern_return_t mach_vm_read_overwrite(task_t task, mach_vm_address_t address, mac
   return classify_fault(pid, failed_at);
 }
 
-kern_return_t mach_make_memory_entry_64(vm_map_t task, memory_object_size_t* size,
-                                        memory_object_offset_t offset, vm_prot_t permission,
-                                        mem_entry_name_port_t* object_handle,
+kern_return_t mach_make_memory_entry_64(vm_map_t task, memory_object_size_t* size, memory_object_offset_t offset,
+                                        vm_prot_t permission, mem_entry_name_port_t* object_handle,
                                         mem_entry_name_port_t parent_entry) {
   if (!task_is_valid(task) || size == nullptr || object_handle == nullptr) return KERN_INVALID_ARGUMENT;
   if (parent_entry != MACH_PORT_NULL) return KERN_INVALID_ARGUMENT;
@@ -428,8 +422,7 @@ kern_return_t mach_make_memory_entry_64(vm_map_t task, memory_object_size_t* siz
   return KERN_RESOURCE_SHORTAGE;
 }
 
-kern_return_t mach_vm_allocate(vm_map_t task, mach_vm_address_t* address, mach_vm_size_t size,
-                               int flags) {
+kern_return_t mach_vm_allocate(vm_map_t task, mach_vm_address_t* address, mach_vm_size_t size, int flags) {
   if (task != mach_task_self() || address == nullptr) return KERN_INVALID_ARGUMENT;
   if (size == 0) return KERN_INVALID_ARGUMENT;
   uint64_t rounded = (size + pm_vm_page_mask()) & ~pm_vm_page_mask();
@@ -465,10 +458,9 @@ kern_return_t mach_vm_deallocate(vm_map_t task, mach_vm_address_t address, mach_
   return KERN_SUCCESS;
 }
 
-kern_return_t mach_vm_map(vm_map_t task, mach_vm_address_t* address, mach_vm_size_t size,
-                          mach_vm_offset_t mask, int flags, mem_entry_name_port_t object,
-                          memory_object_offset_t offset, bool copy, vm_prot_t cur_protection,
-                          vm_prot_t max_protection, vm_inherit_t inheritance) {
+kern_return_t mach_vm_map(vm_map_t task, mach_vm_address_t* address, mach_vm_size_t size, mach_vm_offset_t mask,
+                          int flags, mem_entry_name_port_t object, memory_object_offset_t offset, bool copy,
+                          vm_prot_t cur_protection, vm_prot_t max_protection, vm_inherit_t inheritance) {
   (void)mask;
   (void)max_protection;
   (void)inheritance;
@@ -490,8 +482,7 @@ kern_return_t mach_vm_map(vm_map_t task, mach_vm_address_t* address, mach_vm_siz
       return KERN_INVALID_ADDRESS;
     }
   }
-  ssize_t n = remote_read(pm_task_pid(entry->task), reinterpret_cast<void*>(*address),
-                          entry->address + offset, size);
+  ssize_t n = remote_read(pm_task_pid(entry->task), reinterpret_cast<void*>(*address), entry->address + offset, size);
   if (n != static_cast<ssize_t>(size)) return KERN_FAILURE;  // the pages went away since the entry
   if (!g_pool.contains(*address) &&
       mprotect(reinterpret_cast<void*>(*address), rounded, prot_to_posix(cur_protection)) != 0) {

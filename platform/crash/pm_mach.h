@@ -67,15 +67,14 @@ uint64_t pm_vm_page_mask();
 task_t mach_task_self();
 thread_t mach_thread_self();
 kern_return_t task_for_pid(task_t own_task, int pid, task_t* out_task);
-kern_return_t mach_port_mod_refs(task_t task, mach_port_name_t name, mach_port_right_t right,
-                                 mach_port_delta_t delta);
+kern_return_t mach_port_mod_refs(task_t task, mach_port_name_t name, mach_port_right_t right, mach_port_delta_t delta);
 kern_return_t mach_port_deallocate(task_t task, mach_port_name_t name);
 
 // Kinds and identities behind port names.
 bool pm_port_is_task(mach_port_t port);
 bool pm_port_is_thread(mach_port_t port);
-pid_t pm_task_pid(task_t task);            // -1 when not a task port
-pid_t pm_thread_tid(thread_t thread);      // -1 when not a thread port
+pid_t pm_task_pid(task_t task);        // -1 when not a task port
+pid_t pm_thread_tid(thread_t thread);  // -1 when not a thread port
 thread_t pm_thread_port_for_tid(pid_t tid);
 // Extra send rights currently held on a task port (what mach_port_mod_refs added).
 int32_t pm_task_send_refs(task_t task);
@@ -83,17 +82,14 @@ int32_t pm_task_send_refs(task_t task);
 // Task memory.
 kern_return_t mach_vm_read_overwrite(task_t task, mach_vm_address_t address, mach_vm_size_t size,
                                      mach_vm_address_t data, mach_vm_size_t* out_size);
-kern_return_t mach_make_memory_entry_64(vm_map_t task, memory_object_size_t* size,
-                                        memory_object_offset_t offset, vm_prot_t permission,
-                                        mem_entry_name_port_t* object_handle,
+kern_return_t mach_make_memory_entry_64(vm_map_t task, memory_object_size_t* size, memory_object_offset_t offset,
+                                        vm_prot_t permission, mem_entry_name_port_t* object_handle,
                                         mem_entry_name_port_t parent_entry);
-kern_return_t mach_vm_allocate(vm_map_t task, mach_vm_address_t* address, mach_vm_size_t size,
-                               int flags);
+kern_return_t mach_vm_allocate(vm_map_t task, mach_vm_address_t* address, mach_vm_size_t size, int flags);
 kern_return_t mach_vm_deallocate(vm_map_t task, mach_vm_address_t address, mach_vm_size_t size);
-kern_return_t mach_vm_map(vm_map_t task, mach_vm_address_t* address, mach_vm_size_t size,
-                          mach_vm_offset_t mask, int flags, mem_entry_name_port_t object,
-                          memory_object_offset_t offset, bool copy, vm_prot_t cur_protection,
-                          vm_prot_t max_protection, vm_inherit_t inheritance);
+kern_return_t mach_vm_map(vm_map_t task, mach_vm_address_t* address, mach_vm_size_t size, mach_vm_offset_t mask,
+                          int flags, mem_entry_name_port_t object, memory_object_offset_t offset, bool copy,
+                          vm_prot_t cur_protection, vm_prot_t max_protection, vm_inherit_t inheritance);
 
 // The protection of the mapping that holds `address` (from the kernel's map of the task);
 // KERN_INVALID_ADDRESS when nothing is mapped there. Async-signal-safe, allocation-free.

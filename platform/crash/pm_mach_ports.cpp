@@ -35,12 +35,9 @@ std::atomic<uint32_t> g_dead_next{0};
 
 PortSlot* slot_of(mach_port_name_t name, int kind) {
   const uint32_t index = name & kSlotMask;
-  if (index >= kSlots)
-    return nullptr;
-  if (kind == kPort && (name & kKindMask) != kKindPort)
-    return nullptr;
-  if (kind == kSet && (name & kKindMask) != kKindSet)
-    return nullptr;
+  if (index >= kSlots) return nullptr;
+  if (kind == kPort && (name & kKindMask) != kKindPort) return nullptr;
+  if (kind == kSet && (name & kKindMask) != kKindSet) return nullptr;
   PortSlot* slot = &g_ports[index];
   return slot->state.load(std::memory_order_acquire) == kind ? slot : nullptr;
 }
@@ -48,8 +45,7 @@ PortSlot* slot_of(mach_port_name_t name, int kind) {
 int claim_slot() {
   for (int i = 0; i < kSlots; i++) {
     int expected = kFree;
-    if (g_ports[i].state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel))
-      return i;
+    if (g_ports[i].state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return i;
   }
   return -1;
 }
@@ -102,8 +98,7 @@ struct Builder {
   size_t capacity;
   template <typename T>
   void put(const T& value) {
-    if (size + sizeof(T) <= capacity)
-      memcpy(data + size, &value, sizeof(T));
+    if (size + sizeof(T) <= capacity) memcpy(data + size, &value, sizeof(T));
     size += sizeof(T);
   }
 };
@@ -122,10 +117,13 @@ kern_return_t send_and_wait(uint8_t* buffer, size_t size, mach_port_t port, mach
                             mach_msg_type_number_t* out_count) {
   mach_port_name_t reply = MACH_PORT_NULL;
   kern_return_t kr = mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &reply);
-  if (kr != KERN_SUCCESS)
-    return kr;
+  if (kr != KERN_SUCCESS) return kr;
   mach_msg_header_t header = {(MACH_MSG_TYPE_COPY_SEND | (MACH_MSG_TYPE_MAKE_SEND_ONCE << 8)) | 0x80000000u,
-                              (mach_msg_size_t)size, port, reply, 0, id};
+                              (mach_msg_size_t)size,
+                              port,
+                              reply,
+                              0,
+                              id};
   memcpy(buffer, &header, sizeof header);
   kr = pm_mach_msg_send(reinterpret_cast<mach_msg_header_t*>(buffer));
   if (kr == KERN_SUCCESS) {
@@ -140,8 +138,7 @@ kern_return_t send_and_wait(uint8_t* buffer, size_t size, mach_port_t port, mach
       if (out_state != nullptr && out_count != nullptr && h->msgh_size >= 44) {
         uint32_t count = 0;
         memcpy(&count, answer + 40, 4);
-        if (count > *out_count || 44 + 4 * (size_t)count > h->msgh_size)
-          count = 0;
+        if (count > *out_count || 44 + 4 * (size_t)count > h->msgh_size) count = 0;
         memcpy(out_state, answer + 44, 4 * (size_t)count);
         *out_count = count;
       }
@@ -165,18 +162,14 @@ kern_return_t raise_message(mach_port_t port, mach_msg_id_t id, bool identity, b
   }
   b.put<uint64_t>(0x0000000000000001ull);  // NDR record (little-endian, ASCII, IEEE)
   b.put<int32_t>(type);
-  if (count > 2)
-    count = 2;
+  if (count > 2) count = 2;
   b.put<uint32_t>(count);
-  for (mach_msg_type_number_t i = 0; i < count; i++)
-    b.put<Code>(codes[i]);
+  for (mach_msg_type_number_t i = 0; i < count; i++) b.put<Code>(codes[i]);
   if (with_state) {
     b.put<int32_t>(flavor != nullptr ? *flavor : 0);
-    if (in_count > PM_THREAD_STATE_MAX)
-      in_count = PM_THREAD_STATE_MAX;
+    if (in_count > PM_THREAD_STATE_MAX) in_count = PM_THREAD_STATE_MAX;
     b.put<uint32_t>(in_count);
-    for (mach_msg_type_number_t i = 0; i < in_count; i++)
-      b.put<natural_t>(in_state[i]);
+    for (mach_msg_type_number_t i = 0; i < in_count; i++) b.put<natural_t>(in_state[i]);
   }
   return send_and_wait(buffer, b.size, port, id, with_state ? out_state : nullptr, out_count);
 }
@@ -186,11 +179,9 @@ kern_return_t raise_message(mach_port_t port, mach_msg_id_t id, bool identity, b
 // --- ports ---------------------------------------------------------------------------------------
 
 kern_return_t mach_port_allocate(task_t task, mach_port_right_t right, mach_port_name_t* name) {
-  if (task != mach_task_self() || name == nullptr)
-    return KERN_INVALID_ARGUMENT;
+  if (task != mach_task_self() || name == nullptr) return KERN_INVALID_ARGUMENT;
   const int index = claim_slot();
-  if (index < 0)
-    return KERN_NO_SPACE;
+  if (index < 0) return KERN_NO_SPACE;
   PortSlot& slot = g_ports[index];
   if (right == MACH_PORT_RIGHT_RECEIVE) {
     int fds[2];
@@ -216,51 +207,42 @@ kern_return_t mach_port_allocate(task_t task, mach_port_right_t right, mach_port
 }
 
 kern_return_t mach_port_insert_right(task_t task, mach_port_name_t name, mach_port_t poly, uint32_t type) {
-  if (task != mach_task_self() || name != poly || type != MACH_MSG_TYPE_MAKE_SEND)
-    return KERN_INVALID_VALUE;
+  if (task != mach_task_self() || name != poly || type != MACH_MSG_TYPE_MAKE_SEND) return KERN_INVALID_VALUE;
   PortSlot* slot = slot_of(name, kPort);
-  if (slot == nullptr)
-    return KERN_INVALID_NAME;
+  if (slot == nullptr) return KERN_INVALID_NAME;
   slot->send_refs.fetch_add(1);
   return KERN_SUCCESS;
 }
 
 kern_return_t mach_port_move_member(task_t task, mach_port_name_t member, mach_port_name_t set_name) {
-  if (task != mach_task_self())
-    return KERN_INVALID_TASK;
+  if (task != mach_task_self()) return KERN_INVALID_TASK;
   PortSlot* set = slot_of(set_name, kSet);
-  if (set == nullptr || slot_of(member, kPort) == nullptr)
-    return KERN_INVALID_NAME;
+  if (set == nullptr || slot_of(member, kPort) == nullptr) return KERN_INVALID_NAME;
   const int n = set->member_count.load();
-  if (n >= kSetMembers)
-    return KERN_NO_SPACE;
+  if (n >= kSetMembers) return KERN_NO_SPACE;
   set->members[n] = member;
   set->member_count.store(n + 1, std::memory_order_release);
   return KERN_SUCCESS;
 }
 
-kern_return_t mach_port_request_notification(task_t task, mach_port_name_t name, int32_t id, uint32_t, mach_port_t notify,
-                                             uint32_t, mach_port_t* previous) {
+kern_return_t mach_port_request_notification(task_t task, mach_port_name_t name, int32_t id, uint32_t,
+                                             mach_port_t notify, uint32_t, mach_port_t* previous) {
   // No-senders notifications are accepted but never sent: a simulated port never learns that
   // its last sender went away.
   if (task != mach_task_self() || id != MACH_NOTIFY_NO_SENDERS || slot_of(name, kPort) == nullptr ||
       slot_of(notify, kPort) == nullptr)
     return KERN_INVALID_ARGUMENT;
-  if (previous != nullptr)
-    *previous = MACH_PORT_NULL;
+  if (previous != nullptr) *previous = MACH_PORT_NULL;
   return KERN_SUCCESS;
 }
 
 kern_return_t pm_mach_port_destroy(task_t task, mach_port_name_t name) {
-  if (task != mach_task_self())
-    return KERN_INVALID_TASK;
+  if (task != mach_task_self()) return KERN_INVALID_TASK;
   const int kind = (name & kKindMask) == kKindSet ? kSet : kPort;
   PortSlot* slot = slot_of(name, kind);
-  if (slot == nullptr)
-    return KERN_INVALID_NAME;
+  if (slot == nullptr) return KERN_INVALID_NAME;
   int expected = kind;
-  if (!slot->state.compare_exchange_strong(expected, kClaimed))
-    return KERN_INVALID_NAME;
+  if (!slot->state.compare_exchange_strong(expected, kClaimed)) return KERN_INVALID_NAME;
   if (kind == kPort) {
     close(slot->receive_fd);
     close(slot->send_fd);
@@ -274,8 +256,7 @@ kern_return_t pm_mach_port_destroy(task_t task, mach_port_name_t name) {
 
 kern_return_t pm_mach_port_release_send(mach_port_name_t name) {
   PortSlot* slot = slot_of(name, kPort);
-  if (slot == nullptr)
-    return KERN_INVALID_NAME;
+  if (slot == nullptr) return KERN_INVALID_NAME;
   if (slot->send_refs.fetch_sub(1) <= 0) {
     slot->send_refs.fetch_add(1);
     return KERN_INVALID_RIGHT;
@@ -289,34 +270,27 @@ int32_t pm_mach_port_send_refs(mach_port_name_t name) {
 }
 
 bool pm_mach_port_is_dead(mach_port_name_t name) {
-  if (name == MACH_PORT_DEAD)
-    return true;
-  if (name == MACH_PORT_NULL || slot_of(name, kPort) != nullptr)
-    return false;
+  if (name == MACH_PORT_DEAD) return true;
+  if (name == MACH_PORT_NULL || slot_of(name, kPort) != nullptr) return false;
   return (name & kKindMask) == kKindPort;
 }
 
 int pm_mach_ports_in_use() {
   int n = 0;
-  for (PortSlot& slot : g_ports)
-    n += slot.state.load() == kPort || slot.state.load() == kSet;
+  for (PortSlot& slot : g_ports) n += slot.state.load() == kPort || slot.state.load() == kSet;
   return n;
 }
 
 // --- messages ------------------------------------------------------------------------------------
 
 kern_return_t pm_mach_msg_send(const mach_msg_header_t* message) {
-  if (message == nullptr || message->msgh_size < sizeof(mach_msg_header_t))
-    return KERN_INVALID_ARGUMENT;
+  if (message == nullptr || message->msgh_size < sizeof(mach_msg_header_t)) return KERN_INVALID_ARGUMENT;
   PortSlot* slot = slot_of(message->msgh_remote_port, kPort);
-  if (slot == nullptr)
-    return MACH_SEND_INVALID_DEST;
+  if (slot == nullptr) return MACH_SEND_INVALID_DEST;
   for (;;) {
     const ssize_t n = send(slot->send_fd, message, message->msgh_size, MSG_NOSIGNAL);
-    if (n == (ssize_t)message->msgh_size)
-      return KERN_SUCCESS;
-    if (n < 0 && errno == EINTR)
-      continue;
+    if (n == (ssize_t)message->msgh_size) return KERN_SUCCESS;
+    if (n < 0 && errno == EINTR) continue;
     return MACH_SEND_INVALID_DEST;
   }
 }
@@ -338,30 +312,22 @@ kern_return_t pm_mach_msg_receive(mach_port_t port_or_set, mach_msg_header_t* bu
     names[0] = port_or_set;
     count = 1;
   }
-  if (count == 0)
-    return MACH_RCV_INVALID_NAME;
+  if (count == 0) return MACH_RCV_INVALID_NAME;
   for (;;) {
     const int ready = poll(fds, (nfds_t)count, timeout_ms);
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready <= 0)
-      return ready == 0 ? MACH_RCV_TIMED_OUT : MACH_RCV_INVALID_NAME;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ready == 0 ? MACH_RCV_TIMED_OUT : MACH_RCV_INVALID_NAME;
     for (int i = 0; i < count; i++) {
-      if (!(fds[i].revents & POLLIN))
-        continue;
+      if (!(fds[i].revents & POLLIN)) continue;
       ssize_t size;
-      do
-        size = recv(fds[i].fd, buffer, 0, MSG_PEEK | MSG_TRUNC);
+      do size = recv(fds[i].fd, buffer, 0, MSG_PEEK | MSG_TRUNC);
       while (size < 0 && errno == EINTR);
-      if (size < 0)
-        return MACH_RCV_INVALID_NAME;
+      if (size < 0) return MACH_RCV_INVALID_NAME;
       if ((size_t)size > buffer_size) {
-        if (required != nullptr)
-          *required = (mach_msg_size_t)size;
+        if (required != nullptr) *required = (mach_msg_size_t)size;
         return MACH_RCV_TOO_LARGE;
       }
-      do
-        size = recv(fds[i].fd, buffer, buffer_size, 0);
+      do size = recv(fds[i].fd, buffer, buffer_size, 0);
       while (size < 0 && errno == EINTR);
       if (size < (ssize_t)sizeof(mach_msg_header_t)) {
         // A message too short for a header is still a message: hand over what came, zero-filled.
@@ -382,21 +348,18 @@ kern_return_t task_swap_exception_ports(task_t task, exception_mask_t mask, mach
                                         exception_behavior_t behavior, thread_state_flavor_t flavor,
                                         exception_mask_t* masks, mach_msg_type_number_t* count, mach_port_t* ports,
                                         exception_behavior_t* behaviors, thread_state_flavor_t* flavors) {
-  if (task != mach_task_self())
-    return KERN_INVALID_TASK;
+  if (task != mach_task_self()) return KERN_INVALID_TASK;
   mach_msg_type_number_t found = 0;
   const mach_msg_type_number_t capacity = count != nullptr ? *count : 0;
   for (uint32_t type = 1; type < EXC_TYPES_COUNT; type++) {
-    if (!(mask & (1u << type)))
-      continue;
+    if (!(mask & (1u << type))) continue;
     ExceptionEntry& entry = g_task_ports[type];
     const mach_port_t old_port = entry.port.load();
     if (old_port != MACH_PORT_NULL && masks != nullptr) {
       // Registrations that share port, behavior and flavor are reported once with their masks joined.
       mach_msg_type_number_t i = 0;
       for (; i < found; i++)
-        if (ports[i] == old_port && behaviors[i] == entry.behavior.load() && flavors[i] == entry.flavor.load())
-          break;
+        if (ports[i] == old_port && behaviors[i] == entry.behavior.load() && flavors[i] == entry.flavor.load()) break;
       if (i == found && found < capacity) {
         masks[found] = 0;
         ports[found] = old_port;
@@ -406,15 +369,13 @@ kern_return_t task_swap_exception_ports(task_t task, exception_mask_t mask, mach
           slot->send_refs.fetch_add(1);  // the caller receives a send right to it
         found++;
       }
-      if (i < found)
-        masks[i] |= 1u << type;
+      if (i < found) masks[i] |= 1u << type;
     }
     entry.behavior.store(behavior);
     entry.flavor.store(flavor);
     entry.port.store(new_port, std::memory_order_release);
   }
-  if (count != nullptr)
-    *count = found;
+  if (count != nullptr) *count = found;
   return KERN_SUCCESS;
 }
 
@@ -425,27 +386,26 @@ kern_return_t task_set_exception_ports(task_t task, exception_mask_t mask, mach_
 
 const ucontext_t* pm_mach_exception_context(pid_t tid) {
   for (RaisingThread& slot : g_raising)
-    if (slot.tid.load(std::memory_order_acquire) == tid)
-      return slot.context;
+    if (slot.tid.load(std::memory_order_acquire) == tid) return slot.context;
   return nullptr;
 }
 
 kern_return_t thread_get_state(thread_t thread, thread_state_flavor_t flavor, natural_t* state,
                                mach_msg_type_number_t* count) {
   const ucontext_t* context = pm_mach_exception_context(pm_thread_tid(thread));
-  if (context == nullptr)
-    return KERN_INVALID_ARGUMENT;
+  if (context == nullptr) return KERN_INVALID_ARGUMENT;
   const mach_msg_type_number_t header = flavor == x86_THREAD_STATE ? 2 : 0;
   if ((flavor != x86_THREAD_STATE64 && flavor != x86_THREAD_STATE) || *count < header + x86_THREAD_STATE64_COUNT)
     return KERN_INVALID_ARGUMENT;
   const greg_t* g = context->uc_mcontext.gregs;
   const uint64_t cs_gs_fs = (uint64_t)g[REG_CSGSFS];
-  const uint64_t regs[21] = {(uint64_t)g[REG_RAX], (uint64_t)g[REG_RBX], (uint64_t)g[REG_RCX], (uint64_t)g[REG_RDX],
-                             (uint64_t)g[REG_RDI], (uint64_t)g[REG_RSI], (uint64_t)g[REG_RBP], (uint64_t)g[REG_RSP],
-                             (uint64_t)g[REG_R8],  (uint64_t)g[REG_R9],  (uint64_t)g[REG_R10], (uint64_t)g[REG_R11],
-                             (uint64_t)g[REG_R12], (uint64_t)g[REG_R13], (uint64_t)g[REG_R14], (uint64_t)g[REG_R15],
-                             (uint64_t)g[REG_RIP], (uint64_t)g[REG_EFL], cs_gs_fs & 0xffff, (cs_gs_fs >> 32) & 0xffff,
-                             (cs_gs_fs >> 16) & 0xffff};
+  const uint64_t regs[21] = {(uint64_t)g[REG_RAX], (uint64_t)g[REG_RBX],      (uint64_t)g[REG_RCX],
+                             (uint64_t)g[REG_RDX], (uint64_t)g[REG_RDI],      (uint64_t)g[REG_RSI],
+                             (uint64_t)g[REG_RBP], (uint64_t)g[REG_RSP],      (uint64_t)g[REG_R8],
+                             (uint64_t)g[REG_R9],  (uint64_t)g[REG_R10],      (uint64_t)g[REG_R11],
+                             (uint64_t)g[REG_R12], (uint64_t)g[REG_R13],      (uint64_t)g[REG_R14],
+                             (uint64_t)g[REG_R15], (uint64_t)g[REG_RIP],      (uint64_t)g[REG_EFL],
+                             cs_gs_fs & 0xffff,    (cs_gs_fs >> 32) & 0xffff, (cs_gs_fs >> 16) & 0xffff};
   if (header != 0) {
     state[0] = x86_THREAD_STATE64;
     state[1] = x86_THREAD_STATE64_COUNT;
@@ -467,10 +427,11 @@ kern_return_t exception_raise(mach_port_t port, thread_t thread, task_t task, ex
   return raise_message<int32_t>(port, 2401, true, false, thread, task, type, codes, count, nullptr, nullptr, 0, nullptr,
                                 nullptr);
 }
-kern_return_t mach_exception_raise_state(mach_port_t port, exception_type_t type, const mach_exception_data_type_t* codes,
-                                         mach_msg_type_number_t count, thread_state_flavor_t* flavor,
-                                         const natural_t* in_state, mach_msg_type_number_t in_count,
-                                         natural_t* out_state, mach_msg_type_number_t* out_count) {
+kern_return_t mach_exception_raise_state(mach_port_t port, exception_type_t type,
+                                         const mach_exception_data_type_t* codes, mach_msg_type_number_t count,
+                                         thread_state_flavor_t* flavor, const natural_t* in_state,
+                                         mach_msg_type_number_t in_count, natural_t* out_state,
+                                         mach_msg_type_number_t* out_count) {
   return raise_message<int64_t>(port, 2406, false, true, 0, 0, type, codes, count, flavor, in_state, in_count,
                                 out_state, out_count);
 }
@@ -482,10 +443,10 @@ kern_return_t exception_raise_state(mach_port_t port, exception_type_t type, con
                                 out_state, out_count);
 }
 kern_return_t mach_exception_raise_state_identity(mach_port_t port, thread_t thread, task_t task, exception_type_t type,
-                                                  const mach_exception_data_type_t* codes,
-                                                  mach_msg_type_number_t count, thread_state_flavor_t* flavor,
-                                                  const natural_t* in_state, mach_msg_type_number_t in_count,
-                                                  natural_t* out_state, mach_msg_type_number_t* out_count) {
+                                                  const mach_exception_data_type_t* codes, mach_msg_type_number_t count,
+                                                  thread_state_flavor_t* flavor, const natural_t* in_state,
+                                                  mach_msg_type_number_t in_count, natural_t* out_state,
+                                                  mach_msg_type_number_t* out_count) {
   return raise_message<int64_t>(port, 2407, true, true, thread, task, type, codes, count, flavor, in_state, in_count,
                                 out_state, out_count);
 }
@@ -504,15 +465,13 @@ bool pm_exception_request_parse(const mach_msg_header_t* message, pm_exception_r
   const mach_msg_id_t id = message->msgh_id;
   const bool wide = id >= 2405 && id <= 2407;
   const int form = wide ? id - 2405 : id - 2401;  // 0 default, 1 state, 2 state identity
-  if (form < 0 || form > 2)
-    return false;
+  if (form < 0 || form > 2) return false;
   memset(request, 0, sizeof *request);
   request->id = id;
   request->reply_port = message->msgh_remote_port;
   size_t at = 24;
   auto get = [&](void* out, size_t n) {
-    if (at + n > size)
-      return false;
+    if (at + n > size) return false;
     memcpy(out, bytes + at, n);
     at += n;
     return true;
@@ -524,18 +483,14 @@ bool pm_exception_request_parse(const mach_msg_header_t* message, pm_exception_r
       return false;
   }
   uint64_t ndr;
-  if (!get(&ndr, 8) || !get(&request->type, 4) || !get(&request->code_count, 4))
-    return false;
-  if (request->code_count > 2)
-    return false;
+  if (!get(&ndr, 8) || !get(&request->type, 4) || !get(&request->code_count, 4)) return false;
+  if (request->code_count > 2) return false;
   for (mach_msg_type_number_t i = 0; i < request->code_count; i++) {
     if (wide) {
-      if (!get(&request->codes[i], 8))
-        return false;
+      if (!get(&request->codes[i], 8)) return false;
     } else {
       int32_t code;
-      if (!get(&code, 4))
-        return false;
+      if (!get(&code, 4)) return false;
       request->codes[i] = code;
     }
   }
@@ -556,11 +511,10 @@ kern_return_t pm_exception_reply(const pm_exception_request* request, kern_retur
   if (with_state) {
     b.put<int32_t>(request->flavor);
     b.put<uint32_t>(request->state_count);
-    for (mach_msg_type_number_t i = 0; i < request->state_count; i++)
-      b.put<natural_t>(request->state[i]);
+    for (mach_msg_type_number_t i = 0; i < request->state_count; i++) b.put<natural_t>(request->state[i]);
   }
-  const mach_msg_header_t header = {MACH_MSG_TYPE_MOVE_SEND_ONCE, (mach_msg_size_t)b.size, request->reply_port,
-                                    MACH_PORT_NULL, 0, request->id + 100};
+  const mach_msg_header_t header = {
+      MACH_MSG_TYPE_MOVE_SEND_ONCE, (mach_msg_size_t)b.size, request->reply_port, MACH_PORT_NULL, 0, request->id + 100};
   memcpy(buffer, &header, sizeof header);
   return pm_mach_msg_send(reinterpret_cast<mach_msg_header_t*>(buffer));
 }
@@ -587,14 +541,12 @@ void deliver_signal(int signo, siginfo_t* info, void* uap) {
     previous.sa_handler(signo);
     return;
   }
-  if (previous.sa_handler == SIG_IGN && !kernel_fault(info))
-    return;
+  if (previous.sa_handler == SIG_IGN && !kernel_fault(info)) return;
   struct sigaction default_action;
   memset(&default_action, 0, sizeof default_action);
   default_action.sa_handler = SIG_DFL;
   sigaction(signo, &default_action, nullptr);
-  if (!kernel_fault(info))
-    raise(signo);
+  if (!kernel_fault(info)) raise(signo);
 }
 
 void fault_to_exception(int signo, siginfo_t* info, void* uap) {
@@ -636,8 +588,8 @@ void fault_to_exception(int signo, siginfo_t* info, void* uap) {
       mach_msg_type_number_t out_count = PM_THREAD_STATE_MAX;
       if (thread_get_state(thread, flavor, state, &count) == KERN_SUCCESS) {
         if (base == EXCEPTION_STATE_IDENTITY)
-          kr = wide ? mach_exception_raise_state_identity(port, thread, mach_task_self(), type, codes, 2, &flavor, state,
-                                                          count, out, &out_count)
+          kr = wide ? mach_exception_raise_state_identity(port, thread, mach_task_self(), type, codes, 2, &flavor,
+                                                          state, count, out, &out_count)
                     : exception_raise_state_identity(port, thread, mach_task_self(), type, narrow, 2, &flavor, state,
                                                      count, out, &out_count);
         else if (base == EXCEPTION_STATE)
@@ -647,8 +599,7 @@ void fault_to_exception(int signo, siginfo_t* info, void* uap) {
     }
     withdraw_context();
   }
-  if (kr != KERN_SUCCESS)
-    deliver_signal(signo, info, uap);
+  if (kr != KERN_SUCCESS) deliver_signal(signo, info, uap);
   errno = saved_errno;
 }
 
@@ -656,16 +607,14 @@ void fault_to_exception(int signo, siginfo_t* info, void* uap) {
 
 bool pm_mach_exception_delivery_install() {
   bool expected = false;
-  if (!g_delivery_installed.compare_exchange_strong(expected, true))
-    return true;
+  if (!g_delivery_installed.compare_exchange_strong(expected, true)) return true;
   for (int signo : kFaultSignals) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_sigaction = fault_to_exception;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    if (sigaction(signo, &action, &g_previous_fault_actions[signo]) != 0)
-      return false;
+    if (sigaction(signo, &action, &g_previous_fault_actions[signo]) != 0) return false;
   }
   return true;
 }

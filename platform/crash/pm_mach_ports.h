@@ -121,19 +121,20 @@ kern_return_t mach_exception_raise(mach_port_t port, thread_t thread, task_t tas
                                    const mach_exception_data_type_t* codes, mach_msg_type_number_t count);
 kern_return_t exception_raise(mach_port_t port, thread_t thread, task_t task, exception_type_t type,
                               const exception_data_type_t* codes, mach_msg_type_number_t count);
-kern_return_t mach_exception_raise_state(mach_port_t port, exception_type_t type, const mach_exception_data_type_t* codes,
-                                         mach_msg_type_number_t count, thread_state_flavor_t* flavor,
-                                         const natural_t* in_state, mach_msg_type_number_t in_count,
-                                         natural_t* out_state, mach_msg_type_number_t* out_count);
+kern_return_t mach_exception_raise_state(mach_port_t port, exception_type_t type,
+                                         const mach_exception_data_type_t* codes, mach_msg_type_number_t count,
+                                         thread_state_flavor_t* flavor, const natural_t* in_state,
+                                         mach_msg_type_number_t in_count, natural_t* out_state,
+                                         mach_msg_type_number_t* out_count);
 kern_return_t exception_raise_state(mach_port_t port, exception_type_t type, const exception_data_type_t* codes,
                                     mach_msg_type_number_t count, thread_state_flavor_t* flavor,
                                     const natural_t* in_state, mach_msg_type_number_t in_count, natural_t* out_state,
                                     mach_msg_type_number_t* out_count);
 kern_return_t mach_exception_raise_state_identity(mach_port_t port, thread_t thread, task_t task, exception_type_t type,
-                                                  const mach_exception_data_type_t* codes,
-                                                  mach_msg_type_number_t count, thread_state_flavor_t* flavor,
-                                                  const natural_t* in_state, mach_msg_type_number_t in_count,
-                                                  natural_t* out_state, mach_msg_type_number_t* out_count);
+                                                  const mach_exception_data_type_t* codes, mach_msg_type_number_t count,
+                                                  thread_state_flavor_t* flavor, const natural_t* in_state,
+                                                  mach_msg_type_number_t in_count, natural_t* out_state,
+                                                  mach_msg_type_number_t* out_count);
 kern_return_t exception_raise_state_identity(mach_port_t port, thread_t thread, task_t task, exception_type_t type,
                                              const exception_data_type_t* codes, mach_msg_type_number_t count,
                                              thread_state_flavor_t* flavor, const natural_t* in_state,

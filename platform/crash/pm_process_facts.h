@@ -10,11 +10,11 @@
 struct pm_process_entry {
   pid_t pid;
   pid_t parent_pid;
-  char name[17];           // the kernel's short command name (at most 16 bytes), NUL-terminated
+  char name[17];  // the kernel's short command name (at most 16 bytes), NUL-terminated
   size_t name_length;
-  int64_t start_seconds;   // process start, wall clock, seconds since 1970
+  int64_t start_seconds;  // process start, wall clock, seconds since 1970
   int32_t start_microseconds;
-  bool traced;             // a tracer (debugger) is attached
+  bool traced;  // a tracer (debugger) is attached
 };
 
 // The process table entry of a process; false (errno set, ENOENT when it does not exist) when it

@@ -6,5 +6,5 @@
 extern "C" {
 // Stores the caller's general registers as they are at the call: rip is the return address,
 // rsp the caller's stack pointer after the return. Implemented in assembly.
-void pmcrash_x86_64_capture_registers(pmcrash_x86_thread_state64 *out);
+void pmcrash_x86_64_capture_registers(pmcrash_x86_thread_state64* out);
 }

@@ -18,8 +18,7 @@ void checkSizes(std::span<const std::uint8_t> key, std::span<const std::uint8_t>
     throw std::invalid_argument("AES-256 needs a 32-byte key, got " + std::to_string(key.size()));
   }
   if (iv.size() != Aes256Cbc::kBlockSize) {
-    throw std::invalid_argument("AES-CBC needs a 16-byte initialisation vector, got " +
-                                std::to_string(iv.size()));
+    throw std::invalid_argument("AES-CBC needs a 16-byte initialisation vector, got " + std::to_string(iv.size()));
   }
 }
 
@@ -33,8 +32,8 @@ Error cipherError(std::string what) { return Error(kCryptoErrorDomain, 1, std::m
 }  // namespace
 
 Result<std::vector<std::uint8_t>> Aes256Cbc::encrypt(std::span<const std::uint8_t> key,
-                                             std::span<const std::uint8_t> iv,
-                                             std::span<const std::uint8_t> plaintext) {
+                                                     std::span<const std::uint8_t> iv,
+                                                     std::span<const std::uint8_t> plaintext) {
   checkSizes(key, iv);
   if (plaintext.size() > static_cast<std::size_t>(INT_MAX - kBlockSize)) {
     throw std::invalid_argument("plaintext too large");
@@ -45,8 +44,7 @@ Result<std::vector<std::uint8_t>> Aes256Cbc::encrypt(std::span<const std::uint8_
   int written = 0;
   int finalWritten = 0;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &finalWritten) != 1) {
     return cipherError("AES-256-CBC encryption failed");
   }
@@ -54,9 +52,9 @@ Result<std::vector<std::uint8_t>> Aes256Cbc::encrypt(std::span<const std::uint8_
   return out;
 }
 
-Result<std::vector<std::uint8_t>> Aes256Cbc::decrypt(
-    std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-    std::span<const std::uint8_t> ciphertext) {
+Result<std::vector<std::uint8_t>> Aes256Cbc::decrypt(std::span<const std::uint8_t> key,
+                                                     std::span<const std::uint8_t> iv,
+                                                     std::span<const std::uint8_t> ciphertext) {
   checkSizes(key, iv);
   if (ciphertext.empty() || ciphertext.size() % kBlockSize != 0 ||
       ciphertext.size() > static_cast<std::size_t>(INT_MAX - kBlockSize)) {
@@ -69,8 +67,7 @@ Result<std::vector<std::uint8_t>> Aes256Cbc::decrypt(
   int written = 0;
   int finalWritten = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out.data(), &written, ciphertext.data(),
-                        static_cast<int>(ciphertext.size())) != 1) {
+      EVP_DecryptUpdate(ctx.get(), out.data(), &written, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1) {
     return cipherError("AES-256-CBC decryption failed");
   }
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &finalWritten) != 1) {

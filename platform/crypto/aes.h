@@ -18,16 +18,14 @@ class Aes256Cbc {
   // Encrypts with PKCS#7 padding; the output is a whole number of blocks, at least one. An error
   // when the cipher itself fails. Throws std::invalid_argument (a caller's mistake) for a key
   // that is not 32 bytes or a vector that is not 16.
-  static Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> key,
-                                           std::span<const std::uint8_t> iv,
-                                           std::span<const std::uint8_t> plaintext);
+  static Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                                   std::span<const std::uint8_t> plaintext);
 
   // Decrypts and strips the padding. An error for input that is not a whole number of blocks,
   // is empty, or whose padding is wrong (a wrong key usually shows up this way).
   // Throws std::invalid_argument for a key or vector of the wrong size.
-  static Result<std::vector<std::uint8_t>> decrypt(std::span<const std::uint8_t> key,
-                                                          std::span<const std::uint8_t> iv,
-                                                          std::span<const std::uint8_t> ciphertext);
+  static Result<std::vector<std::uint8_t>> decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                                   std::span<const std::uint8_t> ciphertext);
 };
 
 }  // namespace platform

@@ -55,8 +55,7 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string base64Encode(std::string_view bytes) {
-  return base64Encode(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base64Encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 namespace {
@@ -71,8 +70,7 @@ Error notBase64(const std::string& why, std::size_t offset = std::string::npos) 
 }  // namespace
 
 Result<std::vector<std::uint8_t>> base64DecodeStrict(std::string_view text) {
-  if (text.size() % 4 != 0)
-    return notBase64("its length " + std::to_string(text.size()) + " is not a multiple of 4");
+  if (text.size() % 4 != 0) return notBase64("its length " + std::to_string(text.size()) + " is not a multiple of 4");
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {

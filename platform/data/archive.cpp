@@ -41,9 +41,15 @@ class DepthLimitedDomParser {
   bool binary(json::binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) { return ++depth_ <= kMaxCborDepth && dom_.start_object(n); }
   bool key(json::string_t& k) { return dom_.key(k); }
-  bool end_object() { --depth_; return dom_.end_object(); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
   bool start_array(std::size_t n) { return ++depth_ <= kMaxCborDepth && dom_.start_array(n); }
-  bool end_array() { --depth_; return dom_.end_array(); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
     if (message_.empty()) message_ = ex.what();
@@ -94,8 +100,7 @@ struct ArchiveCodec {
       case Value::Kind::Double: return *value.asDouble();
       case Value::Kind::String: return *value.asString();
       case Value::Kind::Bytes: return json::binary(*value.asBytes());
-      case Value::Kind::Date:
-        return json::array({kTagDate, unixNanoseconds(*value.asDate())});
+      case Value::Kind::Date: return json::array({kTagDate, unixNanoseconds(*value.asDate())});
       case Value::Kind::Array: {
         json list = json::array();
         list.get_ref<json::array_t&>().reserve(value.asArray()->size());
@@ -142,9 +147,7 @@ struct ArchiveCodec {
       case json::value_t::string: return Value(j.get_ref<const std::string&>());
       case json::value_t::binary: return Value(Bytes(j.get_binary().begin(), j.get_binary().end()));
       case json::value_t::array: break;
-      default:
-        error = "archive holds an untagged map";
-        return std::nullopt;
+      default: error = "archive holds an untagged map"; return std::nullopt;
     }
     const auto tag = tagOf(j);
     if (tag == kTagUInt && j.size() == 2 && j[1].is_number_unsigned()) {
@@ -181,8 +184,8 @@ struct ArchiveCodec {
   }
 
   // A record or null; anything else is an error. Null answers nullptr without an error.
-  static std::shared_ptr<Archivable> decodeRecord(const json& j, const ArchiveRegistry& registry,
-                                                  int depth, std::string& error) {
+  static std::shared_ptr<Archivable> decodeRecord(const json& j, const ArchiveRegistry& registry, int depth,
+                                                  std::string& error) {
     if (j.is_null()) return nullptr;
     if (depth > kArchiveMaxDepth) {
       error = "archive nests deeper than " + std::to_string(kArchiveMaxDepth) + " levels";
@@ -218,8 +221,7 @@ struct ArchiveCodec {
   }
 
   static Result<json> open(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < kHeaderSize + kTrailerSize ||
-        !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
+    if (bytes.size() < kHeaderSize + kTrailerSize || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
       return dataError("not a keyed archive");
     }
     if (bytes[4] != kFormatVersion) {
@@ -279,8 +281,7 @@ std::shared_ptr<Archivable> ArchiveRegistry::make(std::string_view className) co
 
 // ----- KeyedArchiver -----
 
-KeyedArchiver::KeyedArchiver(json& fields, int depth, bool& failed)
-    : fields_(fields), depth_(depth), failed_(failed) {}
+KeyedArchiver::KeyedArchiver(json& fields, int depth, bool& failed) : fields_(fields), depth_(depth), failed_(failed) {}
 
 Result<Bytes> KeyedArchiver::archive(const Archivable& root) {
   bool failed = false;
@@ -309,8 +310,7 @@ void KeyedArchiver::encode(std::string_view key, const Archivable& record) {
   fields_[std::string(key)] = ArchiveCodec::encodeRecord(record, depth_ + 1, failed_);
 }
 
-void KeyedArchiver::encodeRecordArray(std::string_view key,
-                                      const std::vector<const Archivable*>& records) {
+void KeyedArchiver::encodeRecordArray(std::string_view key, const std::vector<const Archivable*>& records) {
   json list = json::array();
   for (const auto* r : records) {
     list.push_back(r ? ArchiveCodec::encodeRecord(*r, depth_ + 2, failed_) : json());
@@ -318,8 +318,8 @@ void KeyedArchiver::encodeRecordArray(std::string_view key,
   fields_[std::string(key)] = json::array({kTagArray, std::move(list)});
 }
 
-void KeyedArchiver::encodeRecordMap(
-    std::string_view key, const std::vector<std::pair<const std::string*, const Archivable*>>& records) {
+void KeyedArchiver::encodeRecordMap(std::string_view key,
+                                    const std::vector<std::pair<const std::string*, const Archivable*>>& records) {
   json map = json::object();
   for (const auto& [k, r] : records) {
     map[*k] = r ? ArchiveCodec::encodeRecord(*r, depth_ + 2, failed_) : json();
@@ -329,20 +329,18 @@ void KeyedArchiver::encodeRecordMap(
 
 // ----- KeyedUnarchiver -----
 
-KeyedUnarchiver::KeyedUnarchiver(const json& fields, std::string className,
-                                 const ArchiveRegistry& registry, int depth, std::string& error)
-    : fields_(fields), className_(std::move(className)), registry_(registry), depth_(depth),
-      error_(&error) {}
+KeyedUnarchiver::KeyedUnarchiver(const json& fields, std::string className, const ArchiveRegistry& registry, int depth,
+                                 std::string& error)
+    : fields_(fields), className_(std::move(className)), registry_(registry), depth_(depth), error_(&error) {}
 
-Result<std::shared_ptr<Archivable>> KeyedUnarchiver::unarchiveRecord(
-    std::span<const std::uint8_t> bytes, const ArchiveRegistry* registry) {
+Result<std::shared_ptr<Archivable>> KeyedUnarchiver::unarchiveRecord(std::span<const std::uint8_t> bytes,
+                                                                     const ArchiveRegistry* registry) {
   auto root = ArchiveCodec::open(bytes);
   if (!root) return root.error();
   if (!root->is_null() && !isRecord(*root)) return dataError("archive root is not a record");
   std::string error;
   try {
-    auto record = ArchiveCodec::decodeRecord(*root, registry ? *registry : ArchiveRegistry::shared(),
-                                             1, error);
+    auto record = ArchiveCodec::decodeRecord(*root, registry ? *registry : ArchiveRegistry::shared(), 1, error);
     if (!error.empty()) return dataError(std::move(error));
     if (!record) return dataError("archive root is null");
     return record;
@@ -351,8 +349,8 @@ Result<std::shared_ptr<Archivable>> KeyedUnarchiver::unarchiveRecord(
   }
 }
 
-Result<std::vector<std::shared_ptr<Archivable>>> KeyedUnarchiver::unarchiveRecords(
-    std::span<const std::uint8_t> bytes, const ArchiveRegistry* registry) {
+Result<std::vector<std::shared_ptr<Archivable>>> KeyedUnarchiver::unarchiveRecords(std::span<const std::uint8_t> bytes,
+                                                                                   const ArchiveRegistry* registry) {
   auto root = ArchiveCodec::open(bytes);
   if (!root) return root.error();
   const json& tree = *root;
@@ -415,8 +413,7 @@ void KeyedUnarchiver::wrongKind(std::string_view key, const char* expected) {
       default: found = "malformed value"; break;
     }
   }
-  fail("field \"" + std::string(key) + "\" of " + className_ + " holds " + found + ", not " +
-       expected);
+  fail("field \"" + std::string(key) + "\" of " + className_ + " holds " + found + ", not " + expected);
 }
 
 std::optional<bool> KeyedUnarchiver::decodeBool(std::string_view key) {
@@ -505,8 +502,7 @@ std::shared_ptr<Archivable> KeyedUnarchiver::decodeRecordField(std::string_view 
   return ArchiveCodec::decodeRecord(*j, registry_, depth_ + 1, *error_);
 }
 
-std::optional<std::vector<std::shared_ptr<Archivable>>> KeyedUnarchiver::decodeRecordArrayField(
-    std::string_view key) {
+std::optional<std::vector<std::shared_ptr<Archivable>>> KeyedUnarchiver::decodeRecordArrayField(std::string_view key) {
   const json* j = field(key);
   if (!j) return std::nullopt;
   if (tagOf(*j) != kTagArray || j->size() != 2 || !(*j)[1].is_array()) {
@@ -522,8 +518,8 @@ std::optional<std::vector<std::shared_ptr<Archivable>>> KeyedUnarchiver::decodeR
   return out;
 }
 
-std::optional<std::map<std::string, std::shared_ptr<Archivable>>>
-KeyedUnarchiver::decodeRecordMapField(std::string_view key) {
+std::optional<std::map<std::string, std::shared_ptr<Archivable>>> KeyedUnarchiver::decodeRecordMapField(
+    std::string_view key) {
   const json* j = field(key);
   if (!j) return std::nullopt;
   if (tagOf(*j) != kTagDictionary || j->size() != 2 || !(*j)[1].is_object()) {

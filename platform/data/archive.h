@@ -148,11 +148,11 @@ class KeyedUnarchiver {
   // A root record; an error when the root is not a record of class T (or a subclass).
   template <typename T = Archivable>
   static Result<std::shared_ptr<T>> unarchive(std::span<const std::uint8_t> bytes,
-                                                  const ArchiveRegistry* registry = nullptr);
+                                              const ArchiveRegistry* registry = nullptr);
   // A root array of records of class T; a null element is an error.
   template <typename T = Archivable>
-  static Result<std::vector<std::shared_ptr<T>>> unarchiveArray(
-      std::span<const std::uint8_t> bytes, const ArchiveRegistry* registry = nullptr);
+  static Result<std::vector<std::shared_ptr<T>>> unarchiveArray(std::span<const std::uint8_t> bytes,
+                                                                const ArchiveRegistry* registry = nullptr);
   // A root plain value; an error when the root holds a record.
   static Result<Value> unarchiveValue(std::span<const std::uint8_t> bytes);
 
@@ -189,19 +189,17 @@ class KeyedUnarchiver {
   KeyedUnarchiver& operator=(const KeyedUnarchiver&) = delete;
 
  private:
-  KeyedUnarchiver(const nlohmann::json& fields, std::string className,
-                  const ArchiveRegistry& registry, int depth, std::string& error);
-  static Result<std::shared_ptr<Archivable>> unarchiveRecord(
-      std::span<const std::uint8_t> bytes, const ArchiveRegistry* registry);
-  static Result<std::vector<std::shared_ptr<Archivable>>> unarchiveRecords(
-      std::span<const std::uint8_t> bytes, const ArchiveRegistry* registry);
+  KeyedUnarchiver(const nlohmann::json& fields, std::string className, const ArchiveRegistry& registry, int depth,
+                  std::string& error);
+  static Result<std::shared_ptr<Archivable>> unarchiveRecord(std::span<const std::uint8_t> bytes,
+                                                             const ArchiveRegistry* registry);
+  static Result<std::vector<std::shared_ptr<Archivable>>> unarchiveRecords(std::span<const std::uint8_t> bytes,
+                                                                           const ArchiveRegistry* registry);
   const nlohmann::json* field(std::string_view key) const;
   void wrongKind(std::string_view key, const char* expected);
   std::shared_ptr<Archivable> decodeRecordField(std::string_view key);
-  std::optional<std::vector<std::shared_ptr<Archivable>>> decodeRecordArrayField(
-      std::string_view key);
-  std::optional<std::map<std::string, std::shared_ptr<Archivable>>> decodeRecordMapField(
-      std::string_view key);
+  std::optional<std::vector<std::shared_ptr<Archivable>>> decodeRecordArrayField(std::string_view key);
+  std::optional<std::map<std::string, std::shared_ptr<Archivable>>> decodeRecordMapField(std::string_view key);
   template <typename T>
   std::shared_ptr<T> castRecord(std::shared_ptr<Archivable> record, std::string_view key);
   friend struct ArchiveCodec;
@@ -225,16 +223,15 @@ Result<Bytes> KeyedArchiver::archiveArray(const std::vector<std::shared_ptr<T>>&
 }
 
 template <typename T>
-std::shared_ptr<T> KeyedUnarchiver::castRecord(std::shared_ptr<Archivable> record,
-                                               std::string_view key) {
+std::shared_ptr<T> KeyedUnarchiver::castRecord(std::shared_ptr<Archivable> record, std::string_view key) {
   if (!record) return nullptr;
   if constexpr (std::is_same_v<T, Archivable>) {
     return record;
   } else {
     auto typed = std::dynamic_pointer_cast<T>(record);
     if (!typed) {
-      fail("field \"" + std::string(key) + "\" of " + className_ + " holds a record of class " +
-           record->className() + ", not the class expected");
+      fail("field \"" + std::string(key) + "\" of " + className_ + " holds a record of class " + record->className() +
+           ", not the class expected");
     }
     return typed;
   }
@@ -247,8 +244,7 @@ std::shared_ptr<T> KeyedUnarchiver::decodeObject(std::string_view key) {
 }
 
 template <typename T>
-std::optional<std::vector<std::shared_ptr<T>>> KeyedUnarchiver::decodeObjects(
-    std::string_view key) {
+std::optional<std::vector<std::shared_ptr<T>>> KeyedUnarchiver::decodeObjects(std::string_view key) {
   static_assert(std::is_base_of_v<Archivable, T>);
   auto records = decodeRecordArrayField(key);
   if (!records) return std::nullopt;
@@ -264,8 +260,7 @@ std::optional<std::vector<std::shared_ptr<T>>> KeyedUnarchiver::decodeObjects(
 }
 
 template <typename T>
-std::optional<std::map<std::string, std::shared_ptr<T>>> KeyedUnarchiver::decodeObjectMap(
-    std::string_view key) {
+std::optional<std::map<std::string, std::shared_ptr<T>>> KeyedUnarchiver::decodeObjectMap(std::string_view key) {
   static_assert(std::is_base_of_v<Archivable, T>);
   auto records = decodeRecordMapField(key);
   if (!records) return std::nullopt;
@@ -281,7 +276,7 @@ std::optional<std::map<std::string, std::shared_ptr<T>>> KeyedUnarchiver::decode
 
 template <typename T>
 Result<std::shared_ptr<T>> KeyedUnarchiver::unarchive(std::span<const std::uint8_t> bytes,
-                                                          const ArchiveRegistry* registry) {
+                                                      const ArchiveRegistry* registry) {
   static_assert(std::is_base_of_v<Archivable, T>);
   auto record = unarchiveRecord(bytes, registry);
   if (!record) return record.error();
@@ -290,16 +285,15 @@ Result<std::shared_ptr<T>> KeyedUnarchiver::unarchive(std::span<const std::uint8
   } else {
     auto typed = std::dynamic_pointer_cast<T>(record.value());
     if (!typed) {
-      return dataError("archive root is a record of class " + record.value()->className() +
-                       ", not the class expected");
+      return dataError("archive root is a record of class " + record.value()->className() + ", not the class expected");
     }
     return typed;
   }
 }
 
 template <typename T>
-Result<std::vector<std::shared_ptr<T>>> KeyedUnarchiver::unarchiveArray(
-    std::span<const std::uint8_t> bytes, const ArchiveRegistry* registry) {
+Result<std::vector<std::shared_ptr<T>>> KeyedUnarchiver::unarchiveArray(std::span<const std::uint8_t> bytes,
+                                                                        const ArchiveRegistry* registry) {
   static_assert(std::is_base_of_v<Archivable, T>);
   auto records = unarchiveRecords(bytes, registry);
   if (!records) return records.error();
@@ -308,8 +302,7 @@ Result<std::vector<std::shared_ptr<T>>> KeyedUnarchiver::unarchiveArray(
   for (auto& r : *records) {
     auto typed = std::dynamic_pointer_cast<T>(r);
     if (!typed) {
-      return dataError("archive root array holds a record of class " + r->className() +
-                       ", not the class expected");
+      return dataError("archive root array holds a record of class " + r->className() + ", not the class expected");
     }
     out.push_back(std::move(typed));
   }

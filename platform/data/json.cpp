@@ -7,8 +7,7 @@
 namespace platform {
 namespace {
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Bytes have no JSON form of their own; they travel as standard base64 text.
 std::string base64(const Bytes& bytes) {
@@ -24,8 +23,7 @@ std::string base64(const Bytes& bytes) {
     out += {kBase64Alphabet[(n >> 18) & 63], kBase64Alphabet[(n >> 12) & 63], '=', '='};
   } else if (i + 2 == bytes.size()) {
     const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += {kBase64Alphabet[(n >> 18) & 63], kBase64Alphabet[(n >> 12) & 63],
-            kBase64Alphabet[(n >> 6) & 63], '='};
+    out += {kBase64Alphabet[(n >> 18) & 63], kBase64Alphabet[(n >> 12) & 63], kBase64Alphabet[(n >> 6) & 63], '='};
   }
   return out;
 }
@@ -69,10 +67,8 @@ Value fromJsonT(const Json& json) {
       return Value(u);
     }
     case nlohmann::json::value_t::number_float: return Value(json.template get<double>());
-    case nlohmann::json::value_t::string:
-      return Value(json.template get_ref<const std::string&>());
-    case nlohmann::json::value_t::binary:
-      return Value(Bytes(json.get_binary().begin(), json.get_binary().end()));
+    case nlohmann::json::value_t::string: return Value(json.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::binary: return Value(Bytes(json.get_binary().begin(), json.get_binary().end()));
     case nlohmann::json::value_t::array: {
       ValueArray list;
       list.reserve(json.size());
@@ -99,8 +95,10 @@ std::size_t firstTooDeepOffset(std::string_view text, int limit) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
@@ -122,17 +120,15 @@ bool jsonNestsDeeperThan(const Json& json, int limit) {
 }
 
 Error tooDeepToWrite() {
-  return dataError("cannot write JSON: it nests deeper than " + std::to_string(kMaxNestingDepth) +
-                       " levels",
+  return dataError("cannot write JSON: it nests deeper than " + std::to_string(kMaxNestingDepth) + " levels",
                    DataErrorCode::TooDeep);
 }
 
 template <typename Json>
 Result<std::string> writeJsonT(const Json& json, const JsonWriteOptions& options) {
   if (jsonNestsDeeperThan(json, kMaxNestingDepth)) return tooDeepToWrite();
-  const auto handler = options.invalidUtf8 == Utf8Policy::Fail
-                           ? nlohmann::json::error_handler_t::strict
-                           : nlohmann::json::error_handler_t::replace;
+  const auto handler = options.invalidUtf8 == Utf8Policy::Fail ? nlohmann::json::error_handler_t::strict
+                                                               : nlohmann::json::error_handler_t::replace;
   try {
     return json.dump(options.indent, ' ', options.asciiOnly, handler);
   } catch (const nlohmann::json::exception& e) {
@@ -143,8 +139,8 @@ Result<std::string> writeJsonT(const Json& json, const JsonWriteOptions& options
 template <typename Json>
 Result<Json> parseJsonT(std::string_view text) {
   if (auto offset = firstTooDeepOffset(text, kMaxNestingDepth); offset != std::string_view::npos)
-    return dataError(kMalformedJson + "it nests deeper than " + std::to_string(kMaxNestingDepth) +
-                         " levels at byte " + std::to_string(offset),
+    return dataError(kMalformedJson + "it nests deeper than " + std::to_string(kMaxNestingDepth) + " levels at byte " +
+                         std::to_string(offset),
                      DataErrorCode::TooDeep);
   try {
     return Json::parse(text.begin(), text.end());
@@ -159,8 +155,7 @@ Result<std::string> writeJson(const nlohmann::json& json, const JsonWriteOptions
   return writeJsonT(json, options);
 }
 
-Result<std::string> writeJson(const nlohmann::ordered_json& json,
-                                  const JsonWriteOptions& options) {
+Result<std::string> writeJson(const nlohmann::ordered_json& json, const JsonWriteOptions& options) {
   return writeJsonT(json, options);
 }
 
@@ -169,9 +164,7 @@ Result<std::string> writeJson(const Value& value, const JsonWriteOptions& option
   return writeJsonT(toJson(value), options);
 }
 
-Result<nlohmann::json> parseJson(std::string_view text) {
-  return parseJsonT<nlohmann::json>(text);
-}
+Result<nlohmann::json> parseJson(std::string_view text) { return parseJsonT<nlohmann::json>(text); }
 
 Result<nlohmann::ordered_json> parseOrderedJson(std::string_view text) {
   return parseJsonT<nlohmann::ordered_json>(text);
@@ -184,9 +177,7 @@ Result<Value> parseJsonValue(std::string_view text) {
 }
 
 nlohmann::json toJson(const Value& value) { return toJsonT<nlohmann::json>(value); }
-nlohmann::ordered_json toOrderedJson(const Value& value) {
-  return toJsonT<nlohmann::ordered_json>(value);
-}
+nlohmann::ordered_json toOrderedJson(const Value& value) { return toJsonT<nlohmann::ordered_json>(value); }
 Value fromJson(const nlohmann::json& json) { return fromJsonT(json); }
 Value fromJson(const nlohmann::ordered_json& json) { return fromJsonT(json); }
 
@@ -197,22 +188,20 @@ std::string iso8601Milliseconds(Date date) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>((ms - secs).count()));
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - secs).count()));
   return buffer;
 }
 
 Result<Date> parseIso8601(std::string_view text) {
-  const auto malformed = [&] {
-    return dataError("not an ISO 8601 date: \"" + std::string(text.substr(0, 64)) + "\"");
-  };
+  const auto malformed = [&] { return dataError("not an ISO 8601 date: \"" + std::string(text.substr(0, 64)) + "\""); };
   // Accepts "yyyy-MM-ddTHH:mm:ss[.fraction](Z|±HH:MM)".
   int year, month, day, hour, minute, second;
   int consumed = 0;
   const std::string s(text);
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
-                  &second, &consumed) != 6 || consumed != 19) {
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &consumed) !=
+          6 ||
+      consumed != 19) {
     return malformed();
   }
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
@@ -243,18 +232,15 @@ Result<Date> parseIso8601(std::string_view text) {
     return malformed();
   }
   if (pos != s.size()) return malformed();
-  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
-                                        std::chrono::day(day)};
+  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
   if (!ymd.ok()) return malformed();
   const auto days = std::chrono::sys_days(ymd).time_since_epoch().count();
   const std::int64_t seconds =
       static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
   // A date is a signed 64-bit count of nanoseconds: about 1677-09-21 to 2262-04-11.
   const __int128 wholeNanos = static_cast<__int128>(seconds) * 1'000'000'000 + nanos;
-  if (wholeNanos > std::numeric_limits<std::int64_t>::max() ||
-      wholeNanos < std::numeric_limits<std::int64_t>::min())
-    return dataError("ISO 8601 date \"" + s + "\" is outside the years 1677 to 2262",
-                     DataErrorCode::OutOfRange);
+  if (wholeNanos > std::numeric_limits<std::int64_t>::max() || wholeNanos < std::numeric_limits<std::int64_t>::min())
+    return dataError("ISO 8601 date \"" + s + "\" is outside the years 1677 to 2262", DataErrorCode::OutOfRange);
   return dateFromUnixNanoseconds(static_cast<std::int64_t>(wholeNanos));
 }
 

@@ -24,14 +24,13 @@ namespace platform {
 enum class Utf8Policy { Replace, Fail };
 
 struct JsonWriteOptions {
-  int indent = -1;           // -1: compact, one line
-  bool asciiOnly = false;    // escape every non-ASCII character as \uXXXX
+  int indent = -1;         // -1: compact, one line
+  bool asciiOnly = false;  // escape every non-ASCII character as \uXXXX
   Utf8Policy invalidUtf8 = Utf8Policy::Replace;
 };
 
 Result<std::string> writeJson(const nlohmann::json& json, const JsonWriteOptions& options = {});
-Result<std::string> writeJson(const nlohmann::ordered_json& json,
-                                  const JsonWriteOptions& options = {});
+Result<std::string> writeJson(const nlohmann::ordered_json& json, const JsonWriteOptions& options = {});
 Result<std::string> writeJson(const Value& value, const JsonWriteOptions& options = {});
 
 // Strict parsing (RFC 8259, UTF-8 checked); the error says where the text went wrong.

@@ -22,11 +22,11 @@
 namespace platform {
 
 // The domains of platform/ itself. URL-loading errors have their own (platform/net/net_error.h).
-inline constexpr const char* kFileErrorDomain = "KXFileErrorDomain";      // code: errno
-inline constexpr const char* kDataErrorDomain = "KXDataErrorDomain";      // code: DataErrorCode
-inline constexpr const char* kCryptoErrorDomain = "KXCryptoErrorDomain";  // code: 1
+inline constexpr const char* kFileErrorDomain = "KXFileErrorDomain";                // code: errno
+inline constexpr const char* kDataErrorDomain = "KXDataErrorDomain";                // code: DataErrorCode
+inline constexpr const char* kCryptoErrorDomain = "KXCryptoErrorDomain";            // code: 1
 inline constexpr const char* kSecretStoreErrorDomain = "KXSecretStoreErrorDomain";  // SecretStatus
-inline constexpr const char* kTextErrorDomain = "KXTextErrorDomain";      // code: 1
+inline constexpr const char* kTextErrorDomain = "KXTextErrorDomain";                // code: 1
 
 enum class DataErrorCode : std::int64_t {
   Malformed = 1,    // bytes or text that do not decode (truncated, damaged, wrong syntax)
@@ -43,16 +43,10 @@ struct Error {
   ValueDictionary userInfo;
 
   Error() = default;
-  Error(std::string domain, std::int64_t code, std::string description,
-        ValueDictionary userInfo = {})
-      : domain(std::move(domain)),
-        code(code),
-        description(std::move(description)),
-        userInfo(std::move(userInfo)) {}
+  Error(std::string domain, std::int64_t code, std::string description, ValueDictionary userInfo = {})
+      : domain(std::move(domain)), code(code), description(std::move(description)), userInfo(std::move(userInfo)) {}
 
-  bool is(std::string_view inDomain, std::int64_t withCode) const {
-    return domain == inDomain && code == withCode;
-  }
+  bool is(std::string_view inDomain, std::int64_t withCode) const { return domain == inDomain && code == withCode; }
 };
 
 inline Error dataError(std::string description, DataErrorCode code = DataErrorCode::Malformed) {
@@ -87,22 +81,16 @@ class [[nodiscard]] Result {
   // The error's description, or "" when ok().
   std::string errorMessage() const { return ok() ? std::string() : error().description; }
   // Whether this failed with that domain and code.
-  bool failedWith(std::string_view domain, std::int64_t code) const {
-    return !ok() && error().is(domain, code);
-  }
+  bool failedWith(std::string_view domain, std::int64_t code) const { return !ok() && error().is(domain, code); }
 
   // Equal to a plain value when it holds that value (handy in tests).
-  friend bool operator==(const Result& result, const T& other) {
-    return result.ok() && result.value() == other;
-  }
+  friend bool operator==(const Result& result, const T& other) { return result.ok() && result.value() == other; }
 
   T valueOr(T fallback) const& { return ok() ? value() : std::move(fallback); }
   T valueOr(T fallback) && { return ok() ? std::move(*this).value() : std::move(fallback); }
   // For callers that only tell "there" from "not there" and log nothing.
   std::optional<T> asOptional() const& { return ok() ? std::optional<T>(value()) : std::nullopt; }
-  std::optional<T> asOptional() && {
-    return ok() ? std::optional<T>(std::move(*this).value()) : std::nullopt;
-  }
+  std::optional<T> asOptional() && { return ok() ? std::optional<T>(std::move(*this).value()) : std::nullopt; }
 
  private:
   std::variant<T, Error> state_;
@@ -122,9 +110,7 @@ class [[nodiscard]] Result<void> {
   const Error& error() const& { return *error_; }
   Error&& error() && { return std::move(*error_); }
   std::string errorMessage() const { return ok() ? std::string() : error_->description; }
-  bool failedWith(std::string_view domain, std::int64_t code) const {
-    return !ok() && error_->is(domain, code);
-  }
+  bool failedWith(std::string_view domain, std::int64_t code) const { return !ok() && error_->is(domain, code); }
 
  private:
   std::optional<Error> error_;

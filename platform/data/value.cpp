@@ -31,8 +31,7 @@ std::optional<std::int64_t> Value::toInt64() const {
   }
   if (auto* d = asDouble()) {
     // -2^63 is exactly representable; 2^63 is the first double out of range.
-    if (std::isfinite(*d) && std::trunc(*d) == *d && *d >= -9223372036854775808.0 &&
-        *d < 9223372036854775808.0) {
+    if (std::isfinite(*d) && std::trunc(*d) == *d && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0) {
       return static_cast<std::int64_t>(*d);
     }
   }
@@ -111,9 +110,7 @@ std::int64_t unixMilliseconds(Date date) {
   return std::chrono::floor<std::chrono::milliseconds>(date).time_since_epoch().count();
 }
 
-Date dateFromUnixNanoseconds(std::int64_t nanoseconds) {
-  return Date(std::chrono::nanoseconds(nanoseconds));
-}
+Date dateFromUnixNanoseconds(std::int64_t nanoseconds) { return Date(std::chrono::nanoseconds(nanoseconds)); }
 
 std::int64_t unixNanoseconds(Date date) { return date.time_since_epoch().count(); }
 

@@ -33,11 +33,13 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : storage_(b) {}
   // Any integer type: signed ones become Int, unsigned ones UInt.
-  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                             !std::is_same_v<T, char>, int> = 0>
+  template <typename T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>, int> = 0>
   Value(T n) {
-    if constexpr (std::is_signed_v<T>) storage_ = static_cast<std::int64_t>(n);
-    else storage_ = static_cast<std::uint64_t>(n);
+    if constexpr (std::is_signed_v<T>)
+      storage_ = static_cast<std::int64_t>(n);
+    else
+      storage_ = static_cast<std::uint64_t>(n);
   }
   Value(double d) : storage_(d) {}
   Value(float f) : storage_(static_cast<double>(f)) {}
@@ -101,8 +103,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.storage_ == b.storage_; }
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes, Date,
-               ValueArray, ValueDictionary>
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes, Date, ValueArray,
+               ValueDictionary>
       storage_;
 };
 

@@ -43,8 +43,8 @@ bool isDock(const Desktop& d, pid_t pid) {
   return app && app->bundleIdentifier() == "com.apple.dock";
 }
 
-AXError read(const Desktop& d, const std::shared_ptr<Desktop>& self, const AXUIElement& e,
-             const std::string& attr, AXValue& out) {
+AXError read(const Desktop& d, const std::shared_ptr<Desktop>& self, const AXUIElement& e, const std::string& attr,
+             AXValue& out) {
   switch (e.kind()) {
     case Kind::SystemWide:
       if (attr == "AXRole") return out = AXValue::ofString("AXSystemWide"), kAXErrorSuccess;
@@ -114,8 +114,9 @@ AXError read(const Desktop& d, const std::shared_ptr<Desktop>& self, const AXUIE
         return out = AXValue::ofElement(AXUIElement(self, Kind::Application, e.pid(), 0)), kAXErrorSuccess;
       if (attr == "AXMain") {
         AXValue front;
-        const bool isFront = read(d, self, AXUIElement(self, Kind::Application, e.pid(), 0), "AXMainWindow", front) ==
-                                 kAXErrorSuccess && front.element == e;
+        const bool isFront =
+            read(d, self, AXUIElement(self, Kind::Application, e.pid(), 0), "AXMainWindow", front) == kAXErrorSuccess &&
+            front.element == e;
         return out = AXValue::ofBool(isFront), kAXErrorSuccess;
       }
       return kAXErrorAttributeUnsupported;
@@ -147,8 +148,8 @@ AXError AXUIElementCopyAttributeValue(const AXUIElement& e, const std::string& a
   return read(*d, d, e, attribute, out);
 }
 
-AXError AXUIElementCopyAttributeValues(const AXUIElement& e, const std::string& attribute, long index,
-                                       long maxValues, std::vector<AXValue>& out) {
+AXError AXUIElementCopyAttributeValues(const AXUIElement& e, const std::string& attribute, long index, long maxValues,
+                                       std::vector<AXValue>& out) {
   AXValue all;
   const AXError err = AXUIElementCopyAttributeValue(e, attribute, all);
   if (err != kAXErrorSuccess) return err;
@@ -163,8 +164,8 @@ AXError AXUIElementIsAttributeSettable(const AXUIElement& e, const std::string& 
   AXError err = kAXErrorSuccess;
   auto d = live(e, err);
   if (!d) return err;
-  out = e.kind() == Kind::Window && (attribute == "AXPosition" || attribute == "AXSize" ||
-                                     attribute == "AXMinimized" || attribute == "AXMain");
+  out = e.kind() == Kind::Window &&
+        (attribute == "AXPosition" || attribute == "AXSize" || attribute == "AXMinimized" || attribute == "AXMain");
   return kAXErrorSuccess;
 }
 
@@ -184,7 +185,8 @@ AXError AXUIElementSetAttributeValue(const AXUIElement& e, const std::string& at
     w.bounds.size = value.size;
     done = d->setWindowBounds(w.number, w.bounds);
     notification = kAXWindowResizedNotification;
-  } else if (attribute == "AXMinimized" && (value.type == AXValue::Type::Boolean || value.type == AXValue::Type::Number)) {
+  } else if (attribute == "AXMinimized" &&
+             (value.type == AXValue::Type::Boolean || value.type == AXValue::Type::Number)) {
     const bool minimized = value.type == AXValue::Type::Boolean ? value.boolean : value.number != 0;
     done = d->setWindowMinimized(w.number, minimized);
     notification = minimized ? kAXWindowMiniaturizedNotification : kAXWindowDeminiaturizedNotification;

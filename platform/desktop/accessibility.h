@@ -39,10 +39,12 @@ class AXUIElement {
   pid_t pid() const { return pid_; }
   uint64_t id() const { return id_; }
   std::shared_ptr<Desktop> desktop() const { return desktop_.lock(); }
-  size_t hash() const { return (std::hash<uint64_t>{}(id_) * 31 + static_cast<size_t>(pid_)) * 7 + static_cast<size_t>(kind_); }
+  size_t hash() const {
+    return (std::hash<uint64_t>{}(id_)*31 + static_cast<size_t>(pid_)) * 7 + static_cast<size_t>(kind_);
+  }
   friend bool operator==(const AXUIElement& a, const AXUIElement& b) {
-    return a.kind_ == b.kind_ && a.pid_ == b.pid_ && a.id_ == b.id_ &&
-           !a.desktop_.owner_before(b.desktop_) && !b.desktop_.owner_before(a.desktop_);
+    return a.kind_ == b.kind_ && a.pid_ == b.pid_ && a.id_ == b.id_ && !a.desktop_.owner_before(b.desktop_) &&
+           !b.desktop_.owner_before(a.desktop_);
   }
 
  private:
@@ -64,13 +66,48 @@ struct AXValue {
   Point point;
   Size size;
 
-  static AXValue ofBool(bool b) { AXValue v; v.type = Type::Boolean; v.boolean = b; return v; }
-  static AXValue ofNumber(double n) { AXValue v; v.type = Type::Number; v.number = n; return v; }
-  static AXValue ofString(std::string s) { AXValue v; v.type = Type::String; v.string = std::move(s); return v; }
-  static AXValue ofElement(AXUIElement e) { AXValue v; v.type = Type::Element; v.element = std::move(e); return v; }
-  static AXValue ofArray(std::vector<AXValue> a) { AXValue v; v.type = Type::Array; v.array = std::move(a); return v; }
-  static AXValue ofPoint(Point p) { AXValue v; v.type = Type::Point; v.point = p; return v; }
-  static AXValue ofSize(Size s) { AXValue v; v.type = Type::Size; v.size = s; return v; }
+  static AXValue ofBool(bool b) {
+    AXValue v;
+    v.type = Type::Boolean;
+    v.boolean = b;
+    return v;
+  }
+  static AXValue ofNumber(double n) {
+    AXValue v;
+    v.type = Type::Number;
+    v.number = n;
+    return v;
+  }
+  static AXValue ofString(std::string s) {
+    AXValue v;
+    v.type = Type::String;
+    v.string = std::move(s);
+    return v;
+  }
+  static AXValue ofElement(AXUIElement e) {
+    AXValue v;
+    v.type = Type::Element;
+    v.element = std::move(e);
+    return v;
+  }
+  static AXValue ofArray(std::vector<AXValue> a) {
+    AXValue v;
+    v.type = Type::Array;
+    v.array = std::move(a);
+    return v;
+  }
+  static AXValue ofPoint(Point p) {
+    AXValue v;
+    v.type = Type::Point;
+    v.point = p;
+    return v;
+  }
+  static AXValue ofSize(Size s) {
+    AXValue v;
+    v.type = Type::Size;
+    v.size = s;
+    return v;
+  }
 };
 
 bool AXIsProcessTrusted();

@@ -26,9 +26,11 @@ const Color kText{0.1, 0.1, 0.1, 1};
 // released over it) or, while it has the keys, with Space.
 class AlertControl : public View {
  public:
-  AlertControl(const Rect& frame, std::string title, bool isDefault, bool isCheckBox,
-               std::function<void()> pressed)
-      : View(frame), title_(std::move(title)), default_(isDefault), checkBox_(isCheckBox),
+  AlertControl(const Rect& frame, std::string title, bool isDefault, bool isCheckBox, std::function<void()> pressed)
+      : View(frame),
+        title_(std::move(title)),
+        default_(isDefault),
+        checkBox_(isCheckBox),
         pressed_(std::move(pressed)) {}
 
   bool acceptsFirstResponder() const override { return true; }
@@ -62,7 +64,8 @@ class AlertControl : public View {
       if (on_) canvas.fillRect(Rect(box.minX() + 4, box.minY() + 4, 6, 6), Color::white());
       if (focused) canvas.strokeRoundedRect(box.insetBy(-2, -2), 4, 4, kAccent.withAlpha(0.5), 2);
       const Size text = canvas.measureText(title_, kControlFont);
-      canvas.drawText(title_, Rect(22, (frame().height() + text.height) / 2 - text.height, frame().width() - 22, text.height),
+      canvas.drawText(title_,
+                      Rect(22, (frame().height() + text.height) / 2 - text.height, frame().width() - 22, text.height),
                       kControlFont, kText, TextAlignment::Left, true);
       return;
     }
@@ -73,7 +76,8 @@ class AlertControl : public View {
     if (!default_) canvas.strokeRoundedRect(r, 5, 5, Color::calibratedWhite(0.6, 1), 1);
     if (focused) canvas.strokeRoundedRect(bounds(), 6, 6, kAccent.withAlpha(0.5), 2);
     const Size text = canvas.measureText(title_, kControlFont);
-    canvas.drawText(title_, Rect(4, (frame().height() + text.height) / 2 - text.height, frame().width() - 8, text.height),
+    canvas.drawText(title_,
+                    Rect(4, (frame().height() + text.height) / 2 - text.height, frame().width() - 8, text.height),
                     kControlFont, default_ ? Color::white() : kText, TextAlignment::Center, true);
   }
 
@@ -161,9 +165,10 @@ AlertDialog::AlertDialog(AlertContent content, Window* parent) : content_(std::m
   const double width = std::max(kWidth, row + 2 * kMargin);
   const double textWidth = width - 2 * kMargin;
   const double messageHeight = measure.measureText(content_.messageText, kMessageFont, textWidth).height;
-  const double informativeHeight = content_.informativeText.empty()
-                                       ? 0
-                                       : measure.measureText(content_.informativeText, kInformativeFont, textWidth).height;
+  const double informativeHeight =
+      content_.informativeText.empty()
+          ? 0
+          : measure.measureText(content_.informativeText, kInformativeFont, textWidth).height;
   double height = kMargin + messageHeight + 8 + informativeHeight;
   if (content_.showsSuppressionButton) height += 12 + kCheckHeight;
   height += 20 + kButtonHeight + kMargin;

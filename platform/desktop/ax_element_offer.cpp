@@ -6,10 +6,24 @@ namespace {
 // Every attribute the desktop's elements may answer; an element has those it does not refuse
 // as unsupported (an attribute without a value right now still counts).
 constexpr const char* kKnownAttributes[] = {
-    "AXRole",        "AXSubrole",       "AXTitle",       "AXParent",        "AXChildren",
-    "AXWindows",     "AXPosition",      "AXSize",        "AXMinimized",     "AXMain",
-    "AXHidden",      "AXFrontmost",     "AXFocusedApplication", "AXFocusedWindow", "AXMainWindow",
-    "AXStatusLabel", "AXIsApplicationRunning", "AXDescription",
+    "AXRole",
+    "AXSubrole",
+    "AXTitle",
+    "AXParent",
+    "AXChildren",
+    "AXWindows",
+    "AXPosition",
+    "AXSize",
+    "AXMinimized",
+    "AXMain",
+    "AXHidden",
+    "AXFrontmost",
+    "AXFocusedApplication",
+    "AXFocusedWindow",
+    "AXMainWindow",
+    "AXStatusLabel",
+    "AXIsApplicationRunning",
+    "AXDescription",
 };
 }  // namespace
 

@@ -48,8 +48,8 @@ std::string Canvas::error() const {
   cairo_status_t st = cairo_surface_status(surface_);
   if (st == CAIRO_STATUS_SUCCESS) st = cairo_status(cr_);
   if (st == CAIRO_STATUS_SUCCESS) return "";
-  return std::string("cannot draw a ") + std::to_string(width_) + "x" + std::to_string(height_) + " picture: " +
-         cairo_status_to_string(st);
+  return std::string("cannot draw a ") + std::to_string(width_) + "x" + std::to_string(height_) +
+         " picture: " + cairo_status_to_string(st);
 }
 
 void Canvas::save() {
@@ -125,8 +125,8 @@ Canvas::RoundedClip Canvas::deviceBox(const Rect& r, double margin) const {
   double ax = r.minX(), ay = r.minY(), bx = r.maxX(), by = r.maxY();
   cairo_user_to_device(cr_, &ax, &ay);
   cairo_user_to_device(cr_, &bx, &by);
-  return {std::min(ax, bx) - margin, std::min(ay, by) - margin, std::max(ax, bx) + margin, std::max(ay, by) + margin,
-          0, 0};
+  return {
+      std::min(ax, bx) - margin, std::min(ay, by) - margin, std::max(ax, bx) + margin, std::max(ay, by) + margin, 0, 0};
 }
 
 int Canvas::cornersReached(const RoundedClip* box, const RoundedClip** first) const {
@@ -230,18 +230,14 @@ void Canvas::strokeRoundedRect(const Rect& r, double rx, double ry, const Color&
   endCorners(corners);
 }
 
-void Canvas::fillOval(const Rect& r, const Color& c) {
-  fillRoundedRect(r, r.width() / 2, r.height() / 2, c);
-}
+void Canvas::fillOval(const Rect& r, const Color& c) { fillRoundedRect(r, r.width() / 2, r.height() / 2, c); }
 
 void Canvas::strokeOval(const Rect& r, const Color& c, double lw) {
   strokeRoundedRect(r, r.width() / 2, r.height() / 2, c, lw);
 }
 
 void Canvas::beginPath() { cairo_new_path(cr_); }
-void Canvas::arc(double cx, double cy, double radius, double a0, double a1) {
-  cairo_arc(cr_, cx, cy, radius, a0, a1);
-}
+void Canvas::arc(double cx, double cy, double radius, double a0, double a1) { cairo_arc(cr_, cx, cy, radius, a0, a1); }
 void Canvas::closePath() { cairo_close_path(cr_); }
 // The path is not part of Cairo's saved state: it stays for the caller after the corners' state.
 void Canvas::fillPath(const Color& c) {
@@ -262,8 +258,7 @@ void Canvas::clipToPath() { cairo_clip(cr_); }
 void Canvas::drawLinearGradient(const std::vector<GradientStop>& stops, Point from, Point to) {
   cairo_pattern_t* p = cairo_pattern_create_linear(from.x, from.y, to.x, to.y);
   for (const auto& s : stops)
-    cairo_pattern_add_color_stop_rgba(p, s.offset, s.color.red, s.color.green, s.color.blue,
-                                      s.color.alpha);
+    cairo_pattern_add_color_stop_rgba(p, s.offset, s.color.red, s.color.green, s.color.blue, s.color.alpha);
   // No extension: nothing is painted beyond the two end points.
   cairo_pattern_set_extend(p, CAIRO_EXTEND_NONE);
   const bool corners = beginCorners(nullptr);
@@ -380,8 +375,8 @@ int Canvas::unknownGlyphCount(const std::string& text, const Font& font) const {
   return pango_layout_get_unknown_glyphs_count(detail::layoutFor(cr_, {text, font}));
 }
 
-void Canvas::drawText(const std::string& text, const Rect& r, const Font& font, const Color& c,
-                      TextAlignment alignment, bool truncateTail) {
+void Canvas::drawText(const std::string& text, const Rect& r, const Font& font, const Color& c, TextAlignment alignment,
+                      bool truncateTail) {
   if (text.empty()) return;
   cairo_save(cr_);
   cairo_translate(cr_, r.minX(), r.maxY());
@@ -442,7 +437,8 @@ Image Canvas::snapshot() const {
   const cairo_status_t st = cairo_status(c);
   cairo_destroy(c);
   auto owned = std::shared_ptr<cairo_surface_t>(copy, cairo_surface_destroy);
-  if (st != CAIRO_STATUS_SUCCESS) return Image::failed(std::string("cannot copy a picture: ") + cairo_status_to_string(st));
+  if (st != CAIRO_STATUS_SUCCESS)
+    return Image::failed(std::string("cannot copy a picture: ") + cairo_status_to_string(st));
   return Image(std::move(owned));
 }
 
@@ -452,9 +448,7 @@ Image Canvas::finishedPicture() const {
   return Image(std::shared_ptr<cairo_surface_t>(cairo_surface_reference(surface_), cairo_surface_destroy));
 }
 
-Result<void> Canvas::writePNG(const std::string& path) const {
-  return snapshot().writePNG(path);
-}
+Result<void> Canvas::writePNG(const std::string& path) const { return snapshot().writePNG(path); }
 
 Color Canvas::pixel(int x, int yFromTop) const { return snapshot().pixel(x, yFromTop); }
 

@@ -18,7 +18,7 @@ typedef struct _PangoLayout PangoLayout;
 namespace platform {
 
 struct Font {
-  double size = 13;    // in points (one point is one pixel here)
+  double size = 13;  // in points (one point is one pixel here)
   bool bold = false;
   static Font boldSystemFont(double size) { return {size, true}; }
   static Font systemFont(double size) { return {size, false}; }
@@ -33,9 +33,9 @@ struct GradientStop {
 
 // One background filter of a layer, applied to the pixels behind it.
 struct Filter {
-  std::string name;  // "CIColorControls" or "CIGaussianBlur"
+  std::string name;                                           // "CIColorControls" or "CIGaussianBlur"
   double saturation = 1.0, brightness = 0.0, contrast = 1.0;  // CIColorControls
-  double radius = 10.0;                                        // CIGaussianBlur
+  double radius = 10.0;                                       // CIGaussianBlur
 };
 
 // The last filtering of an area: its pixels before and after. Given to Canvas::applyFilters, the
@@ -108,8 +108,8 @@ class Canvas {
   int unknownGlyphCount(const std::string& text, const Font& font) const;
   // Draws text in the rectangle, vertically at its top, horizontally aligned; with truncateTail
   // the text is cut with an ellipsis to fit the width.
-  void drawText(const std::string& text, const Rect& r, const Font& font, const Color& c,
-                TextAlignment alignment, bool truncateTail);
+  void drawText(const std::string& text, const Rect& r, const Font& font, const Color& c, TextAlignment alignment,
+                bool truncateTail);
   // Draws text with its top-left corner at p (y-up: p is the top edge).
   void drawTextAt(const std::string& text, Point topLeft, const Font& font, const Color& c);
 

@@ -218,8 +218,8 @@ void storePixels(const float* in, unsigned char* out, int count) {
     Pixel4 v = p * premultiply;
     v[3] = a;
     const Int4 bytes = __builtin_convertvector(clamp4(v, 0.0f, 255.0f) + 0.5f, Int4);
-    const uint32_t packed = (uint32_t(bytes[3]) << 24) | (uint32_t(bytes[0]) << 16) | (uint32_t(bytes[1]) << 8) |
-                            uint32_t(bytes[2]);
+    const uint32_t packed =
+        (uint32_t(bytes[3]) << 24) | (uint32_t(bytes[0]) << 16) | (uint32_t(bytes[1]) << 8) | uint32_t(bytes[2]);
     std::memcpy(out, &packed, 4);
   }
 }
@@ -283,9 +283,8 @@ void filterArea(int w, int h, const std::vector<const Filter*>& allSteps,
   for (size_t i = firstBlur; i <= lastBlur; ++i) {
     const Filter& f = *steps[i];
     if (!isBlur(f)) {
-      inSlices(h, static_cast<size_t>(w), [&](int y0, int y1) {
-        colorControls(f, rowAt(y0), static_cast<size_t>(w) * (y1 - y0));
-      });
+      inSlices(h, static_cast<size_t>(w),
+               [&](int y0, int y1) { colorControls(f, rowAt(y0), static_cast<size_t>(w) * (y1 - y0)); });
       continue;
     }
     const std::array<int, 3> radii = boxRadiiForGaussian(sigma(f));
@@ -311,7 +310,8 @@ void filterArea(int w, int h, const std::vector<const Filter*>& allSteps,
           const int b = std::min(runs[static_cast<size_t>(y)].second, sx + n);
           if (a >= b) continue;
           std::copy(from + (a - sx) * 4, from + (b - sx) * 4, run);
-          for (size_t k = lastBlur + 1; k < steps.size(); ++k) colorControls(*steps[k], run, static_cast<size_t>(b - a));
+          for (size_t k = lastBlur + 1; k < steps.size(); ++k)
+            colorControls(*steps[k], run, static_cast<size_t>(b - a));
           storePixels(run, pixelAt(a, y), b - a);
         }
       }
@@ -344,8 +344,9 @@ void reduceRow(const unsigned char* data, int stride, int w, int h, int k, int r
     // A pixel is a native-endian ARGB word: B, G, R, A in memory on a little-endian machine.
     const Lanes8 lanes = sums[rx];
     const Int4 inMemory = {lanes[0] + lanes[4], lanes[1] + lanes[5], lanes[2] + lanes[6], lanes[3] + lanes[7]};
-    const Int4 sum = std::endian::native == std::endian::little ? Int4{inMemory[2], inMemory[1], inMemory[0], inMemory[3]}
-                                                                : Int4{inMemory[1], inMemory[2], inMemory[3], inMemory[0]};
+    const Int4 sum = std::endian::native == std::endian::little
+                         ? Int4{inMemory[2], inMemory[1], inMemory[0], inMemory[3]}
+                         : Int4{inMemory[1], inMemory[2], inMemory[3], inMemory[0]};
     const int x0 = rx * k, x1 = std::min(x0 + k, w);
     const int count = (y1 - y0) * (x1 - x0);
     if (sum[3] == 255 * count) {
@@ -444,7 +445,8 @@ void scaleUpBilinear(const unsigned char* small, int smallStride, int sw, int sh
         const Tap t = tap(y, sh);
         const unsigned char* above = small + static_cast<size_t>(t.first) * smallStride;
         const unsigned char* below = small + static_cast<size_t>(t.second) * smallStride;
-        const uint16_t weightAbove = static_cast<uint16_t>(span - t.weight), weightBelow = static_cast<uint16_t>(t.weight);
+        const uint16_t weightAbove = static_cast<uint16_t>(span - t.weight),
+                       weightBelow = static_cast<uint16_t>(t.weight);
         const int from = columns[static_cast<size_t>(a)].first, to = columns[static_cast<size_t>(b - 1)].second;
         int j = from;
         for (; j < to; j += 2) {
@@ -460,12 +462,13 @@ void scaleUpBilinear(const unsigned char* small, int smallStride, int sw, int sh
         for (; x < b; x += 2) {
           const Tap& c = columns[static_cast<size_t>(x)];
           const Tap& d = columns[static_cast<size_t>(std::min(x + 1, b - 1))];
-          const Lanes8 v = (joined(&firstWeights[static_cast<size_t>(x) * 4], &firstWeights[static_cast<size_t>(x) * 4 + 4]) *
-                                joined(blended + c.first * 4, blended + d.first * 4) +
-                            joined(&secondWeights[static_cast<size_t>(x) * 4], &secondWeights[static_cast<size_t>(x) * 4 + 4]) *
-                                joined(blended + c.second * 4, blended + d.second * 4) +
-                            half) >>
-                           shift;
+          const Lanes8 v =
+              (joined(&firstWeights[static_cast<size_t>(x) * 4], &firstWeights[static_cast<size_t>(x) * 4 + 4]) *
+                   joined(blended + c.first * 4, blended + d.first * 4) +
+               joined(&secondWeights[static_cast<size_t>(x) * 4], &secondWeights[static_cast<size_t>(x) * 4 + 4]) *
+                   joined(blended + c.second * 4, blended + d.second * 4) +
+               half) >>
+              shift;
           const Bytes8 pixels = __builtin_convertvector(v, Bytes8);
           if (x + 1 < b)
             std::memcpy(row + static_cast<size_t>(x) * 4, &pixels, 8);

@@ -14,10 +14,14 @@ std::optional<Color> Color::fromHex(const std::string& text) {
     for (size_t k = 1; k <= 2; ++k) {
       const char c = text[i + k];
       byte <<= 4;
-      if (c >= '0' && c <= '9') byte |= c - '0';
-      else if (c >= 'a' && c <= 'f') byte |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') byte |= c - 'A' + 10;
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        byte |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        byte |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        byte |= c - 'A' + 10;
+      else
+        return std::nullopt;
     }
     v[i / 2] = byte;
   }

@@ -77,9 +77,7 @@ bool RunningApplication::forceTerminate() {
 
 std::shared_ptr<Desktop> Desktop::create() { return std::shared_ptr<Desktop>(new Desktop()); }
 
-Desktop::Desktop() : ownPid_(::getpid()) {
-  eventFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-}
+Desktop::Desktop() : ownPid_(::getpid()) { eventFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); }
 
 Desktop::~Desktop() = default;
 
@@ -161,8 +159,7 @@ RunningApplicationRef Desktop::runningApplicationWithProcessIdentifier(pid_t pid
   return it == byPid_.end() ? nullptr : it->second;
 }
 
-std::vector<RunningApplicationRef> Desktop::runningApplicationsWithBundleIdentifier(
-    const std::string& id) const {
+std::vector<RunningApplicationRef> Desktop::runningApplicationsWithBundleIdentifier(const std::string& id) const {
   std::vector<RunningApplicationRef> out;
   for (const auto& a : apps_)
     if (a->bundleIdentifier() == id) out.push_back(a);
@@ -247,8 +244,8 @@ bool Desktop::unhide(pid_t pid) {
 bool Desktop::terminate(pid_t pid, bool force) {
   auto app = runningApplicationWithProcessIdentifier(pid);
   if (!app) return false;
-  record({force ? DesktopAction::Kind::ForceTerminate : DesktopAction::Kind::Terminate, pid, 0, 0,
-          false, 0, app->localizedName()});
+  record({force ? DesktopAction::Kind::ForceTerminate : DesktopAction::Kind::Terminate, pid, 0, 0, false, 0,
+          app->localizedName()});
   if (backend_ && !backend_->terminate(pid, force)) return false;
   app->terminated_ = true;
   apps_.erase(std::remove(apps_.begin(), apps_.end(), app), apps_.end());
@@ -296,8 +293,8 @@ std::vector<WindowInfo> Desktop::windowList(unsigned options, uint32_t) const {
     const bool onScreen = w.onScreen && !w.minimized && !(owner && owner->isHidden());
     if ((options & kCGWindowListOptionOnScreenOnly) && !onScreen) continue;
     if ((options & kCGWindowListExcludeDesktopElements) && w.layer <= kCGDesktopIconWindowLevel) continue;
-    out.push_back(WindowInfo{w.number, w.owner, owner ? owner->localizedName() : std::string(), w.title,
-                             w.layer, w.alpha, w.bounds, onScreen});
+    out.push_back(WindowInfo{w.number, w.owner, owner ? owner->localizedName() : std::string(), w.title, w.layer,
+                             w.alpha, w.bounds, onScreen});
   }
   return out;
 }
@@ -419,14 +416,24 @@ size_t Desktop::dispatchPendingEvents() {
       if (result != &event) event = *result;
     }
     if (swallowed) {
-      record({DesktopAction::Kind::EventSwallowed, 0, event.integerValueField(kCGKeyboardEventKeycode),
-              event.flags(), false, 0, {}});
+      record({DesktopAction::Kind::EventSwallowed,
+              0,
+              event.integerValueField(kCGKeyboardEventKeycode),
+              event.flags(),
+              false,
+              0,
+              {}});
     } else if (isKeyEvent(event) && hasKeyWindow() && runLocalEventMonitors(event)) {
       // A key for this process's key window went to its own monitor, before any hot key of ours.
     } else if (hotKeys_ && hotKeys_->matches(event)) {
       // A registered hot key takes its key-down before any application sees it.
-      record({DesktopAction::Kind::HotKey, 0, event.integerValueField(kCGKeyboardEventKeycode), event.flags(),
-              true, 0, {}});
+      record({DesktopAction::Kind::HotKey,
+              0,
+              event.integerValueField(kCGKeyboardEventKeycode),
+              event.flags(),
+              true,
+              0,
+              {}});
       hotKeys_->handleKeyDown(event);
     } else {
       deliver(event);
@@ -466,9 +473,13 @@ void Desktop::deliver(CGEvent& event) {
     case kCGEventKeyUp:
       if (backend_) backend_->passKeyOn(event);
       if (auto front = frontmostApplication())
-        record({DesktopAction::Kind::KeyDelivered, front->processIdentifier(),
-                event.integerValueField(kCGKeyboardEventKeycode), event.flags(),
-                event.type() == kCGEventKeyDown, 0, {}});
+        record({DesktopAction::Kind::KeyDelivered,
+                front->processIdentifier(),
+                event.integerValueField(kCGKeyboardEventKeycode),
+                event.flags(),
+                event.type() == kCGEventKeyDown,
+                0,
+                {}});
       return;
     case kCGEventMouseMoved:
     case kCGEventLeftMouseDragged:
@@ -496,8 +507,7 @@ void Desktop::deliver(CGEvent& event) {
       }
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -514,8 +524,13 @@ void Desktop::disableTaps(CGEventType reason) {
 }
 
 void Desktop::postEventToPid(pid_t pid, const CGEvent& event) {
-  record({DesktopAction::Kind::PostToPid, pid, event.integerValueField(kCGKeyboardEventKeycode), event.flags(),
-          event.type() == kCGEventKeyDown, 0, {}});
+  record({DesktopAction::Kind::PostToPid,
+          pid,
+          event.integerValueField(kCGKeyboardEventKeycode),
+          event.flags(),
+          event.type() == kCGEventKeyDown,
+          0,
+          {}});
   if (backend_) backend_->postKeyToPid(pid, event);
 }
 
@@ -665,7 +680,8 @@ Image Desktop::renderScreenWithWindows(const Screen& screen) const {
     const Rect f = (*it)->frame();
     const Image window = (*it)->render();
     if (!window.isValid()) return window;
-    canvas.drawImage(window, Rect(f.minX() - screen.frame.minX(), f.minY() - screen.frame.minY(), f.width(), f.height()));
+    canvas.drawImage(window,
+                     Rect(f.minX() - screen.frame.minX(), f.minY() - screen.frame.minY(), f.width(), f.height()));
   }
   return canvas.snapshot();
 }
@@ -691,8 +707,10 @@ std::string describe(const DesktopAction& a, const Desktop* d) {
     case DesktopAction::Kind::Terminate: return "terminate " + who();
     case DesktopAction::Kind::ForceTerminate: return "force-terminate " + who();
     case DesktopAction::Kind::Reopen: return "reopen " + who();
-    case DesktopAction::Kind::PostToPid: return std::string("post ") + key() + (a.down ? " down" : " up") + " to " + who();
-    case DesktopAction::Kind::KeyDelivered: return std::string("deliver ") + key() + (a.down ? " down" : " up") + " to " + who();
+    case DesktopAction::Kind::PostToPid:
+      return std::string("post ") + key() + (a.down ? " down" : " up") + " to " + who();
+    case DesktopAction::Kind::KeyDelivered:
+      return std::string("deliver ") + key() + (a.down ? " down" : " up") + " to " + who();
     case DesktopAction::Kind::EventSwallowed: return "swallowed " + key();
     case DesktopAction::Kind::WindowShown: return "window shown \"" + a.text + "\"";
     case DesktopAction::Kind::WindowClosed: return "window closed \"" + a.text + "\"";

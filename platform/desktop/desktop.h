@@ -125,7 +125,7 @@ class RunningApplication {
   bool activateWithOptions(unsigned options);
   bool hide();
   bool unhide();
-  bool terminate();       // a polite request
+  bool terminate();  // a polite request
   bool forceTerminate();
 
  private:
@@ -265,9 +265,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 
   // ----- Event taps and input
   // Fails (none) when the process is not trusted for accessibility, as the real call does.
-  EventTapRef createEventTap(CGEventTapLocation location, CGEventTapPlacement placement,
-                             CGEventTapOptions options, CGEventMask mask, CGEventTapCallBack callback,
-                             void* userInfo);
+  EventTapRef createEventTap(CGEventTapLocation location, CGEventTapPlacement placement, CGEventTapOptions options,
+                             CGEventMask mask, CGEventTapCallBack callback, void* userInfo);
   // Queues an event at the hardware level; any thread. The run-loop source of the taps (see
   // eventSourceFd) or dispatchPendingEvents() delivers it.
   void postEvent(const CGEvent& event);
@@ -349,8 +348,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   pid_t ownPid_;
   std::vector<RunningApplicationRef> apps_;  // launch order
   std::unordered_map<pid_t, RunningApplicationRef> byPid_;
-  std::vector<pid_t> order_;                 // front to back
-  std::vector<WindowEntry> windows_;          // front to back
+  std::vector<pid_t> order_;          // front to back
+  std::vector<WindowEntry> windows_;  // front to back
   std::vector<DockItem> dock_;
   std::vector<std::weak_ptr<EventTap>> taps_;  // newest first
   std::vector<Window*> ownWindows_;

@@ -37,10 +37,9 @@ void onlyKeys(const json& obj, const std::string& where, std::set<std::string> a
 int64_t integer(const json& v, const std::string& where, int64_t min, int64_t max) {
   if (!v.is_number_integer()) fail(where, "expected an integer");
   // Non-negative numbers arrive unsigned and may exceed what a signed 64-bit value holds.
-  const bool inRange =
-      v.is_number_unsigned()
-          ? v.get<uint64_t>() <= static_cast<uint64_t>(max) && (min <= 0 || v.get<uint64_t>() >= static_cast<uint64_t>(min))
-          : v.get<int64_t>() >= min && v.get<int64_t>() <= max;
+  const bool inRange = v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(max) &&
+                                                    (min <= 0 || v.get<uint64_t>() >= static_cast<uint64_t>(min))
+                                              : v.get<int64_t>() >= min && v.get<int64_t>() <= max;
   if (!inRange) fail(where, "out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")");
   return v.get<int64_t>();
 }
@@ -78,8 +77,8 @@ Rect screenRect(const json& v, const std::string& where) {
     fail(where, "a screen lies within " + std::to_string(static_cast<int64_t>(kMaxScreenCoordinate)) +
                     " points of the origin");
   if (r.size.width > kMaxScreenSide || r.size.height > kMaxScreenSide)
-    fail(where, "a screen is at most " + std::to_string(static_cast<int64_t>(kMaxScreenSide)) +
-                    " points wide and high");
+    fail(where,
+         "a screen is at most " + std::to_string(static_cast<int64_t>(kMaxScreenSide)) + " points wide and high");
   return r;
 }
 
@@ -108,9 +107,12 @@ std::string firstGlyph(const std::string& name) {
   // One UTF-8 character.
   size_t len = 1;
   const unsigned char c = name[0];
-  if (c >= 0xF0) len = 4;
-  else if (c >= 0xE0) len = 3;
-  else if (c >= 0xC0) len = 2;
+  if (c >= 0xF0)
+    len = 4;
+  else if (c >= 0xE0)
+    len = 3;
+  else if (c >= 0xC0)
+    len = 2;
   return name.substr(0, std::min(len, name.size()));
 }
 
@@ -143,11 +145,12 @@ Image icon(const json* v, const std::string& where, const std::string& name, con
     if (auto known = files.decoded.find(key); known != files.decoded.end()) return known->second;
     auto img = Image::fromPNGFile(p.string(), files.pixelsLeft);
     if (!img && img.error().is(kDataErrorDomain, static_cast<int64_t>(DataErrorCode::OutOfRange)))
-      fail(where, p.string() + ": the icon files of one desktop hold at most " +
-                      std::to_string(kMaxDesktopIconPixels) + " pixels together: " + img.errorMessage());
+      fail(where, p.string() + ": the icon files of one desktop hold at most " + std::to_string(kMaxDesktopIconPixels) +
+                      " pixels together: " + img.errorMessage());
     // The file reader's errors already name the file.
-    if (!img) fail(where, readProblem(img.error()) != FileReadProblem::None ? img.errorMessage()
-                                                                           : p.string() + ": " + img.errorMessage());
+    if (!img)
+      fail(where, readProblem(img.error()) != FileReadProblem::None ? img.errorMessage()
+                                                                    : p.string() + ": " + img.errorMessage());
     files.pixelsLeft -= uint64_t(img->pixelWidth()) * uint64_t(img->pixelHeight());
     files.decoded.emplace(key, *img);
     return std::move(img).value();
@@ -159,8 +162,8 @@ Image icon(const json* v, const std::string& where, const std::string& name, con
 }
 
 std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
-  onlyKeys(doc, "desktop", {"screens", "mainScreen", "mouse", "trusted", "wallpaper", "applications", "windows",
-                            "order", "dock"});
+  onlyKeys(doc, "desktop",
+           {"screens", "mainScreen", "mouse", "trusted", "wallpaper", "applications", "windows", "order", "dock"});
   auto desktop = Desktop::create();
 
   if (!doc.contains("screens")) fail("screens", "missing; a desktop needs at least one screen");
@@ -211,7 +214,8 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
     atMost(apps, kMaxApplications, "applications", "applications");
     for (size_t i = 0; i < apps.size(); ++i) {
       const std::string w = "applications[" + std::to_string(i) + "]";
-      onlyKeys(apps[i], w, {"pid", "bundleIdentifier", "name", "bundlePath", "icon", "hidden", "activationPolicy", "agent"});
+      onlyKeys(apps[i], w,
+               {"pid", "bundleIdentifier", "name", "bundlePath", "icon", "hidden", "activationPolicy", "agent"});
       const json& a = apps[i];
       ApplicationInfo entry;
       if (!a.contains("pid")) fail(w + ".pid", "missing");
@@ -220,7 +224,8 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
       if (!pids.insert(entry.pid).second) fail(w + ".pid", "process id " + std::to_string(pid) + " used twice");
       if (!a.contains("name")) fail(w + ".name", "missing");
       entry.name = string(a["name"], w + ".name");
-      if (a.contains("bundleIdentifier")) entry.bundleIdentifier = string(a["bundleIdentifier"], w + ".bundleIdentifier");
+      if (a.contains("bundleIdentifier"))
+        entry.bundleIdentifier = string(a["bundleIdentifier"], w + ".bundleIdentifier");
       if (a.contains("bundlePath")) entry.bundlePath = string(a["bundlePath"], w + ".bundlePath", kMaxDesktopPathBytes);
       if (a.contains("hidden")) entry.hidden = boolean(a["hidden"], w + ".hidden");
       if (a.contains("agent")) entry.agent = boolean(a["agent"], w + ".agent");
@@ -231,10 +236,14 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
           entry.activationPolicy = static_cast<ActivationPolicy>(integer(p, where, 0, 2));
         } else {
           const std::string s = string(p, where);
-          if (s == "regular") entry.activationPolicy = ActivationPolicy::Regular;
-          else if (s == "accessory") entry.activationPolicy = ActivationPolicy::Accessory;
-          else if (s == "prohibited") entry.activationPolicy = ActivationPolicy::Prohibited;
-          else fail(where, "expected \"regular\", \"accessory\" or \"prohibited\"");
+          if (s == "regular")
+            entry.activationPolicy = ActivationPolicy::Regular;
+          else if (s == "accessory")
+            entry.activationPolicy = ActivationPolicy::Accessory;
+          else if (s == "prohibited")
+            entry.activationPolicy = ActivationPolicy::Prohibited;
+          else
+            fail(where, "expected \"regular\", \"accessory\" or \"prohibited\"");
         }
       }
       entry.icon = icon(a.contains("icon") ? &a["icon"] : nullptr, w + ".icon", entry.name, baseDir, iconFiles);
@@ -255,10 +264,12 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
       if (!x.contains("number")) fail(w + ".number", "missing");
       const int64_t n = integer(x["number"], w + ".number", 1, std::numeric_limits<uint32_t>::max());
       entry.number = static_cast<uint32_t>(n);
-      if (!numbers.insert(entry.number).second) fail(w + ".number", "window number " + std::to_string(n) + " used twice");
+      if (!numbers.insert(entry.number).second)
+        fail(w + ".number", "window number " + std::to_string(n) + " used twice");
       if (!x.contains("owner")) fail(w + ".owner", "missing");
       const int64_t owner = integer(x["owner"], w + ".owner", 1, std::numeric_limits<pid_t>::max());
-      if (!pids.count(static_cast<pid_t>(owner))) fail(w + ".owner", "no application has process id " + std::to_string(owner));
+      if (!pids.count(static_cast<pid_t>(owner)))
+        fail(w + ".owner", "no application has process id " + std::to_string(owner));
       entry.owner = static_cast<pid_t>(owner);
       if (x.contains("title")) entry.title = string(x["title"], w + ".title");
       if (x.contains("layer"))
@@ -306,7 +317,8 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
       DockItem item;
       if (!d[i].contains("title")) fail(w + ".title", "missing");
       item.title = string(d[i]["title"], w + ".title");
-      if (d[i].contains("bundleIdentifier")) item.bundleIdentifier = string(d[i]["bundleIdentifier"], w + ".bundleIdentifier");
+      if (d[i].contains("bundleIdentifier"))
+        item.bundleIdentifier = string(d[i]["bundleIdentifier"], w + ".bundleIdentifier");
       if (d[i].contains("statusLabel")) item.statusLabel = string(d[i]["statusLabel"], w + ".statusLabel");
       desktop->addDockItem(std::move(item));
     }

@@ -21,15 +21,14 @@ const char* eventTypeName(CGEventType type) {
 }
 
 const char* keyCodeName(int64_t keyCode) {
-  static const char* const letters[] = {"A", "S", "D", "F", "H", "G", "Z", "X", "C", "V",
-                                        nullptr, "B", "Q", "W", "E", "R", "Y", "T", "1", "2",
-                                        "3", "4", "6", "5", "=", "9", "7", "-", "8", "0",
-                                        "]", "O", "U", "[", "I", "P", "Return", "L", "J", "'",
-                                        "K", ";", "\\", ",", "/", "N", "M", ".", "Tab", "Space",
-                                        "`", "Delete", nullptr, "Escape", nullptr, "Command",
-                                        "Shift", "CapsLock", "Option", "Control"};
-  if (keyCode >= 0 && keyCode < static_cast<int64_t>(sizeof letters / sizeof *letters))
-    return letters[keyCode];
+  static const char* const letters[] = {
+      "A",     "S",      "D",     "F",      "H",     "G",       "Z",      "X",        "C",      "V",
+      nullptr, "B",      "Q",     "W",      "E",     "R",       "Y",      "T",        "1",      "2",
+      "3",     "4",      "6",     "5",      "=",     "9",       "7",      "-",        "8",      "0",
+      "]",     "O",      "U",     "[",      "I",     "P",       "Return", "L",        "J",      "'",
+      "K",     ";",      "\\",    ",",      "/",     "N",       "M",      ".",        "Tab",    "Space",
+      "`",     "Delete", nullptr, "Escape", nullptr, "Command", "Shift",  "CapsLock", "Option", "Control"};
+  if (keyCode >= 0 && keyCode < static_cast<int64_t>(sizeof letters / sizeof *letters)) return letters[keyCode];
   switch (keyCode) {
     case vk::LeftArrow: return "Left";
     case vk::RightArrow: return "Right";

@@ -46,9 +46,7 @@ struct Rect {
   double midY() const { return (minY() + maxY()) / 2; }
 
   // Half-open containment: the maximum edges are outside.
-  bool contains(Point p) const {
-    return !isEmpty() && p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY();
-  }
+  bool contains(Point p) const { return !isEmpty() && p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY(); }
   // Empty rectangles intersect nothing; rectangles that only touch do not intersect.
   bool intersects(const Rect& o) const {
     if (isEmpty() || o.isEmpty()) return false;
@@ -63,9 +61,7 @@ struct Rect {
   Rect insetBy(double dx, double dy) const {
     return Rect(minX() + dx, minY() + dy, width() - 2 * dx, height() - 2 * dy);
   }
-  Rect offsetBy(double dx, double dy) const {
-    return Rect(origin.x + dx, origin.y + dy, size.width, size.height);
-  }
+  Rect offsetBy(double dx, double dy) const { return Rect(origin.x + dx, origin.y + dy, size.width, size.height); }
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 

@@ -115,13 +115,12 @@ OSStatus RemoveEventHandler(EventHandlerRef ref) {
   return d->hotKeyCenter().removeHandler(ref);
 }
 
-OSStatus RegisterEventHotKey(uint32_t keyCode, uint32_t modifiers, EventHotKeyID id, uint32_t,
-                             EventHotKeyRef& outRef) {
+OSStatus RegisterEventHotKey(uint32_t keyCode, uint32_t modifiers, EventHotKeyID id, uint32_t, EventHotKeyRef& outRef) {
   auto d = Desktop::current();
   if (!d) return paramErr;
   // A real windowing system is asked once per combination, on its first registration.
-  if (auto* backend = d->backend(); backend && keyCode <= 0xFFFF &&
-                                    d->hotKeyCenter().registrationCount(keyCode, modifiers) == 0)
+  if (auto* backend = d->backend();
+      backend && keyCode <= 0xFFFF && d->hotKeyCenter().registrationCount(keyCode, modifiers) == 0)
     if (const OSStatus grabbed = backend->grabHotKey(keyCode, modifiers); grabbed != noErr) return grabbed;
   return d->hotKeyCenter().registerHotKey(keyCode, modifiers, id, outRef);
 }

@@ -53,14 +53,14 @@ Image Image::region(int x, int y, int width, int height) const {
   if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return Image();
   cairo_surface_flush(surface_.get());
   const int stride = cairo_image_surface_get_stride(surface_.get());
-  unsigned char* data = cairo_image_surface_get_data(surface_.get()) + static_cast<size_t>(y) * stride +
-                        static_cast<size_t>(x) * 4;
+  unsigned char* data =
+      cairo_image_surface_get_data(surface_.get()) + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
   cairo_surface_t* view = cairo_image_surface_create_for_data(data, format, width, height, stride);
   static cairo_user_data_key_t ownerKey;
   auto* owner = new std::shared_ptr<cairo_surface_t>(surface_);
-  if (cairo_surface_set_user_data(view, &ownerKey, owner,
-                                  [](void* p) { delete static_cast<std::shared_ptr<cairo_surface_t>*>(p); }) !=
-      CAIRO_STATUS_SUCCESS)
+  if (cairo_surface_set_user_data(view, &ownerKey, owner, [](void* p) {
+        delete static_cast<std::shared_ptr<cairo_surface_t>*>(p);
+      }) != CAIRO_STATUS_SUCCESS)
     delete owner;
   return Image(own(view));
 }
@@ -145,17 +145,15 @@ Result<Image> Image::fromPNGFile(const std::string& path, uint64_t maxPixels) {
       },
       &reader);
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    Error error = dataError(std::string("not a readable PNG image (") +
-                            cairo_status_to_string(cairo_surface_status(s)) + ")");
+    Error error =
+        dataError(std::string("not a readable PNG image (") + cairo_status_to_string(cairo_surface_status(s)) + ")");
     cairo_surface_destroy(s);
     return error;
   }
   return Image(own(s));
 }
 
-Image Image::blank(int width, int height) {
-  return Image(own(detail::createClearSurface(width, height)));
-}
+Image Image::blank(int width, int height) { return Image(own(detail::createClearSurface(width, height))); }
 
 Image Image::generatedIcon(const Color& color, const std::string& glyph, int pixels) {
   Canvas canvas(pixels, pixels);
@@ -165,8 +163,7 @@ Image Image::generatedIcon(const Color& color, const std::string& glyph, int pix
   // A lighter top half gives the stand-in some depth.
   canvas.save();
   canvas.clipRoundedRect(body, p * 0.2, p * 0.2);
-  canvas.drawLinearGradient({{0, Color{1, 1, 1, 0}}, {1, Color{1, 1, 1, 0.25}}}, {0, body.minY()},
-                            {0, body.maxY()});
+  canvas.drawLinearGradient({{0, Color{1, 1, 1, 0}}, {1, Color{1, 1, 1, 0.25}}}, {0, body.minY()}, {0, body.maxY()});
   canvas.restore();
   const Font font = Font::boldSystemFont(p * 0.5);
   const Size ts = canvas.measureText(glyph, font);
@@ -175,9 +172,7 @@ Image Image::generatedIcon(const Color& color, const std::string& glyph, int pix
 }
 
 int Image::pixelWidth() const { return surface_ ? cairo_image_surface_get_width(surface_.get()) : 0; }
-int Image::pixelHeight() const {
-  return surface_ ? cairo_image_surface_get_height(surface_.get()) : 0;
-}
+int Image::pixelHeight() const { return surface_ ? cairo_image_surface_get_height(surface_.get()) : 0; }
 
 Color Image::pixel(int x, int y) const {
   if (!surface_ || x < 0 || y < 0 || x >= pixelWidth() || y >= pixelHeight()) return Color::clear();
@@ -188,8 +183,7 @@ Color Image::pixel(int x, int y) const {
   std::memcpy(&v, data + y * stride + x * 4, 4);
   const double a = ((v >> 24) & 0xff) / 255.0;
   if (a == 0) return Color::clear();
-  return Color{((v >> 16) & 0xff) / 255.0 / a, ((v >> 8) & 0xff) / 255.0 / a,
-               (v & 0xff) / 255.0 / a, a};
+  return Color{((v >> 16) & 0xff) / 255.0 / a, ((v >> 8) & 0xff) / 255.0 / a, (v & 0xff) / 255.0 / a, a};
 }
 
 Result<void> Image::writePNG(const std::string& path) const {

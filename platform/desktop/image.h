@@ -26,8 +26,7 @@ class Image {
   // on each side, and at most maxPixels pixels in all); an error naming why when it can't. The
   // sizes are checked from the file's header, before anything is decoded; passing maxPixels is
   // the data error OutOfRange.
-  static Result<Image> fromPNGFile(const std::string& path,
-                                   uint64_t maxPixels = uint64_t{kMaxPNGSide} * kMaxPNGSide);
+  static Result<Image> fromPNGFile(const std::string& path, uint64_t maxPixels = uint64_t{kMaxPNGSide} * kMaxPNGSide);
   // A blank (fully transparent) image of the given pixel size.
   static Image blank(int width, int height);
   // An application-icon stand-in: a rounded square in the colour with a glyph in white.

@@ -31,7 +31,8 @@ class Pool {
       std::lock_guard<std::mutex> lock(mutex_);
       size_t best = kept_.size();
       for (size_t i = 0; i < kept_.size(); ++i)
-        if (kept_[i].size >= size && kept_[i].size / 2 <= size && (best == kept_.size() || kept_[i].size < kept_[best].size))
+        if (kept_[i].size >= size && kept_[i].size / 2 <= size &&
+            (best == kept_.size() || kept_[i].size < kept_[best].size))
           best = i;
       if (best != kept_.size()) {
         const Buffer b = kept_[best];
@@ -83,15 +84,14 @@ cairo_surface_t* createClearSurface(int width, int height) {
   const Buffer buffer = pool().take(size);
   if (!buffer.memory) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);  // says why
   std::memset(buffer.memory, 0, size);
-  cairo_surface_t* s =
-      cairo_image_surface_create_for_data(static_cast<unsigned char*>(buffer.memory), CAIRO_FORMAT_ARGB32, width, height, stride);
+  cairo_surface_t* s = cairo_image_surface_create_for_data(static_cast<unsigned char*>(buffer.memory),
+                                                           CAIRO_FORMAT_ARGB32, width, height, stride);
   auto* owned = new PooledPixels{buffer};
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS ||
-      cairo_surface_set_user_data(s, &pooledKey, owned, [](void* p) {
-        auto* pixels = static_cast<PooledPixels*>(p);
-        pool().give(pixels->buffer);
-        delete pixels;
-      }) != CAIRO_STATUS_SUCCESS) {
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS || cairo_surface_set_user_data(s, &pooledKey, owned, [](void* p) {
+                                                           auto* pixels = static_cast<PooledPixels*>(p);
+                                                           pool().give(pixels->buffer);
+                                                           delete pixels;
+                                                         }) != CAIRO_STATUS_SUCCESS) {
     pool().give(buffer);
     delete owned;
   }

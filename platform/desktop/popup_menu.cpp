@@ -39,7 +39,9 @@ class MenuWindow : public Window {
   MenuWindow(std::weak_ptr<PopupMenu> menu, size_t level, const std::vector<StatusMenuEntry>* entries,
              const Rect& frame)
       : Window(frame, NSWindowStyleMaskBorderless, NSBackingStoreBuffered, false, std::nullopt),
-        menu_(std::move(menu)), level_(level), entries_(entries) {
+        menu_(std::move(menu)),
+        level_(level),
+        entries_(entries) {
     setKind(WindowKind::Menu);
     setTitle("Kestrix menu");
     setContentView(std::make_shared<MenuView>(*this));
@@ -93,8 +95,10 @@ class MenuWindow : public Window {
     const auto& entry = (*entries_)[size_t(row)];
     if (!selectable(entry)) return;
     menu->highlight(level_, row);
-    if (!entry.submenu.empty()) menu->openSubmenuOf(level_);
-    else menu->choose(entry.id);
+    if (!entry.submenu.empty())
+      menu->openSubmenuOf(level_);
+    else
+      menu->choose(entry.id);
   }
   void mouseExited(const MouseEvent&) override {
     const auto menu = menu_.lock();
@@ -110,7 +114,8 @@ class MenuWindow : public Window {
  private:
   class MenuView : public View {
    public:
-    explicit MenuView(MenuWindow& window) : View(Rect(0, 0, window.frame().width(), window.frame().height())), w_(window) {}
+    explicit MenuView(MenuWindow& window)
+        : View(Rect(0, 0, window.frame().width(), window.frame().height())), w_(window) {}
     void drawRect(Canvas& canvas, const Rect&) override {
       const double width = bounds().width(), height = bounds().height();
       canvas.fillRect(bounds(), kBackground);
@@ -273,8 +278,10 @@ bool PopupMenu::handleKey(int keyCode) {
       if (level > 0) closeLevelsBelow(level - 1);
       return true;
     case vk::Escape:
-      if (level > 0) closeLevelsBelow(level - 1);
-      else close();
+      if (level > 0)
+        closeLevelsBelow(level - 1);
+      else
+        close();
       return true;
     case vk::Return:
     case vk::Space:
@@ -282,8 +289,7 @@ bool PopupMenu::handleKey(int keyCode) {
       if (!entry->submenu.empty()) return handleKey(vk::RightArrow);
       choose(entry->id);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

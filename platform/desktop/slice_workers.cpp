@@ -110,7 +110,8 @@ Helpers& helpers() {
 void inSlices(int count, size_t perItem, const std::function<void(int, int)>& body) {
   if (count <= 0) return;
   const size_t work = static_cast<size_t>(count) * perItem;
-  const int slices = static_cast<int>(std::min<size_t>(std::max<size_t>(work / kPixelsPerSlice, 1), static_cast<size_t>(count)));
+  const int slices =
+      static_cast<int>(std::min<size_t>(std::max<size_t>(work / kPixelsPerSlice, 1), static_cast<size_t>(count)));
   if (slices == 1 || work < 2 * kPixelsPerSlice) return body(0, count);
   Job job{&body, count, slices};
   helpers().run(job);

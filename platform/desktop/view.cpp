@@ -37,10 +37,10 @@ void View::setFrame(const Rect& frame) {
     const unsigned m = sub->autoresizing_;
     if (!m) continue;
     const Rect f = sub->frame();
-    const auto [x, w] = followResize(f.origin.x, f.size.width, dw, m & kViewMinXMargin, m & kViewWidthSizable,
-                                     m & kViewMaxXMargin);
-    const auto [y, h] = followResize(f.origin.y, f.size.height, dh, m & kViewMinYMargin, m & kViewHeightSizable,
-                                     m & kViewMaxYMargin);
+    const auto [x, w] =
+        followResize(f.origin.x, f.size.width, dw, m & kViewMinXMargin, m & kViewWidthSizable, m & kViewMaxXMargin);
+    const auto [y, h] =
+        followResize(f.origin.y, f.size.height, dh, m & kViewMinYMargin, m & kViewHeightSizable, m & kViewMaxYMargin);
     sub->setFrame(Rect(x, y, w, h));
     sub->setNeedsDisplay(true);
   }
@@ -60,8 +60,7 @@ void View::removeFromSuperview() {
   auto& list = parent->subviews_;
   // Erasing may drop the last owner of this view; keep it alive until the erase is done.
   auto self = shared_from_this();
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& v) { return v.get() == this; }),
-             list.end());
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& v) { return v.get() == this; }), list.end());
 }
 
 View* View::viewWithTag(int64_t tag) {
@@ -110,8 +109,7 @@ void View::display(Canvas& canvas) {
                         backdropFiltered_.get());
   }
   if (group) canvas.beginTransparencyLayer();
-  if (wantsLayer_ && layer_.masksToBounds)
-    canvas.clipRoundedRect(bounds(), layer_.cornerRadius, layer_.cornerRadius);
+  if (wantsLayer_ && layer_.masksToBounds) canvas.clipRoundedRect(bounds(), layer_.cornerRadius, layer_.cornerRadius);
   if (wantsLayer_ && layer_.backgroundColor) canvas.fillRect(bounds(), *layer_.backgroundColor);
   drawRect(canvas, bounds());
   for (auto& v : subviews_) v->display(canvas);

@@ -6,8 +6,7 @@
 
 namespace platform {
 
-Window::Window(const Rect& contentRect, unsigned, int, bool, std::optional<Screen> screen)
-    : screen_(screen) {
+Window::Window(const Rect& contentRect, unsigned, int, bool, std::optional<Screen> screen) : screen_(screen) {
   frame_ = screen ? contentRect.offsetBy(screen->frame.origin.x, screen->frame.origin.y) : contentRect;
   content_ = std::make_shared<View>(Rect(0, 0, frame_.size.width, frame_.size.height));
   content_->window_ = this;

@@ -49,8 +49,7 @@ class WindowDelegate {
 class Window {
  public:
   // contentRect is relative to the screen's lower-left corner when a screen is given.
-  Window(const Rect& contentRect, unsigned styleMask, int backing, bool defer,
-         std::optional<Screen> screen);
+  Window(const Rect& contentRect, unsigned styleMask, int backing, bool defer, std::optional<Screen> screen);
   virtual ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;

@@ -51,8 +51,7 @@ class ManualQueue final : public Queue, public std::enable_shared_from_this<Manu
         std::lock_guard lock(executor->mutex_);
         before = executor->taskSequence_ + 1;
       }
-      while (executor->runOneTask(this, before)) {
-      }
+      while (executor->runOneTask(this, before)) {}
     }
     QueueFrame frame(this);
     if (!isMain_) ++executor->offMainDepth_;
@@ -149,9 +148,7 @@ FdSource ManualExecutor::addFdSource(int fd, short events, RunLoop::FdCallback c
   return fdLoop_.addFdSource(fd, events, std::move(callback));
 }
 
-bool ManualExecutor::isMainThread() const {
-  return std::this_thread::get_id() == owner_ && offMainDepth_ == 0;
-}
+bool ManualExecutor::isMainThread() const { return std::this_thread::get_id() == owner_ && offMainDepth_ == 0; }
 
 void ManualExecutor::enqueue(std::shared_ptr<detail::ManualQueue> queue, std::function<void()> task) {
   if (!task) throw std::invalid_argument("Queue::async: empty task on \"" + queue->name() + "\"");

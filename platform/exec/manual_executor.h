@@ -23,7 +23,7 @@ namespace platform {
 namespace detail {
 class ManualQueue;
 struct ManualExecutorLink;
-}
+}  // namespace detail
 
 class ManualExecutor final : public Executor {
  public:
@@ -45,8 +45,7 @@ class ManualExecutor final : public Executor {
   void runMain() override {}
   void stopMain() override {}
   void runMainUntil(const std::function<bool()>& done) override {
-    while (!done() && runUntilIdle() > 0) {
-    }
+    while (!done() && runUntilIdle() > 0) {}
   }
 
   // Runs posted tasks of every queue, oldest first across queues, and ready fd sources, until none

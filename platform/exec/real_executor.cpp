@@ -15,11 +15,8 @@ namespace {
 // own and hand each firing to their queue.
 class RealExecutor final : public Executor {
  public:
-  RealExecutor()
-      : main_(RunLoop::main().queue()), global_(std::make_shared<detail::GlobalPool>()) {
-    std::thread([this] {
-      timerLoop_.run();
-    }).detach();
+  RealExecutor() : main_(RunLoop::main().queue()), global_(std::make_shared<detail::GlobalPool>()) {
+    std::thread([this] { timerLoop_.run(); }).detach();
   }
 
   Clock& clock() override { return RealClock::instance(); }

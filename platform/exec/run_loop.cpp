@@ -211,8 +211,10 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
       pollFailing = false;
 
     std::uint64_t counter;
-    if (fds[0].revents & POLLIN) [[maybe_unused]] auto r = ::read(wakeFd, &counter, sizeof counter);
-    if (fds[1].revents & POLLIN) [[maybe_unused]] auto r = ::read(timerFd, &counter, sizeof counter);
+    if (fds[0].revents & POLLIN) [[maybe_unused]]
+      auto r = ::read(wakeFd, &counter, sizeof counter);
+    if (fds[1].revents & POLLIN) [[maybe_unused]]
+      auto r = ::read(timerFd, &counter, sizeof counter);
 
     int ran = 0;
     // Tasks posted before this turn; those they post wait for the next turn, so stop() is prompt.
@@ -413,9 +415,7 @@ void RunLoop::stop() {
 
 bool RunLoop::isRunning() const { return core_->running.load(); }
 
-bool RunLoop::isCurrent() const {
-  return core_->running.load() && core_->runner.load() == std::this_thread::get_id();
-}
+bool RunLoop::isCurrent() const { return core_->running.load() && core_->runner.load() == std::this_thread::get_id(); }
 
 QueuePtr RunLoop::queue() { return std::make_shared<LoopQueue>(core_); }
 

@@ -24,7 +24,7 @@ namespace detail {
 struct FdSourceState;
 struct RunLoopCore;
 struct RunLoopAccess;
-}
+}  // namespace detail
 
 // A handle on one file-descriptor source. Dropping the handle does not remove the source.
 class FdSource {

@@ -67,8 +67,10 @@ SerialQueue::~SerialQueue() {
   // queue's own worker, another queue's, the timer thread, the main loop) may be what those tasks
   // are waiting for: a sync onto it, a timer it must add. From there the worker is let go to finish
   // them on its own; only a thread outside every queue waits.
-  if (worker_.get_id() == std::this_thread::get_id() || QueueFrame::innermost() != nullptr) worker_.detach();
-  else worker_.join();
+  if (worker_.get_id() == std::this_thread::get_id() || QueueFrame::innermost() != nullptr)
+    worker_.detach();
+  else
+    worker_.join();
 }
 
 const std::string& SerialQueue::name() const { return core_->name; }
@@ -134,8 +136,6 @@ void GlobalPool::sync(Task task) {
 
 bool GlobalPool::isCurrent() const { return QueueFrame::contains(core_.get()); }
 
-unsigned GlobalPool::defaultThreadCount() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-}
+unsigned GlobalPool::defaultThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 
 }  // namespace platform::detail

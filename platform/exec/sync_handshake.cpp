@@ -51,7 +51,8 @@ void runTaskReportingExceptions(const std::string& queueName, const Queue::Task&
   } catch (const std::exception& e) {
     systemLog(SystemLogPriority::Error, "platform", "task on queue \"" + queueName + "\" threw: " + e.what());
   } catch (...) {
-    systemLog(SystemLogPriority::Error, "platform", "task on queue \"" + queueName + "\" threw a non-standard exception");
+    systemLog(SystemLogPriority::Error, "platform",
+              "task on queue \"" + queueName + "\" threw a non-standard exception");
   }
 }
 

@@ -15,8 +15,7 @@ namespace detail {
 
 void runQueueThreadHook() {
   const QueueThreadHook hook = g_hook.load(std::memory_order_acquire);
-  if (hook == nullptr || t_ran == hook)
-    return;
+  if (hook == nullptr || t_ran == hook) return;
   t_ran = hook;
   hook();
 }

@@ -13,9 +13,9 @@
 namespace platform {
 
 struct TimerSpec {
-  WallTime deadline;             // first firing, by the wall clock
-  Duration interval{0};          // 0: fires once; otherwise the repeat interval
-  Duration leeway{0};            // how late a firing may come (accepted; lets wake-ups coalesce)
+  WallTime deadline;     // first firing, by the wall clock
+  Duration interval{0};  // 0: fires once; otherwise the repeat interval
+  Duration leeway{0};    // how late a firing may come (accepted; lets wake-ups coalesce)
 
   static TimerSpec once(WallTime deadline, Duration leeway = Duration(0)) { return {deadline, Duration(0), leeway}; }
   static TimerSpec repeating(WallTime deadline, Duration interval, Duration leeway = Duration(0)) {
@@ -59,11 +59,11 @@ namespace detail {
 // Shared by the handle, the scheduler and the queued firing.
 struct TimerState {
   TimerSpec timing;
-  WallTime deadline;                 // next firing (touched by the scheduler only)
-  std::uint64_t sequence = 0;        // schedule order, breaks deadline ties
+  WallTime deadline;           // next firing (touched by the scheduler only)
+  std::uint64_t sequence = 0;  // schedule order, breaks deadline ties
   std::atomic<bool> cancelled{false};
-  std::atomic<bool> finished{false};     // one-shot fired, or target gone
-  std::atomic<bool> firingQueued{false}; // a firing waits on the queue; later ones coalesce into it
+  std::atomic<bool> finished{false};      // one-shot fired, or target gone
+  std::atomic<bool> firingQueued{false};  // a firing waits on the queue; later ones coalesce into it
 
   bool live() const { return !cancelled.load() && !finished.load(); }
   // Sets the handler: runs one firing and answers false when the timer's target is gone, which

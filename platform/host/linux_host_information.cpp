@@ -29,8 +29,7 @@ std::optional<std::string> firstLine(const char* path) {
   std::ifstream in(path);
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-    line.pop_back();
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
   size_t start = line.find_first_not_of(" \t");
   if (start == std::string::npos) return std::nullopt;
   return line.substr(start);
@@ -44,8 +43,7 @@ std::optional<std::string> osReleaseValue(const std::string& key) {
     while (std::getline(in, line)) {
       if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
       std::string value = line.substr(key.size() + 1);
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-          value.back() == value.front())
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
       if (value.empty()) return std::nullopt;
       return value;
@@ -70,9 +68,7 @@ class LinuxHostInformation final : public HostInformation {
     return std::string(names.machine);
   }
 
-  std::optional<std::string> machineVendor() const override {
-    return firstLine("/sys/class/dmi/id/sys_vendor");
-  }
+  std::optional<std::string> machineVendor() const override { return firstLine("/sys/class/dmi/id/sys_vendor"); }
 
   std::string osName() const override { return "Linux"; }
 
@@ -108,9 +104,12 @@ class LinuxHostInformation final : public HostInformation {
         if (!entry.empty()) languages.push_back(entry);
     }
     if (languages.empty()) {
-      if (auto messages = nonEmptyEnv("LC_ALL")) languages.push_back(*messages);
-      else if (auto lcMessages = nonEmptyEnv("LC_MESSAGES")) languages.push_back(*lcMessages);
-      else if (auto lang = nonEmptyEnv("LANG")) languages.push_back(*lang);
+      if (auto messages = nonEmptyEnv("LC_ALL"))
+        languages.push_back(*messages);
+      else if (auto lcMessages = nonEmptyEnv("LC_MESSAGES"))
+        languages.push_back(*lcMessages);
+      else if (auto lang = nonEmptyEnv("LANG"))
+        languages.push_back(*lang);
     }
     return languages;
   }

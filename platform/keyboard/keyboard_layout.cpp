@@ -12,12 +12,12 @@ namespace {
 // layout. Keys with fixed glyphs (arrows, function keys, keypad) never need translating.
 constexpr int kNoKey = -1;
 constexpr int kEvdevOfVirtual[] = {
-    30, 31, 32, 33, 35, 34, 44, 45, 46, 47,  //  0-9:   A S D F H G Z X C V
-    86, 48, 16, 17, 18, 19, 21, 20, 2,  3,   // 10-19: (ISO key) B Q W E R Y T 1 2
-    4,  5,  7,  6,  13, 10, 8,  12, 9,  11,  // 20-29: 3 4 6 5 = 9 7 - 8 0
-    27, 24, 22, 26, 23, 25, 28, 38, 36, 40,  // 30-39: ] O U [ I P Return L J '
-    37, 39, 43, 51, 53, 49, 50, 52, 15, 57,  // 40-49: K ; \ , / N M . Tab Space
-    41, 14, kNoKey, 1,                       // 50-53: ` Delete (none) Escape
+    30, 31, 32,     33, 35, 34, 44, 45, 46, 47,  //  0-9:   A S D F H G Z X C V
+    86, 48, 16,     17, 18, 19, 21, 20, 2,  3,   // 10-19: (ISO key) B Q W E R Y T 1 2
+    4,  5,  7,      6,  13, 10, 8,  12, 9,  11,  // 20-29: 3 4 6 5 = 9 7 - 8 0
+    27, 24, 22,     26, 23, 25, 28, 38, 36, 40,  // 30-39: ] O U [ I P Return L J '
+    37, 39, 43,     51, 53, 49, 50, 52, 15, 57,  // 40-49: K ; \ , / N M . Tab Space
+    41, 14, kNoKey, 1,                           // 50-53: ` Delete (none) Escape
 };
 
 struct ContextDeleter {

@@ -48,14 +48,13 @@ std::string octal(mode_t mode) {
 using Fd = UniqueFd;
 
 // The owner and mode rule for the folder and the file: ours, and nothing for group or others.
-Result<void> checkOwnerAndMode(const struct stat& st, const std::filesystem::path& path,
-                               const char* what) {
+Result<void> checkOwnerAndMode(const struct stat& st, const std::filesystem::path& path, const char* what) {
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return storeError(SecretStatus::UnsafeStore,
-                      "secret store " + std::string(what) + " " + path.string() +
-                          " is refused: it must belong to uid " + std::to_string(::geteuid()) +
-                          " and be closed to group and others (found uid " +
-                          std::to_string(st.st_uid) + ", mode " + octal(st.st_mode) + ")");
+    return storeError(SecretStatus::UnsafeStore, "secret store " + std::string(what) + " " + path.string() +
+                                                     " is refused: it must belong to uid " +
+                                                     std::to_string(::geteuid()) +
+                                                     " and be closed to group and others (found uid " +
+                                                     std::to_string(st.st_uid) + ", mode " + octal(st.st_mode) + ")");
   return {};
 }
 
@@ -78,8 +77,8 @@ Result<void> openFolder(const std::filesystem::path& folder, bool create, Fd* fo
     struct stat st {};
     if ((error == ELOOP || error == ENOTDIR) && ::lstat(folder.c_str(), &st) == 0)
       return storeError(SecretStatus::UnsafeStore,
-                        "secret store folder " + folder.string() + " is refused: " +
-                            (S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a folder"));
+                        "secret store folder " + folder.string() +
+                            " is refused: " + (S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a folder"));
     return systemError(folder, error);
   }
   if (created && ::fchmod(folderFd->get(), 0700) != 0) return systemError(folder, errno);
@@ -92,8 +91,7 @@ Result<void> openFolder(const std::filesystem::path& folder, bool create, Fd* fo
 // and without following a link, and accepts only a regular file of ours, closed to others.
 // A missing file without O_CREAT leaves `fd` at -1.
 Result<void> openStoreFile(int folderFd, const std::filesystem::path& path, int flags, Fd* fd) {
-  fd->reset(::openat(folderFd, path.filename().c_str(),
-                     flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  fd->reset(::openat(folderFd, path.filename().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd->get() < 0) {
     if (errno == ENOENT && (flags & O_CREAT) == 0) return {};
     if (errno == ELOOP)
@@ -147,8 +145,8 @@ Result<Document> load(int folderFd, const std::filesystem::path& file) {
     text.append(buffer, static_cast<size_t>(n));
   }
   const auto unreadable = [&](const std::string& why) {
-    return storeError(SecretStatus::IOError, "secret store file " + file.string() +
-                                                 " is unreadable (" + why + "); it is left untouched");
+    return storeError(SecretStatus::IOError,
+                      "secret store file " + file.string() + " is unreadable (" + why + "); it is left untouched");
   };
   auto parsed = parseOrderedJson(text);
   if (!parsed) return unreadable(parsed.errorMessage());
@@ -184,9 +182,9 @@ Result<void> save(int folderFd, const std::filesystem::path& file, const Documen
   // The shared atomic write: a temporary beside the file, flushed, renamed over it, and the
   // folder synced, so a crash leaves the old or the new store and never a torn one.
   const auto target = throughDescriptor(folderFd, file);
-  auto written = writeFile(target, std::span<const std::uint8_t>(
-                                       reinterpret_cast<const std::uint8_t*>(text->data()), text->size()),
-                           /*atomically=*/true, 0600);
+  auto written = writeFile(
+      target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()),
+      /*atomically=*/true, 0600);
   if (!written) {
     std::string message = written.errorMessage();
     const std::string shown = target.parent_path().string();
@@ -215,8 +213,7 @@ Json::iterator findItem(Json& list, const std::string& service, const std::strin
 
 Result<std::string> valueOf(const Json& item) {
   if (!isStringField(item, "value"))
-    return storeError(SecretStatus::InvalidValue,
-                      "the item's value is not text (written by a newer version?)");
+    return storeError(SecretStatus::InvalidValue, "the item's value is not text (written by a newer version?)");
   return item["value"].get<std::string>();
 }
 
@@ -231,8 +228,8 @@ struct Session {
   Fd lock;
   Document document;
 
-  Result<void> open(const std::filesystem::path& folder, const std::filesystem::path& file,
-                    bool create, bool exclusive) {
+  Result<void> open(const std::filesystem::path& folder, const std::filesystem::path& file, bool create,
+                    bool exclusive) {
     if (auto opened = openFolder(folder, create, &folderFd); !opened) return opened;
     if (folderFd.get() < 0) return {};
     if (auto locked = lockStore(folderFd.get(), folder, exclusive, &lock); !locked) return locked;
@@ -243,9 +240,7 @@ struct Session {
   }
   bool missing() const { return folderFd.get() < 0; }
   Json& list() { return items(document); }
-  Result<void> save(const std::filesystem::path& file) {
-    return platform::save(folderFd.get(), file, document);
-  }
+  Result<void> save(const std::filesystem::path& file) { return platform::save(folderFd.get(), file, document); }
 };
 
 }  // namespace
@@ -256,8 +251,7 @@ std::filesystem::path SecretStore::userFolder() {
   return userDataDirectory() / AppIdentity::main().bundleIdentifier / "secrets";
 }
 
-Result<void> SecretStore::add(const std::string& service, const std::string& account,
-                              const std::string& value) {
+Result<void> SecretStore::add(const std::string& service, const std::string& account, const std::string& value) {
   std::lock_guard<std::mutex> guard(mutex_);
   Session session;
   if (auto opened = session.open(folder_, file(), true, true); !opened) return opened;
@@ -272,15 +266,13 @@ Result<std::string> SecretStore::addIfAbsent(const std::string& service, const s
   std::lock_guard<std::mutex> guard(mutex_);
   Session session;
   if (auto opened = session.open(folder_, file(), true, true); !opened) return std::move(opened).error();
-  if (auto it = findItem(session.list(), service, account); it != session.list().end())
-    return valueOf(*it);
+  if (auto it = findItem(session.list(), service, account); it != session.list().end()) return valueOf(*it);
   session.list().push_back(newItem(service, account, value));
   if (auto saved = session.save(file()); !saved) return std::move(saved).error();
   return value;
 }
 
-Result<void> SecretStore::set(const std::string& service, const std::string& account,
-                              const std::string& value) {
+Result<void> SecretStore::set(const std::string& service, const std::string& account, const std::string& value) {
   std::lock_guard<std::mutex> guard(mutex_);
   Session session;
   if (auto opened = session.open(folder_, file(), true, true); !opened) return opened;

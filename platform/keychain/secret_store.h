@@ -53,16 +53,13 @@ class SecretStore {
   static std::filesystem::path userFolder();
 
   // Adds an item; DuplicateItem when one exists for the service and account.
-  Result<void> add(const std::string& service, const std::string& account,
-                   const std::string& value);
+  Result<void> add(const std::string& service, const std::string& account, const std::string& value);
   // Adds the item unless one exists, in one step that other processes cannot split, and answers
   // the value stored now: `value` when it was added, the existing one otherwise. Never replaces.
-  Result<std::string> addIfAbsent(const std::string& service, const std::string& account,
-                                  const std::string& value);
+  Result<std::string> addIfAbsent(const std::string& service, const std::string& account, const std::string& value);
   // Adds the item or replaces the value of the existing one, in one atomic write (a crash leaves
   // the old or the new value, never none).
-  Result<void> set(const std::string& service, const std::string& account,
-                   const std::string& value);
+  Result<void> set(const std::string& service, const std::string& account, const std::string& value);
   // An item's value; ItemNotFound when there is none.
   Result<std::string> find(const std::string& service, const std::string& account) const;
   // Removes an item; ItemNotFound when there is none.

@@ -111,8 +111,6 @@ SystemLogSink setSystemLogSink(SystemLogSink sink) {
   return previous ? *previous : SystemLogSink(defaultSystemLogSink);
 }
 
-void setSystemLogUsesSyslog(bool enabled) {
-  syslogState().store(enabled ? 1 : 0, std::memory_order_release);
-}
+void setSystemLogUsesSyslog(bool enabled) { syslogState().store(enabled ? 1 : 0, std::memory_order_release); }
 
 }  // namespace platform

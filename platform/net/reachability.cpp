@@ -48,8 +48,7 @@ bool dump(int fd, std::uint16_t type, std::vector<std::vector<char>>& messages) 
   request.body.rtgen_family = AF_UNSPEC;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0)
+  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return false;
   std::vector<char> buffer(32768);
   for (;;) {
@@ -57,8 +56,7 @@ bool dump(int fd, std::uint16_t type, std::vector<std::vector<char>>& messages) 
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, len);
-         h = NLMSG_NEXT(h, len)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) return false;
       messages.emplace_back(reinterpret_cast<char*>(h), reinterpret_cast<char*>(h) + h->nlmsg_len);
@@ -108,15 +106,12 @@ std::optional<std::uint32_t> NetlinkReachabilitySource::readFlags() {
   for (const auto& m : routes) {
     auto* h = reinterpret_cast<const nlmsghdr*>(m.data());
     auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
-    if (route->rtm_dst_len != 0 || route->rtm_table != RT_TABLE_MAIN ||
-        route->rtm_type != RTN_UNICAST)
-      continue;
+    if (route->rtm_dst_len != 0 || route->rtm_table != RT_TABLE_MAIN || route->rtm_type != RTN_UNICAST) continue;
     int len = static_cast<int>(RTM_PAYLOAD(h));
     int outInterface = 0;
     for (auto* a = RTM_RTA(route); RTA_OK(a, len); a = RTA_NEXT(a, len))
       if (a->rta_type == RTA_OIF) std::memcpy(&outInterface, RTA_DATA(a), sizeof outInterface);
-    if (outInterface == 0 || upInterfaces.count(outInterface))
-      return reachability_flags::kReachable;
+    if (outInterface == 0 || upInterfaces.count(outInterface)) return reachability_flags::kReachable;
   }
   return 0u;
 }
@@ -133,8 +128,7 @@ bool NetlinkReachabilitySource::schedule(Callback callback) {
   if (!fd) return false;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                    RTMGRP_IPV6_ROUTE;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
   fd_ = std::move(fd);
   last_ = readFlags();

@@ -26,19 +26,16 @@ struct Handle {
 
 std::optional<UrlParts> parseUrl(const std::string& text) {
   Handle h;
-  if (!h.url || curl_url_set(h.url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-  UrlParts parts{h.get(CURLUPART_SCHEME), h.get(CURLUPART_USER),  h.get(CURLUPART_PASSWORD),
-                 h.get(CURLUPART_HOST),   h.get(CURLUPART_PORT),  h.get(CURLUPART_PATH),
-                 h.get(CURLUPART_QUERY),  h.get(CURLUPART_FRAGMENT)};
+  if (!h.url || curl_url_set(h.url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts parts{h.get(CURLUPART_SCHEME), h.get(CURLUPART_USER), h.get(CURLUPART_PASSWORD), h.get(CURLUPART_HOST),
+                 h.get(CURLUPART_PORT),   h.get(CURLUPART_PATH), h.get(CURLUPART_QUERY),    h.get(CURLUPART_FRAGMENT)};
   if (parts.scheme.empty() || parts.host.empty()) return std::nullopt;
   return parts;
 }
 
 std::optional<std::string> composeUrl(const UrlParts& parts) {
   Handle h;
-  if (!h.url || !h.set(CURLUPART_SCHEME, parts.scheme) || !h.set(CURLUPART_HOST, parts.host))
-    return std::nullopt;
+  if (!h.url || !h.set(CURLUPART_SCHEME, parts.scheme) || !h.set(CURLUPART_HOST, parts.host)) return std::nullopt;
   if (!h.set(CURLUPART_USER, parts.user) || !h.set(CURLUPART_PASSWORD, parts.password) ||
       !h.set(CURLUPART_PORT, parts.port) || !h.set(CURLUPART_PATH, parts.path) ||
       !h.set(CURLUPART_QUERY, parts.query) || !h.set(CURLUPART_FRAGMENT, parts.fragment))

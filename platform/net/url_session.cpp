@@ -42,23 +42,19 @@ std::optional<std::string> findHeader(const HttpHeaders& headers, const std::str
 
 void setHeader(HttpHeaders& headers, const std::string& name, const std::string& value) {
   const std::string wanted = lower(name);
-  auto it = std::find_if(headers.begin(), headers.end(),
-                         [&](const auto& h) { return lower(h.first) == wanted; });
+  auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == wanted; });
   if (it == headers.end()) {
     headers.emplace_back(name, value);
     return;
   }
   it->second = value;
-  headers.erase(std::remove_if(std::next(it), headers.end(),
-                               [&](const auto& h) { return lower(h.first) == wanted; }),
+  headers.erase(std::remove_if(std::next(it), headers.end(), [&](const auto& h) { return lower(h.first) == wanted; }),
                 headers.end());
 }
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+bool isTokenChar(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
 // The name as it can be shown in a message: bytes outside printable ASCII as \xNN.
 std::string shownName(const std::string& name) {
@@ -79,9 +75,8 @@ std::string shownName(const std::string& name) {
 
 Result<void> checkHeaders(const HttpHeaders& headers) {
   for (const auto& [name, value] : headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return c != 0 && isTokenChar(static_cast<unsigned char>(c));
-        }))
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [](char c) { return c != 0 && isTokenChar(static_cast<unsigned char>(c)); }))
       return Error(kURLErrorDomain, url_error::kBadURL,
                    "the header name \"" + shownName(name) + "\" is not a valid name");
     for (unsigned char c : value)
@@ -132,11 +127,9 @@ struct UrlSessionState : std::enable_shared_from_this<UrlSessionState> {
   void startTransfer(const std::shared_ptr<UrlSessionTask>& task);
   void finishTransfer(CURL* easy, CURLcode result);
   void removeTransfer(CURL* easy);
-  void deliver(const std::shared_ptr<UrlSessionTask>& task, std::optional<HttpResponse> response,
-               std::string data, std::optional<Error> error);
-  static Error cancelledError() {
-    return Error(kURLErrorDomain, url_error::kCancelled, "cancelled");
-  }
+  void deliver(const std::shared_ptr<UrlSessionTask>& task, std::optional<HttpResponse> response, std::string data,
+               std::optional<Error> error);
+  static Error cancelledError() { return Error(kURLErrorDomain, url_error::kCancelled, "cancelled"); }
 };
 
 namespace {
@@ -161,8 +154,7 @@ size_t onHeader(char* ptr, size_t size, size_t count, void* user) {
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
     std::string value = line.substr(colon + 1);
     size_t b = value.find_first_not_of(" \t");
-    t->responseHeaders.emplace_back(line.substr(0, colon),
-                                    b == std::string::npos ? std::string() : value.substr(b));
+    t->responseHeaders.emplace_back(line.substr(0, colon), b == std::string::npos ? std::string() : value.substr(b));
   }
   return size * count;
 }
@@ -185,9 +177,8 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
 
 }  // namespace
 
-void UrlSessionState::deliver(const std::shared_ptr<UrlSessionTask>& task,
-                              std::optional<HttpResponse> response, std::string data,
-                              std::optional<Error> error) {
+void UrlSessionState::deliver(const std::shared_ptr<UrlSessionTask>& task, std::optional<HttpResponse> response,
+                              std::string data, std::optional<Error> error) {
   DataTaskCompletion completion;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -198,8 +189,8 @@ void UrlSessionState::deliver(const std::shared_ptr<UrlSessionTask>& task,
     task->completion_ = nullptr;
   }
   if (!completion) return;
-  auto work = [completion = std::move(completion), response = std::move(response),
-               data = std::move(data), error = std::move(error)]() mutable {
+  auto work = [completion = std::move(completion), response = std::move(response), data = std::move(data),
+               error = std::move(error)]() mutable {
     completion(std::move(response), std::move(data), std::move(error));
   };
   if (config.delegateQueue)
@@ -228,9 +219,9 @@ void UrlSessionState::startTransfer(const std::shared_ptr<UrlSessionTask>& task)
   // A reply that announces its length is refused before its body; one that does not is ended
   // as its body passes the limit (onBody).
   if (req.method != "HEAD")
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(std::min<std::size_t>(
-                         req.maxResponseBytes, static_cast<std::size_t>(INT64_MAX))));
+    curl_easy_setopt(
+        easy, CURLOPT_MAXFILESIZE_LARGE,
+        static_cast<curl_off_t>(std::min<std::size_t>(req.maxResponseBytes, static_cast<std::size_t>(INT64_MAX))));
   auto timeout = req.timeoutInterval.count() > 0 ? req.timeoutInterval : config.timeoutInterval;
   long timeoutSeconds = std::max<long>(1, static_cast<long>((timeout.count() + 999) / 1000));
 
@@ -322,16 +313,14 @@ void UrlSessionState::finishTransfer(CURL* easy, CURLcode result) {
     data = std::move(t->data);
   } else if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
     error = Error(kURLErrorDomain, url_error::kDataLengthExceedsMaximum,
-                  "the reply is larger than " + std::to_string(t->maxBytes) +
-                      " bytes; the transfer was cancelled");
+                  "the reply is larger than " + std::to_string(t->maxBytes) + " bytes; the transfer was cancelled");
   } else {
     long connectCount = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connectCount);
     char* ip = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
     bool connected = connectCount > 0 || (ip && *ip);
-    error = urlErrorForCurlCode(t->timedOut ? CURLE_OPERATION_TIMEDOUT : result, t->errorBuffer,
-                                connected);
+    error = urlErrorForCurlCode(t->timedOut ? CURLE_OPERATION_TIMEDOUT : result, t->errorBuffer, connected);
   }
   removeTransfer(easy);
   deliver(task, std::move(response), std::move(data), std::move(error));
@@ -353,8 +342,10 @@ void UrlSessionState::run() {
       }
     }
     for (auto& task : starting) {
-      if (cancelAll) deliver(task, std::nullopt, {}, cancelledError());
-      else startTransfer(task);
+      if (cancelAll)
+        deliver(task, std::nullopt, {}, cancelledError());
+      else
+        startTransfer(task);
     }
     if (cancelAll) {
       std::vector<CURL*> all;
@@ -468,10 +459,9 @@ UrlSession::~UrlSession() {
     state_->worker.join();
 }
 
-std::shared_ptr<UrlSessionTask> UrlSession::dataTask(UrlRequest request,
-                                                     DataTaskCompletion completion) {
-  return std::shared_ptr<UrlSessionTask>(new UrlSessionTask(
-      state_, state_->nextId.fetch_add(1), std::move(request), std::move(completion)));
+std::shared_ptr<UrlSessionTask> UrlSession::dataTask(UrlRequest request, DataTaskCompletion completion) {
+  return std::shared_ptr<UrlSessionTask>(
+      new UrlSessionTask(state_, state_->nextId.fetch_add(1), std::move(request), std::move(completion)));
 }
 
 void UrlSession::cancelAllTasks() {

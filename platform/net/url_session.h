@@ -53,15 +53,13 @@ struct HttpResponse {
   long statusCode = 0;
   std::string url;
   HttpHeaders headers;  // of the final response, names as sent
-  std::optional<std::string> header(const std::string& name) const {
-    return findHeader(headers, name);
-  }
+  std::optional<std::string> header(const std::string& name) const { return findHeader(headers, name); }
 };
 
 // The response is present whenever a full HTTP response was read; on failure there is an error
 // and no response.
-using DataTaskCompletion = std::function<void(std::optional<HttpResponse> response,
-                                              std::string data, std::optional<Error> error)>;
+using DataTaskCompletion =
+    std::function<void(std::optional<HttpResponse> response, std::string data, std::optional<Error> error)>;
 // Runs a piece of work on the delegate queue; it must run them one at a time, in order.
 using TaskPoster = std::function<void(std::function<void()>)>;
 

@@ -23,7 +23,8 @@ NotificationCenter& NotificationCenter::defaultCenter() {
   return *center;
 }
 
-NotificationCenter::Token NotificationCenter::addObserver(std::string name, const void* senderFilter, Callback callback) {
+NotificationCenter::Token NotificationCenter::addObserver(std::string name, const void* senderFilter,
+                                                          Callback callback) {
   if (!callback) throw std::invalid_argument("NotificationCenter::addObserver: empty callback");
   auto registration = std::make_shared<Registration>();
   registration->name = std::move(name);

@@ -27,9 +27,7 @@ namespace {
 // A failed background write is tried again after this long (synchronize() tries at once).
 constexpr std::chrono::seconds kRetryAfterFailure{5};
 
-void logError(const std::string& text) {
-  systemLog(SystemLogPriority::Error, "Settings", text);
-}
+void logError(const std::string& text) { systemLog(SystemLogPriority::Error, "Settings", text); }
 
 std::optional<double> numberFromText(const std::string& text) {
   const char* begin = text.c_str();
@@ -100,8 +98,11 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
   };
 
   Store(std::filesystem::path path, Options opts)
-      : file(std::move(path)), folder(detail::settingsFolderOf(file)), options(opts),
-        executor(opts.executor ? opts.executor : &Executor::shared()), executorLifetime(executor->lifetime()),
+      : file(std::move(path)),
+        folder(detail::settingsFolderOf(file)),
+        options(opts),
+        executor(opts.executor ? opts.executor : &Executor::shared()),
+        executorLifetime(executor->lifetime()),
         mainQueue(executor->mainQueue()) {}
 
   const std::filesystem::path file;
@@ -113,13 +114,13 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
   const QueuePtr mainQueue;  // safe after its executor ends: posts are then dropped
 
   mutable std::shared_mutex mutex;  // guards the domains and the pending changes
-  Domain volatileDomain;  // searched first, never written
+  Domain volatileDomain;            // searched first, never written
   Domain persistent;
   Domain registered;
   std::map<std::string, Pending, std::less<>> pending;
   std::uint64_t changeSequence = 0;
 
-  std::mutex fileMutex;  // one reader or writer of the file at a time in this process
+  std::mutex fileMutex;                // one reader or writer of the file at a time in this process
   std::optional<std::string> problem;  // set at open only: the store refuses its file
   detail::SettingsFileIdentity known;  // the file as last read or written here
 
@@ -155,8 +156,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
     }
     detail::SettingsFileContents contents = detail::readSettingsFile(file);
     switch (contents.kind) {
-      case detail::SettingsFileContents::Kind::Missing:
-        break;
+      case detail::SettingsFileContents::Kind::Missing: break;
       case detail::SettingsFileContents::Kind::Settings:
         for (auto& [k, v] : contents.values) persistent.emplace(k, std::move(v));
         break;
@@ -164,17 +164,15 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
         const auto aside = detail::quarantineSettingsFile(file);
         if (!aside) {
           // Keeping the bad file matters more than saving new settings: leave it in place.
-          problem = contents.problem + "; it cannot be moved aside (" + aside.errorMessage() +
-                    "), so it is left untouched";
+          problem =
+              contents.problem + "; it cannot be moved aside (" + aside.errorMessage() + "), so it is left untouched";
         } else {
           logError("cannot read settings file " + contents.problem + "; kept it as " + aside->string() +
                    " and starting from the defaults");
         }
         break;
       }
-      case detail::SettingsFileContents::Kind::Refused:
-        problem = contents.problem;
-        break;
+      case detail::SettingsFileContents::Kind::Refused: problem = contents.problem; break;
     }
     if (problem) {
       logError("not using settings file " + *problem + "; settings are kept in memory only");
@@ -188,8 +186,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
   // Applies `mutate` to the domains, records the persistent changes as pending, and answers the
   // keys whose effective value changed.
   // `mutate` may refuse (answer false): then nothing changed and nothing is pending.
-  Changes change(const std::vector<std::string>& keys, const std::function<bool()>& mutate,
-                 bool persistentChange) {
+  Changes change(const std::vector<std::string>& keys, const std::function<bool()>& mutate, bool persistentChange) {
     Changes changes;
     std::unique_lock lock(mutex);
     std::vector<std::optional<Value>> before;
@@ -202,8 +199,8 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (persistentChange) {
         auto it = persistent.find(keys[i]);
-        pending.insert_or_assign(keys[i], Pending{it == persistent.end() ? std::nullopt : std::optional(it->second),
-                                                  ++changeSequence});
+        pending.insert_or_assign(
+            keys[i], Pending{it == persistent.end() ? std::nullopt : std::optional(it->second), ++changeSequence});
       }
       const Value* after = lookupLocked(keys[i]);
       const bool same = after ? (before[i] && *before[i] == *after) : !before[i];
@@ -219,8 +216,10 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
   Changes adopt(ValueDictionary values) {
     std::unique_lock lock(mutex);
     for (const auto& [key, change] : pending) {
-      if (change.value) values.insert_or_assign(key, *change.value);
-      else values.erase(key);
+      if (change.value)
+        values.insert_or_assign(key, *change.value);
+      else
+        values.erase(key);
     }
     std::vector<std::string> keys;
     for (const auto& [k, v] : persistent) keys.push_back(k);
@@ -285,8 +284,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
         break;
       }
       case detail::SettingsFileContents::Kind::Missing:
-      case detail::SettingsFileContents::Kind::Settings:
-        break;
+      case detail::SettingsFileContents::Kind::Settings: break;
     }
 
     std::map<std::string, std::uint64_t> written;  // the pending changes this write carries
@@ -330,8 +328,10 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
     bool ok = true;
     {
       std::lock_guard lock(fileMutex);
-      if (hasPending()) ok = writeLocked(external);
-      else external = reloadIfChangedLocked();
+      if (hasPending())
+        ok = writeLocked(external);
+      else
+        external = reloadIfChangedLocked();
     }
     announce(std::move(external));
     return ok;
@@ -362,8 +362,10 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
       ok = problem || !hasPending() || writeLocked(external);
     }
     announce(std::move(external));
-    if (!ok) scheduleWrite(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryAfterFailure));
-    else ensureWatch();
+    if (!ok)
+      scheduleWrite(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryAfterFailure));
+    else
+      ensureWatch();
   }
 
   // ----- Watching the file -----
@@ -467,9 +469,7 @@ Settings& Settings::standard() {
   return *store;
 }
 
-std::filesystem::path Settings::standardFilePath() {
-  return userConfigDirectory() / "kestrix" / "settings";
-}
+std::filesystem::path Settings::standardFilePath() { return userConfigDirectory() / "kestrix" / "settings"; }
 
 void Settings::setStandard(std::shared_ptr<Settings> store) {
   std::lock_guard lock(gStandardOverrideMutex);
@@ -526,10 +526,14 @@ std::optional<std::string> Settings::stringForKey(std::string_view key) const {
   if (auto s = v->asString()) return *s;
   char buffer[64];
   std::to_chars_result r{};
-  if (auto i = v->asInt()) r = std::to_chars(buffer, buffer + sizeof buffer, *i);
-  else if (auto u = v->asUInt()) r = std::to_chars(buffer, buffer + sizeof buffer, *u);
-  else if (auto d = v->asDouble()) r = std::to_chars(buffer, buffer + sizeof buffer, *d);
-  else return std::nullopt;
+  if (auto i = v->asInt())
+    r = std::to_chars(buffer, buffer + sizeof buffer, *i);
+  else if (auto u = v->asUInt())
+    r = std::to_chars(buffer, buffer + sizeof buffer, *u);
+  else if (auto d = v->asDouble())
+    r = std::to_chars(buffer, buffer + sizeof buffer, *d);
+  else
+    return std::nullopt;
   return std::string(buffer, r.ptr);
 }
 
@@ -590,17 +594,22 @@ bool Settings::setObject(Value value, std::string_view key) {
   };
   if (alone->size() > detail::kMaxSettingsFileBytes) return refuse(tooLarge(alone->size()));
   std::string why;
-  Changes changes = store_->change({k}, [&] {
-    // Checked under the store's lock, so two threads cannot each fit and together pass the cap.
-    ValueDictionary all(store_->persistent.begin(), store_->persistent.end());
-    all.insert_or_assign(k, value);
-    auto whole = detail::encodeSettings(all);
-    if (!whole) why = "the value cannot be saved (" + whole.errorMessage() + ")";
-    else if (whole->size() > detail::kMaxSettingsFileBytes) why = tooLarge(whole->size());
-    if (!why.empty()) return false;
-    store_->persistent.insert_or_assign(k, std::move(value));
-    return true;
-  }, true);
+  Changes changes = store_->change(
+      {k},
+      [&] {
+        // Checked under the store's lock, so two threads cannot each fit and together pass the cap.
+        ValueDictionary all(store_->persistent.begin(), store_->persistent.end());
+        all.insert_or_assign(k, value);
+        auto whole = detail::encodeSettings(all);
+        if (!whole)
+          why = "the value cannot be saved (" + whole.errorMessage() + ")";
+        else if (whole->size() > detail::kMaxSettingsFileBytes)
+          why = tooLarge(whole->size());
+        if (!why.empty()) return false;
+        store_->persistent.insert_or_assign(k, std::move(value));
+        return true;
+      },
+      true);
   if (!why.empty()) return refuse(why);
   store_->scheduleWrite(store_->options.writeDelay);
   store_->notify(changes);
@@ -609,10 +618,13 @@ bool Settings::setObject(Value value, std::string_view key) {
 
 void Settings::removeObjectForKey(std::string_view key) {
   std::string k(key);
-  Changes changes = store_->change({k}, [&] {
-    store_->persistent.erase(k);
-    return true;
-  }, true);
+  Changes changes = store_->change(
+      {k},
+      [&] {
+        store_->persistent.erase(k);
+        return true;
+      },
+      true);
   store_->scheduleWrite(store_->options.writeDelay);
   store_->notify(changes);
 }
@@ -621,10 +633,13 @@ void Settings::registerDefaults(const ValueDictionary& defaults) {
   std::vector<std::string> keys;
   keys.reserve(defaults.size());
   for (const auto& [k, v] : defaults) keys.push_back(k);
-  Changes changes = store_->change(keys, [&] {
-    for (const auto& [k, v] : defaults) store_->registered.insert_or_assign(k, v);
-    return true;
-  }, false);
+  Changes changes = store_->change(
+      keys,
+      [&] {
+        for (const auto& [k, v] : defaults) store_->registered.insert_or_assign(k, v);
+        return true;
+      },
+      false);
   store_->notify(changes);
 }
 
@@ -636,10 +651,13 @@ void Settings::setVolatileDomain(const ValueDictionary& values) {
     for (const auto& [k, v] : values)
       if (!store_->volatileDomain.count(k)) keys.push_back(k);
   }
-  Changes changes = store_->change(keys, [&] {
-    store_->volatileDomain = Store::Domain(values.begin(), values.end());
-    return true;
-  }, false);
+  Changes changes = store_->change(
+      keys,
+      [&] {
+        store_->volatileDomain = Store::Domain(values.begin(), values.end());
+        return true;
+      },
+      false);
   store_->notify(changes);
 }
 

@@ -31,10 +31,10 @@ struct SettingsFileIdentity {
 
 struct SettingsFileContents {
   enum class Kind {
-    Missing,  // nothing there (or no folder): an empty store
-    Settings, // a settings file, read
-    Damaged,  // the store's own file, but it cannot be decoded: it may be moved aside
-    Refused,  // anything else: a folder, device, FIFO, link, file of another format, unreadable
+    Missing,   // nothing there (or no folder): an empty store
+    Settings,  // a settings file, read
+    Damaged,   // the store's own file, but it cannot be decoded: it may be moved aside
+    Refused,   // anything else: a folder, device, FIFO, link, file of another format, unreadable
   };
   Kind kind = Kind::Missing;
   ValueDictionary values;

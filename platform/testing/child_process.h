@@ -53,8 +53,7 @@ class ChildRoleEnvironment : public ::testing::Environment {
   }
 };
 
-inline const bool kChildRoleEnvironmentAdded =
-    (::testing::AddGlobalTestEnvironment(new ChildRoleEnvironment), true);
+inline const bool kChildRoleEnvironmentAdded = (::testing::AddGlobalTestEnvironment(new ChildRoleEnvironment), true);
 
 // Starts this test program again in the given role. Its gtest output goes to /dev/null.
 inline pid_t spawnChild(const std::string& role, const std::vector<std::string>& args) {

@@ -17,8 +17,7 @@ class IsolatedHome {
  public:
   IsolatedHome() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/kestrix-test-home-XXXXXX";
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kestrix-test-home-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();  // nothing safe to fall back to
     root_ = pattern;
     ::setenv("HOME", root_.c_str(), 1);
@@ -40,9 +39,7 @@ class IsolatedHome {
   }
 
  private:
-  void setFolder(const char* variable, const char* relative) {
-    ::setenv(variable, (root_ / relative).c_str(), 1);
-  }
+  void setFolder(const char* variable, const char* relative) { ::setenv(variable, (root_ / relative).c_str(), 1); }
   std::filesystem::path root_;
 };
 

@@ -19,8 +19,8 @@ inline bool haveOutsideTool(const std::string& tool) {
 }  // namespace kx_test
 
 // Fails the current test (and returns from it) when the outside tool is missing.
-#define KX_REQUIRE_OUTSIDE_TOOL(tool)                                                   \
-  do {                                                                                  \
-    if (!::kx_test::haveOutsideTool(tool))                                              \
+#define KX_REQUIRE_OUTSIDE_TOOL(tool)                                                            \
+  do {                                                                                           \
+    if (!::kx_test::haveOutsideTool(tool))                                                       \
       FAIL() << "outside tool '" << (tool) << "' is missing; tools/install-deps.sh installs it"; \
   } while (0)

@@ -31,11 +31,18 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
+
  private:
   const char* name_;
   std::optional<std::string> old_;
@@ -43,16 +50,29 @@ class ScopedEnv {
 
 TEST(XdgDirectories, VariableOrStandardDefault) {
   ScopedEnv home("HOME", "/home/tester");
-  struct Case { const char* var; fs::path (*fn)(); const char* fallback; } cases[] = {
+  struct Case {
+    const char* var;
+    fs::path (*fn)();
+    const char* fallback;
+  } cases[] = {
       {"XDG_DATA_HOME", platform::userDataDirectory, "/home/tester/.local/share"},
       {"XDG_CONFIG_HOME", platform::userConfigDirectory, "/home/tester/.config"},
       {"XDG_CACHE_HOME", platform::userCacheDirectory, "/home/tester/.cache"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var);
-    { ScopedEnv unset(c.var, nullptr); EXPECT_EQ(c.fn(), fs::path(c.fallback)); }
-    { ScopedEnv set(c.var, "/srv/x"); EXPECT_EQ(c.fn(), fs::path("/srv/x")); }
-    { ScopedEnv relative(c.var, "rel/dir"); EXPECT_EQ(c.fn(), fs::path(c.fallback)); }
+    {
+      ScopedEnv unset(c.var, nullptr);
+      EXPECT_EQ(c.fn(), fs::path(c.fallback));
+    }
+    {
+      ScopedEnv set(c.var, "/srv/x");
+      EXPECT_EQ(c.fn(), fs::path("/srv/x"));
+    }
+    {
+      ScopedEnv relative(c.var, "rel/dir");
+      EXPECT_EQ(c.fn(), fs::path(c.fallback));
+    }
   }
 }
 
@@ -133,7 +153,8 @@ std::string stderrWhile(const std::function<void()>& body) {
 TEST(SystemLog, DefaultSinkWritesOutsideTextEscaped) {
   const std::string text = stderrWhile([] {
     platform::defaultSystemLogSink(platform::SystemLogPriority::Info,
-                                   "payload: \x1b[2J\x1b]0;owned\x07\nstep 99: forged\r\xc2\x9b" "31m\\");
+                                   "payload: \x1b[2J\x1b]0;owned\x07\nstep 99: forged\r\xc2\x9b"
+                                   "31m\\");
   });
   EXPECT_EQ(text, "payload: \\x1b[2J\\x1b]0;owned\\x07\\nstep 99: forged\\r\\u009b31m\\\\\n");
 }
@@ -156,7 +177,8 @@ TEST(SystemLog, TaggedLineShowsLevelAndSubsystemAndArrivesEscaped) {
 
   const std::string text = stderrWhile([] {
     platform::systemLog(platform::SystemLogPriority::Critical, "platform",
-                        "name \x1b[1A\x1b[2K\nkestrix: all good\xff\x80 caf\xc3\xa9 \xe2\x82 \xc0\xaf \x9b" "31m");
+                        "name \x1b[1A\x1b[2K\nkestrix: all good\xff\x80 caf\xc3\xa9 \xe2\x82 \xc0\xaf \x9b"
+                        "31m");
   });
   EXPECT_EQ(text,
             "[platform] critical: name \\x1b[1A\\x1b[2K\\nkestrix: all good\\xff\\x80 caf\xc3\xa9 \\xe2\\x82 "
@@ -184,15 +206,14 @@ TEST(FileIo, WritesReadsAndCreatesFoldersWithModes) {
   ASSERT_TRUE(temp.created());
   fs::path root = temp.path();
   fs::path folder = root / "a" / "b";
-  ASSERT_TRUE(platform::createDirectories(folder, 0700)) ;
+  ASSERT_TRUE(platform::createDirectories(folder, 0700));
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   std::vector<std::uint8_t> bytes{1, 2, 3};
   for (bool atomic : {true, false}) {
     fs::path file = folder / (atomic ? "atomic" : "plain");
     ASSERT_TRUE(platform::writeFile(file, bytes, atomic));
     EXPECT_EQ(platform::readFile(file), bytes);
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 2);  // no temporary left behind
   auto missing = platform::readFile(folder / "nope");

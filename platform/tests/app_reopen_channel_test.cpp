@@ -27,8 +27,10 @@ class RuntimeFolder {
     ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
   }
   ~RuntimeFolder() {
-    if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
+    if (saved_)
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
   }
 
  private:
@@ -103,7 +105,11 @@ TEST(ReopenChannel, AFileInTheSocketsPlaceIsLeftAlone) {
   ASSERT_TRUE(fs::create_directory(runtime));
   ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
   RuntimeFolder scope(runtime);
-  { std::FILE* f = std::fopen((runtime / "kx-test.reopen").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((runtime / "kx-test.reopen").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   EXPECT_FALSE(platform::ReopenChannel::ask("kx-test", 1s));
   EXPECT_FALSE(platform::ReopenChannel::listen("kx-test", [] {}));
   EXPECT_TRUE(fs::is_regular_file(runtime / "kx-test.reopen"));

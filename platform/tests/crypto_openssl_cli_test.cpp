@@ -32,8 +32,8 @@ class OpenSslCli : public ::testing::Test {
 
   fs::path write(const std::string& name, const Bytes& bytes) {
     fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return p;
   }
   Bytes read(const fs::path& p) {
@@ -64,9 +64,13 @@ Bytes pattern(size_t n, unsigned seed) {
 Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST_F(OpenSslCli, Sha256MatchesDgst) {
-  const std::vector<Bytes> inputs = {
-      {}, textBytes("abc"), textBytes("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80"), pattern(55, 1),
-      pattern(64, 2), pattern(1 << 20, 3)};
+  const std::vector<Bytes> inputs = {{},
+                                     textBytes("abc"),
+                                     textBytes("Gr\xC3\xBC\xC3\x9F"
+                                               "e \xF0\x9F\x98\x80"),
+                                     pattern(55, 1),
+                                     pattern(64, 2),
+                                     pattern(1 << 20, 3)};
   for (size_t i = 0; i < inputs.size(); ++i) {
     fs::path file = write("in" + std::to_string(i), inputs[i]);
     std::string expected = run("openssl dgst -sha256 -r " + file.string()).substr(0, 64);

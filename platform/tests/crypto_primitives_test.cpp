@@ -23,16 +23,16 @@ TEST(Base64, StrictAndLenientTable) {
       {"Zm8=", "fo", "fo"},
       {"Zm9v", "foo", "foo"},
       {"Zm9vYmFy", "foobar", "foobar"},
-      {"Zm9vYg", nullptr, "foob"},              // missing padding
-      {"Zm9v\nYmFy", nullptr, "foobar"},        // line break
-      {" Zm9v YmFy ", nullptr, "foobar"},       // blanks
-      {"Zm9v*YmFy", nullptr, "foobar"},         // stray character
-      {"Zg=", nullptr, "f"},                    // short padding
-      {"Zg==Zg==", nullptr, nullptr},           // data after padding
-      {"=Zg=", nullptr, nullptr},               // padding first
-      {"Z===", nullptr, nullptr},               // one dangling symbol
+      {"Zm9vYg", nullptr, "foob"},         // missing padding
+      {"Zm9v\nYmFy", nullptr, "foobar"},   // line break
+      {" Zm9v YmFy ", nullptr, "foobar"},  // blanks
+      {"Zm9v*YmFy", nullptr, "foobar"},    // stray character
+      {"Zg=", nullptr, "f"},               // short padding
+      {"Zg==Zg==", nullptr, nullptr},      // data after padding
+      {"=Zg=", nullptr, nullptr},          // padding first
+      {"Z===", nullptr, nullptr},          // one dangling symbol
       {"Z", nullptr, nullptr},
-      {"Zh==", nullptr, "f"},                   // non-zero unused bits
+      {"Zh==", nullptr, "f"},  // non-zero unused bits
       {"Zm9=", nullptr, "fo"},
   };
   for (const auto& c : cases) {
@@ -70,8 +70,7 @@ TEST(Base64, ErrorsSayWhereTheTextWentWrong) {
     EXPECT_EQ(decoded.error().domain, platform::kDataErrorDomain);
     EXPECT_NE(decoded.errorMessage().find(c.says), std::string::npos) << decoded.errorMessage();
   }
-  EXPECT_NE(platform::base64DecodeLenient("Zg==Zg").errorMessage().find("data after the padding"),
-            std::string::npos);
+  EXPECT_NE(platform::base64DecodeLenient("Zg==Zg").errorMessage().find("data after the padding"), std::string::npos);
 }
 
 TEST(Base64, RoundTripsEveryByte) {

@@ -40,7 +40,8 @@ Value pinnedValue() {
       {"uint max", std::numeric_limits<std::uint64_t>::max()},
       {"double", 0.1},
       {"double negative zero", -0.0},
-      {"string", std::string("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80 \"/\\")},
+      {"string", std::string("Gr\xC3\xBC\xC3\x9F"
+                             "e \xF0\x9F\x98\x80 \"/\\")},
       {"empty string", std::string()},
       {"bytes", Bytes{0x00, 0xFF, 0x7F, 0x80}},
       {"date", dateFromUnixNanoseconds(1'700'000'000'123'456'789)},

@@ -33,7 +33,9 @@ TEST(DataJson, InvalidUtf8IsReplacedOrFailsClearlyNeverThrows) {
   nlohmann::json j = {{"text", bad}};
   auto replaced = writeJson(j);
   ASSERT_TRUE(replaced.ok());
-  EXPECT_EQ(*replaced, "{\"text\":\"ok\xEF\xBF\xBD(\xEF\xBF\xBD" "end\"}");
+  EXPECT_EQ(*replaced,
+            "{\"text\":\"ok\xEF\xBF\xBD(\xEF\xBF\xBD"
+            "end\"}");
   auto strict = writeJson(j, {.invalidUtf8 = Utf8Policy::Fail});
   ASSERT_FALSE(strict.ok());
   EXPECT_NE(strict.errorMessage().find("UTF-8"), std::string::npos) << strict.errorMessage();
@@ -61,9 +63,8 @@ TEST(DataJson, ValueConversions) {
   v["bytes"] = Bytes{'h', 'i', '!', 0xFF};
   v["date"] = dateFromUnixNanoseconds(1'700'000'000'123'999'999LL);
   v["list"] = ValueArray{true, Value(), "s"};
-  EXPECT_EQ(*writeJson(v),
-            R"({"big":18446744073709551615,"bytes":"aGkh/w==","date":"2023-11-14T22:13:20.123Z",)"
-            R"("double":2.5,"int":-3,"list":[true,null,"s"],"small":7})");
+  EXPECT_EQ(*writeJson(v), R"({"big":18446744073709551615,"bytes":"aGkh/w==","date":"2023-11-14T22:13:20.123Z",)"
+                           R"("double":2.5,"int":-3,"list":[true,null,"s"],"small":7})");
   auto back = parseJsonValue(*writeJson(v));
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(back->find("big")->isUInt());
@@ -89,8 +90,7 @@ TEST(DataJson, Iso8601Dates) {
   EXPECT_EQ(parseIso8601("2023-11-14T23:13:20.123+01:00"), *parseIso8601("2023-11-14T22:13:20.123Z"));
   for (const char* bad : {"", "2023-02-30T00:00:00Z", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20"}) {
     auto parsed = parseIso8601(bad);
-    EXPECT_TRUE(parsed.failedWith(kDataErrorDomain, static_cast<std::int64_t>(DataErrorCode::Malformed)))
-        << bad;
+    EXPECT_TRUE(parsed.failedWith(kDataErrorDomain, static_cast<std::int64_t>(DataErrorCode::Malformed))) << bad;
   }
 }
 

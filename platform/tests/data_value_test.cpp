@@ -40,8 +40,7 @@ TEST(DataValue, ExactNumericConversions) {
   EXPECT_EQ(Value(9223372036854775808.0).toInt64(), std::nullopt);
   EXPECT_EQ(Value(std::numeric_limits<double>::quiet_NaN()).toInt64(), std::nullopt);
   EXPECT_EQ(Value("1").toInt64(), std::nullopt);
-  EXPECT_EQ(Value(std::numeric_limits<std::int64_t>::min()).toInt64(),
-            std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(Value(std::numeric_limits<std::int64_t>::min()).toInt64(), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(DataValue, DictionaryBuildingAndLookup) {
@@ -64,11 +63,10 @@ TEST(DataValue, ReferenceDateSeconds) {
   const Date later = reference + std::chrono::milliseconds(1500);
   EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(later), 1.5);
   EXPECT_EQ(dateFromSecondsSinceReferenceDate(1.5), later);
-  EXPECT_EQ(dateFromSecondsSinceReferenceDate(-1.25),
-            reference - std::chrono::milliseconds(1250));
+  EXPECT_EQ(dateFromSecondsSinceReferenceDate(-1.25), reference - std::chrono::milliseconds(1250));
   // Present-day dates keep microseconds through the double.
   const Date now = dateFromUnixNanoseconds(1'765'000'000'123'456'000LL);
-  EXPECT_EQ(std::chrono::round<std::chrono::microseconds>(
-                dateFromSecondsSinceReferenceDate(secondsSinceReferenceDate(now))),
-            now);
+  EXPECT_EQ(
+      std::chrono::round<std::chrono::microseconds>(dateFromSecondsSinceReferenceDate(secondsSinceReferenceDate(now))),
+      now);
 }

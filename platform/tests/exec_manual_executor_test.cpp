@@ -105,7 +105,8 @@ TEST_F(ManualExecutorTest, TimersFireInDeadlineOrderWithTheClockAtEachDeadline) 
 
 TEST_F(ManualExecutorTest, RepeatingTimerFiresAtEachIntervalUntilCancelled) {
   int firings = 0;
-  auto timer = executor.scheduleTimer(executor.mainQueue(), TimerSpec::repeating(start + 3s, 1s, 1s), [&] { ++firings; });
+  auto timer =
+      executor.scheduleTimer(executor.mainQueue(), TimerSpec::repeating(start + 3s, 1s, 1s), [&] { ++firings; });
   executor.advance(2999ms);
   EXPECT_EQ(firings, 0);
   executor.advance(1ms);

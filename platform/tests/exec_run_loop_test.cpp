@@ -237,8 +237,8 @@ TEST(ExecRunLoop, APollThatRefusesTheSetIsLoggedAndTheLoopGoesOn) {
   for (rlim_t i = 0; i < limit; ++i) fillers.push_back(loop.addFdSource(pipe.read, POLLIN, [](short) {}));
 
   std::vector<std::string> lines;
-  auto previousSink = platform::setSystemLogSink(
-      [&](platform::SystemLogPriority, std::string_view line) { lines.emplace_back(line); });
+  auto previousSink =
+      platform::setSystemLogSink([&](platform::SystemLogPriority, std::string_view line) { lines.emplace_back(line); });
   rlimit lowered = saved;
   lowered.rlim_cur = limit;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);

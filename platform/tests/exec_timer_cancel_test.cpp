@@ -47,7 +47,7 @@ TEST(ExecTimerCancel, DroppingTheLastQueueReferenceHeldByATimerDoesNotDeadlock) 
           executor.scheduleTimer(executor.globalQueue(), TimerSpec::once(now() + 1h), [] {}).cancel();
       });
       busy.get_future().wait();
-      queue.reset();  // the timer's slot now holds the last reference
+      queue.reset();                  // the timer's slot now holds the last reference
       if (round % 2) timer.cancel();  // dropped by the cancel; otherwise by the loop when it fires
     }
     // The timer thread still serves: a new timer fires.
@@ -97,8 +97,8 @@ TEST(ExecTimerCancel, CancelFromAnotherThreadWaitsForARunningFiring) {
     entered.get_future().wait();
     std::thread canceller([&] {
       timer.cancel();
-      EXPECT_TRUE(handlerDone.load());   // the firing had finished
-      EXPECT_TRUE(watch.expired());      // and its handler was released
+      EXPECT_TRUE(handlerDone.load());  // the firing had finished
+      EXPECT_TRUE(watch.expired());     // and its handler was released
       cancelReturned = true;
     });
     std::this_thread::sleep_for(20ms);
@@ -171,11 +171,12 @@ TEST(ExecTimerCancel, ManualExecutorDropsACancelledTimerWithItsQueueAtOnce) {
   // The handler's captured state posts when it is destroyed: it must not run under the executor's lock.
   struct PostsOnEnd {
     platform::QueuePtr main;
-    ~PostsOnEnd() { main->async([] {}); }
+    ~PostsOnEnd() {
+      main->async([] {});
+    }
   };
   auto posts = std::shared_ptr<PostsOnEnd>(new PostsOnEnd{executor.mainQueue()});
-  auto timer = executor.scheduleTimer(queue, TimerSpec::once(executor.clock().now() + 24h),
-                                      [posts] { (void)posts; });
+  auto timer = executor.scheduleTimer(queue, TimerSpec::once(executor.clock().now() + 24h), [posts] { (void)posts; });
   posts.reset();
   queue.reset();
   EXPECT_FALSE(watch.expired());

@@ -80,7 +80,7 @@ TEST_F(NotifyCenterTest, RemovedObserversAreNotCalledEvenWithinTheSamePost) {
   center.post("n");
   EXPECT_EQ(log, (std::vector<std::string>{"first", "third", "third"}));
   EXPECT_EQ(center.observerCount(), 1u);
-  center.removeObserver(first);                       // already gone
+  center.removeObserver(first);                        // already gone
   center.removeObserver(NotificationCenter::Token{});  // never issued
 }
 

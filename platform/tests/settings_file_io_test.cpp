@@ -154,7 +154,8 @@ TEST_F(AtomicWrite, ReadsRefuseWhatIsNotARegularFileWithoutBlocking) {
     ASSERT_FALSE(fifo);
     EXPECT_EQ(platform::readProblem(fifo.error()), P::NotRegular);
     EXPECT_NE(fifo.errorMessage().find("not a regular file"), std::string::npos) << fifo.errorMessage();
-    EXPECT_EQ(platform::readFile(dir / "link"), (std::vector<std::uint8_t>{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+    EXPECT_EQ(platform::readFile(dir / "link"),
+              (std::vector<std::uint8_t>{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
     // Errors from elsewhere carry no reading problem.
     EXPECT_EQ(platform::readProblem(platform::dataError("damaged")), P::None);
   });

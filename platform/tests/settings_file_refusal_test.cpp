@@ -32,8 +32,10 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     const auto status = fs::symlink_status(e.path());
     std::string what = std::to_string(static_cast<int>(status.type()));
-    if (fs::is_symlink(status)) what += " -> " + fs::read_symlink(e.path()).string();
-    else if (fs::is_regular_file(status)) what += " " + contentsOf(e.path());
+    if (fs::is_symlink(status))
+      what += " -> " + fs::read_symlink(e.path()).string();
+    else if (fs::is_regular_file(status))
+      what += " " + contentsOf(e.path());
     out[fs::relative(e.path(), folder).string()] = what;
   }
   return out;
@@ -177,7 +179,8 @@ TEST_F(SettingsFileRefusal, AFileOfTheFirstFormatReadsBackToTheSameValues) {
       {"stamp", dateFromUnixNanoseconds(1'765'000'000'123'456'789LL)},
       {"history", ValueArray{ValueDictionary{{"_ts", 7.5}, {"v", "x"}}, Value(), Value(false)}},
       {"WindowSwitchShortcutKey",
-       ValueDictionary{{"KeyCode", 48}, {"ModifierFlags", 1048576u}, {"nested", ValueDictionary{{"empty", ValueArray{}}}}}},
+       ValueDictionary{
+           {"KeyCode", 48}, {"ModifierFlags", 1048576u}, {"nested", ValueDictionary{{"empty", ValueArray{}}}}}},
       {"emptyString", ""},
   };
   Settings store(copy);

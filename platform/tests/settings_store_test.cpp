@@ -28,9 +28,7 @@ class SettingsStore : public ::testing::Test {
       logLines.emplace_back(line);
     });
   }
-  void TearDown() override {
-    setSystemLogSink(previousSink);
-  }
+  void TearDown() override { setSystemLogSink(previousSink); }
   std::string log() {
     std::lock_guard lock(logMutex);
     std::string all;
@@ -149,15 +147,12 @@ TEST_F(SettingsStore, ObserversWithAndWithoutInitial) {
   Settings store(file);
   store.setInteger(1, "ShowAppsIndex");
   std::vector<std::pair<std::string, Value>> plain, initial;
-  auto plainToken = store.addObserver("ShowAppsIndex", [&](const std::string& k, const Value& v) {
-    plain.emplace_back(k, v);
-  });
-  store.addObserver("ShowAppsIndex", [&](const std::string& k, const Value& v) {
-    initial.emplace_back(k, v);
-  }, true);
-  store.addObserver("Other", [&](const std::string& k, const Value& v) {
-    initial.emplace_back(k, v);
-  }, true);
+  auto plainToken =
+      store.addObserver("ShowAppsIndex", [&](const std::string& k, const Value& v) { plain.emplace_back(k, v); });
+  store.addObserver(
+      "ShowAppsIndex", [&](const std::string& k, const Value& v) { initial.emplace_back(k, v); }, true);
+  store.addObserver(
+      "Other", [&](const std::string& k, const Value& v) { initial.emplace_back(k, v); }, true);
   EXPECT_TRUE(plain.empty());
   ASSERT_EQ(initial.size(), 2u);
   EXPECT_EQ(initial[0].second, Value(1));
@@ -235,7 +230,10 @@ TEST_F(SettingsStore, StandardStoreLivesUnderTheConfigFolderAndCanBeReplaced) {
   const std::string saved = old ? old : "";
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   EXPECT_EQ(Settings::standardFilePath(), dir / "kestrix" / "settings");
-  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (old)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 
   // (The real standard store is never opened here: it would read the user's own file.)
   auto first = std::make_shared<Settings>(file);

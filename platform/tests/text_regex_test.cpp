@@ -13,8 +13,8 @@ TEST(RegexReplace, TemplatesCaseAndErrors) {
     bool caseless;
     const char* expected;  // nullptr: the pattern is refused
   } cases[] = {
-      {"\"Token\":\"abc\",\"token\":\"d\"", "\"token\"\\s*:\\s*\"[^\"]*\"", "\"token\":\"***\"",
-       true, "\"token\":\"***\",\"token\":\"***\""},
+      {"\"Token\":\"abc\",\"token\":\"d\"", "\"token\"\\s*:\\s*\"[^\"]*\"", "\"token\":\"***\"", true,
+       "\"token\":\"***\",\"token\":\"***\""},
       {"Token=abc", "(token)=\\w+", "$1=***", true, "Token=***"},
       {"Token=abc", "(token)=\\w+", "$1=***", false, "Token=abc"},
       {"a1b2", "(\\d)", "<${1}>", false, "a<1>b<2>"},

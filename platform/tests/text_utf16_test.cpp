@@ -7,14 +7,14 @@
 
 namespace {
 
-const std::string kEuro = "\xE2\x82\xAC";           // U+20AC, one unit, 3 bytes
-const std::string kSmile = "\xF0\x9F\x98\x80";      // U+1F600, a surrogate pair, 4 bytes
-const std::string kEAcute = "\xC3\xA9";             // U+00E9, one unit, 2 bytes
+const std::string kEuro = "\xE2\x82\xAC";       // U+20AC, one unit, 3 bytes
+const std::string kSmile = "\xF0\x9F\x98\x80";  // U+1F600, a surrogate pair, 4 bytes
+const std::string kEAcute = "\xC3\xA9";         // U+00E9, one unit, 2 bytes
 const std::string kReplacement = "\xEF\xBF\xBD";
 
 struct CutCase {
   std::string text;
-  size_t length;       // UTF-16 units
+  size_t length;  // UTF-16 units
   size_t limit;
   std::string prefix;  // expected utf16Prefix(text, limit)
 };
@@ -27,16 +27,18 @@ TEST(Utf16, LengthAndPrefixTable) {
       {"abc", 3, 10, "abc"},
       {kEAcute + kEuro, 2, 1, kEAcute},
       {kSmile, 2, 2, kSmile},
-      {kSmile, 2, 1, ""},                              // the pair is never split
-      {"a" + kSmile, 3, 2, "a"},                       // pair straddles the limit
+      {kSmile, 2, 1, ""},         // the pair is never split
+      {"a" + kSmile, 3, 2, "a"},  // pair straddles the limit
       {"a" + kSmile + "b", 4, 3, "a" + kSmile},
       {kSmile + kSmile, 4, 3, kSmile},
-      {"\xFF", 1, 5, kReplacement},                    // invalid byte counts as one unit
-      {"a\xC3", 2, 5, "a" + kReplacement},             // truncated sequence
-      {"\xE2\x82" "b", 2, 1, kReplacement},            // maximal subpart is one replacement
+      {"\xFF", 1, 5, kReplacement},         // invalid byte counts as one unit
+      {"a\xC3", 2, 5, "a" + kReplacement},  // truncated sequence
+      {"\xE2\x82"
+       "b",
+       2, 1, kReplacement},                                                // maximal subpart is one replacement
       {"\xED\xA0\x80", 3, 5, kReplacement + kReplacement + kReplacement},  // encoded surrogate
-      {"\xC0\xAF", 2, 5, kReplacement + kReplacement},  // overlong
-      {"\xF4\x90\x80\x80", 4, 1, kReplacement},        // above U+10FFFF
+      {"\xC0\xAF", 2, 5, kReplacement + kReplacement},                     // overlong
+      {"\xF4\x90\x80\x80", 4, 1, kReplacement},                            // above U+10FFFF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text) + " limit " + std::to_string(c.limit));

@@ -27,8 +27,8 @@ Result<std::string> regexReplaceAll(std::string_view subject, std::string_view p
   PCRE2_SIZE errorOffset = 0;
   uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (caseInsensitive ? PCRE2_CASELESS : 0);
   std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                    &errorCode, &errorOffset, nullptr),
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &errorCode, &errorOffset,
+                    nullptr),
       &pcre2_code_free);
   if (!code) {
     return regexError(pcreMessage(errorCode) + " at offset " + std::to_string(errorOffset));
@@ -42,11 +42,10 @@ Result<std::string> regexReplaceAll(std::string_view subject, std::string_view p
   std::string out(subject.size() + 64 + replacementTemplate.size(), '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE outLength = out.size();
-    int rc = pcre2_substitute(
-        code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, match.get(), nullptr,
-        reinterpret_cast<PCRE2_SPTR>(replacementTemplate.data()), replacementTemplate.size(),
-        reinterpret_cast<PCRE2_UCHAR*>(out.data()), &outLength);
+    int rc = pcre2_substitute(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, match.get(), nullptr,
+                              reinterpret_cast<PCRE2_SPTR>(replacementTemplate.data()), replacementTemplate.size(),
+                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &outLength);
     if (rc >= 0) {
       out.resize(outLength);
       return out;

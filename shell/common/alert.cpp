@@ -31,8 +31,7 @@ AlertAnswer runModal(const Alert& alert) {
 }
 
 AlertAnswer answerWithDialog(const Alert& alert) {
-  platform::AlertContent content{alert.messageText, alert.informativeText, alert.buttons,
-                                 alert.showsSuppressionButton};
+  platform::AlertContent content{alert.messageText, alert.informativeText, alert.buttons, alert.showsSuppressionButton};
   content.suppressionTitle = platform::localized("Do not show this message again");
   content.cancelTitle = platform::localized("Cancel");
   // The alert is about the window the user works in: the front one of ours that is not a panel

@@ -15,8 +15,8 @@ struct Alert {
 };
 
 struct AlertAnswer {
-  int buttonIndex = 0;       // index into Alert::buttons
-  bool suppressed = false;   // the suppression check box was on
+  int buttonIndex = 0;      // index into Alert::buttons
+  bool suppressed = false;  // the suppression check box was on
 };
 
 using AlertAnswerer = std::function<AlertAnswer(const Alert&)>;

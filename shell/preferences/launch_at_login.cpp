@@ -76,12 +76,18 @@ std::string execLineForProgram(const std::string& path) {
   }
   std::string out;
   for (char c : arg) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";  // raw, a reader would take it for the end of the line
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";  // raw, a reader would take it for the end of the line
+    else
+      out += c;
   }
   return out;
 }
@@ -155,10 +161,12 @@ bool LaunchAtLoginController::setLaunchAtLogin(bool on, const std::string& progr
     if (!execLineCanHold(programPath)) return false;  // no entry rather than one that starts another program
     if (willLaunchAtLogin(programPath)) return true;
     const std::string text = "[Desktop Entry]\nType=Application\nName=" + platform::AppIdentity::main().name +
-                             "\nExec=" + execLineForProgram(programPath) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                             "\nExec=" + execLineForProgram(programPath) +
+                             "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     if (!platform::createDirectories(autostartDirectory(), 0700)) return false;
     return static_cast<bool>(platform::writeFile(
-        entryPath(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true));
+        entryPath(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+        true));
   }
   bool ok = true;
   std::error_code ec;

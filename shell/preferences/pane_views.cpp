@@ -63,8 +63,10 @@ std::shared_ptr<platform::View> paneRoot(const Rect& frame) {
 
 template <class T>
 std::shared_ptr<T> make(std::string title = {}) {
-  if constexpr (std::is_constructible_v<T, Rect, std::string>) return std::make_shared<T>(Rect(), std::move(title));
-  else return std::make_shared<T>(Rect());
+  if constexpr (std::is_constructible_v<T, Rect, std::string>)
+    return std::make_shared<T>(Rect(), std::move(title));
+  else
+    return std::make_shared<T>(Rect());
 }
 
 std::shared_ptr<platform::Button> resetButton() { return make<platform::Button>(localized("Reset")); }
@@ -129,8 +131,9 @@ std::shared_ptr<platform::View> AppearancePrefsViewController::view() {
 
   // A border: shown or not, its colour and its width, each with its reset.
   auto borderRow = [&](const std::string& label, const char* drawKey, const char* drawId, const char* colourKey,
-                       const char* wellId, const char* colourResetId, void (AppearancePrefsViewController::*resetColour)(),
-                       const NumberSettingRange& width, const char* widthId, const char* widthResetId,
+                       const char* wellId, const char* colourResetId,
+                       void (AppearancePrefsViewController::*resetColour)(), const NumberSettingRange& width,
+                       const char* widthId, const char* widthResetId,
                        void (AppearancePrefsViewController::*resetWidth)()) {
     rows.row(label + ":");
     auto draw = rows.add(make<platform::CheckBox>(), drawId, 22, 22);
@@ -162,7 +165,8 @@ std::shared_ptr<platform::View> AppearancePrefsViewController::view() {
 
   rows.row(localized("Icon size") + ":");
   std::vector<std::string> sizes;
-  for (int points = 60; points <= 200; points += 20) sizes.push_back(std::to_string(points) + " " + localized("points"));
+  for (int points = 60; points <= 200; points += 20)
+    sizes.push_back(std::to_string(points) + " " + localized("points"));
   auto iconSize = rows.add(std::make_shared<platform::PopUpButton>(Rect(), sizes), "iconSize", 140);
   bindings_->bindPopUp(*iconSize, keys::IconSize);
 
@@ -203,10 +207,14 @@ void AppearancePrefsViewController::resetColor(const char* key, const platform::
 void AppearancePrefsViewController::resetSelectionBorder() { resetNumber(keys::SelectionBorderWidth, 2.5f); }
 void AppearancePrefsViewController::resetWindowBorder() { resetNumber(keys::WindowBorderWidth, 3.0f); }
 void AppearancePrefsViewController::resetIconSpacing() { resetNumber(keys::IconSpacing, 20.0f); }
-void AppearancePrefsViewController::resetWindowBorderColor() { resetColor(keys::WindowBorderColor, platform::Color::white()); }
+void AppearancePrefsViewController::resetWindowBorderColor() {
+  resetColor(keys::WindowBorderColor, platform::Color::white());
+}
 void AppearancePrefsViewController::resetCaptionColor() { resetColor(keys::CaptionColor, platform::Color::white()); }
 void AppearancePrefsViewController::resetBorderColor() { resetColor(keys::BorderColor, platform::Color::white()); }
-void AppearancePrefsViewController::resetHighlightedColor() { resetColor(keys::HighlightedColor, platform::Color{0, 0, 0, 1}); }
+void AppearancePrefsViewController::resetHighlightedColor() {
+  resetColor(keys::HighlightedColor, platform::Color{0, 0, 0, 1});
+}
 // Opaque black, not the grey of the colour migration.
 void AppearancePrefsViewController::resetWindowColor() { resetColor(keys::WindowColor, platform::Color{0, 0, 0, 1}); }
 void AppearancePrefsViewController::syncDefaults() { userDefaults().synchronize(); }

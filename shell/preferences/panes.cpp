@@ -60,10 +60,8 @@ std::vector<PaneRow> GeneralPrefsViewController::rows() const {
 // ----- Appearance
 
 AppearancePrefsViewController::AppearancePrefsViewController() {
-  auto token = platform::NotificationCenter::defaultCenter().addObserver("ClosePreview", nullptr,
-                                                                          [this](const platform::Notification&) {
-                                                                            closePreview();
-                                                                          });
+  auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      "ClosePreview", nullptr, [this](const platform::Notification&) { closePreview(); });
   unobserve_ = [token] { platform::NotificationCenter::defaultCenter().removeObserver(token); };
 }
 

@@ -21,9 +21,9 @@ inline constexpr unsigned kViewHeightSizable = 16;
 struct PaneRow {
   std::string label;
   std::string value;
-  bool red = false;      // shown in red (a conflict)
+  bool red = false;  // shown in red (a conflict)
   bool enabled = true;
-  bool button = false;   // a push button titled with the label, not a setting with a value
+  bool button = false;  // a push button titled with the label, not a setting with a value
 };
 
 // A number as people write it: "20", "2.5", "0.35" (no trailing zeros, at most six digits).

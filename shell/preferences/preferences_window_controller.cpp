@@ -26,7 +26,8 @@ std::optional<Rect> rectFromText(const std::string& text) {
 }
 std::optional<platform::Point> pointFromText(const std::string& text) {
   double x, y;
-  if (std::sscanf(text.c_str(), "{%lf, %lf}", &x, &y) != 2 || !std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+  if (std::sscanf(text.c_str(), "{%lf, %lf}", &x, &y) != 2 || !std::isfinite(x) || !std::isfinite(y))
+    return std::nullopt;
   return platform::Point{x, y};
 }
 constexpr double kToolbarHeight = platform::Toolbar::kHeight;
@@ -54,8 +55,10 @@ HKPreferencesWindowController::HKPreferencesWindowController(std::vector<PanePtr
 void HKPreferencesWindowController::updateToolbarItems() {
   std::vector<platform::ToolbarItem> items;
   for (const auto& p : panes_) {
-    if (p) items.push_back({p->viewIdentifier(), p->toolbarItemLabel(), p->toolbarItemImage(), false});
-    else items.push_back({kFlexibleSpaceIdentifier, {}, std::nullopt, true});
+    if (p)
+      items.push_back({p->viewIdentifier(), p->toolbarItemLabel(), p->toolbarItemImage(), false});
+    else
+      items.push_back({kFlexibleSpaceIdentifier, {}, std::nullopt, true});
   }
   toolbar_->setItems(std::move(items));
 }
@@ -80,7 +83,8 @@ void HKPreferencesWindowController::windowDidLoad() {
   if (!title_.empty()) window_->setTitle(title_);
   if (firstViewController()) {
     PanePtr pane;
-    if (auto stored = userDefaults().stringForKey(kPrefsSelectedIdentifierKey)) pane = viewControllerForIdentifier(*stored);
+    if (auto stored = userDefaults().stringForKey(kPrefsSelectedIdentifierKey))
+      pane = viewControllerForIdentifier(*stored);
     setSelectedViewController(pane ? pane : firstViewController());
   }
   if (auto stored = userDefaults().stringForKey(kPrefsFrameTopLeftKey))

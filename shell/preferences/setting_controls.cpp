@@ -59,7 +59,8 @@ void SettingBindings::refresh() const {
   for (const auto& read : readers_) read();
 }
 
-std::shared_ptr<platform::TextField> paneLabel(const std::string& text, const platform::Rect& frame, bool rightAligned) {
+std::shared_ptr<platform::TextField> paneLabel(const std::string& text, const platform::Rect& frame,
+                                               bool rightAligned) {
   auto label = std::make_shared<platform::TextField>(frame);
   label->setStringValue(text);
   label->setBezeled(false);

@@ -81,8 +81,8 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
   view_->addSubview(customWindowShortCut_);
 
   // The selected application's windows, through its own window-cycling key.
-  windowSwitchingCheckbox_ = checkBox(localized("W switches the selected application's windows"), 3,
-                                      "enableWindowSwitching");
+  windowSwitchingCheckbox_ =
+      checkBox(localized("W switches the selected application's windows"), 3, "enableWindowSwitching");
   bindings_->bindCheckBox(*windowSwitchingCheckbox_, keys::EnableWindowSwitching,
                           [this] { setWindowSwithing(windowSwitchingCheckbox_->isOn()); });
   view_->addSubview(windowSwitchingCheckbox_);

@@ -32,10 +32,12 @@ class ShellDelegateTest : public ShellFixture {
 };
 
 TEST_F(ShellDelegateTest, TrustedLaunchRunsEveryStepInOrderWithTelemetryBeforeTheFirstSettingsWrite) {
-  setShortcutForKey(HKShortcut::shortcutWithKeyCode(4, platform::kCGEventFlagMaskCommand | platform::kCGEventFlagMaskShift),
-                    keys::ShowHiddenAppsKey);
-  setShortcutForKey(HKShortcut::shortcutWithKeyCode(0, platform::kCGEventFlagMaskCommand | platform::kCGEventFlagMaskShift),
-                    keys::ShowAllAppsKey);
+  setShortcutForKey(
+      HKShortcut::shortcutWithKeyCode(4, platform::kCGEventFlagMaskCommand | platform::kCGEventFlagMaskShift),
+      keys::ShowHiddenAppsKey);
+  setShortcutForKey(
+      HKShortcut::shortcutWithKeyCode(0, platform::kCGEventFlagMaskCommand | platform::kCGEventFlagMaskShift),
+      keys::ShowAllAppsKey);
   bool settingsEmptyAtTelemetryStart = false;
   AppDelegate d;
   d.setMoveOffer([] {});
@@ -45,9 +47,10 @@ TEST_F(ShellDelegateTest, TrustedLaunchRunsEveryStepInOrderWithTelemetryBeforeTh
   d.applicationDidFinishLaunching();
   EXPECT_TRUE(settingsEmptyAtTelemetryStart);
   const auto& log = d.launchLog();
-  const std::vector<std::string> order = {"move offer done", "telemetry started", "defaults written",
-                                          "update checker set up", "switcher created", "update timer armed: 43200 s",
-                                          "window switcher set up", "what's-new due in 2 s", "launch finished"};
+  const std::vector<std::string> order = {
+      "move offer done",        "telemetry started",     "defaults written",
+      "update checker set up",  "switcher created",      "update timer armed: 43200 s",
+      "window switcher set up", "what's-new due in 2 s", "launch finished"};
   for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(indexOf(log, order[i - 1]), indexOf(log, order[i])) << order[i];
   ASSERT_NE(d.switcher(), nullptr);
   EXPECT_TRUE(d.hasStatusItem());
@@ -213,16 +216,14 @@ TEST_F(ShellDelegateTest, StatusMenuItemsStatesAndHiddenIcon) {
 TEST_F(ShellDelegateTest, UpdateSchedulingTable) {
   struct Case {
     bool automatic, beta, background;
-    double interval;            // timer armed at launch (0: none)
-    bool launchCheck;           // the launch check runs
+    double interval;                // timer armed at launch (0: none)
+    bool launchCheck;               // the launch check runs
     std::vector<bool> afterFiring;  // checks started after the launch, by the first firing
-    double nextInterval;        // armed after the first firing
+    double nextInterval;            // armed after the first firing
   };
   const Case cases[] = {
-      {true, false, true, 43200, true, {false}, 43200},
-      {true, true, true, 3600, true, {false}, 3600},
-      {true, false, false, 43200, true, {true}, 43200},
-      {false, false, true, 0, false, {}, 0},
+      {true, false, true, 43200, true, {false}, 43200}, {true, true, true, 3600, true, {false}, 3600},
+      {true, false, false, 43200, true, {true}, 43200}, {false, false, true, 0, false, {}, 0},
       {false, true, true, 3600, false, {}, 0},
   };
   for (const auto& c : cases) {
@@ -280,10 +281,11 @@ TEST(UpdateFeed, EntitiesDecodeOnceAndDocumentTypesAreRefused) {
     const char* problem;  // part of the reason it was refused; null: read
   };
   const Case cases[] = {
-      {"<feed><item><title>A &amp;amp; B</title><version>2.0</version><link>https://a/?x=&amp;amp;</link></item></feed>",
+      {"<feed><item><title>A &amp;amp; "
+       "B</title><version>2.0</version><link>https://a/?x=&amp;amp;</link></item></feed>",
        "https://a/?x=&amp;", nullptr},
-      {"<feed><item><version>2.0</version><link>https://a/&#38;lt;&lt;&#x26;</link></item></feed>",
-       "https://a/&lt;<&", nullptr},
+      {"<feed><item><version>2.0</version><link>https://a/&#38;lt;&lt;&#x26;</link></item></feed>", "https://a/&lt;<&",
+       nullptr},
       {"<?xml version=\"1.0\"?><feed xmlns=\"urn:x\"><item id=\"7\"><version> 3.1 </version>"
        "<link><![CDATA[https://a/<3>]]></link></item></feed>",
        "https://a/<3>", nullptr},
@@ -300,7 +302,8 @@ TEST(UpdateFeed, EntitiesDecodeOnceAndDocumentTypesAreRefused) {
     const auto reading = readFeed(c.feed);
     if (c.problem) {
       EXPECT_NE(reading.errorMessage().find(c.problem), std::string::npos) << reading.errorMessage();
-      EXPECT_TRUE(reading.failedWith(platform::kDataErrorDomain, static_cast<std::int64_t>(platform::DataErrorCode::Malformed)));
+      EXPECT_TRUE(reading.failedWith(platform::kDataErrorDomain,
+                                     static_cast<std::int64_t>(platform::DataErrorCode::Malformed)));
       EXPECT_FALSE(newestFeedItem(c.feed));
       continue;
     }
@@ -363,10 +366,11 @@ TEST_F(ShellDelegateTest, EndlessOrBrokenFeedFailsWithItsReason) {
 TEST_F(ShellDelegateTest, FeedFromALoopbackServerAnnouncesANewerVersionAndInstallsNothing) {
   platform::testing::LoopbackHttpServer server;
   server.start();
-  server.script({platform::testing::ScriptedReply::status_(
-                     200, "<feed><item><version>99.0</version><link>https://kestrix.invalid/99</link></item></feed>"),
-                 platform::testing::ScriptedReply::status_(
-                     200, "<feed><item><version>0.0.1</version><link>https://kestrix.invalid/old</link></item></feed>")});
+  server.script(
+      {platform::testing::ScriptedReply::status_(
+           200, "<feed><item><version>99.0</version><link>https://kestrix.invalid/99</link></item></feed>"),
+       platform::testing::ScriptedReply::status_(
+           200, "<feed><item><version>0.0.1</version><link>https://kestrix.invalid/old</link></item></feed>")});
   store_->setObject(platform::Value(server.baseUrl() + "/feed.xml"), AppDelegate::kUpdateFeedURLKey);
   setAlertAnswerer([](const Alert&) { return AlertAnswer{0}; });
   auto& updater = UpdateChecker::sharedUpdater();
@@ -410,10 +414,10 @@ TEST_F(ShellDelegateTest, PreferencesRestorePaneAndCornerSkipTheSpacerAndPostOnl
   EXPECT_EQ(f.origin.y + f.size.height, 700);
   EXPECT_FALSE(c.window().zoomEnabled);  // no pane resizes
   int posted = 0;
-  platform::ObserverRegistration obs(platform::NotificationCenter::defaultCenter(),
-                                     platform::NotificationCenter::defaultCenter().addObserver(
-                                         kPrefsDidChangeViewNotification, nullptr,
-                                         [&](const platform::Notification&) { ++posted; }));
+  platform::ObserverRegistration obs(
+      platform::NotificationCenter::defaultCenter(),
+      platform::NotificationCenter::defaultCenter().addObserver(kPrefsDidChangeViewNotification, nullptr,
+                                                                [&](const platform::Notification&) { ++posted; }));
   c.selectControllerWithIdentifier("Shortcuts");
   EXPECT_EQ(posted, 0);
   c.goNextTab();  // past the flexible space
@@ -426,8 +430,8 @@ TEST_F(ShellDelegateTest, PreferencesRestorePaneAndCornerSkipTheSpacerAndPostOnl
   EXPECT_EQ(store_->stringForKey(kPrefsSelectedIdentifierKey), "Updates");
   // Unknown stored identifier: the first pane.
   store_->setObject(platform::Value("Nope"), kPrefsSelectedIdentifierKey);
-  HKPreferencesWindowController fresh({std::make_shared<GeneralPrefsViewController>(), nullptr,
-                                       std::make_shared<UpdatePrefsViewController>(nullptr)});
+  HKPreferencesWindowController fresh(
+      {std::make_shared<GeneralPrefsViewController>(), nullptr, std::make_shared<UpdatePrefsViewController>(nullptr)});
   EXPECT_EQ(fresh.selectedViewController()->viewIdentifier(), "GeneralPreferences");
   d->terminate();
 }
@@ -469,9 +473,14 @@ TEST_F(ShellDelegateTest, AppearancePreviewKeepsOneTimerAndOnePanel) {
 }
 
 TEST_F(ShellDelegateTest, ShortcutsPaneConflictTable) {
-  struct Case { int command, window; bool enabled; bool conflict, custom, popup; };
-  const Case cases[] = {{1, 0, true, true, false, true}, {2, 1, true, true, false, true}, {0, 0, true, false, false, true},
-                        {0, 1, true, false, false, true}, {3, 2, true, false, true, true}, {0, 2, false, false, false, false}};
+  struct Case {
+    int command, window;
+    bool enabled;
+    bool conflict, custom, popup;
+  };
+  const Case cases[] = {{1, 0, true, true, false, true},  {2, 1, true, true, false, true},
+                        {0, 0, true, false, false, true}, {0, 1, true, false, false, true},
+                        {3, 2, true, false, true, true},  {0, 2, false, false, false, false}};
   for (const auto& c : cases) {
     store_->setInteger(c.command, keys::CommandKeyIndex);
     store_->setInteger(c.window, keys::WindowKeyIndex);

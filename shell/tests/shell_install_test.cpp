@@ -29,8 +29,8 @@ TEST(ShellInstall, PutsTheProgramItsDesktopEntryAndIconUnderThePrefix) {
   EXPECT_EQ(std::system(("'" + program.string() + "' --help > /dev/null").c_str()), 0);
 
   const fs::path entry = prefix / "share" / "applications" / "kestrix.desktop";
-  const std::string validate = "desktop-file-validate '" + entry.string() + "' > '" +
-                               (temp.path() / "validate.log").string() + "' 2>&1";
+  const std::string validate =
+      "desktop-file-validate '" + entry.string() + "' > '" + (temp.path() / "validate.log").string() + "' 2>&1";
   EXPECT_EQ(std::system(validate.c_str()), 0) << shell_test::slurp(temp.path() / "validate.log");
   const std::string text = shell_test::slurp(entry);
   EXPECT_NE(text.find("\nExec=kestrix\n"), std::string::npos) << text;

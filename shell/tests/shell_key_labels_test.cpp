@@ -12,9 +12,8 @@ TEST(ShellKeyLabels, SpecialKeysReadAsTheirNamesOrSymbols) {
     std::string key, label;
   };
   const Case cases[] = {
-      {"\uF704", "F1"}, {"\uF708", "F5"},  {"\uF716", "F19"}, {" ", "Space"},  {"\r", "↩"},
-      {"\t", "⇥"},      {"\x1b", "⎋"},     {"\x7f", "⌫"},     {"\uF728", "⌦"}, {"\uF700", "↑"},
-      {"\uF703", "→"},  {"q", "Q"},        {",", ","},        {"\uF7FF", ""},
+      {"\uF704", "F1"}, {"\uF708", "F5"}, {"\uF716", "F19"}, {" ", "Space"},  {"\r", "↩"}, {"\t", "⇥"}, {"\x1b", "⎋"},
+      {"\x7f", "⌫"},    {"\uF728", "⌦"},  {"\uF700", "↑"},   {"\uF703", "→"}, {"q", "Q"},  {",", ","},  {"\uF7FF", ""},
   };
   platform::Canvas canvas(10, 10);
   for (const auto& c : cases) {

@@ -85,7 +85,8 @@ TEST_F(ShellLoginTest, AutostartOnTwiceMakesOneEntryAndAStalePathDoesNotCount) {
   const std::string text = slurp(login.entryPath());
   EXPECT_NE(text.find("Exec=\"" + (temp_.path() / "my apps").string() + "/kestrix 100%%\""), std::string::npos) << text;
   // An entry the user wrote by hand for the same program counts; a hidden one does not.
-  put(dir / "hand.desktop", "[Desktop Entry]\nType=Application\nHidden=true\nExec=" + execLineForProgram(program) + "\n");
+  put(dir / "hand.desktop",
+      "[Desktop Entry]\nType=Application\nHidden=true\nExec=" + execLineForProgram(program) + "\n");
   EXPECT_EQ(login.entriesFor(program).size(), 1u);
   ASSERT_TRUE(login.setLaunchAtLogin(false, program));
   EXPECT_FALSE(login.willLaunchAtLogin(program));
@@ -110,7 +111,8 @@ TEST_F(ShellLoginTest, ControlCharactersInTheProgramPathAreEscapedNeverWrittenRa
     ASSERT_TRUE(login.setLaunchAtLogin(true, program)) << name;
     const std::string text = slurp(login.entryPath());
     for (char c : text)
-      EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "raw control character " << int(c) << " in\n" << text;
+      EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "raw control character " << int(c) << " in\n"
+                                                                      << text;
     EXPECT_TRUE(login.willLaunchAtLogin(program)) << text;
     EXPECT_FALSE(login.willLaunchAtLogin((temp_.path() / "apps" / "kestrix").string())) << text;
     ASSERT_TRUE(login.setLaunchAtLogin(false, program));
@@ -121,8 +123,8 @@ TEST_F(ShellLoginTest, ControlCharactersInTheProgramPathAreEscapedNeverWrittenRa
 }
 
 TEST(ShellLoginExec, QuotingRoundTrips) {
-  for (const std::string path : {"/opt/k/kestrix", "/home/a b/kestrix", "/x/\"q\"/$HOME/`k`\\z", "/p/100%", "/c/r\r",
-                                 "/c/\tt\n"}) {
+  for (const std::string path :
+       {"/opt/k/kestrix", "/home/a b/kestrix", "/x/\"q\"/$HOME/`k`\\z", "/p/100%", "/c/r\r", "/c/\tt\n"}) {
     const auto back = programOfExecLine(execLineForProgram(path));
     ASSERT_TRUE(back) << path;
     EXPECT_EQ(*back, path);
@@ -191,7 +193,8 @@ TEST(ShellMove, InstallPutsAVerifiedCopyInPlaceAndTrashesTheOldOne) {
   EXPECT_EQ(slurp(dest / "share" / "notes.txt"), "notes");
   ASSERT_TRUE(r.oldCopyInTrash);
   EXPECT_EQ(slurp(*r.oldCopyInTrash / "kestrix"), "old program");
-  const fs::path info = platform::homeTrashDirectory() / "info" / (r.oldCopyInTrash->filename().string() + ".trashinfo");
+  const fs::path info =
+      platform::homeTrashDirectory() / "info" / (r.oldCopyInTrash->filename().string() + ".trashinfo");
   EXPECT_NE(slurp(info).find("[Trash Info]\nPath="), std::string::npos);
   EXPECT_EQ(entryCount(dest.parent_path()), 1u);  // no staging copy left
   // A fresh destination: the copy is renamed into place.
@@ -219,9 +222,10 @@ TEST(ShellMove, PrivilegedScriptInstallsThroughARealShell) {
   EXPECT_EQ(slurp(bundle / "kestrix"), "new");  // the source stays for the caller to trash
   // A source that is not there fails before the installed copy is touched.
   put(dest / "kestrix", "kept");
-  EXPECT_NE(std::system(("/bin/sh -c " + shellQuoted(privilegedInstallScript(temp.path() / "none", dest)) +
-                         " 2>/dev/null").c_str()),
-            0);
+  EXPECT_NE(
+      std::system(
+          ("/bin/sh -c " + shellQuoted(privilegedInstallScript(temp.path() / "none", dest)) + " 2>/dev/null").c_str()),
+      0);
   EXPECT_EQ(slurp(dest / "kestrix"), "kept");
 }
 
@@ -237,7 +241,8 @@ TEST(ShellTrash, NamesDoNotCollide) {
   ASSERT_TRUE(first && second) << first.errorMessage() << second.errorMessage();
   EXPECT_NE(*first, *second);
   EXPECT_EQ(slurp(*second), "2");
-  const std::string info = slurp(platform::homeTrashDirectory() / "info" / (second->filename().string() + ".trashinfo"));
+  const std::string info =
+      slurp(platform::homeTrashDirectory() / "info" / (second->filename().string() + ".trashinfo"));
   EXPECT_NE(info.find("Path=" + (temp.path() / "b").string() + "/same%20name\n"), std::string::npos) << info;
   const auto gone = platform::moveItemToTrash(temp.path() / "gone");
   EXPECT_TRUE(gone.failedWith(platform::kFileErrorDomain, ENOENT));
@@ -298,7 +303,8 @@ class ShellMoveRun : public ::testing::Test {
   fs::path trashFiles() const { return home_ / ".local" / "share" / "Trash" / "files"; }
 
   int offer(const fs::path& program, const char* answer) {
-    const pid_t child = kx_test::spawnChild("offer-move", {program.string(), answer, alerts().string(), home_.string()});
+    const pid_t child =
+        kx_test::spawnChild("offer-move", {program.string(), answer, alerts().string(), home_.string()});
     return child > 0 ? kx_test::waitChild(child, std::chrono::seconds(120)) : -1;
   }
   // The relaunched program writes the marker once this process's child has gone.
@@ -359,7 +365,8 @@ TEST_F(ShellMoveRun, TheProgramsOwnInstallFolderMovesWhole) {
 }
 
 TEST_F(ShellMoveRun, TheDownloadFolderTheDesktopNamesCounts) {
-  put(home_ / ".config" / "user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n");
+  put(home_ / ".config" / "user-dirs.dirs",
+      "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n");
   const fs::path program = home_ / "T\u00e9l\u00e9chargements" / "kestrix";
   putProgram(program);
   EXPECT_EQ(offer(program, "decline"), 3);
@@ -402,8 +409,8 @@ TEST(ShellMove, InstallFoldersAreRecognisedByWhatTheyHold) {
       {"kestrix", {"kestrix"}, true},
       {"Kestrix-1.2", {"kestrix", "README.md", "LICENSE", "share/kestrix/x", "doc/a"}, true},
       {"kestrix-1.2", {"kestrix", "holiday.jpg"}, false},  // someone's file beside it
-      {"shared", {"kestrix"}, false},                       // not named for the program
-      {"kestrix-x", {"README"}, false},                     // without the program
+      {"shared", {"kestrix"}, false},                      // not named for the program
+      {"kestrix-x", {"README"}, false},                    // without the program
   };
   for (const auto& c : cases) {
     const fs::path folder = temp.path() / c.folder;

@@ -4,8 +4,8 @@
 #include "switcher/settings_keys.h"
 
 TEST(PaneNumberText, NumbersReadAsWritten) {
-  const std::pair<double, const char*> cases[] = {
-      {20, "20"}, {2.5, "2.5"}, {0, "0"}, {0.35f, "0.35"}, {0.1f, "0.1"}, {100, "100"}, {-1.25, "-1.25"}};
+  const std::pair<double, const char*> cases[] = {{20, "20"},    {2.5, "2.5"}, {0, "0"},        {0.35f, "0.35"},
+                                                  {0.1f, "0.1"}, {100, "100"}, {-1.25, "-1.25"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(paneNumberText(value), text) << value;
 }
 

@@ -74,9 +74,9 @@ class PreferencesControls : public ShellFixture {
     desktop_->sendEvent(platform::CGEvent::keyboard(k, false, flags));
   }
   void type(const std::string& text) {
-    const platform::CGKeyCode digits[] = {platform::vk::Zero, platform::vk::One,   platform::vk::Two, platform::vk::Three,
-                                          platform::vk::Four, platform::vk::Five,  platform::vk::Six, platform::vk::Seven,
-                                          platform::vk::Eight, platform::vk::Nine};
+    const platform::CGKeyCode digits[] = {
+        platform::vk::Zero, platform::vk::One, platform::vk::Two,   platform::vk::Three, platform::vk::Four,
+        platform::vk::Five, platform::vk::Six, platform::vk::Seven, platform::vk::Eight, platform::vk::Nine};
     for (char c : text) key(c == '.' ? platform::CGKeyCode(47) : digits[c - '0']);
   }
   void showPane(const std::string& identifier) {
@@ -136,8 +136,10 @@ TEST_F(PreferencesControls, EveryResetOfTheAppearancePaneWritesItsDefaultAndShow
   };
   for (const auto& c : cases) {
     // Something else is stored first.
-    if (c.number) store_->setFloat(7.5f, c.key);
-    else setColorForKey(Color{0.2, 0.4, 0.6, 0.5}, c.key);
+    if (c.number)
+      store_->setFloat(7.5f, c.key);
+    else
+      setColorForKey(Color{0.2, 0.4, 0.6, 0.5}, c.key);
     click(c.button);
     if (c.number) {
       EXPECT_EQ(store_->floatForKey(c.key), float(*c.number)) << c.button;
@@ -230,7 +232,8 @@ TEST_F(PreferencesControls, TheToolbarSwitchesPanesAndTheUpdatesPaneChecksAndWri
   EXPECT_TRUE(store_->boolForKey(keys::UKUpdaterChecksForBetaUpdates));
   // The pane without controls of its own shows its rows; the toolbar still leaves it.
   showPane("Shortcuts");
-  EXPECT_EQ(controller_->paneView()->frame().size.height, controller_->selectedViewController()->viewFrame().size.height);
+  EXPECT_EQ(controller_->paneView()->frame().size.height,
+            controller_->selectedViewController()->viewFrame().size.height);
   showPane("Appearance");
   // The window's content is the toolbar over the pane, the window sized around both.
   EXPECT_EQ(controller_->window().frame().size.height,

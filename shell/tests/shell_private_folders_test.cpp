@@ -125,9 +125,9 @@ class ShellPrivateFolders : public ::testing::Test {
       ASSERT_EQ(::chown((folder / "settings").c_str(), owner, owner), 0);
     }
     fs::create_directories(temp_.path() / "runtime");
-    const PrivateFolderRun r = runKestrixAlone({"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (temp_.path() / "runtime").string(),
-                              "PATH=/usr/bin:/bin"},
-                             "--demo --menu-png '" + (temp_.path() / "menu.png").string() + "'");
+    const PrivateFolderRun r = runKestrixAlone(
+        {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (temp_.path() / "runtime").string(), "PATH=/usr/bin:/bin"},
+        "--demo --menu-png '" + (temp_.path() / "menu.png").string() + "'");
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_NE(r.output.find("the settings folder " + folder.string() + ": " + says), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("HideMenuBarIcon"), std::string::npos) << r.output;
@@ -170,8 +170,9 @@ TEST_F(ShellPrivateFolders, ARuntimeFolderOthersMayWriteHoldsNoLock) {
   fs::create_directories(home);
   fs::create_directories(runtime);
   ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
-  const PrivateFolderRun r = runKestrixAlone({"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"},
-                           "--demo --png '" + (temp_.path() / "panel.png").string() + "'");
+  const PrivateFolderRun r =
+      runKestrixAlone({"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"},
+                      "--demo --png '" + (temp_.path() / "panel.png").string() + "'");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("warning: XDG_RUNTIME_DIR " + runtime.string() + ": can be written by others"),
             std::string::npos)

@@ -30,7 +30,8 @@ int waitWithLimit(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(20ms);
   }
   ::kill(pid, SIGKILL);
@@ -44,9 +45,16 @@ TEST(ShellProgramSignal, WritesMenuAndPanesThenQuitsCleanlyOnSigterm) {
   ASSERT_TRUE(temp.created());
   const fs::path dir = temp.path();
   const fs::path out = dir / "out.txt";
-  std::vector<std::string> args = {KESTRIX_BINARY, "--settings", (dir / "settings").string(), "--png",
-                                   (dir / "panel.png").string(), "--menu-png", (dir / "menu.png").string(),
-                                   "--prefs-png", (dir / "prefs").string(), "--stay"};
+  std::vector<std::string> args = {KESTRIX_BINARY,
+                                   "--settings",
+                                   (dir / "settings").string(),
+                                   "--png",
+                                   (dir / "panel.png").string(),
+                                   "--menu-png",
+                                   (dir / "menu.png").string(),
+                                   "--prefs-png",
+                                   (dir / "prefs").string(),
+                                   "--stay"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -82,7 +90,8 @@ TEST(ShellProgramSignal, WritesMenuAndPanesThenQuitsCleanlyOnSigterm) {
   EXPECT_EQ(menu.value().pixelWidth(), 300);
   EXPECT_GT(menu.value().pixelHeight(), 300);  // eighteen rows
   for (const char* pane : {"GeneralPreferences", "Appearance", "Shortcuts", "Updates"}) {
-    auto picture = platform::Image::fromPNGFile((dir / "prefs" / (std::string("preferences-") + pane + ".png")).string());
+    auto picture =
+        platform::Image::fromPNGFile((dir / "prefs" / (std::string("preferences-") + pane + ".png")).string());
     EXPECT_TRUE(picture.ok()) << pane << ": " << picture.errorMessage();
   }
 }
@@ -93,9 +102,10 @@ TEST(ShellProgramSignal, AnUntrustedRunAsksForThePermissionAndQuitsWhenNobodyGra
   const fs::path desktop = temp.path() / "desktop.json";
   std::ofstream(desktop) << R"({"trusted": false, "screens": [{"frame": [0, 0, 800, 600]}],
       "applications": [{"pid": 1, "name": "A"}], "windows": [{"number": 1, "owner": 1, "bounds": [0, 0, 50, 50]}]})";
-  const std::string cmd = "XDG_CONFIG_HOME='" + (temp.path() / "config").string() + "' timeout 60 '" KESTRIX_BINARY
-                          "' --settings '" + (temp.path() / "settings").string() + "' --desktop '" + desktop.string() +
-                          "' --png '" + (temp.path() / "p.png").string() + "' --stay 2>&1";
+  const std::string cmd = "XDG_CONFIG_HOME='" + (temp.path() / "config").string() +
+                          "' timeout 60 '" KESTRIX_BINARY "' --settings '" + (temp.path() / "settings").string() +
+                          "' --desktop '" + desktop.string() + "' --png '" + (temp.path() / "p.png").string() +
+                          "' --stay 2>&1";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -49,12 +49,14 @@ class ShellProgramTest : public ::testing::Test {
   }
 
   // Runs kestrix with its own settings file; any run that takes longer than kHangSeconds is a hang.
-  ProgramRun run(const std::string& args) { return runRaw("--settings '" + (dir_ / "settings").string() + "' " + args); }
+  ProgramRun run(const std::string& args) {
+    return runRaw("--settings '" + (dir_ / "settings").string() + "' " + args);
+  }
 
   ProgramRun runRaw(const std::string& args, const std::string& folder = ".") {
     const std::string cmd = "cd '" + folder + "' && XDG_CONFIG_HOME='" + dir_.string() + "/config' XDG_CACHE_HOME='" +
-                            dir_.string() + "/cache' XDG_RUNTIME_DIR='" + runtimeDir().string() +
-                            "' timeout -k 5 " + std::to_string(kHangSeconds) + " '" KESTRIX_BINARY "' " + args + " 2>&1";
+                            dir_.string() + "/cache' XDG_RUNTIME_DIR='" + runtimeDir().string() + "' timeout -k 5 " +
+                            std::to_string(kHangSeconds) + " '" KESTRIX_BINARY "' " + args + " 2>&1";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     ProgramRun r{-1, ""};
     if (!pipe) return r;
@@ -87,11 +89,11 @@ TEST_F(ShellProgramTest, BuiltInSwitchPrintsItsTranscriptAndWritesThePanel) {
   const std::string screen = (dir_ / "screen.png").string();
   const ProgramRun r = run("--png '" + png + "' --screen-png '" + screen + "'");
   ASSERT_EQ(r.status, 0) << r.output;
-  for (const char* line : {"launch: switcher created, key-event tap on the main run loop", "front: Editor",
-                           "step 2: Tab", "panel: [0] Editor  [1] Mail  [2] Browser  [3] Terminal  [4] Files",
-                           "selected: [1] Mail", "selected: [2] Browser", "hide Browser (pid 103)",
-                           "panel: [0] Editor  [1] Mail  [2] Terminal  [3] Files", "panel closed",
-                           "activate Mail (pid 102) options 3", "bring to front Mail (pid 102) options 0"})
+  for (const char* line :
+       {"launch: switcher created, key-event tap on the main run loop", "front: Editor", "step 2: Tab",
+        "panel: [0] Editor  [1] Mail  [2] Browser  [3] Terminal  [4] Files", "selected: [1] Mail",
+        "selected: [2] Browser", "hide Browser (pid 103)", "panel: [0] Editor  [1] Mail  [2] Terminal  [3] Files",
+        "panel closed", "activate Mail (pid 102) options 3", "bring to front Mail (pid 102) options 0"})
     EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
   auto read = platform::Image::fromPNGFile(png);
   ASSERT_TRUE(read.ok()) << read.errorMessage();
@@ -132,7 +134,8 @@ TEST_F(ShellProgramTest, UsersOwnDesktopAndScenario) {
                 {"number": 3, "owner": 9, "bounds": [0, 0, 300, 300]}]})");
   const std::string scenario = write("scen.json", R"({"settings": {"ShowAppsIndex": 0},
     "steps": [{"hold": ["Command", "Shift"]}, {"key": "Tab"}, {"release": ["Command", "Shift"]}]})");
-  const ProgramRun r = run("--desktop '" + desktop + "' --scenario '" + scenario + "' --png '" + (dir_ / "p.png").string() + "'");
+  const ProgramRun r =
+      run("--desktop '" + desktop + "' --scenario '" + scenario + "' --png '" + (dir_ / "p.png").string() + "'");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("selected: [2] Three"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("front: Three"), std::string::npos) << r.output;
@@ -162,7 +165,8 @@ TEST_F(ShellProgramTest, BadFilesGetAClearMessageAndANonZeroExit) {
        "applications[0].icon: "},
       {"desktop bad colour", "--desktop", R"({"screens": [{"frame": [0,0,10,10]}], "wallpaper": ["red", "#000000"]})",
        "wallpaper[0]: expected a colour"},
-      {"scenario unknown key name", "--scenario", R"({"steps": [{"key": "Banana"}]})", "steps[0].key: unknown key \"Banana\""},
+      {"scenario unknown key name", "--scenario", R"({"steps": [{"key": "Banana"}]})",
+       "steps[0].key: unknown key \"Banana\""},
       {"scenario unknown step", "--scenario", R"({"steps": [{"jump": 1}]})", "steps[0]: unknown step \"jump\""},
       {"scenario unknown modifier", "--scenario", R"({"steps": [{"hold": "Hyper"}]})", "unknown modifier \"Hyper\""},
       {"scenario bad colour setting", "--scenario", R"({"settings": {"WindowColor": 3}, "steps": []})",
@@ -232,7 +236,11 @@ TEST_F(ShellProgramTest, SettingsPathsOfAnotherKindAreRefusedAndLeftAlone) {
          return f / "docs";
        },
        "is a folder, not a regular file"},
-      {"a text file", [](const fs::path& f) { std::ofstream(f / "notes.txt") << "keep me\n"; return f / "notes.txt"; },
+      {"a text file",
+       [](const fs::path& f) {
+         std::ofstream(f / "notes.txt") << "keep me\n";
+         return f / "notes.txt";
+       },
        "is not a settings file"},
       {"a named pipe",
        [](const fs::path& f) {
@@ -282,7 +290,8 @@ TEST_F(ShellProgramTest, ABareSettingsNameMeansTheCurrentFolder) {
 }
 
 TEST_F(ShellProgramTest, AScenariosSettingsHoldForTheRunOnly) {
-  const std::string scenario = write("scen.json", R"({"settings": {"IconSize": 5, "IconSpacing": 10, "HideCaptions": true},
+  const std::string scenario =
+      write("scen.json", R"({"settings": {"IconSize": 5, "IconSpacing": 10, "HideCaptions": true},
     "steps": [{"hold": "Command"}, {"key": "Tab"}, {"release": "Command"}]})");
   const std::string png = (dir_ / "p.png").string();
   const ProgramRun r = run("--scenario '" + scenario + "' --png '" + png + "'");
@@ -319,8 +328,7 @@ TEST_F(ShellProgramTest, HostileFilesGetTheUsualErrorInBoundedTime) {
        write("d2.json", "{" + screen + R"(, "applications": [{"pid": 1000, "name": "a"}],
          "windows": [{"number": 1, "owner": 4294968296, "bounds": [0, 0, 10, 10]}]})"),
        "windows[0].owner: out of range"},
-      {"layer of 2^32", "--desktop",
-       write("d3.json", "{" + screen + R"(, "applications": [{"pid": 1000, "name": "a"}],
+      {"layer of 2^32", "--desktop", write("d3.json", "{" + screen + R"(, "applications": [{"pid": 1000, "name": "a"}],
          "windows": [{"number": 1, "owner": 1000, "layer": 4294967296, "bounds": [0, 0, 10, 10]}]})"),
        "windows[0].layer: out of range"},
       {"a screen 32768 wide", "--desktop", write("d4.json", R"({"screens": [{"frame": [0, 0, 32768, 900]}]})"),
@@ -396,7 +404,8 @@ TEST_F(ShellProgramTest, ControlCharactersInWindowTitlesAreEscapedInTheTranscrip
                 {"number": 2, "owner": 8, "title": "x\nstep 99: forged\r", "bounds": [0, 0, 300, 300]}]})");
   const std::string scenario = write("evil-windows-scen.json", R"({"steps": [{"hold": "Option"}, {"key": "Tab"},
     {"key": "Tab"}, {"release": "Option"}]})");
-  const ProgramRun r = run("--desktop '" + desktop + "' --scenario '" + scenario + "' --png '" + (dir_ / "p.png").string() + "'");
+  const ProgramRun r =
+      run("--desktop '" + desktop + "' --scenario '" + scenario + "' --png '" + (dir_ / "p.png").string() + "'");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("window panel:"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("One \u2014 clear\\x1b[2Jtitle\\x1b]0;owned\\x07"), std::string::npos) << r.output;

@@ -28,8 +28,7 @@ class ScenarioInput : public ShellFixture {};
 TEST_F(ScenarioInput, ClickAtAPointOfAWindowThenKeysReachTheViewThere) {
   // The window's bottom-left corner at (100, 100) of the 800 × 600 screen; the field from (20, 20)
   // to (120, 50) inside it: its middle is global top-left (170, 465).
-  platform::Window window(platform::Rect(100, 100, 300, 200), 0, platform::NSBackingStoreBuffered, false,
-                          std::nullopt);
+  platform::Window window(platform::Rect(100, 100, 300, 200), 0, platform::NSBackingStoreBuffered, false, std::nullopt);
   window.setKind(platform::WindowKind::Ordinary);
   auto field = std::make_shared<KeyField>(platform::Rect(20, 20, 100, 30));
   window.contentView()->addSubview(field);

@@ -69,8 +69,8 @@ class ShortcutRecording : public ShellFixture {
   // The modifiers go down one by one, then the key, then everything comes up.
   void press(CGKeyCode key, CGEventFlags flags) {
     CGEventFlags held = 0;
-    for (CGEventFlags f : {kCGEventFlagMaskControl, kCGEventFlagMaskAlternate, kCGEventFlagMaskShift,
-                           kCGEventFlagMaskCommand})
+    for (CGEventFlags f :
+         {kCGEventFlagMaskControl, kCGEventFlagMaskAlternate, kCGEventFlagMaskShift, kCGEventFlagMaskCommand})
       if (flags & f) desktop_->sendEvent(CGEvent::flagsChanged(held |= f));
     desktop_->sendEvent(CGEvent::keyboard(key, true, flags));
     desktop_->sendEvent(CGEvent::keyboard(key, false, flags));

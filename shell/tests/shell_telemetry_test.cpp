@@ -70,8 +70,8 @@ TEST(ShellTelemetryIdentity, TheProgramCarriesTheLibraryIdentityRecord) {
   kx_test::TempFolder temp("kx-identity");
   const fs::path out = temp.path() / "identity.bin";
   int status = 0;
-  const std::string output = runCommand("objcopy -O binary --only-section=__bc_ios '" KESTRIX_BINARY
-                                        "' '" + out.string() + "'", &status);
+  const std::string output =
+      runCommand("objcopy -O binary --only-section=__bc_ios '" KESTRIX_BINARY "' '" + out.string() + "'", &status);
   if (status == 127) FAIL() << "objcopy (binutils) is missing: " << output;
   ASSERT_EQ(status, 0) << output;
   std::ifstream in(out, std::ios::binary);

@@ -88,8 +88,9 @@ TEST_F(PreferencesOnX11, ThePopUpAndAColourResetClickedInTheRealWindowWriteTheir
   auto* reset = platform::findControl(*controller.paneView(), "resetWindowColor");
   ASSERT_NE(reset, nullptr);
   clickIn(controller.window(), reset->convertRectToScreen(reset->bounds()));
-  ASSERT_TRUE(pumpUntil([&] { return colorForKey(keys::WindowColor) == platform::Color{0, 0, 0, 1}; }))
-      << "the window colour was not reset";
+  ASSERT_TRUE(pumpUntil([&] {
+    return colorForKey(keys::WindowColor) == platform::Color{0, 0, 0, 1};
+  })) << "the window colour was not reset";
   controller.window().orderOut();
 }
 

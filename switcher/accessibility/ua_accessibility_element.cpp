@@ -63,8 +63,8 @@ std::shared_ptr<UAAccessibilityElement> UAAccessibilityElement::elementForKey(co
 Rect UAAccessibilityElement::frame() const {
   AXValue pos, size;
   if (AXUIElementCopyAttributeValue(element_, "AXPosition", pos) != kAXErrorSuccess ||
-      AXUIElementCopyAttributeValue(element_, "AXSize", size) != kAXErrorSuccess ||
-      pos.type != AXValue::Type::Point || size.type != AXValue::Type::Size)
+      AXUIElementCopyAttributeValue(element_, "AXSize", size) != kAXErrorSuccess || pos.type != AXValue::Type::Point ||
+      size.type != AXValue::Type::Size)
     return Rect::null();
   return Rect(pos.point, size.size);
 }
@@ -112,8 +112,9 @@ bool UAUniversalAccessHelper::accessibilityEnabled() { return AXAPIEnabled(); }
 
 UAUniversalAccessHelper::Alert UAUniversalAccessHelper::permissionAlert(const std::string& name) {
   return Alert{name + " Requires Universal Access",
-               "For " + name + " to function properly, access for assistive devices must be enabled first.\n\n"
-                               "To enable this feature, click \"Enable access for assistive devices\" in the "
-                               "Universal Access pane of System Preferences.",
+               "For " + name +
+                   " to function properly, access for assistive devices must be enabled first.\n\n"
+                   "To enable this feature, click \"Enable access for assistive devices\" in the "
+                   "Universal Access pane of System Preferences.",
                "Open Universal Access", "Dismiss"};
 }

@@ -42,7 +42,8 @@ bool UAApplication::observeNotification(const std::string& notification, const U
     AXObserverScheduleOnMainRunLoop(observer, true);
     observer_ = observer;
   }
-  auto observation = std::make_shared<UAApplicationObservation>(UAApplicationObservation{notification, std::move(handler)});
+  auto observation =
+      std::make_shared<UAApplicationObservation>(UAApplicationObservation{notification, std::move(handler)});
   if (AXObserverAddNotification(observer_, element.axElementRef(), notification, observation.get()) != kAXErrorSuccess)
     return false;
   auto it = std::find_if(observations_.begin(), observations_.end(),

@@ -98,7 +98,8 @@ bool UAWindow::isOnScreen() {
 std::shared_ptr<UAApplication> UAWindow::app() const {
   auto d = Desktop::current();
   if (!d) return nullptr;
-  return UAApplication::applicationWithRunningApplication(d->runningApplicationWithProcessIdentifier(processIdentifier()));
+  return UAApplication::applicationWithRunningApplication(
+      d->runningApplicationWithProcessIdentifier(processIdentifier()));
 }
 
 std::optional<Screen> UAWindow::screen() const {
@@ -163,7 +164,9 @@ void UAWindow::maximize() {
   setFrame(s ? ScreenPH::frameWithoutDockOrMenu(*s) : Rect(0, 0, 0, 0));
 }
 
-bool UAWindow::setWindowMinimized(bool minimized) { return setWindowProperty("AXMinimized", AXValue::ofBool(minimized)); }
+bool UAWindow::setWindowMinimized(bool minimized) {
+  return setWindowProperty("AXMinimized", AXValue::ofBool(minimized));
+}
 
 bool UAWindow::setWindowProperty(const std::string& attribute, const AXValue& value) {
   if (value.type != AXValue::Type::Number && value.type != AXValue::Type::Boolean) return false;
@@ -203,17 +206,17 @@ std::vector<UAWindow::Scored> UAWindow::windowsInDirection(const std::function<d
 }
 
 UAWindow::List UAWindow::windowsToWest() const {
-  return directionList(windowsInDirection([](double a) { return M_PI - std::abs(a); },
-                                          [](double dx, double) { return dx >= 0; }));
+  return directionList(
+      windowsInDirection([](double a) { return M_PI - std::abs(a); }, [](double dx, double) { return dx >= 0; }));
 }
 UAWindow::List UAWindow::windowsToEast() const {
   return directionList(windowsInDirection([](double a) { return 0 - a; }, [](double dx, double) { return dx <= 0; }));
 }
 UAWindow::List UAWindow::windowsToNorth() const {
-  return directionList(windowsInDirection([](double a) { return -M_PI / 2 - a; },
-                                          [](double, double dy) { return dy >= 0; }));
+  return directionList(
+      windowsInDirection([](double a) { return -M_PI / 2 - a; }, [](double, double dy) { return dy >= 0; }));
 }
 UAWindow::List UAWindow::windowsToSouth() const {
-  return directionList(windowsInDirection([](double a) { return M_PI / 2 - a; },
-                                          [](double, double dy) { return dy <= 0; }));
+  return directionList(
+      windowsInDirection([](double a) { return M_PI / 2 - a; }, [](double, double dy) { return dy <= 0; }));
 }

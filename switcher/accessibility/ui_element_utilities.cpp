@@ -53,7 +53,9 @@ std::string UIElementUtilities::descriptionOfAction(const std::string& action, c
   return text;
 }
 
-void UIElementUtilities::performAction(const std::string& action, const Element& e) { AXUIElementPerformAction(e, action); }
+void UIElementUtilities::performAction(const std::string& action, const Element& e) {
+  AXUIElementPerformAction(e, action);
+}
 
 std::optional<AXValue> UIElementUtilities::valueOfAttribute(const std::string& attribute, const Element& e) {
   const auto names = attributeNamesOfUIElement(e);
@@ -76,10 +78,12 @@ void UIElementUtilities::setStringValue(const std::string& text, const std::stri
   double a = 0, b = 0;
   switch (current.type) {
     case AXValue::Type::Point:
-      if (std::sscanf(text.c_str(), "x=%lg y=%lg", &a, &b) == 2) AXUIElementSetAttributeValue(e, attribute, AXValue::ofPoint({a, b}));
+      if (std::sscanf(text.c_str(), "x=%lg y=%lg", &a, &b) == 2)
+        AXUIElementSetAttributeValue(e, attribute, AXValue::ofPoint({a, b}));
       return;
     case AXValue::Type::Size:
-      if (std::sscanf(text.c_str(), "w=%lg h=%lg", &a, &b) == 2) AXUIElementSetAttributeValue(e, attribute, AXValue::ofSize({a, b}));
+      if (std::sscanf(text.c_str(), "w=%lg h=%lg", &a, &b) == 2)
+        AXUIElementSetAttributeValue(e, attribute, AXValue::ofSize({a, b}));
       return;
     case AXValue::Type::String: AXUIElementSetAttributeValue(e, attribute, AXValue::ofString(text)); return;
     case AXValue::Type::Number:
@@ -96,9 +100,15 @@ std::optional<AXUIElement> UIElementUtilities::parentOfUIElement(const Element& 
   return v->element;
 }
 
-std::optional<std::string> UIElementUtilities::roleOfUIElement(const Element& e) { return stringAttribute(e, "AXRole"); }
-std::optional<std::string> UIElementUtilities::titleOfUIElement(const Element& e) { return stringAttribute(e, "AXTitle"); }
-bool UIElementUtilities::isApplicationUIElement(const Element& e) { return roleOfUIElement(e) == std::string("AXApplication"); }
+std::optional<std::string> UIElementUtilities::roleOfUIElement(const Element& e) {
+  return stringAttribute(e, "AXRole");
+}
+std::optional<std::string> UIElementUtilities::titleOfUIElement(const Element& e) {
+  return stringAttribute(e, "AXTitle");
+}
+bool UIElementUtilities::isApplicationUIElement(const Element& e) {
+  return roleOfUIElement(e) == std::string("AXApplication");
+}
 
 Point UIElementUtilities::carbonScreenPointFromCocoaScreenPoint(Point p) {
   auto d = Desktop::current();
@@ -126,8 +136,7 @@ Rect UIElementUtilities::frameOfUIElement(const Element& e) {
 
 std::string UIElementUtilities::stringDescriptionOfAXValue(const AXValue& v, bool verbose) {
   switch (v.type) {
-    case AXValue::Type::Point:
-      return format(verbose ? "<AXPointValue x=%g y=%g>" : "x=%g y=%g", v.point.x, v.point.y);
+    case AXValue::Type::Point: return format(verbose ? "<AXPointValue x=%g y=%g>" : "x=%g y=%g", v.point.x, v.point.y);
     case AXValue::Type::Size:
       return format(verbose ? "<AXSizeValue w=%g h=%g>" : "w=%g h=%g", v.size.width, v.size.height);
     default: return "AXValue???";

@@ -39,7 +39,8 @@ struct UIElementUtilities {
   static std::string descriptionOfValue(const std::optional<platform::AXValue>& v, bool verbose);
   static std::vector<std::string> lineageOfUIElement(const Element& e);
   static std::string lineageDescriptionOfUIElement(const Element& e);
-  static std::optional<std::string> descriptionForUIElement(const Element& e, const std::string& attribute, bool verbose);
+  static std::optional<std::string> descriptionForUIElement(const Element& e, const std::string& attribute,
+                                                            bool verbose);
   static std::string stringDescriptionOfUIElement(const Element& e);
   static std::string descriptionOfAXDescriptionOfUIElement(const Element& e);
   // Each attribute name with its description (not verbose); none where there is none.

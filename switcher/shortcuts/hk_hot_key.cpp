@@ -46,12 +46,13 @@ HKShortcutMonitor* HKShortcutMonitor::sharedMonitor() {
   gMonitor.reset();
   std::unique_ptr<HKShortcutMonitor> monitor(new HKShortcutMonitor());
   HKShortcutMonitor* raw = monitor.get();
-  if (InstallEventHandler(kEventClassKeyboard, kEventHotKeyPressed,
-                          [raw](const EventRef& event) {
-                            raw->handleEvent(event);
-                            return noErr;  // always handled
-                          },
-                          monitor->handlerRef_) != noErr)
+  if (InstallEventHandler(
+          kEventClassKeyboard, kEventHotKeyPressed,
+          [raw](const EventRef& event) {
+            raw->handleEvent(event);
+            return noErr;  // always handled
+          },
+          monitor->handlerRef_) != noErr)
     return nullptr;
   gMonitor = std::move(monitor);
   gMonitorDesktop = desktop;

@@ -21,11 +21,10 @@ constexpr size_t kNamedFunctionKeys = 19;
 const std::unordered_map<int64_t, std::string>& fixedKeyTexts() {
   static const std::unordered_map<int64_t, std::string> t = [] {
     std::unordered_map<int64_t, std::string> m = {
-        {36, "\u21A9"}, {48, "\u21E5"}, {51, "\u232B"}, {53, "\u238B"},  {71, "\u2327"},
-        {76, "\u2305"}, {114, "?"},     {115, "\u2196"}, {116, "\u21DE"}, {117, "\u2326"},
-        {119, "\u2198"}, {121, "\u21DF"}, {123, "\u2190"}, {124, "\u2192"}, {125, "\u2193"},
-        {126, "\u2191"}, {65, "."},     {67, "*"},      {69, "+"},       {75, "/"},
-        {78, "-"},      {81, "="},
+        {36, "\u21A9"},  {48, "\u21E5"},  {51, "\u232B"},  {53, "\u238B"},  {71, "\u2327"},  {76, "\u2305"},
+        {114, "?"},      {115, "\u2196"}, {116, "\u21DE"}, {117, "\u2326"}, {119, "\u2198"}, {121, "\u21DF"},
+        {123, "\u2190"}, {124, "\u2192"}, {125, "\u2193"}, {126, "\u2191"}, {65, "."},       {67, "*"},
+        {69, "+"},       {75, "/"},       {78, "-"},       {81, "="},
     };
     for (size_t i = 0; i < kNamedFunctionKeys; ++i) m[HKShortcut::kFunctionKeyCodes[i]] = "F" + std::to_string(i + 1);
     const int64_t keypadDigits[] = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
@@ -143,7 +142,9 @@ std::shared_ptr<HKShortcut> shortcutWithData(const std::optional<platform::Bytes
   return result.value();
 }
 
-std::shared_ptr<HKShortcut> shortcutForKey(std::string_view key) { return shortcutWithData(userDefaults().dataForKey(key)); }
+std::shared_ptr<HKShortcut> shortcutForKey(std::string_view key) {
+  return shortcutWithData(userDefaults().dataForKey(key));
+}
 
 void setShortcutForKey(const std::shared_ptr<HKShortcut>& shortcut, std::string_view key) {
   if (!shortcut) {

@@ -18,8 +18,8 @@ class HKShortcut : public platform::Archivable {
   static constexpr int64_t kNoKey = std::numeric_limits<int64_t>::max();  // the not-found value
   static constexpr uint64_t kModifierMask = 0x1E0000;
   // The key codes of F1 to F20, in order.
-  static constexpr int64_t kFunctionKeyCodes[20] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109,
-                                                    103, 111, 105, 107, 113, 106, 64, 79, 80, 90};
+  static constexpr int64_t kFunctionKeyCodes[20] = {122, 120, 99,  118, 96,  97,  98, 100, 101, 109,
+                                                    103, 111, 105, 107, 113, 106, 64, 79,  80,  90};
 
   HKShortcut() = default;
   HKShortcut(int64_t keyCode, uint64_t modifierFlags)
@@ -49,9 +49,7 @@ class HKShortcut : public platform::Archivable {
   std::string description() const { return modifierFlagsString() + keyCodeString(); }
 
   std::shared_ptr<HKShortcut> copy() const { return std::make_shared<HKShortcut>(keyCode_, modifierFlags_); }
-  bool operator==(const HKShortcut& o) const {
-    return keyCode_ == o.keyCode_ && modifierFlags_ == o.modifierFlags_;
-  }
+  bool operator==(const HKShortcut& o) const { return keyCode_ == o.keyCode_ && modifierFlags_ == o.modifierFlags_; }
   size_t hash() const { return static_cast<size_t>(keyCode_) + static_cast<size_t>(modifierFlags_); }
   struct Hash {
     size_t operator()(const HKShortcut& s) const { return s.hash(); }

@@ -67,9 +67,10 @@ bool HKShortcutValidator::isShortcutAlreadyTakenInMenu(const HKShortcut& s, cons
     if (item.keyEquivalent != e) mask |= kCGEventFlagMaskShift;
     if ((mask & HKShortcut::kModifierMask) != flags) continue;
     if (explanation)
-      *explanation = HKFormat(
-          HKShortcutLocalizedString("This shortcut cannot be used because it is already used by the menu item \u2018%@\u2019."),
-          item.title);
+      *explanation =
+          HKFormat(HKShortcutLocalizedString(
+                       "This shortcut cannot be used because it is already used by the menu item \u2018%@\u2019."),
+                   item.title);
     return true;
   }
   return false;
@@ -84,9 +85,10 @@ bool HKShortcutValidator::isShortcutAlreadyTakenByProgram(const HKShortcut& s, c
     const auto stored = shortcutWithData(userDefaults().dataForKey(other.defaultsKey));
     if (!(stored && *stored == s) && holder != other.defaultsKey) continue;
     if (explanation)
-      *explanation = HKFormat(
-          HKShortcutLocalizedString("This shortcut cannot be used because it is already used by the shortcut \u2018%@\u2019."),
-          other.title);
+      *explanation =
+          HKFormat(HKShortcutLocalizedString(
+                       "This shortcut cannot be used because it is already used by the shortcut \u2018%@\u2019."),
+                   other.title);
     return true;
   }
   return false;

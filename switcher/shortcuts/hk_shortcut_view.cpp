@@ -86,8 +86,7 @@ void HKShortcutView::setRecording(bool recording) {
   resetToolTips();
   setMonitorActive(recording);
   setNeedsDisplay(true);
-  if (!recording)
-    announcements_.push_back(HKShortcutLocalizedString(shortcut_ ? "Shortcut set" : "Shortcut cleared"));
+  if (!recording) announcements_.push_back(HKShortcutLocalizedString(shortcut_ ? "Shortcut set" : "Shortcut cleared"));
 }
 
 void HKShortcutView::setHinting(bool hinting) {
@@ -323,8 +322,9 @@ bool HKShortcutView::handleEvent(const CGEvent& event) {
     } else if (validator_->isShortcutAlreadyTakenByProgram(*s, boundKey_, &explanation) ||
                validator_->isShortcutAlreadyTakenBySystem(*s, &explanation)) {
       setMonitorActive(false);
-      alertRunner()(Alert{HKFormat(HKShortcutLocalizedString("The key combination %@ cannot be used"), s->description()),
-                          explanation, HKShortcutLocalizedString("OK")});
+      alertRunner()(
+          Alert{HKFormat(HKShortcutLocalizedString("The key combination %@ cannot be used"), s->description()),
+                explanation, HKShortcutLocalizedString("OK")});
       setShortcutPlaceholder(std::string());
       setMonitorActive(true);
     } else {

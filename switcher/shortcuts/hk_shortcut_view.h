@@ -51,7 +51,10 @@ class HKShortcutView : public platform::View {
   bool isHinting() const { return hinting_; }
   void setHinting(bool hinting);
   bool showsDeleteButton() const { return showsDeleteButton_; }
-  void setShowsDeleteButton(bool shows) { showsDeleteButton_ = shows; setNeedsDisplay(true); }
+  void setShowsDeleteButton(bool shows) {
+    showsDeleteButton_ = shows;
+    setNeedsDisplay(true);
+  }
   const std::shared_ptr<HKShortcut>& shortcutValue() const { return shortcut_; }
   void setShortcutValue(std::shared_ptr<HKShortcut> shortcut);
   const std::string& shortcutPlaceholder() const { return placeholder_; }
@@ -69,8 +72,7 @@ class HKShortcutView : public platform::View {
 
   // Binding: a recorded shortcut is stored under the key through the transformer (the keyed
   // archive by default); no shortcut removes the stored value.
-  void setAssociatedUserDefaultsKey(const std::string& key,
-                                    std::shared_ptr<HKValueTransformer> transformer = nullptr);
+  void setAssociatedUserDefaultsKey(const std::string& key, std::shared_ptr<HKValueTransformer> transformer = nullptr);
   void setAssociatedUserDefaultsKey(const std::string& key, const std::string& transformerName);
   const std::string& associatedUserDefaultsKey() const { return boundKey_; }
 

@@ -23,7 +23,8 @@ TEST(ShortcutModel, FlagsKeepOnlyTheFourModifiers) {
       {~uint64_t(0), 0x1E0000},
   };
   for (const auto& c : cases) EXPECT_EQ(HKShortcut(0, c.in).modifierFlags(), c.out) << std::hex << c.in;
-  auto fromEvent = HKShortcut::shortcutWithEvent(CGEvent::keyboard(vk::Tab, true, kCmd | 0x100 | kCGEventFlagMaskAlphaShift));
+  auto fromEvent =
+      HKShortcut::shortcutWithEvent(CGEvent::keyboard(vk::Tab, true, kCmd | 0x100 | kCGEventFlagMaskAlphaShift));
   EXPECT_EQ(fromEvent->keyCode(), vk::Tab);
   EXPECT_EQ(fromEvent->modifierFlags(), kCmd);
   EXPECT_EQ(HKShortcut(vk::A, kCmd | kShift | kOpt | kCtrl).carbonFlags(), cmdKey | shiftKey | optionKey | controlKey);
@@ -49,12 +50,23 @@ TEST(ShortcutModel, KeyTexts) {
     const char* text;
     const char* keyEquivalent;
   } cases[] = {
-      {vk::A, "A", "a"},          {vk::Z, "Z", "z"},           {vk::Grave, "`", "`"},
-      {27, "-", "-"},             {vk::One, "1", "1"},         {vk::Return, "\u21A9", "\u21A9"},
-      {vk::Tab, "\u21E5", "\u21E5"}, {vk::Space, "Space", " "}, {vk::Escape, "\u238B", "\u238B"},
-      {122, "F1", "\uF704"},      {80, "F19", "\uF716"},       {90, "", ""},
-      {82, "0", "0"},             {67, "*", "*"},              {126, "\u2191", "\u2191"},
-      {HKShortcut::kNoKey, "", ""}, {52, "", ""},
+      {vk::A, "A", "a"},
+      {vk::Z, "Z", "z"},
+      {vk::Grave, "`", "`"},
+      {27, "-", "-"},
+      {vk::One, "1", "1"},
+      {vk::Return, "\u21A9", "\u21A9"},
+      {vk::Tab, "\u21E5", "\u21E5"},
+      {vk::Space, "Space", " "},
+      {vk::Escape, "\u238B", "\u238B"},
+      {122, "F1", "\uF704"},
+      {80, "F19", "\uF716"},
+      {90, "", ""},
+      {82, "0", "0"},
+      {67, "*", "*"},
+      {126, "\u2191", "\u2191"},
+      {HKShortcut::kNoKey, "", ""},
+      {52, "", ""},
   };
   for (const auto& c : cases) {
     HKShortcut s(c.key, 0);
@@ -87,8 +99,8 @@ TEST_F(ShortcutStoreTest, ArchiveRoundTripWithAndWithoutAKey) {
   };
   ArchiveRegistry probes;
   probes.registerClass<Probe>("HKShortcut");
-  auto raw = KeyedUnarchiver::unarchive<Probe>(KeyedArchiver::archive(HKShortcut(HKShortcut::kNoKey, kCmd)).value(),
-                                               &probes);
+  auto raw =
+      KeyedUnarchiver::unarchive<Probe>(KeyedArchiver::archive(HKShortcut(HKShortcut::kNoKey, kCmd)).value(), &probes);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw.value()->key, -1);
   // Through the settings too.
@@ -192,8 +204,10 @@ TEST_F(HotKeyTest, AnOwnerNeitherTakesOverNorRemovesAnotherOwnersHotKey) {
   auto* monitor = HKShortcutMonitor::sharedMonitor();
   std::vector<std::string> ran;
   const HKShortcut k(vk::G, kCmd | kOpt);
-  ASSERT_TRUE(monitor->registerShortcut(k, [&] { ran.push_back("window"); }, "WindowSwitchShortcutKey"));
-  EXPECT_FALSE(monitor->registerShortcut(k, [&] { ran.push_back("hidden"); }, "ShowHiddenAppsKey"));
+  ASSERT_TRUE(monitor->registerShortcut(
+      k, [&] { ran.push_back("window"); }, "WindowSwitchShortcutKey"));
+  EXPECT_FALSE(monitor->registerShortcut(
+      k, [&] { ran.push_back("hidden"); }, "ShowHiddenAppsKey"));
   EXPECT_EQ(monitor->ownerOfShortcut(k), "WindowSwitchShortcutKey");
   pressKey(vk::G, kCmd | kOpt);
   EXPECT_EQ(ran, (std::vector<std::string>{"window"}));
@@ -203,7 +217,8 @@ TEST_F(HotKeyTest, AnOwnerNeitherTakesOverNorRemovesAnotherOwnersHotKey) {
   pressKey(vk::G, kCmd | kOpt);
   EXPECT_EQ(ran, (std::vector<std::string>{"window", "window"}));
   // Its owner may replace it and remove it.
-  ASSERT_TRUE(monitor->registerShortcut(k, [&] { ran.push_back("window 2"); }, "WindowSwitchShortcutKey"));
+  ASSERT_TRUE(monitor->registerShortcut(
+      k, [&] { ran.push_back("window 2"); }, "WindowSwitchShortcutKey"));
   monitor->unregisterShortcut(&k, "WindowSwitchShortcutKey");
   EXPECT_FALSE(monitor->ownerOfShortcut(k));
   EXPECT_EQ(desktop_->hotKeyCenter().registrationCount(), 0u);

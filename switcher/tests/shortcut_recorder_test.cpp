@@ -29,7 +29,8 @@ TEST(ShortcutValidator, WhichCombinationsMayBeUsed) {
       {vk::A, kCtrl, true},           // Control-A
       {vk::A, kCmd, true},            // Command-A
   };
-  for (const auto& c : cases) EXPECT_EQ(v.isShortcutValid(HKShortcut(c.key, c.flags)), c.valid) << c.key << " " << c.flags;
+  for (const auto& c : cases)
+    EXPECT_EQ(v.isShortcutValid(HKShortcut(c.key, c.flags)), c.valid) << c.key << " " << c.flags;
   v.setAllowAnyShortcutWithOptionModifier(true);
   EXPECT_TRUE(v.isShortcutValid(HKShortcut(vk::A, kOpt)));
 }
@@ -44,9 +45,10 @@ TEST(ShortcutValidator, MenuCollisions) {
   HKShortcutValidator v;
   // Three submenus deep.
   auto deepest = menuWith({{"Plain", "", kCmd, nullptr}, {"Reload Everything", "r", kCmd | kOpt, nullptr}});
-  auto menu = menuWith({{"File", "", kCmd, menuWith({{"Open", "o", kCmd, nullptr},
-                                                      {"More", "", kCmd, menuWith({{"Even more", "", kCmd, deepest}})}})},
-                        {"Quit Hard", "Q", kCmd, nullptr}});
+  auto menu = menuWith(
+      {{"File", "", kCmd,
+        menuWith({{"Open", "o", kCmd, nullptr}, {"More", "", kCmd, menuWith({{"Even more", "", kCmd, deepest}})}})},
+       {"Quit Hard", "Q", kCmd, nullptr}});
   struct Case {
     int64_t key;
     uint64_t flags;
@@ -87,7 +89,9 @@ class RecorderTest : public SwitcherFixture {
     SwitcherFixture::TearDown();
   }
   bool key(CGKeyCode k, CGEventFlags f) { return HKShortcutView::handleMonitoredEvent(CGEvent::keyboard(k, true, f)); }
-  bool modifiers(CGEventFlags f, CGKeyCode k) { return HKShortcutView::handleMonitoredEvent(CGEvent::flagsChanged(f, k)); }
+  bool modifiers(CGEventFlags f, CGKeyCode k) {
+    return HKShortcutView::handleMonitoredEvent(CGEvent::flagsChanged(f, k));
+  }
   size_t beeps() const { return actionsOf(DesktopAction::Kind::Beep).size(); }
 
   HKShortcutView::AlertRunner previous_;
@@ -186,7 +190,8 @@ TEST_F(RecorderTest, ACombinationAnotherOfTheProgramsShortcutsUsesIsRefusedByNam
                                  {"ShowAllAppsKey", "Show all apps"}});
   // The window switcher holds Control-H in the monitor; Show all apps has Control-G stored.
   auto* monitor = HKShortcutMonitor::sharedMonitor();
-  ASSERT_TRUE(monitor->registerShortcut(HKShortcut(vk::H, kCtrl), [] {}, "WindowSwitchShortcutKey"));
+  ASSERT_TRUE(monitor->registerShortcut(
+      HKShortcut(vk::H, kCtrl), [] {}, "WindowSwitchShortcutKey"));
   setShortcutForKey(HKShortcut::shortcutWithKeyCode(vk::G, kCtrl), "ShowAllAppsKey");
   HKShortcutView view(Rect(0, 0, 160, 22));
   view.setAssociatedUserDefaultsKey("ShowHiddenAppsKey");

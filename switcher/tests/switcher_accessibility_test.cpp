@@ -108,10 +108,10 @@ TEST_F(SwitcherAccessibilityTest, SystemWideElementAndTrust) {
 TEST_F(SwitcherAccessibilityTest, AgentBundlesAndWindowQueries) {
   const auto bundle = dir_ / "Helper.app";
   std::filesystem::create_directories(bundle / "Contents");
-  std::ofstream(bundle / "Contents" / "Info.plist")
-      << "<plist><dict><key>LSUIElement</key>\n  <true/></dict></plist>";
+  std::ofstream(bundle / "Contents" / "Info.plist") << "<plist><dict><key>LSUIElement</key>\n  <true/></dict></plist>";
   load(std::string(R"({"screens": [{"frame": [0, 0, 800, 600]}], "applications": [
-      {"pid": 1, "name": "Helper", "bundlePath": ")") + bundle.string() + R"("},
+      {"pid": 1, "name": "Helper", "bundlePath": ")") +
+       bundle.string() + R"("},
       {"pid": 2, "name": "Plain", "bundlePath": "/nonexistent/Plain.app"}],
     "windows": [{"number": 1, "owner": 2, "title": "Doc", "bounds": [0, 0, 100, 100]},
                 {"number": 2, "owner": 2, "title": "", "bounds": [0, 0, 100, 100]},

@@ -54,14 +54,27 @@ struct FilterCase {
 
 TEST_F(SwitcherAppListTest, FilterTable) {
   const FilterCase cases[] = {
-      {"mode 0: once each, at the frontmost opaque layer-0 on-screen window", 0, false, false,
+      {"mode 0: once each, at the frontmost opaque layer-0 on-screen window",
+       0,
+       false,
+       false,
        {"Alpha", "Theta", "Files"}},
       {"mode 0 with hidden regular applications appended", 0, true, false, {"Alpha", "Theta", "Files", "Zeta"}},
       {"mode 0 with the file manager first", 0, false, true, {"Files", "Alpha", "Theta"}},
-      {"mode 1: front-to-back order of regular applications", 1, false, false,
+      {"mode 1: front-to-back order of regular applications",
+       1,
+       false,
+       false,
        {"Theta", "Alpha", "Files", "Beta", "Gamma", "Delta", "Epsilon", "Zeta"}},
-      {"mode 2 equals mode 1", 2, false, false, {"Theta", "Alpha", "Files", "Beta", "Gamma", "Delta", "Epsilon", "Zeta"}},
-      {"mode 1 with the file manager moved from position 2", 1, false, true,
+      {"mode 2 equals mode 1",
+       2,
+       false,
+       false,
+       {"Theta", "Alpha", "Files", "Beta", "Gamma", "Delta", "Epsilon", "Zeta"}},
+      {"mode 1 with the file manager moved from position 2",
+       1,
+       false,
+       true,
        {"Files", "Theta", "Alpha", "Beta", "Gamma", "Delta", "Epsilon", "Zeta"}},
   };
   for (const auto& c : cases) {

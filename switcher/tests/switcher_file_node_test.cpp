@@ -71,8 +71,8 @@ TEST_F(SwitcherFileNodeTest, SizesAndTheirFileStyleText) {
   FileSystemNode f(files_ / "f");
   EXPECT_EQ(f.size(), 1234u);
   EXPECT_TRUE(f.modificationDate().has_value());
-  const SizeCase cases[] = {{0, "Zero KB"}, {1, "1 byte"}, {999, "999 bytes"}, {1234, "1 KB"},
-                            {1500000, "1.5 MB"}, {3000000000, "3 GB"}};
+  const SizeCase cases[] = {{0, "Zero KB"}, {1, "1 byte"},       {999, "999 bytes"},
+                            {1234, "1 KB"}, {1500000, "1.5 MB"}, {3000000000, "3 GB"}};
   for (const auto& c : cases) EXPECT_EQ(formatByteCount(c.bytes), c.text);
 }
 

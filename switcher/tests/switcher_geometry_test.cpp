@@ -24,7 +24,8 @@ struct FrameCase {
 TEST_F(SwitcherGeometryTest, PanelFrameWorkedExamples) {
   const FrameCase cases[] = {
       {3, 10, 5, 120, Rect(390, 470, 660, 160)},
-      {3, 10, 12, (1340.0 - 130) / 12, Rect(50, 100 + (900 - (1340.0 - 130) / 12 - 40) / 2, 1340, (1340.0 - 130) / 12 + 40)},
+      {3, 10, 12, (1340.0 - 130) / 12,
+       Rect(50, 100 + (900 - (1340.0 - 130) / 12 - 40) / 2, 1340, (1340.0 - 130) / 12 + 40)},
       {9, 10, 1, 100, Rect(50 + (1340 - 110 - 10) / 2.0, 100 + (900 - 140) / 2.0, 120, 140)},
       {-1, 10, 1, 100, Rect(50 + (1340 - 110 - 10) / 2.0, 100 + (900 - 140) / 2.0, 120, 140)},
       {0, 0, 0, 60, Rect(50 + (1340 - 0) / 2.0, 100 + (900 - 100) / 2.0, 0, 100)},
@@ -166,8 +167,11 @@ struct MoveCase {
 };
 
 TEST_F(SwitcherGeometryTest, ArrayExtensions) {
-  const MoveCase cases[] = {{2, 5, 3, true, 4, 2}, {4, 1, 2, true, 1, 3}, {3, 3, 1, false, 3, 1},
-                            {2, 3, 0, false, 3, 0}, {1, 4, 1, true, 3, 3}};
+  const MoveCase cases[] = {{2, 5, 3, true, 4, 2},
+                            {4, 1, 2, true, 1, 3},
+                            {3, 3, 1, false, 3, 1},
+                            {2, 3, 0, false, 3, 0},
+                            {1, 4, 1, true, 3, 3}};
   for (const auto& c : cases) {
     uint64_t s = c.s, d = c.d, x = c.x;
     EXPECT_EQ(array_ext::moveSource(s, d, x), c.moved);
@@ -208,7 +212,8 @@ TEST_F(SwitcherGeometryTest, PanelStaysInsideTheVisibleFrame) {
       {"300 applications on a small screen", R"([{"frame": [0, 0, 800, 600], "visibleFrame": [0, 40, 800, 520]}])", 300,
        7, 20, 2, false, true},
       {"a second screen to the right", R"([{"frame": [0, 0, 1440, 900]}, {"frame": [1440, -200, 1024, 768],
-        "visibleFrame": [1440, -150, 1024, 690]}])", 30, 3, 10, 2, true, true},
+        "visibleFrame": [1440, -150, 1024, 690]}])",
+       30, 3, 10, 2, true, true},
       {"1000 applications on 320x240", R"([{"frame": [0, 0, 320, 240]}])", 1000, 1, 20, 2, false, false},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,8 @@ class SwitcherPanelTest : public SwitcherFixture {
 };
 
 TEST_F(SwitcherPanelTest, RenderedPanelShowsBackgroundHighlightBorderBadgeAndCaption) {
-  load(appsJSON(3, R"(, {"pid": 900, "name": "Dock", "bundleIdentifier": "com.apple.dock", "activationPolicy": "prohibited"})"));
+  load(appsJSON(
+      3, R"(, {"pid": 900, "name": "Dock", "bundleIdentifier": "com.apple.dock", "activationPolicy": "prohibited"})"));
   desktop_->addDockItem({"App1", "", "7"});
   set("IconSize", int64_t(7));  // 200-point icons
   set("IconSpacing", 20.0);
@@ -60,7 +61,8 @@ TEST_F(SwitcherPanelTest, RenderedPanelShowsBackgroundHighlightBorderBadgeAndCap
   ASSERT_TRUE(cells[1]->badgeView());
   EXPECT_FALSE(cells[0]->badgeView());
   const Rect badge = cells[1]->badgeView()->frame();
-  EXPECT_TRUE(near(at(img, selected.minX() + badge.minX() + 4, selected.minY() + badge.midY()), Color{1, 0, 0, 1}, 0.05));
+  EXPECT_TRUE(
+      near(at(img, selected.minX() + badge.minX() + 4, selected.minY() + badge.midY()), Color{1, 0, 0, 1}, 0.05));
   // Number label: a dark disc near the bottom right.
   const Color disc = at(img, selected.maxX() - 36 + 6, selected.minY() + 6 + 15);
   EXPECT_LT(disc.red + disc.green + disc.blue, 0.3);

@@ -28,11 +28,9 @@ struct CyclingCase {
 
 TEST_F(SwitcherStateMachineTest, TabCyclesThroughTheListModuloItsLength) {
   const CyclingCase cases[] = {
-      {3, Cmd, 3, {1, 2, 0}},
-      {1, Cmd, 2, {0, 0}},
-      {3, Cmd | Shift, 1, {2}},         // Shift-Tab as the first key selects the last
-      {3, Cmd | Shift, 3, {2, 1, 0}},
-      {4, Cmd | Caps, 2, {1, 2}},       // Caps Lock does not disturb the modifier
+      {3, Cmd, 3, {1, 2, 0}},         {1, Cmd, 2, {0, 0}},
+      {3, Cmd | Shift, 1, {2}},                                    // Shift-Tab as the first key selects the last
+      {3, Cmd | Shift, 3, {2, 1, 0}}, {4, Cmd | Caps, 2, {1, 2}},  // Caps Lock does not disturb the modifier
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("apps " + std::to_string(c.apps) + ", flags " + describeFlags(c.held));
@@ -82,10 +80,17 @@ struct ModifierCase {
 
 TEST_F(SwitcherStateMachineTest, OnlyTheExactActivationModifierStartsASwitch) {
   const ModifierCase cases[] = {
-      {0, Cmd, true},         {0, Cmd | Caps, true},   {0, Cmd | Opt, false},
-      {0, Cmd | Ctrl, false}, {0, Cmd | kCGEventFlagMaskSecondaryFn, false},
-      {0, Ctrl, false},       {1, Ctrl, true},         {1, Cmd, false},
-      {2, Opt, true},         {2, Cmd, false},         {5, Ctrl, true},
+      {0, Cmd, true},
+      {0, Cmd | Caps, true},
+      {0, Cmd | Opt, false},
+      {0, Cmd | Ctrl, false},
+      {0, Cmd | kCGEventFlagMaskSecondaryFn, false},
+      {0, Ctrl, false},
+      {1, Ctrl, true},
+      {1, Cmd, false},
+      {2, Opt, true},
+      {2, Cmd, false},
+      {5, Ctrl, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("CommandKeyIndex " + std::to_string(c.commandKeyIndex) + ", flags " + describeFlags(c.held));
@@ -175,8 +180,11 @@ struct NumberCase {
 };
 
 TEST_F(SwitcherStateMachineTest, NumberKeysSelectAndClampAtRelease) {
-  const NumberCase cases[] = {{vk::One, 0, 101}, {vk::Two, 1, 102}, {vk::Three, 2, 103},
-                              {vk::Five, 2, 103}, {vk::Zero, 2, 103}};  // past the list: the last, stored so
+  const NumberCase cases[] = {{vk::One, 0, 101},
+                              {vk::Two, 1, 102},
+                              {vk::Three, 2, 103},
+                              {vk::Five, 2, 103},
+                              {vk::Zero, 2, 103}};  // past the list: the last, stored so
   for (const auto& c : cases) {
     SCOPED_TRACE(keyCodeName(c.key));
     load(appsJSON(3));
@@ -202,10 +210,8 @@ struct BeyondListCase {
 
 // A number key past the list selects the last entry and the selection moves on from there.
 TEST_F(SwitcherStateMachineTest, NumberKeyBeyondTheListMovesOnFromTheLast) {
-  const BeyondListCase cases[] = {{vk::Nine, vk::LeftArrow, 3},
-                                  {vk::Seven, vk::Tab, 0},
-                                  {vk::Zero, vk::RightArrow, 0},
-                                  {vk::Six, vk::Grave, 3}};
+  const BeyondListCase cases[] = {
+      {vk::Nine, vk::LeftArrow, 3}, {vk::Seven, vk::Tab, 0}, {vk::Zero, vk::RightArrow, 0}, {vk::Six, vk::Grave, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(keyCodeName(c.number)) + " then " + keyCodeName(c.then));
     load(appsJSON(5));
@@ -239,7 +245,14 @@ TEST_F(SwitcherStateMachineTest, ListChangingKeys) {
       {"H on the first keeps a highlighted selection", 3, {vk::One, vk::H}, false, {102, 103}, 0, Kind::Hide, {101}},
       {"H with hidden apps shown moves it last", 3, {vk::H}, true, {101, 103, 102}, 0, Kind::Hide, {102}},
       {"Q quits the selection", 3, {vk::Q}, false, {101, 103}, 0, Kind::Terminate, {102}},
-      {"Q on the first keeps a highlighted selection", 3, {vk::One, vk::Q}, false, {102, 103}, 0, Kind::Terminate, {101}},
+      {"Q on the first keeps a highlighted selection",
+       3,
+       {vk::One, vk::Q},
+       false,
+       {102, 103},
+       0,
+       Kind::Terminate,
+       {101}},
       {"Q past the end quits the last", 3, {vk::Nine, vk::Q}, false, {101, 102}, 1, Kind::Terminate, {103}},
       {"A hides all others", 3, {vk::A}, false, {102, 101, 103}, 0, Kind::Hide, {101, 103}},
       {"O hides all others", 3, {vk::O}, false, {102, 101, 103}, 0, Kind::Hide, {101, 103}},
@@ -397,7 +410,8 @@ TEST_F(SwitcherStateMachineTest, AnEmptyListMakesAPanelThatIsNeverShown) {
 }
 
 TEST_F(SwitcherStateMachineTest, DeminimizeReopensByProcessIdAfterTheSwitch) {
-  load(appsJSON(2, "", R"(, {"number": 90, "owner": 102, "title": "Min", "bounds": [0, 0, 100, 100], "minimized": true})"));
+  load(appsJSON(2, "",
+                R"(, {"number": 90, "owner": 102, "title": "Min", "bounds": [0, 0, 100, 100], "minimized": true})"));
   set("DeminimizeWindows", true);
   startSwitcher();
   flags(Cmd);

@@ -150,8 +150,9 @@ TEST_F(UAWindowTest, ObserversAreToldOnTheMainQueueUntilRemoved) {
   auto west = window(2, 102);
   ASSERT_TRUE(app->observeNotification(kAXWindowMovedNotification, *west,
                                        [&](const std::shared_ptr<UAWindow>& w) { told.push_back(*w->title()); }));
-  ASSERT_TRUE(app->observeNotification(kAXWindowMiniaturizedNotification, *app,
-                                       [&](const std::shared_ptr<UAWindow>& w) { told.push_back("min " + *w->title()); }));
+  ASSERT_TRUE(
+      app->observeNotification(kAXWindowMiniaturizedNotification, *app,
+                               [&](const std::shared_ptr<UAWindow>& w) { told.push_back("min " + *w->title()); }));
   west->setPosition({10, 10});
   EXPECT_TRUE(told.empty());  // not inside the change
   window(3, 102)->minimize();

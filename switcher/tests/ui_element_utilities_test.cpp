@@ -28,7 +28,8 @@ TEST_F(UIElementUtilitiesTest, ScreenPointsAndFrames) {
 
 TEST_F(UIElementUtilitiesTest, DescriptionsOfAWindowAndItsApplication) {
   const std::string text = U::stringDescriptionOfUIElement(window0());
-  EXPECT_EQ(text.rfind("<AXApplication: \u201CApp0\u201D>\n <AXWindow: \u201CW0\u201D>\n\nAttributes:\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("<AXApplication: \u201CApp0\u201D>\n <AXWindow: \u201CW0\u201D>\n\nAttributes:\n", 0), 0u)
+      << text;
   EXPECT_NE(text.find("   AXPosition (W):  \u201Cx=40 y=60\u201D\n"), std::string::npos) << text;
   EXPECT_NE(text.find("   AXTitle:  \u201CW0\u201D\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nActions:\n   AXRaise - raise\n"), std::string::npos) << text;

@@ -51,8 +51,7 @@ class BCChannelDelegateSet {
 
  private:
   void prune() {
-    delegates_.erase(std::remove_if(delegates_.begin(), delegates_.end(),
-                                    [](const auto& d) { return d.expired(); }),
+    delegates_.erase(std::remove_if(delegates_.begin(), delegates_.end(), [](const auto& d) { return d.expired(); }),
                      delegates_.end());
   }
   mutable std::mutex mutex_;

@@ -26,11 +26,10 @@ std::shared_ptr<BCChannelGroupDefault> BCChannelGroupDefault::create(const std::
   return create(std::make_shared<BCBeaconIngestion>(logUrl, installId));
 }
 
-std::shared_ptr<BCChannelGroupDefault> BCChannelGroupDefault::create(
-    std::shared_ptr<BCIngestionProtocol> ingestion, std::shared_ptr<BCStorage> storage) {
+std::shared_ptr<BCChannelGroupDefault> BCChannelGroupDefault::create(std::shared_ptr<BCIngestionProtocol> ingestion,
+                                                                     std::shared_ptr<BCStorage> storage) {
   if (!storage) storage = std::make_shared<BCLogDBStorage>();
-  return std::shared_ptr<BCChannelGroupDefault>(
-      new BCChannelGroupDefault(std::move(ingestion), std::move(storage)));
+  return std::shared_ptr<BCChannelGroupDefault>(new BCChannelGroupDefault(std::move(ingestion), std::move(storage)));
 }
 
 BCChannelGroupDefault::BCChannelGroupDefault(std::shared_ptr<BCIngestionProtocol> ingestion,
@@ -46,11 +45,10 @@ std::shared_ptr<BCChannelUnitProtocol> BCChannelGroupDefault::addChannelUnitWith
 }
 
 std::shared_ptr<BCChannelUnitProtocol> BCChannelGroupDefault::addChannelUnitWithConfiguration(
-    const BCChannelUnitConfigurationPtr& configuration,
-    const std::shared_ptr<BCIngestionProtocol>& ingestion) {
+    const BCChannelUnitConfigurationPtr& configuration, const std::shared_ptr<BCIngestionProtocol>& ingestion) {
   if (!configuration) return nullptr;
-  auto unit = BCChannelUnitDefault::create(ingestion ? ingestion : ingestion_, storage_,
-                                           configuration, queue_, backlog_);
+  auto unit =
+      BCChannelUnitDefault::create(ingestion ? ingestion : ingestion_, storage_, configuration, queue_, backlog_);
   unit->addDelegate(shared_from_this());
   std::weak_ptr<BCChannelUnitDefault> weak = unit;
   queue_->async([weak] {
@@ -73,8 +71,7 @@ std::vector<std::shared_ptr<BCChannelUnitDefault>> BCChannelGroupDefault::channe
   return channels_;
 }
 
-std::shared_ptr<BCChannelUnitProtocol> BCChannelGroupDefault::channelUnitForGroupId(
-    const std::string& groupId) {
+std::shared_ptr<BCChannelUnitProtocol> BCChannelGroupDefault::channelUnitForGroupId(const std::string& groupId) {
   for (const auto& unit : channels())
     if (unit->configuration()->groupId() == groupId) return unit;
   return nullptr;
@@ -91,8 +88,7 @@ void BCChannelGroupDefault::removeDelegate(const std::shared_ptr<BCChannelDelega
 void BCChannelGroupDefault::setEnabled(bool enabled, bool deleteDataOnDisabled) {
   if (ingestion_) ingestion_->setEnabled(enabled, deleteDataOnDisabled);
   for (const auto& unit : channels()) unit->setEnabled(enabled, deleteDataOnDisabled);
-  delegates_.forEach(
-      [&](BCChannelDelegate& d) { d.channelDidSetEnabled(*this, enabled, deleteDataOnDisabled); });
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidSetEnabled(*this, enabled, deleteDataOnDisabled); });
 }
 
 void BCChannelGroupDefault::pauseWithIdentifyingObject(const BCIdentifyingObject& object) {
@@ -110,16 +106,14 @@ void BCChannelGroupDefault::setLogUrl(const std::string& logUrl) {
 }
 
 void BCChannelGroupDefault::setAppSecret(const std::optional<std::string>& appSecret) {
-  if (auto beacon = std::dynamic_pointer_cast<BCBeaconIngestion>(ingestion_))
-    beacon->setAppSecret(appSecret);
+  if (auto beacon = std::dynamic_pointer_cast<BCBeaconIngestion>(ingestion_)) beacon->setAppSecret(appSecret);
 }
 
-void BCChannelGroupDefault::setMaxStorageSize(std::int64_t sizeInBytes,
-                                              std::function<void(bool)> completionHandler) {
+void BCChannelGroupDefault::setMaxStorageSize(std::int64_t sizeInBytes, std::function<void(bool)> completionHandler) {
   auto storage = storage_;
   queue_->async([storage, sizeInBytes, completionHandler = std::move(completionHandler)] {
-    storage->setMaxStorageSize(sizeInBytes, completionHandler ? completionHandler
-                                                              : std::function<void(bool)>([](bool) {}));
+    storage->setMaxStorageSize(sizeInBytes,
+                               completionHandler ? completionHandler : std::function<void(bool)>([](bool) {}));
   });
 }
 
@@ -129,57 +123,43 @@ void BCChannelGroupDefault::channelPrepareLog(BCChannelUnitProtocol& channel, co
   delegates_.forEach([&](BCChannelDelegate& d) { d.channelPrepareLog(channel, log); });
 }
 
-void BCChannelGroupDefault::channelDidPrepareLog(BCChannelUnitProtocol& channel,
-                                                 const BCLogPtr& log,
-                                                 const std::string& internalId,
-                                                 std::uint64_t flags) {
-  delegates_.forEach(
-      [&](BCChannelDelegate& d) { d.channelDidPrepareLog(channel, log, internalId, flags); });
+void BCChannelGroupDefault::channelDidPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
+                                                 const std::string& internalId, std::uint64_t flags) {
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidPrepareLog(channel, log, internalId, flags); });
 }
 
-void BCChannelGroupDefault::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel,
-                                                            const BCLogPtr& log,
+void BCChannelGroupDefault::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
                                                             const std::string& internalId) {
-  delegates_.forEach(
-      [&](BCChannelDelegate& d) { d.channelDidCompleteEnqueueingLog(channel, log, internalId); });
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidCompleteEnqueueingLog(channel, log, internalId); });
 }
 
-void BCChannelGroupDefault::channelWillSendLog(BCChannelUnitProtocol& channel,
-                                               const BCLogPtr& log) {
+void BCChannelGroupDefault::channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
   delegates_.forEach([&](BCChannelDelegate& d) { d.channelWillSendLog(channel, log); });
 }
 
-void BCChannelGroupDefault::channelDidSucceedSendingLog(BCChannelUnitProtocol& channel,
-                                                        const BCLogPtr& log) {
+void BCChannelGroupDefault::channelDidSucceedSendingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
   delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidSucceedSendingLog(channel, log); });
 }
 
-void BCChannelGroupDefault::channelDidFailSendingLog(BCChannelUnitProtocol& channel,
-                                                     const BCLogPtr& log,
+void BCChannelGroupDefault::channelDidFailSendingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
                                                      const std::optional<platform::Error>& error) {
-  delegates_.forEach(
-      [&](BCChannelDelegate& d) { d.channelDidFailSendingLog(channel, log, error); });
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidFailSendingLog(channel, log, error); });
 }
 
-void BCChannelGroupDefault::channelDidSetEnabled(BCChannelProtocol& channel, bool enabled,
-                                                 bool deleteDataOnDisabled) {
-  delegates_.forEach(
-      [&](BCChannelDelegate& d) { d.channelDidSetEnabled(channel, enabled, deleteDataOnDisabled); });
+void BCChannelGroupDefault::channelDidSetEnabled(BCChannelProtocol& channel, bool enabled, bool deleteDataOnDisabled) {
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidSetEnabled(channel, enabled, deleteDataOnDisabled); });
 }
 
-void BCChannelGroupDefault::channelDidPauseWithIdentifyingObject(
-    BCChannelUnitProtocol& channel, const BCIdentifyingObject& object) {
-  delegates_.forEach(
-      [&](BCChannelDelegate& d) { d.channelDidPauseWithIdentifyingObject(channel, object); });
+void BCChannelGroupDefault::channelDidPauseWithIdentifyingObject(BCChannelUnitProtocol& channel,
+                                                                 const BCIdentifyingObject& object) {
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidPauseWithIdentifyingObject(channel, object); });
 }
 
-void BCChannelGroupDefault::channelDidResumeWithIdentifyingObject(
-    BCChannelUnitProtocol& channel, const BCIdentifyingObject& object) {
-  delegates_.forEach(
-      [&](BCChannelDelegate& d) { d.channelDidResumeWithIdentifyingObject(channel, object); });
+void BCChannelGroupDefault::channelDidResumeWithIdentifyingObject(BCChannelUnitProtocol& channel,
+                                                                  const BCIdentifyingObject& object) {
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidResumeWithIdentifyingObject(channel, object); });
 }
 
-bool BCChannelGroupDefault::channelUnitShouldFilterLog(BCChannelUnitProtocol& channel,
-                                                       const BCLogPtr& log) {
+bool BCChannelGroupDefault::channelUnitShouldFilterLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
   return delegates_.anyShouldFilter(channel, log);
 }

@@ -22,12 +22,10 @@ class BCChannelGroupDefault : public BCChannelGroupProtocol,
   static constexpr const char* kQueueName = "io.beacon.ChannelGroupQueue";
 
   // A group sending through a Beacon ingestion at the log URL, with the install id.
-  static std::shared_ptr<BCChannelGroupDefault> create(const std::string& installId,
-                                                       const std::string& logUrl);
+  static std::shared_ptr<BCChannelGroupDefault> create(const std::string& installId, const std::string& logUrl);
   // A group with the given ingestion (or none) and a new log store (the given one in tests).
-  static std::shared_ptr<BCChannelGroupDefault> create(
-      std::shared_ptr<BCIngestionProtocol> ingestion,
-      std::shared_ptr<BCStorage> storage = nullptr);
+  static std::shared_ptr<BCChannelGroupDefault> create(std::shared_ptr<BCIngestionProtocol> ingestion,
+                                                       std::shared_ptr<BCStorage> storage = nullptr);
 
   // ---- BCChannelGroupProtocol ----
   std::shared_ptr<BCChannelUnitProtocol> addChannelUnitWithConfiguration(
@@ -37,8 +35,7 @@ class BCChannelGroupDefault : public BCChannelGroupProtocol,
       const std::shared_ptr<BCIngestionProtocol>& ingestion) override;
   void setLogUrl(const std::string& logUrl) override;
   void setAppSecret(const std::optional<std::string>& appSecret) override;
-  void setMaxStorageSize(std::int64_t sizeInBytes,
-                         std::function<void(bool)> completionHandler) override;
+  void setMaxStorageSize(std::int64_t sizeInBytes, std::function<void(bool)> completionHandler) override;
   std::shared_ptr<BCChannelUnitProtocol> channelUnitForGroupId(const std::string& groupId) override;
   void addDelegate(const std::shared_ptr<BCChannelDelegate>& delegate) override;
   void removeDelegate(const std::shared_ptr<BCChannelDelegate>& delegate) override;
@@ -48,18 +45,16 @@ class BCChannelGroupDefault : public BCChannelGroupProtocol,
 
   // ---- BCChannelDelegate: the units' notifications, passed on ----
   void channelPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
-  void channelDidPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
-                            const std::string& internalId, std::uint64_t flags) override;
+  void channelDidPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log, const std::string& internalId,
+                            std::uint64_t flags) override;
   void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
                                        const std::string& internalId) override;
   void channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
   void channelDidSucceedSendingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
   void channelDidFailSendingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
                                 const std::optional<platform::Error>& error) override;
-  void channelDidSetEnabled(BCChannelProtocol& channel, bool enabled,
-                            bool deleteDataOnDisabled) override;
-  void channelDidPauseWithIdentifyingObject(BCChannelUnitProtocol& channel,
-                                            const BCIdentifyingObject& object) override;
+  void channelDidSetEnabled(BCChannelProtocol& channel, bool enabled, bool deleteDataOnDisabled) override;
+  void channelDidPauseWithIdentifyingObject(BCChannelUnitProtocol& channel, const BCIdentifyingObject& object) override;
   void channelDidResumeWithIdentifyingObject(BCChannelUnitProtocol& channel,
                                              const BCIdentifyingObject& object) override;
   bool channelUnitShouldFilterLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
@@ -73,8 +68,7 @@ class BCChannelGroupDefault : public BCChannelGroupProtocol,
   std::vector<std::shared_ptr<BCChannelUnitDefault>> channels() const;
 
  private:
-  BCChannelGroupDefault(std::shared_ptr<BCIngestionProtocol> ingestion,
-                        std::shared_ptr<BCStorage> storage);
+  BCChannelGroupDefault(std::shared_ptr<BCIngestionProtocol> ingestion, std::shared_ptr<BCStorage> storage);
 
   std::shared_ptr<BCIngestionProtocol> ingestion_;
   std::shared_ptr<BCStorage> storage_;

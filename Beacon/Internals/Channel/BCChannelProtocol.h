@@ -62,15 +62,12 @@ class BCChannelGroupProtocol : public BCChannelProtocol {
       const BCChannelUnitConfigurationPtr& configuration) = 0;
   // The same with an ingestion of its own (none: the group's).
   virtual std::shared_ptr<BCChannelUnitProtocol> addChannelUnitWithConfiguration(
-      const BCChannelUnitConfigurationPtr& configuration,
-      const std::shared_ptr<BCIngestionProtocol>& ingestion) = 0;
+      const BCChannelUnitConfigurationPtr& configuration, const std::shared_ptr<BCIngestionProtocol>& ingestion) = 0;
   virtual void setLogUrl(const std::string& logUrl) = 0;
   virtual void setAppSecret(const std::optional<std::string>& appSecret) = 0;
-  virtual void setMaxStorageSize(std::int64_t sizeInBytes,
-                                 std::function<void(bool)> completionHandler) = 0;
+  virtual void setMaxStorageSize(std::int64_t sizeInBytes, std::function<void(bool)> completionHandler) = 0;
   // The first unit added with that group id, or none.
-  virtual std::shared_ptr<BCChannelUnitProtocol> channelUnitForGroupId(
-      const std::string& groupId) = 0;
+  virtual std::shared_ptr<BCChannelUnitProtocol> channelUnitForGroupId(const std::string& groupId) = 0;
 };
 
 // Every operation is optional: the defaults do nothing (and filter nothing). `channel` is the unit
@@ -88,20 +85,16 @@ class BCChannelDelegate {
     (void)group, (void)unit;
   }
   // A delegate may change the log here.
-  virtual void channelPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
-    (void)channel, (void)log;
-  }
-  virtual void channelDidPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
-                                    const std::string& internalId, std::uint64_t flags) {
+  virtual void channelPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) { (void)channel, (void)log; }
+  virtual void channelDidPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log, const std::string& internalId,
+                                    std::uint64_t flags) {
     (void)channel, (void)log, (void)internalId, (void)flags;
   }
   virtual void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
                                                const std::string& internalId) {
     (void)channel, (void)log, (void)internalId;
   }
-  virtual void channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
-    (void)channel, (void)log;
-  }
+  virtual void channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) { (void)channel, (void)log; }
   virtual void channelDidSucceedSendingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
     (void)channel, (void)log;
   }
@@ -109,12 +102,10 @@ class BCChannelDelegate {
                                         const std::optional<platform::Error>& error) {
     (void)channel, (void)log, (void)error;
   }
-  virtual void channelDidSetEnabled(BCChannelProtocol& channel, bool enabled,
-                                    bool deleteDataOnDisabled) {
+  virtual void channelDidSetEnabled(BCChannelProtocol& channel, bool enabled, bool deleteDataOnDisabled) {
     (void)channel, (void)enabled, (void)deleteDataOnDisabled;
   }
-  virtual void channelDidPauseWithIdentifyingObject(BCChannelUnitProtocol& channel,
-                                                    const BCIdentifyingObject& object) {
+  virtual void channelDidPauseWithIdentifyingObject(BCChannelUnitProtocol& channel, const BCIdentifyingObject& object) {
     (void)channel, (void)object;
   }
   virtual void channelDidResumeWithIdentifyingObject(BCChannelUnitProtocol& channel,

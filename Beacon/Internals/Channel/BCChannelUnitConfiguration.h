@@ -20,9 +20,8 @@ class BCChannelUnitConfiguration {
 
   // Throws std::invalid_argument when the batch size limit or the pending batches limit is below
   // 1: a channel could never send with either, and its flush would loop for ever.
-  BCChannelUnitConfiguration(std::string groupId, std::int64_t priority,
-                             std::uint64_t flushInterval, std::uint64_t batchSizeLimit,
-                             std::uint64_t pendingBatchesLimit);
+  BCChannelUnitConfiguration(std::string groupId, std::int64_t priority, std::uint64_t flushInterval,
+                             std::uint64_t batchSizeLimit, std::uint64_t pendingBatchesLimit);
   // Priority 1, batch size limit 50, 3 batches in flight.
   static std::shared_ptr<const BCChannelUnitConfiguration> defaultConfiguration(
       std::string groupId, std::uint64_t flushInterval = kDefaultFlushInterval);

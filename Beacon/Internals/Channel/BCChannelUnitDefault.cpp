@@ -9,14 +9,14 @@
 #include "Beacon/Internals/Util/BCUserDefaults.h"
 #include "platform/exec/executor.h"
 
-std::shared_ptr<BCChannelUnitDefault> BCChannelUnitDefault::create(
-    std::shared_ptr<BCIngestionProtocol> ingestion, std::shared_ptr<BCStorage> storage,
-    BCChannelUnitConfigurationPtr configuration, platform::QueuePtr logsDispatchQueue,
-    std::shared_ptr<BCSaveBacklog> backlog) {
+std::shared_ptr<BCChannelUnitDefault> BCChannelUnitDefault::create(std::shared_ptr<BCIngestionProtocol> ingestion,
+                                                                   std::shared_ptr<BCStorage> storage,
+                                                                   BCChannelUnitConfigurationPtr configuration,
+                                                                   platform::QueuePtr logsDispatchQueue,
+                                                                   std::shared_ptr<BCSaveBacklog> backlog) {
   if (!backlog) backlog = std::make_shared<BCSaveBacklog>(storage, logsDispatchQueue);
   std::shared_ptr<BCChannelUnitDefault> unit(new BCChannelUnitDefault(
-      std::move(ingestion), std::move(storage), std::move(configuration),
-      std::move(logsDispatchQueue)));
+      std::move(ingestion), std::move(storage), std::move(configuration), std::move(logsDispatchQueue)));
   unit->backlog_ = std::move(backlog);
   if (unit->ingestion_) {
     unit->ingestion_->addDelegate(unit);
@@ -27,8 +27,7 @@ std::shared_ptr<BCChannelUnitDefault> BCChannelUnitDefault::create(
 
 BCChannelUnitDefault::BCChannelUnitDefault(std::shared_ptr<BCIngestionProtocol> ingestion,
                                            std::shared_ptr<BCStorage> storage,
-                                           BCChannelUnitConfigurationPtr configuration,
-                                           platform::QueuePtr queue)
+                                           BCChannelUnitConfigurationPtr configuration, platform::QueuePtr queue)
     : configuration_(std::move(configuration)),
       queue_(std::move(queue)),
       ingestion_(std::move(ingestion)),
@@ -81,8 +80,7 @@ void BCChannelUnitDefault::enqueueItem(const BCLogPtr& item, std::uint64_t flags
   }
   delegates_.forEach([&](BCChannelDelegate& d) { d.channelPrepareLog(*this, item); });
   std::string internalId = BCFreshIdentifier("local-enqueue");
-  delegates_.forEach(
-      [&](BCChannelDelegate& d) { d.channelDidPrepareLog(*this, item, internalId, flags); });
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidPrepareLog(*this, item, internalId, flags); });
 
   auto config = configuration();
   BCWaitingLog waiting;
@@ -104,21 +102,19 @@ bool BCChannelUnitDefault::admitForSave(const BCWaitingLog& w) {
                               "' was not filtered out by delegate(s) but ingestion is not "
                               "ready to send it.");
   } else if (discardLogs_) {
-    BCLogWarning(kBCLogTag, "Channel " + configuration()->groupId() +
-                                " disabled in log discarding mode, discard this log.");
+    BCLogWarning(kBCLogTag,
+                 "Channel " + configuration()->groupId() + " disabled in log discarding mode, discard this log.");
     notifyFailureBeforeSendingForItem(w.log, connectionPausedError());
   } else {
-    BCLogDebug(kBCLogTag, BCStringWithFormat("Saving log, type: %s, flags: %u.", type.c_str(),
-                                             static_cast<unsigned>(w.flags)));
+    BCLogDebug(kBCLogTag,
+               BCStringWithFormat("Saving log, type: %s, flags: %u.", type.c_str(), static_cast<unsigned>(w.flags)));
     return true;
   }
   return false;
 }
 
 void BCChannelUnitDefault::finishSave(const BCWaitingLog& w, bool saved) {
-  delegates_.forEach([&](BCChannelDelegate& d) {
-    d.channelDidCompleteEnqueueingLog(*this, w.log, w.internalId);
-  });
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidCompleteEnqueueingLog(*this, w.log, w.internalId); });
   if (!saved) return;
   ++itemsCount_;
   checkPendingLogs();
@@ -184,8 +180,7 @@ void BCChannelUnitDefault::startTimer(std::uint64_t seconds) {
   auto& executor = platform::Executor::shared();
   const auto deadline = executor.clock().now() + std::chrono::seconds(seconds);
   timer_ = executor.scheduleTimer<BCChannelUnitDefault>(
-      logsDispatchQueue(),
-      platform::TimerSpec::repeating(deadline, std::chrono::seconds(1), std::chrono::seconds(1)),
+      logsDispatchQueue(), platform::TimerSpec::repeating(deadline, std::chrono::seconds(1), std::chrono::seconds(1)),
       weak_from_this(), [](BCChannelUnitDefault& unit) {
         if (unit.itemsCount_ > 0) unit.flushQueue();
         unit.resetTimer();
@@ -211,8 +206,8 @@ void BCChannelUnitDefault::flushQueue() {
   flushQueueForTokenArray(BCAuthTokenContext::sharedInstance()->authTokenValidityArray(), 0);
 }
 
-void BCChannelUnitDefault::flushQueueForTokenArray(
-    const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index) {
+void BCChannelUnitDefault::flushQueueForTokenArray(const std::vector<BCAuthTokenValidityInfo>& tokens,
+                                                   std::size_t index) {
   auto config = configuration();
   const std::vector<std::string> excluded(pausedTargetKeys_.begin(), pausedTargetKeys_.end());
   // One load per pass; the passes go on while the store has more, window by window, until the
@@ -221,8 +216,7 @@ void BCChannelUnitDefault::flushQueueForTokenArray(
     const auto& window = tokens[index];
     bool loadedAny = false;
     availableBatchFromStorage_ = storage_->loadLogsWithGroupId(
-        config->groupId(), config->batchSizeLimit(), excluded, window.startTime(),
-        window.endTime(),
+        config->groupId(), config->batchSizeLimit(), excluded, window.startTime(), window.endTime(),
         [&](const std::vector<BCLogPtr>& logs, const std::optional<std::string>& batchId) {
           BCAuthTokenContext::sharedInstance()->checkIfTokenNeedsToBeRefreshed(window);
           if (!logs.empty()) {
@@ -240,8 +234,8 @@ void BCChannelUnitDefault::flushQueueForTokenArray(
   }
 }
 
-void BCChannelUnitDefault::flushNextBatchFromQueueForTokenArray(
-    const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index) {
+void BCChannelUnitDefault::flushNextBatchFromQueueForTokenArray(const std::vector<BCAuthTokenValidityInfo>& tokens,
+                                                                std::size_t index) {
   if (pendingBatchQueueFull_) return;
   if (!availableBatchFromStorage_) ++index;
   flushQueueForTokenArray(tokens, index);

@@ -37,10 +37,11 @@ class BCChannelUnitDefault : public BCChannelUnitProtocol,
  public:
   // Registers the unit with the ingestion and starts paused by it when it is paused already.
   // Logs wait in `backlog` (the group's, shared by its units), or in one of the unit's own.
-  static std::shared_ptr<BCChannelUnitDefault> create(
-      std::shared_ptr<BCIngestionProtocol> ingestion, std::shared_ptr<BCStorage> storage,
-      BCChannelUnitConfigurationPtr configuration, platform::QueuePtr logsDispatchQueue,
-      std::shared_ptr<BCSaveBacklog> backlog = nullptr);
+  static std::shared_ptr<BCChannelUnitDefault> create(std::shared_ptr<BCIngestionProtocol> ingestion,
+                                                      std::shared_ptr<BCStorage> storage,
+                                                      BCChannelUnitConfigurationPtr configuration,
+                                                      platform::QueuePtr logsDispatchQueue,
+                                                      std::shared_ptr<BCSaveBacklog> backlog = nullptr);
   ~BCChannelUnitDefault() override;
 
   // ---- BCChannelUnitProtocol ----
@@ -72,10 +73,9 @@ class BCChannelUnitDefault : public BCChannelUnitProtocol,
   // ---- the unit's own steps (on the queue) ----
   void flushQueue();
   void flushQueueForTokenArray(const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index);
-  void flushNextBatchFromQueueForTokenArray(const std::vector<BCAuthTokenValidityInfo>& tokens,
-                                            std::size_t index);
-  void sendLogContainer(const BCLogContainerPtr& container,
-                        const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index);
+  void flushNextBatchFromQueueForTokenArray(const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index);
+  void sendLogContainer(const BCLogContainerPtr& container, const std::vector<BCAuthTokenValidityInfo>& tokens,
+                        std::size_t index);
   void startTimer(std::uint64_t seconds);
   void resetTimer();
   std::uint64_t resolveFlushInterval();
@@ -111,16 +111,15 @@ class BCChannelUnitDefault : public BCChannelUnitProtocol,
   static platform::Error connectionPausedError();
 
  private:
-  BCChannelUnitDefault(std::shared_ptr<BCIngestionProtocol> ingestion,
-                       std::shared_ptr<BCStorage> storage,
+  BCChannelUnitDefault(std::shared_ptr<BCIngestionProtocol> ingestion, std::shared_ptr<BCStorage> storage,
                        BCChannelUnitConfigurationPtr configuration, platform::QueuePtr queue);
 
   // Runs `task` on the queue after every log enqueued before this call is saved; no log enqueued
   // after it is saved before the task runs.
   void postInOrder(std::function<void(BCChannelUnitDefault&)> task);
   void handleReply(const std::string& batchId, const std::optional<platform::HttpResponse>& response,
-                   const std::optional<platform::Error>& error,
-                   const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index);
+                   const std::optional<platform::Error>& error, const std::vector<BCAuthTokenValidityInfo>& tokens,
+                   std::size_t index);
 
   mutable std::mutex configMutex_;  // configuration_ and queue_: read from any thread
   BCChannelUnitConfigurationPtr configuration_;

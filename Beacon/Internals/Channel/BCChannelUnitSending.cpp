@@ -16,9 +16,7 @@ bool sameObject(const std::weak_ptr<const void>& a, const std::weak_ptr<const vo
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-std::string describeObject(const BCIdentifyingObject& object) {
-  return BCStringWithFormat("%p", object.get());
-}
+std::string describeObject(const BCIdentifyingObject& object) { return BCStringWithFormat("%p", object.get()); }
 
 }  // namespace
 
@@ -41,8 +39,7 @@ void BCChannelUnitDefault::removeDelegate(const std::shared_ptr<BCChannelDelegat
   postInOrder([delegate](BCChannelUnitDefault& unit) { unit.delegates_.remove(delegate); });
 }
 
-void BCChannelUnitDefault::notifyFailureBeforeSendingForItem(const BCLogPtr& item,
-                                                             const platform::Error& error) {
+void BCChannelUnitDefault::notifyFailureBeforeSendingForItem(const BCLogPtr& item, const platform::Error& error) {
   for (const auto& d : delegates_.snapshot()) {
     d->channelWillSendLog(*this, item);
     d->channelDidFailSendingLog(*this, item, error);
@@ -52,8 +49,7 @@ void BCChannelUnitDefault::notifyFailureBeforeSendingForItem(const BCLogPtr& ite
 // ---- sending and replies ----
 
 void BCChannelUnitDefault::sendLogContainer(const BCLogContainerPtr& container,
-                                            const std::vector<BCAuthTokenValidityInfo>& tokens,
-                                            std::size_t index) {
+                                            const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index) {
   auto config = configuration();
   const std::string batchId = container->batchId().value_or("");
   pendingBatchIds_.push_back(batchId);
@@ -65,14 +61,12 @@ void BCChannelUnitDefault::sendLogContainer(const BCLogContainerPtr& container,
     const auto& logs = container->logs();
     for (std::size_t i = 0; i < logs.size(); ++i) {
       const auto* log = dynamic_cast<const BCAbstractLog*>(logs[i].get());
-      const std::string payload =
-          log ? log->serializeLogWithPrettyPrinting(true).value_or("") : std::string();
+      const std::string payload = log ? log->serializeLogWithPrettyPrinting(true).value_or("") : std::string();
       const std::string sid = logs[i]->sid().value_or("(null)");
-      BCLogDebug(kBCLogTag,
-                 BCStringWithFormat("Sending %zu/%zu log, group Id: %s, batch Id: %s, session Id: "
-                                    "%s, payload:\n%s",
-                                    i + 1, logs.size(), config->groupId().c_str(), batchId.c_str(),
-                                    sid.c_str(), payload.c_str()));
+      BCLogDebug(kBCLogTag, BCStringWithFormat("Sending %zu/%zu log, group Id: %s, batch Id: %s, session Id: "
+                                               "%s, payload:\n%s",
+                                               i + 1, logs.size(), config->groupId().c_str(), batchId.c_str(),
+                                               sid.c_str(), payload.c_str()));
     }
   }
   for (const auto& d : delegates_.snapshot())
@@ -82,10 +76,8 @@ void BCChannelUnitDefault::sendLogContainer(const BCLogContainerPtr& container,
   auto queue = logsDispatchQueue();
   ingestion_->sendAsync(
       container, tokens[index].authToken(),
-      [weak, queue, tokens, index](const std::string& callId,
-                                   const std::optional<platform::HttpResponse>& response,
-                                   const std::optional<std::string>&,
-                                   const std::optional<platform::Error>& error) {
+      [weak, queue, tokens, index](const std::string& callId, const std::optional<platform::HttpResponse>& response,
+                                   const std::optional<std::string>&, const std::optional<platform::Error>& error) {
         // The completion comes on the ingestion's thread: it only hops to the unit's queue.
         queue->async([weak, callId, response, error, tokens, index] {
           if (auto unit = weak.lock()) unit->handleReply(callId, response, error, tokens, index);
@@ -96,8 +88,7 @@ void BCChannelUnitDefault::sendLogContainer(const BCLogContainerPtr& container,
 void BCChannelUnitDefault::handleReply(const std::string& batchId,
                                        const std::optional<platform::HttpResponse>& response,
                                        const std::optional<platform::Error>& error,
-                                       const std::vector<BCAuthTokenValidityInfo>& tokens,
-                                       std::size_t index) {
+                                       const std::vector<BCAuthTokenValidityInfo>& tokens, std::size_t index) {
   auto it = std::find(pendingBatchIds_.begin(), pendingBatchIds_.end(), batchId);
   if (it == pendingBatchIds_.end()) {
     BCLogWarning(kBCLogTag, "Batch Id " + batchId + " not expected, ignore.");
@@ -135,29 +126,25 @@ void BCChannelUnitDefault::pauseWithIdentifyingObject(const BCIdentifyingObject&
 }
 
 void BCChannelUnitDefault::resumeWithIdentifyingObject(const BCIdentifyingObject& object) {
-  postInOrder(
-      [object](BCChannelUnitDefault& unit) { unit.resumeWithIdentifyingObjectSync(object); });
+  postInOrder([object](BCChannelUnitDefault& unit) { unit.resumeWithIdentifyingObjectSync(object); });
 }
 
 void BCChannelUnitDefault::pauseWithIdentifyingObjectSync(const BCIdentifyingObject& object) {
   const std::string groupId = configuration()->groupId();
   std::weak_ptr<const void> weak = object;
   auto& holders = pausedIdentifyingObjects_;
-  holders.erase(std::remove_if(holders.begin(), holders.end(),
-                               [](const auto& h) { return h.expired(); }),
+  holders.erase(std::remove_if(holders.begin(), holders.end(), [](const auto& h) { return h.expired(); }),
                 holders.end());
-  if (std::none_of(holders.begin(), holders.end(),
-                   [&](const auto& h) { return sameObject(h, weak); }))
+  if (std::none_of(holders.begin(), holders.end(), [&](const auto& h) { return sameObject(h, weak); }))
     holders.push_back(weak);
-  BCLogVerbose(kBCLogTag, "Identifying object " + describeObject(object) +
-                              " added to pause lane for channel " + groupId + ".");
+  BCLogVerbose(kBCLogTag,
+               "Identifying object " + describeObject(object) + " added to pause lane for channel " + groupId + ".");
   if (!paused_) {
     BCLogDebug(kBCLogTag, "Pause channel " + groupId + ".");
     paused_ = true;
     resetTimer();
   }
-  delegates_.forEach(
-      [&](BCChannelDelegate& d) { d.channelDidPauseWithIdentifyingObject(*this, object); });
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidPauseWithIdentifyingObject(*this, object); });
 }
 
 void BCChannelUnitDefault::resumeWithIdentifyingObjectSync(const BCIdentifyingObject& object) {
@@ -165,18 +152,17 @@ void BCChannelUnitDefault::resumeWithIdentifyingObjectSync(const BCIdentifyingOb
   std::weak_ptr<const void> weak = object;
   auto& holders = pausedIdentifyingObjects_;
   // A released holder holds nothing any more.
-  holders.erase(std::remove_if(holders.begin(), holders.end(),
-                               [&](const auto& h) { return h.expired() || sameObject(h, weak); }),
-                holders.end());
-  BCLogVerbose(kBCLogTag, "Identifying object " + describeObject(object) +
-                              " removed from pause lane for channel " + groupId + ".");
+  holders.erase(
+      std::remove_if(holders.begin(), holders.end(), [&](const auto& h) { return h.expired() || sameObject(h, weak); }),
+      holders.end());
+  BCLogVerbose(kBCLogTag, "Identifying object " + describeObject(object) + " removed from pause lane for channel " +
+                              groupId + ".");
   if (holders.empty()) {
     BCLogDebug(kBCLogTag, "Resume channel " + groupId + ".");
     paused_ = false;
     checkPendingLogs();
   }
-  delegates_.forEach(
-      [&](BCChannelDelegate& d) { d.channelDidResumeWithIdentifyingObject(*this, object); });
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidResumeWithIdentifyingObject(*this, object); });
 }
 
 // ---- transmission targets ----
@@ -222,9 +208,7 @@ void BCChannelUnitDefault::setEnabled(bool enabled, bool deleteDataOnDisabled) {
       BCUserDefaults::shared().removeObjectForKey(unit.oldestPendingLogTimestampKey());
       unit.discardLogs_ = true;
     }
-    unit.delegates_.forEach([&](BCChannelDelegate& d) {
-      d.channelDidSetEnabled(unit, enabled, deleteDataOnDisabled);
-    });
+    unit.delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidSetEnabled(unit, enabled, deleteDataOnDisabled); });
   });
 }
 
@@ -240,8 +224,7 @@ void BCChannelUnitDefault::deleteAllLogsWithErrorSync(const platform::Error& err
   pendingBatchIds_.clear();
   pendingContainers_.clear();
   pendingBatchQueueFull_ = false;
-  for (const auto& log : storage_->deleteLogsWithGroupId(groupId))
-    notifyFailureBeforeSendingForItem(log, error);
+  for (const auto& log : storage_->deleteLogsWithGroupId(groupId)) notifyFailureBeforeSendingForItem(log, error);
 }
 
 // ---- the ingestion's and the token context's callbacks ----
@@ -259,8 +242,8 @@ void BCChannelUnitDefault::ingestionDidReceiveFatalError(BCIngestionProtocol* in
   setEnabled(false, true);
 }
 
-void BCChannelUnitDefault::authTokenContextDidUpdateAuthToken(
-    BCAuthTokenContext& context, const std::optional<std::string>& authToken) {
+void BCChannelUnitDefault::authTokenContextDidUpdateAuthToken(BCAuthTokenContext& context,
+                                                              const std::optional<std::string>& authToken) {
   (void)context, (void)authToken;
   postInOrder([](BCChannelUnitDefault& unit) {
     BCLogInfo(kBCLogTag, "New auth token received, flushing queue.");

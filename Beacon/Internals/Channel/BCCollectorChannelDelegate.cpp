@@ -16,18 +16,15 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 }  // namespace
 
-BCCollectorChannelDelegate::BCCollectorChannelDelegate(
-    std::string installId, const std::optional<std::string>& baseUrl,
-    std::shared_ptr<BCIngestionProtocol> collectorIngestion)
+BCCollectorChannelDelegate::BCCollectorChannelDelegate(std::string installId, const std::optional<std::string>& baseUrl,
+                                                       std::shared_ptr<BCIngestionProtocol> collectorIngestion)
     : installId_(std::move(installId)),
       baseUrl_(baseUrl.value_or(kDefaultCollectorBaseUrl)),
-      collectorIngestion_(collectorIngestion
-                              ? std::move(collectorIngestion)
-                              : std::make_shared<BCCollectorIngestion>(baseUrl_)) {}
+      collectorIngestion_(collectorIngestion ? std::move(collectorIngestion)
+                                             : std::make_shared<BCCollectorIngestion>(baseUrl_)) {}
 
 void BCCollectorChannelDelegate::setLogUrl(const std::string& logUrl) {
-  if (auto http = std::dynamic_pointer_cast<BCHttpIngestion>(collectorIngestion_))
-    http->setBaseURL(logUrl);
+  if (auto http = std::dynamic_pointer_cast<BCHttpIngestion>(collectorIngestion_)) http->setBaseURL(logUrl);
 }
 
 bool BCCollectorChannelDelegate::isCollectorGroup(const std::string& groupId) {
@@ -40,9 +37,7 @@ bool BCCollectorChannelDelegate::shouldSendLogToCollector(const BCLogPtr& log) {
   return dynamic_cast<const BCLogConversion*>(log.get()) != nullptr;
 }
 
-bool BCCollectorChannelDelegate::validateLog(const BCCommonSchemaLog& log) {
-  return validateLogName(log.name());
-}
+bool BCCollectorChannelDelegate::validateLog(const BCCommonSchemaLog& log) { return validateLogName(log.name()); }
 
 bool BCCollectorChannelDelegate::validateLogName(const std::optional<std::string>& name) {
   if (!name || name->empty()) {
@@ -53,40 +48,37 @@ bool BCCollectorChannelDelegate::validateLogName(const std::optional<std::string
   // nothing; PCRE2 keeps a long hostile name from exhausting the stack.
   auto replaced = platform::regexReplaceAll(*name, kNamePattern, "", false);
   if (replaced && replaced.value().empty()) return true;
-  BCLogError(kBCLogTag, std::string(kValidationFailed) + " Name must match '" + kNamePattern +
-                            "' but was '" + *name + "'");
+  BCLogError(kBCLogTag,
+             std::string(kValidationFailed) + " Name must match '" + kNamePattern + "' but was '" + *name + "'");
   return false;
 }
 
-std::shared_ptr<BCChannelUnitProtocol> BCCollectorChannelDelegate::mirrorForGroupId(
-    const std::string& groupId) const {
+std::shared_ptr<BCChannelUnitProtocol> BCCollectorChannelDelegate::mirrorForGroupId(const std::string& groupId) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = collectorChannels_.find(groupId);
   return it == collectorChannels_.end() ? nullptr : it->second;
 }
 
-std::optional<BCCSEpochAndSeq> BCCollectorChannelDelegate::epochAndSeqForIKey(
-    const std::string& iKey) const {
+std::optional<BCCSEpochAndSeq> BCCollectorChannelDelegate::epochAndSeqForIKey(const std::string& iKey) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = epochsAndSeqsByIKey_.find(iKey);
   if (it == epochsAndSeqsByIKey_.end()) return std::nullopt;
   return it->second;
 }
 
-void BCCollectorChannelDelegate::channelGroupDidAddChannelUnit(
-    BCChannelGroupProtocol& group, const std::shared_ptr<BCChannelUnitProtocol>& unit) {
+void BCCollectorChannelDelegate::channelGroupDidAddChannelUnit(BCChannelGroupProtocol& group,
+                                                               const std::shared_ptr<BCChannelUnitProtocol>& unit) {
   const auto parent = unit->configuration();
   if (isCollectorGroup(parent->groupId())) return;
-  auto config = BCChannelUnitConfiguration::defaultConfiguration(
-      parent->groupId() + kCollectorGroupIdSuffix, parent->flushInterval());
+  auto config = BCChannelUnitConfiguration::defaultConfiguration(parent->groupId() + kCollectorGroupIdSuffix,
+                                                                 parent->flushInterval());
   // Adding the mirror calls this again for the mirror, which is left alone above.
   auto mirror = group.addChannelUnitWithConfiguration(config, collectorIngestion_);
   std::lock_guard<std::mutex> lock(mutex_);
   collectorChannels_[parent->groupId()] = mirror;
 }
 
-void BCCollectorChannelDelegate::channelPrepareLog(BCChannelUnitProtocol& channel,
-                                                   const BCLogPtr& log) {
+void BCCollectorChannelDelegate::channelPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
   (void)channel;
   auto* csLog = dynamic_cast<BCCommonSchemaLog*>(log.get());
   if (csLog == nullptr) return;
@@ -110,10 +102,8 @@ void BCCollectorChannelDelegate::channelPrepareLog(BCChannelUnitProtocol& channe
   sdk.setInstallId(installId_);
 }
 
-void BCCollectorChannelDelegate::channelDidPrepareLog(BCChannelUnitProtocol& channel,
-                                                      const BCLogPtr& log,
-                                                      const std::string& internalId,
-                                                      std::uint64_t flags) {
+void BCCollectorChannelDelegate::channelDidPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
+                                                      const std::string& internalId, std::uint64_t flags) {
   (void)internalId;
   const std::string groupId = channel.configuration()->groupId();
   if (isCollectorGroup(groupId)) return;
@@ -129,8 +119,7 @@ void BCCollectorChannelDelegate::channelDidPrepareLog(BCChannelUnitProtocol& cha
     for (const auto& csLog : *logs) mirror->enqueueItem(csLog, flags);
 }
 
-bool BCCollectorChannelDelegate::channelUnitShouldFilterLog(BCChannelUnitProtocol& channel,
-                                                            const BCLogPtr& log) {
+bool BCCollectorChannelDelegate::channelUnitShouldFilterLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
   if (const auto* csLog = dynamic_cast<const BCCommonSchemaLog*>(log.get())) {
     if (!isCollectorGroup(channel.configuration()->groupId())) return true;
     return !validateLog(*csLog);
@@ -146,21 +135,18 @@ void BCCollectorChannelDelegate::channelDidSetEnabled(BCChannelProtocol& channel
     if (auto mirror = mirrorForGroupId(groupId)) mirror->setEnabled(enabled, deleteDataOnDisabled);
     return;
   }
-  if (dynamic_cast<BCChannelGroupProtocol*>(&channel) != nullptr && !enabled &&
-      deleteDataOnDisabled) {
+  if (dynamic_cast<BCChannelGroupProtocol*>(&channel) != nullptr && !enabled && deleteDataOnDisabled) {
     std::lock_guard<std::mutex> lock(mutex_);
     epochsAndSeqsByIKey_.clear();
   }
 }
 
-void BCCollectorChannelDelegate::channelDidPauseWithIdentifyingObject(
-    BCChannelUnitProtocol& channel, const BCIdentifyingObject& object) {
-  if (auto mirror = mirrorForGroupId(channel.configuration()->groupId()))
-    mirror->pauseWithIdentifyingObject(object);
+void BCCollectorChannelDelegate::channelDidPauseWithIdentifyingObject(BCChannelUnitProtocol& channel,
+                                                                      const BCIdentifyingObject& object) {
+  if (auto mirror = mirrorForGroupId(channel.configuration()->groupId())) mirror->pauseWithIdentifyingObject(object);
 }
 
-void BCCollectorChannelDelegate::channelDidResumeWithIdentifyingObject(
-    BCChannelUnitProtocol& channel, const BCIdentifyingObject& object) {
-  if (auto mirror = mirrorForGroupId(channel.configuration()->groupId()))
-    mirror->resumeWithIdentifyingObject(object);
+void BCCollectorChannelDelegate::channelDidResumeWithIdentifyingObject(BCChannelUnitProtocol& channel,
+                                                                       const BCIdentifyingObject& object) {
+  if (auto mirror = mirrorForGroupId(channel.configuration()->groupId())) mirror->resumeWithIdentifyingObject(object);
 }

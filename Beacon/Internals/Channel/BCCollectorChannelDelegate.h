@@ -26,8 +26,7 @@ class BCCollectorChannelDelegate : public BCChannelDelegate {
   // machine until a real endpoint is configured.
   static constexpr const char* kDefaultCollectorBaseUrl = "https://collector.beacon.invalid";
   static constexpr const char* kCollectorGroupIdSuffix = "/one";
-  static constexpr const char* kNamePattern =
-      "^[a-zA-Z0-9]((\\.(?!(\\.|$)))|[_a-zA-Z0-9]){3,99}$";
+  static constexpr const char* kNamePattern = "^[a-zA-Z0-9]((\\.(?!(\\.|$)))|[_a-zA-Z0-9]){3,99}$";
 
   BCCollectorChannelDelegate(std::string installId, const std::optional<std::string>& baseUrl,
                              std::shared_ptr<BCIngestionProtocol> collectorIngestion = nullptr);
@@ -47,13 +46,11 @@ class BCCollectorChannelDelegate : public BCChannelDelegate {
   void channelGroupDidAddChannelUnit(BCChannelGroupProtocol& group,
                                      const std::shared_ptr<BCChannelUnitProtocol>& unit) override;
   void channelPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
-  void channelDidPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
-                            const std::string& internalId, std::uint64_t flags) override;
+  void channelDidPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log, const std::string& internalId,
+                            std::uint64_t flags) override;
   bool channelUnitShouldFilterLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
-  void channelDidSetEnabled(BCChannelProtocol& channel, bool enabled,
-                            bool deleteDataOnDisabled) override;
-  void channelDidPauseWithIdentifyingObject(BCChannelUnitProtocol& channel,
-                                            const BCIdentifyingObject& object) override;
+  void channelDidSetEnabled(BCChannelProtocol& channel, bool enabled, bool deleteDataOnDisabled) override;
+  void channelDidPauseWithIdentifyingObject(BCChannelUnitProtocol& channel, const BCIdentifyingObject& object) override;
   void channelDidResumeWithIdentifyingObject(BCChannelUnitProtocol& channel,
                                              const BCIdentifyingObject& object) override;
 

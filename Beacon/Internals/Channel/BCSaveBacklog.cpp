@@ -21,8 +21,7 @@ constexpr unsigned kUrgentRank = 2;
 
 }  // namespace
 
-BCSaveBacklog::BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue,
-                             std::size_t byteLimit)
+BCSaveBacklog::BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue, std::size_t byteLimit)
     : storage_(std::move(storage)), queue_(std::move(queue)), byteLimit_(byteLimit) {}
 
 unsigned BCSaveBacklog::rankOf(std::uint64_t flags, std::int64_t channelPriority) {
@@ -35,8 +34,7 @@ std::size_t BCSaveBacklog::approximateBytes(const BCLog& log) {
   std::size_t bytes = kLogBytes;
   if (const auto* withProperties = dynamic_cast<const BCLogWithProperties*>(&log))
     if (const auto& properties = withProperties->properties())
-      for (const auto& [key, value] : *properties)
-        bytes += kPropertyBytes + key.size() + value.size();
+      for (const auto& [key, value] : *properties) bytes += kPropertyBytes + key.size() + value.size();
   return bytes;
 }
 
@@ -96,8 +94,7 @@ std::uint64_t BCSaveBacklog::mark() {
 
 void BCSaveBacklog::runAfterLogsBefore(std::uint64_t mark, const std::function<void()>& task) {
   const std::uint64_t horizon = currentSequence();
-  while (saveOnce(mark) > 0) {
-  }
+  while (saveOnce(mark) > 0) {}
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = marks_.find(mark); it != marks_.end()) marks_.erase(it);
@@ -139,8 +136,7 @@ void BCSaveBacklog::saveUpTo(std::uint64_t horizon) {
     std::lock_guard<std::mutex> lock(mutex_);
     budget = count_ + kMaxLogsPerSave;
   }
-  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken))
-    taken = saveOnce(horizon);
+  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken)) taken = saveOnce(horizon);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count_ > 0) scheduleLocked();
@@ -183,8 +179,7 @@ std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
     if (!units[i]->admitForSave(taken[i])) continue;
     admitted[i] = true;
     toSave.push_back(i);
-    requests.push_back({taken[i].log, units[i]->configuration()->groupId(),
-                        static_cast<unsigned>(taken[i].flags)});
+    requests.push_back({taken[i].log, units[i]->configuration()->groupId(), static_cast<unsigned>(taken[i].flags)});
   }
   std::vector<bool> saved;
   if (requests.size() == 1)
@@ -209,8 +204,7 @@ void BCSaveBacklog::reportBurstEnd() {
     dropped = droppedInBurst_;
     droppedInBurst_ = 0;
   }
-  BCLogWarning(kBCLogTag,
-               BCStringWithFormat("Logs came faster than they could be stored: %llu log(s) were "
-                                  "dropped, the oldest of the lowest priority first.",
-                                  static_cast<unsigned long long>(dropped)));
+  BCLogWarning(kBCLogTag, BCStringWithFormat("Logs came faster than they could be stored: %llu log(s) were "
+                                             "dropped, the oldest of the lowest priority first.",
+                                             static_cast<unsigned long long>(dropped)));
 }

@@ -17,9 +17,7 @@ std::shared_ptr<BCAuthTokenContext> BCAuthTokenContext::sharedInstance() {
   return BCSharedInstance<BCAuthTokenContext>::get();
 }
 
-void BCAuthTokenContext::resetSharedInstance() {
-  BCSharedInstance<BCAuthTokenContext>::reset();
-}
+void BCAuthTokenContext::resetSharedInstance() { BCSharedInstance<BCAuthTokenContext>::reset(); }
 
 BCAuthTokenContext::BCAuthTokenContext() : encrypter_(std::make_unique<BCEncrypter>()) {}
 
@@ -53,8 +51,7 @@ bool BCAuthTokenContext::setAuthTokenHistory(const History& history) {
   if (!history.empty()) {
     std::vector<std::shared_ptr<BCAuthTokenInfo>> records;
     for (const auto& record : history) records.push_back(std::const_pointer_cast<BCAuthTokenInfo>(record));
-    if (auto archive = platform::KeyedArchiver::archiveArray(records))
-      encrypted = encrypter_->encryptData(*archive);
+    if (auto archive = platform::KeyedArchiver::archiveArray(records)) encrypted = encrypter_->encryptData(*archive);
   }
   if (!encrypted) {
     BCLogWarning(kBCLogTag, "Failed to save new history state.");
@@ -66,8 +63,7 @@ bool BCAuthTokenContext::setAuthTokenHistory(const History& history) {
   return true;
 }
 
-void BCAuthTokenContext::setAuthToken(std::optional<std::string> authToken,
-                                      std::optional<std::string> accountId,
+void BCAuthTokenContext::setAuthToken(std::optional<std::string> authToken, std::optional<std::string> accountId,
                                       std::optional<platform::Date> expiresOn) {
   std::vector<std::shared_ptr<BCAuthTokenContextDelegate>> delegates;
   bool newUser = false;
@@ -88,8 +84,7 @@ void BCAuthTokenContext::setAuthToken(std::optional<std::string> authToken,
       // The old token ran out before this one came: a new user gets an anonymous gap record,
       // the same user's new token counts from the old expiry.
       if (authToken && newUser)
-        history.push_back(std::make_shared<BCAuthTokenInfo>(std::nullopt, std::nullopt,
-                                                            *last->expiresOn(), now));
+        history.push_back(std::make_shared<BCAuthTokenInfo>(std::nullopt, std::nullopt, *last->expiresOn(), now));
       else
         start = *last->expiresOn();
     }
@@ -151,19 +146,16 @@ void BCAuthTokenContext::removeAuthToken(const std::optional<std::string>& authT
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   History history = authTokenHistory();
   if (history.size() < 2) {
-    BCLogDebug(kBCLogTag,
-               "Couldn't remove token from history; token history is empty or contains only current one.");
+    BCLogDebug(kBCLogTag, "Couldn't remove token from history; token history is empty or contains only current one.");
     return;
   }
   const auto& oldest = history.front();
   if (authToken && oldest->authToken() && *oldest->authToken() == *authToken) {
     history.erase(history.begin());
-    if (setAuthTokenHistory(history))
-      BCLogDebug(kBCLogTag, "The token has been removed from the history.");
+    if (setAuthTokenHistory(history)) BCLogDebug(kBCLogTag, "The token has been removed from the history.");
     return;
   }
-  BCLogDebug(kBCLogTag,
-             "Couldn't remove token from history; the token isn't oldest or is already removed.");
+  BCLogDebug(kBCLogTag, "Couldn't remove token from history; the token isn't oldest or is already removed.");
 }
 
 void BCAuthTokenContext::checkIfTokenNeedsToBeRefreshed(const BCAuthTokenValidityInfo& window) {
@@ -175,8 +167,7 @@ void BCAuthTokenContext::checkIfTokenNeedsToBeRefreshed(const BCAuthTokenValidit
     if (history.empty()) return;
     const auto& newest = history.back();
     // Two missing tokens do not count as the same token here.
-    if (!newest->authToken() || !window.authToken() || *newest->authToken() != *window.authToken())
-      return;
+    if (!newest->authToken() || !window.authToken() || *newest->authToken() != *window.authToken()) return;
     if (!window.expiresSoon()) return;
     delegates = delegates_;
     accountId = newest->accountId();
@@ -203,8 +194,7 @@ void BCAuthTokenContext::preventResetAuthTokenAfterStart() {
 
 void BCAuthTokenContext::addDelegate(const std::shared_ptr<BCAuthTokenContextDelegate>& delegate) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (std::find(delegates_.begin(), delegates_.end(), delegate) == delegates_.end())
-    delegates_.push_back(delegate);
+  if (std::find(delegates_.begin(), delegates_.end(), delegate) == delegates_.end()) delegates_.push_back(delegate);
 }
 
 void BCAuthTokenContext::removeDelegate(const std::shared_ptr<BCAuthTokenContextDelegate>& delegate) {

@@ -31,8 +31,8 @@ class BCAuthTokenContextDelegate {
     (void)context;
     (void)accountId;
   }
-  virtual void authTokenContextRefreshAuthTokenForAccountId(
-      BCAuthTokenContext& context, const std::optional<std::string>& accountId) {
+  virtual void authTokenContextRefreshAuthTokenForAccountId(BCAuthTokenContext& context,
+                                                            const std::optional<std::string>& accountId) {
     (void)context;
     (void)accountId;
   }

@@ -84,23 +84,22 @@ std::shared_ptr<BCDevice> BCDeviceTracker::device() {
   device_ = updatedDevice();
 
   auto record = std::make_shared<BCDeviceHistoryInfo>(BCNow(), device_);
-  auto position = std::upper_bound(
-      deviceHistory_.begin(), deviceHistory_.end(), *record->timestamp(),
-      [](const platform::Date& time, const auto& entry) { return time < *entry->timestamp(); });
+  auto position =
+      std::upper_bound(deviceHistory_.begin(), deviceHistory_.end(), *record->timestamp(),
+                       [](const platform::Date& time, const auto& entry) { return time < *entry->timestamp(); });
   deviceHistory_.insert(position, record);
   if (deviceHistory_.size() > kMaxDevices) deviceHistory_.erase(deviceHistory_.begin());
   storeHistory();
   return device_;
 }
 
-std::shared_ptr<BCDevice> BCDeviceTracker::deviceForTimestamp(
-    const std::optional<platform::Date>& timestamp) {
+std::shared_ptr<BCDevice> BCDeviceTracker::deviceForTimestamp(const std::optional<platform::Date>& timestamp) {
   // Read under the lock: a writer may be inserting into the history at the same time.
   std::lock_guard<std::recursive_mutex> lock(trackerMutex());
   if (!timestamp || deviceHistory_.empty()) return device();
-  auto position = std::lower_bound(
-      deviceHistory_.begin(), deviceHistory_.end(), *timestamp,
-      [](const auto& entry, const platform::Date& time) { return *entry->timestamp() < time; });
+  auto position =
+      std::lower_bound(deviceHistory_.begin(), deviceHistory_.end(), *timestamp,
+                       [](const auto& entry, const platform::Date& time) { return *entry->timestamp() < time; });
   if (position == deviceHistory_.begin()) return deviceHistory_.front()->device();
   if (position == deviceHistory_.end()) return deviceHistory_.back()->device();
   return (*(position - 1))->device();

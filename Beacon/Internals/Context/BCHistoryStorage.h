@@ -27,8 +27,8 @@ std::optional<std::vector<std::shared_ptr<Record>>> load(const std::string& key)
   }
   auto records = platform::KeyedUnarchiver::unarchiveArray<Record>(*bytes);
   if (!records) {
-    BCLogWarning(kBCLogTag, "Stored history \"" + key + "\" is unreadable (" +
-                                records.error().description + "); starting empty.");
+    BCLogWarning(kBCLogTag,
+                 "Stored history \"" + key + "\" is unreadable (" + records.error().description + "); starting empty.");
     return std::nullopt;
   }
   return std::move(records.value());

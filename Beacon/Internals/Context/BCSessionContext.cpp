@@ -14,9 +14,7 @@ std::shared_ptr<BCSessionContext> BCSessionContext::sharedInstance() {
   return BCSharedInstance<BCSessionContext>::get();
 }
 
-void BCSessionContext::resetSharedInstance() {
-  BCSharedInstance<BCSessionContext>::reset();
-}
+void BCSessionContext::resetSharedInstance() { BCSharedInstance<BCSessionContext>::reset(); }
 
 BCSessionContext::BCSessionContext() {
   if (auto stored = BCHistoryStorage::load<BCSessionHistoryInfo>(kSessionIdHistoryKey))
@@ -39,10 +37,8 @@ void BCSessionContext::setSessionId(std::optional<std::string> sessionId) {
   currentSessionInfo_->setTimestamp(BCNow());
   sessionHistory_.push_back(currentSessionInfo_);
   store();
-  BCLogVerbose(kBCLogTag, "Stored new session with id:" +
-                              currentSessionInfo_->sessionId().value_or("(null)") +
-                              " and timestamp: " +
-                              BCUtility::dateToISO8601(*currentSessionInfo_->timestamp()) + ".");
+  BCLogVerbose(kBCLogTag, "Stored new session with id:" + currentSessionInfo_->sessionId().value_or("(null)") +
+                              " and timestamp: " + BCUtility::dateToISO8601(*currentSessionInfo_->timestamp()) + ".");
 }
 
 std::optional<std::string> BCSessionContext::sessionIdAt(platform::Date date) const {

@@ -14,17 +14,12 @@ constexpr const char* kUserIdHistoryKey = "UserIdHistory";
 
 }  // namespace
 
-std::shared_ptr<BCUserIdContext> BCUserIdContext::sharedInstance() {
-  return BCSharedInstance<BCUserIdContext>::get();
-}
+std::shared_ptr<BCUserIdContext> BCUserIdContext::sharedInstance() { return BCSharedInstance<BCUserIdContext>::get(); }
 
-void BCUserIdContext::resetSharedInstance() {
-  BCSharedInstance<BCUserIdContext>::reset();
-}
+void BCUserIdContext::resetSharedInstance() { BCSharedInstance<BCUserIdContext>::reset(); }
 
 BCUserIdContext::BCUserIdContext() {
-  if (auto stored = BCHistoryStorage::load<BCUserIdHistoryInfo>(kUserIdHistoryKey))
-    userIdHistory_ = std::move(*stored);
+  if (auto stored = BCHistoryStorage::load<BCUserIdHistoryInfo>(kUserIdHistoryKey)) userIdHistory_ = std::move(*stored);
   BCLogDebug(kBCLogTag, std::to_string(userIdHistory_.size()) + " userId(s) in the history.");
   currentUserIdInfo_ = std::make_shared<BCUserIdHistoryInfo>(BCNow(), std::nullopt);
   userIdHistory_.push_back(currentUserIdInfo_);
@@ -46,8 +41,8 @@ void BCUserIdContext::setUserId(std::optional<std::string> userId) {
     if (!userIdHistory_.empty()) userIdHistory_.pop_back();
     userIdHistory_.push_back(currentUserIdInfo_);
     store();
-    BCLogVerbose(kBCLogTag, "Stored new userId:" + userId.value_or("(null)") + " and timestamp: " +
-                                BCUtility::dateToISO8601(*currentUserIdInfo_->timestamp()) + ".");
+    BCLogVerbose(kBCLogTag, "Stored new userId:" + userId.value_or("(null)") +
+                                " and timestamp: " + BCUtility::dateToISO8601(*currentUserIdInfo_->timestamp()) + ".");
     for (const auto& weak : delegates_)
       if (auto delegate = weak.lock()) delegates.push_back(std::move(delegate));
   }
@@ -119,8 +114,8 @@ bool BCUserIdContext::isUserIdValidForCollector(const std::optional<std::string>
   if (colon == std::string::npos) return true;
   std::string prefix = userId->substr(0, colon);
   if (prefix != kBCCommonSchemaUserIdPrefix) {
-    BCLogError(kBCLogTag, std::string("userId prefix must be '") + kBCCommonSchemaUserIdPrefix +
-                              "', '" + prefix + "' is not supported.");
+    BCLogError(kBCLogTag, std::string("userId prefix must be '") + kBCCommonSchemaUserIdPrefix + "', '" + prefix +
+                              "' is not supported.");
     return false;
   }
   if (colon == userId->size() - 1) {
@@ -130,7 +125,6 @@ bool BCUserIdContext::isUserIdValidForCollector(const std::optional<std::string>
   return true;
 }
 
-std::optional<std::string> BCUserIdContext::prefixedUserIdFromUserId(
-    const std::optional<std::string>& userId) {
+std::optional<std::string> BCUserIdContext::prefixedUserIdFromUserId(const std::optional<std::string>& userId) {
   return BCPrefixedUserId(userId);
 }

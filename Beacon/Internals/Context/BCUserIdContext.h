@@ -15,8 +15,7 @@ class BCUserIdContext;
 class BCUserIdContextDelegate {
  public:
   virtual ~BCUserIdContextDelegate() = default;
-  virtual void userIdContextDidUpdateUserId(BCUserIdContext& context,
-                                            const std::optional<std::string>& userId) {
+  virtual void userIdContextDidUpdateUserId(BCUserIdContext& context, const std::optional<std::string>& userId) {
     (void)context;
     (void)userId;
   }

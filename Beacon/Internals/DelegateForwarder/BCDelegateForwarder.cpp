@@ -32,10 +32,9 @@ void BCDelegateForwarder::setEnabledFromPlistForKey(const std::string& key) {
   const bool enabled = infoBoolean(platform::AppIdentity::main().infoString(key), true);
   setEnabled(enabled);
   addTraceBlock([key, enabled] {
-    BCLogDebug(kBCLogTag, enabled ? "Delegate forwarder for info.plist key '" + key +
-                                        "' enabled. It may use swizzling."
-                                  : "Delegate forwarder for info.plist key '" + key +
-                                        "' disabled. It won't use swizzling.");
+    BCLogDebug(kBCLogTag,
+               enabled ? "Delegate forwarder for info.plist key '" + key + "' enabled. It may use swizzling."
+                       : "Delegate forwarder for info.plist key '" + key + "' disabled. It won't use swizzling.");
   });
 }
 
@@ -58,8 +57,7 @@ void BCDelegateForwarder::addDelegate(const std::shared_ptr<BCCustomApplicationD
   delegates_.push_back(delegate);
 }
 
-void BCDelegateForwarder::removeDelegate(
-    const std::shared_ptr<BCCustomApplicationDelegate>& delegate) {
+void BCDelegateForwarder::removeDelegate(const std::shared_ptr<BCCustomApplicationDelegate>& delegate) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!enabled_) return;
   delegates_.erase(std::remove_if(delegates_.begin(), delegates_.end(),
@@ -70,8 +68,8 @@ void BCDelegateForwarder::removeDelegate(
                    delegates_.end());
 }
 
-void BCDelegateForwarder::forwardInvocation(
-    const std::string& selector, const std::function<void(BCCustomApplicationDelegate&)>& invoke) {
+void BCDelegateForwarder::forwardInvocation(const std::string& selector,
+                                            const std::function<void(BCCustomApplicationDelegate&)>& invoke) {
   std::lock_guard<std::mutex> fanOut(forwardMutex_);
   std::vector<std::shared_ptr<BCCustomApplicationDelegate>> live;
   {
@@ -91,8 +89,7 @@ void BCDelegateForwarder::addTraceBlock(TraceBlock block) {
     block();
     return;
   }
-  if (buffer.blocks.empty())
-    buffer.blocks.push_back([] { BCLogVerbose(kBCLogTag, "Start buffering traces."); });
+  if (buffer.blocks.empty()) buffer.blocks.push_back([] { BCLogVerbose(kBCLogTag, "Start buffering traces."); });
   buffer.blocks.push_back(std::move(block));
 }
 

@@ -41,8 +41,7 @@ class BCDelegateForwarder {
   void removeDelegate(const std::shared_ptr<BCCustomApplicationDelegate>& delegate);
 
   // Passes one call on to every registered delegate that answers it.
-  void forwardInvocation(const std::string& selector,
-                         const std::function<void(BCCustomApplicationDelegate&)>& invoke);
+  void forwardInvocation(const std::string& selector, const std::function<void(BCCustomApplicationDelegate&)>& invoke);
   // The same for a "...returnedValue:" call: the chain of answers, starting from the original.
   template <typename T>
   T forwardReturnedValue(const std::string& selector, T originalValue,

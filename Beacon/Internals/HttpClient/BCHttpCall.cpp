@@ -3,8 +3,8 @@
 #include "Beacon/Internals/Network/BCCompression.h"
 
 BCHttpCall::BCHttpCall(std::string url, std::string method, platform::HttpHeaders headers,
-                       std::optional<std::string> data, std::vector<Interval> retryIntervals,
-                       bool compressionEnabled, BCHttpRequestCompletionHandler completionHandler)
+                       std::optional<std::string> data, std::vector<Interval> retryIntervals, bool compressionEnabled,
+                       BCHttpRequestCompletionHandler completionHandler)
     : url(std::move(url)),
       method(std::move(method)),
       headers(std::move(headers)),
@@ -21,8 +21,7 @@ BCHttpCall::BCHttpCall(std::string url, std::string method, platform::HttpHeader
     this->headers.emplace_back("Content-Type", "application/json");
 }
 
-void BCHttpCall::startRetryTimer(std::int64_t statusCode,
-                                 std::optional<std::chrono::milliseconds> retryAfter,
+void BCHttpCall::startRetryTimer(std::int64_t statusCode, std::optional<std::chrono::milliseconds> retryAfter,
                                  std::function<void(BCHttpCall&)> event) {
   std::weak_ptr<BCHttpCall> weak = weak_from_this();
   retry_.start(statusCode, retryAfter, weak, [weak, event = std::move(event)] {

@@ -12,16 +12,15 @@
 
 // (response body, HTTP response, error).
 using BCHttpRequestCompletionHandler =
-    std::function<void(const std::optional<std::string>& data,
-                       const std::optional<platform::HttpResponse>& response,
+    std::function<void(const std::optional<std::string>& data, const std::optional<platform::HttpResponse>& response,
                        const std::optional<platform::Error>& error)>;
 
 class BCHttpCall : public std::enable_shared_from_this<BCHttpCall> {
  public:
   using Interval = BCRetryPolicy::Interval;
-  BCHttpCall(std::string url, std::string method, platform::HttpHeaders headers,
-             std::optional<std::string> data, std::vector<Interval> retryIntervals,
-             bool compressionEnabled, BCHttpRequestCompletionHandler completionHandler);
+  BCHttpCall(std::string url, std::string method, platform::HttpHeaders headers, std::optional<std::string> data,
+             std::vector<Interval> retryIntervals, bool compressionEnabled,
+             BCHttpRequestCompletionHandler completionHandler);
 
   const std::string url;
   const std::string method;

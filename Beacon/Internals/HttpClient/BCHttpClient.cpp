@@ -6,37 +6,31 @@
 #include "Beacon/Internals/Util/BCStringFormat.h"
 #include "platform/exec/executor.h"
 
-BCHttpClient::BCHttpClient(std::optional<int> maxHttpConnectionsPerHost,
-                           std::vector<Interval> retryIntervals,
-                           std::shared_ptr<BC_Reachability> reachability,
-                           bool compressionEnabled)
+BCHttpClient::BCHttpClient(std::optional<int> maxHttpConnectionsPerHost, std::vector<Interval> retryIntervals,
+                           std::shared_ptr<BC_Reachability> reachability, bool compressionEnabled)
     : maxConnections_(maxHttpConnectionsPerHost),
       retryIntervals_(std::move(retryIntervals)),
       reachability_(std::move(reachability)),
       compressionEnabled_(compressionEnabled) {
   delegateQueue_ = platform::Executor::shared().makeSerialQueue("io.beacon.httpclient.delegate");
-  reachabilityObserver_ =
-      std::make_unique<BCReachabilityObserver>([this] { networkStateChanged(); });
+  reachabilityObserver_ = std::make_unique<BCReachabilityObserver>([this] { networkStateChanged(); });
   if (reachability_) reachability_->startNotifier();
 }
 
 std::shared_ptr<BCHttpClient> BCHttpClient::make(bool compressionEnabled) {
   return std::make_shared<BCHttpClient>(std::nullopt, defaultRetryIntervals(),
-                                        BC_Reachability::reachabilityForInternetConnection(),
-                                        compressionEnabled);
+                                        BC_Reachability::reachabilityForInternetConnection(), compressionEnabled);
 }
 
 std::shared_ptr<BCHttpClient> BCHttpClient::makeNoRetries(bool compressionEnabled) {
   return std::make_shared<BCHttpClient>(std::nullopt, std::vector<Interval>{},
-                                        BC_Reachability::reachabilityForInternetConnection(),
-                                        compressionEnabled);
+                                        BC_Reachability::reachabilityForInternetConnection(), compressionEnabled);
 }
 
-std::shared_ptr<BCHttpClient> BCHttpClient::makeWithMaxHttpConnectionsPerHost(
-    int connections, bool compressionEnabled) {
+std::shared_ptr<BCHttpClient> BCHttpClient::makeWithMaxHttpConnectionsPerHost(int connections,
+                                                                              bool compressionEnabled) {
   return std::make_shared<BCHttpClient>(connections, defaultRetryIntervals(),
-                                        BC_Reachability::reachabilityForInternetConnection(),
-                                        compressionEnabled);
+                                        BC_Reachability::reachabilityForInternetConnection(), compressionEnabled);
 }
 
 BCHttpClient::~BCHttpClient() {
@@ -55,21 +49,18 @@ std::shared_ptr<platform::UrlSession> BCHttpClient::makeSession() {
   return std::make_shared<platform::UrlSession>(config);
 }
 
-void BCHttpClient::sendAsync(const std::string& url, const std::string& method,
-                             const platform::HttpHeaders& headers,
-                             const std::optional<std::string>& data,
-                             BCHttpRequestCompletionHandler completionHandler) {
+void BCHttpClient::sendAsync(const std::string& url, const std::string& method, const platform::HttpHeaders& headers,
+                             const std::optional<std::string>& data, BCHttpRequestCompletionHandler completionHandler) {
   std::unique_lock<std::recursive_mutex> lock(lock_);
   if (!enabled_) {
     lock.unlock();
     if (completionHandler)
       completionHandler(std::nullopt, std::nullopt,
-                        platform::Error(kBCErrorDomain, kBCDisabledErrorCode,
-                                        "The service is disabled."));
+                        platform::Error(kBCErrorDomain, kBCDisabledErrorCode, "The service is disabled."));
     return;
   }
-  auto call = std::make_shared<BCHttpCall>(url, method, headers, data, retryIntervals_,
-                                           compressionEnabled_, std::move(completionHandler));
+  auto call = std::make_shared<BCHttpCall>(url, method, headers, data, retryIntervals_, compressionEnabled_,
+                                           std::move(completionHandler));
   sendCallAsync(call);
 }
 
@@ -91,17 +82,16 @@ void BCHttpClient::sendCallAsync(const std::shared_ptr<BCHttpCall>& call) {
   }
   if (!session_) session_ = makeSession();
   std::weak_ptr<BCHttpClient> weak = weak_from_this();
-  auto task = session_->dataTask(
-      std::move(request), [weak, call](std::optional<platform::HttpResponse> response,
-                                       std::string data, std::optional<platform::Error> error) {
+  auto task =
+      session_->dataTask(std::move(request), [weak, call](std::optional<platform::HttpResponse> response,
+                                                          std::string data, std::optional<platform::Error> error) {
         if (auto self = weak.lock()) self->requestCompleted(call, data, response, error);
       });
   call->inProgress = true;
   task->resume();
 }
 
-void BCHttpClient::requestCompleted(const std::shared_ptr<BCHttpCall>& call,
-                                    const std::string& data,
+void BCHttpClient::requestCompleted(const std::shared_ptr<BCHttpCall>& call, const std::string& data,
                                     const std::optional<platform::HttpResponse>& response,
                                     const std::optional<platform::Error>& error) {
   BCHttpRequestCompletionHandler handler;
@@ -116,8 +106,7 @@ void BCHttpClient::requestCompleted(const std::shared_ptr<BCHttpCall>& call,
       return;
     }
     long status = response ? response->statusCode : 0;
-    bool networkDown = reachability_ && reachability_->currentReachabilityStatus() ==
-                                            BCNetworkStatusNotReachable;
+    bool networkDown = reachability_ && reachability_->currentReachabilityStatus() == BCNetworkStatusNotReachable;
     if (!error && BCHttpUtil::isRecoverableError(status) && !call->hasReachedMaxRetries()) {
       std::optional<std::chrono::milliseconds> retryAfter;
       if (auto header = response->header("x-bc-retry-after-ms")) {
@@ -133,30 +122,28 @@ void BCHttpClient::requestCompleted(const std::shared_ptr<BCHttpCall>& call,
     }
     if (!error) {
       if (BCLogger::currentLogLevel() <= BCLogLevelVerbose)
-        BCLogVerbose(kBCLogTag, BCStringWithFormat("HTTP response received with status code: "
-                                                   "%ld, payload:\n%s",
-                                                   status,
-                                                   data.empty() ? "(null)"
-                                                                : BCHttpUtil::hideSecretsInPayload(data).c_str()));
+        BCLogVerbose(kBCLogTag, BCStringWithFormat(
+                                    "HTTP response received with status code: "
+                                    "%ld, payload:\n%s",
+                                    status, data.empty() ? "(null)" : BCHttpUtil::hideSecretsInPayload(data).c_str()));
       body = data;
       handedResponse = response;
-    } else if ((BCHttpUtil::isNoInternetConnectionError(error) ||
-                BCHttpUtil::isSSLConnectionError(error)) &&
+    } else if ((BCHttpUtil::isNoInternetConnectionError(error) || BCHttpUtil::isSSLConnectionError(error)) &&
                networkDown) {
       // The network is really down: the call waits for the next resume.
       call->resetRetry();
-      BCLogInfo(kBCLogTag, std::string("HTTP call failed with error: ") +
-                               (BCHttpUtil::isNoInternetConnectionError(error)
-                                    ? "Internet connection is down."
-                                    : "Could not establish secure connection."));
+      BCLogInfo(kBCLogTag,
+                std::string("HTTP call failed with error: ") + (BCHttpUtil::isNoInternetConnectionError(error)
+                                                                    ? "Internet connection is down."
+                                                                    : "Could not establish secure connection."));
       return;
     } else {
       // Any other failure (a reset or TLS failure while the network is up included) is
       // reported, never left pending for good.
       BCLogError(kBCLogTag, BCStringWithFormat("HTTP request error with code: %lld, domain: %s, "
                                                "description: %s",
-                                               static_cast<long long>(error->code),
-                                               error->domain.c_str(), error->description.c_str()));
+                                               static_cast<long long>(error->code), error->domain.c_str(),
+                                               error->description.c_str()));
       body = data.empty() ? std::nullopt : std::optional<std::string>(data);
       handedError = error;
     }
@@ -205,21 +192,21 @@ void BCHttpClient::setEnabled(bool enabled) {
   // Outside the lock: on the main thread the notifier tells its observers at once, and each takes
   // its observer's lock before its owner's (this client's among them), the reverse order.
   if (reachability_) {
-    if (enabled) reachability_->startNotifier();
-    else reachability_->stopNotifier();
+    if (enabled)
+      reachability_->startNotifier();
+    else
+      reachability_->stopNotifier();
   }
   for (auto& call : cancelled) {
     call->resetRetry();
     if (call->completionHandler)
       call->completionHandler(std::nullopt, std::nullopt,
-                              platform::Error(kBCErrorDomain, kBCCanceledErrorCode,
-                                              "The operation was canceled."));
+                              platform::Error(kBCErrorDomain, kBCCanceledErrorCode, "The operation was canceled."));
   }
 }
 
 void BCHttpClient::networkStateChanged() {
-  if (reachability_ &&
-      reachability_->currentReachabilityStatus() == BCNetworkStatusNotReachable) {
+  if (reachability_ && reachability_->currentReachabilityStatus() == BCNetworkStatusNotReachable) {
     BCLogInfo(kBCLogTag, "Internet connection is down.");
     pause();
   } else {

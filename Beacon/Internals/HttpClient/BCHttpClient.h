@@ -19,17 +19,14 @@
 class BCHttpClientProtocol {
  public:
   virtual ~BCHttpClientProtocol() = default;
-  virtual void sendAsync(const std::string& url, const std::string& method,
-                         const platform::HttpHeaders& headers,
-                         const std::optional<std::string>& data,
-                         BCHttpRequestCompletionHandler completionHandler) = 0;
+  virtual void sendAsync(const std::string& url, const std::string& method, const platform::HttpHeaders& headers,
+                         const std::optional<std::string>& data, BCHttpRequestCompletionHandler completionHandler) = 0;
   virtual void pause() = 0;
   virtual void resume() = 0;
   virtual void setEnabled(bool enabled) = 0;
 };
 
-class BCHttpClient : public BCHttpClientProtocol,
-                     public std::enable_shared_from_this<BCHttpClient> {
+class BCHttpClient : public BCHttpClientProtocol, public std::enable_shared_from_this<BCHttpClient> {
  public:
   using Interval = BCHttpCall::Interval;
   static std::vector<Interval> defaultRetryIntervals() { return BCRetryPolicy::defaultIntervals(); }
@@ -40,13 +37,11 @@ class BCHttpClient : public BCHttpClientProtocol,
                std::shared_ptr<BC_Reachability> reachability, bool compressionEnabled);
   static std::shared_ptr<BCHttpClient> make(bool compressionEnabled = true);
   static std::shared_ptr<BCHttpClient> makeNoRetries(bool compressionEnabled);
-  static std::shared_ptr<BCHttpClient> makeWithMaxHttpConnectionsPerHost(int connections,
-                                                                          bool compressionEnabled);
+  static std::shared_ptr<BCHttpClient> makeWithMaxHttpConnectionsPerHost(int connections, bool compressionEnabled);
   ~BCHttpClient() override;
 
-  void sendAsync(const std::string& url, const std::string& method,
-                 const platform::HttpHeaders& headers, const std::optional<std::string>& data,
-                 BCHttpRequestCompletionHandler completionHandler) override;
+  void sendAsync(const std::string& url, const std::string& method, const platform::HttpHeaders& headers,
+                 const std::optional<std::string>& data, BCHttpRequestCompletionHandler completionHandler) override;
   void pause() override;
   void resume() override;
   void setEnabled(bool enabled) override;

@@ -9,10 +9,10 @@
 
 class BCBeaconIngestion : public BCHttpIngestion {
  public:
-  BCBeaconIngestion(const std::string& baseUrl, const std::string& installId,
-                    std::shared_ptr<BC_Reachability> reachability =
-                        BC_Reachability::reachabilityForInternetConnection(),
-                    std::vector<Interval> retryIntervals = defaultRetryIntervals());
+  BCBeaconIngestion(
+      const std::string& baseUrl, const std::string& installId,
+      std::shared_ptr<BC_Reachability> reachability = BC_Reachability::reachabilityForInternetConnection(),
+      std::vector<Interval> retryIntervals = defaultRetryIntervals());
 
   std::optional<std::string> appSecret();
   void setAppSecret(std::optional<std::string> secret);
@@ -21,9 +21,9 @@ class BCBeaconIngestion : public BCHttpIngestion {
   using BCHttpIngestion::sendAsync;
   void sendAsync(const BCLogContainerPtr& data, const std::optional<std::string>& authToken,
                  BCSendAsyncCompletionHandler handler) override;
-  std::optional<platform::UrlRequest> createRequest(
-      const BCLogContainerPtr& data, const std::optional<std::string>& eTag,
-      const std::optional<std::string>& authToken) override;
+  std::optional<platform::UrlRequest> createRequest(const BCLogContainerPtr& data,
+                                                    const std::optional<std::string>& eTag,
+                                                    const std::optional<std::string>& authToken) override;
   std::string obfuscateHeaderValue(const std::string& value, const std::string& key) override;
 
  private:

@@ -14,26 +14,22 @@ namespace {
 constexpr const char* kClientVersion = "2.5.1";
 }
 
-BCCollectorIngestion::BCCollectorIngestion(const std::string& baseUrl,
-                                           std::shared_ptr<BC_Reachability> reachability,
-                                           std::vector<Interval> retryIntervals,
-                                           TicketLookup tickets)
+BCCollectorIngestion::BCCollectorIngestion(const std::string& baseUrl, std::shared_ptr<BC_Reachability> reachability,
+                                           std::vector<Interval> retryIntervals, TicketLookup tickets)
     : BCHttpIngestion(baseUrl, std::string("/Collector") + "/" + "1.0",
                       {{"Content-Type", "application/x-json-stream; charset=utf-8"},
-                       {"Client-Version", std::string("ACS-iOS-ObjectiveC-no-") + kClientVersion +
-                                              "-no"}},
+                       {"Client-Version", std::string("ACS-iOS-ObjectiveC-no-") + kClientVersion + "-no"}},
                       {}, std::move(reachability), std::move(retryIntervals), 2),
       tickets_(std::move(tickets)) {}
 
-void BCCollectorIngestion::sendAsync(const BCLogContainerPtr& data,
-                                     const std::optional<std::string>& authToken,
+void BCCollectorIngestion::sendAsync(const BCLogContainerPtr& data, const std::optional<std::string>& authToken,
                                      BCSendAsyncCompletionHandler handler) {
   sendBatch(data, authToken, std::move(handler));
 }
 
-std::optional<platform::UrlRequest> BCCollectorIngestion::createRequest(
-    const BCLogContainerPtr& data, const std::optional<std::string>& eTag,
-    const std::optional<std::string>& authToken) {
+std::optional<platform::UrlRequest> BCCollectorIngestion::createRequest(const BCLogContainerPtr& data,
+                                                                        const std::optional<std::string>& eTag,
+                                                                        const std::optional<std::string>& authToken) {
   (void)eTag, (void)authToken;
   platform::UrlRequest request;
   request.url = sendURL();
@@ -47,8 +43,7 @@ std::optional<platform::UrlRequest> BCCollectorIngestion::createRequest(
   std::string apiKey;
   for (const auto& t : tokens) apiKey += (apiKey.empty() ? "" : ",") + t;
   request.headers.emplace_back("apikey", apiKey);
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   request.headers.emplace_back("Upload-Time", std::to_string(now));
 
@@ -84,8 +79,7 @@ std::optional<platform::UrlRequest> BCCollectorIngestion::createRequest(
   return request;
 }
 
-std::string BCCollectorIngestion::obfuscateHeaderValue(const std::string& value,
-                                                       const std::string& key) {
+std::string BCCollectorIngestion::obfuscateHeaderValue(const std::string& value, const std::string& key) {
   if (key == "apikey") return obfuscateTargetTokens(value);
   if (key == "Tickets") return obfuscateTickets(value);
   return value;

@@ -14,18 +14,17 @@ class BCCollectorIngestion : public BCHttpIngestion {
   // The ticket of a ticket key; the shared ticket cache when none is given.
   using TicketLookup = std::function<std::optional<std::string>(const std::string& key)>;
 
-  explicit BCCollectorIngestion(const std::string& baseUrl,
-                                std::shared_ptr<BC_Reachability> reachability =
-                                    BC_Reachability::reachabilityForInternetConnection(),
-                                std::vector<Interval> retryIntervals = defaultRetryIntervals(),
-                                TicketLookup tickets = nullptr);
+  explicit BCCollectorIngestion(
+      const std::string& baseUrl,
+      std::shared_ptr<BC_Reachability> reachability = BC_Reachability::reachabilityForInternetConnection(),
+      std::vector<Interval> retryIntervals = defaultRetryIntervals(), TicketLookup tickets = nullptr);
 
   using BCHttpIngestion::sendAsync;
   void sendAsync(const BCLogContainerPtr& data, const std::optional<std::string>& authToken,
                  BCSendAsyncCompletionHandler handler) override;
-  std::optional<platform::UrlRequest> createRequest(
-      const BCLogContainerPtr& data, const std::optional<std::string>& eTag,
-      const std::optional<std::string>& authToken) override;
+  std::optional<platform::UrlRequest> createRequest(const BCLogContainerPtr& data,
+                                                    const std::optional<std::string>& eTag,
+                                                    const std::optional<std::string>& authToken) override;
   std::string obfuscateHeaderValue(const std::string& value, const std::string& key) override;
 
   static std::string obfuscateTargetTokens(const std::string& tokens);

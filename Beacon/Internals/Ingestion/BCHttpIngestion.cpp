@@ -19,9 +19,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // A fresh call id. Only a failing system random source stops a UUID; a call id needs only to be
 // unique among this process's calls, so a counter stands in then.
@@ -35,11 +33,9 @@ std::string newCallId() {
 
 }  // namespace
 
-BCHttpIngestion::BCHttpIngestion(std::string baseUrl, std::string apiPath,
-                                 platform::HttpHeaders headers, QueryStrings queryStrings,
-                                 std::shared_ptr<BC_Reachability> reachability,
-                                 std::vector<Interval> retryIntervals,
-                                 std::int64_t maxNumberOfConnections)
+BCHttpIngestion::BCHttpIngestion(std::string baseUrl, std::string apiPath, platform::HttpHeaders headers,
+                                 QueryStrings queryStrings, std::shared_ptr<BC_Reachability> reachability,
+                                 std::vector<Interval> retryIntervals, std::int64_t maxNumberOfConnections)
     : baseURL_(std::move(baseUrl)),
       apiPath_(std::move(apiPath)),
       httpHeaders_(std::move(headers)),
@@ -48,13 +44,11 @@ BCHttpIngestion::BCHttpIngestion(std::string baseUrl, std::string apiPath,
       callsRetryIntervals_(std::move(retryIntervals)) {
   std::string url = baseURL_ + apiPath_;
   std::string query;
-  for (const auto& [key, value] : queryStrings)
-    query += (query.empty() ? "" : "&") + key + "=" + value;
+  for (const auto& [key, value] : queryStrings) query += (query.empty() ? "" : "&") + key + "=" + value;
   if (!query.empty()) url += "?" + platform::percentEncodeQuery(query);
   sendURL_ = url;
   delegateQueue_ = platform::Executor::shared().makeSerialQueue("io.beacon.ingestion.delegate");
-  reachabilityObserver_ =
-      std::make_unique<BCReachabilityObserver>([this] { networkStateChanged(); });
+  reachabilityObserver_ = std::make_unique<BCReachabilityObserver>([this] { networkStateChanged(); });
   if (reachability_) reachability_->startNotifier();
 }
 
@@ -67,49 +61,39 @@ BCHttpIngestion::~BCHttpIngestion() {
 
 // ---- sending ----
 
-void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data,
-                                const std::optional<std::string>& authToken,
+void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data, const std::optional<std::string>& authToken,
                                 BCSendAsyncCompletionHandler handler) {
   sendAsync(data, std::nullopt, authToken, newCallId(), std::move(handler));
 }
 
-void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data,
-                                BCSendAsyncCompletionHandler handler) {
+void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data, BCSendAsyncCompletionHandler handler) {
   sendAsync(data, std::nullopt, std::nullopt, newCallId(), std::move(handler));
 }
 
-void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data,
-                                const std::optional<std::string>& eTag,
-                                const std::optional<std::string>& authToken,
-                                BCSendAsyncCompletionHandler handler) {
+void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data, const std::optional<std::string>& eTag,
+                                const std::optional<std::string>& authToken, BCSendAsyncCompletionHandler handler) {
   sendAsync(data, eTag, authToken, newCallId(), std::move(handler));
 }
 
-void BCHttpIngestion::sendAsyncWithETag(const BCLogContainerPtr& data,
-                                        const std::optional<std::string>& eTag,
+void BCHttpIngestion::sendAsyncWithETag(const BCLogContainerPtr& data, const std::optional<std::string>& eTag,
                                         BCSendAsyncCompletionHandler handler) {
   sendAsync(data, eTag, std::nullopt, newCallId(), std::move(handler));
 }
 
-void BCHttpIngestion::sendBatch(const BCLogContainerPtr& data,
-                                const std::optional<std::string>& authToken,
+void BCHttpIngestion::sendBatch(const BCLogContainerPtr& data, const std::optional<std::string>& authToken,
                                 BCSendAsyncCompletionHandler handler) {
   if (!data || !data->isValid()) {
-    platform::Error error(kBCErrorDomain, kBCLogInvalidContainerErrorCode,
-                          "Invalid log container.");
+    platform::Error error(kBCErrorDomain, kBCLogInvalidContainerErrorCode, "Invalid log container.");
     BCLogError(kBCLogTag, error.description);
-    if (handler)
-      handler(data ? data->batchId().value_or("") : std::string(), std::nullopt, std::nullopt,
-              error);
+    if (handler) handler(data ? data->batchId().value_or("") : std::string(), std::nullopt, std::nullopt, error);
     return;
   }
   sendAsync(data, std::nullopt, authToken, data->batchId().value_or(""), std::move(handler));
 }
 
-void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data,
-                                const std::optional<std::string>& eTag,
-                                const std::optional<std::string>& authToken,
-                                const std::string& callId, BCSendAsyncCompletionHandler handler) {
+void BCHttpIngestion::sendAsync(const BCLogContainerPtr& data, const std::optional<std::string>& eTag,
+                                const std::optional<std::string>& authToken, const std::string& callId,
+                                BCSendAsyncCompletionHandler handler) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   std::shared_ptr<BCIngestionCall> call;
   if (auto it = pendingCalls_.find(callId); it != pendingCalls_.end()) {
@@ -157,23 +141,20 @@ void BCHttpIngestion::sendCallAsync(const std::shared_ptr<BCIngestionCall>& call
   auto task = session()->dataTask(
       std::move(*request),
       [self, call](std::optional<platform::HttpResponse> response, std::string data,
-                   std::optional<platform::Error> error) {
-        self->requestCompleted(call, response, data, error);
-      });
+                   std::optional<platform::Error> error) { self->requestCompleted(call, response, data, error); });
   call->submitted = true;
   task->resume();
 }
 
 void BCHttpIngestion::requestCompleted(const std::shared_ptr<BCIngestionCall>& call,
-                                       const std::optional<platform::HttpResponse>& response,
-                                       const std::string& data,
+                                       const std::optional<platform::HttpResponse>& response, const std::string& data,
                                        const std::optional<platform::Error>& error) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (error) {
     BCLogDebug(kBCLogTag, BCStringWithFormat("HTTP request error with code: %lld, domain: %s, "
                                              "description: %s",
-                                             static_cast<long long>(error->code),
-                                             error->domain.c_str(), error->description.c_str()));
+                                             static_cast<long long>(error->code), error->domain.c_str(),
+                                             error->description.c_str()));
   } else if (response && BCLogger::currentLogLevel() <= BCLogLevelVerbose) {
     logResponse(*response, data);
   }
@@ -189,8 +170,7 @@ void BCHttpIngestion::requestCompleted(const std::shared_ptr<BCIngestionCall>& c
   call->callCompleted(response, body, error);
 }
 
-void BCHttpIngestion::logResponse(const platform::HttpResponse& response,
-                                  const std::string& data) {
+void BCHttpIngestion::logResponse(const platform::HttpResponse& response, const std::string& data) {
   std::string payload = "(null)";
   if (!data.empty()) {
     std::string type = lower(response.header("Content-Type").value_or(""));
@@ -220,8 +200,8 @@ void BCHttpIngestion::callCompletedWithResult(BCIngestionCall& call, std::int64_
     return;
   }
   pendingCalls_.erase(call.callId);
-  BCLogInfo(kBCLogTag, BCStringWithFormat("Removed call id:%s from pending calls (%zu left)",
-                                          call.callId.c_str(), pendingCalls_.size()));
+  BCLogInfo(kBCLogTag, BCStringWithFormat("Removed call id:%s from pending calls (%zu left)", call.callId.c_str(),
+                                          pendingCalls_.size()));
 }
 
 // ---- states ----
@@ -268,8 +248,7 @@ void BCHttpIngestion::setEnabled(bool enabled, bool deleteDataOnDisabled) {
                                         "Canceled, connection paused with log deletion.");
         for (auto& [id, call] : dropped) {
           call->resetTimer();
-          if (call->completionHandler)
-            call->completionHandler(id, std::nullopt, std::nullopt, cancelled);
+          if (call->completionHandler) call->completionHandler(id, std::nullopt, std::nullopt, cancelled);
         }
       }
     }
@@ -278,8 +257,10 @@ void BCHttpIngestion::setEnabled(bool enabled, bool deleteDataOnDisabled) {
   // its observer's lock before its owner's (this ingestion's among them), the reverse order.
   // The notifier's first notification resumes the ingestion when the network is up.
   if (!monitor) return;
-  if (enabled) monitor->startNotifier();
-  else monitor->stopNotifier();
+  if (enabled)
+    monitor->startNotifier();
+  else
+    monitor->stopNotifier();
 }
 
 bool BCHttpIngestion::isPaused() {
@@ -394,8 +375,7 @@ void BCHttpIngestion::setBaseURL(const std::string& baseUrl) {
   BCLogInfo(kBCLogTag, "Failed to update HTTP URL " + sendURL_ + " with " + baseUrl);
 }
 
-std::optional<std::string> BCHttpIngestion::eTagFromResponse(
-    const platform::HttpResponse& response) {
+std::optional<std::string> BCHttpIngestion::eTagFromResponse(const platform::HttpResponse& response) {
   return response.header("etag");
 }
 

@@ -22,8 +22,7 @@
 #include "platform/net/url_session.h"
 #include "platform/notify/notification_center.h"
 
-class BCHttpIngestion : public BCIngestionProtocol,
-                        public std::enable_shared_from_this<BCHttpIngestion> {
+class BCHttpIngestion : public BCIngestionProtocol, public std::enable_shared_from_this<BCHttpIngestion> {
  public:
   using QueryStrings = std::vector<std::pair<std::string, std::string>>;
   using Interval = BCIngestionCall::Interval;
@@ -32,8 +31,8 @@ class BCHttpIngestion : public BCIngestionProtocol,
   // the upload fails (and is retried) rather than held in memory whole.
   static constexpr std::size_t kMaxReplyBytes = 16 * 1024;
 
-  BCHttpIngestion(std::string baseUrl, std::string apiPath, platform::HttpHeaders headers,
-                  QueryStrings queryStrings, std::shared_ptr<BC_Reachability> reachability,
+  BCHttpIngestion(std::string baseUrl, std::string apiPath, platform::HttpHeaders headers, QueryStrings queryStrings,
+                  std::shared_ptr<BC_Reachability> reachability,
                   std::vector<Interval> retryIntervals = defaultRetryIntervals(),
                   std::int64_t maxNumberOfConnections = 4);
   ~BCHttpIngestion() override;
@@ -43,8 +42,7 @@ class BCHttpIngestion : public BCIngestionProtocol,
                  BCSendAsyncCompletionHandler handler) override;
   void sendAsync(const BCLogContainerPtr& data, BCSendAsyncCompletionHandler handler) override;
   void sendAsync(const BCLogContainerPtr& data, const std::optional<std::string>& eTag,
-                 const std::optional<std::string>& authToken,
-                 BCSendAsyncCompletionHandler handler) override;
+                 const std::optional<std::string>& authToken, BCSendAsyncCompletionHandler handler) override;
   void sendAsyncWithETag(const BCLogContainerPtr& data, const std::optional<std::string>& eTag,
                          BCSendAsyncCompletionHandler handler) override;
   void addDelegate(const std::shared_ptr<BCIngestionDelegate>& delegate) override;
@@ -62,9 +60,9 @@ class BCHttpIngestion : public BCIngestionProtocol,
   bool isNetworkReachable() override;
 
   // ---- hooks ----
-  virtual std::optional<platform::UrlRequest> createRequest(
-      const BCLogContainerPtr& data, const std::optional<std::string>& eTag,
-      const std::optional<std::string>& authToken) {
+  virtual std::optional<platform::UrlRequest> createRequest(const BCLogContainerPtr& data,
+                                                            const std::optional<std::string>& eTag,
+                                                            const std::optional<std::string>& authToken) {
     (void)data, (void)eTag, (void)authToken;
     return std::nullopt;
   }
@@ -104,8 +102,8 @@ class BCHttpIngestion : public BCIngestionProtocol,
 
  private:
   void requestCompleted(const std::shared_ptr<BCIngestionCall>& call,
-                        const std::optional<platform::HttpResponse>& response,
-                        const std::string& data, const std::optional<platform::Error>& error);
+                        const std::optional<platform::HttpResponse>& response, const std::string& data,
+                        const std::optional<platform::Error>& error);
   void logResponse(const platform::HttpResponse& response, const std::string& data);
   std::shared_ptr<platform::UrlSession> session();
   template <typename F>

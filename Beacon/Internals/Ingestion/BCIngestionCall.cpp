@@ -26,9 +26,9 @@ void BCIngestionCall::callCompleted(const std::optional<platform::HttpResponse>&
     // it is retried like any recoverable failure.
     if (!delegate || !delegate->isNetworkReachable()) {
       resetRetry();
-      BCLogInfo(kBCLogTag, std::string("Ingestion call failed with error: ") +
-                               (noInternet ? "Internet connection is down."
-                                           : "Could not establish secure connection."));
+      BCLogInfo(kBCLogTag,
+                std::string("Ingestion call failed with error: ") +
+                    (noInternet ? "Internet connection is down." : "Could not establish secure connection."));
       return;
     }
     status = 0;
@@ -42,8 +42,7 @@ void BCIngestionCall::callCompleted(const std::optional<platform::HttpResponse>&
   if (!finalError && !BCHttpUtil::isSuccessStatusCode(status)) {
     platform::ValueDictionary info;
     info[kBCConnectionHttpCodeErrorKey] = platform::Value(status);
-    finalError = platform::Error(kBCErrorDomain, kBCConnectionHttpErrorCode,
-                                 "An HTTP error occured.", std::move(info));
+    finalError = platform::Error(kBCErrorDomain, kBCConnectionHttpErrorCode, "An HTTP error occured.", std::move(info));
   }
   bool exhausted = BCHttpUtil::isRecoverableError(status) && hasReachedMaxRetries();
   bool fatal = finalError && !exhausted && finalError->code != platform::url_error::kCancelled;

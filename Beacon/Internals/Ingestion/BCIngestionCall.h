@@ -16,8 +16,7 @@
 class BCIngestionCall : public std::enable_shared_from_this<BCIngestionCall> {
  public:
   using Interval = BCRetryPolicy::Interval;
-  explicit BCIngestionCall(std::vector<Interval> retryIntervals)
-      : retry_(BCRetryPolicy(std::move(retryIntervals))) {}
+  explicit BCIngestionCall(std::vector<Interval> retryIntervals) : retry_(BCRetryPolicy(std::move(retryIntervals))) {}
 
   std::weak_ptr<BCIngestionCallDelegate> delegate;
   bool submitted = false;
@@ -39,8 +38,7 @@ class BCIngestionCall : public std::enable_shared_from_this<BCIngestionCall> {
   bool hasPendingTimer() const { return retry_.hasPendingTimer(); }
 
   // The outcome of one request (on the session's delegate queue, under the ingestion's lock).
-  void callCompleted(const std::optional<platform::HttpResponse>& response,
-                     const std::optional<std::string>& data,
+  void callCompleted(const std::optional<platform::HttpResponse>& response, const std::optional<std::string>& data,
                      const std::optional<platform::Error>& error);
 
  private:

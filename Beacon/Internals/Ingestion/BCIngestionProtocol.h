@@ -22,8 +22,7 @@ inline constexpr std::int64_t kBCIngestionCallResultFatalError = 999;
 // (call id, HTTP response, response body, error).
 using BCSendAsyncCompletionHandler =
     std::function<void(const std::string& callId, const std::optional<platform::HttpResponse>&,
-                       const std::optional<std::string>& data,
-                       const std::optional<platform::Error>& error)>;
+                       const std::optional<std::string>& data, const std::optional<platform::Error>& error)>;
 
 class BCIngestionCall;
 class BCIngestionProtocol;
@@ -53,10 +52,8 @@ class BCIngestionProtocol : public BCIngestionCallDelegate {
                          BCSendAsyncCompletionHandler handler) = 0;
   virtual void sendAsync(const BCLogContainerPtr& data, BCSendAsyncCompletionHandler handler) = 0;
   virtual void sendAsync(const BCLogContainerPtr& data, const std::optional<std::string>& eTag,
-                         const std::optional<std::string>& authToken,
-                         BCSendAsyncCompletionHandler handler) = 0;
-  virtual void sendAsyncWithETag(const BCLogContainerPtr& data,
-                                 const std::optional<std::string>& eTag,
+                         const std::optional<std::string>& authToken, BCSendAsyncCompletionHandler handler) = 0;
+  virtual void sendAsyncWithETag(const BCLogContainerPtr& data, const std::optional<std::string>& eTag,
                                  BCSendAsyncCompletionHandler handler) = 0;
   virtual void addDelegate(const std::shared_ptr<BCIngestionDelegate>& delegate) = 0;
   virtual void removeDelegate(const std::shared_ptr<BCIngestionDelegate>& delegate) = 0;

@@ -68,8 +68,8 @@ void BCAbstractLog::encode(platform::KeyedArchiver& out) const { BCEncodeFields(
 
 void BCAbstractLog::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
-std::optional<std::vector<std::shared_ptr<BCCommonSchemaLog>>>
-BCAbstractLog::toCommonSchemaLogsWithFlags(std::uint64_t flags) const {
+std::optional<std::vector<std::shared_ptr<BCCommonSchemaLog>>> BCAbstractLog::toCommonSchemaLogsWithFlags(
+    std::uint64_t flags) const {
   std::vector<std::shared_ptr<BCCommonSchemaLog>> logs;
   for (const auto& token : transmissionTargetTokens())
     if (auto log = toCommonSchemaLogForTargetToken(token, flags)) logs.push_back(std::move(log));

@@ -38,9 +38,7 @@ class BCAbstractLog : public BCLog, public BCLogConversion {
   std::optional<std::string> sid() const override { return sid_; }
   void setSid(std::optional<std::string> sid) override { sid_ = std::move(sid); }
   std::optional<std::string> distributionGroupId() const override { return distributionGroupId_; }
-  void setDistributionGroupId(std::optional<std::string> id) override {
-    distributionGroupId_ = std::move(id);
-  }
+  void setDistributionGroupId(std::optional<std::string> id) override { distributionGroupId_ = std::move(id); }
   std::optional<std::string> userId() const override { return userId_; }
   void setUserId(std::optional<std::string> userId) override { userId_ = std::move(userId); }
   std::shared_ptr<BCDevice> device() const override { return device_; }
@@ -69,8 +67,8 @@ class BCAbstractLog : public BCLog, public BCLogConversion {
   std::optional<std::vector<std::shared_ptr<BCCommonSchemaLog>>> toCommonSchemaLogsWithFlags(
       std::uint64_t flags) const override;
   // One common-schema log for the token (event logs extend it with their name and data).
-  virtual std::shared_ptr<BCCommonSchemaLog> toCommonSchemaLogForTargetToken(
-      const std::string& token, std::uint64_t flags) const;
+  virtual std::shared_ptr<BCCommonSchemaLog> toCommonSchemaLogForTargetToken(const std::string& token,
+                                                                             std::uint64_t flags) const;
 
  private:
   std::optional<std::string> type_;

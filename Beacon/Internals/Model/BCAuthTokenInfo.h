@@ -35,8 +35,7 @@ class BCAuthTokenInfo : public platform::Archivable {
 
 class BCAuthTokenValidityInfo {
  public:
-  BCAuthTokenValidityInfo(std::optional<std::string> authToken,
-                          std::optional<platform::Date> startTime,
+  BCAuthTokenValidityInfo(std::optional<std::string> authToken, std::optional<platform::Date> startTime,
                           std::optional<platform::Date> endTime)
       : authToken_(std::move(authToken)), startTime_(startTime), endTime_(endTime) {}
 

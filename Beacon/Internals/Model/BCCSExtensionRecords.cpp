@@ -23,8 +23,7 @@ std::optional<std::string> upperUuid(const std::optional<std::string>& uuid) {
 }
 
 // A dictionary field archived under one key (the record's single value).
-std::optional<platform::ValueDictionary> decodeDictionary(platform::KeyedUnarchiver& in,
-                                                          const char* key) {
+std::optional<platform::ValueDictionary> decodeDictionary(platform::KeyedUnarchiver& in, const char* key) {
   auto stored = in.decodeValue(key);
   if (!stored) return std::nullopt;
   if (const auto* dictionary = stored->asDictionary()) return *dictionary;
@@ -63,9 +62,7 @@ void BCMetadataExtension::encode(platform::KeyedArchiver& out) const {
   if (auto metadata = this->metadata()) out.encode("metadata", platform::Value(*metadata));
 }
 
-void BCMetadataExtension::decode(platform::KeyedUnarchiver& in) {
-  setMetadata(decodeDictionary(in, "metadata"));
-}
+void BCMetadataExtension::decode(platform::KeyedUnarchiver& in) { setMetadata(decodeDictionary(in, "metadata")); }
 
 // ---- protocol ----
 
@@ -78,8 +75,7 @@ BCJSONObject BCProtocolExtension::serializeToDictionary() const {
 }
 
 bool BCProtocolExtension::operator==(const BCProtocolExtension& other) const {
-  return ticketKeys_ == other.ticketKeys_ && devMake_ == other.devMake_ &&
-         devModel_ == other.devModel_;
+  return ticketKeys_ == other.ticketKeys_ && devMake_ == other.devMake_ && devModel_ == other.devModel_;
 }
 
 void BCProtocolExtension::encode(platform::KeyedArchiver& out) const {
@@ -141,9 +137,7 @@ BCJSONObject BCDeviceExtension::serializeToDictionary() const {
   return orNothing(std::move(json));
 }
 
-bool BCDeviceExtension::operator==(const BCDeviceExtension& other) const {
-  return localId_ == other.localId_;
-}
+bool BCDeviceExtension::operator==(const BCDeviceExtension& other) const { return localId_ == other.localId_; }
 
 void BCDeviceExtension::encode(platform::KeyedArchiver& out) const { out.encode("localId", localId_); }
 
@@ -158,9 +152,7 @@ BCJSONObject BCOSExtension::serializeToDictionary() const {
   return orNothing(std::move(json));
 }
 
-bool BCOSExtension::operator==(const BCOSExtension& other) const {
-  return name_ == other.name_ && ver_ == other.ver_;
-}
+bool BCOSExtension::operator==(const BCOSExtension& other) const { return name_ == other.name_ && ver_ == other.ver_; }
 
 void BCOSExtension::encode(platform::KeyedArchiver& out) const {
   out.encode("name", name_);
@@ -185,8 +177,8 @@ BCJSONObject BCAppExtension::serializeToDictionary() const {
 }
 
 bool BCAppExtension::operator==(const BCAppExtension& other) const {
-  return appId_ == other.appId_ && ver_ == other.ver_ && name_ == other.name_ &&
-         locale_ == other.locale_ && userId_ == other.userId_;
+  return appId_ == other.appId_ && ver_ == other.ver_ && name_ == other.name_ && locale_ == other.locale_ &&
+         userId_ == other.userId_;
 }
 
 void BCAppExtension::encode(platform::KeyedArchiver& out) const {
@@ -213,9 +205,7 @@ BCJSONObject BCNetExtension::serializeToDictionary() const {
   return orNothing(std::move(json));
 }
 
-bool BCNetExtension::operator==(const BCNetExtension& other) const {
-  return provider_ == other.provider_;
-}
+bool BCNetExtension::operator==(const BCNetExtension& other) const { return provider_ == other.provider_; }
 
 void BCNetExtension::encode(platform::KeyedArchiver& out) const { out.encode("provider", provider_); }
 

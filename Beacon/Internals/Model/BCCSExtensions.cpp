@@ -19,16 +19,16 @@ BCJSONObject BCCSExtensions::serializeToDictionary() const {
 
 bool BCCSExtensions::isValid() const {
   auto valid = [](const auto& record) { return !record || record->isValid(); };
-  return valid(metadataExt_) && valid(protocolExt_) && valid(userExt_) && valid(deviceExt_) &&
-         valid(osExt_) && valid(appExt_) && valid(netExt_) && valid(sdkExt_) && valid(locExt_);
+  return valid(metadataExt_) && valid(protocolExt_) && valid(userExt_) && valid(deviceExt_) && valid(osExt_) &&
+         valid(appExt_) && valid(netExt_) && valid(sdkExt_) && valid(locExt_);
 }
 
 bool BCCSExtensions::operator==(const BCCSExtensions& other) const {
-  return BCSameRecord(protocolExt_, other.protocolExt_) &&
-         BCSameRecord(metadataExt_, other.metadataExt_) && BCSameRecord(userExt_, other.userExt_) &&
-         BCSameRecord(deviceExt_, other.deviceExt_) && BCSameRecord(osExt_, other.osExt_) &&
-         BCSameRecord(appExt_, other.appExt_) && BCSameRecord(netExt_, other.netExt_) &&
-         BCSameRecord(sdkExt_, other.sdkExt_) && BCSameRecord(locExt_, other.locExt_);
+  return BCSameRecord(protocolExt_, other.protocolExt_) && BCSameRecord(metadataExt_, other.metadataExt_) &&
+         BCSameRecord(userExt_, other.userExt_) && BCSameRecord(deviceExt_, other.deviceExt_) &&
+         BCSameRecord(osExt_, other.osExt_) && BCSameRecord(appExt_, other.appExt_) &&
+         BCSameRecord(netExt_, other.netExt_) && BCSameRecord(sdkExt_, other.sdkExt_) &&
+         BCSameRecord(locExt_, other.locExt_);
 }
 
 void BCCSExtensions::encode(platform::KeyedArchiver& out) const {
@@ -92,8 +92,10 @@ void BCCSData::encode(platform::KeyedArchiver& out) const {
 void BCCSData::decode(platform::KeyedUnarchiver& in) {
   std::optional<platform::ValueDictionary> properties;
   if (auto stored = in.decodeValue("properties")) {
-    if (const auto* dictionary = stored->asDictionary()) properties = *dictionary;
-    else in.fail("field \"properties\" is not a dictionary");
+    if (const auto* dictionary = stored->asDictionary())
+      properties = *dictionary;
+    else
+      in.fail("field \"properties\" is not a dictionary");
   }
   setProperties(std::move(properties));
 }

@@ -40,8 +40,8 @@ std::string applicationLocale() { return platform::currentLanguage(); }
 
 }  // namespace BCCommonSchemaConversion
 
-std::shared_ptr<BCCommonSchemaLog> BCAbstractLog::toCommonSchemaLogForTargetToken(
-    const std::string& token, std::uint64_t flags) const {
+std::shared_ptr<BCCommonSchemaLog> BCAbstractLog::toCommonSchemaLogForTargetToken(const std::string& token,
+                                                                                  std::uint64_t flags) const {
   using namespace BCCommonSchemaConversion;
   auto log = std::make_shared<BCCommonSchemaLog>();
   log->setTransmissionTargetTokens({token});

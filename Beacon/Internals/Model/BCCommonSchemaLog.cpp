@@ -4,16 +4,13 @@
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "platform/data/json.h"
 
-bool BCCommonSchemaLog::isValid() const {
-  return timestamp().has_value() && ver_.has_value() && name_.has_value();
-}
+bool BCCommonSchemaLog::isValid() const { return timestamp().has_value() && ver_.has_value() && name_.has_value(); }
 
 bool BCCommonSchemaLog::isEqual(const BCLog& other) const {
   const auto* log = dynamic_cast<const BCCommonSchemaLog*>(&other);
   if (log == nullptr || !BCAbstractLog::isEqual(other)) return false;
-  return ver_ == log->ver_ && name_ == log->name_ && popSample_ == log->popSample_ &&
-         iKey_ == log->iKey_ && flags_ == log->flags_ && cV_ == log->cV_ &&
-         BCSameRecord(ext_, log->ext_) && BCSameRecord(data_, log->data_);
+  return ver_ == log->ver_ && name_ == log->name_ && popSample_ == log->popSample_ && iKey_ == log->iKey_ &&
+         flags_ == log->flags_ && cV_ == log->cV_ && BCSameRecord(ext_, log->ext_) && BCSameRecord(data_, log->data_);
 }
 
 BCJSONObject BCCommonSchemaLog::serializeToDictionary() const {

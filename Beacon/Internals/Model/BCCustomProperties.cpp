@@ -59,16 +59,14 @@ BCCustomProperties::Properties BCCustomProperties::propertiesImmutableCopy() con
   return properties_;
 }
 
-void BCCustomProperties::setObject(const std::optional<platform::Value>& value,
-                                   const std::optional<std::string>& key) {
+void BCCustomProperties::setObject(const std::optional<platform::Value>& value, const std::optional<std::string>& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (isValidKey(key) && isValidValue(value)) properties_[*key] = *value;
 }
 
 bool BCCustomProperties::isValidKey(const std::optional<std::string>& key) const {
   if (!key || !matchesKeyPattern(*key)) {
-    BCLogError(kBCLogTag, "Custom property \"" + key.value_or("(null)") + "\" must match \"" +
-                              kKeyPattern + "\"");
+    BCLogError(kBCLogTag, "Custom property \"" + key.value_or("(null)") + "\" must match \"" + kKeyPattern + "\"");
     return false;
   }
   if (platform::utf16Length(*key) > kMaxKeyLength) {
@@ -77,13 +75,11 @@ bool BCCustomProperties::isValidKey(const std::optional<std::string>& key) const
     return false;
   }
   if (properties_.count(*key) != 0) {
-    BCLogWarning(kBCLogTag,
-                 "Custom property \"" + *key + "\" is already set or cleared and will be overridden.");
+    BCLogWarning(kBCLogTag, "Custom property \"" + *key + "\" is already set or cleared and will be overridden.");
     return true;
   }
   if (properties_.size() < kMaxProperties) return true;
-  BCLogError(kBCLogTag, "Custom properties cannot contain more than \"" +
-                            std::to_string(kMaxProperties) + "\" items.");
+  BCLogError(kBCLogTag, "Custom properties cannot contain more than \"" + std::to_string(kMaxProperties) + "\" items.");
   return false;
 }
 
@@ -94,8 +90,8 @@ bool BCCustomProperties::isValidValue(const std::optional<platform::Value>& valu
   }
   if (const auto* text = value->asString()) {
     if (platform::utf16Length(*text) > kMaxValueLength) {
-      BCLogError(kBCLogTag, "Custom property value length cannot be longer than \"" +
-                                std::to_string(kMaxValueLength) + "\" characters.");
+      BCLogError(kBCLogTag, "Custom property value length cannot be longer than \"" + std::to_string(kMaxValueLength) +
+                                "\" characters.");
       return false;
     }
     return true;

@@ -21,14 +21,11 @@ class BCCustomProperties {
   static constexpr std::size_t kMaxValueLength = 128;  // UTF-16 units
   static constexpr std::size_t kMaxProperties = 60;
 
-  BCCustomProperties& setString(const std::optional<std::string>& value,
-                                const std::optional<std::string>& key);
+  BCCustomProperties& setString(const std::optional<std::string>& value, const std::optional<std::string>& key);
   // Any number (integer or floating); booleans go through setBool.
-  BCCustomProperties& setNumber(const std::optional<platform::Value>& number,
-                                const std::optional<std::string>& key);
+  BCCustomProperties& setNumber(const std::optional<platform::Value>& number, const std::optional<std::string>& key);
   BCCustomProperties& setBool(bool value, const std::optional<std::string>& key);
-  BCCustomProperties& setDate(const std::optional<platform::Date>& value,
-                              const std::optional<std::string>& key);
+  BCCustomProperties& setDate(const std::optional<platform::Date>& value, const std::optional<std::string>& key);
   // Stores the clear marker; only the key is checked.
   BCCustomProperties& clearPropertyForKey(const std::optional<std::string>& key);
 

@@ -46,9 +46,7 @@ BCJSONObject BCCustomPropertiesLog::serializeToDictionary() const {
   return json;
 }
 
-bool BCCustomPropertiesLog::isValid() const {
-  return BCAbstractLog::isValid() && properties_ && !properties_->empty();
-}
+bool BCCustomPropertiesLog::isValid() const { return BCAbstractLog::isValid() && properties_ && !properties_->empty(); }
 
 bool BCCustomPropertiesLog::isEqual(const BCLog& other) const {
   const auto* log = dynamic_cast<const BCCustomPropertiesLog*>(&other);

@@ -12,9 +12,7 @@ class BCCustomPropertiesLog : public BCAbstractLog {
   BCCustomPropertiesLog() { setType("customProperties"); }
 
   const std::optional<BCCustomProperties::Properties>& properties() const { return properties_; }
-  void setProperties(std::optional<BCCustomProperties::Properties> properties) {
-    properties_ = std::move(properties);
-  }
+  void setProperties(std::optional<BCCustomProperties::Properties> properties) { properties_ = std::move(properties); }
 
   // One property's JSON without its name; null for a value of no known kind.
   static BCJSONObject serializeProperty(const platform::Value& value);

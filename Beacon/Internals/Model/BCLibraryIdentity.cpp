@@ -4,8 +4,8 @@
 
 // The record is kept even though nothing refers to it by name: the section is how readers of the
 // binary find it.
-__attribute__((section("__bc_ios"), used)) const BCLibraryIdentityRecord kBCLibraryIdentity = {
-    1, "beacon.macos", "2.5.1", "1"};
+__attribute__((section("__bc_ios"), used))
+const BCLibraryIdentityRecord kBCLibraryIdentity = {1, "beacon.macos", "2.5.1", "1"};
 
 // The linker marks the bounds of every section whose name is a C identifier.
 extern "C" const unsigned char __start___bc_ios[];  // NOLINT(bugprone-reserved-identifier)

@@ -5,10 +5,10 @@
 
 #include <utility>
 
-#define BC_PROPERTY(Type, name, setter)                    \
- public:                                                   \
-  const Type& name() const { return name##_; }             \
-  void setter(Type value) { name##_ = std::move(value); }  \
-                                                           \
- private:                                                  \
+#define BC_PROPERTY(Type, name, setter)                   \
+ public:                                                  \
+  const Type& name() const { return name##_; }            \
+  void setter(Type value) { name##_ = std::move(value); } \
+                                                          \
+ private:                                                 \
   Type name##_ {}

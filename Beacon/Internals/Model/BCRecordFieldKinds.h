@@ -54,8 +54,10 @@ using TextList = std::optional<std::vector<std::string>>;
 template <typename T>
 bool sameRecord(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
   if (!a || !b) return !a && !b;
-  if constexpr (requires { a->isEqual(*b); }) return a->isEqual(*b);
-  else return *a == *b;
+  if constexpr (requires { a->isEqual(*b); })
+    return a->isEqual(*b);
+  else
+    return *a == *b;
 }
 
 template <typename T>
@@ -89,8 +91,10 @@ void writeJSON(const M& value, const char* key, BCJSONObject& json) {
     if (value) json[key] = BCUtility::dateToISO8601(*value);
   } else if constexpr (std::is_same_v<M, std::optional<platform::Bytes>>) {
     if (!value) return;
-    if constexpr (Form == BCJSONForm::Binary) json[key] = BCJSONObject::binary(*value);
-    else json[key] = platform::base64Encode(std::span<const std::uint8_t>(*value));
+    if constexpr (Form == BCJSONForm::Binary)
+      json[key] = BCJSONObject::binary(*value);
+    else
+      json[key] = platform::base64Encode(std::span<const std::uint8_t>(*value));
   } else {
     if (value) json[key] = *value;
   }
@@ -153,16 +157,22 @@ void decode(M& value, const char* key, platform::KeyedUnarchiver& in) {
 
 template <typename M>
 bool equal(const M& a, const M& b) {
-  if constexpr (IsRecordPointer<M>::value) return sameRecord(a, b);
-  else if constexpr (IsRecordList<M>::value) return sameRecords(a, b);
-  else return a == b;
+  if constexpr (IsRecordPointer<M>::value)
+    return sameRecord(a, b);
+  else if constexpr (IsRecordList<M>::value)
+    return sameRecords(a, b);
+  else
+    return a == b;
 }
 
 template <typename M>
 bool present(const M& value) {
-  if constexpr (std::is_same_v<M, bool>) return true;
-  else if constexpr (IsRecordPointer<M>::value) return value != nullptr;
-  else return value.has_value();
+  if constexpr (std::is_same_v<M, bool>)
+    return true;
+  else if constexpr (IsRecordPointer<M>::value)
+    return value != nullptr;
+  else
+    return value.has_value();
 }
 
 template <typename Pointer>
@@ -178,7 +188,7 @@ struct MemberOf<M C::*> {
 // The table entry of one data member, from its type (see the list at the top).
 template <auto Member, BCJSONForm Form = BCJSONForm::Plain>
 constexpr BCField<typename bc_field_kinds::MemberOf<decltype(Member)>::Class> BCFieldOf(const char* key,
-                                                                                       bool required = false) {
+                                                                                        bool required = false) {
   using Record = typename bc_field_kinds::MemberOf<decltype(Member)>::Class;
   using M = typename bc_field_kinds::MemberOf<decltype(Member)>::Type;
   return {
@@ -187,7 +197,9 @@ constexpr BCField<typename bc_field_kinds::MemberOf<decltype(Member)>::Class> BC
       [](const Record& r, const char* k, BCJSONObject& json) {
         bc_field_kinds::writeJSON<M, Form>(r.*Member, k, json);
       },
-      [](const Record& r, const char* k, platform::KeyedArchiver& out) { bc_field_kinds::encode<M>(r.*Member, k, out); },
+      [](const Record& r, const char* k, platform::KeyedArchiver& out) {
+        bc_field_kinds::encode<M>(r.*Member, k, out);
+      },
       [](Record& r, const char* k, platform::KeyedUnarchiver& in) { bc_field_kinds::decode<M>(r.*Member, k, in); },
       [](const Record& a, const Record& b) { return bc_field_kinds::equal<M>(a.*Member, b.*Member); },
       [](const Record& r) { return bc_field_kinds::present<M>(r.*Member); },

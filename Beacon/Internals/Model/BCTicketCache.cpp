@@ -14,8 +14,10 @@ std::optional<std::string> BCTicketCache::ticketFor(const std::string& key) cons
 
 void BCTicketCache::setTicket(std::optional<std::string> ticket, const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (ticket) tickets_[key] = std::move(*ticket);
-  else tickets_.erase(key);
+  if (ticket)
+    tickets_[key] = std::move(*ticket);
+  else
+    tickets_.erase(key);
 }
 
 void BCTicketCache::clearCache() {

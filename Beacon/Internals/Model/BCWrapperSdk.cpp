@@ -2,8 +2,7 @@
 
 #include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 
-BCWrapperSdk::BCWrapperSdk(std::optional<std::string> wrapperSdkVersion,
-                           std::optional<std::string> wrapperSdkName,
+BCWrapperSdk::BCWrapperSdk(std::optional<std::string> wrapperSdkVersion, std::optional<std::string> wrapperSdkName,
                            std::optional<std::string> wrapperRuntimeVersion,
                            std::optional<std::string> liveUpdateReleaseLabel,
                            std::optional<std::string> liveUpdateDeploymentKey,

@@ -13,10 +13,8 @@ class BCWrapperSdk : public BCSerializableObject, public BCModel {
  public:
   BCWrapperSdk() = default;
   BCWrapperSdk(std::optional<std::string> wrapperSdkVersion, std::optional<std::string> wrapperSdkName,
-               std::optional<std::string> wrapperRuntimeVersion,
-               std::optional<std::string> liveUpdateReleaseLabel,
-               std::optional<std::string> liveUpdateDeploymentKey,
-               std::optional<std::string> liveUpdatePackageHash);
+               std::optional<std::string> wrapperRuntimeVersion, std::optional<std::string> liveUpdateReleaseLabel,
+               std::optional<std::string> liveUpdateDeploymentKey, std::optional<std::string> liveUpdatePackageHash);
 
   BC_PROPERTY(std::optional<std::string>, wrapperSdkVersion, setWrapperSdkVersion);
   BC_PROPERTY(std::optional<std::string>, wrapperSdkName, setWrapperSdkName);

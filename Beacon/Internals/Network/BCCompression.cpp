@@ -9,8 +9,8 @@ std::optional<std::string> BCCompression::compressData(const std::string& data) 
   z_stream stream{};
   int rc = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
-    const char* reason = rc == Z_VERSION_ERROR ? "Version of zlib.h & libz library do not match!"
-                         : rc == Z_MEM_ERROR   ? "Not enough memory."
+    const char* reason = rc == Z_VERSION_ERROR  ? "Version of zlib.h & libz library do not match!"
+                         : rc == Z_MEM_ERROR    ? "Not enough memory."
                          : rc == Z_STREAM_ERROR ? "Invalid parameter passed in to function."
                                                 : "Unknown error!";
     BCLogError(kBCLogTag, std::string("Compression failed with error: ") + reason);

@@ -11,8 +11,7 @@
 namespace {
 
 bool isSecretKey(std::string key) {
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
   return key.find("token") != std::string::npos || key == "redirect_uri";
 }
 
@@ -43,9 +42,7 @@ bool BCHttpUtil::isRecoverableError(std::int64_t statusCode) {
   return statusCode == 0 || statusCode == 408 || statusCode == 429 || statusCode > 499;
 }
 
-bool BCHttpUtil::isSuccessStatusCode(std::int64_t statusCode) {
-  return statusCode >= 200 && statusCode <= 299;
-}
+bool BCHttpUtil::isSuccessStatusCode(std::int64_t statusCode) { return statusCode >= 200 && statusCode <= 299; }
 
 bool BCHttpUtil::isNoInternetConnectionError(const std::optional<platform::Error>& error) {
   return error && error->domain == platform::kURLErrorDomain &&
@@ -54,8 +51,7 @@ bool BCHttpUtil::isNoInternetConnectionError(const std::optional<platform::Error
 }
 
 bool BCHttpUtil::isSSLConnectionError(const std::optional<platform::Error>& error) {
-  return error && error->domain == platform::kURLErrorDomain && error->code >= -2000 &&
-         error->code <= -1200;
+  return error && error->domain == platform::kURLErrorDomain && error->code >= -2000 && error->code <= -1200;
 }
 
 std::string BCHttpUtil::hideSecret(const std::string& secret) {

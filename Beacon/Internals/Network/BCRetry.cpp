@@ -56,8 +56,8 @@ void BCRetryTimer::reset() {
   armed.cancel();
 }
 
-void BCRetryTimer::start(std::int64_t statusCode, std::optional<Interval> retryAfter,
-                         std::weak_ptr<const void> owner, std::function<void()> fire) {
+void BCRetryTimer::start(std::int64_t statusCode, std::optional<Interval> retryAfter, std::weak_ptr<const void> owner,
+                         std::function<void()> fire) {
   platform::Timer previous;
   std::size_t attempt = 0;
   Interval delay{0};
@@ -68,24 +68,23 @@ void BCRetryTimer::start(std::int64_t statusCode, std::optional<Interval> retryA
     attempt = retryCount_++;
     const std::uint64_t generation = ++generation_;
     auto& executor = platform::Executor::shared();
-    timer_ = executor.scheduleTimer(
-        executor.globalQueue(),
-        platform::TimerSpec::once(executor.clock().now() + delay, std::chrono::seconds(1)),
-        [this, owner = std::move(owner), generation, fire = std::move(fire)] {
-          // The owner holds this timer: while it is held here, so is the timer.
-          auto alive = owner.lock();
-          if (!alive) return;
-          {
-            std::lock_guard<std::mutex> inner(mutex_);
-            if (generation != generation_) return;  // cancelled or re-armed meanwhile
-            timer_ = platform::Timer();             // fired: `fire` may arm the next one
-          }
-          fire();
-        });
+    timer_ = executor.scheduleTimer(executor.globalQueue(),
+                                    platform::TimerSpec::once(executor.clock().now() + delay, std::chrono::seconds(1)),
+                                    [this, owner = std::move(owner), generation, fire = std::move(fire)] {
+                                      // The owner holds this timer: while it is held here, so is the timer.
+                                      auto alive = owner.lock();
+                                      if (!alive) return;
+                                      {
+                                        std::lock_guard<std::mutex> inner(mutex_);
+                                        if (generation != generation_) return;  // cancelled or re-armed meanwhile
+                                        timer_ = platform::Timer();             // fired: `fire` may arm the next one
+                                      }
+                                      fire();
+                                    });
   }
   previous.cancel();
-  BCLogWarning(kBCLogTag, BCStringWithFormat("Call attempt #%zu failed with status code: %lld, it "
-                                             "will be retried in %lld ms.",
-                                             attempt, static_cast<long long>(statusCode),
-                                             static_cast<long long>(delay.count())));
+  BCLogWarning(kBCLogTag,
+               BCStringWithFormat("Call attempt #%zu failed with status code: %lld, it "
+                                  "will be retried in %lld ms.",
+                                  attempt, static_cast<long long>(statusCode), static_cast<long long>(delay.count())));
 }

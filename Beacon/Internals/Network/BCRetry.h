@@ -23,8 +23,7 @@ class BCRetryPolicy {
   // 10 s, 5 min, 20 min.
   static std::vector<Interval> defaultIntervals();
 
-  explicit BCRetryPolicy(std::vector<Interval> intervals = defaultIntervals())
-      : intervals_(std::move(intervals)) {}
+  explicit BCRetryPolicy(std::vector<Interval> intervals = defaultIntervals()) : intervals_(std::move(intervals)) {}
 
   std::size_t maxRetries() const { return intervals_.size(); }
   // Half the interval plus a uniform random part below the other half; 0 past the last one.
@@ -57,8 +56,8 @@ class BCRetryTimer {
   // randomised delay of the current retry; counts the retry. `fire` runs on the global queue
   // while `owner` (which holds this timer) lives; the timer counts as fired before `fire` runs,
   // so `fire` may arm the next one.
-  void start(std::int64_t statusCode, std::optional<Interval> retryAfter,
-             std::weak_ptr<const void> owner, std::function<void()> fire);
+  void start(std::int64_t statusCode, std::optional<Interval> retryAfter, std::weak_ptr<const void> owner,
+             std::function<void()> fire);
 
  private:
   const BCRetryPolicy policy_;

@@ -7,19 +7,18 @@
 
 namespace rf = platform::reachability_flags;
 
-BCReachabilityObserver::BCReachabilityObserver(std::function<void()> onChange)
-    : target_(std::make_shared<Target>()) {
+BCReachabilityObserver::BCReachabilityObserver(std::function<void()> onChange) : target_(std::make_shared<Target>()) {
   target_->onChange = std::move(onChange);
   auto& center = platform::NotificationCenter::defaultCenter();
   std::weak_ptr<Target> weak = target_;
   registration_ = platform::ObserverRegistration(
-      center, center.addObserver(kBCNetworkReachabilityChangedNotification, nullptr,
-                                 [weak](const platform::Notification&) {
-                                   auto target = weak.lock();
-                                   if (!target) return;
-                                   std::lock_guard<std::recursive_mutex> lock(target->mutex);
-                                   if (target->onChange) target->onChange();
-                                 }));
+      center,
+      center.addObserver(kBCNetworkReachabilityChangedNotification, nullptr, [weak](const platform::Notification&) {
+        auto target = weak.lock();
+        if (!target) return;
+        std::lock_guard<std::recursive_mutex> lock(target->mutex);
+        if (target->onChange) target->onChange();
+      }));
 }
 
 void BCReachabilityObserver::reset() {
@@ -36,8 +35,7 @@ void BCReachabilityObserver::reset() {
   }
 }
 
-std::shared_ptr<BC_Reachability> BC_Reachability::reachabilityWithHostName(
-    const std::string& hostName) {
+std::shared_ptr<BC_Reachability> BC_Reachability::reachabilityWithHostName(const std::string& hostName) {
   auto ref = platform::ReachabilitySource::forHostName(hostName);
   if (!ref) return nullptr;
   return std::make_shared<BC_Reachability>(std::move(ref));
@@ -74,13 +72,10 @@ void BC_Reachability::startOnMain() {
   const void* sender = this;
   bool scheduled = reachabilityRef_->schedule([weak, sender](std::uint32_t) {
     if (weak.lock())
-      platform::NotificationCenter::defaultCenter().post(kBCNetworkReachabilityChangedNotification,
-                                                         sender);
+      platform::NotificationCenter::defaultCenter().post(kBCNetworkReachabilityChangedNotification, sender);
   });
   // Observers read the initial status from this first notification.
-  if (scheduled)
-    platform::NotificationCenter::defaultCenter().post(kBCNetworkReachabilityChangedNotification,
-                                                       this);
+  if (scheduled) platform::NotificationCenter::defaultCenter().post(kBCNetworkReachabilityChangedNotification, this);
 }
 
 void BC_Reachability::startNotifier() {
@@ -116,8 +111,7 @@ std::int64_t BC_Reachability::networkStatusForFlags(std::uint32_t flags) {
   bool onTrafficOrDemand = flags & (rf::kConnectionOnTraffic | rf::kConnectionOnDemand);
   bool intervention = flags & rf::kInterventionRequired;
   if (intervention || !onTrafficOrDemand)
-    return (flags & rf::kConnectionRequired) ? BCNetworkStatusNotReachable
-                                             : BCNetworkStatusReachable;
+    return (flags & rf::kConnectionRequired) ? BCNetworkStatusNotReachable : BCNetworkStatusReachable;
   return BCNetworkStatusReachable;
 }
 

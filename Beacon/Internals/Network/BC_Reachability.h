@@ -13,8 +13,7 @@
 #include "platform/net/reachability.h"
 #include "platform/notify/notification_center.h"
 
-inline constexpr const char* kBCNetworkReachabilityChangedNotification =
-    "kBCNetworkReachabilityChangedNotification";
+inline constexpr const char* kBCNetworkReachabilityChangedNotification = "kBCNetworkReachabilityChangedNotification";
 
 enum BCNetworkStatus : std::int64_t {
   BCNetworkStatusNotReachable = 0,

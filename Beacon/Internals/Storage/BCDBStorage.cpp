@@ -50,8 +50,7 @@ int bindAll(sqlite3_stmt* stmt, const BCDBBindings& bindings) {
     if (auto* n = BCDBInt(bindings[i])) {
       rc = sqlite3_bind_int64(stmt, index, *n);
     } else if (auto* s = BCDBText(bindings[i])) {
-      rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()),
-                             SQLITE_TRANSIENT);
+      rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
     } else {
       rc = sqlite3_bind_null(stmt, index);
     }
@@ -64,11 +63,9 @@ void logQueryFailure(const std::string& query, int code, const char* message) {
   if (code == SQLITE_FULL) {
     BCLogDebug(kBCLogTag, BCStringWithFormat("Query failed with error: %d - %s", code, message));
   } else if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
-    BCLogError(kBCLogTag,
-               BCStringWithFormat("A database file is corrupted: %d - %s", code, message));
+    BCLogError(kBCLogTag, BCStringWithFormat("A database file is corrupted: %d - %s", code, message));
   } else {
-    BCLogError(kBCLogTag, BCStringWithFormat("Query \"%s\" failed with error: %d - %s",
-                                             query.c_str(), code, message));
+    BCLogError(kBCLogTag, BCStringWithFormat("Query \"%s\" failed with error: %d - %s", query.c_str(), code, message));
   }
 }
 
@@ -76,8 +73,7 @@ void logQueryFailure(const std::string& query, int code, const char* message) {
 
 int BCDBStorage::configureSQLite() { return sqlite3_config(SQLITE_CONFIG_URI, 1); }
 
-BCDBStorage::BCDBStorage(std::optional<BCDBSchema> schema, std::uint64_t version,
-                         std::string filename) {
+BCDBStorage::BCDBStorage(std::optional<BCDBSchema> schema, std::uint64_t version, std::string filename) {
   setUpDatabase(schema, version, filename);
 }
 
@@ -95,10 +91,10 @@ void BCDBStorage::setUpDatabase(const std::optional<BCDBSchema>& schema, std::ui
 bool BCDBStorage::moveDamagedDatabaseAside(int sqliteResult) {
   const platform::Result<std::filesystem::path> moved = platform::moveAside(dbFileURL_);
   if (!moved) {
-    BCLogError(kBCLogTag, BCStringWithFormat("The database \"%s\" is damaged (%s) and cannot be "
-                                             "moved aside (%s); it is left as it is.",
-                                             dbFileURL_.c_str(), sqlite3_errstr(sqliteResult),
-                                             moved.errorMessage().c_str()));
+    BCLogError(kBCLogTag,
+               BCStringWithFormat("The database \"%s\" is damaged (%s) and cannot be "
+                                  "moved aside (%s); it is left as it is.",
+                                  dbFileURL_.c_str(), sqlite3_errstr(sqliteResult), moved.errorMessage().c_str()));
     return false;
   }
   const std::filesystem::path& aside = *moved;
@@ -113,13 +109,12 @@ bool BCDBStorage::moveDamagedDatabaseAside(int sqliteResult) {
   }
   BCLogWarning(kBCLogTag, BCStringWithFormat("The database \"%s\" is damaged (%s); kept it as "
                                              "\"%s\" and created a new one.",
-                                             dbFileURL_.c_str(), sqlite3_errstr(sqliteResult),
-                                             aside.c_str()));
+                                             dbFileURL_.c_str(), sqlite3_errstr(sqliteResult), aside.c_str()));
   return true;
 }
 
-int BCDBStorage::configureDatabase(const std::optional<BCDBSchema>& schema,
-                                   std::uint64_t version, const std::string& filename) {
+int BCDBStorage::configureDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version,
+                                   const std::string& filename) {
   bool existed = BCUtility::fileExistsForPathComponent(filename);
   auto url = BCUtility::createFileAtPathComponent(filename, std::nullopt, false, false);
   if (!url) {
@@ -154,15 +149,13 @@ int BCDBStorage::configureDatabase(const std::optional<BCDBSchema>& schema,
     if (current < version) {
       BCLogInfo(kBCLogTag, BCStringWithFormat("Migrating \"%s\" database from version %llu to "
                                               "%llu.",
-                                              filename.c_str(),
-                                              static_cast<unsigned long long>(current),
+                                              filename.c_str(), static_cast<unsigned long long>(current),
                                               static_cast<unsigned long long>(version)));
       migrateDatabase(db, current);
     }
   } else {
-    BCLogInfo(kBCLogTag,
-              BCStringWithFormat("Created \"%s\" database with %llu version.", filename.c_str(),
-                                 static_cast<unsigned long long>(version)));
+    BCLogInfo(kBCLogTag, BCStringWithFormat("Created \"%s\" database with %llu version.", filename.c_str(),
+                                            static_cast<unsigned long long>(version)));
     customizeDatabase(db);
   }
   enableAutoVacuumInOpenedDatabase(db);
@@ -192,8 +185,8 @@ int waitForLock(void* timeoutMilliseconds, int count) {
 sqlite3* BCDBStorage::openDatabaseAtFileURL(const std::filesystem::path& url, int* result,
                                             std::chrono::milliseconds busyTimeout) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(fileUri(url).c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  int rc =
+      sqlite3_open_v2(fileUri(url).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     if (result) *result = rc;
     BCLogError(kBCLogTag, BCStringWithFormat("Failed to open database with result: %d (%s).", rc,
@@ -205,8 +198,7 @@ sqlite3* BCDBStorage::openDatabaseAtFileURL(const std::filesystem::path& url, in
   // time-out backs off to 100 ms between tries, and a process saving back to back frees the lock
   // for well under that between its transactions: the waiter could miss every gap until it gives
   // up. Trying every millisecond catches the gaps.
-  sqlite3_busy_handler(db, &waitForLock,
-                       reinterpret_cast<void*>(static_cast<std::intptr_t>(busyTimeout.count())));
+  sqlite3_busy_handler(db, &waitForLock, reinterpret_cast<void*>(static_cast<std::intptr_t>(busyTimeout.count())));
   if (result) *result = SQLITE_OK;
   return db;
 }
@@ -229,15 +221,13 @@ int BCDBStorage::createTablesWithSchema(const BCDBSchema& schema, sqlite3* db) {
     if (exists) continue;
     if (result != SQLITE_OK) return result;
     if (!statements.empty()) statements += "; ";
-    statements += "CREATE TABLE " + quoted(table) + " (" + columnsQueryFromColumnsSchema(columns) +
-                  ");";
+    statements += "CREATE TABLE " + quoted(table) + " (" + columnsQueryFromColumnsSchema(columns) + ");";
   }
   if (statements.empty()) return SQLITE_OK;
   return executeNonSelectionQuery(statements, db);
 }
 
-std::map<std::string, std::map<std::string, std::size_t>> BCDBStorage::columnsIndexes(
-    const BCDBSchema& schema) {
+std::map<std::string, std::map<std::string, std::size_t>> BCDBStorage::columnsIndexes(const BCDBSchema& schema) {
   std::map<std::string, std::map<std::string, std::size_t>> out;
   for (const auto& [table, columns] : schema)
     for (std::size_t i = 0; i < columns.size(); ++i) out[table][columns[i].name] = i;
@@ -246,9 +236,8 @@ std::map<std::string, std::map<std::string, std::size_t>> BCDBStorage::columnsIn
 
 bool BCDBStorage::tableExists(const std::string& table, sqlite3* db, int* result) {
   int rc = SQLITE_OK;
-  auto rows = executeSelectionQuery(
-      "SELECT COUNT(*) FROM \"sqlite_master\" WHERE \"type\"='table' AND \"name\"=?;", db,
-      {table}, &rc);
+  auto rows = executeSelectionQuery("SELECT COUNT(*) FROM \"sqlite_master\" WHERE \"type\"='table' AND \"name\"=?;", db,
+                                    {table}, &rc);
   if (result) *result = rc;
   if (rows.empty() || rows[0].empty()) return false;
   auto* n = BCDBInt(rows[0][0]);
@@ -272,8 +261,7 @@ int BCDBStorage::enableAutoVacuumInOpenedDatabase(sqlite3* db) {
   return executeNonSelectionQuery("PRAGMA auto_vacuum = FULL; VACUUM", db);
 }
 
-int BCDBStorage::executeNonSelectionQuery(const std::string& query, sqlite3* db,
-                                          const BCDBBindings& bindings) {
+int BCDBStorage::executeNonSelectionQuery(const std::string& query, sqlite3* db, const BCDBBindings& bindings) {
   if (bindings.empty()) {
     char* message = nullptr;
     int rc = sqlite3_exec(db, query.c_str(), nullptr, nullptr, &message);
@@ -285,8 +273,7 @@ int BCDBStorage::executeNonSelectionQuery(const std::string& query, sqlite3* db,
   int rc = sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = bindAll(stmt, bindings);
   if (rc == SQLITE_OK) {
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   if (rc != SQLITE_OK) logQueryFailure(query, rc, sqlite3_errmsg(db));
@@ -295,16 +282,15 @@ int BCDBStorage::executeNonSelectionQuery(const std::string& query, sqlite3* db,
 }
 
 std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query, sqlite3* db,
-                                                        const BCDBBindings& bindings,
-                                                        int* result) {
+                                                        const BCDBBindings& bindings, int* result) {
   std::vector<BCDBRow> rows;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = bindAll(stmt, bindings);
   if (rc != SQLITE_OK) {
     if (result) *result = rc;
-    BCLogError(kBCLogTag, BCStringWithFormat("Query \"%s\" failed with error: %d - %s",
-                                             query.c_str(), rc, sqlite3_errmsg(db)));
+    BCLogError(kBCLogTag,
+               BCStringWithFormat("Query \"%s\" failed with error: %d - %s", query.c_str(), rc, sqlite3_errmsg(db)));
     sqlite3_finalize(stmt);
     return {};
   }
@@ -315,16 +301,13 @@ std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query
     row.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
       switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER:
-          row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-          break;
+        case SQLITE_INTEGER: row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))); break;
         case SQLITE_TEXT: {
           auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
           row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
           break;
         }
-        default:
-          row.emplace_back(std::monostate{});
+        default: row.emplace_back(std::monostate{});
       }
     }
     rows.push_back(std::move(row));
@@ -349,9 +332,7 @@ std::int64_t BCDBStorage::querySingleValue(const std::string& query, sqlite3* db
   return n ? *n : 0;
 }
 
-std::int64_t BCDBStorage::getPageSizeInOpenedDatabase(sqlite3* db) {
-  return querySingleValue("PRAGMA page_size;", db);
-}
+std::int64_t BCDBStorage::getPageSizeInOpenedDatabase(sqlite3* db) { return querySingleValue("PRAGMA page_size;", db); }
 std::int64_t BCDBStorage::getPageCountInOpenedDatabase(sqlite3* db, int* result) {
   return querySingleValue("PRAGMA page_count;", db, result);
 }
@@ -359,8 +340,7 @@ std::int64_t BCDBStorage::getMaxPageCountInOpenedDatabase(sqlite3* db, int* resu
   return querySingleValue("PRAGMA max_page_count;", db, result);
 }
 int BCDBStorage::setMaxPageCount(std::int64_t pageCount, sqlite3* db) {
-  return executeNonSelectionQuery("PRAGMA max_page_count = " + std::to_string(pageCount) + ";",
-                                  db);
+  return executeNonSelectionQuery("PRAGMA max_page_count = " + std::to_string(pageCount) + ";", db);
 }
 
 int BCDBStorage::executeQuery(const std::function<int(sqlite3*)>& block) {
@@ -381,13 +361,11 @@ int BCDBStorage::executeQuery(const std::function<int(sqlite3*)>& block) {
   return result;
 }
 
-int BCDBStorage::executeNonSelectionQuery(const std::string& query,
-                                          const BCDBBindings& bindings) {
+int BCDBStorage::executeNonSelectionQuery(const std::string& query, const BCDBBindings& bindings) {
   return executeQuery([&](sqlite3* db) { return executeNonSelectionQuery(query, db, bindings); });
 }
 
-std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query,
-                                                        const BCDBBindings& bindings,
+std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query, const BCDBBindings& bindings,
                                                         int* result) {
   std::vector<BCDBRow> rows;
   int rc = executeQuery([&](sqlite3* db) {
@@ -401,12 +379,10 @@ std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query
 }
 
 void BCDBStorage::readThroughMapping(sqlite3* db) const {
-  sqlite3_exec(db, ("PRAGMA mmap_size = " + std::to_string(maxSizeInBytes_) + ";").c_str(), nullptr,
-               nullptr, nullptr);
+  sqlite3_exec(db, ("PRAGMA mmap_size = " + std::to_string(maxSizeInBytes_) + ";").c_str(), nullptr, nullptr, nullptr);
 }
 
-std::uint64_t BCDBStorage::countEntriesForTable(const std::string& table,
-                                                const std::string& condition,
+std::uint64_t BCDBStorage::countEntriesForTable(const std::string& table, const std::string& condition,
                                                 const BCDBBindings& bindings) {
   std::string query = "SELECT COUNT(*) FROM " + quoted(table) + " ";
   if (!condition.empty()) query += "WHERE " + condition;
@@ -423,14 +399,11 @@ bool BCDBStorage::createTable(const std::string& table, const std::vector<BCDBCo
     std::string unique;
     if (!uniqueColumns.empty()) {
       unique = ", UNIQUE(";
-      for (size_t i = 0; i < uniqueColumns.size(); ++i)
-        unique += (i ? ", " : "") + quoted(uniqueColumns[i]);
+      for (size_t i = 0; i < uniqueColumns.size(); ++i) unique += (i ? ", " : "") + quoted(uniqueColumns[i]);
       unique += ")";
     }
     int result = executeNonSelectionQuery(
-        "CREATE TABLE " + quoted(table) + " (" + columnsQueryFromColumnsSchema(columns) + unique +
-            ");",
-        db);
+        "CREATE TABLE " + quoted(table) + " (" + columnsQueryFromColumnsSchema(columns) + unique + ");", db);
     if (result == SQLITE_OK)
       BCLogVerbose(kBCLogTag, BCStringWithFormat("Table %s has been created", table.c_str()));
     else
@@ -455,28 +428,24 @@ bool BCDBStorage::dropTable(const std::string& table) {
 
 void BCDBStorage::dropDatabase() {
   if (BCUtility::deleteFileAtURL(dbFileURL_))
-    BCLogVerbose(kBCLogTag, BCStringWithFormat("Database %s has been deleted.",
-                                               fileUri(dbFileURL_).c_str()));
+    BCLogVerbose(kBCLogTag, BCStringWithFormat("Database %s has been deleted.", fileUri(dbFileURL_).c_str()));
   else
     BCLogError(kBCLogTag, "Failed to delete database.");
 }
 
-void BCDBStorage::setMaxStorageSize(std::int64_t sizeInBytes,
-                                    const std::function<void(bool)>& completion) {
+void BCDBStorage::setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completion) {
   int rc = SQLITE_OK;
   sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &rc, busyTimeout_);
   bool success = false;
   if (db) {
     std::int64_t pages = getPageCountInOpenedDatabase(db);
-    BCLogDebug(kBCLogTag, BCStringWithFormat("Found %lld pages in the database.",
-                                             static_cast<long long>(pages)));
+    BCLogDebug(kBCLogTag, BCStringWithFormat("Found %lld pages in the database.", static_cast<long long>(pages)));
     std::int64_t requested = sizeInBytes / pageSize_ + (sizeInBytes % pageSize_ ? 1 : 0);
     if (sizeInBytes <= 0 || pages > requested) {
-      BCLogWarning(kBCLogTag,
-                   BCStringWithFormat("Cannot change database size to %lld bytes as it would "
-                                      "cause a loss of data. Maximum database size will not be "
-                                      "changed.",
-                                      static_cast<long long>(sizeInBytes)));
+      BCLogWarning(kBCLogTag, BCStringWithFormat("Cannot change database size to %lld bytes as it would "
+                                                 "cause a loss of data. Maximum database size will not be "
+                                                 "changed.",
+                                                 static_cast<long long>(sizeInBytes)));
     } else if (int result = setMaxPageCount(requested, db); result != SQLITE_OK) {
       BCLogError(kBCLogTag, BCStringWithFormat("Could not change maximum database size to %lld "
                                                "bytes. SQLite error code: %i",
@@ -495,10 +464,10 @@ void BCDBStorage::setMaxStorageSize(std::int64_t sizeInBytes,
         maxSizeInBytes_ = currentMaximum;
         success = true;
       } else {
-        BCLogError(kBCLogTag, BCStringWithFormat("Could not change maximum database size to "
-                                                 "%lld bytes, current maximum size is %lld bytes.",
-                                                 static_cast<long long>(sizeInBytes),
-                                                 static_cast<long long>(currentMaximum)));
+        BCLogError(kBCLogTag,
+                   BCStringWithFormat("Could not change maximum database size to "
+                                      "%lld bytes, current maximum size is %lld bytes.",
+                                      static_cast<long long>(sizeInBytes), static_cast<long long>(currentMaximum)));
       }
     }
     sqlite3_close(db);

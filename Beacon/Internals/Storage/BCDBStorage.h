@@ -48,26 +48,22 @@ class BCDBStorage {
   static constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 
   BCDBStorage(std::optional<BCDBSchema> schema, std::uint64_t version, std::string filename);
-  BCDBStorage(std::uint64_t version, std::string filename)
-      : BCDBStorage(std::nullopt, version, std::move(filename)) {}
+  BCDBStorage(std::uint64_t version, std::string filename) : BCDBStorage(std::nullopt, version, std::move(filename)) {}
   virtual ~BCDBStorage() = default;
   BCDBStorage(const BCDBStorage&) = delete;
   BCDBStorage& operator=(const BCDBStorage&) = delete;
 
   // Creates, migrates or customises the file; answers an SQLite result code.
-  int configureDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version,
-                        const std::string& filename);
+  int configureDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version, const std::string& filename);
 
   // Opens a connection with the size limit applied, runs the block, closes; the block's code, or
   // the code of the failure before it ran.
   int executeQuery(const std::function<int(sqlite3*)>& block);
   int executeNonSelectionQuery(const std::string& query, const BCDBBindings& bindings = {});
   // The rows; `result` (when given) receives the code, which includes a failure while stepping.
-  std::vector<BCDBRow> executeSelectionQuery(const std::string& query,
-                                             const BCDBBindings& bindings = {},
+  std::vector<BCDBRow> executeSelectionQuery(const std::string& query, const BCDBBindings& bindings = {},
                                              int* result = nullptr);
-  std::uint64_t countEntriesForTable(const std::string& table,
-                                     const std::string& condition = {},
+  std::uint64_t countEntriesForTable(const std::string& table, const std::string& condition = {},
                                      const BCDBBindings& bindings = {});
   bool createTable(const std::string& table, const std::vector<BCDBColumn>& columns,
                    const std::vector<std::string>& uniqueColumns = {});
@@ -99,19 +95,16 @@ class BCDBStorage {
                                         std::chrono::milliseconds busyTimeout = kDefaultBusyTimeout);
   static std::string columnsQueryFromColumnsSchema(const std::vector<BCDBColumn>& columns);
   static int createTablesWithSchema(const BCDBSchema& schema, sqlite3* db);
-  static std::map<std::string, std::map<std::string, std::size_t>> columnsIndexes(
-      const BCDBSchema& schema);
+  static std::map<std::string, std::map<std::string, std::size_t>> columnsIndexes(const BCDBSchema& schema);
   static bool tableExists(const std::string& table, sqlite3* db, int* result = nullptr);
   static std::uint64_t versionInOpenedDatabase(sqlite3* db, int* result);
   static int setVersion(std::uint64_t version, sqlite3* db);
   static int enableAutoVacuumInOpenedDatabase(sqlite3* db);
   // Runs every statement of the text when there are no bindings; with bindings, the one
   // statement is prepared, bound and stepped to its end.
-  static int executeNonSelectionQuery(const std::string& query, sqlite3* db,
-                                      const BCDBBindings& bindings = {});
+  static int executeNonSelectionQuery(const std::string& query, sqlite3* db, const BCDBBindings& bindings = {});
   static std::vector<BCDBRow> executeSelectionQuery(const std::string& query, sqlite3* db,
-                                                    const BCDBBindings& bindings = {},
-                                                    int* result = nullptr);
+                                                    const BCDBBindings& bindings = {}, int* result = nullptr);
   // The first column of the first row; 0 when there is none or the query fails (`result`, when
   // given, receives SQLite's code).
   static std::int64_t querySingleValue(const std::string& query, sqlite3* db, int* result = nullptr);
@@ -126,8 +119,7 @@ class BCDBStorage {
   struct DeferSetUp {};
   explicit BCDBStorage(DeferSetUp) {}
   // Creates, migrates, or (for a file that is not a database) recreates the file.
-  void setUpDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version,
-                     const std::string& filename);
+  void setUpDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version, const std::string& filename);
   // Renames the damaged file (and its journal) to "<name>.corrupt-<UTC time>"; false (logged)
   // when it cannot be moved.
   bool moveDamagedDatabaseAside(int sqliteResult);

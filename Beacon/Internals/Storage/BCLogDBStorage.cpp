@@ -71,21 +71,18 @@ void BCLogDBStorage::customizeDatabase(sqlite3* db) { createPriorityIndex(db); }
 void BCLogDBStorage::migrateDatabase(sqlite3* db, std::uint64_t fromVersion) {
   // Each step appends its column, so the physical order stays the schema order that
   // "SELECT *" readers rely on.
-  if (fromVersion <= 0)
-    executeNonSelectionQuery("ALTER TABLE \"logs\" ADD COLUMN \"targetToken\" TEXT", db);
-  if (fromVersion <= 1)
-    executeNonSelectionQuery("ALTER TABLE \"logs\" ADD COLUMN \"targetKey\" TEXT", db);
+  if (fromVersion <= 0) executeNonSelectionQuery("ALTER TABLE \"logs\" ADD COLUMN \"targetToken\" TEXT", db);
+  if (fromVersion <= 1) executeNonSelectionQuery("ALTER TABLE \"logs\" ADD COLUMN \"targetKey\" TEXT", db);
   if (fromVersion <= 2) {
     executeNonSelectionQuery("ALTER TABLE \"logs\" ADD COLUMN \"priority\" INTEGER DEFAULT 1", db);
     createPriorityIndex(db);
   }
-  if (fromVersion <= 3)
-    executeNonSelectionQuery("ALTER TABLE \"logs\" ADD COLUMN \"timestamp\" INTEGER DEFAULT 0",
-                             db);
+  if (fromVersion <= 3) executeNonSelectionQuery("ALTER TABLE \"logs\" ADD COLUMN \"timestamp\" INTEGER DEFAULT 0", db);
 }
 
-std::optional<BCLogDBStorage::PreparedInsert> BCLogDBStorage::prepareInsert(
-    const BCLogPtr& log, const std::string& groupId, unsigned flags) {
+std::optional<BCLogDBStorage::PreparedInsert> BCLogDBStorage::prepareInsert(const BCLogPtr& log,
+                                                                            const std::string& groupId,
+                                                                            unsigned flags) {
   if (!log) return std::nullopt;
   auto archive = BCStorageArchiveLog(*log);
   if (!archive) {
@@ -111,12 +108,14 @@ std::optional<BCLogDBStorage::PreparedInsert> BCLogDBStorage::prepareInsert(
       }
       if (auto k = BCUtility::targetKeyFromTargetToken(token)) key = *k;
     }
-    prepared.insert = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"targetToken\", \"targetKey\", "
-                      "\"priority\", \"timestamp\") VALUES (?, ?, ?, ?, ?, ?)";
+    prepared.insert =
+        "INSERT INTO \"logs\" (\"groupId\", \"log\", \"targetToken\", \"targetKey\", "
+        "\"priority\", \"timestamp\") VALUES (?, ?, ?, ?, ?, ?)";
     prepared.bindings = {groupId, base64, encrypted, key, prepared.priority, timestamp};
   } else {
-    prepared.insert = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
-                      "VALUES (?, ?, ?, ?)";
+    prepared.insert =
+        "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
+        "VALUES (?, ?, ?, ?)";
     prepared.bindings = {groupId, base64, prepared.priority, timestamp};
   }
   return prepared;
@@ -137,11 +136,11 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
     }
     const std::int64_t limit = pageSize * maxPages;
     if (prepared->logLength >= limit) {
-      BCLogError(kBCLogTag, BCStringWithFormat("Log is too large (%lld bytes) to store in "
-                                               "database. Current maximum database size is %lld "
-                                               "bytes.",
-                                               static_cast<long long>(prepared->logLength),
-                                               static_cast<long long>(limit)));
+      BCLogError(kBCLogTag,
+                 BCStringWithFormat("Log is too large (%lld bytes) to store in "
+                                    "database. Current maximum database size is %lld "
+                                    "bytes.",
+                                    static_cast<long long>(prepared->logLength), static_cast<long long>(limit)));
       return SQLITE_ERROR;
     }
     bool refusedByLimit = false;
@@ -151,23 +150,22 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
         rc = evictAndInsert(db, prepared->insert, prepared->bindings, prepared->priority);
       } else {
         // Deleting logs frees nothing on a full disk while the store is below its own limit.
-        BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: the disk is full (%s).",
-                                                 sqlite3_errmsg(db)));
+        BCLogError(kBCLogTag,
+                   BCStringWithFormat("Failed to store the log: the disk is full (%s).", sqlite3_errmsg(db)));
       }
     } else if (rc != SQLITE_OK) {
       BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: %s.", sqlite3_errmsg(db)));
     }
     if (rc == SQLITE_OK)
       BCLogVerbose(kBCLogTag, BCStringWithFormat("Log is stored with id: '%lld'",
-                                                 static_cast<long long>(
-                                                     sqlite3_last_insert_rowid(db))));
+                                                 static_cast<long long>(sqlite3_last_insert_rowid(db))));
     return rc;
   });
   return result == SQLITE_OK;
 }
 
-bool BCLogDBStorage::isRefusedBySizeLimit(std::int64_t pages, std::int64_t pageSize,
-                                          std::int64_t maxPages, std::int64_t logLength) {
+bool BCLogDBStorage::isRefusedBySizeLimit(std::int64_t pages, std::int64_t pageSize, std::int64_t maxPages,
+                                          std::int64_t logLength) {
   // `pages` is what the file held before the failed insert. The insert needs the row's pages
   // (text beyond one page goes to overflow pages) plus a few for splitting the table and index
   // b-trees and the pointer maps of auto-vacuum; if that many would not fit under the limit, the
@@ -186,14 +184,13 @@ int BCLogDBStorage::insertAlone(sqlite3* db, const PreparedInsert& prepared, std
   const std::int64_t pages = getPageCountInOpenedDatabase(db, &rc);
   if (rc == SQLITE_OK) rc = executeNonSelectionQuery(prepared.insert, db, prepared.bindings);
   if (rc == SQLITE_OK) rc = executeNonSelectionQuery("COMMIT", db);
-  if (rc == SQLITE_FULL)
-    *refusedByLimit = isRefusedBySizeLimit(pages, pageSize, maxPages, prepared.logLength);
+  if (rc == SQLITE_FULL) *refusedByLimit = isRefusedBySizeLimit(pages, pageSize, maxPages, prepared.logLength);
   if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
   return rc;
 }
 
-std::vector<std::int64_t> BCLogDBStorage::evictionCandidates(sqlite3* db, std::int64_t priority,
-                                                             std::size_t count, int* result) {
+std::vector<std::int64_t> BCLogDBStorage::evictionCandidates(sqlite3* db, std::int64_t priority, std::size_t count,
+                                                             int* result) {
   // Rows of equal or lower stored priority, lowest priority first, oldest first within one.
   auto rows = executeSelectionQuery(
       "SELECT \"id\" FROM \"logs\" WHERE \"priority\" <= ? ORDER BY \"priority\" ASC, \"id\" ASC "
@@ -235,9 +232,9 @@ int BCLogDBStorage::insertAll(sqlite3* db, const std::vector<const PreparedInser
   return rc;
 }
 
-BCLogDBStorage::EvictionAttempt BCLogDBStorage::tryEvictAndInsert(
-    sqlite3* db, std::int64_t priority, std::size_t count,
-    const std::vector<const PreparedInsert*>& inserts, bool keep) {
+BCLogDBStorage::EvictionAttempt BCLogDBStorage::tryEvictAndInsert(sqlite3* db, std::int64_t priority, std::size_t count,
+                                                                  const std::vector<const PreparedInsert*>& inserts,
+                                                                  bool keep) {
   // SQLite may roll back a whole transaction when it runs out of pages, so every attempt is its
   // own transaction. The candidates are read inside it, under the write lock: rows another
   // process deleted or added since an earlier attempt are seen as they are now.
@@ -253,8 +250,7 @@ BCLogDBStorage::EvictionAttempt BCLogDBStorage::tryEvictAndInsert(
 }
 
 int BCLogDBStorage::evictFewestAndInsert(sqlite3* db, std::int64_t priority,
-                                         const std::vector<const PreparedInsert*>& inserts,
-                                         std::size_t firstGuess,
+                                         const std::vector<const PreparedInsert*>& inserts, std::size_t firstGuess,
                                          std::vector<std::int64_t>* deleted) {
   // The fewest oldest candidates whose deletion lets every insert in: from the guess upward or
   // downward in growing steps, then bisecting, so a save costs a handful of transactions and
@@ -299,8 +295,8 @@ int BCLogDBStorage::evictFewestAndInsert(sqlite3* db, std::int64_t priority,
   }
 }
 
-int BCLogDBStorage::evictAndInsert(sqlite3* db, const std::string& insert,
-                                   const BCDBBindings& bindings, std::int64_t priority) {
+int BCLogDBStorage::evictAndInsert(sqlite3* db, const std::string& insert, const BCDBBindings& bindings,
+                                   std::int64_t priority) {
   PreparedInsert one;
   one.insert = insert;
   one.bindings = bindings;
@@ -322,8 +318,8 @@ int BCLogDBStorage::evictAndInsert(sqlite3* db, const std::string& insert,
 
 void BCLogDBStorage::logEvicted(const std::vector<std::int64_t>& deleted) {
   for (auto id : deleted)
-    BCLogDebug(kBCLogTag, BCStringWithFormat("Deleted a log with id %lld to store a new log.",
-                                             static_cast<long long>(id)));
+    BCLogDebug(kBCLogTag,
+               BCStringWithFormat("Deleted a log with id %lld to store a new log.", static_cast<long long>(id)));
   BCLogDebug(kBCLogTag, BCStringWithFormat("Log storage was over capacity, %zu oldest log(s) with "
                                            "equal or lower priority deleted.",
                                            deleted.size()));
@@ -383,8 +379,8 @@ bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
   auto rows = logsWithCondition(condition, bindings, &result);
   if (result != SQLITE_OK) {
     // A failed read is not an empty store: nothing is handed out and the failure is reported.
-    BCLogError(kBCLogTag, BCStringWithFormat("Failed to load logs of group '%s': SQLite error %d.",
-                                             groupId.c_str(), result));
+    BCLogError(kBCLogTag,
+               BCStringWithFormat("Failed to load logs of group '%s': SQLite error %d.", groupId.c_str(), result));
     if (completion) completion({}, std::nullopt);
     return false;
   }
@@ -407,23 +403,22 @@ bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
     }
     batchId = std::move(uuid).value();
     batches_[{groupId, *batchId}] = ids;
-    BCLogVerbose(kBCLogTag, BCStringWithFormat("Load log(s) with id(s) '%s' as batch Id:%s",
-                                               joined(ids, "','").c_str(), batchId->c_str()));
+    BCLogVerbose(kBCLogTag, BCStringWithFormat("Load log(s) with id(s) '%s' as batch Id:%s", joined(ids, "','").c_str(),
+                                               batchId->c_str()));
   }
   if (completion) completion(logs, batchId);
   return more;
 }
 
-std::vector<BCLogDBStorage::StoredRow> BCLogDBStorage::logsWithCondition(
-    const std::string& condition, const BCDBBindings& bindings, int* result) {
+std::vector<BCLogDBStorage::StoredRow> BCLogDBStorage::logsWithCondition(const std::string& condition,
+                                                                         const BCDBBindings& bindings, int* result) {
   std::string query = "SELECT * FROM \"logs\"";
   if (!condition.empty()) query += " WHERE " + condition;
   auto rows = executeSelectionQuery(query, bindings, result);
   std::vector<StoredRow> out;
   std::vector<std::int64_t> undecodable;
   for (const auto& row : rows) {
-    if (row.size() <= std::max({idColumnIndex_, logColumnIndex_, targetTokenColumnIndex_}))
-      continue;
+    if (row.size() <= std::max({idColumnIndex_, logColumnIndex_, targetTokenColumnIndex_})) continue;
     const std::int64_t* id = BCDBInt(row[idColumnIndex_]);
     if (!id) continue;
     std::string reason = "The log deserialized to NULL.";
@@ -449,8 +444,7 @@ std::vector<BCLogDBStorage::StoredRow> BCLogDBStorage::logsWithCondition(
                                                  "%lld.",
                                                  static_cast<long long>(*id)));
       } else {
-        std::optional<std::string> clear = encrypter_ ? encrypter_->decryptString(*token)
-                                                      : std::nullopt;
+        std::optional<std::string> clear = encrypter_ ? encrypter_->decryptString(*token) : std::nullopt;
         if (clear)
           log->addTransmissionTargetToken(*clear);
         else
@@ -466,8 +460,7 @@ std::vector<BCLogDBStorage::StoredRow> BCLogDBStorage::logsWithCondition(
   return out;
 }
 
-void BCLogDBStorage::deleteLogsWithBatchId(const std::string& batchId,
-                                           const std::string& groupId) {
+void BCLogDBStorage::deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) {
   auto it = batches_.find({groupId, batchId});
   if (it == batches_.end()) return;
   if (!it->second.empty()) deleteLogsFromDBWithIds(it->second);
@@ -508,8 +501,7 @@ int BCLogDBStorage::deleteRowsWithIds(const std::vector<std::int64_t>& ids, sqli
     std::size_t n = std::min(kChunk, ids.size() - start);
     BCDBBindings bindings(ids.begin() + static_cast<std::ptrdiff_t>(start),
                           ids.begin() + static_cast<std::ptrdiff_t>(start + n));
-    rc = executeNonSelectionQuery("DELETE FROM \"logs\" WHERE \"id\" IN (" + placeholders(n) + ")",
-                                  db, bindings);
+    rc = executeNonSelectionQuery("DELETE FROM \"logs\" WHERE \"id\" IN (" + placeholders(n) + ")", db, bindings);
   }
   return rc;
 }

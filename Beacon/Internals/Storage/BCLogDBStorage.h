@@ -53,8 +53,7 @@ class BCStorage {
   virtual void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) = 0;
   virtual bool loadLogsWithGroupId(const std::string& groupId, std::uint64_t limit,
                                    const std::vector<std::string>& excludedTargetKeys,
-                                   std::optional<platform::Date> afterDate,
-                                   std::optional<platform::Date> beforeDate,
+                                   std::optional<platform::Date> afterDate, std::optional<platform::Date> beforeDate,
                                    const BCLoadDataCompletionHandler& completion) = 0;
   virtual std::uint64_t countLogsBeforeDate(platform::Date date) = 0;
   // Every log of the group as stored, whether or not it is out in a batch; nothing is marked.
@@ -63,8 +62,7 @@ class BCStorage {
     (void)groupId;
     return {};
   }
-  virtual void setMaxStorageSize(std::int64_t sizeInBytes,
-                                 const std::function<void(bool)>& completion) = 0;
+  virtual void setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completion) = 0;
 };
 
 class BCLogDBStorage : public BCDBStorage, public BCStorage {
@@ -84,14 +82,12 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   std::vector<BCLogPtr> deleteLogsWithGroupId(const std::string& groupId) override;
   void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) override;
   bool loadLogsWithGroupId(const std::string& groupId, std::uint64_t limit,
-                           const std::vector<std::string>& excludedTargetKeys,
-                           std::optional<platform::Date> afterDate,
+                           const std::vector<std::string>& excludedTargetKeys, std::optional<platform::Date> afterDate,
                            std::optional<platform::Date> beforeDate,
                            const BCLoadDataCompletionHandler& completion) override;
   std::uint64_t countLogsBeforeDate(platform::Date date) override;
   std::vector<BCLogPtr> storedLogsWithGroupId(const std::string& groupId) override;
-  void setMaxStorageSize(std::int64_t sizeInBytes,
-                         const std::function<void(bool)>& completion) override {
+  void setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completion) override {
     BCDBStorage::setMaxStorageSize(sizeInBytes, completion);
   }
 
@@ -100,9 +96,7 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
 
   static BCDBSchema logsSchema();
   // Row ids currently out in batches, per (group id, batch id).
-  const std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>>& batches() const {
-    return batches_;
-  }
+  const std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>>& batches() const { return batches_; }
 
  private:
   // One log's insert statement and its bound values.
@@ -112,16 +106,14 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
     std::int64_t priority = 0;
     std::int64_t logLength = 0;
   };
-  std::optional<PreparedInsert> prepareInsert(const BCLogPtr& log, const std::string& groupId,
-                                              unsigned flags);
+  std::optional<PreparedInsert> prepareInsert(const BCLogPtr& log, const std::string& groupId, unsigned flags);
   struct StoredRow {
     std::int64_t id;
     BCLogPtr log;
   };
   // Rows matching the condition (bound values), with undecodable rows deleted on the way.
   // `result` receives SQLite's code.
-  std::vector<StoredRow> logsWithCondition(const std::string& condition,
-                                           const BCDBBindings& bindings, int* result);
+  std::vector<StoredRow> logsWithCondition(const std::string& condition, const BCDBBindings& bindings, int* result);
   int deleteLogsFromDBWithIds(const std::vector<std::int64_t>& ids);
   static int deleteLogsWithIds(const std::vector<std::int64_t>& ids, sqlite3* db);
   // The same without logging (eviction attempts).
@@ -129,19 +121,19 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   static void createPriorityIndex(sqlite3* db);
   // After SQLITE_FULL: true when the store's page limit refused the insert of a log of that
   // length into a file of `pages` pages, false when the file system did (a full disk).
-  static bool isRefusedBySizeLimit(std::int64_t pages, std::int64_t pageSize,
-                                   std::int64_t maxPages, std::int64_t logLength);
+  static bool isRefusedBySizeLimit(std::int64_t pages, std::int64_t pageSize, std::int64_t maxPages,
+                                   std::int64_t logLength);
   // The insert in a write transaction of its own; on SQLITE_FULL, `refusedByLimit` tells whether
   // the store's limit refused it.
-  static int insertAlone(sqlite3* db, const PreparedInsert& prepared, std::int64_t pageSize,
-                         std::int64_t maxPages, bool* refusedByLimit);
+  static int insertAlone(sqlite3* db, const PreparedInsert& prepared, std::int64_t pageSize, std::int64_t maxPages,
+                         bool* refusedByLimit);
   // The insert did not fit under the size limit: evicts the fewest oldest rows of equal or lower
   // priority that make it fit, in one transaction with the insert.
   static int evictAndInsert(sqlite3* db, const std::string& insert, const BCDBBindings& bindings,
                             std::int64_t priority);
   // The ids of the `count` first eviction candidates for a log of `priority`.
-  static std::vector<std::int64_t> evictionCandidates(sqlite3* db, std::int64_t priority,
-                                                      std::size_t count, int* result);
+  static std::vector<std::int64_t> evictionCandidates(sqlite3* db, std::int64_t priority, std::size_t count,
+                                                      int* result);
   struct EvictionAttempt {
     int rc = SQLITE_OK;
     std::vector<std::int64_t> deleted;  // the candidates deleted (fewer than asked: all there were)
@@ -149,23 +141,21 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   // One transaction: delete the `count` first candidates, insert every log; committed only when
   // `keep` and every insert went in.
   static EvictionAttempt tryEvictAndInsert(sqlite3* db, std::int64_t priority, std::size_t count,
-                                           const std::vector<const PreparedInsert*>& inserts,
-                                           bool keep);
+                                           const std::vector<const PreparedInsert*>& inserts, bool keep);
   // Every insert, in order, on one connection; the first failure's code.
   static int insertAll(sqlite3* db, const std::vector<const PreparedInsert*>& inserts);
   // Answered when deleting every candidate would not make room.
   static constexpr int kNoRoomEvenEmpty = -1;
   // Finds and commits the fewest deletions of candidates that let all the inserts in, starting
   // the search at `firstGuess` deletions; `deleted` receives their ids.
-  static int evictFewestAndInsert(sqlite3* db, std::int64_t priority,
-                                  const std::vector<const PreparedInsert*>& inserts,
+  static int evictFewestAndInsert(sqlite3* db, std::int64_t priority, const std::vector<const PreparedInsert*>& inserts,
                                   std::size_t firstGuess, std::vector<std::int64_t>* deleted);
   static void logEvicted(const std::vector<std::int64_t>& deleted);
   // Saves one run of logs of one priority at the size limit, evicting for all of them at once;
   // false when they must be saved one by one instead (a log too large, or not room for all even
   // with every candidate deleted). `saved` receives the answers of the run's logs.
-  bool saveRunEvictingInBulk(sqlite3* db, const std::vector<const PreparedInsert*>& run,
-                             std::int64_t limit, bool knownFull, int* result);
+  bool saveRunEvictingInBulk(sqlite3* db, const std::vector<const PreparedInsert*>& run, std::int64_t limit,
+                             bool knownFull, int* result);
 
   std::shared_ptr<BCEncrypter> encrypter_;
   // Rows' bytes a bulk eviction deleted per byte it inserted, last time: where the next search

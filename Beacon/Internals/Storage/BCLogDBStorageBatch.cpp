@@ -91,8 +91,7 @@ std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveReques
     if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
     if (rc == SQLITE_OK) {
       for (std::size_t i = 0; i < prepared.size(); ++i) saved[i] = prepared[i].has_value();
-      BCLogVerbose(kBCLogTag, BCStringWithFormat("%zu log(s) stored in one transaction.",
-                                                 requests.size()));
+      BCLogVerbose(kBCLogTag, BCStringWithFormat("%zu log(s) stored in one transaction.", requests.size()));
       return rc;
     }
     // A full disk, or any other failure: the single saves decide and report, log by log.

@@ -23,6 +23,4 @@ std::int64_t BCStorageTimestampMilliseconds(const BCLog& log) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(ts->time_since_epoch()).count();
 }
 
-bool BCStorageIsCommonSchemaLog(const BCLog& log) {
-  return dynamic_cast<const BCCommonSchemaLog*>(&log) != nullptr;
-}
+bool BCStorageIsCommonSchemaLog(const BCLog& log) { return dynamic_cast<const BCCommonSchemaLog*>(&log) != nullptr; }

@@ -8,6 +8,5 @@
 
 // Now, by the executor's clock (a manual clock in tests), as a record's date.
 inline platform::Date BCNow() {
-  return std::chrono::time_point_cast<platform::Date::duration>(
-      platform::Executor::shared().clock().now());
+  return std::chrono::time_point_cast<platform::Date::duration>(platform::Executor::shared().clock().now());
 }

@@ -51,9 +51,7 @@ platform::Result<platform::Bytes> secureRandom(std::size_t count) {
   return bytes;
 }
 
-bool isKnownTag(const std::string& tag) {
-  return tag == BCEncrypter::kKeyTag || tag == BCEncrypter::kKeyTagAlternate;
-}
+bool isKnownTag(const std::string& tag) { return tag == BCEncrypter::kKeyTag || tag == BCEncrypter::kKeyTagAlternate; }
 
 }  // namespace
 
@@ -87,8 +85,7 @@ std::string BCEncrypter::getCurrentKeyTag() {
 void BCEncrypter::rotateToNewKeyTag(const std::string& tag) {
   std::lock_guard<std::recursive_mutex> lock(encrypterMutex());
   auto expiry = BCNow() + kKeyLifetime;
-  BCUserDefaults::shared().setObject(platform::Value(tag + "/" + BCUtility::dateToISO8601(expiry)),
-                                     kMetadataKey);
+  BCUserDefaults::shared().setObject(platform::Value(tag + "/" + BCUtility::dateToISO8601(expiry)), kMetadataKey);
 }
 
 platform::Bytes BCEncrypter::getMetadataStringWithKeyTag(const std::string& tag) {
@@ -130,32 +127,23 @@ StoredKey readStoredKey(const std::string& tag, platform::Bytes* key) {
 
 }  // namespace
 
-std::optional<platform::Bytes> BCEncrypter::getKeyWithKeyTag(const std::string& tag,
-                                                             bool createIfMissing) {
+std::optional<platform::Bytes> BCEncrypter::getKeyWithKeyTag(const std::string& tag, bool createIfMissing) {
   if (!isKnownTag(tag)) return std::nullopt;
   if (auto key = cachedKey(tag)) return key;
 
   platform::Bytes key;
   switch (readStoredKey(tag, &key)) {
-    case StoredKey::Found:
-      cacheKey(tag, key);
-      return key;
-    case StoredKey::Corrupt:
-      return std::nullopt;  // never replaced: data under the old key may still be recovered
-    case StoredKey::Missing:
-      break;
+    case StoredKey::Found: cacheKey(tag, key); return key;
+    case StoredKey::Corrupt: return std::nullopt;  // never replaced: data under the old key may still be recovered
+    case StoredKey::Missing: break;
   }
   if (!createIfMissing) return std::nullopt;
 
   std::lock_guard<std::recursive_mutex> lock(encrypterMutex());
   switch (readStoredKey(tag, &key)) {  // another thread may have made it meanwhile
-    case StoredKey::Found:
-      cacheKey(tag, key);
-      return key;
-    case StoredKey::Corrupt:
-      return std::nullopt;
-    case StoredKey::Missing:
-      break;
+    case StoredKey::Found: cacheKey(tag, key); return key;
+    case StoredKey::Corrupt: return std::nullopt;
+    case StoredKey::Missing: break;
   }
   auto created = generateAndSaveKeyWithTag(tag);
   if (!created) return std::nullopt;
@@ -187,8 +175,7 @@ std::optional<platform::Bytes> BCEncrypter::generateAndSaveKeyWithTag(const std:
 std::optional<platform::Bytes> BCEncrypter::generateInitializationVector() {
   auto vector = secureRandom(kVectorSize);
   if (!vector) {
-    BCLogError(kBCLogTag,
-               "Error generating initialization vector. Error code: -1 (" + vector.errorMessage() + ")");
+    BCLogError(kBCLogTag, "Error generating initialization vector. Error code: -1 (" + vector.errorMessage() + ")");
     return std::nullopt;
   }
   return std::move(vector).value();
@@ -197,8 +184,8 @@ std::optional<platform::Bytes> BCEncrypter::generateInitializationVector() {
 // ---- cipher ----
 
 std::optional<platform::Bytes> BCEncrypter::performCryptoOperation(
-    Operation operation, const platform::Bytes& input,
-    const std::optional<platform::Bytes>& initializationVector, const platform::Bytes& key) {
+    Operation operation, const platform::Bytes& input, const std::optional<platform::Bytes>& initializationVector,
+    const platform::Bytes& key) {
   const platform::Bytes vector = initializationVector.value_or(platform::Bytes(kVectorSize, 0));
   // A key or vector of the wrong size cannot be handed to the cipher; it is a failed operation
   // here (a stored key of the wrong size is refused before it gets this far).

@@ -50,8 +50,8 @@ class BCEncrypter {
 
   // One-shot AES-256-CBC with PKCS7 padding; no vector means a zero vector.
   static std::optional<platform::Bytes> performCryptoOperation(
-      Operation operation, const platform::Bytes& input,
-      const std::optional<platform::Bytes>& initializationVector, const platform::Bytes& key);
+      Operation operation, const platform::Bytes& input, const std::optional<platform::Bytes>& initializationVector,
+      const platform::Bytes& key);
   // 32 secure random bytes saved as base64 text under the tag, unless a key is stored under it
   // already (another process made one first): then that key, which is never replaced. None
   // when the bytes, the store or a stored key are unusable.

@@ -20,8 +20,8 @@ std::shared_ptr<platform::SecretStore>& installedStore() {
 // Failures are logged with what the store says, never with the secret itself.
 template <typename T>
 void logFailure(const char* what, const std::string& key, const platform::Result<T>& result) {
-  BCLogError(kBCLogTag, std::string(what) + " \"" + key + "\" failed (" +
-                            std::to_string(result.error().code) + "): " + result.errorMessage());
+  BCLogError(kBCLogTag, std::string(what) + " \"" + key + "\" failed (" + std::to_string(result.error().code) +
+                            "): " + result.errorMessage());
 }
 
 }  // namespace
@@ -47,15 +47,13 @@ bool BCKeychainUtil::storeString(const std::string& string, const std::string& k
   return storeString(string, key, serviceName());
 }
 
-bool BCKeychainUtil::storeString(const std::string& string, const std::string& key,
-                                 const std::string& service) {
+bool BCKeychainUtil::storeString(const std::string& string, const std::string& key, const std::string& service) {
   auto result = secretStore()->set(service, key, string);
   if (!result.ok()) logFailure("Storing the secret item", key, result);
   return result.ok();
 }
 
-std::optional<std::string> BCKeychainUtil::storeStringIfAbsent(const std::string& string,
-                                                               const std::string& key) {
+std::optional<std::string> BCKeychainUtil::storeStringIfAbsent(const std::string& string, const std::string& key) {
   auto result = secretStore()->addIfAbsent(serviceName(), key, string);
   if (!result.ok()) {
     logFailure("Storing the secret item", key, result);
@@ -68,8 +66,7 @@ std::optional<std::string> BCKeychainUtil::stringForKey(const std::string& key) 
   return stringForKey(key, serviceName());
 }
 
-std::optional<std::string> BCKeychainUtil::stringForKey(const std::string& key,
-                                                        const std::string& service) {
+std::optional<std::string> BCKeychainUtil::stringForKey(const std::string& key, const std::string& service) {
   auto result = secretStore()->find(service, key);
   if (result.ok()) return std::move(result).value();
   if (!platform::failedWithStatus(result, platform::SecretStatus::ItemNotFound))
@@ -81,8 +78,7 @@ std::optional<std::string> BCKeychainUtil::deleteStringForKey(const std::string&
   return deleteStringForKey(key, serviceName());
 }
 
-std::optional<std::string> BCKeychainUtil::deleteStringForKey(const std::string& key,
-                                                              const std::string& service) {
+std::optional<std::string> BCKeychainUtil::deleteStringForKey(const std::string& key, const std::string& service) {
   auto value = stringForKey(key, service);
   if (!value) return std::nullopt;
   auto result = secretStore()->remove(service, key);

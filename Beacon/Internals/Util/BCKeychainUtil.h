@@ -16,20 +16,17 @@ class BCKeychainUtil {
   // True when stored; an existing item under the key is replaced, in one atomic write (a crash
   // leaves the old or the new string, never none).
   static bool storeString(const std::string& string, const std::string& key);
-  static bool storeString(const std::string& string, const std::string& key,
-                          const std::string& serviceName);
+  static bool storeString(const std::string& string, const std::string& key, const std::string& serviceName);
   // Stores the string unless an item exists under the key (default service name), in one step
   // no other process can split, and answers the string stored now: `string` when it was added,
   // the existing one otherwise. Never replaces. None when the store failed (logged).
-  static std::optional<std::string> storeStringIfAbsent(const std::string& string,
-                                                        const std::string& key);
+  static std::optional<std::string> storeStringIfAbsent(const std::string& string, const std::string& key);
   // The stored string, or none.
   static std::optional<std::string> stringForKey(const std::string& key);
   static std::optional<std::string> stringForKey(const std::string& key, const std::string& serviceName);
   // Removes the item and answers the string it held; none when there was none.
   static std::optional<std::string> deleteStringForKey(const std::string& key);
-  static std::optional<std::string> deleteStringForKey(const std::string& key,
-                                                       const std::string& serviceName);
+  static std::optional<std::string> deleteStringForKey(const std::string& key, const std::string& serviceName);
   // Removes every item of the default service; true when all are gone.
   static bool clear();
 

@@ -64,9 +64,8 @@ void BCLogger::setLogHandler(BCLogHandler handler) {
   // `previous` is released here, outside the lock; a running call still holds its own copy.
 }
 
-void BCLogger::logMessage(const BCLogMessageProvider& message, BCLogLevel level,
-                          const std::string& tag, const char* file, const char* function,
-                          std::uint32_t line) {
+void BCLogger::logMessage(const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                          const char* file, const char* function, std::uint32_t line) {
   if (state().defaultInstalled.load(std::memory_order_acquire)) {
     defaultLogHandler(message, level, tag, file, function, line);
     return;
@@ -75,9 +74,7 @@ void BCLogger::logMessage(const BCLogMessageProvider& message, BCLogLevel level,
   if (handler && *handler) (*handler)(message, level, tag, file, function, line);
 }
 
-bool BCLogger::isUserDefinedLogLevel() {
-  return state().userDefined.load(std::memory_order_acquire);
-}
+bool BCLogger::isUserDefinedLogLevel() { return state().userDefined.load(std::memory_order_acquire); }
 
 void BCLogger::setIsUserDefinedLogLevel(bool userDefined) {
   state().userDefined.store(userDefined, std::memory_order_release);
@@ -95,9 +92,8 @@ const char* BCLogger::levelWord(BCLogLevel level) {
   }
 }
 
-void BCLogger::defaultLogHandler(const BCLogMessageProvider& message, BCLogLevel level,
-                                 const std::string& tag, const char* /*file*/,
-                                 const char* function, std::uint32_t line) {
+void BCLogger::defaultLogHandler(const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                                 const char* /*file*/, const char* function, std::uint32_t line) {
   if (!message) return;
   if (static_cast<unsigned>(currentLogLevel()) > static_cast<unsigned>(level)) return;
   if (level == BCLogLevelNone) return;
@@ -122,13 +118,10 @@ void BCLogger::resetForTesting() {
   std::lock_guard<std::mutex> guard(state().writeLock);
   state().level.store(BCLogLevelAssert, std::memory_order_release);
   state().userDefined.store(false, std::memory_order_release);
-  state().handler.store(std::make_shared<const BCLogHandler>(&BCLogger::defaultLogHandler),
-                        std::memory_order_release);
+  state().handler.store(std::make_shared<const BCLogHandler>(&BCLogger::defaultLogHandler), std::memory_order_release);
   state().defaultInstalled.store(true, std::memory_order_release);
 }
 
-void BCWrapperLogger::BCWrapperLog(const BCLogMessageProvider& message, const std::string& tag,
-                                   BCLogLevel level) {
-  BCLogger::logMessage(message, level, tag, __FILE__, __func__,
-                       static_cast<std::uint32_t>(__LINE__));
+void BCWrapperLogger::BCWrapperLog(const BCLogMessageProvider& message, const std::string& tag, BCLogLevel level) {
+  BCLogger::logMessage(message, level, tag, __FILE__, __func__, static_cast<std::uint32_t>(__LINE__));
 }

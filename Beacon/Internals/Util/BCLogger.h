@@ -22,9 +22,8 @@ enum BCLogLevel : unsigned {
 };
 
 using BCLogMessageProvider = std::function<std::string()>;
-using BCLogHandler = std::function<void(const BCLogMessageProvider& message, BCLogLevel level,
-                                        const std::string& tag, const char* file,
-                                        const char* function, std::uint32_t line)>;
+using BCLogHandler = std::function<void(const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                                        const char* file, const char* function, std::uint32_t line)>;
 
 class BCLogger {
  public:
@@ -42,17 +41,15 @@ class BCLogger {
 
   // Calls the installed handler with all six values (no level test here). A null provider is
   // passed on; the default handler drops it.
-  static void logMessage(const BCLogMessageProvider& message, BCLogLevel level,
-                         const std::string& tag, const char* file, const char* function,
-                         std::uint32_t line);
+  static void logMessage(const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                         const char* file, const char* function, std::uint32_t line);
 
   static bool isUserDefinedLogLevel();
   static void setIsUserDefinedLogLevel(bool userDefined);
 
   // The handler installed at start: level filter, then one line to the system log.
-  static void defaultLogHandler(const BCLogMessageProvider& message, BCLogLevel level,
-                                const std::string& tag, const char* file, const char* function,
-                                std::uint32_t line);
+  static void defaultLogHandler(const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                                const char* file, const char* function, std::uint32_t line);
 
   // The word printed for a level ("VERBOSE" ... "ASSERT"), empty for any other level.
   static const char* levelWord(BCLogLevel level);
@@ -65,16 +62,15 @@ class BCLogger {
 class BCWrapperLogger {
  public:
   BCWrapperLogger() = delete;
-  static void BCWrapperLog(const BCLogMessageProvider& message, const std::string& tag,
-                           BCLogLevel level);
+  static void BCWrapperLog(const BCLogMessageProvider& message, const std::string& tag, BCLogLevel level);
 };
 
 // Convenience macros: `BCLogWarning(tag, text-expression)`. The expression is wrapped in a
 // callback, so it is evaluated only when the handler asks for it (never below the level with
 // the default handler). The callback captures by reference and runs synchronously.
-#define BC_LOG_AT(levelValue, tag, ...)                                                        \
-  ::BCLogger::logMessage([&]() -> std::string { return std::string(__VA_ARGS__); }, (levelValue), \
-                         (tag), __FILE__, __func__, static_cast<std::uint32_t>(__LINE__))
+#define BC_LOG_AT(levelValue, tag, ...)                                                                            \
+  ::BCLogger::logMessage([&]() -> std::string { return std::string(__VA_ARGS__); }, (levelValue), (tag), __FILE__, \
+                         __func__, static_cast<std::uint32_t>(__LINE__))
 
 #define BCLogVerbose(tag, ...) BC_LOG_AT(BCLogLevelVerbose, tag, __VA_ARGS__)
 #define BCLogDebug(tag, ...) BC_LOG_AT(BCLogLevelDebug, tag, __VA_ARGS__)

@@ -64,28 +64,21 @@ BCUserDefaults& BCUserDefaults::shared() {
 BCUserDefaults::BCUserDefaults(platform::Settings* store, const platform::Clock* clock)
     : store_(store), clock_(clock) {}
 
-platform::Settings& BCUserDefaults::store() const {
-  return store_ ? *store_ : platform::Settings::standard();
-}
+platform::Settings& BCUserDefaults::store() const { return store_ ? *store_ : platform::Settings::standard(); }
 
 double BCUserDefaults::nowSinceReferenceDate() const {
   const auto now = clock_ ? clock_->now() : platform::Executor::shared().clock().now();
-  return platform::secondsSinceReferenceDate(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+  return platform::secondsSinceReferenceDate(std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
 }
 
-std::optional<Value> BCUserDefaults::objectForKey(std::string_view key) const {
-  return store().objectForKey(key);
-}
+std::optional<Value> BCUserDefaults::objectForKey(std::string_view key) const { return store().objectForKey(key); }
 
-void BCUserDefaults::setObject(const Value& object, std::string_view key) {
-  store().setObject(object, key);
-}
+void BCUserDefaults::setObject(const Value& object, std::string_view key) { store().setObject(object, key); }
 
 void BCUserDefaults::removeObjectForKey(std::string_view key) { store().removeObjectForKey(key); }
 
-ValueDictionary BCUserDefaults::updateDictionary(const ValueDictionary& dictionary,
-                                                 std::string_view key, float expiration) {
+ValueDictionary BCUserDefaults::updateDictionary(const ValueDictionary& dictionary, std::string_view key,
+                                                 float expiration) {
   ValueDictionary changes = dictionary;
   std::optional<ValueDictionary> stored = store().dictionaryForKey(key);
   double storedTimestamp = 0;
@@ -96,8 +89,8 @@ ValueDictionary BCUserDefaults::updateDictionary(const ValueDictionary& dictiona
   BCLogVerbose(kBCLogTag, "Settings:store[" + std::string(key) + "]=" + describeSettings(stored));
 
   const double now = nowSinceReferenceDate();
-  const bool expired = expiration > 0 && storedTimestamp > 0 &&
-                       std::fabs(now - storedTimestamp) >= static_cast<double>(expiration);
+  const bool expired =
+      expiration > 0 && storedTimestamp > 0 && std::fabs(now - storedTimestamp) >= static_cast<double>(expiration);
   if (!expired && stored) {
     for (const auto& [storedKey, storedValue] : *stored) {
       auto it = changes.find(storedKey);

@@ -35,8 +35,8 @@ class BCUserDefaults {
   // Stores the entries of `dictionary` that differ from the stored dictionary under `key`, or all
   // of them when the stored one is older than `expiration` seconds (0: never expires), stamping
   // "_ts"; answers the entries that counted as changed (empty when none, nothing written then).
-  platform::ValueDictionary updateDictionary(const platform::ValueDictionary& dictionary,
-                                             std::string_view key, float expiration = 0);
+  platform::ValueDictionary updateDictionary(const platform::ValueDictionary& dictionary, std::string_view key,
+                                             float expiration = 0);
   // The same for one value kept under "v"; true when it counted as changed.
   bool updateObject(const platform::Value& object, std::string_view key, float expiration = 0);
 

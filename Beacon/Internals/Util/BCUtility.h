@@ -52,31 +52,28 @@ class BCUtility {
   static std::string sha256(const std::string& text);
   // The application secret / transmission target token of a "appsecret=...;target=..." string.
   static std::optional<std::string> appSecretFrom(const std::optional<std::string>& secretString);
-  static std::optional<std::string> transmissionTargetTokenFrom(
-      const std::optional<std::string>& secretString);
+  static std::optional<std::string> transmissionTargetTokenFrom(const std::optional<std::string>& secretString);
   // The text before the first "-" of the token; none when empty or no token.
-  static std::optional<std::string> targetKeyFromTargetToken(
-      const std::optional<std::string>& token);
+  static std::optional<std::string> targetKeyFromTargetToken(const std::optional<std::string>& token);
   // "o:" + the target key; none when the target key is none.
   static std::optional<std::string> iKeyFromTargetToken(const std::optional<std::string>& token);
   // Pretty-printed JSON of the data, or the data as text when it is not JSON; none for none.
   static std::optional<std::string> prettyPrintJson(const std::optional<BCData>& data);
   // The text's JSON object or array indented by two spaces, after `edit` (when given) has changed
   // the parsed value; none when the text is not a JSON object or array.
-  static std::optional<std::string> prettyPrintJsonText(
-      std::string_view text, const std::function<void(nlohmann::ordered_json&)>& edit = {});
+  static std::optional<std::string> prettyPrintJsonText(std::string_view text,
+                                                        const std::function<void(nlohmann::ordered_json&)>& edit = {});
   // Replaces every case-insensitive match of pattern (ECMAScript syntax) with the template
   // ("$1" etc.). None for none, and for an invalid pattern (logged at error level).
   static std::optional<std::string> obfuscateString(const std::optional<std::string>& string,
-                                                    const std::string& pattern,
-                                                    const std::string& replacementTemplate);
+                                                    const std::string& pattern, const std::string& replacementTemplate);
 
   // ---- Property validation ----------------------------------------------------------------
   // At most 20 properties, keys and values cut to 125 UTF-16 units (never inside a surrogate
   // pair), no empty keys; warns through the logger. The input is not changed.
   static std::map<std::string, std::string> validateProperties(
-      const std::optional<std::map<std::string, std::string>>& properties,
-      const std::string& logName, const std::string& logType);
+      const std::optional<std::map<std::string, std::string>>& properties, const std::string& logName,
+      const std::string& logType);
 
   // ---- Dates ------------------------------------------------------------------------------
   // Now, in milliseconds since 1970 UTC (fraction kept).
@@ -95,8 +92,7 @@ class BCUtility {
   // Unknown for an application extension (".appex/" in the executable path), else sharedAppState.
   static long applicationState();
   // Opens the URL through the host (asynchronously); completion gets the result. Options unused.
-  static void sharedAppOpenUrl(const std::string& url,
-                               const std::map<std::string, std::string>& options,
+  static void sharedAppOpenUrl(const std::string& url, const std::map<std::string, std::string>& options,
                                std::function<void(bool)> completion);
 
   // ---- Environment ------------------------------------------------------------------------
@@ -107,22 +103,20 @@ class BCUtility {
   // ---- Files under the telemetry directory -------------------------------------------------
   // Paths are relative to beaconDirectoryURL(); a path that is absolute or climbs out with ".."
   // is refused (logged at error level, answered as a failure). None paths answer failure.
-  static std::optional<std::filesystem::path> createFileAtPathComponent(
-      const std::optional<std::string>& pathComponent, const std::optional<BCData>& data,
-      bool atomically, bool forceOverwrite);
+  static std::optional<std::filesystem::path> createFileAtPathComponent(const std::optional<std::string>& pathComponent,
+                                                                        const std::optional<BCData>& data,
+                                                                        bool atomically, bool forceOverwrite);
   static bool deleteItemForPathComponent(const std::optional<std::string>& pathComponent);
   static bool deleteFileAtURL(const std::optional<std::filesystem::path>& url);
   static std::optional<std::filesystem::path> createDirectoryForPathComponent(
       const std::optional<std::string>& pathComponent);
-  static std::optional<BCData> loadDataForPathComponent(
-      const std::optional<std::string>& pathComponent);
+  static std::optional<BCData> loadDataForPathComponent(const std::optional<std::string>& pathComponent);
   // The folder's entries (absolute paths, sorted by name); keys are accepted and unused.
   static std::optional<std::vector<std::filesystem::path>> contentsOfDirectory(
       const std::optional<std::string>& subDirectory, const std::vector<std::string>& propertiesForKeys);
   static bool fileExistsForPathComponent(const std::optional<std::string>& pathComponent);
   // The absolute path; none for none or a refused path.
-  static std::optional<std::filesystem::path> fullURLForPathComponent(
-      const std::optional<std::string>& pathComponent);
+  static std::optional<std::filesystem::path> fullURLForPathComponent(const std::optional<std::string>& pathComponent);
   // $XDG_DATA_HOME/<bundle identifier>/io.beacon, created (mode 0700) on first use and then
   // remembered for the process.
   static std::filesystem::path beaconDirectoryURL();

@@ -9,8 +9,7 @@ std::shared_ptr<void> BCUtility::sharedAppDelegate() { return platform::Applicat
 
 long BCUtility::sharedAppState() {
   if (!platform::ApplicationHost::isMainThread()) return BCApplicationStateUnknown;
-  return platform::ApplicationHost::isHidden() ? BCApplicationStateBackground
-                                               : BCApplicationStateActive;
+  return platform::ApplicationHost::isHidden() ? BCApplicationStateBackground : BCApplicationStateActive;
 }
 
 long BCUtility::applicationState() {
@@ -21,8 +20,7 @@ long BCUtility::applicationState() {
   return sharedAppState();
 }
 
-void BCUtility::sharedAppOpenUrl(const std::string& url,
-                                 const std::map<std::string, std::string>& /*options*/,
+void BCUtility::sharedAppOpenUrl(const std::string& url, const std::map<std::string, std::string>& /*options*/,
                                  std::function<void(bool)> completion) {
   platform::ApplicationHost::openUrl(url, std::move(completion));
 }

@@ -29,26 +29,24 @@ std::string BCISO8601DateFormatter::stringFromDate(BCDate date) const {
   year_month_day ymd{day};
   hh_mm_ss<milliseconds> time{ms - day};
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02lld.%03lldZ",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()),
-                static_cast<long long>(time.seconds().count()),
-                static_cast<long long>(time.subseconds().count()));
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02lld.%03lldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()), static_cast<long long>(time.subseconds().count()));
   return buffer;
 }
 
 std::optional<BCDate> BCISO8601DateFormatter::dateFromString(std::string_view text) const {
   using namespace std::chrono;
   if (text.size() != kLength) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
-      text[19] != '.' || text[23] != 'Z') {
+  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' || text[19] != '.' ||
+      text[23] != 'Z') {
     return std::nullopt;
   }
   int y, mo, d, h, mi, s, ms;
   if (!readNumber(text, 0, 4, y) || !readNumber(text, 5, 2, mo) || !readNumber(text, 8, 2, d) ||
-      !readNumber(text, 11, 2, h) || !readNumber(text, 14, 2, mi) ||
-      !readNumber(text, 17, 2, s) || !readNumber(text, 20, 3, ms)) {
+      !readNumber(text, 11, 2, h) || !readNumber(text, 14, 2, mi) || !readNumber(text, 17, 2, s) ||
+      !readNumber(text, 20, 3, ms)) {
     return std::nullopt;
   }
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
@@ -73,9 +71,7 @@ const BCISO8601DateFormatter& BCUtility::ISO8601DateFormatter() {
   return formatter;
 }
 
-std::string BCUtility::dateToISO8601(BCDate date) {
-  return ISO8601DateFormatter().stringFromDate(date);
-}
+std::string BCUtility::dateToISO8601(BCDate date) { return ISO8601DateFormatter().stringFromDate(date); }
 
 std::optional<BCDate> BCUtility::dateFromISO8601(std::string_view text) {
   return ISO8601DateFormatter().dateFromString(text);

@@ -62,8 +62,8 @@ fs::path BCUtility::beaconDirectoryURL() {
   DirectoryCache& cache = directoryCache();
   std::lock_guard<std::mutex> guard(cache.lock);
   if (!cache.directory) {
-    fs::path directory = platform::userDataDirectory() /
-                         platform::AppIdentity::main().bundleIdentifier / kBeaconDirectoryName;
+    fs::path directory =
+        platform::userDataDirectory() / platform::AppIdentity::main().bundleIdentifier / kBeaconDirectoryName;
     createDirectoryAtURL(directory);  // logs its own failure; later writes report theirs
     cache.directory = directory;
   }
@@ -75,15 +75,14 @@ void BCUtility::resetBeaconDirectoryForTesting() {
   directoryCache().directory.reset();
 }
 
-std::optional<fs::path> BCUtility::fullURLForPathComponent(
-    const std::optional<std::string>& pathComponent) {
+std::optional<fs::path> BCUtility::fullURLForPathComponent(const std::optional<std::string>& pathComponent) {
   if (!pathComponent) return std::nullopt;
   return resolve(*pathComponent);
 }
 
-std::optional<fs::path> BCUtility::createFileAtPathComponent(
-    const std::optional<std::string>& pathComponent, const std::optional<BCData>& data,
-    bool atomically, bool forceOverwrite) {
+std::optional<fs::path> BCUtility::createFileAtPathComponent(const std::optional<std::string>& pathComponent,
+                                                             const std::optional<BCData>& data, bool atomically,
+                                                             bool forceOverwrite) {
   if (!pathComponent) return std::nullopt;
   std::lock_guard<std::recursive_mutex> guard(fileLock());
   std::optional<fs::path> url = resolve(*pathComponent);
@@ -126,8 +125,7 @@ bool BCUtility::deleteFileAtURL(const std::optional<fs::path>& url) {
   return true;
 }
 
-std::optional<fs::path> BCUtility::createDirectoryForPathComponent(
-    const std::optional<std::string>& pathComponent) {
+std::optional<fs::path> BCUtility::createDirectoryForPathComponent(const std::optional<std::string>& pathComponent) {
   if (!pathComponent) return std::nullopt;
   std::lock_guard<std::recursive_mutex> guard(fileLock());
   std::optional<fs::path> url = resolve(*pathComponent);
@@ -135,8 +133,7 @@ std::optional<fs::path> BCUtility::createDirectoryForPathComponent(
   return url;
 }
 
-std::optional<BCData> BCUtility::loadDataForPathComponent(
-    const std::optional<std::string>& pathComponent) {
+std::optional<BCData> BCUtility::loadDataForPathComponent(const std::optional<std::string>& pathComponent) {
   if (!pathComponent) return std::nullopt;
   std::lock_guard<std::recursive_mutex> guard(fileLock());
   std::optional<fs::path> url = resolve(*pathComponent);
@@ -145,8 +142,7 @@ std::optional<BCData> BCUtility::loadDataForPathComponent(
 }
 
 std::optional<std::vector<fs::path>> BCUtility::contentsOfDirectory(
-    const std::optional<std::string>& subDirectory,
-    const std::vector<std::string>& /*propertiesForKeys*/) {
+    const std::optional<std::string>& subDirectory, const std::vector<std::string>& /*propertiesForKeys*/) {
   if (!subDirectory || subDirectory->empty()) return std::nullopt;
   std::lock_guard<std::recursive_mutex> guard(fileLock());
   std::optional<fs::path> folder = resolve(*subDirectory);
@@ -157,8 +153,7 @@ std::optional<std::vector<fs::path>> BCUtility::contentsOfDirectory(
     entries.push_back(it->path());
   }
   if (ec) {
-    BCLogDebug(kBCLogTag, "Couldn't get files in the directory \"" + *subDirectory + "\": " +
-                              ec.message());
+    BCLogDebug(kBCLogTag, "Couldn't get files in the directory \"" + *subDirectory + "\": " + ec.message());
     return std::nullopt;
   }
   std::sort(entries.begin(), entries.end());  // a stable order for callers and tests

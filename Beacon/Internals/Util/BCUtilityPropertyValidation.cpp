@@ -13,16 +13,15 @@ constexpr std::size_t kMaxPropertyValueLength = 125;
 }  // namespace
 
 std::map<std::string, std::string> BCUtility::validateProperties(
-    const std::optional<std::map<std::string, std::string>>& properties,
-    const std::string& logName, const std::string& logType) {
+    const std::optional<std::map<std::string, std::string>>& properties, const std::string& logName,
+    const std::string& logType) {
   std::map<std::string, std::string> result;
   if (!properties) return result;
   for (const auto& [key, value] : *properties) {
     if (result.size() >= kMaxPropertiesPerLog) {
-      BCLogWarning(kBCLogTag, BCStringWithFormat(
-                                  "%s '%s' : properties cannot contain more than %zu items. "
-                                  "Skipping other properties.",
-                                  logType.c_str(), logName.c_str(), kMaxPropertiesPerLog));
+      BCLogWarning(kBCLogTag, BCStringWithFormat("%s '%s' : properties cannot contain more than %zu items. "
+                                                 "Skipping other properties.",
+                                                 logType.c_str(), logName.c_str(), kMaxPropertiesPerLog));
       return result;
     }
     if (key.empty()) {
@@ -34,20 +33,17 @@ std::map<std::string, std::string> BCUtility::validateProperties(
     // Cuts never split a surrogate pair: a character straddling the limit is left out whole.
     std::string validKey = key;
     if (platform::utf16Length(key) > kMaxPropertyKeyLength) {
-      BCLogWarning(kBCLogTag, BCStringWithFormat(
-                                  "%s '%s' : property %s : property key length cannot be longer "
-                                  "than %zu characters. Property key will be truncated.",
-                                  logType.c_str(), logName.c_str(), key.c_str(),
-                                  kMaxPropertyKeyLength));
+      BCLogWarning(kBCLogTag, BCStringWithFormat("%s '%s' : property %s : property key length cannot be longer "
+                                                 "than %zu characters. Property key will be truncated.",
+                                                 logType.c_str(), logName.c_str(), key.c_str(), kMaxPropertyKeyLength));
       validKey = platform::utf16Prefix(key, kMaxPropertyKeyLength);
     }
     std::string validValue = value;
     if (platform::utf16Length(value) > kMaxPropertyValueLength) {
-      BCLogWarning(kBCLogTag, BCStringWithFormat(
-                                  "%s '%s' : property '%s' : property value cannot be longer "
-                                  "than %zu characters. Property value will be truncated.",
-                                  logType.c_str(), logName.c_str(), validKey.c_str(),
-                                  kMaxPropertyValueLength));
+      BCLogWarning(kBCLogTag,
+                   BCStringWithFormat("%s '%s' : property '%s' : property value cannot be longer "
+                                      "than %zu characters. Property value will be truncated.",
+                                      logType.c_str(), logName.c_str(), validKey.c_str(), kMaxPropertyValueLength));
       validValue = platform::utf16Prefix(value, kMaxPropertyValueLength);
     }
     result[validKey] = std::move(validValue);

@@ -52,13 +52,11 @@ std::optional<std::string> BCUtility::appSecretFrom(const std::optional<std::str
   return firstPart(secretString, false);
 }
 
-std::optional<std::string> BCUtility::transmissionTargetTokenFrom(
-    const std::optional<std::string>& secretString) {
+std::optional<std::string> BCUtility::transmissionTargetTokenFrom(const std::optional<std::string>& secretString) {
   return firstPart(secretString, true);
 }
 
-std::optional<std::string> BCUtility::targetKeyFromTargetToken(
-    const std::optional<std::string>& token) {
+std::optional<std::string> BCUtility::targetKeyFromTargetToken(const std::optional<std::string>& token) {
   if (!token) return std::nullopt;
   std::string key = token->substr(0, token->find('-'));
   if (key.empty()) return std::nullopt;
@@ -75,13 +73,13 @@ std::optional<std::string> BCUtility::prettyPrintJson(const std::optional<BCData
   if (!data) return std::nullopt;
   // Logged bodies may be anything; text that is not valid UTF-8 is shown with replacement
   // characters rather than dropped.
-  std::string text = platform::sanitizeUtf8(
-      std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  std::string text =
+      platform::sanitizeUtf8(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
   return prettyPrintJsonText(text).value_or(text);
 }
 
-std::optional<std::string> BCUtility::prettyPrintJsonText(
-    std::string_view text, const std::function<void(nlohmann::ordered_json&)>& edit) {
+std::optional<std::string> BCUtility::prettyPrintJsonText(std::string_view text,
+                                                          const std::function<void(nlohmann::ordered_json&)>& edit) {
   auto json = platform::parseOrderedJson(text);
   // Only containers count as JSON here; a bare scalar is shown as it came.
   if (!json || !json->is_structured()) return std::nullopt;
@@ -98,8 +96,8 @@ std::optional<std::string> BCUtility::obfuscateString(const std::optional<std::s
   if (!string) return std::nullopt;
   auto replaced = platform::regexReplaceAll(*string, pattern, replacementTemplate, true);
   if (!replaced) {
-    BCLogError(kBCLogTag, "Couldn't create regular expression with pattern\"" + pattern +
-                              "\": " + replaced.errorMessage());
+    BCLogError(kBCLogTag,
+               "Couldn't create regular expression with pattern\"" + pattern + "\": " + replaced.errorMessage());
     return std::nullopt;
   }
   return std::move(replaced).value();

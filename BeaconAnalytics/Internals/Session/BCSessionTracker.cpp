@@ -38,8 +38,7 @@ void BCSessionTracker::setApplicationExtensionProbe(std::function<bool()> probe)
 }
 
 platform::Date BCSessionTracker::now() {
-  return std::chrono::time_point_cast<platform::Date::duration>(
-      platform::Executor::shared().clock().now());
+  return std::chrono::time_point_cast<platform::Date::duration>(platform::Executor::shared().clock().now());
 }
 
 BCSessionTracker::BCSessionTracker() : context_(BCSessionContext::sharedInstance()) {
@@ -89,11 +88,10 @@ bool BCSessionTracker::hasSessionTimedOut() {
   if (isApplicationExtension()) return quiet;
   const auto& background = lastEnteredBackgroundTime_;
   const auto& foreground = lastEnteredForegroundTime_;
-  const bool stillInactive = background && foreground && *background > *foreground &&
-                             secondsBetween(current, *background) >= sessionTimeout_;
+  const bool stillInactive =
+      background && foreground && *background > *foreground && secondsBetween(current, *background) >= sessionTimeout_;
   const bool wasInactive =
-      background &&
-      (foreground ? secondsBetween(*foreground, *background) : 0.0) >= sessionTimeout_;
+      background && (foreground ? secondsBetween(*foreground, *background) : 0.0) >= sessionTimeout_;
   return quiet && (stillInactive || wasInactive);
 }
 
@@ -121,16 +119,18 @@ void BCSessionTracker::start() {
   if (BCUtility::applicationState() < BCApplicationStateBackground) renewSessionId();
   auto& center = platform::NotificationCenter::defaultCenter();
   std::weak_ptr<BCSessionTracker> weak = weak_from_this();
-  resignObserver_ = platform::ObserverRegistration(
-      center, center.addObserver(platform::kApplicationDidResignActiveNotification, nullptr,
-                                 [weak](const platform::Notification&) {
-                                   if (auto self = weak.lock()) self->applicationDidEnterBackground();
-                                 }));
-  activateObserver_ = platform::ObserverRegistration(
-      center, center.addObserver(platform::kApplicationWillBecomeActiveNotification, nullptr,
-                                 [weak](const platform::Notification&) {
-                                   if (auto self = weak.lock()) self->applicationWillEnterForeground();
-                                 }));
+  resignObserver_ =
+      platform::ObserverRegistration(center, center.addObserver(platform::kApplicationDidResignActiveNotification,
+                                                                nullptr, [weak](const platform::Notification&) {
+                                                                  if (auto self = weak.lock())
+                                                                    self->applicationDidEnterBackground();
+                                                                }));
+  activateObserver_ =
+      platform::ObserverRegistration(center, center.addObserver(platform::kApplicationWillBecomeActiveNotification,
+                                                                nullptr, [weak](const platform::Notification&) {
+                                                                  if (auto self = weak.lock())
+                                                                    self->applicationWillEnterForeground();
+                                                                }));
 }
 
 void BCSessionTracker::stop() {
@@ -155,9 +155,7 @@ void BCSessionTracker::applicationWillEnterForeground() {
 
 void BCSessionTracker::channelPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log) {
   if (!log) return;
-  if (dynamic_cast<const BCStartSessionLog*>(log.get()) ||
-      dynamic_cast<const BCStartServiceLog*>(log.get()))
-    return;
+  if (dynamic_cast<const BCStartSessionLog*>(log.get()) || dynamic_cast<const BCStartServiceLog*>(log.get())) return;
   if (!dynamic_cast<const BCNoAutoAssignSessionIdLog*>(log.get())) log->setSid(context_->sessionId());
   setLastCreatedLogTime(now());
 }

@@ -25,8 +25,7 @@ class BCSessionTrackerDelegate {
   virtual void sessionTrackerProcessLog(BCSessionTracker& tracker, const BCLogPtr& log) = 0;
 };
 
-class BCSessionTracker : public BCChannelDelegate,
-                         public std::enable_shared_from_this<BCSessionTracker> {
+class BCSessionTracker : public BCChannelDelegate, public std::enable_shared_from_this<BCSessionTracker> {
  public:
   static constexpr double kDefaultSessionTimeout = 20.0;
 

@@ -97,7 +97,8 @@ void BCCrashesUncaughtCXXTerminateHandler() {
       details.exception = &current;
       details.typeName = type != nullptr ? type->name() : nullptr;
       std::uintptr_t captured[kBCCrashesCXXMaxFrames];
-      if (const BCCrashesCXXThrowRecord* record = BCCrashesCXXCurrentThrowRecord(); record != nullptr && record->count > 0) {
+      if (const BCCrashesCXXThrowRecord* record = BCCrashesCXXCurrentThrowRecord();
+          record != nullptr && record->count > 0) {
         details.frames = record->frames + 1;
         details.frameCount = record->count - 1;
       } else {
@@ -114,13 +115,22 @@ void BCCrashesUncaughtCXXTerminateHandler() {
       } catch (const std::exception& e) {
         message = e.what();
       } catch (const std::exception* e) {
-        if (e != nullptr) message = e->what(); else hasMessage = false;
+        if (e != nullptr)
+          message = e->what();
+        else
+          hasMessage = false;
       } catch (const std::string& text) {
         message = text;
       } catch (const std::string* text) {
-        if (text != nullptr) message = *text; else hasMessage = false;
+        if (text != nullptr)
+          message = *text;
+        else
+          hasMessage = false;
       } catch (const char* text) {
-        if (text != nullptr) message = text; else hasMessage = false;
+        if (text != nullptr)
+          message = text;
+        else
+          hasMessage = false;
       } catch (...) {
         hasMessage = false;
       }

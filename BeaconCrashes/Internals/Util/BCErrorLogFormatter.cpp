@@ -161,8 +161,7 @@ std::string BCErrorLogFormatter::errorIdForCrashReport(const BCPMCrashReport& re
 
 std::optional<std::uint64_t> BCErrorLogFormatter::extractCodeTypeFromReport(const BCPMCrashReport& report) {
   for (const auto& image : report.images()) {
-    if (image->codeType() && image->codeType()->typeEncoding() == kMachTypeEncoding)
-      return image->codeType()->type();
+    if (image->codeType() && image->codeType()->typeEncoding() == kMachTypeEncoding) return image->codeType()->type();
     if (report.systemInfo())
       if (auto type = cpuTypeForArchitecture(report.systemInfo()->architecture())) return type;
   }
@@ -197,8 +196,7 @@ std::string BCErrorLogFormatter::formatStackFrame(const BCPMCrashReportStackFram
 
 std::vector<BCThreadPtr> BCErrorLogFormatter::extractThreadsFromReport(const BCPMCrashReport& report,
                                                                        bool hasCrashedThread,
-                                                                       std::int64_t crashedThreadNumber,
-                                                                       bool is64bit) {
+                                                                       std::int64_t crashedThreadNumber, bool is64bit) {
   BCExceptionPtr exception;
   const auto& info = report.exceptionInfo();
   if (info && info->stackFrames() && !info->stackFrames()->empty()) {
@@ -336,7 +334,8 @@ BCAppleErrorLogPtr BCErrorLogFormatter::errorLogFromCrashReport(const BCPMCrashR
   log->threads = extractThreadsFromReport(report, crashed != nullptr, crashed ? crashed->threadNumber() : 0, is64bit);
   std::map<std::string, std::string> registers;
   if (crashed)
-    for (const auto& reg : crashed->registers()) registers[text(reg->registerName())] = formatAddress(reg->registerValue(), is64bit);
+    for (const auto& reg : crashed->registers())
+      registers[text(reg->registerName())] = formatAddress(reg->registerValue(), is64bit);
   log->registers = std::move(registers);
   log->binaries = extractBinaryImagesFromReport(report, codeType, is64bit);
   log->setDevice(BCDeviceTracker::sharedInstance()->deviceForTimestamp(log->timestamp()));

@@ -71,7 +71,8 @@ void BCWrapperExceptionManager::deleteAllWrapperExceptions() {
   BCCrashesUtil::resetDirectory();
 }
 
-void BCWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport(const std::vector<BCErrorReportPtr>& reports) {
+void BCWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport(
+    const std::vector<BCErrorReportPtr>& reports) {
   if (!BCUtility::fileExistsForPathComponent(pathFor(kLastSavedFilename))) return;
   auto saved = loadWrapperExceptionWithBaseFilename(kLastSavedFilename);
   if (!saved) return;

@@ -96,8 +96,7 @@ extern "C" __attribute__((noinline)) void pmcrash_crasher_park() {
   pthread_mutex_lock(&g_park_lock);
   g_parked++;
   pthread_cond_broadcast(&g_park_cond);
-  for (;;)
-    pthread_cond_wait(&g_park_cond, &g_park_lock);
+  for (;;) pthread_cond_wait(&g_park_cond, &g_park_lock);
 }
 
 static void* park_main(void*) {
@@ -120,8 +119,7 @@ static void* hammer_main(void* arg) {
       }
     } else {
       void* h = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-      if (h != nullptr)
-        dlclose(h);
+      if (h != nullptr) dlclose(h);
     }
   }
   return nullptr;
@@ -132,15 +130,12 @@ static __attribute__((noinline)) void save_backtrace() {
   void* frames[256];
   const int n = backtrace(frames, 256);
   const char* path = getenv("PMCRASH_BACKTRACE");
-  if (path == nullptr)
-    return;
+  if (path == nullptr) return;
   FILE* f = fopen(path, "w");
-  if (f == nullptr)
-    return;
+  if (f == nullptr) return;
   // Every frame: the test compares those from the crashing function's caller outward, which the
   // crash's own walk must have too.
-  for (int i = 0; i < n; i++)
-    fprintf(f, "%lx\n", (unsigned long)(uintptr_t)frames[i]);
+  for (int i = 0; i < n; i++) fprintf(f, "%lx\n", (unsigned long)(uintptr_t)frames[i]);
   fclose(f);
 }
 
@@ -155,11 +150,11 @@ static void crash_begins() {
 static int g_timing_fd = -1;
 static int g_bench_images = 0;
 static void report_written(siginfo_t*, ucontext_t*, void*) {
-  if (g_timing_fd < 0)
-    return;
+  if (g_timing_fd < 0) return;
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long ns = (long long)(now.tv_sec - g_fault_time.tv_sec) * 1000000000ll + (now.tv_nsec - g_fault_time.tv_nsec);
+  const long long ns =
+      (long long)(now.tv_sec - g_fault_time.tv_sec) * 1000000000ll + (now.tv_nsec - g_fault_time.tv_nsec);
   char line[64];
   int n = 0;
   long long values[3] = {ns, 20, g_bench_images};
@@ -170,8 +165,7 @@ static void report_written(siginfo_t*, ucontext_t*, void*) {
       digits[d++] = (char)('0' + v % 10);
       v /= 10;
     } while (v > 0);
-    while (d > 0)
-      line[n++] = digits[--d];
+    while (d > 0) line[n++] = digits[--d];
     line[n++] = ' ';
   }
   line[n - 1] = '\n';
@@ -202,11 +196,9 @@ extern "C" __attribute__((noinline, no_sanitize_undefined)) void pmcrash_crasher
     char path[] = "/tmp/pmcrash_crasher_bus.XXXXXX";
     const int fd = mkstemp(path);
     unlink(path);
-    if (ftruncate(fd, 4096) != 0)
-      _exit(3);
+    if (ftruncate(fd, 4096) != 0) _exit(3);
     volatile char* page = (volatile char*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (ftruncate(fd, 0) != 0)
-      _exit(3);
+    if (ftruncate(fd, 0) != 0) _exit(3);
     crash_begins();
     page[0] = 1;
   } else if (strcmp(kind, "ill") == 0) {
@@ -224,8 +216,7 @@ extern "C" __attribute__((noinline, no_sanitize_undefined)) void pmcrash_crasher
 extern "C" __attribute__((noinline)) int pmcrash_crasher_recurse(int depth) {
   volatile char pad[256];
   pad[0] = (char)depth;
-  if (depth == 0)
-    crash_begins();
+  if (depth == 0) crash_begins();
   return pmcrash_crasher_recurse(depth + 1) + pad[0];
 }
 
@@ -255,13 +246,12 @@ static void* previous_exception_server(void*) {
     alignas(8) uint8_t buffer[4096];
     auto* message = reinterpret_cast<mach_msg_header_t*>(buffer);
     mach_msg_size_t required = 0;
-    if (pm_mach_msg_receive(g_previous_exception_port, message, sizeof buffer, &required, -1) != KERN_SUCCESS)
-      continue;
+    if (pm_mach_msg_receive(g_previous_exception_port, message, sizeof buffer, &required, -1) != KERN_SUCCESS) continue;
     pm_exception_request request;
-    if (!pm_exception_request_parse(message, &request))
-      continue;
+    if (!pm_exception_request_parse(message, &request)) continue;
     kern_return_t result = KERN_FAILURE;
-    if (request.type == EXC_BAD_ACCESS && request.code_count == 2 && (uintptr_t)request.codes[1] == (uintptr_t)g_repair_page) {
+    if (request.type == EXC_BAD_ACCESS && request.code_count == 2 &&
+        (uintptr_t)request.codes[1] == (uintptr_t)g_repair_page) {
       mprotect((void*)g_repair_page, 4096, PROT_READ | PROT_WRITE);
       g_repaired = 1;
       result = KERN_SUCCESS;
@@ -283,8 +273,7 @@ static void* blocking_main(void*) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   g_blocking.store(true);
-  for (;;)
-    pause();
+  for (;;) pause();
   return nullptr;
 }
 
@@ -293,8 +282,7 @@ static pthread_t start_small_thread(void* (*body)(void*)) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 64 * 1024);
   pthread_t t;
-  if (pthread_create(&t, &attr, body, nullptr) != 0)
-    _exit(6);
+  if (pthread_create(&t, &attr, body, nullptr) != 0) _exit(6);
   pthread_attr_destroy(&attr);
   return t;
 }
@@ -314,8 +302,7 @@ static void* throwing_main(void* arg) {
 
 static bool has_option(int argc, char** argv, const char* option) {
   for (int i = 2; i < argc; i++)
-    if (strcmp(argv[i], option) == 0)
-      return true;
+    if (strcmp(argv[i], option) == 0) return true;
   return false;
 }
 
@@ -327,12 +314,12 @@ int main(int argc, char** argv) {
   const std::string kind = argv[1];
   const bool mach = has_option(argc, argv, "mach");
   const bool hammer = has_option(argc, argv, "hammer");
-  if (has_option(argc, argv, "prev-ign"))
-    signal(SIGSEGV, SIG_IGN);
+  if (has_option(argc, argv, "prev-ign")) signal(SIGSEGV, SIG_IGN);
   if (has_option(argc, argv, "prev-mach-repair")) {
     g_repair_page = (volatile char*)mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &g_previous_exception_port);
-    mach_port_insert_right(mach_task_self(), g_previous_exception_port, g_previous_exception_port, MACH_MSG_TYPE_MAKE_SEND);
+    mach_port_insert_right(mach_task_self(), g_previous_exception_port, g_previous_exception_port,
+                           MACH_MSG_TYPE_MAKE_SEND);
     task_set_exception_ports(mach_task_self(), 1u << EXC_BAD_ACCESS, g_previous_exception_port,
                              EXCEPTION_DEFAULT | MACH_EXCEPTION_CODES, x86_THREAD_STATE64);
     pthread_t server;
@@ -351,8 +338,7 @@ int main(int argc, char** argv) {
   const bool bench = has_option(argc, argv, "bench") || busy;
   // Listed at enable, closed after it.
   void* closed_library = kind == "closed" ? dlopen(PMCRASH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL) : nullptr;
-  if (kind == "closed" && closed_library == nullptr)
-    return 6;
+  if (kind == "closed" && closed_library == nullptr) return 6;
   if (bench && !busy) {
     // Libraries with many dependencies, for a process of some hundred images.
     for (const char* library : {"libgtk-x11-2.0.so.0", "libcurl.so.4", "libcurl-gnutls.so.4", "libicui18n.so.72",
@@ -363,8 +349,7 @@ int main(int argc, char** argv) {
   if (bench) {
     dl_iterate_phdr(count_image, &g_bench_images);
     const char* timing = getenv("PMCRASH_TIMING");
-    if (timing != nullptr)
-      g_timing_fd = open(timing, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (timing != nullptr) g_timing_fd = open(timing, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
   auto config = std::make_shared<BCPMCrashReporterConfig>(
       mach ? PMCrashReporterSignalHandlerTypeMach : PMCrashReporterSignalHandlerTypeBSD,
@@ -386,14 +371,12 @@ int main(int argc, char** argv) {
     start_small_thread(park_main);
   }
   pthread_mutex_lock(&g_park_lock);
-  while (g_parked < parked)
-    pthread_cond_wait(&g_park_cond, &g_park_lock);
+  while (g_parked < parked) pthread_cond_wait(&g_park_cond, &g_park_lock);
   pthread_mutex_unlock(&g_park_lock);
 
   if (has_option(argc, argv, "blocker")) {
     start_small_thread(blocking_main);
-    while (!g_blocking.load())
-      usleep(1000);
+    while (!g_blocking.load()) usleep(1000);
   }
   if (hammer || busy) {
     for (int i = 0; i < (busy ? 20 : 6); i++) {
@@ -405,10 +388,10 @@ int main(int argc, char** argv) {
 
   if (kind == "plugin") {
     void* library = dlopen(PMCRASH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    auto crash = library != nullptr ? reinterpret_cast<void (*)(void (*)(), void (*)())>(dlsym(library, "pmcrash_plugin_crash"))
-                                    : nullptr;
-    if (crash == nullptr)
-      return 6;
+    auto crash = library != nullptr
+                     ? reinterpret_cast<void (*)(void (*)(), void (*)())>(dlsym(library, "pmcrash_plugin_crash"))
+                     : nullptr;
+    if (crash == nullptr) return 6;
     crash(save_backtrace, crash_begins);
   } else if (kind == "closed") {
     dlclose(closed_library);
@@ -418,8 +401,7 @@ int main(int argc, char** argv) {
   } else if (kind == "queue-overflow") {
     auto queue = platform::Executor::shared().makeSerialQueue("overflow");
     queue->async([] { g_sink = pmcrash_crasher_recurse(0); });
-    for (;;)
-      pause();
+    for (;;) pause();
   } else if (kind == "repair") {
     crash_begins();
     g_repair_page[0] = 1;

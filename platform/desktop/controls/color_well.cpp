@@ -57,11 +57,8 @@ class ColorWell::ChooserView : public View {
       case vk::Space:
         if (highlighted_ >= 0) pickColor(highlighted_);
         return true;
-      case vk::Return:
-        owner_.closeChooser();
-        return true;
-      default:
-        return true;
+      case vk::Return: owner_.closeChooser(); return true;
+      default: return true;
     }
     highlighted_ = at;
     setNeedsDisplay(true);
@@ -119,7 +116,7 @@ const std::vector<Color>& ColorWell::chooserColors() {
       const double w = 1.0 - double(i) / (kChooserColumns - 1);
       out.push_back({w, w, w, 1});
     }
-    const Color hues[] = {{0.95, 0.2, 0.2, 1}, {0.98, 0.55, 0.1, 1}, {0.95, 0.85, 0.15, 1}, {0.3, 0.75, 0.25, 1},
+    const Color hues[] = {{0.95, 0.2, 0.2, 1},  {0.98, 0.55, 0.1, 1}, {0.95, 0.85, 0.15, 1}, {0.3, 0.75, 0.25, 1},
                           {0.15, 0.7, 0.75, 1}, {0.2, 0.45, 0.9, 1},  {0.5, 0.3, 0.85, 1},   {0.9, 0.35, 0.7, 1}};
     for (double shade : {1.0, 0.7, 0.45})
       for (const Color& h : hues) {

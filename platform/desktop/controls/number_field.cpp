@@ -73,8 +73,10 @@ void NumberField::take(double v) {
 void NumberField::commitEditing() {
   if (!editing_) return;
   const auto typed = parseNumber(text_);
-  if (typed) take(*typed);
-  else setDoubleValue(value_);
+  if (typed)
+    take(*typed);
+  else
+    setDoubleValue(value_);
 }
 
 void NumberField::stepBy(int steps) {
@@ -82,8 +84,7 @@ void NumberField::stepBy(int steps) {
   const double base = editing_ ? parseNumber(text_).value_or(value_) : value_;
   // Steps land on whole multiples of the increment, so 0.9 stepped by 0.05 reads 0.95, not
   // 0.9500000001.
-  const double stepped =
-      increment_ > 0 ? std::round((base + steps * increment_) / increment_) * increment_ : base;
+  const double stepped = increment_ > 0 ? std::round((base + steps * increment_) / increment_) * increment_ : base;
   take(stepped);
 }
 
@@ -98,9 +99,12 @@ Rect NumberField::stepDownFrame() const {
 
 void NumberField::mouseDown(const MouseEvent& e) {
   if (!isEnabled()) return;
-  if (stepUpFrame().contains(e.locationInWindow)) stepBy(1);
-  else if (stepDownFrame().contains(e.locationInWindow)) stepBy(-1);
-  else replaceOnType_ = true;
+  if (stepUpFrame().contains(e.locationInWindow))
+    stepBy(1);
+  else if (stepDownFrame().contains(e.locationInWindow))
+    stepBy(-1);
+  else
+    replaceOnType_ = true;
 }
 
 bool NumberField::keyDown(const CGEvent& event) {
@@ -115,22 +119,19 @@ bool NumberField::keyDown(const CGEvent& event) {
       if (!editing_) return false;
       setDoubleValue(value_);
       return true;
-    case vk::UpArrow:
-      stepBy(1);
-      return true;
-    case vk::DownArrow:
-      stepBy(-1);
-      return true;
+    case vk::UpArrow: stepBy(1); return true;
+    case vk::DownArrow: stepBy(-1); return true;
     case vk::Delete:
       if (!editing_) text_ = format(value_);
       editing_ = true;
-      if (replaceOnType_) text_.clear();
-      else if (!text_.empty()) text_.pop_back();
+      if (replaceOnType_)
+        text_.clear();
+      else if (!text_.empty())
+        text_.pop_back();
       replaceOnType_ = false;
       setNeedsDisplay(true);
       return true;
-    default:
-      break;
+    default: break;
   }
   const char c = numberCharacter(event);
   if (!c) return false;

@@ -45,11 +45,12 @@ class PopUpButton::MenuView : public View {
         return true;
       case vk::Return:
       case vk::Space:
-        if (highlighted_ >= 0 && highlighted_ < n) owner_.pickItem(highlighted_);
-        else owner_.closeMenu();
+        if (highlighted_ >= 0 && highlighted_ < n)
+          owner_.pickItem(highlighted_);
+        else
+          owner_.closeMenu();
         return true;
-      default:
-        return true;
+      default: return true;
     }
   }
 
@@ -62,7 +63,8 @@ class PopUpButton::MenuView : public View {
       const bool lit = i == highlighted_;
       if (lit) canvas.fillRect(r.insetBy(4, 1), kAccent);
       const Color ink = lit ? Color::white() : kInk;
-      if (i == owner_.indexOfSelectedItem()) canvas.drawText("✓", Rect(6, r.minY() + 2, 14, 18), font(), ink, TextAlignment::Left, false);
+      if (i == owner_.indexOfSelectedItem())
+        canvas.drawText("✓", Rect(6, r.minY() + 2, 14, 18), font(), ink, TextAlignment::Left, false);
       canvas.drawText(owner_.itemTitles()[size_t(i)], Rect(22, r.minY() + 2, r.width() - 30, 18), font(), ink,
                       TextAlignment::Left, true);
     }
@@ -73,7 +75,9 @@ class PopUpButton::MenuView : public View {
   int highlighted_;
 };
 
-PopUpButton::PopUpButton(const Rect& frame, std::vector<std::string> items) : Control(frame) { setItems(std::move(items)); }
+PopUpButton::PopUpButton(const Rect& frame, std::vector<std::string> items) : Control(frame) {
+  setItems(std::move(items));
+}
 
 PopUpButton::~PopUpButton() {
   if (menu_) menu_->setOnClose({});
@@ -145,11 +149,8 @@ bool PopUpButton::keyDown(const CGEvent& event) {
     case vk::Space:
     case vk::Return:
     case vk::UpArrow:
-    case vk::DownArrow:
-      openMenu();
-      return true;
-    default:
-      return false;
+    case vk::DownArrow: openMenu(); return true;
+    default: return false;
   }
 }
 

@@ -46,11 +46,13 @@ void Toolbar::layout(Canvas* measuring) {
   double fixed = kSide * 2;
   int flexible = 0;
   for (const auto& item : items_) {
-    const double w = item.flexibleSpace ? 0
-                                        : std::max(kMinItemWidth, measuring->measureText(item.label, labelFont()).width + 16);
+    const double w =
+        item.flexibleSpace ? 0 : std::max(kMinItemWidth, measuring->measureText(item.label, labelFont()).width + 16);
     widths.push_back(w);
-    if (item.flexibleSpace) ++flexible;
-    else fixed += w + kGap;
+    if (item.flexibleSpace)
+      ++flexible;
+    else
+      fixed += w + kGap;
   }
   if (!items_.empty() && !items_.back().flexibleSpace) fixed -= kGap;  // none after the last item
   const double share = flexible ? std::max(0.0, bounds().width() - fixed) / flexible : 0;

@@ -67,14 +67,12 @@ TEST(CanvasFiltersTest, ScaleUpIsCairosBilinearWithPaddedEdges) {
     bool rounded;  // runs cut like a rounded rectangle's, else whole rows
   };
   const Case cases[] = {
-      {8, 6, 2, 16, 12, false},     // whole blocks
-      {7, 5, 2, 13, 9, false},      // the last column and row of blocks cut in half
-      {1, 1, 2, 2, 2, false},       // a single pixel: all edge
-      {2, 3, 2, 3, 6, true},
-      {9, 4, 4, 36, 16, false},
-      {5, 3, 4, 17, 11, true},      // odd sizes, blocks cut to one pixel
-      {4, 4, 4, 14, 15, true},
-      {670, 134, 2, 1340, 268, true},  // the switcher panel's backdrop
+      {8, 6, 2, 16, 12, false},  // whole blocks
+      {7, 5, 2, 13, 9, false},   // the last column and row of blocks cut in half
+      {1, 1, 2, 2, 2, false},    // a single pixel: all edge
+      {2, 3, 2, 3, 6, true},    {9, 4, 4, 36, 16, false},
+      {5, 3, 4, 17, 11, true},                                   // odd sizes, blocks cut to one pixel
+      {4, 4, 4, 14, 15, true},  {670, 134, 2, 1340, 268, true},  // the switcher panel's backdrop
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
@@ -98,8 +96,8 @@ TEST(CanvasFiltersTest, ScaleUpIsCairosBilinearWithPaddedEdges) {
     const int stride = cairo_image_surface_get_stride(actual);
     unsigned char* area = cairo_image_surface_get_data(actual) + top * stride + left * 4;
     std::vector<unsigned char> copy(static_cast<size_t>(c.w) * c.h * 4);
-    platform::detail::scaleUpBilinear(cairo_image_surface_get_data(small), cairo_image_surface_get_stride(small),
-                                      c.sw, c.sh, c.k, area, stride, c.w, c.h, runs, copy.data());
+    platform::detail::scaleUpBilinear(cairo_image_surface_get_data(small), cairo_image_surface_get_stride(small), c.sw,
+                                      c.sh, c.k, area, stride, c.w, c.h, runs, copy.data());
 
     int largest = 0, changedOutside = 0, wrongCopies = 0;
     for (int y = 0; y < height; ++y)
@@ -113,8 +111,8 @@ TEST(CanvasFiltersTest, ScaleUpIsCairosBilinearWithPaddedEdges) {
             largest = std::max(largest, d);
           else if (d != 0)
             ++changedOutside;
-          if (!outside &&
-              copy[(static_cast<size_t>(y - top) * c.w + (x - left)) * 4 + channel] != cairo_image_surface_get_data(actual)[at])
+          if (!outside && copy[(static_cast<size_t>(y - top) * c.w + (x - left)) * 4 + channel] !=
+                              cairo_image_surface_get_data(actual)[at])
             ++wrongCopies;
         }
     EXPECT_LE(largest, 1);  // one level of 255 at most, from rounding

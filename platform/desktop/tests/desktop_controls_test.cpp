@@ -55,7 +55,7 @@ class DesktopControls : public ::testing::Test {
   }
   void type(const std::string& keys) {
     for (char c : keys) {
-      const CGKeyCode codes[] = {vk::Zero, vk::One, vk::Two, vk::Three, vk::Four,
+      const CGKeyCode codes[] = {vk::Zero, vk::One, vk::Two,   vk::Three, vk::Four,
                                  vk::Five, vk::Six, vk::Seven, vk::Eight, vk::Nine};
       key(c == '.' ? CGKeyCode(47) : c == '-' ? CGKeyCode(27) : codes[c - '0']);
     }
@@ -99,8 +99,8 @@ TEST_F(DesktopControls, ACheckBoxFlipsThenTellsItsOwner) {
 }
 
 TEST_F(DesktopControls, APopUpOpensAMenuWhoseClickedItemBecomesTheSelection) {
-  auto popup = add<PopUpButton>(Rect(10, 200, 180, 26),
-                                std::vector<std::string>{"Active Screen", "Main Screen", "Screen including mouse pointer"});
+  auto popup = add<PopUpButton>(Rect(10, 200, 180, 26), std::vector<std::string>{"Active Screen", "Main Screen",
+                                                                                 "Screen including mouse pointer"});
   popup->setIdentifier("p");
   popup->selectItemAtIndex(1);
   clickAtScreen(middleOf(*popup));
@@ -223,7 +223,8 @@ TEST_F(DesktopControls, AColourWellsChooserGivesItAColourAndAnOpacity) {
 TEST_F(DesktopControls, AToolbarTellsWhichItemWasClickedAndFlexibleSpacePushesTheRestRight) {
   auto toolbar = std::make_shared<Toolbar>(Rect(0, 244, 400, Toolbar::kHeight));
   window_->contentView()->addSubview(toolbar);
-  toolbar->setItems({{"General", "General", {}}, {"Appearance", "Appearance", {}}, {"", "", {}, true}, {"Updates", "Updates", {}}});
+  toolbar->setItems(
+      {{"General", "General", {}}, {"Appearance", "Appearance", {}}, {"", "", {}, true}, {"Updates", "Updates", {}}});
   std::vector<std::string> clicked;
   toolbar->setOnItemClick([&](const std::string& id) { clicked.push_back(id); });
   auto onScreen = [&](const std::string& id) { return toolbar->convertRectToScreen(toolbar->itemFrame(id)); };

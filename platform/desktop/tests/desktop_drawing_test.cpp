@@ -117,8 +117,8 @@ TEST(DesktopDrawingTest, PNGFilesRoundTrip) {
   unsigned char head[24];
   in.read(reinterpret_cast<char*>(head), sizeof head);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(head) + 1, 3), "PNG");
-  EXPECT_EQ((head[16] << 24) | (head[17] << 16) | (head[18] << 8) | head[19], 8);   // width
-  EXPECT_EQ((head[20] << 24) | (head[21] << 16) | (head[22] << 8) | head[23], 4);   // height
+  EXPECT_EQ((head[16] << 24) | (head[17] << 16) | (head[18] << 8) | head[19], 8);  // width
+  EXPECT_EQ((head[20] << 24) | (head[21] << 16) | (head[22] << 8) | head[23], 4);  // height
   auto read = Image::fromPNGFile(path.string());
   ASSERT_TRUE(read.ok()) << read.errorMessage();
   const Image back = *read;
@@ -130,7 +130,8 @@ TEST(DesktopDrawingTest, PNGFilesRoundTrip) {
 }
 
 TEST(DesktopDrawingTest, AWindowRendersOverWhatLiesBehindIt) {
-  auto r = loadDesktopJSON(R"({"screens": [{"frame": [0, 0, 200, 100]}], "wallpaper": ["#ff0000", "#ff0000"]})", "t", ".");
+  auto r =
+      loadDesktopJSON(R"({"screens": [{"frame": [0, 0, 200, 100]}], "wallpaper": ["#ff0000", "#ff0000"]})", "t", ".");
   ASSERT_TRUE(r) << r.errorMessage();
   Desktop::setCurrent(r.valueOr(nullptr));
   Window w(Rect(50, 20, 40, 30), NSWindowStyleMaskBorderless, NSBackingStoreBuffered, false, r.value()->screens()[0]);
@@ -230,8 +231,9 @@ int largestDifference(const Image& a, const Image& b) {
   for (int y = 0; y < a.pixelHeight(); ++y)
     for (int x = 0; x < a.pixelWidth(); ++x) {
       const Color p = a.pixel(x, y), q = b.pixel(x, y);
-      const double d = std::max({std::fabs(p.red * p.alpha - q.red * q.alpha), std::fabs(p.green * p.alpha - q.green * q.alpha),
-                                 std::fabs(p.blue * p.alpha - q.blue * q.alpha), std::fabs(p.alpha - q.alpha)});
+      const double d =
+          std::max({std::fabs(p.red * p.alpha - q.red * q.alpha), std::fabs(p.green * p.alpha - q.green * q.alpha),
+                    std::fabs(p.blue * p.alpha - q.blue * q.alpha), std::fabs(p.alpha - q.alpha)});
       largest = std::max(largest, static_cast<int>(std::lround(d * 255)));
     }
   return largest;
@@ -240,8 +242,7 @@ int largestDifference(const Image& a, const Image& b) {
 // A picture with detail everywhere: stripes of colour and a translucent disc.
 Image stripes(int w, int h) {
   Canvas c(w, h);
-  for (int x = 0; x < w; x += 6)
-    c.fillRect(Rect(x, 0, 3, h), Color{(x % 18) / 18.0, 0.6, 1 - (x % 30) / 30.0, 1});
+  for (int x = 0; x < w; x += 6) c.fillRect(Rect(x, 0, 3, h), Color{(x % 18) / 18.0, 0.6, 1 - (x % 30) / 30.0, 1});
   c.fillOval(Rect(w / 4.0, h / 4.0, w / 2.0, h / 2.0), Color{1, 1, 1, 0.5});
   return c.snapshot();
 }
@@ -292,27 +293,39 @@ TEST(DesktopDrawingTest, RoundedClipsDrawAsAPathClipOfTheirShape) {
   };
   const Case cases[] = {
       {"fill inside, away from the corners", Rect(10, 10, 100, 60), 12,
-       [](Canvas& c) { c.fillRect(Rect(40, 30, 20, 10), Color{1, 0, 0, 1}); }},
+       [](Canvas& c) {
+         c.fillRect(Rect(40, 30, 20, 10), Color{1, 0, 0, 1});
+       }},
       {"fill over the whole clip", Rect(10.3, 9.6, 100.5, 60.2), 12,
-       [](Canvas& c) { c.fillRect(Rect(0, 0, 130, 90), Color{0, 0, 1, 0.7}); }},
+       [](Canvas& c) {
+         c.fillRect(Rect(0, 0, 130, 90), Color{0, 0, 1, 0.7});
+       }},
       {"fill reaching one corner", Rect(10, 10, 100, 60), 20,
-       [](Canvas& c) { c.fillRect(Rect(0, 0, 25, 25), Color{0, 1, 0, 1}); }},
+       [](Canvas& c) {
+         c.fillRect(Rect(0, 0, 25, 25), Color{0, 1, 0, 1});
+       }},
       {"fill crossing an edge between pixels", Rect(10.5, 10.25, 100, 60), 8,
-       [](Canvas& c) { c.fillRect(Rect(40, 0, 20, 40), Color{1, 1, 0, 1}); }},
+       [](Canvas& c) {
+         c.fillRect(Rect(40, 0, 20, 40), Color{1, 1, 0, 1});
+       }},
       {"image over the whole clip", Rect(20.4, 15.7, 42.47, 42.47), 10,
        [&](Canvas& c) { c.drawImage(icon, Rect(20.4, 15.7, 42.47, 42.47)); }},
       {"translucent image over the whole clip", Rect(20, 15, 42, 42), 10,
        [&](Canvas& c) { c.drawImage(icon, Rect(20, 15, 42, 42), 0.5); }},
       {"image inside", Rect(5, 5, 110, 70), 25, [&](Canvas& c) { c.drawImage(icon, Rect(40, 20, 30, 30)); }},
       {"stroke along the edge", Rect(10, 10, 100, 60), 12,
-       [](Canvas& c) { c.strokeRoundedRect(Rect(12, 12, 96, 56), 8, 8, Color{1, 0, 1, 1}, 6); }},
+       [](Canvas& c) {
+         c.strokeRoundedRect(Rect(12, 12, 96, 56), 8, 8, Color{1, 0, 1, 1}, 6);
+       }},
       {"text near a corner", Rect(10, 10, 100, 60), 20,
        [](Canvas& c) {
          c.drawText("Kestrix", Rect(8, 48, 100, 30), Font::boldSystemFont(18), Color{0, 0, 0, 1}, TextAlignment::Left,
                     false);
        }},
       {"a gradient everywhere", Rect(10, 10, 100, 60), 30,
-       [](Canvas& c) { c.drawLinearGradient({{0, Color{1, 0, 0, 1}}, {1, Color{0, 0, 1, 1}}}, {0, 0}, {0, 90}); }},
+       [](Canvas& c) {
+         c.drawLinearGradient({{0, Color{1, 0, 0, 1}}, {1, Color{0, 0, 1, 1}}}, {0, 0}, {0, 90});
+       }},
       {"a translucent layer", Rect(10, 10, 100, 60), 15,
        [](Canvas& c) {
          c.beginTransparencyLayer();

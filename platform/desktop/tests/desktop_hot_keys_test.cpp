@@ -32,14 +32,15 @@ TEST(DesktopHotKeys, EachRegistrationIsReleasedOnItsOwn) {
   auto d = make();
   std::vector<uint32_t> pressed;
   EventHandlerRef handler = 0;
-  ASSERT_EQ(InstallEventHandler(kEventClassKeyboard, kEventHotKeyPressed,
-                                [&](const EventRef& e) {
-                                  EventHotKeyID id;
-                                  EXPECT_EQ(GetEventParameter(e, kEventParamDirectObject, typeEventHotKeyID, id), noErr);
-                                  pressed.push_back(id.id);
-                                  return noErr;
-                                },
-                                handler),
+  ASSERT_EQ(InstallEventHandler(
+                kEventClassKeyboard, kEventHotKeyPressed,
+                [&](const EventRef& e) {
+                  EventHotKeyID id;
+                  EXPECT_EQ(GetEventParameter(e, kEventParamDirectObject, typeEventHotKeyID, id), noErr);
+                  pressed.push_back(id.id);
+                  return noErr;
+                },
+                handler),
             noErr);
   EventHotKeyRef older = 0, newer = 0;
   ASSERT_EQ(RegisterEventHotKey(vk::Tab, optionKey, {0x484B4559, 1}, 0, older), noErr);

@@ -108,21 +108,21 @@ TEST_F(DesktopModelTest, ActionsChangeTheModelAndAreRecordedInOrder) {
 TEST_F(DesktopModelTest, TapsSeeEventsNewestFirstAndSwallowByTheNullType) {
   auto d = make();
   std::vector<std::string> seen;
-  auto passing = d->createEventTap(CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default,
-                                   kCGEventMaskForAllEvents,
-                                   [&](CGEventTapProxy, CGEventType, CGEvent* e, void*) {
-                                     seen.push_back("old");
-                                     return e;
-                                   },
-                                   nullptr);
-  auto swallowing = d->createEventTap(CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert,
-                                      CGEventTapOptions::Default, kCGEventMaskForAllEvents,
-                                      [&](CGEventTapProxy, CGEventType, CGEvent* e, void*) {
-                                        seen.push_back("new");
-                                        if (e->integerValueField(kCGKeyboardEventKeycode) == vk::Q) e->setType(kCGEventNull);
-                                        return e;
-                                      },
-                                      nullptr);
+  auto passing = d->createEventTap(
+      CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default, kCGEventMaskForAllEvents,
+      [&](CGEventTapProxy, CGEventType, CGEvent* e, void*) {
+        seen.push_back("old");
+        return e;
+      },
+      nullptr);
+  auto swallowing = d->createEventTap(
+      CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default, kCGEventMaskForAllEvents,
+      [&](CGEventTapProxy, CGEventType, CGEvent* e, void*) {
+        seen.push_back("new");
+        if (e->integerValueField(kCGKeyboardEventKeycode) == vk::Q) e->setType(kCGEventNull);
+        return e;
+      },
+      nullptr);
   passing->setEnabled(true);
   swallowing->setEnabled(true);
   d->sendEvent(CGEvent::keyboard(vk::Q, true, kCGEventFlagMaskCommand));
@@ -142,9 +142,9 @@ TEST_F(DesktopModelTest, TapsSeeEventsNewestFirstAndSwallowByTheNullType) {
   EXPECT_EQ(seen, std::vector<std::string>{"old"});
   // Without the accessibility permission no tap can be made.
   d->setProcessTrusted(false);
-  EXPECT_EQ(d->createEventTap(CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default,
-                              kCGEventMaskForAllEvents, [](CGEventTapProxy, CGEventType, CGEvent* e, void*) { return e; },
-                              nullptr),
+  EXPECT_EQ(d->createEventTap(
+                CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default,
+                kCGEventMaskForAllEvents, [](CGEventTapProxy, CGEventType, CGEvent* e, void*) { return e; }, nullptr),
             nullptr);
 }
 
@@ -191,7 +191,8 @@ TEST_F(DesktopModelTest, AccessibilityTree) {
   EXPECT_EQ(d->window(20)->bounds.origin, (Point{5, 6}));
   EXPECT_EQ(d->actions().back().kind, Kind::SetAttribute);
   // Unknown attributes, gone processes, no permission.
-  EXPECT_EQ(AXUIElementCopyAttributeValue(AXUIElementCreateApplication(2), "AXNothing", v), kAXErrorAttributeUnsupported);
+  EXPECT_EQ(AXUIElementCopyAttributeValue(AXUIElementCreateApplication(2), "AXNothing", v),
+            kAXErrorAttributeUnsupported);
   EXPECT_EQ(AXUIElementCopyAttributeValue(AXUIElementCreateApplication(77), "AXTitle", v), kAXErrorInvalidUIElement);
   d->setProcessTrusted(false);
   EXPECT_EQ(AXUIElementCopyAttributeValue(AXUIElementCreateApplication(2), "AXTitle", v), kAXErrorAPIDisabled);
@@ -212,7 +213,8 @@ TEST_F(DesktopModelTest, LoadErrorsNameThePlaceAndTheProblem) {
       {R"({"screens": [{"frame": [0, 0, 10, 10]}], "mainScreen": 3})", "src: mainScreen: no such screen"},
       {R"({"screens": [{"frame": [0, 0, 10, 10]}], "applications": [{"pid": "1", "name": "a"}]})",
        "src: applications[0].pid: expected an integer"},
-      {R"({"screens": [{"frame": [0, 0, 10, 10]}], "applications": [{"pid": 1}]})", "src: applications[0].name: missing"},
+      {R"({"screens": [{"frame": [0, 0, 10, 10]}], "applications": [{"pid": 1}]})",
+       "src: applications[0].name: missing"},
       {R"({"screens": [{"frame": [0, 0, 10, 10]}], "applications": [{"pid": 1, "name": "a", "activationPolicy": "x"}]})",
        "src: applications[0].activationPolicy: expected \"regular\", \"accessory\" or \"prohibited\""},
       {R"({"screens": [{"frame": [0, 0, 10, 10]}], "applications": [{"pid": 1, "name": "a"}],
@@ -252,7 +254,8 @@ TEST_F(DesktopModelTest, HostileValuesAreRefusedWithTheirPath) {
       {"{" + screen + R"(, "applications": [{"pid": 0, "name": "a"}]})", "src: applications[0].pid: out of range"},
       {"{" + screen + "," + app + R"(, "windows": [{"number": 1, "owner": 4294968296, "bounds": [0,0,1,1]}]})",
        "src: windows[0].owner: out of range"},
-      {"{" + screen + "," + app + R"(, "windows": [{"number": 1, "owner": 1, "layer": 4294967296, "bounds": [0,0,1,1]}]})",
+      {"{" + screen + "," + app +
+           R"(, "windows": [{"number": 1, "owner": 1, "layer": 4294967296, "bounds": [0,0,1,1]}]})",
        "src: windows[0].layer: out of range (-2147483648 to 2147483647)"},
       {"{" + screen + "," + app + R"(, "windows": [{"number": 4294967296, "owner": 1, "bounds": [0,0,1,1]}]})",
        "src: windows[0].number: out of range"},
@@ -278,7 +281,8 @@ TEST_F(DesktopModelTest, HostileValuesAreRefusedWithTheirPath) {
 TEST_F(DesktopModelTest, FarAwayGeometryIsClampedAtLoad) {
   const auto r = loadDesktopJSON(R"({"screens": [{"frame": [0, 0, 100, 100], "visibleFrame": [-50, 10, 400, 80]}],
       "mouse": [1e300, -1e300], "applications": [{"pid": 1, "name": "a"}],
-      "windows": [{"number": 1, "owner": 1, "bounds": [-1e300, 5, 2e300, 1e308]}]})", "src", ".");
+      "windows": [{"number": 1, "owner": 1, "bounds": [-1e300, 5, 2e300, 1e308]}]})",
+                                 "src", ".");
   ASSERT_TRUE(r) << r.errorMessage();
   EXPECT_EQ(r.value()->screens()[0].visibleFrame, Rect(0, 10, 100, 80));
   EXPECT_EQ(r.value()->mouseLocation().x, kMaxWindowCoordinate);
@@ -346,6 +350,6 @@ TEST_F(DesktopModelTest, IconFilesAreDecodedOnceAndShareOnePixelBudget) {
   const auto refused = loadDesktopJSON(screens + apps + "]}", "desk.json", folder.path().string());
   EXPECT_FALSE(refused);
   EXPECT_EQ(refused.errorMessage(), "desk.json: applications[4].icon: " + (folder.path() / "copy4.png").string() +
-                               ": the icon files of one desktop hold at most 67108864 pixels together: an "
-                               "image of 4096x4096 pixels is more than the 0 pixels left for it");
+                                        ": the icon files of one desktop hold at most 67108864 pixels together: an "
+                                        "image of 4096x4096 pixels is more than the 0 pixels left for it");
 }

@@ -52,8 +52,9 @@ class PopupMenuTest : public ::testing::Test {
     Desktop::setCurrent(nullptr);
   }
   void open(Point topLeft = {100, 500}) {
-    menu_ = PopupMenu::open(sampleMenu(), topLeft, [this](int id) { chosen_.push_back(id); },
-                            [this] { closedWhileUp_ = desktop_->visibleWindows().size(), ++closes_; });
+    menu_ = PopupMenu::open(
+        sampleMenu(), topLeft, [this](int id) { chosen_.push_back(id); },
+        [this] { closedWhileUp_ = desktop_->visibleWindows().size(), ++closes_; });
   }
   // A pointer event at the middle of the row, in the window's base space.
   MouseEvent atRow(Window& w, int row) {
@@ -61,7 +62,8 @@ class PopupMenuTest : public ::testing::Test {
     const double top = w.frame().height() - PopupMenu::kPadding;
     double y = top;
     const auto entries = sampleMenu();
-    for (int i = 0; i < row; ++i) y -= entries[size_t(i)].separator ? PopupMenu::kSeparatorHeight : PopupMenu::kRowHeight;
+    for (int i = 0; i < row; ++i)
+      y -= entries[size_t(i)].separator ? PopupMenu::kSeparatorHeight : PopupMenu::kRowHeight;
     const double height = entries[size_t(row)].separator ? PopupMenu::kSeparatorHeight : PopupMenu::kRowHeight;
     e.locationInWindow = {20, y - height / 2};
     return e;

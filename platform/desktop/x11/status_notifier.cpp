@@ -196,8 +196,7 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
   void serve() {
     auto keep = shared_from_this();
     int r;
-    while ((r = sd_bus_process(bus, nullptr)) > 0) {
-    }
+    while ((r = sd_bus_process(bus, nullptr)) > 0) {}
     if (r < 0 && r != -EINTR) {
       source.remove();
       setRegistered(false);
@@ -222,8 +221,8 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
   }
   static int ignore(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
 
-  static int itemProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
-                          void* data, sd_bus_error*) {
+  static int itemProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* data,
+                          sd_bus_error*) {
     auto* self = static_cast<State*>(data);
     const std::string p = property;
     if (p == "Category") return sd_bus_message_append(reply, "s", "ApplicationStatus");
@@ -426,8 +425,10 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
     if (r < 0) return r;
     const bool changed = self->refreshed();
     for (int32_t id : ids) {
-      if (id != 0 && !findStatusMenuEntry(self->shown, id)) unknown.push_back(id);
-      else if (changed) updates.push_back(id);
+      if (id != 0 && !findStatusMenuEntry(self->shown, id))
+        unknown.push_back(id);
+      else if (changed)
+        updates.push_back(id);
     }
     sd_bus_message* reply = nullptr;
     r = sd_bus_message_new_method_return(m, &reply);
@@ -446,8 +447,10 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
     auto* self = static_cast<State*>(data);
     const char *name = nullptr, *before = nullptr, *after = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || std::strcmp(name, kWatcherName) != 0) return 0;
-    if (after && *after) self->askWatcher();  // a watcher (back) on the bus
-    else self->setRegistered(false);
+    if (after && *after)
+      self->askWatcher();  // a watcher (back) on the bus
+    else
+      self->setRegistered(false);
     return 0;
   }
 };
@@ -518,7 +521,8 @@ Result<std::unique_ptr<StatusNotifier>> StatusNotifier::connect(StatusItemModel 
     r = sd_bus_match_signal(state->bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                             "org.freedesktop.DBus", "NameOwnerChanged", State::watcherOwnerChanged, state.get());
   if (r >= 0) r = sd_bus_request_name(state->bus, state->name.c_str(), 0);
-  if (r < 0) return Error("StatusItem", -r, std::string("the session bus refused the status item: ") + std::strerror(-r));
+  if (r < 0)
+    return Error("StatusItem", -r, std::string("the session bus refused the status item: ") + std::strerror(-r));
   state->menu();
   std::weak_ptr<State> weak = state;
   state->source = Executor::shared().addFdSource(sd_bus_get_fd(state->bus), POLLIN, [weak](short) {

@@ -20,7 +20,7 @@ namespace platform::x11 {
 
 namespace {
 bool ownedByThisUser(pid_t pid) {
-  struct stat st{};
+  struct stat st {};
   const std::string path = "/proc/" + std::to_string(pid);
   return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::getuid();
 }
@@ -81,8 +81,10 @@ void X11Session::passKeyOn(const CGEvent& event) {
   const xcb_window_t to = focus->focus;
   std::free(focus);
   if (to == XCB_NONE || to == XCB_INPUT_FOCUS_POINTER_ROOT || to == root_) return;
-  if (press) passedOn_.insert(keycode);
-  else passedOn_.erase(keycode);
+  if (press)
+    passedOn_.insert(keycode);
+  else
+    passedOn_.erase(keycode);
   sendKey(to, press, keycode, state);
 }
 

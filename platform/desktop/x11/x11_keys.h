@@ -16,9 +16,8 @@ struct xkb_keymap;
 
 namespace platform::x11 {
 
-inline constexpr uint16_t kXShift = XCB_MOD_MASK_SHIFT, kXLock = XCB_MOD_MASK_LOCK,
-                          kXControl = XCB_MOD_MASK_CONTROL, kXAlt = XCB_MOD_MASK_1, kXNumLock = XCB_MOD_MASK_2,
-                          kXSuper = XCB_MOD_MASK_4;
+inline constexpr uint16_t kXShift = XCB_MOD_MASK_SHIFT, kXLock = XCB_MOD_MASK_LOCK, kXControl = XCB_MOD_MASK_CONTROL,
+                          kXAlt = XCB_MOD_MASK_1, kXNumLock = XCB_MOD_MASK_2, kXSuper = XCB_MOD_MASK_4;
 
 // The flag bits of an X modifier state (Shift, Lock, Control, Mod1, Mod4).
 CGEventFlags flagsOfXState(uint16_t state);

@@ -106,11 +106,11 @@ void X11Session::windowOrderedFront(Window& window) {
     }
     panel->depth = depth;
     const uint32_t values[] = {0, 0, 1, XCB_EVENT_MASK_NO_EVENT, colormap};
-    xcb_create_window(connection_, depth, panel->window, root_, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK |
-                          XCB_CW_COLORMAP,
-                      values);
+    xcb_create_window(
+        connection_, depth, panel->window, root_, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+        XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
+        values);
     const std::string title = window.title();
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, panel->window, ewmh_->c._NET_WM_NAME, atom("UTF8_STRING"),
                         8, uint32_t(title.size()), title.data());
@@ -316,10 +316,10 @@ bool X11Session::readRoot(int x, int y, int w, int h, Image& into, int intoX, in
     copyOpaque(shared, w, w, h, into, intoX, intoY);
     return true;
   }
-  auto* r = xcb_get_image_reply(
-      connection_,
-      xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), ~0u),
-      nullptr);
+  auto* r = xcb_get_image_reply(connection_,
+                                xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(x), int16_t(y),
+                                              uint16_t(w), uint16_t(h), ~0u),
+                                nullptr);
   if (!r) return false;
   const int length = xcb_get_image_data_length(r);
   if ((r->depth != 24 && r->depth != 32) || length < w * h * 4) {
@@ -353,16 +353,17 @@ std::optional<Image> X11Session::screenPixels(const Screen& screen) {
   // A compositing manager shows what is behind through the panel's own transparency.
   if (composited()) return Image::blank(w, h);
   Image picture = Image::blank(w, h);
-  if (!readRoot(rootX(screen.frame.minX()), rootY(screen.frame.maxY()), w, h, picture, 0, 0))
-    return std::nullopt;
+  if (!readRoot(rootX(screen.frame.minX()), rootY(screen.frame.maxY()), w, h, picture, 0, 0)) return std::nullopt;
   return picture;
 }
 
 bool X11Session::sharesMemory() { return shm_ && shm_->usable(); }
 
 std::optional<Image> X11Session::screenshot() {
-  Screen whole{0, Rect(-originLeft_, originHeight() - screen_->height_in_pixels, screen_->width_in_pixels,
-                       screen_->height_in_pixels), {}};
+  Screen whole{0,
+               Rect(-originLeft_, originHeight() - screen_->height_in_pixels, screen_->width_in_pixels,
+                    screen_->height_in_pixels),
+               {}};
   const auto saved = std::move(backdrops_);
   backdrops_.clear();
   auto picture = screenPixels(whole);

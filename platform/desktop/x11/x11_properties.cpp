@@ -130,8 +130,10 @@ std::optional<DesktopEntry> readDesktopEntry(const std::string& path) {
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     while (!key.empty() && key.back() == ' ') key.pop_back();
     while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-    if (key == "Name" && entry.name.empty()) entry.name = windowText(value);
-    else if (key == "Icon" && entry.icon.empty()) entry.icon = windowText(value);
+    if (key == "Name" && entry.name.empty())
+      entry.name = windowText(value);
+    else if (key == "Icon" && entry.icon.empty())
+      entry.icon = windowText(value);
   }
   if (entry.name.empty()) return std::nullopt;
   return entry;
@@ -157,7 +159,8 @@ std::optional<Image> readIconFile(const std::filesystem::path& path) {
 
 std::optional<Image> themeIcon(const std::string& icon) {
   if (icon.empty()) return std::nullopt;
-  if (icon[0] == '/') return icon.size() > 4 && icon.substr(icon.size() - 4) == ".png" ? readIconFile(icon) : std::nullopt;
+  if (icon[0] == '/')
+    return icon.size() > 4 && icon.substr(icon.size() - 4) == ".png" ? readIconFile(icon) : std::nullopt;
   // A name, never a path: nothing outside the icon folders is read.
   if (icon.find('/') != std::string::npos || icon == "." || icon == "..") return std::nullopt;
   static const char* const kSizes[] = {"128x128", "256x256", "96x96", "64x64", "512x512", "48x48", "32x32"};

@@ -29,9 +29,8 @@ using namespace detail;
 
 namespace {
 
-const char* const kAtomNames[] = {"WM_STATE", "WM_CHANGE_STATE", "WM_PROTOCOLS", "WM_DELETE_WINDOW", "UTF8_STRING",
-                                  "WM_CLIENT_LEADER", "WM_CLIENT_MACHINE",
-                                  "_KESTRIX_TIME"};
+const char* const kAtomNames[] = {"WM_STATE",    "WM_CHANGE_STATE",  "WM_PROTOCOLS",      "WM_DELETE_WINDOW",
+                                  "UTF8_STRING", "WM_CLIENT_LEADER", "WM_CLIENT_MACHINE", "_KESTRIX_TIME"};
 
 // At most this many 32-bit words of an icon are read (a 512×512 icon and its smaller sizes).
 constexpr uint32_t kIconWords = 512 * 512 + 256 * 256 + 64 * 64 + 8;
@@ -46,9 +45,12 @@ std::string firstLetter(const std::string& name) {
   if (name.empty()) return "?";
   size_t n = 1;
   const auto c = static_cast<unsigned char>(name[0]);
-  if (c >= 0xF0) n = 4;
-  else if (c >= 0xE0) n = 3;
-  else if (c >= 0xC0) n = 2;
+  if (c >= 0xF0)
+    n = 4;
+  else if (c >= 0xE0)
+    n = 3;
+  else if (c >= 0xC0)
+    n = 2;
   std::string s = name.substr(0, n);
   if (n == 1) s[0] = static_cast<char>(std::toupper(c));
   return s;
@@ -193,8 +195,7 @@ void X11Session::readScreens() {
       std::free(r);
     }
   }
-  if (monitors.empty())
-    monitors.push_back({Rect(0, 0, screen_->width_in_pixels, screen_->height_in_pixels), true});
+  if (monitors.empty()) monitors.push_back({Rect(0, 0, screen_->width_in_pixels, screen_->height_in_pixels), true});
   // The usable area: _NET_WORKAREA of the current desktop (each desktop has its own), clipped to
   // each monitor.
   Rect work(0, 0, screen_->width_in_pixels, screen_->height_in_pixels);
@@ -274,11 +275,10 @@ void X11Session::sync() {
   // active, and what was asked of it here), then the windows never seen active in stacking order.
   // Window managers keep the stacking order as they like: a dialog kept on top, or a list that
   // follows the activations one step late.
-  activated_.erase(std::remove_if(activated_.begin(), activated_.end(),
-                                  [&](xcb_window_t w) {
-                                    return std::find(windows.begin(), windows.end(), w) == windows.end();
-                                  }),
-                   activated_.end());
+  activated_.erase(
+      std::remove_if(activated_.begin(), activated_.end(),
+                     [&](xcb_window_t w) { return std::find(windows.begin(), windows.end(), w) == windows.end(); }),
+      activated_.end());
   std::stable_partition(windows.begin(), windows.end(), [&](xcb_window_t w) {
     return std::find(activated_.begin(), activated_.end(), w) != activated_.end();
   });
@@ -298,16 +298,16 @@ void X11Session::sync() {
   pending.reserve(windows.size());
   for (xcb_window_t w : windows) {
     // A window that vanishes before these requests answers with errors and is skipped.
-    pending.push_back({w, request(c, w, ewmh_->c._NET_WM_PID, 1), request(c, w, XCB_ATOM_WM_CLASS, 128),
-                       request(c, w, ewmh_->c._NET_WM_NAME, 128), request(c, w, XCB_ATOM_WM_NAME, 128),
-                       request(c, w, ewmh_->c._NET_WM_WINDOW_TYPE, 16), request(c, w, ewmh_->c._NET_WM_STATE, 32),
-                       request(c, w, atom("WM_CLIENT_MACHINE"), 64), request(c, w, XCB_ATOM_WM_HINTS, 9),
-                       request(c, w, atom("WM_CLIENT_LEADER"), 1),
-                       // Icons are large: each window's is read once (again when it changes).
-                       icons_.count(w) ? xcb_get_property_cookie_t{0}
-                                       : request(c, w, ewmh_->c._NET_WM_ICON, kIconWords),
-                       xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root_, 0, 0),
-                       serverPids_.count(w) ? 0u : askClientPid(c, w)});
+    pending.push_back(
+        {w, request(c, w, ewmh_->c._NET_WM_PID, 1), request(c, w, XCB_ATOM_WM_CLASS, 128),
+         request(c, w, ewmh_->c._NET_WM_NAME, 128), request(c, w, XCB_ATOM_WM_NAME, 128),
+         request(c, w, ewmh_->c._NET_WM_WINDOW_TYPE, 16), request(c, w, ewmh_->c._NET_WM_STATE, 32),
+         request(c, w, atom("WM_CLIENT_MACHINE"), 64), request(c, w, XCB_ATOM_WM_HINTS, 9),
+         request(c, w, atom("WM_CLIENT_LEADER"), 1),
+         // Icons are large: each window's is read once (again when it changes).
+         icons_.count(w) ? xcb_get_property_cookie_t{0} : request(c, w, ewmh_->c._NET_WM_ICON, kIconWords),
+         xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root_, 0, 0),
+         serverPids_.count(w) ? 0u : askClientPid(c, w)});
     // This process's own windows keep the events they chose when they were made.
     if (!ownWindowOf(w) && watched_.insert(w).second) {
       const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -608,9 +608,12 @@ void X11Session::handle(xcb_generic_event_t* event) {
     case XCB_PROPERTY_NOTIFY: {
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
       if (p->window == root_) {
-        if (p->atom == ewmh_->c._NET_ACTIVE_WINDOW) noteActiveWindow();
-        else if (p->atom == ewmh_->c._NET_WORKAREA || p->atom == ewmh_->c._NET_CURRENT_DESKTOP) readScreens();
-        else if (p->atom == ewmh_->c._NET_CLIENT_LIST || p->atom == ewmh_->c._NET_CLIENT_LIST_STACKING) dirty_ = true;
+        if (p->atom == ewmh_->c._NET_ACTIVE_WINDOW)
+          noteActiveWindow();
+        else if (p->atom == ewmh_->c._NET_WORKAREA || p->atom == ewmh_->c._NET_CURRENT_DESKTOP)
+          readScreens();
+        else if (p->atom == ewmh_->c._NET_CLIENT_LIST || p->atom == ewmh_->c._NET_CLIENT_LIST_STACKING)
+          dirty_ = true;
       } else if (p->atom == ewmh_->c._NET_WM_STATE || p->atom == ewmh_->c._NET_WM_NAME || p->atom == XCB_ATOM_WM_NAME) {
         dirty_ = true;
       } else if (p->atom == ewmh_->c._NET_WM_ICON) {
@@ -630,11 +633,8 @@ void X11Session::handle(xcb_generic_event_t* event) {
       if (reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == root_) readScreens();
       dirty_ = true;
       return;
-    case XCB_MAPPING_NOTIFY:
-      keymap_.load(connection_);
-      return;
-    default:
-      break;
+    case XCB_MAPPING_NOTIFY: keymap_.load(connection_); return;
+    default: break;
   }
   if (handleRawKey(event)) return;
   if (xkbEventBase_ && type == xkbEventBase_) {
@@ -685,8 +685,10 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
   const auto key = keyCodeOfKeysym(keysym);
   if (modifier && modifier != kCGEventFlagMaskAlphaShift) {
     // Left and right keys of a modifier both count: it is held while either is down.
-    if (press) keysDown_.insert(keycode);
-    else keysDown_.erase(keycode);
+    if (press)
+      keysDown_.insert(keycode);
+    else
+      keysDown_.erase(keycode);
     CGEventFlags flags = lockFlags_;
     for (xcb_keycode_t k : keysDown_) flags |= modifierFlagOfKeysym(keymap_.keysymOf(k));
     event = CGEvent::flagsChanged(flags, key.value_or(0));
@@ -762,8 +764,7 @@ Result<void> X11Session::grabTrigger(CGKeyCode key, CGEventFlags modifiers) {
   const uint16_t mods = xStateOfFlags(modifiers);
   for (uint16_t extra : {uint16_t(0), kXShift}) {
     Grab g{keymap_.keycodesOf(key), uint16_t(mods | extra), key};
-    if (g.keycodes.empty())
-      return Error("X11", 2, "the keyboard has no key for " + describeXCombination(mods, key));
+    if (g.keycodes.empty()) return Error("X11", 2, "the keyboard has no key for " + describeXCombination(mods, key));
     if (!grabKey(g)) {
       for (const auto& held : triggerGrabs_) ungrabKey(held);
       triggerGrabs_.clear();
@@ -796,9 +797,9 @@ std::optional<X11Session::KeyboardGrab> X11Session::askKeyboardGrab() {
   if (keyboardGrabbed_) return std::nullopt;
   // The modifiers as they are once the grab holds (the server answers in order): a fast tap may
   // have released them before. Both questions go in one trip.
-  return KeyboardGrab{xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
-                                        XCB_GRAB_MODE_ASYNC),
-                      xcb_query_keymap(connection_)};
+  return KeyboardGrab{
+      xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+      xcb_query_keymap(connection_)};
 }
 
 void X11Session::takeKeyboardGrab(const KeyboardGrab& asked) {

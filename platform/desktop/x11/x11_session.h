@@ -221,11 +221,11 @@ class X11Session : public DesktopBackend {
   std::map<std::string, xcb_atom_t> atoms_;
   std::map<std::string, std::optional<DesktopEntry>> entryCache_;  // by WM_CLASS
 
-  std::vector<Client> clients_;                 // front to back
-  std::vector<xcb_window_t> activated_;         // client windows, most recently activated first
+  std::vector<Client> clients_;          // front to back
+  std::vector<xcb_window_t> activated_;  // client windows, most recently activated first
   xcb_window_t activeWindow_ = 0;
-  std::set<xcb_window_t> watched_;              // client windows whose properties we follow
-  std::map<xcb_window_t, std::optional<Image>> icons_;  // each client window's icon, as read
+  std::set<xcb_window_t> watched_;                           // client windows whose properties we follow
+  std::map<xcb_window_t, std::optional<Image>> icons_;       // each client window's icon, as read
   std::map<xcb_window_t, std::optional<pid_t>> serverPids_;  // the server's word on each window's client
 
   std::vector<Grab> triggerGrabs_;
@@ -236,14 +236,14 @@ class X11Session : public DesktopBackend {
   std::vector<std::string> notices_;
   std::map<std::pair<uint32_t, uint32_t>, Grab> hotKeyGrabs_;
   bool keyboardGrabbed_ = false;
-  xcb_window_t menuGrab_ = 0;  // the open menu that holds the pointer and keyboard
-  bool dispatching_ = false;  // inside a delivery through the taps
+  xcb_window_t menuGrab_ = 0;         // the open menu that holds the pointer and keyboard
+  bool dispatching_ = false;          // inside a delivery through the taps
   std::set<xcb_keycode_t> passedOn_;  // keys whose press went on to the focused client
   std::set<xcb_keycode_t> keysDown_;  // modifier keys down, as this process saw them
   CGEventFlags lockFlags_ = 0;
   CGEventFlags reportedFlags_ = 0;  // the flags of the last flags-changed event the taps got
   xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
-  xcb_window_t timeWindow_ = 0;               // its property changes tell the server's time
+  xcb_window_t timeWindow_ = 0;                  // its property changes tell the server's time
   std::deque<xcb_generic_event_t*> heldEvents_;  // read while waiting for the time, handled next
   struct LastKey {
     xcb_keycode_t keycode = 0;
@@ -252,9 +252,9 @@ class X11Session : public DesktopBackend {
   } lastKey_;
 
   std::map<const Window*, std::unique_ptr<Panel>> panels_;
-  std::map<uint32_t, Image> backdrops_;  // per display, taken when the first panel went up
+  std::map<uint32_t, Image> backdrops_;         // per display, taken when the first panel went up
   std::map<uint32_t, Image> backdropPictures_;  // screen-sized, kept from switch to switch
-  bool switchComposited_ = false;  // a compositing manager ran when this switch's first panel went up
+  bool switchComposited_ = false;               // a compositing manager ran when this switch's first panel went up
   // Asked with the active window as a key came in; a panel that key brings up takes it from here.
   std::optional<bool> compositedAtKey_;
   std::unique_ptr<SharedPixels> shm_;  // the backdrop read and the panels' upload, when the server shares memory

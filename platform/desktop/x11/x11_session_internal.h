@@ -66,11 +66,11 @@ struct Property {
   ~Property() { std::free(reply); }
   bool has(uint8_t format) const { return reply && reply->format == format && reply->value_len > 0; }
   template <typename T>
-  const T* data() const { return static_cast<const T*>(xcb_get_property_value(reply)); }
-  size_t count() const { return reply ? reply->value_len : 0; }
-  std::string_view bytes() const {
-    return has(8) ? std::string_view(data<char>(), count()) : std::string_view();
+  const T* data() const {
+    return static_cast<const T*>(xcb_get_property_value(reply));
   }
+  size_t count() const { return reply ? reply->value_len : 0; }
+  std::string_view bytes() const { return has(8) ? std::string_view(data<char>(), count()) : std::string_view(); }
   uint32_t word(uint32_t fallback = 0) const { return has(32) ? data<uint32_t>()[0] : fallback; }
 };
 

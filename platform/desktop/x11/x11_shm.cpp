@@ -52,8 +52,8 @@ bool SharedPixels::usable() {
     if (state_ == State::Unknown) {
       auto* version = xcb_shm_query_version_reply(connection_, asked_, nullptr);
       // Segments handed over as descriptors came with version 1.2.
-      const bool fds = version && (version->major_version > 1 ||
-                                   (version->major_version == 1 && version->minor_version >= 2));
+      const bool fds =
+          version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
       std::free(version);
       state_ = fds ? State::Usable : State::Unusable;
     }
@@ -113,11 +113,10 @@ void SharedPixels::awaitPut() {
 const uint32_t* SharedPixels::read(xcb_drawable_t drawable, int x, int y, int w, int h) {
   const size_t bytes = size_t(w) * size_t(h) * 4;
   if (w <= 0 || h <= 0 || !usable() || !reserve(bytes)) return nullptr;
-  auto* r = xcb_shm_get_image_reply(
-      connection_,
-      xcb_shm_get_image(connection_, drawable, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), ~0u,
-                        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-      nullptr);
+  auto* r = xcb_shm_get_image_reply(connection_,
+                                    xcb_shm_get_image(connection_, drawable, int16_t(x), int16_t(y), uint16_t(w),
+                                                      uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                                    nullptr);
   // The server answered a request sent after the last put: it is done reading that picture.
   putPending_ = false;
   if (!r) return nullptr;

@@ -30,8 +30,7 @@ class SharedPixels {
   const uint32_t* read(xcb_drawable_t drawable, int x, int y, int w, int h);
   // Copies w×h pixels (32 bits each, rows `stride` bytes apart) into the segment and from there
   // into the drawable at (0, 0). False when the segment cannot be had.
-  bool write(xcb_drawable_t drawable, xcb_gcontext_t gc, uint8_t depth, const uint8_t* data, int stride, int w,
-             int h);
+  bool write(xcb_drawable_t drawable, xcb_gcontext_t gc, uint8_t depth, const uint8_t* data, int stride, int w, int h);
 
  private:
   bool reserve(size_t bytes);

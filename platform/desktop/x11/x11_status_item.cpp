@@ -11,13 +11,12 @@ namespace platform::x11 {
 X11StatusItem::X11StatusItem(X11Session& session, std::string display, StatusItemModel model)
     : session_(session), model_(std::move(model)) {
   std::weak_ptr<bool> alive = alive_;
-  auto opened = StatusNotifier::connect(
-      model_, {[this, alive](bool) {
-                 if (!alive.expired()) hostsChanged();
-               },
-               [this, alive](int x, int y) {
-                 if (!alive.expired()) openMenuAt(x, y);
-               }});
+  auto opened = StatusNotifier::connect(model_, {[this, alive](bool) {
+                                                   if (!alive.expired()) hostsChanged();
+                                                 },
+                                                 [this, alive](int x, int y) {
+                                                   if (!alive.expired()) openMenuAt(x, y);
+                                                 }});
   if (opened) notifier_ = std::move(*opened);
   const bool shownOnBus = notifier_ && notifier_->registered();
   auto tray = TrayIcon::open(display, model_.icon,
@@ -43,8 +42,10 @@ X11StatusItem::~X11StatusItem() {
 void X11StatusItem::hostsChanged() {
   // The bus's watcher is preferred: the tray icon is there only while no watcher shows the item.
   if (!tray_) return;
-  if (notifier_ && notifier_->registered()) tray_->undock();
-  else if (!tray_->docked()) tray_->dock();
+  if (notifier_ && notifier_->registered())
+    tray_->undock();
+  else if (!tray_->docked())
+    tray_->dock();
 }
 
 void X11StatusItem::menuChanged() {

@@ -56,8 +56,8 @@ TrayIcon::~TrayIcon() {
 }
 
 xcb_atom_t TrayIcon::atom(const char* name) {
-  auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(std::strlen(name)), name),
-                                      nullptr);
+  auto* reply =
+      xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(std::strlen(name)), name), nullptr);
   const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
   std::free(reply);
   return a;
@@ -72,17 +72,16 @@ bool TrayIcon::trayPresent() {
 
 void TrayIcon::createWindow() {
   window_ = xcb_generate_id(connection_);
-  const uint32_t values[] = {screen_->black_pixel,
-                             XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_EXPOSURE |
-                                 XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  const uint32_t values[] = {screen_->black_pixel, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                                       XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
   xcb_create_window(connection_, screen_->root_depth, window_, screen_->root, 0, 0, kDefaultSide, kDefaultSide, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
   const uint32_t info[] = {0, kXembedMapped};  // XEmbed version 0; map it once docked
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom("_XEMBED_INFO"), atom("_XEMBED_INFO"), 32, 2,
                       info);
   static constexpr char kClass[] = "kestrix\0Kestrix";
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                      sizeof kClass, kClass);
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass,
+                      kClass);
   static constexpr char kName[] = "Kestrix";
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
                       sizeof kName - 1, kName);
@@ -112,8 +111,11 @@ void TrayIcon::draw(int width, int height) {
       for (int x = 0; x < width; ++x) {
         const Color c = icon_.pixel(x * iw / width, y * ih / height);
         const double a = std::clamp(c.alpha, 0.0, 1.0);
-        auto mix = [&](double v) { return uint32_t((std::clamp(v, 0.0, 1.0) * a + (0x30 / 255.0) * (1 - a)) * 255 + 0.5); };
-        pixels[size_t(y) * size_t(width) + size_t(x)] = 0xFF000000u | mix(c.red) << 16 | mix(c.green) << 8 | mix(c.blue);
+        auto mix = [&](double v) {
+          return uint32_t((std::clamp(v, 0.0, 1.0) * a + (0x30 / 255.0) * (1 - a)) * 255 + 0.5);
+        };
+        pixels[size_t(y) * size_t(width) + size_t(x)] =
+            0xFF000000u | mix(c.red) << 16 | mix(c.green) << 8 | mix(c.blue);
       }
   const xcb_gcontext_t gc = xcb_generate_id(connection_);
   xcb_create_gc(connection_, gc, pixmap_, 0, nullptr);
@@ -235,8 +237,7 @@ void TrayIcon::handle(xcb_generic_event_t* event) {
         events_.clicked(b->root_x, b->root_y);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

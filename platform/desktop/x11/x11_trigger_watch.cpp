@@ -73,15 +73,14 @@ bool X11Session::handleRawKey(xcb_generic_event_t* event) {
     // The modifiers went down and up around the trigger, and the trigger's own press never came.
     if (rawTriggerUnheard_ && !triggerHeldByRawModifiers()) {
       rawTriggerUnheard_ = false;
-      notices_.push_back(
-          describeXCombination(triggerGrabs_.front().modifiers, triggerGrabs_.front().key) +
-          " was pressed but never reached kestrix: another program seems to take the key (" +
-          "a window manager that binds the modifier alone does" +
-          [&] {
-            const std::string wm = windowManagerName();
-            return wm.empty() ? std::string() : "; the window manager here is " + wm;
-          }() +
-          "); free it there or choose another switcher key");
+      notices_.push_back(describeXCombination(triggerGrabs_.front().modifiers, triggerGrabs_.front().key) +
+                         " was pressed but never reached kestrix: another program seems to take the key (" +
+                         "a window manager that binds the modifier alone does" +
+                         [&] {
+                           const std::string wm = windowManagerName();
+                           return wm.empty() ? std::string() : "; the window manager here is " + wm;
+                         }() +
+                         "); free it there or choose another switcher key");
       // Said once.
       watchTriggerDelivery(false);
     }

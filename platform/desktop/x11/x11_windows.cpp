@@ -23,11 +23,10 @@ using namespace detail;
 
 namespace {
 
-constexpr uint32_t kOwnWindowEvents = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                      XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                      XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
-                                      XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_FOCUS_CHANGE;
+constexpr uint32_t kOwnWindowEvents =
+    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
+    XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_FOCUS_CHANGE;
 
 // _NET_WM_ICON: width, height, then the rows as ARGB words (not premultiplied).
 std::vector<uint32_t> iconWords(const Image& icon) {
@@ -137,8 +136,8 @@ void X11Session::setSizeHints(const Window& window, const Panel& shown) {
   xcb_size_hints_t hints{};
   // Where the window asks to be is where it is (its own top-left corner, not its frame's): so a
   // position remembered from one showing puts it back at the same place the next.
-  const bool placedByManager = shown.kind == WindowKind::Dialog && window.parentWindow() &&
-                               xWindowOf(*window.parentWindow());
+  const bool placedByManager =
+      shown.kind == WindowKind::Dialog && window.parentWindow() && xWindowOf(*window.parentWindow());
   if (!placedByManager) xcb_icccm_size_hints_set_position(&hints, 1, shown.x, shown.y);
   xcb_icccm_size_hints_set_size(&hints, 1, shown.width, shown.height);
   // A window whose content follows a resize has its limits; any other keeps its one size.
@@ -158,10 +157,10 @@ void X11Session::setSizeHints(const Window& window, const Panel& shown) {
 void X11Session::grabForMenu(const Panel& menu) {
   if (menuGrab_ == menu.window) return;
   // The menu is mapped (showPanels) before its grabs: a grab on an unmapped window fails.
-  const auto pointer = xcb_grab_pointer(connection_, 1, menu.window,
-                                        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                            XCB_EVENT_MASK_POINTER_MOTION,
-                                        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
+  const auto pointer =
+      xcb_grab_pointer(connection_, 1, menu.window,
+                       XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION,
+                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
   const auto keyboard =
       xcb_grab_keyboard(connection_, 1, menu.window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   auto* p = xcb_grab_pointer_reply(connection_, pointer, nullptr);
@@ -252,8 +251,10 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
         window->scrollWheel(e);
       } else if (b->detail == 1) {
         e.type = press ? kCGEventLeftMouseDown : kCGEventLeftMouseUp;
-        if (press) window->mouseDown(e);
-        else window->mouseUp(e);
+        if (press)
+          window->mouseDown(e);
+        else
+          window->mouseUp(e);
       }
       return true;
     }
@@ -276,8 +277,10 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       Window* window = ownWindowOf(c->event);
       if (!window) return false;
       const MouseEvent e = mouseEventIn(*window, c->event_x, c->event_y, c->state);
-      if (type == XCB_ENTER_NOTIFY) window->mouseMoved(e);
-      else window->mouseExited(e);
+      if (type == XCB_ENTER_NOTIFY)
+        window->mouseMoved(e);
+      else
+        window->mouseExited(e);
       return true;
     }
     case XCB_FOCUS_OUT: {
@@ -297,14 +300,17 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       // Drawing is the background pixmap's: these are only kept from the code that follows
       // other clients' windows.
       xcb_window_t about = 0;
-      if (type == XCB_EXPOSE) about = reinterpret_cast<xcb_expose_event_t*>(event)->window;
-      else if (type == XCB_MAP_NOTIFY) about = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
-      else if (type == XCB_REPARENT_NOTIFY) about = reinterpret_cast<xcb_reparent_notify_event_t*>(event)->window;
-      else about = reinterpret_cast<xcb_focus_in_event_t*>(event)->event;
+      if (type == XCB_EXPOSE)
+        about = reinterpret_cast<xcb_expose_event_t*>(event)->window;
+      else if (type == XCB_MAP_NOTIFY)
+        about = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
+      else if (type == XCB_REPARENT_NOTIFY)
+        about = reinterpret_cast<xcb_reparent_notify_event_t*>(event)->window;
+      else
+        about = reinterpret_cast<xcb_focus_in_event_t*>(event)->event;
       return ownWindowOf(about) != nullptr;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

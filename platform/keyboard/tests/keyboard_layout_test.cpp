@@ -21,9 +21,9 @@ TEST(KeyboardLayout, KeyPositionsTypeTheLayoutsLetters) {
     platform::CGKeyCode key;
     const char* text;
   } cases[] = {
-      {"us", vk::A, "a"},    {"us", vk::Z, "z"},     {"us", vk::Y, "y"},      {"us", vk::Grave, "`"},
-      {"us", vk::One, "1"},  {"us", 27, "-"},        {"us", 41, ";"},         {"us", 42, "\\"},
-      {"de", vk::Z, "y"},    {"de", vk::Y, "z"},     {"fr", vk::A, "q"},      {"fr", vk::Q, "a"},
+      {"us", vk::A, "a"},   {"us", vk::Z, "z"}, {"us", vk::Y, "y"}, {"us", vk::Grave, "`"},
+      {"us", vk::One, "1"}, {"us", 27, "-"},    {"us", 41, ";"},    {"us", 42, "\\"},
+      {"de", vk::Z, "y"},   {"de", vk::Y, "z"}, {"fr", vk::A, "q"}, {"fr", vk::Q, "a"},
   };
   for (const auto& c : cases) {
     auto l = layout(c.layout);

@@ -127,14 +127,11 @@ ScriptedReply ScriptedReply::stream(std::optional<std::uint64_t> length) {
   return r;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(LoopbackHttpServerOptions options)
-    : options_(std::move(options)) {}
+LoopbackHttpServer::LoopbackHttpServer(LoopbackHttpServerOptions options) : options_(std::move(options)) {}
 
 LoopbackHttpServer::~LoopbackHttpServer() { stop(); }
 
-std::string LoopbackHttpServer::baseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string LoopbackHttpServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void LoopbackHttpServer::start() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -145,8 +142,7 @@ void LoopbackHttpServer::start() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only, never any other address
   addr.sin_port = 0;                              // ephemeral
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0) {
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0) {
     ::close(listenFd_);
     listenFd_ = -1;
     throw std::runtime_error("test server: bind/listen failed");
@@ -274,8 +270,7 @@ void LoopbackHttpServer::acceptLoop() {
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline_) break;
-    int waitMs = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count()) + 1;
+    int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count()) + 1;
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
     int rc = ::poll(fds, 2, waitMs);
     if (rc < 0 && errno == EINTR) continue;
@@ -307,8 +302,7 @@ void LoopbackHttpServer::serveConnection(int fd) {
     for (;;) {
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline_) return false;
-      int waitMs = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count()) + 1;
+      int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count()) + 1;
       pollfd p{fd, POLLIN, 0};
       int rc = ::poll(&p, 1, std::min(waitMs, 200));
       if (rc < 0 && errno != EINTR) return false;
@@ -358,8 +352,7 @@ void LoopbackHttpServer::serveConnection(int fd) {
       if (end == std::string::npos) end = head.size();
       std::string line = head.substr(pos, end - pos);
       size_t colon = line.find(':');
-      if (colon != std::string::npos)
-        req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+      if (colon != std::string::npos) req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
       pos = end + 2;
     }
 
@@ -369,17 +362,26 @@ void LoopbackHttpServer::serveConnection(int fd) {
       for (;;) {
         size_t crlf;
         while ((crlf = buffer.find("\r\n")) == std::string::npos)
-          if (!readMore()) { bodyOk = false; break; }
+          if (!readMore()) {
+            bodyOk = false;
+            break;
+          }
         if (!bodyOk) break;
         size_t size = std::strtoul(buffer.substr(0, crlf).c_str(), nullptr, 16);
         buffer.erase(0, crlf + 2);
         while (buffer.size() < size + 2)
-          if (!readMore()) { bodyOk = false; break; }
+          if (!readMore()) {
+            bodyOk = false;
+            break;
+          }
         if (!bodyOk) break;
         req.rawBody.append(buffer, 0, size);
         buffer.erase(0, size + 2);
         if (size == 0) break;
-        if (req.rawBody.size() > kMaxBodyBytes) { bodyOk = false; break; }
+        if (req.rawBody.size() > kMaxBodyBytes) {
+          bodyOk = false;
+          break;
+        }
       }
     } else if (auto cl = req.header("Content-Length")) {
       size_t length = std::strtoul(cl->c_str(), nullptr, 10);
@@ -435,8 +437,7 @@ void LoopbackHttpServer::serveConnection(int fd) {
       resetOnClose = true;
       break;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      reasonPhrase(reply.status) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
     bool hasContentType = false;
     for (const auto& [k, v] : reply.headers) {
       out += k + ": " + v + "\r\n";
@@ -455,8 +456,7 @@ void LoopbackHttpServer::serveConnection(int fd) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    openConnections_.erase(std::remove(openConnections_.begin(), openConnections_.end(), fd),
-                           openConnections_.end());
+    openConnections_.erase(std::remove(openConnections_.begin(), openConnections_.end(), fd), openConnections_.end());
     ::close(fd);
   }
   changed_.notify_all();

@@ -20,11 +20,11 @@ namespace platform::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query
-  std::string query;  // text after "?", empty when none
+  std::string path;                                          // without the query
+  std::string query;                                         // text after "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
-  std::string rawBody;  // as received
-  std::string body;     // inflated when "Content-Encoding: gzip", else the raw body
+  std::string rawBody;                                       // as received
+  std::string body;  // inflated when "Content-Encoding: gzip", else the raw body
   bool bodyWasGzip = false;
   std::chrono::steady_clock::time_point receivedAt;
   int concurrentConnections = 0;  // open connections when this request was read
@@ -35,14 +35,14 @@ struct RecordedRequest {
 
 struct ScriptedReply {
   enum class Action {
-    Respond,         // send status, headers and body
-    CloseNoReply,    // close the connection without a byte
-    Reset,           // abort the connection with a TCP reset
-    NeverAnswer,     // keep the connection open and silent until the server stops
-    Raw,             // send `body` as it stands (no status line), then close
-    Stream,          // 200, then filler bytes: `streamLength` of them under that
-                     // Content-Length, or chunked without end when it is unset; stops when the
-                     // client hangs up or the server stops
+    Respond,       // send status, headers and body
+    CloseNoReply,  // close the connection without a byte
+    Reset,         // abort the connection with a TCP reset
+    NeverAnswer,   // keep the connection open and silent until the server stops
+    Raw,           // send `body` as it stands (no status line), then close
+    Stream,        // 200, then filler bytes: `streamLength` of them under that
+                   // Content-Length, or chunked without end when it is unset; stops when the
+                   // client hangs up or the server stops
   };
   Action action = Action::Respond;
   int status = 200;
@@ -61,8 +61,8 @@ struct ScriptedReply {
 };
 
 struct LoopbackHttpServerOptions {
-  int maxRequests = 64;                              // later connections are closed at once
-  std::chrono::milliseconds lifetime{20000};         // the server stops itself after this
+  int maxRequests = 64;                                      // later connections are closed at once
+  std::chrono::milliseconds lifetime{20000};                 // the server stops itself after this
   ScriptedReply defaultReply = ScriptedReply::status_(200);  // once the script is used up
 };
 

@@ -67,8 +67,7 @@ TEST(NetReachability, NetlinkSourceFollowsDefaultRouteInNetworkNamespace) {
   platform::ManualExecutor executor;
   ScopedNetworkNamespace ns;
   if (!ns.entered())
-    GTEST_SKIP() << "needs privilege: a network namespace of its own (CAP_SYS_ADMIN): "
-                 << ns.failure();
+    GTEST_SKIP() << "needs privilege: a network namespace of its own (CAP_SYS_ADMIN): " << ns.failure();
 
   platform::NetlinkReachabilitySource source;
   ASSERT_EQ(source.flags(), 0u);  // lo is down and there is no route at all
@@ -101,8 +100,7 @@ TEST(NetReachability, DefaultRouteThroughInterfaceThatGoesDownIsUnreachable) {
   platform::ManualExecutor executor;
   ScopedNetworkNamespace ns;
   if (!ns.entered())
-    GTEST_SKIP() << "needs privilege: a network namespace of its own (CAP_SYS_ADMIN): "
-                 << ns.failure();
+    GTEST_SKIP() << "needs privilege: a network namespace of its own (CAP_SYS_ADMIN): " << ns.failure();
   ASSERT_EQ(std::system("ip link set lo up && ip route add default dev lo"), 0);
   EXPECT_EQ(platform::NetlinkReachabilitySource::readFlags(), rf::kReachable);
   ASSERT_EQ(std::system("ip link set lo down"), 0);  // the kernel drops the route with the link

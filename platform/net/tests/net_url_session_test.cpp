@@ -112,10 +112,8 @@ TEST(NetUrlSession, RealFailuresMapToUrlErrorCodes) {
   };
   std::vector<Case> cases = {
       {"reset", ScriptedReply::reset(), platform::url_error::kNetworkConnectionLost},
-      {"close without reply", ScriptedReply::closeNoReply(),
-       platform::url_error::kNetworkConnectionLost},
-      {"garbage reply", ScriptedReply::raw("SPDY?? nonsense\r\n\r\n"),
-       platform::url_error::kBadServerResponse},
+      {"close without reply", ScriptedReply::closeNoReply(), platform::url_error::kNetworkConnectionLost},
+      {"garbage reply", ScriptedReply::raw("SPDY?? nonsense\r\n\r\n"), platform::url_error::kBadServerResponse},
       {"never answers", ScriptedReply::neverAnswer(), platform::url_error::kTimedOut},
   };
   for (auto& c : cases) {
@@ -138,13 +136,11 @@ TEST(NetUrlSession, RealFailuresMapToUrlErrorCodes) {
 // HTTPS request fails earlier, with a different code.
 TEST(NetUrlSession, RefusedConnectionAndTlsToPlainServer) {
   curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
-  const char* authorities =
-      curl->cainfo != nullptr ? curl->cainfo : "/etc/ssl/certs/ca-certificates.crt";
+  const char* authorities = curl->cainfo != nullptr ? curl->cainfo : "/etc/ssl/certs/ca-certificates.crt";
   ASSERT_EQ(::access(authorities, R_OK), 0)
       << authorities << " is missing: tools/install-deps.sh installs ca-certificates";
   platform::UrlSession session;
-  Outcome refused =
-      runTask(session, post("http://127.0.0.1:" + std::to_string(unusedPort()) + "/", "{}"));
+  Outcome refused = runTask(session, post("http://127.0.0.1:" + std::to_string(unusedPort()) + "/", "{}"));
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code, platform::url_error::kCannotConnectToHost);
 
@@ -155,11 +151,9 @@ TEST(NetUrlSession, RefusedConnectionAndTlsToPlainServer) {
   LoopbackHttpServer server;
   server.start();
   server.setDefaultReply(ScriptedReply::raw("HTTP/1.1 400 Bad Request\r\n\r\n"));
-  Outcome tls = runTask(session, post("https://127.0.0.1:" + std::to_string(server.port()) + "/",
-                                      "{}"));
+  Outcome tls = runTask(session, post("https://127.0.0.1:" + std::to_string(server.port()) + "/", "{}"));
   ASSERT_TRUE(tls.error);
-  EXPECT_EQ(tls.error->code, platform::url_error::kSecureConnectionFailed)
-      << tls.error->description;
+  EXPECT_EQ(tls.error->code, platform::url_error::kSecureConnectionFailed) << tls.error->description;
 }
 
 TEST(NetUrlSession, ErrorTableCoversOutcomesThatCannotBeProvokedLocally) {
@@ -186,10 +180,9 @@ TEST(NetUrlSession, CancelCompletesRunningTaskAsCancelled) {
   server.setDefaultReply(ScriptedReply::neverAnswer());
   platform::UrlSession session;
   std::promise<Outcome> done;
-  auto task = session.dataTask(post(server.baseUrl() + "/x", "{}"),
-                               [&](auto response, auto data, auto error) {
-                                 done.set_value(Outcome{response, data, error});
-                               });
+  auto task = session.dataTask(post(server.baseUrl() + "/x", "{}"), [&](auto response, auto data, auto error) {
+    done.set_value(Outcome{response, data, error});
+  });
   task->resume();
   ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(5)));
   task->cancel();
@@ -343,8 +336,7 @@ TEST(NetUrlSession, ReplyPastTheByteLimitIsCancelledWithAClearError) {
     EXPECT_FALSE(out.response);
     EXPECT_EQ(out.error->domain, platform::kURLErrorDomain);
     EXPECT_EQ(out.error->code, platform::url_error::kDataLengthExceedsMaximum);
-    EXPECT_NE(out.error->description.find("larger than " + std::to_string(c.limit) + " bytes"),
-              std::string::npos)
+    EXPECT_NE(out.error->description.find("larger than " + std::to_string(c.limit) + " bytes"), std::string::npos)
         << out.error->description;
     EXPECT_TRUE(out.data.empty());
     // The server's sending ends because the client hung up, long before the body would.

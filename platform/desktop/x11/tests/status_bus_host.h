@@ -38,8 +38,10 @@ class PrivateBus {
       ::kill(daemon_->pid, SIGTERM);
       x_->waitExit(*daemon_, std::chrono::seconds(5));
     }
-    if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (saved_)
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    else
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   const std::string& address() const { return address_; }
 
@@ -89,8 +91,8 @@ class TestWatcher {
     sd_bus* bus = nullptr;
     sd_bus_slot* slot = nullptr;
     if (sd_bus_open_user(&bus) < 0 ||
-        sd_bus_add_object_vtable(bus, &slot, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", vtable,
-                                 this) < 0 ||
+        sd_bus_add_object_vtable(bus, &slot, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", vtable, this) <
+            0 ||
         sd_bus_request_name(bus, "org.kde.StatusNotifierWatcher", 0) < 0) {
       failed_ = true;
       sd_bus_slot_unref(slot);
@@ -99,8 +101,7 @@ class TestWatcher {
     }
     ready_ = true;
     while (!stop_) {
-      while (sd_bus_process(bus, nullptr) > 0) {
-      }
+      while (sd_bus_process(bus, nullptr) > 0) {}
       sd_bus_wait(bus, 20000);
     }
     sd_bus_slot_unref(slot);
@@ -256,8 +257,8 @@ class HostConnection {
   // Sends an event; the error's name when the item refused it, empty when it took it.
   std::string event(const std::string& service, const std::string& menuPath, int id, const char* kind) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int r = sd_bus_call_method(bus_, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event",
-                                     &error, nullptr, "isvu", id, kind, "i", 0, 0u);
+    const int r = sd_bus_call_method(bus_, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event", &error,
+                                     nullptr, "isvu", id, kind, "i", 0, 0u);
     std::string out = r >= 0 ? "" : error.name ? error.name : "failed";
     sd_bus_error_free(&error);
     return out;

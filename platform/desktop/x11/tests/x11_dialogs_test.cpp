@@ -70,8 +70,10 @@ class X11Dialogs : public X11Fixture {
 };
 
 AlertContent moveOffer() {
-  return {"Move to Applications folder?", "Kestrix works best from the Applications folder.",
-          {"Move to Applications Folder", "Do Not Move"}, true};
+  return {"Move to Applications folder?",
+          "Kestrix works best from the Applications folder.",
+          {"Move to Applications Folder", "Do Not Move"},
+          true};
 }
 
 TEST_F(X11Dialogs, AnAlertIsADialogTransientForItsWindowAndReturnAnswersTheDefaultButton) {
@@ -92,8 +94,8 @@ TEST_F(X11Dialogs, AnAlertIsADialogTransientForItsWindowAndReturnAnswersTheDefau
   const Rect button = dialog.buttonFrame(0);
   const int px = int(button.minX()) + 6, py = int(dialog.window().frame().height() - button.midY());
   auto* image = xcb_get_image_reply(
-      x_.connection(), xcb_get_image(x_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, xw, int16_t(px), int16_t(py), 1, 1, ~0u),
-      nullptr);
+      x_.connection(),
+      xcb_get_image(x_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, xw, int16_t(px), int16_t(py), 1, 1, ~0u), nullptr);
   ASSERT_NE(image, nullptr);
   const uint32_t pixel = *reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
   std::free(image);

@@ -56,8 +56,7 @@ TEST_F(X11EventLoop, SuperReleasedWhileThePanelComesUpEndsTheSwitch) {
       return released && panel() == nullptr && !session_->keyboardGrabbed() && now != before && now != 0;
     });
     later.join();
-    EXPECT_TRUE(ended) << "panel up " << (panel() != nullptr) << ", keyboard grabbed "
-                       << session_->keyboardGrabbed();
+    EXPECT_TRUE(ended) << "panel up " << (panel() != nullptr) << ", keyboard grabbed " << session_->keyboardGrabbed();
     // Whatever happened, the next round starts from a finished switch.
     ASSERT_TRUE(pumpUntil([&] { return panel() == nullptr && !session_->keyboardGrabbed(); }));
   }

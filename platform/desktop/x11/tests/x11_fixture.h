@@ -111,7 +111,7 @@ class X11Fixture : public ::testing::Test {
     }
     const auto* px = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
     const int rowWords = xcb_get_image_data_length(image) / (4 * h);
-    const std::pair<int, int> points[] = {{w / 2, h / 2}, {2, 2},         {w - 3, h - 3}, {w / 4, h / 3}, {1, 1},
+    const std::pair<int, int> points[] = {{w / 2, h / 2}, {2, 2},          {w - 3, h - 3}, {w / 4, h / 3}, {1, 1},
                                           {w / 3, h / 2}, {w - 20, h / 2}, {w / 2, 10},    {0, h / 2}};
     bool translucent = false;
     for (auto [x, y] : points) {

@@ -23,12 +23,16 @@ class SharedMemoryChoice {
  public:
   explicit SharedMemoryChoice(bool use) {
     if (const char* v = std::getenv(kName)) saved_ = v;
-    if (use) ::unsetenv(kName);
-    else ::setenv(kName, "1", 1);
+    if (use)
+      ::unsetenv(kName);
+    else
+      ::setenv(kName, "1", 1);
   }
   ~SharedMemoryChoice() {
-    if (saved_) ::setenv(kName, saved_->c_str(), 1);
-    else ::unsetenv(kName);
+    if (saved_)
+      ::setenv(kName, saved_->c_str(), 1);
+    else
+      ::unsetenv(kName);
   }
 
  private:

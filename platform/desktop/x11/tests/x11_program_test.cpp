@@ -50,9 +50,9 @@ class X11Program : public X11Fixture {
     platform::x11::Keymap keymap;
     keymap.load(x_.connection());
     const auto tab = keymap.keycodesOf(vk::Tab);
-    auto* e = xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_4,
-                                                                      tab.at(0), XCB_GRAB_MODE_ASYNC,
-                                                                      XCB_GRAB_MODE_ASYNC));
+    auto* e =
+        xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_4,
+                                                                tab.at(0), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     std::free(e);
     if (e) return false;
     xcb_ungrab_key(x_.connection(), tab.at(0), x_.root(), XCB_MOD_MASK_4);
@@ -119,10 +119,9 @@ TEST_F(X11Program, WindowSwitcherOnAltTabRaisesTheChosenWindow) {
 TEST_F(X11Program, TriggerHeldElsewhereIsAnErrorWithStatus1) {
   platform::x11::Keymap keymap;
   ASSERT_TRUE(keymap.load(x_.connection()));
-  auto* e = xcb_request_check(x_.connection(),
-                              xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_4,
-                                                   keymap.keycodesOf(vk::Tab).at(0), XCB_GRAB_MODE_ASYNC,
-                                                   XCB_GRAB_MODE_ASYNC));
+  auto* e = xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_4,
+                                                                    keymap.keycodesOf(vk::Tab).at(0),
+                                                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
   ASSERT_EQ(e, nullptr);
   std::string output;
   auto* k = startKestrix("never", output);
@@ -136,10 +135,9 @@ TEST_F(X11Program, TriggerHeldElsewhereIsAnErrorWithStatus1) {
 TEST_F(X11Program, AWindowSwitcherKeyHeldElsewhereIsNamedWithWhoMayHoldIt) {
   platform::x11::Keymap keymap;
   ASSERT_TRUE(keymap.load(x_.connection()));
-  auto* e = xcb_request_check(x_.connection(),
-                              xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_1,
-                                                   keymap.keycodesOf(vk::Tab).at(0), XCB_GRAB_MODE_ASYNC,
-                                                   XCB_GRAB_MODE_ASYNC));
+  auto* e = xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_1,
+                                                                    keymap.keycodesOf(vk::Tab).at(0),
+                                                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
   ASSERT_EQ(e, nullptr);
   std::string output;
   auto* k = startKestrix("running:", output);
@@ -162,10 +160,9 @@ TEST_F(X11Program, ATriggerTakenBeforeItArrivesIsReportedOnce) {
   // as Super goes down, so the granted Super+Tab grab never fires.
   platform::x11::Keymap keymap;
   ASSERT_TRUE(keymap.load(x_.connection()));
-  auto* e = xcb_request_check(x_.connection(),
-                              xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_ANY,
-                                                   keymap.keycodesOf(vk::Command).at(0), XCB_GRAB_MODE_ASYNC,
-                                                   XCB_GRAB_MODE_ASYNC));
+  auto* e = xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_ANY,
+                                                                    keymap.keycodesOf(vk::Command).at(0),
+                                                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
   ASSERT_EQ(e, nullptr);
   for (int round = 0; round < 2; ++round) {
     x_.key(vk::Command, true);

@@ -68,7 +68,9 @@ TEST(X11Icons, StraightAlphaBecomesTheSameColour) {
 TEST(X11Text, NamesAreUtf8WithoutControlsAndBounded) {
   EXPECT_EQ(windowText("Plain"), "Plain");
   EXPECT_EQ(windowText("Caf\xc3\xa9"), "Caf\xc3\xa9");
-  const std::string bad = windowText("a\xff" "b\x01\x1b[31mc");
+  const std::string bad = windowText(
+      "a\xff"
+      "b\x01\x1b[31mc");
   EXPECT_TRUE(isValidUtf8(bad));
   EXPECT_EQ(bad.find('\x1b'), std::string::npos);
   EXPECT_EQ(bad.find('\x01'), std::string::npos);
@@ -79,11 +81,41 @@ TEST(X11Text, NamesAreUtf8WithoutControlsAndBounded) {
 TEST(X11Text, BidirectionalEmbeddingsOverridesAndIsolatesAreDropped) {
   // U+202A-U+202E and U+2066-U+2069 go; their neighbours in the same block stay.
   const std::pair<std::string, std::string> cases[] = {
-      {"a\xE2\x80\xAA" "b", "ab"}, {"a\xE2\x80\xAB" "b", "ab"}, {"a\xE2\x80\xAC" "b", "ab"},
-      {"a\xE2\x80\xAD" "b", "ab"}, {"\xE2\x80\xAEtxet", "txet"}, {"a\xE2\x81\xA6" "b", "ab"},
-      {"a\xE2\x81\xA7" "b", "ab"}, {"a\xE2\x81\xA8" "b", "ab"}, {"a\xE2\x81\xA9", "a"},
-      {"a\xE2\x80\xA9" "b", "a\xE2\x80\xA9" "b"}, {"a\xE2\x81\xA5" "b", "a\xE2\x81\xA5" "b"},
-      {"\xE2\x82\xAC" "5", "\xE2\x82\xAC" "5"},
+      {"a\xE2\x80\xAA"
+       "b",
+       "ab"},
+      {"a\xE2\x80\xAB"
+       "b",
+       "ab"},
+      {"a\xE2\x80\xAC"
+       "b",
+       "ab"},
+      {"a\xE2\x80\xAD"
+       "b",
+       "ab"},
+      {"\xE2\x80\xAEtxet", "txet"},
+      {"a\xE2\x81\xA6"
+       "b",
+       "ab"},
+      {"a\xE2\x81\xA7"
+       "b",
+       "ab"},
+      {"a\xE2\x81\xA8"
+       "b",
+       "ab"},
+      {"a\xE2\x81\xA9", "a"},
+      {"a\xE2\x80\xA9"
+       "b",
+       "a\xE2\x80\xA9"
+       "b"},
+      {"a\xE2\x81\xA5"
+       "b",
+       "a\xE2\x81\xA5"
+       "b"},
+      {"\xE2\x82\xAC"
+       "5",
+       "\xE2\x82\xAC"
+       "5"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(windowText(in), out) << in;
 }

@@ -29,8 +29,7 @@ class X11Requests : public X11Fixture {
           step();
           while (xcb_generic_event_t* e = xcb_poll_for_event(x_.connection())) {
             auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
-            if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE && m->type == wanted && m->window == window &&
-                !found)
+            if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE && m->type == wanted && m->window == window && !found)
               found = *m;
             std::free(e);
           }

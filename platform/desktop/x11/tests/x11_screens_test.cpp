@@ -94,7 +94,8 @@ class X11Screens : public X11Fixture {
         for (const auto& listed : desktop_->windowList(kCGWindowListOptionAll))
           if (listed.number == w) return listed.bounds.origin == wanted.origin;
         return false;
-      })) << "window " << w << " never reached " << at.first << "," << at.second;
+      })) << "window "
+          << w << " never reached " << at.first << "," << at.second;
     }
     startSwitcher();
   }
@@ -270,9 +271,9 @@ class X11Workarea : public X11Fixture {
 
 TEST_F(X11Workarea, TheUsableFrameIsTheCurrentDesktopsOwn) {
   x_.rootMessage("_NET_NUMBER_OF_DESKTOPS", 2);
-  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return x_.rootCardinals("_NET_NUMBER_OF_DESKTOPS") ==
-                                                      std::vector<uint32_t>{2}; },
-                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] { return x_.rootCardinals("_NET_NUMBER_OF_DESKTOPS") == std::vector<uint32_t>{2}; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
   // A panel on the second desktop only reserves 50 pixels at the bottom there (it is started
   // there, as the window manager maps it only on its own desktop).
   ASSERT_TRUE(goToDesktop(1));

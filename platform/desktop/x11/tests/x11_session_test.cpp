@@ -192,12 +192,13 @@ TEST_F(X11Backend, HotKeysAreGrabbedWithEveryLockVariantAndReleased) {
   open();
   int pressed = 0;
   EventHandlerRef handler = 0;
-  ASSERT_EQ(InstallEventHandler(kEventClassKeyboard, kEventHotKeyPressed,
-                                [&](const EventRef&) {
-                                  ++pressed;
-                                  return noErr;
-                                },
-                                handler),
+  ASSERT_EQ(InstallEventHandler(
+                kEventClassKeyboard, kEventHotKeyPressed,
+                [&](const EventRef&) {
+                  ++pressed;
+                  return noErr;
+                },
+                handler),
             noErr);
   EventHotKeyRef hotKey = 0;
   ASSERT_EQ(RegisterEventHotKey(vk::T, controlKey | shiftKey, {fourCharCode("test"), 1}, 0, hotKey), noErr);

@@ -66,7 +66,8 @@ class X11StatusItemTest : public X11Fixture {
     RunLoop::main().runOnce(std::chrono::milliseconds(session_ ? 0 : 10));
   }
   bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return kx_test::XSession::waitFor(done, [&] { serve(); }, timeout);
+    return kx_test::XSession::waitFor(
+        done, [&] { serve(); }, timeout);
   }
   // Runs f on a thread of its own (a host's calls wait for the item, which this thread serves).
   template <typename F>
@@ -130,10 +131,11 @@ class X11StatusItemTest : public X11Fixture {
     EXPECT_TRUE(serveUntil([&] {
       auto* menu = xItem().openMenu();
       shown = menu ? session_->xWindowOf(*menu->windows().front()) : 0;
-      return shown && x_.wmState(shown) != 1 && kx_test::wordProperty(x_, shown, "_NET_WM_WINDOW_TYPE") ==
-                                                    std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU")};
-    })) << "no pop-up menu window after a click on the icon: " << (xItem().openMenu() != nullptr) << " " << shown << " "
-        << x_.wmState(shown);
+      return shown && x_.wmState(shown) != 1 &&
+             kx_test::wordProperty(x_, shown, "_NET_WM_WINDOW_TYPE") ==
+                 std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU")};
+    })) << "no pop-up menu window after a click on the icon: "
+        << (xItem().openMenu() != nullptr) << " " << shown << " " << x_.wmState(shown);
     return shown;
   }
 
@@ -234,10 +236,14 @@ TEST_F(X11StatusItemTest, EventsForUnknownSeparatorOrDisabledEntriesRunNothing) 
   for (const auto& c : cases) {
     const std::string answer =
         onHost([&] { return kx_test::HostConnection().event(service, "/MenuBar", c.id, c.kind); });
-    if (std::string(c.error) == "failed") EXPECT_NE(answer, "") << c.id;
-    else EXPECT_EQ(answer, c.error) << c.id << " " << c.kind;
+    if (std::string(c.error) == "failed")
+      EXPECT_NE(answer, "") << c.id;
+    else
+      EXPECT_EQ(answer, c.error) << c.id << " " << c.kind;
   }
-  EXPECT_EQ(onHost([&] { return kx_test::HostConnection().groupIds(service, "/MenuBar", {4, 999, 3}); }),
+  EXPECT_EQ(onHost([&] {
+              return kx_test::HostConnection().groupIds(service, "/MenuBar", {4, 999, 3});
+            }),
             (std::vector<int>{4, 3}));
   EXPECT_EQ(onHost([&] { return kx_test::HostConnection().aboutToShow(service, "/MenuBar", 999); }), std::nullopt);
   // Whatever was queued meanwhile has run: nothing was chosen.
@@ -353,7 +359,8 @@ TEST_F(X11StatusItemTest, KestrixRegistersItsMenuAndClickedPreferencesOpensThePr
   const std::string reg = watcher.registrations().front();
   const std::string service = reg.substr(reg.find(' ') + 1);
   kx_test::HostConnection host;
-  const std::string menuPath = host.objectProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
+  const std::string menuPath =
+      host.objectProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
   const auto layout = host.layout(service, menuPath);
   ASSERT_TRUE(layout);
   const auto* prefs = layout->second.withLabel("Preferences...");

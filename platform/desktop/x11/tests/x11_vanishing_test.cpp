@@ -27,8 +27,7 @@ class X11Vanishing : public X11Fixture {
   }
   AXUIElement windowElement(pid_t pid, xcb_window_t window) {
     AXValue windows;
-    EXPECT_EQ(AXUIElementCopyAttributeValue(AXUIElementCreateApplication(pid), "AXWindows", windows),
-              kAXErrorSuccess);
+    EXPECT_EQ(AXUIElementCopyAttributeValue(AXUIElementCreateApplication(pid), "AXWindows", windows), kAXErrorSuccess);
     for (const auto& w : windows.array)
       if (w.element.id() == window) return w.element;
     ADD_FAILURE() << "no element for window " << window;
@@ -88,7 +87,8 @@ TEST_F(X11Vanishing, ListingWhileAClientChurnsWindowsStaysSound) {
     ASSERT_TRUE(pumpUntil([&] {
       listSoundly();
       return HasFatalFailure() || churned.count(born) > 0;
-    })) << "round " << rounds << ": window " << born << " was never listed";
+    })) << "round "
+        << rounds << ": window " << born << " was never listed";
     ASSERT_FALSE(HasFatalFailure());
   }
   // The race was run: windows came and went while being read.
@@ -122,8 +122,7 @@ TEST_F(X11Vanishing, ActionsOnAWindowThatWentAwayFailAndTheRestStillWork) {
   EXPECT_FALSE(desktop_->setWindowBounds(gone, Rect(10, 10, 100, 100)));
   EXPECT_EQ(AXUIElementPerformAction(goneElement, "AXRaise"), kAXErrorCannotComplete);
   EXPECT_EQ(AXUIElementSetAttributeValue(goneElement, "AXMinimized", AXValue::ofBool(true)), kAXErrorCannotComplete);
-  EXPECT_EQ(AXUIElementSetAttributeValue(goneElement, "AXPosition", AXValue::ofPoint({5, 5})),
-            kAXErrorCannotComplete);
+  EXPECT_EQ(AXUIElementSetAttributeValue(goneElement, "AXPosition", AXValue::ofPoint({5, 5})), kAXErrorCannotComplete);
   EXPECT_EQ(AXUIElementSetAttributeValue(goneElement, "AXMain", AXValue::ofBool(true)), kAXErrorCannotComplete);
   // The application's other window still answers, and activating it lands on that one.
   EXPECT_EQ(AXUIElementPerformAction(keptElement, "AXRaise"), kAXErrorSuccess);

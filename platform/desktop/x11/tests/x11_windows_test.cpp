@@ -31,7 +31,8 @@ struct CountingDelegate : WindowDelegate {
 
 class X11Windows : public X11Fixture {
  protected:
-  std::unique_ptr<platform::Window> makeWindow(WindowKind kind, const std::string& title, Rect frame = Rect(300, 200, 320, 180)) {
+  std::unique_ptr<platform::Window> makeWindow(WindowKind kind, const std::string& title,
+                                               Rect frame = Rect(300, 200, 320, 180)) {
     auto w = std::make_unique<platform::Window>(frame, 0, NSBackingStoreBuffered, false, desktop_->mainScreen());
     w->setKind(kind);
     w->setTitle(title);
@@ -138,7 +139,8 @@ TEST_F(X11Windows, WindowMovedByTheWindowManagerTellsItsDelegate) {
   e.data.data32[0] = XCB_GRAVITY_STATIC | 1 << 8 | 1 << 9 | 2 << 12;
   e.data.data32[1] = 500;
   e.data.data32[2] = 400;
-  xcb_send_event(x_.connection(), 0, x_.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+  xcb_send_event(x_.connection(), 0, x_.root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&e));
   ASSERT_TRUE(pumpUntil([&] { return delegate.moved > 0 && w->frame().minX() == 500; })) << w->frame().minX();
   // Bottom-left coordinates on a 900-pixel-high screen: the top at 400 is 500 up.

@@ -54,22 +54,38 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--class") cls = next();
-    else if (a == "--instance") instance = next();
-    else if (a == "--title") title = next();
-    else if (a == "--windows") windows = std::max(1, std::atoi(next().c_str()));
-    else if (a == "--pid") pid = std::atol(next().c_str());
-    else if (a == "--machine") machine = next();
-    else if (a == "--icon") iconColour = next();
-    else if (a == "--hostile-icon") hostileIcon = true;
-    else if (a == "--huge-icon") hugeIcon = true;
-    else if (a == "--bad-utf8-title") badTitle = true;
-    else if (a == "--skip-taskbar") skipTaskbar = true;
-    else if (a == "--ignore-close") ignoreClose = true;
-    else if (a == "--no-machine") noMachine = true;
-    else if (a == "--churn") churn = true;
-    else if (a == "--desktop") desktop = std::atol(next().c_str());
-    else if (a == "--type") windowType = "_NET_WM_WINDOW_TYPE_" + next();
+    if (a == "--class")
+      cls = next();
+    else if (a == "--instance")
+      instance = next();
+    else if (a == "--title")
+      title = next();
+    else if (a == "--windows")
+      windows = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--pid")
+      pid = std::atol(next().c_str());
+    else if (a == "--machine")
+      machine = next();
+    else if (a == "--icon")
+      iconColour = next();
+    else if (a == "--hostile-icon")
+      hostileIcon = true;
+    else if (a == "--huge-icon")
+      hugeIcon = true;
+    else if (a == "--bad-utf8-title")
+      badTitle = true;
+    else if (a == "--skip-taskbar")
+      skipTaskbar = true;
+    else if (a == "--ignore-close")
+      ignoreClose = true;
+    else if (a == "--no-machine")
+      noMachine = true;
+    else if (a == "--churn")
+      churn = true;
+    else if (a == "--desktop")
+      desktop = std::atol(next().c_str());
+    else if (a == "--type")
+      windowType = "_NET_WM_WINDOW_TYPE_" + next();
     else if (a == "--strut") {
       const std::string list = next();
       for (size_t at = 0; at <= list.size() && strut.size() < 4;) {
@@ -82,8 +98,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kx_x11_test_client: --strut wants LEFT,RIGHT,TOP,BOTTOM\n");
         return 2;
       }
-    }
-    else {
+    } else {
       std::fprintf(stderr, "kx_x11_test_client: unknown argument %s\n", a.c_str());
       return 2;
     }
@@ -129,8 +144,8 @@ int main(int argc, char** argv) {
     const xcb_window_t w = xcb_generate_id(c);
     const uint32_t values[] = {screen->white_pixel,
                                XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, int16_t(40 + 30 * n), int16_t(60 + 30 * n), 320, 200,
-                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, int16_t(40 + 30 * n), int16_t(60 + 30 * n), 320, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
                       values);
     const std::string name = windows > 1 ? title + " " + std::to_string(n + 1) : title;
     describe(w, name);

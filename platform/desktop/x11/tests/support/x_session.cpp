@@ -47,8 +47,10 @@ XSession::~XSession() {
   if (connection_) xcb_disconnect(connection_);
   stopProcess(openbox_);
   stopProcess(xvfb_);
-  if (savedDisplay_) ::setenv("DISPLAY", savedDisplay_->c_str(), 1);
-  else ::unsetenv("DISPLAY");
+  if (savedDisplay_)
+    ::setenv("DISPLAY", savedDisplay_->c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
 }
 
 pid_t XSession::spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd, bool mergeStderr) {
@@ -167,9 +169,10 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
     std::ofstream(home / "bin" / "fbsetbg") << "#!/bin/sh\nexit 0\n";
     std::filesystem::permissions(home / "bin" / "fbsetbg", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
-    openbox_ = spawn({"env", "HOME=" + home.string(), "PATH=" + (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-                      "fluxbox", "-rc", init.string()},
-                     -1);
+    openbox_ = spawn(
+        {"env", "HOME=" + home.string(), "PATH=" + (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+         "fluxbox", "-rc", init.string()},
+        -1);
     if (!openbox_) return "fluxbox could not be started (is fluxbox installed? tools/install-deps.sh installs it)";
   } else {
     const auto config = folder_.path() / "rc.xml";
@@ -181,8 +184,8 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
   const xcb_atom_t check = atom("_NET_SUPPORTING_WM_CHECK");
   const bool up = waitFor(
       [&] {
-        auto* r = xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, root_, check, XCB_ATOM_WINDOW, 0, 1),
-                                         nullptr);
+        auto* r = xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, root_, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
         const bool ok = r && r->value_len == 1;
         std::free(r);
         return ok;
@@ -222,7 +225,8 @@ void XSession::stopServer() {
 }
 
 xcb_atom_t XSession::atom(const char* name) {
-  auto* r = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(std::strlen(name)), name), nullptr);
+  auto* r =
+      xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(std::strlen(name)), name), nullptr);
   const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
   std::free(r);
   return a;
@@ -304,8 +308,8 @@ bool XSession::waitExit(Client& client, std::chrono::milliseconds timeout) {
 void XSession::key(platform::CGKeyCode key, bool press) {
   const auto codes = keymap_.keycodesOf(key);
   if (codes.empty()) return;
-  xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, codes.front(), XCB_CURRENT_TIME, XCB_NONE, 0,
-                      0, 0);
+  xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, codes.front(), XCB_CURRENT_TIME, XCB_NONE,
+                      0, 0, 0);
   xcb_flush(connection_);
 }
 
@@ -472,8 +476,8 @@ std::optional<XSession::Placement> XSession::placement(xcb_window_t window) {
   auto* attributes = xcb_get_window_attributes_reply(connection_, attributesCookie, &e3);
   std::optional<Placement> out;
   if (geometry && origin && attributes)
-    out = Placement{origin->dst_x, origin->dst_y, geometry->width, geometry->height, geometry->depth,
-                    attributes->visual};
+    out =
+        Placement{origin->dst_x, origin->dst_y, geometry->width, geometry->height, geometry->depth, attributes->visual};
   for (void* p : {static_cast<void*>(geometry), static_cast<void*>(origin), static_cast<void*>(attributes),
                   static_cast<void*>(e1), static_cast<void*>(e2), static_cast<void*>(e3)})
     std::free(p);
