@@ -178,6 +178,21 @@ struct XBench {
     x.tap(vk::Tab);
     return pumpUntil([&] { return panelUp(); });
   }
+  // Holds the trigger's modifier, notes the time into `pressed` and presses the trigger's key, then
+  // serves the connection until the panel is up and everything it drew has reached the server.
+  bool pressTriggerUntilPanelDrawn(std::chrono::steady_clock::time_point& pressed) {
+    x.key(vk::Command, true);
+    x.sync();
+    pressed = std::chrono::steady_clock::now();
+    x.key(vk::Tab, true);
+    if (!pumpUntil([&] { return panelUp(); })) return false;
+    serverHasIt();
+    return true;
+  }
+  void releaseTriggerKeyAndEndSwitch() {
+    x.key(vk::Tab, false);
+    endSwitch();
+  }
   void endSwitch() {
     x.tap(vk::Escape);
     x.key(vk::Command, false);
@@ -202,20 +217,15 @@ void keyPressToPanelDrawn(benchmark::State& state, Programs programs) {
   }
   std::vector<double> samples;
   for (auto _ : state) {
-    bench.x.key(vk::Command, true);
-    bench.x.sync();
-    const auto t0 = std::chrono::steady_clock::now();
-    bench.x.key(vk::Tab, true);
-    if (!bench.pumpUntil([&] { return bench.panelUp(); })) {
+    std::chrono::steady_clock::time_point t0;
+    if (!bench.pressTriggerUntilPanelDrawn(t0)) {
       state.SkipWithError("the panel never came up");
       return;
     }
-    bench.serverHasIt();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1e6);
-    bench.x.key(vk::Tab, false);
-    bench.endSwitch();
+    bench.releaseTriggerKeyAndEndSwitch();
   }
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
@@ -244,15 +254,11 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, Compositor co
   }
   std::vector<double> samples;
   for (auto _ : state) {
-    bench.x.key(vk::Command, true);
-    bench.x.sync();
-    const auto t0 = std::chrono::steady_clock::now();
-    bench.x.key(vk::Tab, true);
-    if (!bench.pumpUntil([&] { return bench.panelUp(); })) {
+    std::chrono::steady_clock::time_point t0;
+    if (!bench.pressTriggerUntilPanelDrawn(t0)) {
       state.SkipWithError("the panel never came up");
       return;
     }
-    bench.serverHasIt();
     const auto mapped = watcher.mappedAfter(t0);
     if (!mapped) {
       state.SkipWithError("no MapNotify of the panel reached the other client");
@@ -261,8 +267,7 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, Compositor co
     const double seconds = std::chrono::duration<double>(*mapped - t0).count();
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1e6);
-    bench.x.key(vk::Tab, false);
-    bench.endSwitch();
+    bench.releaseTriggerKeyAndEndSwitch();
   }
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
