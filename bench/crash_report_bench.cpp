@@ -36,9 +36,10 @@ std::string crasher_path() {
   return dir + "/../PMCrashReporter/pmcrash_crasher";
 }
 
-// One crash of the child: fault-to-written nanoseconds, threads and images, or false.
+// One crash of the child: fault-to-written nanoseconds, threads and images, or false. `stopped_ns`
+// (when given) receives when the other threads were all stopped, from the child's phase marks.
 bool crash_once(const std::string& crasher, const std::string& folder, bool symbols, long long* ns, int* threads,
-                int* images, const char* load = "bench") {
+                int* images, const char* load = "bench", long long* stopped_ns = nullptr) {
   const std::string timing = folder + "/timing";
   std::vector<std::string> env = {"XDG_CACHE_HOME=" + folder, "PMCRASH_TIMING=" + timing};
   std::vector<char*> envp;
@@ -59,7 +60,13 @@ bool crash_once(const std::string& crasher, const std::string& folder, bool symb
   int status = 0;
   waitpid(pid, &status, 0);
   std::ifstream in(timing);
-  return static_cast<bool>(in >> *ns >> *threads >> *images);
+  if (!(in >> *ns >> *threads >> *images)) return false;
+  // Then one phase a line: "<name> <detail> <microseconds after the fault> <processor microseconds>".
+  std::string name;
+  long long detail = 0, us = 0, cpu_us = 0;
+  while (stopped_ns != nullptr && in >> name >> detail >> us >> cpu_us)
+    if (name == "stopped") *stopped_ns = us * 1000;
+  return true;
 }
 
 void BM_FaultToReportWritten(benchmark::State& state) {
@@ -92,21 +99,30 @@ void BM_FaultToReportWrittenWithBusyThreads(benchmark::State& state) {
   const std::string crasher = crasher_path();
   kx_test::TempFolder folder("pmcrash-bench");
   int threads = 0, images = 0;
-  std::vector<double> ms;
+  std::vector<double> ms, stop_ms, after_stop_ms;
   for (auto _ : state) {
-    long long ns = 0;
-    if (!crash_once(crasher, folder.path().string(), true, &ns, &threads, &images, "busy")) {
+    long long ns = 0, stopped_ns = 0;
+    if (!crash_once(crasher, folder.path().string(), true, &ns, &threads, &images, "busy", &stopped_ns)) {
       state.SkipWithError(("crasher did not report (built? " + crasher + ")").c_str());
       return;
     }
     ms.push_back((double)ns / 1e6);
+    stop_ms.push_back((double)stopped_ns / 1e6);
+    after_stop_ms.push_back((double)(ns - stopped_ns) / 1e6);
     state.SetIterationTime((double)ns / 1e9);
   }
-  std::sort(ms.begin(), ms.end());
-  auto percentile = [&](double p) { return ms[std::min(ms.size() - 1, (size_t)(p * (double)(ms.size() - 1) + 0.5))]; };
-  state.counters["p50_ms"] = percentile(0.50);
-  state.counters["p99_ms"] = percentile(0.99);
-  state.counters["max_ms"] = ms.back();
+  auto percentile = [](std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, (size_t)(p * (double)(values.size() - 1) + 0.5))];
+  };
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["max_ms"] = percentile(ms, 1.0);
+  // Where the time goes: until every other thread has answered its stop request, and after.
+  state.counters["stop_p50_ms"] = percentile(stop_ms, 0.50);
+  state.counters["stop_p99_ms"] = percentile(stop_ms, 0.99);
+  state.counters["write_p50_ms"] = percentile(after_stop_ms, 0.50);
+  state.counters["write_p99_ms"] = percentile(after_stop_ms, 0.99);
   state.counters["images"] = images;
 }
 BENCHMARK(BM_FaultToReportWrittenWithBusyThreads)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);

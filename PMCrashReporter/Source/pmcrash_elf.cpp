@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "platform/crash/pm_crash_phases.h"
 #include "platform/crash/pm_crash_threads.h"
 #include "platform/crash/pm_elf_file.h"
 
@@ -519,6 +520,7 @@ const DynTables* held_tables(BCpmcrash_nasync_macho_t* image) {
   slot.header_address = image->header_address;
   slot.dynsym_address = image->elf.dynsym_address;
   slot.tables.map(image);
+  pm_crash_phases_mark("symbols-mapped", (int64_t)image->elf.dynsym_count);
   return slot.tables.mapped ? &slot.tables : nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include "PMCrashReporter/Source/pmcrash_frame_cursor.h"
 #include "PMCrashReporter/Source/pmcrash_objc.h"
 #include "PMCrashReporter/Source/pmcrash_signal_names.h"
+#include "platform/crash/pm_crash_phases.h"
 #include "platform/crash/pm_crash_threads.h"
 #include "platform/crash/pm_process_facts.h"
 #include "platform/crash/pm_sysctl.h"
@@ -263,6 +264,32 @@ void walk_thread(ThreadRecord* record, pid_t tid, const pmcrash_async_thread_sta
   }
   if (ferr != PMFRAME_ERR_NO_FRAME) PMCR_LOG("Terminated stack walking early: %s", BCpmframe_strerror(ferr));
   BCpmframe_cursor_free(&cursor);
+}
+
+void ignore_symbol(pm_vm_address_t, const char*, void*) {}
+
+// Walks the crashing thread and looks its frames' symbols up once without writing anything, so
+// that the image pages of its unwind tables and the symbol tables of its images are copied before
+// the report is written. Nothing found here is kept for the report: the image list is brought up
+// to date from the loader only once the other threads are stopped, and the walk that is written
+// comes after that.
+void warm_up_crashed_thread(BCpmcrash_log_writer_t* writer, const pmcrash_async_thread_state_t* state,
+                            BCpmcrash_nasync_image_list_t* image_list, BCpmcrash_async_objc_cache_t* objc_cache) {
+  if (image_list == nullptr) return;
+  ThreadRecord record;
+  record.crashed = false;
+  walk_thread(&record, pm_crash_threads_self(), state, image_list);
+  if (writer->symbol_strategy != 0) {
+    BCpmcrash_nasync_image_list_set_reading(image_list, true);
+    for (uint32_t i = 0; i < record.frame_count; i++) {
+      if (BCpmcrash_nasync_macho_t* image =
+              BCpmcrash_nasync_image_list_image_containing_address(image_list, record.frames[i].lookup_pc))
+        BCpmcrash_async_find_symbol(image, writer->symbol_strategy, objc_cache, record.frames[i].lookup_pc,
+                                    ignore_symbol, nullptr);
+    }
+    BCpmcrash_nasync_image_list_set_reading(image_list, false);
+  }
+  pm_crash_phases_mark("crashed-thread-warmed", record.frame_count);
 }
 
 size_t pmcrash_writer_write_thread(BCpmcrash_async_file_t* file, const WriteContext& ctx, const ThreadRecord& record) {
@@ -562,15 +589,22 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
   if (threads_left_out > 0)
     PMCR_LOG("%zu threads are not written: the report holds at most %zu", threads_left_out,
              (size_t)PM_CRASH_THREAD_SLOTS);
-  pm_crash_threads_stop(tids, thread_count, self, PMCRASH_WRITER_STOP_TIMEOUT_NS);
+  pm_crash_phases_mark("threads-listed", (int64_t)thread_count);
+  const bool tables_held = pmcrash_async_elf_symbol_tables_hold();
+  BCpmcrash_async_objc_cache_t objc_cache;
+  BCpmcrash_async_objc_cache_init(&objc_cache);
+  pm_crash_threads_stop_request(tids, thread_count, self);
+  // On a busy machine the other threads answer only when they next get a processor, which can
+  // take many time slices; meanwhile the writer reads ahead what the report needs first.
+  if (crashed_tid == self && current_state != nullptr)
+    warm_up_crashed_thread(writer, current_state, image_list, &objc_cache);
+  pm_crash_threads_stop_wait(PMCRASH_WRITER_STOP_TIMEOUT_NS);
   // With the loader's users stopped, its own list is read for what was opened or closed since the
   // image list was last refreshed (only for a list that follows the loader).
   size_t images_added = 0, images_passed_over = 0;
   const bool images_updated = image_list != nullptr && BCpmcrash_nasync_image_list_update_from_loader(
                                                            image_list, &images_added, &images_passed_over);
-
-  BCpmcrash_async_objc_cache_t objc_cache;
-  BCpmcrash_async_objc_cache_init(&objc_cache);
+  pm_crash_phases_mark("images-updated", (int64_t)images_added);
   bool expected_free = false;
   SymbolCache* symbols = g_symbol_cache.busy.compare_exchange_strong(expected_free, true) ? &g_symbol_cache : nullptr;
   if (symbols != nullptr) {
@@ -578,7 +612,6 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
     symbols->arena_used = 0;
   }
   const WriteContext ctx = {writer, image_list, &objc_cache, symbols};
-  const bool tables_held = pmcrash_async_elf_symbol_tables_hold();
 
   static const char header[8] = {'p', 'm', 'c', 'r', 'a', 's', 'h', 1};
   BCpmcrash_async_file_write(file, header, sizeof header);
@@ -617,8 +650,10 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
     record.number = number;
     record.crashed = tid == crashed_tid;
     walk_thread(&record, tid, tid == self ? current_state : nullptr, image_list);
+    pm_crash_phases_mark("thread-walked", tid);
     write_section(file, kReportThreads,
                   [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_thread(f, ctx, record); });
+    pm_crash_phases_mark("thread-written", record.frame_count);
   };
   auto written = [&](size_t index) { return !(tids[index] == self && current_state == nullptr); };
   uint32_t number = 0;
@@ -635,6 +670,7 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
                     [&](BCpmcrash_async_file_t* f) { return pmcrash_writer_write_binary_image(f, image); });
     BCpmcrash_nasync_image_list_set_reading(image_list, false);
   }
+  pm_crash_phases_mark("images-written");
   number = 0;
   for (size_t i = 0; i < thread_count; i++) {
     if (!written(i)) continue;
@@ -646,9 +682,11 @@ pmcrash_error_t BCpmcrash_log_writer_write(BCpmcrash_log_writer_t* writer, threa
   if (symbols != nullptr) symbols->busy.store(false, std::memory_order_release);
   if (tables_held) pmcrash_async_elf_symbol_tables_release();
   if (images_updated) BCpmcrash_nasync_image_list_update_end(image_list);
+  pm_crash_phases_mark("threads-written");
   // The report is whole and handed to the kernel before the threads go on (once running they
   // compete with this one for the processor); the writer does not wait for each to be scheduled.
   BCpmcrash_async_file_flush(file);
+  pm_crash_phases_mark("flushed");
   if (!writer->keep_threads_stopped) pm_crash_threads_release_all();
   return PMCRASH_ERR_NONE;
 }

@@ -26,6 +26,7 @@
 #include "platform/app/directories.h"
 #include "platform/app/file_io.h"
 #include "platform/app/system_log.h"
+#include "platform/crash/pm_crash_phases.h"
 #include "platform/crash/pm_crash_threads.h"
 #include "platform/crash/pm_dyld.h"
 
@@ -148,6 +149,7 @@ pmcrash_error_t pmcrash_write_report(pmcrash_reporter_crash_context* context, th
     PMCR_LOG("Could not open the crashlog output file: %s", strerror(errno));
     return PMCRASH_ERR_INTERNAL;
   }
+  pm_crash_phases_mark("file-opened");
   BCpmcrash_async_file_t file;
   BCpmcrash_async_file_init(&file, fd, PMCRASH_REPORT_MAX_BYTES);
   // The other threads stay stopped until the file is closed and the crash callback has run: once
@@ -165,6 +167,7 @@ pmcrash_error_t pmcrash_write_report(pmcrash_reporter_crash_context* context, th
     PMCR_LOG("Failed to close output file");
     return PMCRASH_ERR_INTERNAL;
   }
+  pm_crash_phases_mark("file-closed");
   return result;
 }
 
@@ -194,6 +197,7 @@ static bool signal_handler_callback(int signo, siginfo_t* info, void* uap, void*
   if (crash->passing_on.load(std::memory_order_acquire) &&
       crash->crash_owner.load(std::memory_order_acquire) == pm_crash_threads_self())
     return BCpmcrash_signal_handler_call_next(next, signo, info, uap);
+  pm_crash_phases_mark("handler-entered");
   if (!pmcrash_crash_in_progress_enter()) return false;
   pmcrash_async_thread_state_t state;
   BCpmcrash_async_thread_state_init_from_ucontext(&state, static_cast<const ucontext_t*>(uap));

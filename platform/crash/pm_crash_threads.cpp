@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crash/pm_crash_phases.h"
+
 namespace {
 
 enum : int { kFree = 0, kRequested = 1, kStopped = 2, kResuming = 3 };
@@ -36,6 +38,9 @@ std::atomic<int> g_answers_wanted{INT32_MAX};
 // Whether a count of answers has reached another one, counted modulo 2^32.
 bool answers_reached(int answers, int wanted) { return (int32_t)((uint32_t)answers - (uint32_t)wanted) >= 0; }
 int answers_plus(int answers, uint32_t more) { return (int)((uint32_t)answers + more); }
+// When the last requests were sent: the wait's limit counts from there, however long the caller
+// worked in between.
+std::atomic<uint64_t> g_requested_at_ns{0};
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex words are plain ints");
 
@@ -70,6 +75,7 @@ void stop_handler(int, siginfo_t*, void* context) {
     memcpy(&slot.context, context, sizeof(ucontext_t));
     if (!slot.state.compare_exchange_strong(expected, kStopped, std::memory_order_acq_rel))
       break;  // the request was withdrawn
+    pm_crash_phases_mark("stop-answer", self);
     const int answered = g_answers.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (answers_reached(answered, g_answers_wanted.load(std::memory_order_acquire))) futex_wake_all(&g_answers);
     const uint64_t give_up = now_ns() + kStoppedLimitNs;
@@ -168,9 +174,15 @@ size_t pm_crash_threads_list_keeping(pid_t* tids, size_t capacity, const pid_t* 
 }
 
 size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64_t timeout_ns) {
+  pm_crash_threads_stop_request(tids, count, self);
+  return pm_crash_threads_stop_wait(timeout_ns);
+}
+
+size_t pm_crash_threads_stop_request(const pid_t* tids, size_t count, pid_t self) {
   pm_crash_threads_prepare();  // already done at start-up; here only so tests need no set-up
   wait_until_released();       // threads let go by an earlier stop may still be leaving their slots
   const pid_t pid = getpid();
+  g_requested_at_ns.store(now_ns(), std::memory_order_relaxed);
   size_t requested = 0;
   const int answers_before = g_answers.load(std::memory_order_acquire);
   g_answers_wanted.store(answers_plus(answers_before, INT32_MAX), std::memory_order_release);  // none wakes yet
@@ -194,16 +206,21 @@ size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64
     requested++;
   }
 
+  pm_crash_phases_mark("stop-requested", (int64_t)requested);
   // From here the last answer wakes the writer; one that came earlier is seen before it sleeps.
   g_answers_wanted.store(answers_plus(answers_before, (uint32_t)requested), std::memory_order_release);
-  const uint64_t deadline = now_ns() + timeout_ns;
+  return requested;
+}
+
+size_t pm_crash_threads_stop_wait(uint64_t timeout_ns) {
+  const uint64_t deadline = g_requested_at_ns.load(std::memory_order_relaxed) + timeout_ns;
   for (;;) {
     const int answers = g_answers.load(std::memory_order_acquire);
     bool waiting = false;
     for (StopSlot& slot : g_slots)
       if (slot.state.load(std::memory_order_acquire) == kRequested) waiting = true;
     const uint64_t now = now_ns();
-    if (!waiting || now > deadline) break;
+    if (!waiting || now >= deadline) break;
     // Wakes at the last answer (at once if one came since `answers` was read), or at the deadline.
     futex_wait(&g_answers, answers, deadline - now);
   }
@@ -217,6 +234,7 @@ size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64
       stopped++;
     }
   }
+  pm_crash_phases_mark("stopped", (int64_t)stopped);
   return stopped;
 }
 

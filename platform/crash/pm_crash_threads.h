@@ -30,6 +30,10 @@ size_t pm_crash_threads_list_keeping(pid_t* tids, size_t capacity, const pid_t* 
 // to answer. Returns how many answered. A thread that did not answer in time is not stopped (its
 // request is withdrawn) and has no saved context.
 size_t pm_crash_threads_stop(const pid_t* tids, size_t count, pid_t self, uint64_t timeout_ns);
+// The same in two halves, so the caller can work while the threads answer: the first sends the
+// requests and returns how many were sent, the second waits for their answers as above.
+size_t pm_crash_threads_stop_request(const pid_t* tids, size_t count, pid_t self);
+size_t pm_crash_threads_stop_wait(uint64_t timeout_ns);
 
 // The interrupted context of a thread stopped by pm_crash_threads_stop, or null.
 const ucontext_t* pm_crash_threads_context(pid_t tid);

@@ -12,7 +12,7 @@
 // queue-overflow (a stack overflow in a task of a serial queue).
 // OPTION: blocker (one more thread that blocks every signal), busy (20 threads busy in malloc, stdio and dlopen beside 3 parked ones, timed as bench),
 // nosym (no symbol lookup in the report), bench (20 threads and some hundred images; the time from the fault to the written report
-// goes to the file named by PMCRASH_TIMING), hammer (threads busy in malloc, stdio and dlopen), prev-ign (SIGSEGV ignored before the
+// goes to the file named by PMCRASH_TIMING, then where it went, one phase a line), hammer (threads busy in malloc, stdio and dlopen), prev-ign (SIGSEGV ignored before the
 // reporter is enabled), prev-repair (a SIGSEGV handler installed before the reporter that repairs
 // the page of the "repair" kind).
 // Environment: XDG_CACHE_HOME (where the report goes), PMCRASH_BACKTRACE (file for the
@@ -36,6 +36,7 @@
 
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "PMCrashReporter/Source/pmcrash_signal_handler.h"
+#include "platform/crash/pm_crash_phases.h"
 #include "platform/crash/pm_mach_ports.h"
 #include "platform/exec/executor.h"
 
@@ -171,6 +172,9 @@ static void report_written(siginfo_t*, ucontext_t*, void*) {
   line[n - 1] = '\n';
   ssize_t ignored = write(g_timing_fd, line, (size_t)n);
   (void)ignored;
+  // Then where the time went, one phase a line.
+  pm_crash_phases_mark("callback");
+  pm_crash_phases_write(g_timing_fd, (uint64_t)g_fault_time.tv_sec * 1000000000ull + (uint64_t)g_fault_time.tv_nsec);
 }
 
 static int count_image(struct dl_phdr_info*, size_t, void* data) {
@@ -350,6 +354,7 @@ int main(int argc, char** argv) {
     dl_iterate_phdr(count_image, &g_bench_images);
     const char* timing = getenv("PMCRASH_TIMING");
     if (timing != nullptr) g_timing_fd = open(timing, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (timing != nullptr) pm_crash_phases_enable();
   }
   auto config = std::make_shared<BCPMCrashReporterConfig>(
       mach ? PMCrashReporterSignalHandlerTypeMach : PMCrashReporterSignalHandlerTypeBSD,
