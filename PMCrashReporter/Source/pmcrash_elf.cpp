@@ -431,6 +431,18 @@ DynsymEntry read_dynsym(const BCpmcrash_nasync_macho_t* image, const uint8_t* p)
   return {u32(0), p[12], u16(14), u32(4)};
 }
 
+// An entry's value alone: a scan rules most entries out by it, before decoding the rest.
+uint64_t dynsym_value(const BCpmcrash_nasync_macho_t* image, const uint8_t* p, bool direct) {
+  if (image->m64) {
+    uint64_t v;
+    BCpmcrash_async_memcpy(&v, p + 8, 8);
+    return direct ? v : image->byteorder->swap64(v);
+  }
+  uint32_t v;
+  BCpmcrash_async_memcpy(&v, p + 4, 4);
+  return direct ? v : image->byteorder->swap32(v);
+}
+
 bool dynsym_counts(const DynsymEntry& e) {
   uint8_t type = e.info & 0xf;
   return (type == kSttFunc || type == kSttGnuIfunc) && e.shndx != kShnUndef && e.value != 0;
@@ -558,15 +570,16 @@ pmcrash_error_t pmcrash_async_elf_find_symbol_by_pc(BCpmcrash_nasync_macho_t* im
   bool dyn_found = false;
   DynsymEntry dyn_best = {};
   if (held != nullptr || own.map(image) == PMCRASH_ERR_NONE) {
+    const bool direct = image->byteorder == BCpmcrash_async_byteorder_direct();
     for (uint64_t i = 0; i < image->elf.dynsym_count; ++i) {
       const uint8_t* p = tables.entry(image, i);
       if (p == nullptr) break;
+      const uint64_t value = dynsym_value(image, p, direct);
+      if (value > search || (dyn_found && value <= dyn_best.value)) continue;  // the first of equals wins
       DynsymEntry e = read_dynsym(image, p);
-      if (!dynsym_counts(e) || e.value > search) continue;
-      if (!dyn_found || e.value > dyn_best.value) {
-        dyn_best = e;
-        dyn_found = true;
-      }
+      if (!dynsym_counts(e)) continue;
+      dyn_best = e;
+      dyn_found = true;
     }
   }
 
