@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "PMCrashReporter/Source/pmcrash_text_formatter.h"
 #include "PMCrashReporter/tests/crash_child_support.h"
@@ -232,6 +235,46 @@ TEST(CrashChild, AStackOverflowInAQueueTaskIsReported) {
   for (const auto& frame : thread->stackFrames())
     recursive += frame->symbolInfo() && frame->symbolInfo()->symbolName() == "pmcrash_crasher_recurse";
   EXPECT_GE(recursive, 510u);
+}
+
+// The timeline the benchmark reads: the crashing thread is walked while the other threads answer
+// their stop requests, and every one of them answers before the loader's list is read.
+TEST(CrashChild, TheCrashingThreadIsWalkedWhileTheOthersAnswerTheirStopRequests) {
+  kx_test::TempFolder folder("pmcrash-timeline");
+  const std::string timing = (folder.path() / "timing").string();
+  setenv("PMCRASH_TIMING", timing.c_str(), 1);
+  const CrasherRun run = run_crasher({"segv", "bsd", "busy"});
+  unsetenv("PMCRASH_TIMING");
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.died_by(SIGSEGV)) << "status " << run.status << "\n" << run.stderr_text;
+  ASSERT_TRUE(run.report) << run.report_error;
+  expect_frames_match_backtrace(run);
+
+  std::ifstream in(timing);
+  long long ns = 0, threads = 0, images = 0;
+  ASSERT_TRUE(in >> ns >> threads >> images);
+  std::vector<std::string> order;
+  size_t answers = 0;
+  long long requested = -1, stopped = -1;
+  std::string name;
+  long long detail = 0, us = 0, cpu_us = 0;
+  while (in >> name >> detail >> us >> cpu_us) {
+    if (name == "stop-answer") {
+      answers++;
+      continue;
+    }
+    if (name == "stop-requested") requested = detail;
+    if (name == "stopped") stopped = detail;
+    if (name != "thread-walked" && name != "thread-written" && name != "symbols-mapped") order.push_back(name);
+  }
+  // The main thread crashes; 3 parked and 20 busy threads are stopped.
+  EXPECT_EQ(requested, 23);
+  EXPECT_EQ(stopped, 23);
+  EXPECT_EQ(answers, 23u);
+  const std::vector<std::string> expected = {"handler-entered",       "file-opened", "threads-listed", "stop-requested",
+                                             "crashed-thread-warmed", "stopped",     "images-updated", "images-written",
+                                             "threads-written",       "flushed",     "file-closed",    "callback"};
+  EXPECT_EQ(order, expected);
 }
 
 }  // namespace
