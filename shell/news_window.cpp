@@ -55,6 +55,9 @@ NewsWindowController::NewsWindowController() {
   const auto size = window_->frame().size;
   window_->setContentView(std::make_shared<NewsContentView>(platform::Rect(0, 0, size.width, size.height)));
   window_->setLevel(3);
+  // Its contents are laid out for this one size: no resize limits, so the window manager keeps it
+  // at this size (a real session's smallest and largest size are both this one).
+  window_->setResizeLimits(std::nullopt, std::nullopt);
 }
 
 NewsWindowController::~NewsWindowController() {

@@ -162,7 +162,8 @@ AlertDialog::AlertDialog(AlertContent content, Window* parent) : content_(std::m
     widths.push_back(std::max(kMinButtonWidth, measure.measureText(title, kControlFont).width + 28));
     row += widths.back() + (widths.size() > 1 ? kButtonGap : 0);
   }
-  const double width = std::max(kWidth, row + 2 * kMargin);
+  const Size accessory = content_.accessoryView ? content_.accessoryView->frame().size : Size{0, 0};
+  const double width = std::max({kWidth, row + 2 * kMargin, accessory.width + 2 * kMargin});
   const double textWidth = width - 2 * kMargin;
   const double messageHeight = measure.measureText(content_.messageText, kMessageFont, textWidth).height;
   const double informativeHeight =
@@ -170,6 +171,7 @@ AlertDialog::AlertDialog(AlertContent content, Window* parent) : content_(std::m
           ? 0
           : measure.measureText(content_.informativeText, kInformativeFont, textWidth).height;
   double height = kMargin + messageHeight + 8 + informativeHeight;
+  if (content_.accessoryView) height += 12 + accessory.height;
   if (content_.showsSuppressionButton) height += 12 + kCheckHeight;
   height += 20 + kButtonHeight + kMargin;
 
@@ -181,6 +183,11 @@ AlertDialog::AlertDialog(AlertContent content, Window* parent) : content_(std::m
   }
   if (content_.showsSuppressionButton)
     suppressionFrame_ = Rect(kMargin, kMargin + kButtonHeight + 20, textWidth, kCheckHeight);
+  // The accessory under the texts, its left edge on theirs.
+  if (content_.accessoryView)
+    accessoryFrame_ =
+        Rect(kMargin, height - kMargin - messageHeight - 8 - informativeHeight - 12 - accessory.height,
+             accessory.width, accessory.height);
 
   window_ = std::make_unique<DialogWindow>(Rect(0, 0, width, height), *this);
   window_->setKind(WindowKind::Dialog);
@@ -192,6 +199,10 @@ AlertDialog::AlertDialog(AlertContent content, Window* parent) : content_(std::m
   for (size_t i = 0; i < buttonFrames_.size(); ++i)
     face->addSubview(std::make_shared<AlertControl>(buttonFrames_[i], content_.buttons[i], i == 0, false,
                                                     [this, i] { answer(int(i)); }));
+  if (content_.accessoryView) {
+    content_.accessoryView->setFrame(accessoryFrame_);
+    face->addSubview(content_.accessoryView);
+  }
   if (content_.showsSuppressionButton) {
     // The check box changes its own state only: the answer comes with a button.
     auto shown = std::make_shared<AlertControl*>(nullptr);
@@ -224,6 +235,7 @@ Rect AlertDialog::buttonFrame(int index) const {
 }
 
 Rect AlertDialog::suppressionFrame() const { return suppressionFrame_; }
+Rect AlertDialog::accessoryFrame() const { return accessoryFrame_; }
 
 void AlertDialog::show() {
   if (choice_) return;

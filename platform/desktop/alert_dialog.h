@@ -1,7 +1,7 @@
 #pragma once
 // An alert as a dialog window of this process (the platform's alert panel): the message, the
-// informative text below it, the buttons (the first is the default one, on the right) and, when
-// asked, the suppression check box. Return answers the default button, Escape the cancel button,
+// informative text below it, when given an accessory view under the text (a picture), the buttons
+// (the first is the default one, on the right) and, when asked, the suppression check box. Return answers the default button, Escape the cancel button,
 // a click the button clicked, and the window manager's close button cancels. While it waits for
 // the answer, runModal() serves the main loop, so everything else of the program goes on.
 //
@@ -18,6 +18,7 @@
 
 namespace platform {
 
+class View;
 class Window;
 
 struct AlertContent {
@@ -28,6 +29,9 @@ struct AlertContent {
   std::string suppressionTitle = "Do not show this message again";
   // The button Escape and the close button answer: the one with this title, else the last.
   std::string cancelTitle = "Cancel";
+  // Shown under the texts at its own size (its frame's origin is ignored); the dialog grows to
+  // hold it. None: nothing there.
+  std::shared_ptr<View> accessoryView = nullptr;
 };
 
 struct AlertChoice {
@@ -59,6 +63,8 @@ class AlertDialog {
   // Where the user clicks, in the window's base space (y up from its bottom edge).
   Rect buttonFrame(int index) const;
   Rect suppressionFrame() const;
+  // Where the accessory view lies in the window's base space; null without one.
+  Rect accessoryFrame() const;
 
   // The user's answer (a button, a key or the close button); the first one holds.
   void answer(int buttonIndex);
@@ -73,6 +79,7 @@ class AlertDialog {
   std::optional<AlertChoice> choice_;
   std::vector<Rect> buttonFrames_;
   Rect suppressionFrame_;
+  Rect accessoryFrame_ = Rect::null();
   bool suppressed_ = false;
 };
 

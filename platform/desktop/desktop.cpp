@@ -493,7 +493,7 @@ void Desktop::deliver(CGEvent& event) {
       mouse_ = global;
       const auto windows = ownWindows_;  // a handler may order windows out
       for (Window* w : windows) {
-        if (!w->frame().contains(global)) continue;
+        if (!w->frame().contains(global) || w->ignoresMouseEvents()) continue;
         const MouseEvent me{event.type(), {global.x - w->frame().minX(), global.y - w->frame().minY()}, event.flags()};
         if (event.type() == kCGEventLeftMouseDown)
           w->mouseDown(me);

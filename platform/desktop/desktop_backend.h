@@ -58,6 +58,9 @@ class DesktopBackend {
   // A window that is up has a new frame (window.frame()).
   virtual void windowFrameChanged(Window& window) = 0;
 
+  // ----- Sound: the alert sound (the system's bell), when the user's input was refused.
+  virtual void beep() {}
+
   // ----- Drawing: the screen's real pixels (without this process's windows), when they can be read.
   virtual std::optional<Image> screenPixels(const Screen& screen) = 0;
 };

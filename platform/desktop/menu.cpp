@@ -15,8 +15,10 @@ std::shared_ptr<Menu> Menu::mainMenu() { return mainMenuSlot(); }
 void Menu::setMainMenu(std::shared_ptr<Menu> menu) { mainMenuSlot() = std::move(menu); }
 
 void NSBeep() {
-  if (auto d = Desktop::current())
-    d->record({DesktopAction::Kind::Beep, d->ownProcessIdentifier(), 0, 0, false, 0, {}});
+  auto d = Desktop::current();
+  if (!d) return;
+  d->record({DesktopAction::Kind::Beep, d->ownProcessIdentifier(), 0, 0, false, 0, {}});
+  if (auto* backend = d->backend()) backend->beep();
 }
 
 }  // namespace platform

@@ -37,7 +37,8 @@ class Menu {
   std::vector<MenuItem> items_;
 };
 
-// The system's alert sound: recorded on the current desktop.
+// The system's alert sound: recorded on the current desktop, and rung by its backend (the X
+// server's bell on a real session).
 void NSBeep();
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include "platform/desktop/canvas.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/menu_window.h"
 #include "platform/desktop/view.h"
 #include "platform/desktop/window.h"
 #include "platform/exec/executor.h"
@@ -12,8 +13,6 @@ namespace platform {
 
 namespace {
 const Font kFont = Font::systemFont(13);
-const Color kBackground{0.96, 0.96, 0.96, 1}, kBorder{0.7, 0.7, 0.7, 1}, kInk{0.1, 0.1, 0.1, 1},
-    kDisabledInk{0.6, 0.6, 0.6, 1}, kHighlight{0.22, 0.45, 0.85, 1}, kRule{0.82, 0.82, 0.82, 1};
 
 double entryHeight(const StatusMenuEntry& e) {
   return e.separator ? PopupMenu::kSeparatorHeight : PopupMenu::kRowHeight;
@@ -34,15 +33,11 @@ double menuWidth(const std::vector<StatusMenuEntry>& entries) {
 }  // namespace
 
 // One level of an open menu: its window and the row under the pointer or the keys.
-class MenuWindow : public Window {
+class MenuWindow : public PopUpMenuWindow {
  public:
   MenuWindow(std::weak_ptr<PopupMenu> menu, size_t level, const std::vector<StatusMenuEntry>* entries,
              const Rect& frame)
-      : Window(frame, NSWindowStyleMaskBorderless, NSBackingStoreBuffered, false, std::nullopt),
-        menu_(std::move(menu)),
-        level_(level),
-        entries_(entries) {
-    setKind(WindowKind::Menu);
+      : PopUpMenuWindow(frame), menu_(std::move(menu)), level_(level), entries_(entries) {
     setTitle("Kestrix menu");
     setContentView(std::make_shared<MenuView>(*this));
   }
@@ -62,15 +57,13 @@ class MenuWindow : public Window {
     return Rect(0, top - h, frame().width(), h);
   }
   int rowAt(Point p) const {
-    if (!contains(p)) return -1;
+    if (!containsPoint(p)) return -1;
     for (int i = 0; i < int(entries_->size()); ++i) {
       const Rect r = rowRect(i);
       if (p.y >= r.minY() && p.y < r.maxY()) return i;
     }
     return -1;
   }
-  bool contains(Point p) const { return p.x >= 0 && p.y >= 0 && p.x < frame().width() && p.y < frame().height(); }
-
   void mouseMoved(const MouseEvent& e) override {
     const auto menu = menu_.lock();
     if (!menu) return;
@@ -80,13 +73,11 @@ class MenuWindow : public Window {
     if (!(*entries_)[size_t(row)].submenu.empty() && (*entries_)[size_t(row)].enabled) menu->openSubmenuOf(level_);
   }
   void mouseDragged(const MouseEvent& e) override { mouseMoved(e); }
-  void mouseDown(const MouseEvent& e) override {
-    const auto menu = menu_.lock();
-    if (!menu) return;
-    // The pointer is grabbed: a press anywhere but on an open menu comes here, outside.
-    if (!contains(e.locationInWindow)) return menu->clickedOutside();
-    mouseMoved(e);
+  // The pointer is grabbed: a press anywhere but on an open menu comes here, outside.
+  void pressedOutside() override {
+    if (const auto menu = menu_.lock()) menu->clickedOutside();
   }
+  void pressedInside(const MouseEvent& e) override { mouseMoved(e); }
   void mouseUp(const MouseEvent& e) override {
     const auto menu = menu_.lock();
     if (!menu) return;
@@ -105,10 +96,10 @@ class MenuWindow : public Window {
     // A row whose submenu is open stays lit as the pointer moves into the submenu.
     if (menu && menu->levels_.size() == level_ + 1) setHighlighted(-1);
   }
-  bool handleKeyEvent(const CGEvent& event) override {
-    if (event.type() != kCGEventKeyDown) return true;  // a menu's window takes every key
+  // Escape closes the deepest open level only: the menu's own keys decide.
+  void escapePressed() override { keyPressed(CGEvent::keyboard(vk::Escape, true)); }
+  void keyPressed(const CGEvent& event) override {
     if (const auto menu = menu_.lock()) menu->handleKey(int(event.integerValueField(kCGKeyboardEventKeycode)));
-    return true;
   }
 
  private:
@@ -117,25 +108,21 @@ class MenuWindow : public Window {
     explicit MenuView(MenuWindow& window)
         : View(Rect(0, 0, window.frame().width(), window.frame().height())), w_(window) {}
     void drawRect(Canvas& canvas, const Rect&) override {
-      const double width = bounds().width(), height = bounds().height();
-      canvas.fillRect(bounds(), kBackground);
-      canvas.strokeRoundedRect(Rect(0.5, 0.5, width - 1, height - 1), 2, 2, kBorder, 1);
+      menu_look::drawBackground(canvas, bounds());
       for (int i = 0; i < int(w_.entries().size()); ++i) {
         const auto& e = w_.entries()[size_t(i)];
         const Rect r = w_.rowRect(i);
         if (e.separator) {
-          canvas.fillRect(Rect(8, r.midY(), width - 16, 1), kRule);
+          menu_look::drawSeparator(canvas, r);
           continue;
         }
-        const bool lit = i == w_.highlighted() && e.enabled;
-        if (lit) canvas.fillRect(Rect(2, r.minY(), width - 4, r.height()), kHighlight);
-        const Color ink = lit ? Color::white() : e.enabled ? kInk : kDisabledInk;
-        if (e.checkable && e.checked) canvas.drawTextAt("✓", {8, r.maxY() - 3}, kFont, ink);
-        canvas.drawTextAt(e.title, {24, r.maxY() - 3}, kFont, ink);
-        const std::string right = e.submenu.empty() ? e.keyText : "▸";
-        if (!right.empty())
-          canvas.drawText(right, Rect(width - 120, r.minY() + 3, 106, r.height() - 6), kFont, ink, TextAlignment::Right,
-                          false);
+        MenuRowLook look;
+        look.title = e.title;
+        look.checked = e.checkable && e.checked;
+        look.highlighted = i == w_.highlighted();
+        look.enabled = e.enabled;
+        look.trailing = e.submenu.empty() ? e.keyText : "▸";
+        menu_look::drawRow(canvas, r, look);
       }
     }
 
@@ -167,18 +154,8 @@ void PopupMenu::openLevel(const std::vector<StatusMenuEntry>* entries, Point top
   double height = 2 * kPadding;
   for (const auto& e : *entries) height += entryHeight(e);
   const double width = menuWidth(*entries);
-  Rect frame(topLeft.x, topLeft.y - height, width, height);
   // Kept on the screen the point is on: moved left and up as far as it reaches past the edges.
-  if (auto desktop = Desktop::current()) {
-    std::optional<Screen> on = desktop->mainScreen();
-    for (const auto& s : desktop->screens())
-      if (s.frame.contains(topLeft)) on = s;
-    if (on) {
-      const Rect area = on->frame;
-      frame.origin.x = std::clamp(frame.origin.x, area.minX(), std::max(area.minX(), area.maxX() - width));
-      frame.origin.y = std::clamp(frame.origin.y, area.minY(), std::max(area.minY(), area.maxY() - height));
-    }
-  }
+  const Rect frame = keptOnScreenAt(topLeft, Rect(topLeft.x, topLeft.y - height, width, height));
   auto window = std::make_shared<MenuWindow>(weak_from_this(), levels_.size(), entries, frame);
   levels_.push_back(window);
   window->makeKeyAndOrderFront();

@@ -118,18 +118,28 @@ void View::display(Canvas& canvas) {
   needsDisplay_ = false;
 }
 
-void ImageView::drawImage(Canvas& canvas) {
-  if (!image_.isValid()) return;
-  const Rect b = bounds();
+void ImageView::drawImage(Canvas& canvas) { drawImageIn(canvas, bounds()); }
+
+void ImageView::drawImageIn(Canvas& canvas, const Rect& b) {
+  if (!image_.isValid() || b.width() <= 0 || b.height() <= 0) return;
   Size s = image_.size();
   if (s.width > b.width() || s.height > b.height()) {
     const double f = std::min(b.width() / s.width, b.height() / s.height);
     s = {s.width * f, s.height * f};
   }
-  canvas.drawImage(image_, Rect((b.width() - s.width) / 2, (b.height() - s.height) / 2, s.width, s.height));
+  canvas.drawImage(image_,
+                   Rect(b.minX() + (b.width() - s.width) / 2, b.minY() + (b.height() - s.height) / 2, s.width, s.height));
 }
 
-void ImageView::drawRect(Canvas& canvas, const Rect&) { drawImage(canvas); }
+void ImageView::drawRect(Canvas& canvas, const Rect&) {
+  if (frameStyle_ != NSImageFrameGrayBezel) return drawImage(canvas);
+  // Sunk into the surface: dark along the top and left, light along the bottom and right.
+  const Rect b = bounds();
+  canvas.fillRect(b, Color{0.55, 0.55, 0.55, 1});
+  canvas.fillRect(Rect(b.minX() + 1, b.minY(), b.width() - 1, b.height() - 1), Color{0.97, 0.97, 0.97, 1});
+  canvas.fillRect(Rect(b.minX() + 1, b.minY() + 1, b.width() - 2, b.height() - 2), Color{0.86, 0.86, 0.86, 1});
+  drawImageIn(canvas, b.insetBy(3, 3));
+}
 
 void TextField::drawRect(Canvas& canvas, const Rect&) {
   const Rect b = bounds();

@@ -106,6 +106,8 @@ class View : public std::enable_shared_from_this<View> {
   virtual void mouseEntered(const MouseEvent&) {}
   virtual void mouseExited(const MouseEvent&) {}
   virtual void scrollWheel(const MouseEvent&) {}
+  // The tool tip shown when the pointer rests at this point of the view's own space; none: empty.
+  virtual std::string toolTipAt(Point /*locationInView*/) const { return {}; }
   // Keys: a view that accepts them can become its window's first responder, which gets every
   // key-down the window does not take itself (Tab moves between such views); true when taken.
   virtual bool acceptsFirstResponder() const { return false; }
@@ -136,8 +138,12 @@ class View : public std::enable_shared_from_this<View> {
   std::unique_ptr<FilterCache> backdropFiltered_;  // the backdrop filters' last work, for redraws
 };
 
-// The platform's image view: draws its image centred in its bounds at the image's own size, or
-// scaled proportionally down when it does not fit.
+// NSImageFrameStyle: none, or a grey bezel sunk into the surface around the picture.
+inline constexpr int NSImageFrameNone = 0;
+inline constexpr int NSImageFrameGrayBezel = 2;
+
+// The platform's image view: draws its image centred in its bounds (inside its frame, when it has
+// one) at the image's own size, or scaled proportionally down when it does not fit.
 class ImageView : public View {
  public:
   using View::View;
@@ -145,13 +151,17 @@ class ImageView : public View {
   void setImage(Image image) { image_ = std::move(image); }
   int imageScaling() const { return scaling_; }
   void setImageScaling(int s) { scaling_ = s; }  // 2: none
+  int imageFrameStyle() const { return frameStyle_; }
+  void setImageFrameStyle(int style) { frameStyle_ = style; }
   void drawRect(Canvas& canvas, const Rect& dirty) override;
   // Draws the image the way the inherited drawing does, for subclasses that draw around it.
   void drawImage(Canvas& canvas);
 
  private:
+  void drawImageIn(Canvas& canvas, const Rect& area);
   Image image_;
   int scaling_ = 0;
+  int frameStyle_ = NSImageFrameNone;
 };
 
 // The platform's text field, as used for labels.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/desktop/tool_tips.h"
 #include "platform/notify/notification_center.h"
 
 namespace platform {
@@ -13,6 +14,7 @@ Window::Window(const Rect& contentRect, unsigned, int, bool, std::optional<Scree
 }
 
 Window::~Window() {
+  ToolTips::shared().windowWentAway(*this);
   if (auto d = Desktop::current()) {
     if (visible_) d->orderOut(this);
     // A dialog up in front of this window stays, standing alone.
@@ -77,6 +79,7 @@ void Window::makeKeyAndOrderFront() {
 void Window::orderOut() {
   if (!visible_) return;
   visible_ = false;
+  ToolTips::shared().windowWentAway(*this);
   if (auto d = Desktop::current()) d->orderOut(this);
   if (routesInput() && canBecomeKeyWindow()) resignKeyWindow();
 }
@@ -103,6 +106,7 @@ void keyViews(const std::shared_ptr<View>& view, std::vector<std::shared_ptr<Vie
 
 void Window::mouseDown(const MouseEvent& e) {
   if (!routesInput()) return;
+  ToolTips::shared().hide();
   View* hit = content_ ? content_->hitTest(e.locationInWindow) : nullptr;
   pressed_ = sharedOf(hit);
   if (!hit) return;
@@ -132,10 +136,13 @@ void Window::mouseMoved(const MouseEvent& e) {
     hovered_ = hit;
   }
   if (hit) hit->mouseMoved(inView(*hit, e));
+  ToolTips::shared().pointerMoved(*this, e.locationInWindow,
+                                  hit ? hit->toolTipAt(inView(*hit, e).locationInWindow) : std::string());
 }
 
 void Window::mouseExited(const MouseEvent& e) {
   if (!routesInput()) return;
+  ToolTips::shared().windowWentAway(*this);
   auto hovered = hovered_.lock();
   hovered_.reset();
   if (hovered && hovered->window() == this) hovered->mouseExited(inView(*hovered, e));
@@ -176,6 +183,7 @@ bool Window::selectNextKeyView(bool backwards) {
 
 bool Window::handleKeyEvent(const CGEvent& event) {
   if (!routesInput() || event.type() != kCGEventKeyDown) return false;
+  ToolTips::shared().hide();
   const auto key = static_cast<CGKeyCode>(event.integerValueField(kCGKeyboardEventKeycode));
   const CGEventFlags others = kCGEventFlagMaskCommand | kCGEventFlagMaskControl | kCGEventFlagMaskAlternate;
   if (key == vk::Tab && !(event.flags() & others)) {

@@ -10,7 +10,8 @@
 // - Ordinary: a window of its own the window manager frames, moves and closes (preferences,
 //   what's new); it never takes the whole keyboard;
 // - Dialog: an ordinary window that asks something, in front of its parent window or centred;
-// - Menu: a pop-up menu, borderless, with the pointer and keyboard only while it is open.
+// - Menu: a pop-up menu, borderless, with the pointer and keyboard only while it is open;
+// - ToolTip: a small borderless window beside the pointer that takes no input at all.
 
 #include <memory>
 #include <optional>
@@ -26,7 +27,7 @@ inline constexpr int NSBackingStoreBuffered = 2;
 inline constexpr int NSStatusWindowLevel = 25;
 inline constexpr unsigned NSWindowCollectionBehaviorCanJoinAllSpaces = 1;
 
-enum class WindowKind { Panel, Ordinary, Dialog, Menu };
+enum class WindowKind { Panel, Ordinary, Dialog, Menu, ToolTip };
 
 // Posted on the default notification centre, the window as sender, when a window that took keys
 // stops taking them: it went out, or the windowing system gave the keyboard focus elsewhere.
@@ -101,7 +102,7 @@ class Window {
   WindowDelegate* delegate() const { return delegate_; }
   void setDelegate(WindowDelegate* d) { delegate_ = d; }
   // Panels say so themselves; every other kind takes keys while in front.
-  virtual bool canBecomeKeyWindow() const { return kind_ != WindowKind::Panel; }
+  virtual bool canBecomeKeyWindow() const { return kind_ != WindowKind::Panel && kind_ != WindowKind::ToolTip; }
   virtual bool acceptsFirstResponder() const { return false; }
 
   void makeKeyAndOrderFront();
@@ -114,8 +115,9 @@ class Window {
   void resignKeyWindow();
 
   // Mouse events in the window's base space. The base class hands them to the content view's
-  // tree: the view hit, the view pressed, the view under the pointer (see View). Panels take
-  // their input themselves: for them the base class does nothing.
+  // tree: the view hit, the view pressed, the view under the pointer (see View), and tell the
+  // tool tips (tool_tips.h) where the pointer rests; a press, a key or leaving hides a tip. Panels
+  // take their input themselves: for them the base class does nothing.
   virtual void mouseMoved(const MouseEvent& e);
   virtual void mouseDown(const MouseEvent& e);
   virtual void mouseUp(const MouseEvent& e);
@@ -127,7 +129,9 @@ class Window {
   // (Shift+Tab backwards) and gives other key-downs to its first responder.
   virtual bool handleKeyEvent(const CGEvent& event);
 
-  bool routesInput() const { return kind_ != WindowKind::Panel; }
+  bool routesInput() const { return kind_ != WindowKind::Panel && kind_ != WindowKind::ToolTip; }
+  // The pointer's events pass through it to what lies below (a tool tip).
+  bool ignoresMouseEvents() const { return kind_ == WindowKind::ToolTip; }
   // The view that gets the keys; none at first.
   View* firstResponder() const { return firstResponder_.lock().get(); }
   // False when the view is not in this window or does not accept keys (none is always taken).

@@ -5,6 +5,7 @@
 #include "platform/app/localization.h"
 #include "platform/desktop/alert_dialog.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/view.h"
 #include "platform/desktop/window.h"
 #include "shell/common/printable.h"
 
@@ -34,6 +35,13 @@ AlertAnswer answerWithDialog(const Alert& alert) {
   platform::AlertContent content{alert.messageText, alert.informativeText, alert.buttons, alert.showsSuppressionButton};
   content.suppressionTitle = platform::localized("Do not show this message again");
   content.cancelTitle = platform::localized("Cancel");
+  if (alert.picture) {
+    auto view = std::make_shared<platform::ImageView>(
+        platform::Rect(0, 0, alert.picture->size.width, alert.picture->size.height));
+    view->setImage(alert.picture->image);
+    view->setImageFrameStyle(platform::NSImageFrameGrayBezel);
+    content.accessoryView = std::move(view);
+  }
   // The alert is about the window the user works in: the front one of ours that is not a panel
   // or a menu.
   platform::Window* parent = nullptr;

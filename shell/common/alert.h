@@ -4,14 +4,27 @@
 // one, the program answers with the alert's last button (the one that declines or quits).
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/desktop/geometry.h"
+#include "platform/desktop/image.h"
+
+// A picture an alert shows under its text (its accessory view), in a grey bezel of this size in
+// points.
+struct AlertPicture {
+  std::string name;  // for transcripts and answerers
+  platform::Image image;
+  platform::Size size;
+};
 
 struct Alert {
   std::string messageText;
   std::string informativeText;
   std::vector<std::string> buttons;  // first is the default button
   bool showsSuppressionButton = false;
+  std::optional<AlertPicture> picture = std::nullopt;
 };
 
 struct AlertAnswer {

@@ -77,7 +77,7 @@ std::shared_ptr<platform::Button> resetButton() { return make<platform::Button>(
 
 std::shared_ptr<platform::View> GeneralPrefsViewController::view() {
   if (view_) return view_;
-  frame_ = Rect(0, 0, 480, 150);
+  frame_ = Rect(0, 0, 480, 182);
   view_ = paneRoot(frame_);
   bindings_ = std::make_unique<SettingBindings>();
   PaneRowsLayout rows(*view_);
@@ -96,6 +96,11 @@ std::shared_ptr<platform::View> GeneralPrefsViewController::view() {
   rows.row();
   auto hide = rows.add(make<platform::CheckBox>(localized("Hide menu bar icon")), "hideMenuBarIcon", 280, 22);
   bindings_->bindCheckBox(*hide, keys::HideMenuBarIcon);
+  rows.row();
+  auto deminimize =
+      rows.add(make<platform::CheckBox>(localized("Bring back the chosen application's minimised windows")),
+               keys::DeminimizeWindows, 300, 22);
+  bindings_->bindCheckBox(*deminimize, keys::DeminimizeWindows);
   bindings_->refresh();
   return view_;
 }
@@ -110,7 +115,7 @@ void GeneralPrefsViewController::syncDefaults() { userDefaults().synchronize(); 
 
 std::shared_ptr<platform::View> AppearancePrefsViewController::view() {
   if (view_) return view_;
-  frame_ = Rect(0, 0, 600, 410);
+  frame_ = Rect(0, 0, 600, 440);
   view_ = paneRoot(frame_);
   bindings_ = std::make_unique<SettingBindings>();
   PaneRowsLayout rows(*view_);
@@ -169,6 +174,10 @@ std::shared_ptr<platform::View> AppearancePrefsViewController::view() {
     sizes.push_back(std::to_string(points) + " " + localized("points"));
   auto iconSize = rows.add(std::make_shared<platform::PopUpButton>(Rect(), sizes), "iconSize", 140);
   bindings_->bindPopUp(*iconSize, keys::IconSize);
+  // The badges' scale and type size: the setting's values 0, 1 and 2 in this order.
+  rows.label(localized("Badges") + ":", 56);
+  auto badges = rows.add(std::make_shared<platform::PopUpButton>(Rect(), badgeSizeTitles()), "badgesSize", 110);
+  bindings_->bindPopUp(*badges, keys::BadgesSize);
 
   // The panel's switches, two to a row.
   struct Switch {
@@ -178,7 +187,8 @@ std::shared_ptr<platform::View> AppearancePrefsViewController::view() {
   const Switch switches[] = {{"Dim the icons of hidden applications", keys::SemitransparentIcons},
                              {"Show badges", keys::AppBadges},
                              {"Show number keys", keys::ShowNumKeys},
-                             {"Hide names", keys::HideCaptions}};
+                             {"Hide names", keys::HideCaptions},
+                             {"Only clicks select", keys::DisableMouseHover}};
   for (size_t i = 0; i < std::size(switches); ++i) {
     if (i % 2 == 0) rows.row(i == 0 ? localized("Panel") + ":" : std::string());
     auto box = rows.add(make<platform::CheckBox>(localized(switches[i].title)), switches[i].key, i % 2 ? 140 : 260, 22);

@@ -54,7 +54,8 @@ const std::vector<std::string>& GeneralPrefsViewController::showOnScreenTitles()
 std::vector<PaneRow> GeneralPrefsViewController::rows() const {
   return {{localized("Show on"), titleAt(showOnScreenTitles(), userDefaults().integerForKey(keys::ShowOnScreen))},
           {localized("Launch at login"), yesNo(launchAtLogin_->launchAtLogin())},
-          {localized("Hide menu bar icon"), yesNo(userDefaults().boolForKey(keys::HideMenuBarIcon))}};
+          {localized("Hide menu bar icon"), yesNo(userDefaults().boolForKey(keys::HideMenuBarIcon))},
+          {localized("Bring back minimised windows"), yesNo(userDefaults().boolForKey(keys::DeminimizeWindows))}};
 }
 
 // ----- Appearance
@@ -74,12 +75,18 @@ AppearancePrefsViewController::~AppearancePrefsViewController() {
 
 std::string AppearancePrefsViewController::toolbarItemLabel() const { return localized("Appearance"); }
 
+const std::vector<std::string>& AppearancePrefsViewController::badgeSizeTitles() {
+  static const std::vector<std::string> titles = {"Small", "Medium", "Large"};
+  return titles;
+}
+
 std::vector<PaneRow> AppearancePrefsViewController::rows() const {
   auto& d = userDefaults();
   return {{localized("Icon spacing"), paneNumberText(d.floatForKey(keys::IconSpacing))},
           {localized("Window border width"), paneNumberText(d.floatForKey(keys::WindowBorderWidth))},
           {localized("Selection border width"), paneNumberText(d.floatForKey(keys::SelectionBorderWidth))},
           {localized("Transparency"), paneNumberText(d.floatForKey(keys::WindowTransparecy))},
+          {localized("Badges"), titleAt(badgeSizeTitles(), d.integerForKey(keys::BadgesSize))},
           {localized("Live preview"), yesNo(d.boolForKey(keys::LivePreview))}};
 }
 
@@ -166,6 +173,10 @@ std::vector<PaneRow> ShortcutsViewController::rows() const {
            s.conflict, s.windowKeyPopupEnabled},
           {localized("Custom window shortcut"), shortcutText(keys::WindowSwitchShortcutKey), false,
            s.customRecorderEnabled},
+          {localized("E switches the application's windows"), yesNo(d.boolForKey(keys::EnableWindowSwitching))},
+          {localized("The key left of 1 does it too"), yesNo(d.boolForKey(keys::UseTildeToWindowSwitch))},
+          {localized("W does it too"), yesNo(d.boolForKey(keys::UseWToWindowSwitch))},
+          {localized("Shift steps back"), yesNo(d.boolForKey(keys::ShiftEnabled))},
           {localized("Show hidden apps"), shortcutText(keys::ShowHiddenAppsKey)},
           {localized("Show all apps"), shortcutText(keys::ShowAllAppsKey)}};
 }

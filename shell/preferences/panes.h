@@ -49,6 +49,8 @@ class AppearancePrefsViewController : public PreferencesPane {
   std::string toolbarItemLabel() const override;
   std::optional<std::string> toolbarItemImage() const override { return "NSImageNameColorPanel"; }
   std::vector<PaneRow> rows() const override;
+  // The badge size pop-up's titles, in the order of the setting's values.
+  static const std::vector<std::string>& badgeSizeTitles();
   // Colours with their resets, border widths, spacing, transparency, icon size, the panel's
   // check boxes and the live preview's.
   std::shared_ptr<platform::View> view() override;

@@ -20,7 +20,7 @@ using platform::Rect;
 
 namespace {
 
-constexpr double kPaneWidth = 520, kPaneHeight = 300;
+constexpr double kPaneWidth = 520, kPaneHeight = 330;
 constexpr double kRowHeight = 32, kTopMargin = 16, kLabelWidth = 170, kControlsLeft = 185;
 constexpr platform::Color kConflictRed{0.85, 0.1, 0.1, 1};
 
@@ -80,24 +80,31 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
   customWindowShortCut_->setStyle(1);
   view_->addSubview(customWindowShortCut_);
 
-  // The selected application's windows, through its own window-cycling key.
+  // The selected application's windows, through its own window-cycling key: E while the panel is
+  // up, and the key left of 1 or W when asked for.
   windowSwitchingCheckbox_ =
-      checkBox(localized("W switches the selected application's windows"), 3, "enableWindowSwitching");
+      checkBox(localized("E switches the selected application's windows"), 3, "enableWindowSwitching");
   bindings_->bindCheckBox(*windowSwitchingCheckbox_, keys::EnableWindowSwitching,
                           [this] { setWindowSwithing(windowSwitchingCheckbox_->isOn()); });
   view_->addSubview(windowSwitchingCheckbox_);
   tildeOutlet_ = checkBox(localized("The key left of 1 does it too"), 4, "useTilde");
   bindings_->bindCheckBox(*tildeOutlet_, keys::UseTildeToWindowSwitch);
   view_->addSubview(tildeOutlet_);
+  auto useW = checkBox(localized("W does it too"), 5, keys::UseWToWindowSwitch);
+  bindings_->bindCheckBox(*useW, keys::UseWToWindowSwitch);
+  view_->addSubview(useW);
+  auto shift = checkBox(localized("Shift steps back while the panel is up"), 6, keys::ShiftEnabled);
+  bindings_->bindCheckBox(*shift, keys::ShiftEnabled);
+  view_->addSubview(shift);
 
-  label(*view_, localized("Show hidden apps") + ":", 5);
-  showHidenAppsShortCut_ = recorder(5, kControlsLeft, keys::ShowHiddenAppsKey);
+  label(*view_, localized("Show hidden apps") + ":", 7);
+  showHidenAppsShortCut_ = recorder(7, kControlsLeft, keys::ShowHiddenAppsKey);
   view_->addSubview(showHidenAppsShortCut_);
-  label(*view_, localized("Show all apps") + ":", 6);
-  showAllAppShortCut_ = recorder(6, kControlsLeft, keys::ShowAllAppsKey);
+  label(*view_, localized("Show all apps") + ":", 8);
+  showAllAppShortCut_ = recorder(8, kControlsLeft, keys::ShowAllAppsKey);
   view_->addSubview(showAllAppShortCut_);
 
-  auto info = std::make_shared<platform::Button>(rowFrame(6, kControlsLeft + 240, 90, 26), localized("Info..."));
+  auto info = std::make_shared<platform::Button>(rowFrame(8, kControlsLeft + 240, 90, 26), localized("Info..."));
   info->setIdentifier("showInfo");
   info->setAction([this] { showInfo(); });
   view_->addSubview(info);

@@ -67,6 +67,9 @@ TEST_F(ShellDelegateTest, TrustedLaunchRunsEveryStepInOrderWithTelemetryBeforeTh
   EXPECT_TRUE(store_->boolForKey(NewsWindowController::kPresentedKey));
   ASSERT_NE(d.newsWC(), nullptr);
   EXPECT_TRUE(d.newsWC()->window()->isVisible());
+  // Of one size, which the user cannot change.
+  EXPECT_FALSE(d.newsWC()->window()->isResizable());
+  EXPECT_EQ(d.newsWC()->window()->frame().size, (platform::Size{480, 360}));
   d.terminate();
 }
 

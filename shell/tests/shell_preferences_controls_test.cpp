@@ -1,5 +1,6 @@
 // The preferences window driven as a person drives it on the simulated desktop: clicks at points
 // of its controls and keys, then what the settings store holds.
+#include <map>
 #include <sstream>
 
 #include "platform/desktop/controls/button.h"
@@ -186,16 +187,19 @@ TEST_F(PreferencesControls, TabGoesThroughTheGeneralPanesControlsAndSpacePresses
   showPane("Updates");
   showPane("GeneralPreferences");  // shows the settings as they stand now
   std::vector<std::string> order;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     key(platform::vk::Tab);
     auto* c = dynamic_cast<Control*>(controller_->window().firstResponder());
     order.push_back(c ? c->identifier() : "?");
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"showOnScreen", "launchAtLogin", "hideMenuBarIcon", "showOnScreen"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"showOnScreen", "launchAtLogin", "hideMenuBarIcon",
+                                             keys::DeminimizeWindows, "showOnScreen"}));
+  key(platform::vk::Tab, platform::kCGEventFlagMaskShift);
   key(platform::vk::Tab, platform::kCGEventFlagMaskShift);
   key(platform::vk::Space);
   EXPECT_TRUE(store_->boolForKey(keys::HideMenuBarIcon));
   // The keyboard alone works the pop-up: open, move, pick.
+  key(platform::vk::Tab);
   key(platform::vk::Tab);
   ASSERT_EQ(controller_->window().firstResponder(), &control("showOnScreen"));
   key(platform::vk::Space);
@@ -241,6 +245,66 @@ TEST_F(PreferencesControls, TheToolbarSwitchesPanesAndTheUpdatesPaneChecksAndWri
   EXPECT_EQ(controller_->window().frame().maxY(), 590);
 }
 
+// Every setting a pane shows has its control there, and using the control writes the setting.
+TEST_F(PreferencesControls, EveryCheckBoxSettingOfThePanesHasItsBoxWhichWritesIt) {
+  struct Case {
+    const char* pane;
+    const char* key;
+  };
+  const Case cases[] = {{"GeneralPreferences", keys::HideMenuBarIcon},
+                        {"GeneralPreferences", keys::DeminimizeWindows},
+                        {"Appearance", keys::DrawBorder},
+                        {"Appearance", keys::DrawWindowBorder},
+                        {"Appearance", keys::SemitransparentIcons},
+                        {"Appearance", keys::AppBadges},
+                        {"Appearance", keys::ShowNumKeys},
+                        {"Appearance", keys::HideCaptions},
+                        {"Appearance", keys::DisableMouseHover},
+                        {"Shortcuts", keys::UseTildeToWindowSwitch},
+                        {"Shortcuts", keys::UseWToWindowSwitch},
+                        {"Shortcuts", keys::ShiftEnabled},
+                        {"Updates", keys::KSXEnableAutomaticChecks},
+                        {"Updates", keys::KSCheckForUpdatesInBackground},
+                        {"Updates", keys::UKUpdaterChecksForBetaUpdates}};
+  const std::map<std::string, std::string> identifiers = {{keys::HideMenuBarIcon, "hideMenuBarIcon"},
+                                                          {keys::DrawBorder, "drawBorder"},
+                                                          {keys::DrawWindowBorder, "drawWindowBorder"},
+                                                          {keys::UseTildeToWindowSwitch, "useTilde"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    store_->setBool(false, c.key);
+    // Shown afresh, so the pane reads the settings as they stand.
+    showPane(std::string(c.pane) == "Updates" ? "GeneralPreferences" : "Updates");
+    showPane(c.pane);
+    const auto named = identifiers.find(c.key);
+    const std::string id = named == identifiers.end() ? c.key : named->second;
+    auto& box = controlAs<platform::CheckBox>(id);
+    EXPECT_FALSE(box.isOn());
+    click(id);
+    EXPECT_TRUE(store_->boolForKey(c.key));
+    EXPECT_TRUE(box.isOn());
+  }
+}
+
+TEST_F(PreferencesControls, TheBadgeSizePopUpShowsAndWritesTheBadgesSize) {
+  store_->setInteger(2, keys::BadgesSize);
+  showPane("Appearance");
+  auto& popup = controlAs<platform::PopUpButton>("badgesSize");
+  EXPECT_EQ(popup.itemTitles(), (std::vector<std::string>{"Small", "Medium", "Large"}));
+  EXPECT_EQ(popup.titleOfSelectedItem(), "Large");
+  click("badgesSize");
+  ASSERT_TRUE(popup.isMenuOpen());
+  clickAt(middle(popup.menuItemFrameOnScreen(1)));
+  EXPECT_EQ(store_->integerForKey(keys::BadgesSize), 1);
+  EXPECT_EQ(popup.titleOfSelectedItem(), "Medium");
+  // The pane's controls all lie inside it, the new ones too.
+  const Rect pane = controller_->paneView()->bounds();
+  for (const char* id : {"badgesSize", keys::DisableMouseHover, "livePreview"}) {
+    const Rect f = control(id).frame();
+    EXPECT_TRUE(f.minX() >= 0 && f.minY() >= 0 && f.maxX() <= pane.maxX() && f.maxY() <= pane.maxY()) << id;
+  }
+}
+
 TEST_F(PreferencesControls, TurningTheLivePreviewOffWritesItAndRemovesThePanelAtOnce) {
   store_->setBool(true, keys::LivePreview);
   showPane("Appearance");
@@ -267,4 +331,10 @@ TEST_F(PreferencesControls, TheShortcutsInformationAlertSaysWhatToChangeWithOneB
   EXPECT_EQ(shown.messageText, "Information - Need to make special System Settings");
   EXPECT_EQ(shown.buttons, std::vector<std::string>{"OK"});
   EXPECT_NE(shown.informativeText.find("keyboard settings"), std::string::npos) << shown.informativeText;
+  // Its picture of what to change, 300 × 234 points, drawn.
+  ASSERT_TRUE(shown.picture);
+  EXPECT_EQ(shown.picture->name, "special-settings");
+  EXPECT_EQ(shown.picture->size, (platform::Size{300, 234}));
+  ASSERT_TRUE(shown.picture->image.isValid());
+  EXPECT_EQ(shown.picture->image.pixelWidth(), 300);
 }

@@ -3,8 +3,10 @@
 // setting and works as a hot key at once; a refused one is explained in an alert and nothing is
 // stored; Escape cancels; clearing removes the setting and the hot key.
 #include "platform/desktop/event_monitor.h"
+#include "platform/desktop/tool_tips.h"
 #include "platform/desktop/window.h"
 #include "shell/app_delegate.h"
+#include "shell/news_window.h"
 #include "shell/preferences/panes.h"
 #include "shell/preferences/preferences_window_controller.h"
 #include "platform/desktop/controls/button.h"
@@ -107,6 +109,34 @@ TEST_F(ShortcutRecording, AClickThenKeysStoreTheShortcutAndItsHotKeyWorksAtOnce)
   EXPECT_EQ(recorder_->contentForDrawing().title, "⌃⌥H");
   EXPECT_EQ(recorder_->toolTipAt({20, 11}), "Click to record new shortcut");
   EXPECT_EQ(recorder_->toolTipAt({recorder_->frame().width() - 5, 11}), "Delete shortcut");
+}
+
+// The recorder's tool tips show on the screen as the pointer rests over each of its areas.
+TEST_F(ShortcutRecording, TheRecordersToolTipsShowWhereThePointerRests) {
+  // The rests move the clock on: the what's-new window, seen before, stays away from the pointer.
+  store_->setBool(true, NewsWindowController::kPresentedKey);
+  setShortcutForKey(HKShortcut::shortcutWithKeyCode(vk::H, kCtrlOpt), keys::ShowHiddenAppsKey);
+  auto restAt = [&](Point inRecorder) {
+    desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, onScreen(inRecorder)));
+    executor_.advance(ToolTips::shared().restDelay());
+    return ToolTips::shared().tipWindow() ? ToolTips::shared().shownTip() : std::string("(none)");
+  };
+  EXPECT_EQ(restAt({20, 11}), "Click to record new shortcut");
+  EXPECT_EQ(ToolTips::shared().tipWindow()->kind(), WindowKind::ToolTip);
+  EXPECT_EQ(restAt({recorder_->frame().width() - 5, 11}), "Delete shortcut");
+  // The click clears the shortcut and hides the tip; a recorder without a shortcut has none.
+  clickHintArea();
+  EXPECT_EQ(ToolTips::shared().tipWindow(), nullptr);
+  EXPECT_FALSE(recorder_->isRecording());
+  EXPECT_FALSE(store_->containsKey(keys::ShowHiddenAppsKey));
+  ASSERT_FALSE(recorder_->shortcutValue());
+  EXPECT_EQ(restAt({20, 11}), "(none)");
+  // Nor while it records.
+  setShortcutForKey(HKShortcut::shortcutWithKeyCode(vk::H, kCtrlOpt), keys::ShowHiddenAppsKey);
+  clickShortcutArea();
+  ASSERT_TRUE(recorder_->isRecording());
+  EXPECT_EQ(restAt({21, 11}), "(none)");
+  press(vk::Escape, 0);
 }
 
 TEST_F(ShortcutRecording, WhileRecordingTheProgramsOwnHotKeysDoNotFire) {

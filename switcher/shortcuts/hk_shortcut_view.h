@@ -97,7 +97,7 @@ class HKShortcutView : public platform::View {
   // The view's window stopped being key.
   void windowDidResignKey();
   // The tool tip over a point of the view's own space; empty when none.
-  std::string toolTipAt(platform::Point locationInView) const;
+  std::string toolTipAt(platform::Point locationInView) const override;
 
   // The class-wide monitor: true when the event was consumed, false when it passes on. Does
   // nothing (false) while no view records.

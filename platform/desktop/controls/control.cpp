@@ -53,37 +53,11 @@ Control* findControl(View& root, std::string_view identifier) {
   return nullptr;
 }
 
-ControlPopUpWindow::ControlPopUpWindow(const Rect& frame)
-    : Window(frame, NSWindowStyleMaskBorderless, NSBackingStoreBuffered, false, std::nullopt) {
-  setKind(WindowKind::Menu);
-  setLevel(kCGPopUpMenuWindowLevel);
-  setAcceptsMouseMovedEvents(true);
-}
-
 void ControlPopUpWindow::close() {
   if (!isVisible()) return;
   orderOut();
   // Last: the owner may drop this window in it.
   if (auto onClose = onClose_) onClose();
-}
-
-void ControlPopUpWindow::mouseDown(const MouseEvent& e) {
-  // While it is open a real windowing system sends every press here, those outside it too.
-  if (!Rect(0, 0, frame().width(), frame().height()).contains(e.locationInWindow)) {
-    close();
-    return;
-  }
-  Window::mouseDown(e);
-}
-
-bool ControlPopUpWindow::handleKeyEvent(const CGEvent& event) {
-  if (event.type() != kCGEventKeyDown) return true;  // the keyboard is the window's while open
-  if (event.integerValueField(kCGKeyboardEventKeycode) == vk::Escape) {
-    close();
-    return true;
-  }
-  if (auto content = contentView()) content->keyDown(event);
-  return true;
 }
 
 Rect popUpFrameOnScreen(const Window* owner, Rect wanted) {

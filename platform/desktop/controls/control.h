@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/desktop/menu_window.h"
 #include "platform/desktop/view.h"
 #include "platform/desktop/window.h"
 
@@ -29,6 +30,7 @@ class Control : public View {
   // The text shown while the pointer rests on the control.
   const std::string& toolTip() const { return toolTip_; }
   void setToolTip(std::string tip) { toolTip_ = std::move(tip); }
+  std::string toolTipAt(Point) const override { return toolTip_; }
 
   bool acceptsFirstResponder() const override { return enabled_ && !isHidden(); }
   void becomeFirstResponder() override { setNeedsDisplay(true); }
@@ -69,17 +71,17 @@ inline constexpr Color kAccent{0.2, 0.45, 0.9, 1};
 inline constexpr Color kFocus{0.35, 0.6, 1.0, 0.75};
 }  // namespace control_style
 
-// A borderless window that pops up from a control (a pop-up button's menu, a colour chooser). It
-// is of the menu kind, so a real windowing system gives it the pointer and the keyboard while it
-// is open: a press outside it or Escape closes it, other keys go to its content view.
-class ControlPopUpWindow : public Window {
+// The menu window that pops up from a control (a pop-up button's menu, a colour chooser): a press
+// outside it or Escape closes it, other keys go to its content view.
+class ControlPopUpWindow : public PopUpMenuWindow {
  public:
-  explicit ControlPopUpWindow(const Rect& frame);
+  using PopUpMenuWindow::PopUpMenuWindow;
   // Runs once each time the window closes.
   void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
   void close();
-  void mouseDown(const MouseEvent& e) override;
-  bool handleKeyEvent(const CGEvent& event) override;
+
+ protected:
+  void pressedOutside() override { close(); }
 
  private:
   std::function<void()> onClose_;

@@ -55,18 +55,13 @@ class PopUpButton::MenuView : public View {
   }
 
   void drawRect(Canvas& canvas, const Rect&) override {
-    const Rect b = bounds();
-    canvas.fillRoundedRect(b, 5, 5, Color{0.96, 0.96, 0.96, 1});
-    canvas.strokeRoundedRect(b.insetBy(0.5, 0.5), 5, 5, Color{0.7, 0.7, 0.7, 1}, 1);
+    menu_look::drawBackground(canvas, bounds());
     for (int i = 0; i < owner_.numberOfItems(); ++i) {
-      const Rect r = rowFrame(i);
-      const bool lit = i == highlighted_;
-      if (lit) canvas.fillRect(r.insetBy(4, 1), kAccent);
-      const Color ink = lit ? Color::white() : kInk;
-      if (i == owner_.indexOfSelectedItem())
-        canvas.drawText("✓", Rect(6, r.minY() + 2, 14, 18), font(), ink, TextAlignment::Left, false);
-      canvas.drawText(owner_.itemTitles()[size_t(i)], Rect(22, r.minY() + 2, r.width() - 30, 18), font(), ink,
-                      TextAlignment::Left, true);
+      MenuRowLook look;
+      look.title = owner_.itemTitles()[size_t(i)];
+      look.checked = i == owner_.indexOfSelectedItem();
+      look.highlighted = i == highlighted_;
+      menu_look::drawRow(canvas, rowFrame(i), look);
     }
   }
 

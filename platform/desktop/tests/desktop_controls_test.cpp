@@ -9,6 +9,8 @@
 #include "platform/desktop/controls/color_well.h"
 #include "platform/desktop/controls/number_field.h"
 #include "platform/desktop/controls/popup_button.h"
+#include "platform/desktop/alert_dialog.h"
+#include "platform/desktop/canvas.h"
 #include "platform/desktop/controls/toolbar.h"
 #include "platform/desktop/desktop.h"
 
@@ -269,6 +271,39 @@ TEST_F(DesktopControls, TheWindowsPictureShowsItsControls) {
   const Color tick = canvas.pixel(14, 276);
   EXPECT_LT(tick.red, 0.5);
   EXPECT_GT(tick.blue, 0.7);
+}
+
+// An alert's accessory view: a picture in a grey bezel under the texts, above the buttons, the
+// dialog grown to hold it; drawn with the dialog.
+TEST_F(DesktopControls, AnAlertsAccessoryPictureLiesUnderItsTextsInABezel) {
+  Canvas green(200, 150);
+  green.fillRect(Rect(0, 0, 200, 150), Color{0, 0.8, 0, 1});
+  auto picture = std::make_shared<ImageView>(Rect(0, 0, 480, 150));
+  picture->setImage(green.snapshot());
+  picture->setImageFrameStyle(NSImageFrameGrayBezel);
+  AlertContent content{"Information", "Turn the desktop's own shortcut off.", {"OK"}};
+  content.accessoryView = picture;
+  AlertDialog dialog(content);
+  AlertDialog plain(AlertContent{"Information", "Turn the desktop's own shortcut off.", {"OK"}});
+  EXPECT_EQ(plain.accessoryFrame(), Rect::null());
+  const Rect a = dialog.accessoryFrame();
+  EXPECT_EQ(a.size, (Size{480, 150}));
+  EXPECT_GE(dialog.window().frame().width(), 480 + 2 * 20);
+  EXPECT_EQ(dialog.window().frame().height(), plain.window().frame().height() + 12 + 150);
+  EXPECT_GT(a.minY(), dialog.buttonFrame(0).maxY());
+  dialog.show();
+  const Image drawn = dialog.window().render();
+  ASSERT_TRUE(drawn.isValid());
+  const double h = dialog.window().frame().height();
+  auto at = [&](double x, double y) { return drawn.pixel(int(x), int(h - y)); };
+  // The picture in the middle, scaled to its own size; the bezel's dark top edge and the light
+  // inside around the picture.
+  const Color middle = at(a.midX(), a.midY());
+  EXPECT_NEAR(middle.green, 0.8, 0.02);
+  EXPECT_LT(middle.red, 0.05);
+  EXPECT_NEAR(at(a.midX(), a.maxY() - 0.5).red, 0.55, 0.03);
+  EXPECT_NEAR(at(a.minX() + 10, a.midY()).red, 0.86, 0.03);
+  dialog.answer(0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The X11 backend's actions: keys to other clients, and the requests that activate, hide, close
-// or kill an application's windows.
+// The X11 backend's actions: keys to other clients, the requests that activate, hide, close
+// or kill an application's windows, and the bell.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +200,17 @@ bool X11Session::setWindowBounds(uint32_t number, const Rect& b) {
       uint32_t(std::max(1.0, b.height())));
   xcb_flush(connection_);
   return true;
+}
+
+}  // namespace platform::x11
+
+namespace platform::x11 {
+
+void X11Session::beep() {
+  if (lost_) return;
+  // The bell at the volume the user set for it (0: the base volume, neither louder nor softer).
+  xcb_bell(connection_, 0);
+  xcb_flush(connection_);
 }
 
 }  // namespace platform::x11

@@ -114,6 +114,7 @@ class X11Session : public DesktopBackend {
   void windowOrderedFront(Window& window) override;
   void windowOrderedOut(Window& window) override;
   void windowFrameChanged(Window& window) override;
+  void beep() override;
   std::optional<Image> screenPixels(const Screen& screen) override;
 
  private:

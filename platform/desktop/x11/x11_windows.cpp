@@ -1,7 +1,8 @@
 // The X11 backend's windows other than panels: ordinary windows and dialogs as top-level windows
-// the window manager frames, places, moves and closes (they never take the whole keyboard), and
-// pop-up menus as override-redirect windows that hold the pointer and keyboard while open. They
-// are drawn as the panels are (x11_panels.cpp); their pointer and key events go to the window.
+// the window manager frames, places, moves and closes (they never take the whole keyboard),
+// pop-up menus as override-redirect windows that hold the pointer and keyboard while open, and
+// tool tips as override-redirect windows that take no input. They are drawn as the panels are
+// (x11_panels.cpp); their pointer and key events go to the window.
 #include <unistd.h>
 #include <xcb/xcb_icccm.h>
 
@@ -63,12 +64,14 @@ void X11Session::orderOwnWindowFront(Window& window) {
     shown->kind = window.kind();
     shown->width = w, shown->height = h;
     shown->window = xcb_generate_id(connection_);
-    const bool menu = window.kind() == WindowKind::Menu;
+    const bool menu = window.kind() == WindowKind::Menu, tip = window.kind() == WindowKind::ToolTip;
     // A dialog of no window of ours is centred in the main screen's usable area; one of a window
     // is left to the window manager, which puts it over that window.
     if (window.kind() == WindowKind::Dialog && !(window.parentWindow() && xWindowOf(*window.parentWindow())))
       placeStandaloneDialog(w, h, x, y);
-    const uint32_t values[] = {screen_->white_pixel, 0, menu ? 1u : 0u, kOwnWindowEvents};
+    // A tool tip takes no input: the pointer's events go on to the window below it.
+    const uint32_t values[] = {screen_->white_pixel, 0, menu || tip ? 1u : 0u,
+                               tip ? uint32_t(XCB_EVENT_MASK_EXPOSURE) : kOwnWindowEvents};
     xcb_create_window(connection_, screen_->root_depth, shown->window, root_, int16_t(x), int16_t(y), uint16_t(w),
                       uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
@@ -77,7 +80,7 @@ void X11Session::orderOwnWindowFront(Window& window) {
     setOwnWindowProperties(window, *shown);
   } else if (shown->mapped) {
     // Already up: brought to the front and given the focus, as the user asked for it again.
-    if (shown->kind == WindowKind::Menu) {
+    if (shown->kind == WindowKind::Menu || shown->kind == WindowKind::ToolTip) {
       const uint32_t above = XCB_STACK_MODE_ABOVE;
       xcb_configure_window(connection_, shown->window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     } else {
@@ -110,9 +113,10 @@ void X11Session::setOwnWindowProperties(const Window& window, Panel& shown) {
   xcb_atom_t type = ewmh_->c._NET_WM_WINDOW_TYPE_NORMAL;
   if (shown.kind == WindowKind::Dialog) type = ewmh_->c._NET_WM_WINDOW_TYPE_DIALOG;
   if (shown.kind == WindowKind::Menu) type = ewmh_->c._NET_WM_WINDOW_TYPE_POPUP_MENU;
+  if (shown.kind == WindowKind::ToolTip) type = ewmh_->c._NET_WM_WINDOW_TYPE_TOOLTIP;
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, ewmh_->c._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 32, 1,
                       &type);
-  if (shown.kind == WindowKind::Menu) return;  // no window manager sees it
+  if (shown.kind == WindowKind::Menu || shown.kind == WindowKind::ToolTip) return;  // no window manager sees it
 
   // The close button asks us (and the window's own close path decides) rather than killing us.
   const xcb_atom_t protocols[] = {atom("WM_DELETE_WINDOW")};

@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "platform/desktop/alert_dialog.h"
+#include "platform/desktop/canvas.h"
+#include "platform/desktop/view.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/exec/executor.h"
@@ -67,6 +69,17 @@ class X11Dialogs : public X11Fixture {
     x_.sync();
   }
   static Point middle(const Rect& r) { return {r.midX(), r.midY()}; }
+  // The pixel the server shows at (x, y) of the window, counted from its top-left corner.
+  uint32_t serverPixel(xcb_window_t xw, int x, int y) {
+    auto* image = xcb_get_image_reply(
+        x_.connection(),
+        xcb_get_image(x_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, xw, int16_t(x), int16_t(y), 1, 1, ~0u), nullptr);
+    EXPECT_NE(image, nullptr) << "no pixel at " << x << "," << y;
+    if (!image) return 0;
+    const uint32_t pixel = *reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
+    std::free(image);
+    return pixel;
+  }
 };
 
 AlertContent moveOffer() {
@@ -93,12 +106,7 @@ TEST_F(X11Dialogs, AnAlertIsADialogTransientForItsWindowAndReturnAnswersTheDefau
   // The drawing reached the server: the default button's blue where the dialog says it is.
   const Rect button = dialog.buttonFrame(0);
   const int px = int(button.minX()) + 6, py = int(dialog.window().frame().height() - button.midY());
-  auto* image = xcb_get_image_reply(
-      x_.connection(),
-      xcb_get_image(x_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, xw, int16_t(px), int16_t(py), 1, 1, ~0u), nullptr);
-  ASSERT_NE(image, nullptr);
-  const uint32_t pixel = *reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
-  std::free(image);
+  const uint32_t pixel = serverPixel(xw, px, py);
   EXPECT_GT(pixel & 0xFF, 0xC0u) << std::hex << pixel;
   EXPECT_LT((pixel >> 16) & 0xFF, 0x60u) << std::hex << pixel;
   press(vk::Return);
@@ -106,6 +114,28 @@ TEST_F(X11Dialogs, AnAlertIsADialogTransientForItsWindowAndReturnAnswersTheDefau
   EXPECT_EQ(*dialog.choice(), (AlertChoice{0, false}));
   EXPECT_TRUE(pumpUntil([&] { return !x_.windowExists(xw); })) << "the answered dialog stayed";
   EXPECT_TRUE(parent->isVisible());
+}
+
+// The accessory picture of an alert reaches the server with the rest of the dialog.
+TEST_F(X11Dialogs, AnAccessoryPictureShowsUnderTheTexts) {
+  open();
+  platform::Canvas green(300, 234);
+  green.fillRect(Rect(0, 0, 300, 234), Color{0, 0.8, 0, 1});
+  auto picture = std::make_shared<ImageView>(Rect(0, 0, 300, 234));
+  picture->setImage(green.snapshot());
+  picture->setImageFrameStyle(NSImageFrameGrayBezel);
+  AlertContent content{"Information - Need to make special System Settings", "Turn the desktop's shortcut off.",
+                       {"OK"}};
+  content.accessoryView = picture;
+  AlertDialog dialog(content);
+  const xcb_window_t xw = showDialog(dialog);
+  expectServerPixelsEqualRendering(dialog.window());
+  const Rect a = dialog.accessoryFrame();
+  const uint32_t pixel = serverPixel(xw, int(a.midX()), int(dialog.window().frame().height() - a.midY()));
+  EXPECT_GT((pixel >> 8) & 0xFF, 0xC0u) << std::hex << pixel;
+  EXPECT_LT((pixel >> 16) & 0xFF, 0x20u) << std::hex << pixel;
+  press(vk::Return);
+  ASSERT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); }));
 }
 
 TEST_F(X11Dialogs, EscapeAnswersTheCancelButtonElseTheLast) {

@@ -3,7 +3,9 @@
 // windows the window manager closes.
 #include <signal.h>
 #include <sys/wait.h>
+#include <xcb/xcb_icccm.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/desktop/x11/tests/x11_fixture.h"
@@ -241,6 +243,17 @@ TEST_F(X11Program, WhatsNewIsAWindowOfItsOwnThatClosesAndLeavesTheKeyboardFree) 
       << output;
   // Up and mapped, it leaves the keyboard to whoever wants it (a screen locker).
   EXPECT_TRUE(kx_test::keyboardFree(x_));
+  // Of one fixed size: its smallest and largest sizes are its size, and the window manager offers
+  // no resizing of it (while it offers closing).
+  xcb_size_hints_t hints{};
+  ASSERT_TRUE(xcb_icccm_get_wm_normal_hints_reply(x_.connection(), xcb_icccm_get_wm_normal_hints(x_.connection(), news),
+                                                  &hints, nullptr));
+  ASSERT_TRUE((hints.flags & XCB_ICCCM_SIZE_HINT_P_MIN_SIZE) && (hints.flags & XCB_ICCCM_SIZE_HINT_P_MAX_SIZE));
+  EXPECT_EQ(std::make_pair(hints.min_width, hints.min_height), std::make_pair(480, 360));
+  EXPECT_EQ(std::make_pair(hints.max_width, hints.max_height), std::make_pair(480, 360));
+  const auto allowed = kx_test::wordProperty(x_, news, "_NET_WM_ALLOWED_ACTIONS");
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), x_.atom("_NET_WM_ACTION_CLOSE")), allowed.end());
+  EXPECT_EQ(std::find(allowed.begin(), allowed.end(), x_.atom("_NET_WM_ACTION_RESIZE")), allowed.end());
   kx_test::closeThroughWindowManager(x_, news);
   ASSERT_TRUE(readUntil(*k, "window closed \"What's New in Kestrix\"", output)) << output;
   EXPECT_TRUE(kx_test::XSession::waitFor([&] { return !x_.windowExists(news); },

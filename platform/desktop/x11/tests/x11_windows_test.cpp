@@ -4,8 +4,17 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <cstring>
+// The extension's header uses a C++ keyword as a member name.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
+#include <cstring>
+#include <thread>
+
+#include "platform/desktop/controls/button.h"
+#include "platform/desktop/menu.h"
+#include "platform/desktop/tool_tips.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/exec/manual_executor.h"
@@ -246,6 +255,84 @@ TEST_F(X11Windows, ClicksScrollsAndKeysReachTheViewsOfAnOrdinaryWindow) {
   EXPECT_EQ(view->events[2], "scroll 1");
   EXPECT_EQ(view->events[3], "key " + std::to_string(vk::B));
   w->orderOut();
+}
+
+// A tool tip on a real X server: once the pointer rested on the control (the rest stepped on a
+// manual clock), the tip is an override-redirect window of the tool-tip type below the pointer
+// that takes neither the keyboard nor the pointer; a press hides it.
+TEST_F(X11Windows, AToolTipShowsWhereThePointerRestsAndAPressHidesIt) {
+  ManualExecutor executor;
+  open();
+  auto w = makeWindow(WindowKind::Ordinary, "Tips", Rect(300, 220, 320, 180));
+  auto button = std::make_shared<Button>(Rect(20, 10, 120, 30), "Check Now");
+  button->setToolTip("Looks for a newer version now");
+  int pressed = 0;
+  button->setAction([&] { ++pressed; });
+  w->contentView()->addSubview(button);
+  const xcb_window_t xw = showManaged(*w);
+  ASSERT_TRUE(x_.activateAndWait(xw));
+  auto* t = xcb_translate_coordinates_reply(x_.connection(),
+                                            xcb_translate_coordinates(x_.connection(), xw, x_.root(), 0, 0), nullptr);
+  ASSERT_NE(t, nullptr);
+  // The button's middle, (80, 25) from the window's bottom-left corner.
+  const int x = t->dst_x + 80, y = t->dst_y + 180 - 25;
+  std::free(t);
+  x_.warpPointer(x, y);
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return ToolTips::shared().tipWindow() != nullptr; },
+                                         [&] {
+                                           step();
+                                           executor.advance(ToolTips::shared().restDelay());
+                                         }))
+      << "the tip never showed";
+  platform::Window& tip = *ToolTips::shared().tipWindow();
+  const xcb_window_t tw = session_->xWindowOf(tip);
+  ASSERT_NE(tw, 0u);
+  backendRoundTrip();
+  EXPECT_TRUE(overrideRedirect(tw));
+  EXPECT_EQ(words(tw, "_NET_WM_WINDOW_TYPE"), std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_TOOLTIP")});
+  auto placed = x_.placement(tw);
+  ASSERT_TRUE(placed);
+  EXPECT_GT(placed->y, y);  // below the pointer
+  EXPECT_TRUE(keyboardFree());
+  EXPECT_TRUE(pointerFree());
+  expectServerPixelsEqualRendering(tip);
+  kx_test::click(x_, x, y);
+  ASSERT_TRUE(pumpUntil([&] { return pressed == 1; }));
+  EXPECT_EQ(ToolTips::shared().tipWindow(), nullptr);
+  EXPECT_TRUE(pumpUntil([&] { return !x_.windowExists(tw); }));
+  w->orderOut();
+}
+
+// The alert sound is the X server's bell: the keyboard extension tells every client that asks
+// of each bell rung, whoever rang it.
+TEST_F(X11Windows, ABeepRingsTheServersBell) {
+  open();
+  xcb_connection_t* listener = xcb_connect(x_.display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(listener));
+  auto* used = xcb_xkb_use_extension_reply(listener, xcb_xkb_use_extension(listener, 1, 0), nullptr);
+  ASSERT_TRUE(used && used->supported);
+  std::free(used);
+  const uint8_t xkbBase = xcb_get_extension_data(listener, &xcb_xkb_id)->first_event;
+  xcb_xkb_select_events(listener, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_BELL_NOTIFY, 0,
+                        XCB_XKB_EVENT_TYPE_BELL_NOTIFY, 0, 0, nullptr);
+  std::free(xcb_get_input_focus_reply(listener, xcb_get_input_focus(listener), nullptr));
+  auto bells = [&] {
+    int n = 0;
+    while (auto* e = xcb_poll_for_event(listener)) {
+      if ((e->response_type & 0x7F) == xkbBase && e->pad0 == XCB_XKB_BELL_NOTIFY) ++n;
+      std::free(e);
+    }
+    return n;
+  };
+  EXPECT_EQ(bells(), 0);
+  NSBeep();
+  int heard = 0;
+  EXPECT_TRUE(kx_test::XSession::waitFor([&] { return (heard += bells()) > 0; },
+                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  EXPECT_EQ(heard, 1);
+  ASSERT_FALSE(desktop_->actions().empty());
+  EXPECT_EQ(desktop_->actions().back().kind, DesktopAction::Kind::Beep);
+  xcb_disconnect(listener);
 }
 
 // The switchers' panels: placed and sized as they are laid out, from their first showing on.

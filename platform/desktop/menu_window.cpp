@@ -1,0 +1,91 @@
+#include "platform/desktop/menu_window.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/desktop/canvas.h"
+#include "platform/desktop/desktop.h"
+
+namespace platform {
+
+PopUpMenuWindow::PopUpMenuWindow(const Rect& frame)
+    : Window(frame, NSWindowStyleMaskBorderless, NSBackingStoreBuffered, false, std::nullopt) {
+  setKind(WindowKind::Menu);
+  setLevel(kCGPopUpMenuWindowLevel);
+  setAcceptsMouseMovedEvents(true);
+}
+
+bool PopUpMenuWindow::containsPoint(Point p) const {
+  return p.x >= 0 && p.y >= 0 && p.x < frame().width() && p.y < frame().height();
+}
+
+void PopUpMenuWindow::mouseDown(const MouseEvent& e) {
+  // While it is open a real windowing system sends every press here, those outside it too.
+  if (!containsPoint(e.locationInWindow))
+    pressedOutside();
+  else
+    pressedInside(e);
+}
+
+bool PopUpMenuWindow::handleKeyEvent(const CGEvent& event) {
+  if (event.type() != kCGEventKeyDown) return true;  // the keyboard is the menu's while open
+  if (event.integerValueField(kCGKeyboardEventKeycode) == vk::Escape)
+    escapePressed();
+  else
+    keyPressed(event);
+  return true;
+}
+
+void PopUpMenuWindow::keyPressed(const CGEvent& event) {
+  if (auto content = contentView()) content->keyDown(event);
+}
+
+Rect keptOnScreenAt(Point at, Rect wanted) {
+  auto desktop = Desktop::current();
+  if (!desktop) return wanted;
+  std::optional<Screen> on = desktop->mainScreen();
+  for (const auto& s : desktop->screens())
+    if (s.frame.contains(at)) on = s;
+  if (!on) return wanted;
+  const Rect area = on->frame;
+  wanted.origin.x = std::clamp(wanted.origin.x, area.minX(), std::max(area.minX(), area.maxX() - wanted.width()));
+  wanted.origin.y = std::clamp(wanted.origin.y, area.minY(), std::max(area.minY(), area.maxY() - wanted.height()));
+  return wanted;
+}
+
+namespace menu_look {
+
+namespace {
+const Color kFace{0.96, 0.96, 0.96, 1}, kEdge{0.7, 0.7, 0.7, 1}, kInk{0.1, 0.1, 0.1, 1},
+    kDisabledInk{0.6, 0.6, 0.6, 1}, kHighlight{0.22, 0.45, 0.85, 1}, kRule{0.82, 0.82, 0.82, 1};
+const Font& font() {
+  static const Font f = Font::systemFont(13);
+  return f;
+}
+}  // namespace
+
+void drawBackground(Canvas& canvas, const Rect& b) {
+  canvas.fillRoundedRect(b, 4, 4, kFace);
+  canvas.strokeRoundedRect(b.insetBy(0.5, 0.5), 4, 4, kEdge, 1);
+}
+
+void drawRow(Canvas& canvas, const Rect& r, const MenuRowLook& look) {
+  const bool lit = look.highlighted && look.enabled;
+  if (lit) canvas.fillRect(Rect(r.minX() + 2, r.minY(), r.width() - 4, r.height()), kHighlight);
+  const Color ink = lit ? Color::white() : look.enabled ? kInk : kDisabledInk;
+  const double textTop = r.minY() + (r.height() - 18) / 2;
+  if (look.checked)
+    canvas.drawText("✓", Rect(r.minX() + 7, textTop, 14, 18), font(), ink, TextAlignment::Left, false);
+  canvas.drawText(look.title, Rect(r.minX() + kTitleLeft, textTop, r.width() - kTitleLeft - 14, 18), font(), ink,
+                  TextAlignment::Left, true);
+  if (!look.trailing.empty())
+    canvas.drawText(look.trailing, Rect(r.maxX() - 120, textTop, 106, 18), font(), ink, TextAlignment::Right, false);
+}
+
+void drawSeparator(Canvas& canvas, const Rect& r) {
+  canvas.fillRect(Rect(r.minX() + 8, r.midY(), r.width() - 16, 1), kRule);
+}
+
+}  // namespace menu_look
+
+}  // namespace platform

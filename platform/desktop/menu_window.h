@@ -1,0 +1,56 @@
+#pragma once
+// The window every menu of this process pops up in (a pop-up button's items, the colour chooser,
+// the status menu and its submenus), and the one look of a menu's rows.
+//
+// The window is borderless and of the menu kind, so a real windowing system gives it the pointer
+// and the keyboard while it is open: every press comes to it, those outside it too, and every key.
+// What a press outside, Escape and the other keys do is its owner's (pressedOutside,
+// escapePressed, keyPressed); a press inside goes to its views.
+
+#include <string>
+
+#include "platform/desktop/window.h"
+
+namespace platform {
+
+class PopUpMenuWindow : public Window {
+ public:
+  explicit PopUpMenuWindow(const Rect& frame);
+
+  void mouseDown(const MouseEvent& e) override;
+  bool handleKeyEvent(const CGEvent& event) override;
+  // The point (in the window's base space) lies on the window.
+  bool containsPoint(Point p) const;
+
+ protected:
+  virtual void pressedOutside() = 0;
+  virtual void pressedInside(const MouseEvent& e) { Window::mouseDown(e); }
+  virtual void escapePressed() { pressedOutside(); }
+  // A key-down other than Escape; by default the content view's.
+  virtual void keyPressed(const CGEvent& event);
+};
+
+// Where a window that pops up at `at` (global bottom-left coordinates) goes: the wanted frame,
+// moved back inside the frame of the screen the point is on (the main screen when none).
+Rect keptOnScreenAt(Point at, Rect wanted);
+
+// One row of a menu as it is drawn: its title, a check mark, lit under the pointer or the keys,
+// greyed when it cannot be chosen, and a text at its right (a key equivalent, a submenu's arrow).
+struct MenuRowLook {
+  std::string title;
+  bool checked = false;
+  bool highlighted = false;
+  bool enabled = true;
+  std::string trailing;
+};
+
+namespace menu_look {
+inline constexpr double kTitleLeft = 24;
+// The menu's face and edge over the whole window.
+void drawBackground(Canvas& canvas, const Rect& bounds);
+void drawRow(Canvas& canvas, const Rect& row, const MenuRowLook& look);
+// A separator's rule across the row.
+void drawSeparator(Canvas& canvas, const Rect& row);
+}  // namespace menu_look
+
+}  // namespace platform

@@ -1,0 +1,168 @@
+// Tool tips on the simulated desktop: the pointer rests on a control, the rest delay passes on a
+// manual clock, and the tip shows in a window of its own kind below the pointer; a press, a key,
+// leaving or moving to another place hides it.
+#include <gtest/gtest.h>
+
+#include "platform/desktop/controls/button.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/menu.h"
+#include "platform/desktop/tool_tips.h"
+#include "platform/exec/manual_executor.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ToolTipsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_ = Desktop::create();
+    desktop_->addScreen({1, Rect(0, 0, 800, 600), Rect(0, 0, 800, 600)});
+    Desktop::setCurrent(desktop_);
+    window_ = std::make_unique<Window>(Rect(100, 100, 400, 300), 0, NSBackingStoreBuffered, false, std::nullopt);
+    window_->setKind(WindowKind::Ordinary);
+    window_->makeKeyAndOrderFront();
+    tipped_ = std::make_shared<Button>(Rect(10, 200, 120, 30), "Check Now");
+    tipped_->setToolTip("Looks for a newer version now");
+    tipped_->setAction([this] { ++pressed_; });
+    window_->contentView()->addSubview(tipped_);
+    other_ = std::make_shared<Button>(Rect(10, 100, 120, 30), "Other");
+    other_->setToolTip("Something else");
+    window_->contentView()->addSubview(other_);
+  }
+  void TearDown() override {
+    ToolTips::shared().hide();
+    ToolTips::shared().setRestDelay(ToolTips::kDefaultRestDelay);
+    window_.reset();
+    Desktop::setCurrent(nullptr);
+  }
+  // Global bottom-left points, sent as the hardware does (top-left).
+  void moveTo(Point p) { desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, {p.x, 600 - p.y})); }
+  void press(Point p) { desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, {p.x, 600 - p.y})); }
+  Point middleOf(const Control& c) {
+    const Rect r = c.convertRectToScreen(c.bounds());
+    return {r.midX(), r.midY()};
+  }
+  int windowsShownTitled(const std::string& title) {
+    int n = 0;
+    for (const auto& a : desktop_->actions()) n += a.kind == DesktopAction::Kind::WindowShown && a.text == title;
+    return n;
+  }
+
+  ManualExecutor executor_;
+  std::shared_ptr<Desktop> desktop_;
+  std::unique_ptr<Window> window_;
+  std::shared_ptr<Button> tipped_, other_;
+  int pressed_ = 0;
+};
+
+TEST_F(ToolTipsTest, ATipShowsOnceThePointerRestedBelowItAndAPressHidesIt) {
+  const Point at = middleOf(*tipped_);
+  moveTo(at);
+  executor_.advance(ToolTips::kDefaultRestDelay - 1ms);
+  EXPECT_EQ(ToolTips::shared().tipWindow(), nullptr);
+  executor_.advance(1ms);
+  Window* tip = ToolTips::shared().tipWindow();
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(tip->kind(), WindowKind::ToolTip);
+  EXPECT_EQ(ToolTips::shared().shownTip(), "Looks for a newer version now");
+  EXPECT_EQ(windowsShownTitled("Looks for a newer version now"), 1);
+  // Beside the pointer, below it, and never under it; it takes neither keys nor the pointer.
+  EXPECT_FALSE(tip->frame().contains(at));
+  EXPECT_LT(tip->frame().maxY(), at.y);
+  EXPECT_FALSE(tip->canBecomeKeyWindow());
+  EXPECT_TRUE(tip->ignoresMouseEvents());
+  // Drawn: its pale face with the text on it.
+  const Image picture = tip->render();
+  ASSERT_TRUE(picture.isValid());
+  const Color face = picture.pixel(2, picture.pixelHeight() / 2);
+  EXPECT_GT(face.red, 0.95);
+  EXPECT_LT(face.blue, 0.9);
+  // Moving within the control keeps it; a press hides it and still reaches the control.
+  moveTo({at.x + 3, at.y});
+  EXPECT_EQ(ToolTips::shared().tipWindow(), tip);
+  press(at);
+  desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseUp, {at.x, 600 - at.y}));
+  EXPECT_EQ(ToolTips::shared().tipWindow(), nullptr);
+  EXPECT_EQ(pressed_, 1);
+  EXPECT_FALSE(desktop_->visibleWindows().empty());
+  EXPECT_EQ(desktop_->visibleWindows().front(), window_.get());
+}
+
+TEST_F(ToolTipsTest, ThePointerMustRestAndEachWayOfLeavingHidesTheTip) {
+  ToolTips::shared().setRestDelay(250ms);
+  const Point at = middleOf(*tipped_);
+  // Moving on before the delay passes starts the rest anew.
+  moveTo(at);
+  executor_.advance(200ms);
+  moveTo(middleOf(*other_));
+  executor_.advance(200ms);
+  EXPECT_EQ(ToolTips::shared().tipWindow(), nullptr);
+  executor_.advance(50ms);
+  EXPECT_EQ(ToolTips::shared().shownTip(), "Something else");
+
+  struct Case {
+    const char* how;
+    std::function<void()> leave;
+  };
+  const Case cases[] = {
+      {"to a place without a tip", [&] { moveTo({middleOf(*tipped_).x + 200, middleOf(*tipped_).y}); }},
+      {"to another control's tip", [&] { moveTo(middleOf(*other_)); }},
+      {"out of the window",
+       [&] {
+         MouseEvent e;
+         window_->mouseExited(e);
+       }},
+      {"a key", [&] { desktop_->sendEvent(CGEvent::keyboard(vk::Tab, true)); }},
+      {"the window went", [&] { window_->orderOut(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    window_->makeKeyAndOrderFront();
+    moveTo(at);
+    executor_.advance(250ms);
+    ASSERT_EQ(ToolTips::shared().shownTip(), "Looks for a newer version now");
+    c.leave();
+    EXPECT_EQ(ToolTips::shared().tipWindow(), nullptr);
+    EXPECT_NE(ToolTips::shared().shownTip(), "Looks for a newer version now");
+  }
+  // A view without a tip never shows one.
+  tipped_->setToolTip("");
+  moveTo(at);
+  executor_.advance(1s);
+  EXPECT_EQ(ToolTips::shared().tipWindow(), nullptr);
+}
+
+// The alert sound goes to the desktop's record, and to its backend for a real one.
+TEST_F(ToolTipsTest, ABeepIsRecordedAndHandedToTheBackend) {
+  struct Bell : DesktopBackend {
+    int rung = 0;
+    bool activate(pid_t, bool) override { return true; }
+    bool hide(pid_t) override { return true; }
+    bool unhide(pid_t) override { return true; }
+    bool terminate(pid_t, bool) override { return true; }
+    bool raiseWindow(uint32_t) override { return true; }
+    bool setWindowMinimized(uint32_t, bool) override { return true; }
+    bool setWindowBounds(uint32_t, const Rect&) override { return true; }
+    void postKeyToPid(pid_t, const CGEvent&) override {}
+    void passKeyOn(const CGEvent&) override {}
+    int32_t grabHotKey(uint32_t, uint32_t) override { return 0; }
+    void releaseHotKey(uint32_t, uint32_t) override {}
+    void windowOrderedFront(Window&) override {}
+    void windowOrderedOut(Window&) override {}
+    void windowFrameChanged(Window&) override {}
+    std::optional<Image> screenPixels(const Screen&) override { return std::nullopt; }
+    void beep() override { ++rung; }
+  };
+  NSBeep();
+  ASSERT_FALSE(desktop_->actions().empty());
+  EXPECT_EQ(desktop_->actions().back().kind, DesktopAction::Kind::Beep);
+  auto bell = std::make_shared<Bell>();
+  desktop_->setBackend(bell);
+  NSBeep();
+  EXPECT_EQ(bell->rung, 1);
+  desktop_->setBackend(nullptr);
+}
+
+}  // namespace
