@@ -20,7 +20,9 @@ using platform::Rect;
 
 namespace {
 
-constexpr double kPaneWidth = 520, kPaneHeight = 330;
+// Wide enough for the longest check box title and the custom recorder beside its pop-up; tall
+// enough for every row.
+constexpr double kPaneWidth = 560, kPaneHeight = 330;
 constexpr double kRowHeight = 32, kTopMargin = 16, kLabelWidth = 170, kControlsLeft = 185;
 constexpr platform::Color kConflictRed{0.85, 0.1, 0.1, 1};
 
@@ -31,7 +33,8 @@ Rect rowFrame(int row, double x, double width, double height) {
 }
 
 std::shared_ptr<platform::CheckBox> checkBox(const std::string& title, int row, const char* identifier) {
-  auto box = std::make_shared<platform::CheckBox>(rowFrame(row, kControlsLeft, 320, 22), title);
+  auto box =
+      std::make_shared<platform::CheckBox>(rowFrame(row, kControlsLeft, kPaneWidth - kControlsLeft - 10, 22), title);
   box->setIdentifier(identifier);
   return box;
 }

@@ -1,6 +1,7 @@
 #include "platform/desktop/x11/x11_tray_icon.h"
 
 #include <poll.h>
+#include <xcb/xcb_icccm.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -82,6 +83,12 @@ void TrayIcon::createWindow() {
   static constexpr char kClass[] = "kestrix\0Kestrix";
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass,
                       kClass);
+  // Trays that size each icon by what it asks for (trayer's "request" width, GTK's socket) read
+  // its normal hints; without them the icon gets one pixel of width and cannot be seen.
+  xcb_size_hints_t hints{};
+  xcb_icccm_size_hints_set_min_size(&hints, kDefaultSide, kDefaultSide);
+  xcb_icccm_size_hints_set_base_size(&hints, kDefaultSide, kDefaultSide);
+  xcb_icccm_set_wm_normal_hints(connection_, window_, &hints);
   static constexpr char kName[] = "Kestrix";
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
                       sizeof kName - 1, kName);

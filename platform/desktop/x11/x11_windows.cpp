@@ -219,7 +219,9 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
     case XCB_KEY_PRESS:
     case XCB_KEY_RELEASE: {
       auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
-      Window* window = ownWindowOf(k->event);
+      // An open menu takes every key: its grab still reports keys to the focused window when
+      // that window is another of ours (the preferences under a colour chooser, say).
+      Window* window = ownWindowOf(menuGrab_ ? menuGrab_ : k->event);
       if (!window) return false;
       const bool press = type == XCB_KEY_PRESS;
       const uint32_t keysym = keymap_.keysymOf(k->detail);
@@ -245,7 +247,15 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       Window* window = ownWindowOf(b->event);
       if (!window) return false;
       lastTime_ = b->time;
-      MouseEvent e = mouseEventIn(*window, b->event_x, b->event_y, b->state);
+      int x = b->event_x, y = b->event_y;
+      // A press on another of our windows while a menu is open is a press outside the menu (the
+      // grab reports it to that window): the menu hears it, and closes.
+      if (Window* menu = menuGrab_ ? ownWindowOf(menuGrab_) : nullptr;
+          menu && menu != window && window->kind() != WindowKind::Menu) {
+        const Panel& open = *panels_.at(menu);
+        window = menu, x = b->root_x - open.x, y = b->root_y - open.y;
+      }
+      MouseEvent e = mouseEventIn(*window, x, y, b->state);
       const bool press = type == XCB_BUTTON_PRESS;
       // Buttons 4 to 7 are the wheel's steps (up, down, left, right), each sent as a press.
       if (b->detail >= 4 && b->detail <= 7) {

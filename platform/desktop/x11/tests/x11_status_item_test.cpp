@@ -80,11 +80,25 @@ class X11StatusItemTest : public X11Fixture {
   void noSessionBus() {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp_.path() / "no-bus").string()).c_str(), 1);
   }
-  kx_test::XSession::Client* startTrayer() {
-    auto* t = x_.startProgram({"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "120",
-                               "--height", "24", "--SetDockType", "true"});
+  // trayer, as wide as given, or (widthType "request") as wide as its icons ask to be.
+  kx_test::XSession::Client* startTrayer(const char* widthType = "pixel") {
+    std::vector<std::string> args{"trayer", "--edge", "top", "--align", "left", "--widthtype", widthType};
+    if (std::string(widthType) == "pixel") args.insert(args.end(), {"--width", "120"});
+    args.insert(args.end(), {"--height", "24", "--SetDockType", "true"});
+    auto* t = x_.startProgram(args);
     EXPECT_NE(t, nullptr);
     return t;
+  }
+  bool trayOwned() {
+    return kx_test::XSession::waitFor(
+        [&] {
+          auto* o = xcb_get_selection_owner_reply(
+              x_.connection(), xcb_get_selection_owner(x_.connection(), x_.atom("_NET_SYSTEM_TRAY_S0")), nullptr);
+          const bool owned = o && o->owner;
+          std::free(o);
+          return owned;
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
   }
   void killProgram(kx_test::XSession::Client* c) {
     ::kill(c->pid, SIGKILL);
@@ -320,6 +334,29 @@ TEST_F(X11StatusItemTest, WithoutASessionBusTheIconDocksInTrayerAndAClickOpensTh
   x_.tap(vk::Escape);
   ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
   EXPECT_EQ(chosen_.size(), 1u);
+}
+
+// A tray that sizes each icon by what it asks for gives ours its full side, so there is
+// something to see and to click.
+TEST_F(X11StatusItemTest, ATrayThatSizesIconsByTheirRequestShowsTheWholeIcon) {
+  noSessionBus();
+  open();
+  ASSERT_NE(startTrayer("request"), nullptr);
+  ASSERT_TRUE(trayOwned()) << "trayer never took the tray selection";
+  item_ = std::make_unique<x11::X11StatusItem>(*session_, x_.display(), model());
+  ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "XEmbed"; }));
+  int width = 0, height = 0;
+  EXPECT_TRUE(serveUntil([&] {
+    const xcb_window_t icon = xItem().trayIcon()->window();
+    auto* g = xcb_get_geometry_reply(x_.connection(), xcb_get_geometry(x_.connection(), icon), nullptr);
+    if (g) width = g->width, height = g->height;
+    std::free(g);
+    return width >= 22 && height >= 22;
+  })) << "the docked icon is "
+      << width << " x " << height << " pixels";
+  openByClick();
+  x_.tap(vk::Escape);
+  ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
 }
 
 TEST_F(X11StatusItemTest, WithNoTrayHostAtAllOneLineSaysSo) {

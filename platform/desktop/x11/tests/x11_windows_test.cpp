@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/desktop/controls/button.h"
+#include "platform/desktop/controls/control.h"
 #include "platform/desktop/menu.h"
 #include "platform/desktop/tool_tips.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
@@ -333,6 +334,36 @@ TEST_F(X11Windows, ABeepRingsTheServersBell) {
   ASSERT_FALSE(desktop_->actions().empty());
   EXPECT_EQ(desktop_->actions().back().kind, DesktopAction::Kind::Beep);
   xcb_disconnect(listener);
+}
+
+// A pop-up (a colour chooser, a pop-up button's list) opened over a window of ours that has the
+// focus: Escape reaches the pop-up, and a press on that window closes it without reaching the window.
+TEST_F(X11Windows, APopUpOverOurFocusedWindowTakesItsKeysAndAPressOnTheWindowClosesIt) {
+  open();
+  auto w = makeWindow(WindowKind::Ordinary, "Under", Rect(300, 220, 320, 180));
+  auto view = std::make_shared<RecordingView>(Rect(0, 0, 320, 180));
+  w->contentView()->addSubview(view);
+  const xcb_window_t xw = showManaged(*w);
+  ASSERT_TRUE(x_.activateAndWait(xw));
+  int closed = 0;
+  auto popUp = std::make_unique<platform::ControlPopUpWindow>(Rect(700, 400, 120, 100));
+  popUp->setOnClose([&] { ++closed; });
+  auto openPopUp = [&] {
+    popUp->makeKeyAndOrderFront();
+    ASSERT_TRUE(pumpUntil([&] { return !pointerFree() && !keyboardFree(); })) << "the pop-up holds nothing";
+  };
+  openPopUp();
+  x_.tap(vk::Escape);
+  ASSERT_TRUE(pumpUntil([&] { return closed == 1; })) << "Escape did not reach the pop-up";
+  EXPECT_TRUE(view->events.empty());
+
+  ASSERT_TRUE(pumpUntil([&] { return pointerFree() && keyboardFree(); }));
+  openPopUp();
+  kx_test::click(x_, 400, 550);  // inside the window under it
+  ASSERT_TRUE(pumpUntil([&] { return closed == 2; })) << "a press on the window under it left the pop-up open";
+  EXPECT_FALSE(popUp->isVisible());
+  for (const auto& e : view->events) EXPECT_EQ(e.rfind("down", 0), std::string::npos) << e;
+  w->orderOut();
 }
 
 // The switchers' panels: placed and sized as they are laid out, from their first showing on.
