@@ -100,6 +100,9 @@ std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveReques
   const int result = executeQuery([&](sqlite3* db) -> int {
     // At the limit a save reads the oldest rows and the index besides the pages it writes.
     readThroughMapping(db);
+    // At the limit every log is an insert refused and undone, and an eviction that may be
+    // undone: the pages they change are kept for that in memory, not in a temporary file.
+    sqlite3_exec(db, "PRAGMA temp_store = MEMORY;", nullptr, nullptr, nullptr);
     int rc = SQLITE_OK;
     const std::int64_t maxPages = getMaxPageCountInOpenedDatabase(db, &rc);
     if (rc != SQLITE_OK) return rc;  // the single saves report why
