@@ -8,7 +8,6 @@
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
-#include "platform/exec/executor.h"
 
 namespace {
 
@@ -26,7 +25,7 @@ BCSaveBacklog::BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::Queue
     : storage_(std::move(storage)),
       queue_(std::move(queue)),
       byteLimit_(byteLimit),
-      dropQueue_(queue_ ? platform::Executor::shared().makeSerialQueue("io.beacon.DroppedLogsQueue") : nullptr) {}
+      dropQueue_(queue_) {}
 
 unsigned BCSaveBacklog::rankOf(std::uint64_t flags, std::int64_t channelPriority) {
   const auto stored = static_cast<unsigned>(flags & 0xFF);

@@ -6,10 +6,11 @@
 // - Bounded by bytes: when a new log would pass the limit, the same rule as the store's applies in
 //   memory: the oldest logs of the lowest rank go first (the new log itself when every waiting
 //   log ranks higher). The caller never finishes a dropped log itself: the dropped logs are
-//   completed to their units' delegates on a queue of their own (so neither the caller nor a
-//   long save on the group's queue holds them up), and one warning per burst (when the backlog
-//   has emptied again) says how many went. Only when that queue falls far behind does the caller
-//   finish what it drops, which keeps the memory of a burst bounded.
+//   completed to their units' delegates on the group's queue, between saves, and one warning
+//   per burst (when the backlog has emptied again) says how many went. Only when the queue falls
+//   far behind does the caller finish what it drops, which keeps the memory of a burst bounded.
+//   (A queue of their own was measured slower for the caller: one more busy thread, and frees
+//   across threads.)
 // - A log's rank is the higher of its stored priority (the low byte of its flags) and its
 //   channel's priority, so crash logs and handled errors of the crash channels, and critical
 //   events, are saved before any normal log that waits, and never dropped for one.
@@ -88,7 +89,7 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   void saveUpTo(std::uint64_t horizon);
   // When the backlog has emptied after dropping logs: the burst's one warning.
   void reportBurstEnd();
-  // Hands dropped logs to the drop queue (or, when it is far behind, finishes them here).
+  // Hands dropped logs to the queue (or, when it is far behind, finishes them here).
   void finishDropped(std::vector<BCWaitingLog> dropped);
   void finishDroppedOnQueue();
 
@@ -104,7 +105,7 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   bool scheduled_ = false;
   std::uint64_t droppedInBurst_ = 0;
 
-  platform::QueuePtr dropQueue_;
+  platform::QueuePtr dropQueue_;  // the group's queue
   std::mutex droppedMutex_;
   std::vector<BCWaitingLog> droppedWaiting_;
   std::size_t droppedBytesWaiting_ = 0;
