@@ -76,6 +76,20 @@ TEST_F(BacklogFixture, ACriticalLogSurvivesABurstThatDropsNormalOnes) {
   EXPECT_NE(warnings[0].find(" 51 log(s)"), std::string::npos) << warnings[0];
 }
 
+// The caller only hands a dropped log over: it is finished to the delegates later, off the
+// caller's thread, and still exactly once.
+TEST_F(BacklogFixture, ADroppedLogIsFinishedOffTheCallersThread) {
+  auto unit = addUnit();
+  auto delegate = std::make_shared<RecordingChannelDelegate>();
+  group->addDelegate(delegate);
+  limitBacklogTo(5);
+  for (int i = 0; i < 40; ++i) unit->enqueueItem(BCStoreTestLog::make("d" + std::to_string(i)), BCFlagsNormal);
+  EXPECT_EQ(delegate->completed, 0);
+  executor.runUntilIdle();
+  EXPECT_EQ(delegate->completed, 40);
+  EXPECT_EQ(storedPayloads().size(), 5u);
+}
+
 // When the backlog holds only critical logs, a normal one is dropped itself.
 TEST_F(BacklogFixture, ANormalLogNeverPushesOutACriticalOne) {
   auto unit = addUnit();

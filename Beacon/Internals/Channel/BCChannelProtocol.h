@@ -76,7 +76,9 @@ class BCChannelGroupProtocol : public BCChannelProtocol {
 //
 // For one log the order is: channelPrepareLog, channelDidPrepareLog (caller's thread), then on
 // the queue channelUnitShouldFilterLog and channelDidCompleteEnqueueingLog, and later
-// channelWillSendLog followed by channelDidSucceedSendingLog or channelDidFailSendingLog.
+// channelWillSendLog followed by channelDidSucceedSendingLog or channelDidFailSendingLog. A log
+// dropped from a full backlog is completed on the queue too, though not in its turn among the
+// saves.
 class BCChannelDelegate {
  public:
   virtual ~BCChannelDelegate() = default;

@@ -99,7 +99,8 @@ class BCChannelUnitDefault : public BCChannelUnitProtocol,
   bool hasRunningTimer() const { return timer_.isValid(); }
   const std::set<std::string>& pausedTargetKeys() const { return pausedTargetKeys_; }
 
-  // ---- for the save backlog (on the queue, except finishSave for a dropped log) ----
+  // ---- for the save backlog (on the queue, except finishSave for a dropped log when the
+  // queue is far behind, which runs on the caller's thread) ----
   // The delegates' veto and the ingestion and discarding checks; false when the log is not to be
   // saved (finishSave then tells the delegates, in the log's turn).
   bool admitForSave(const BCWaitingLog& waiting);

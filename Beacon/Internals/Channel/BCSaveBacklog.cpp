@@ -22,7 +22,10 @@ constexpr unsigned kUrgentRank = 2;
 }  // namespace
 
 BCSaveBacklog::BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue, std::size_t byteLimit)
-    : storage_(std::move(storage)), queue_(std::move(queue)), byteLimit_(byteLimit) {}
+    : storage_(std::move(storage)),
+      queue_(std::move(queue)),
+      byteLimit_(byteLimit),
+      dropQueue_(queue_) {}
 
 unsigned BCSaveBacklog::rankOf(std::uint64_t flags, std::int64_t channelPriority) {
   const auto stored = static_cast<unsigned>(flags & 0xFF);
@@ -79,8 +82,41 @@ void BCSaveBacklog::add(BCWaitingLog log) {
     droppedInBurst_ += dropped.size();
     scheduleLocked();
   }
+  if (!dropped.empty()) finishDropped(std::move(dropped));
+}
+
+void BCSaveBacklog::finishDropped(std::vector<BCWaitingLog> dropped) {
+  std::size_t bytes = 0;
+  for (const auto& d : dropped) bytes += d.bytes;
+  {
+    std::lock_guard<std::mutex> lock(droppedMutex_);
+    if (dropQueue_ && droppedBytesWaiting_ + bytes <= kMaxDroppedBytesWaiting) {
+      droppedBytesWaiting_ += bytes;
+      for (auto& d : dropped) droppedWaiting_.push_back(std::move(d));
+      if (!dropFinishScheduled_) {
+        dropFinishScheduled_ = true;
+        std::weak_ptr<BCSaveBacklog> weak = weak_from_this();
+        dropQueue_->async([weak] {
+          if (auto backlog = weak.lock()) backlog->finishDroppedOnQueue();
+        });
+      }
+      return;
+    }
+  }
   // A dropped log is finished for its unit as a failed save would be; outside the lock, as the
   // delegates may enqueue again.
+  for (auto& d : dropped)
+    if (auto unit = d.unit.lock()) unit->finishSave(d, false);
+}
+
+void BCSaveBacklog::finishDroppedOnQueue() {
+  std::vector<BCWaitingLog> dropped;
+  {
+    std::lock_guard<std::mutex> lock(droppedMutex_);
+    dropped.swap(droppedWaiting_);
+    droppedBytesWaiting_ = 0;
+    dropFinishScheduled_ = false;
+  }
   for (auto& d : dropped)
     if (auto unit = d.unit.lock()) unit->finishSave(d, false);
 }

@@ -5,8 +5,12 @@
 //
 // - Bounded by bytes: when a new log would pass the limit, the same rule as the store's applies in
 //   memory: the oldest logs of the lowest rank go first (the new log itself when every waiting
-//   log ranks higher). Each dropped log is completed to its unit's delegates at once, and one
-//   warning per burst (when the backlog has emptied again) says how many went.
+//   log ranks higher). The caller never finishes a dropped log itself: the dropped logs are
+//   completed to their units' delegates on the group's queue, between saves, and one warning
+//   per burst (when the backlog has emptied again) says how many went. Only when the queue falls
+//   far behind does the caller finish what it drops, which keeps the memory of a burst bounded.
+//   (A queue of their own was measured slower for the caller: one more busy thread, and frees
+//   across threads.)
 // - A log's rank is the higher of its stored priority (the low byte of its flags) and its
 //   channel's priority, so crash logs and handled errors of the crash channels, and critical
 //   events, are saved before any normal log that waits, and never dropped for one.
@@ -51,6 +55,10 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   // At most this many logs go into one save, so one save never holds the queue for long.
   static constexpr std::size_t kMaxLogsPerSave = 500;
 
+  // Dropped logs waiting to be finished, in the same bytes as the backlog counts; past this the
+  // caller finishes its own drops.
+  static constexpr std::size_t kMaxDroppedBytesWaiting = 8u << 20;
+
   BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue,
                 std::size_t byteLimit = kDefaultByteLimit);
 
@@ -81,6 +89,9 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   void saveUpTo(std::uint64_t horizon);
   // When the backlog has emptied after dropping logs: the burst's one warning.
   void reportBurstEnd();
+  // Hands dropped logs to the queue (or, when it is far behind, finishes them here).
+  void finishDropped(std::vector<BCWaitingLog> dropped);
+  void finishDroppedOnQueue();
 
   std::shared_ptr<BCStorage> storage_;
   platform::QueuePtr queue_;
@@ -93,4 +104,10 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   std::multiset<std::uint64_t> marks_;  // marks whose tasks have not run yet
   bool scheduled_ = false;
   std::uint64_t droppedInBurst_ = 0;
+
+  platform::QueuePtr dropQueue_;  // the group's queue
+  std::mutex droppedMutex_;
+  std::vector<BCWaitingLog> droppedWaiting_;
+  std::size_t droppedBytesWaiting_ = 0;
+  bool dropFinishScheduled_ = false;
 };

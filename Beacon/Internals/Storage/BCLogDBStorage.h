@@ -75,8 +75,9 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   explicit BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter = std::make_shared<BCEncrypter>());
 
   bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) override;
-  // All in one transaction (one disk sync) when every log fits as it is; otherwise nothing of
-  // the transaction stays and each log is saved alone, with eviction, in order.
+  // All in one transaction (one disk sync), each log limited, evicted for and discarded as by
+  // saveLog; when the transaction fails (a full disk, a lock not had), nothing of it stays and
+  // each log is saved alone, in order.
   std::vector<bool> saveLogs(const std::vector<BCStorageSaveRequest>& requests) override;
   std::uint64_t countLogs() override;
   std::vector<BCLogPtr> deleteLogsWithGroupId(const std::string& groupId) override;
@@ -151,16 +152,8 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   static int evictFewestAndInsert(sqlite3* db, std::int64_t priority, const std::vector<const PreparedInsert*>& inserts,
                                   std::size_t firstGuess, std::vector<std::int64_t>* deleted);
   static void logEvicted(const std::vector<std::int64_t>& deleted);
-  // Saves one run of logs of one priority at the size limit, evicting for all of them at once;
-  // false when they must be saved one by one instead (a log too large, or not room for all even
-  // with every candidate deleted). `saved` receives the answers of the run's logs.
-  bool saveRunEvictingInBulk(sqlite3* db, const std::vector<const PreparedInsert*>& run, std::int64_t limit,
-                             bool knownFull, int* result);
 
   std::shared_ptr<BCEncrypter> encrypter_;
-  // Rows' bytes a bulk eviction deleted per byte it inserted, last time: where the next search
-  // starts.
-  double evictionBytesRatio_ = 1.0;
   std::size_t idColumnIndex_ = 0;
   std::size_t logColumnIndex_ = 2;
   std::size_t targetTokenColumnIndex_ = 3;
