@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -197,8 +198,10 @@ bool sameTree(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-InstallResult installCopy(const fs::path& bundle, const fs::path& destination) {
-  InstallResult r;
+platform::Result<InstalledCopy> installCopy(const fs::path& bundle, const fs::path& destination) {
+  auto failure = [](int code, std::string text) {
+    return platform::Error(platform::kFileErrorDomain, code != 0 ? code : EIO, std::move(text));
+  };
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   const fs::path staging =
@@ -206,34 +209,34 @@ InstallResult installCopy(const fs::path& bundle, const fs::path& destination) {
   fs::remove_all(staging, ec);
   fs::copy(bundle, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec || !sameTree(bundle, staging)) {
-    r.error = "the copy at " + staging.string() + " could not be made or differs from " + bundle.string();
+    const int code = ec.value();
     fs::remove_all(staging, ec);
-    return r;
+    return failure(code, "the copy at " + staging.string() + " could not be made or differs from " + bundle.string());
   }
   if (fs::exists(fs::symlink_status(destination, ec))) {
     // Swap the verified copy and the installed one in one step; the old one then sits at the
     // staging name and goes to the Trash.
     if (::syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
-      r.error = "the copy could not take the place of " + destination.string();
+      const int code = errno;
       fs::remove_all(staging, ec);
-      return r;
+      return failure(code, "the copy could not take the place of " + destination.string());
     }
-    r.installed = true;
+    InstalledCopy installed;
     auto trashed = platform::moveItemToTrash(staging);
     if (trashed)
-      r.oldCopyInTrash = *trashed;
+      installed.oldCopyInTrash = *trashed;
     else
       fs::remove_all(staging, ec);
-    return r;
+    return installed;
   }
   fs::rename(staging, destination, ec);
   if (ec) {
-    r.error = "the copy could not be renamed to " + destination.string() + ": " + ec.message();
+    const std::error_code renameError = ec;
     fs::remove_all(staging, ec);
-    return r;
+    return failure(renameError.value(),
+                   "the copy could not be renamed to " + destination.string() + ": " + renameError.message());
   }
-  r.installed = true;
-  return r;
+  return InstalledCopy{};
 }
 
 std::string privilegedInstallScript(const fs::path& bundle, const fs::path& destination) {
@@ -297,11 +300,11 @@ void OfferMoveToApplicationsFolder() {
       platform::systemLog(platform::SystemLogPriority::Error, "shell",
                           "Could not copy myself to " + s.destination.string() + " with authorization");
   } else {
-    const InstallResult r = installCopy(s.bundle, s.destination);
-    installed = r.installed;
+    const auto copied = installCopy(s.bundle, s.destination);
+    installed = copied.ok();
     if (!installed)
       platform::systemLog(platform::SystemLogPriority::Error, "shell",
-                          "Could not copy myself to " + s.destination.string() + " (" + r.error + ")");
+                          "Could not copy myself to " + s.destination.string() + " (" + copied.errorMessage() + ")");
   }
   if (!installed) {
     runModal({localized("Could not move to Applications folder"), "", {localized("OK")}});

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/data/result.h"
+
 inline constexpr const char* kMoveSuppressKey = "moveToApplicationsFolderAlertSuppress";
 
 // Every path in canonical form (links resolved, no trailing separator), so the same folder
@@ -53,15 +55,14 @@ std::string shellQuoted(const std::string& text);
 // The command that waits for the process to end and then starts the moved copy.
 std::string relaunchCommand(int pid, const std::filesystem::path& program);
 
-struct InstallResult {
-  bool installed = false;
-  std::string error;
-  std::optional<std::filesystem::path> oldCopyInTrash;
+struct InstalledCopy {
+  std::optional<std::filesystem::path> oldCopyInTrash;  // where a copy that stood there went
 };
 // Copies the bundle next to the destination, checks the copy byte for byte, renames it into
 // place, then sends a copy that stood there to the Trash. The destination is never left
-// missing or half-written.
-InstallResult installCopy(const std::filesystem::path& bundle, const std::filesystem::path& destination);
+// missing or half-written. A failure (in the file domain, with the system's code) names the step
+// that failed.
+platform::Result<InstalledCopy> installCopy(const std::filesystem::path& bundle, const std::filesystem::path& destination);
 
 // The same install for a folder this user cannot write, as one shell script that pkexec runs:
 // copy to a sibling, compare, put the old copy aside, rename the new one in, remove the old one.

@@ -35,9 +35,9 @@ Result<std::vector<std::uint8_t>> Aes256Cbc::encrypt(std::span<const std::uint8_
                                                      std::span<const std::uint8_t> iv,
                                                      std::span<const std::uint8_t> plaintext) {
   checkSizes(key, iv);
-  if (plaintext.size() > static_cast<std::size_t>(INT_MAX - kBlockSize)) {
-    throw std::invalid_argument("plaintext too large");
-  }
+  if (plaintext.size() > static_cast<std::size_t>(INT_MAX - kBlockSize))
+    return cipherError("AES-256-CBC encryption failed: the plaintext is too large (" +
+                       std::to_string(plaintext.size()) + " bytes)");
   CipherContext ctx = newContext();
   if (!ctx) return cipherError("AES-256-CBC encryption failed: no cipher context");
   std::vector<std::uint8_t> out(plaintext.size() + kBlockSize);

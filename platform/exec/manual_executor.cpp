@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/exec/executor_install.h"
+#include "platform/exec/loop_access.h"
 
 namespace platform {
 
@@ -87,7 +88,10 @@ class ManualQueue final : public Queue, public std::enable_shared_from_this<Manu
 }  // namespace detail
 
 ManualExecutor::ManualExecutor(WallTime start)
-    : clock_(start), link_(std::make_shared<detail::ManualExecutorLink>()), owner_(std::this_thread::get_id()) {
+    : clock_(start),
+      link_(std::make_shared<detail::ManualExecutorLink>()),
+      owner_(std::this_thread::get_id()),
+      fdLoop_(detail::RunLoopAccess::makeOrEnd("run loop")) {
   link_->executor = this;
   main_ = std::make_shared<detail::ManualQueue>(link_, "main", true, true);
   global_ = std::make_shared<detail::ManualQueue>(link_, "global", false, false);

@@ -60,7 +60,7 @@ class RealExecutor final : public Executor {
 
   QueuePtr main_;
   QueuePtr global_;
-  RunLoop timerLoop_;
+  RunLoop timerLoop_ = detail::RunLoopAccess::makeOrEnd("run loop");
   std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);  // never ends
 };
 

@@ -13,9 +13,9 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
+#include "platform/exec/unique_fd.h"
 #include "platform/log/system_log.h"
 #include "platform/exec/loop_access.h"
 #include "platform/exec/sync_handshake.h"
@@ -40,8 +40,8 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
 
   bool isMain = false;
   std::string name;
-  int wakeFd = -1;
-  int timerFd = -1;
+  UniqueFd wakeFd;
+  UniqueFd timerFd;
 
   mutable std::mutex mutex;
   std::deque<std::function<void()>> tasks;
@@ -54,24 +54,27 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   std::atomic<std::thread::id> runner{};
   bool pollFailing = false;  // on the loop's thread: the failure is logged once, until poll works again
 
-  RunLoopCore() {
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    timerFd = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (wakeFd < 0 || timerFd < 0) {
-      int error = errno;
-      if (wakeFd >= 0) ::close(wakeFd);
-      if (timerFd >= 0) ::close(timerFd);
-      throw std::system_error(error, std::generic_category(), "RunLoop: cannot create its descriptors");
-    }
+  RunLoopCore(std::string loopName, UniqueFd wake, UniqueFd timer)
+      : name(std::move(loopName)), wakeFd(std::move(wake)), timerFd(std::move(timer)) {}
+
+  // Fails when the system refuses a descriptor (the process is out of them, or the kernel out of
+  // memory); a descriptor made before the failure goes with the failure.
+  static Result<std::shared_ptr<RunLoopCore>> make(std::string name) {
+    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake) return descriptorError(name, "wake", errno);
+    UniqueFd timer(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!timer) return descriptorError(name, "timer", errno);
+    return std::make_shared<RunLoopCore>(std::move(name), std::move(wake), std::move(timer));
   }
-  ~RunLoopCore() {
-    ::close(wakeFd);
-    ::close(timerFd);
+
+  static Error descriptorError(const std::string& name, const char* which, int error) {
+    return Error(kFileErrorDomain, error,
+                 "RunLoop \"" + name + "\": cannot create its " + which + " descriptor: " + std::strerror(error));
   }
 
   void wake() {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(wakeFd.get(), &one, sizeof one);
   }
 
   void post(std::function<void()> task) {
@@ -141,7 +144,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
       timing.it_value.tv_sec = ns / 1'000'000'000;
       timing.it_value.tv_nsec = ns % 1'000'000'000;
     }
-    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &timing, nullptr);
+    ::timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &timing, nullptr);
     return !tasks.empty();
   }
 
@@ -195,8 +198,8 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     const bool tasksWaiting = prepareWait();
     std::vector<std::shared_ptr<FdSourceState>> watched;
     std::vector<pollfd> fds;
-    fds.push_back({wakeFd, POLLIN, 0});
-    fds.push_back({timerFd, POLLIN, 0});
+    fds.push_back({wakeFd.get(), POLLIN, 0});
+    fds.push_back({timerFd.get(), POLLIN, 0});
     {
       std::lock_guard lock(mutex);
       watched = sources;
@@ -212,9 +215,9 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
 
     std::uint64_t counter;
     if (fds[0].revents & POLLIN) [[maybe_unused]]
-      auto r = ::read(wakeFd, &counter, sizeof counter);
+      auto r = ::read(wakeFd.get(), &counter, sizeof counter);
     if (fds[1].revents & POLLIN) [[maybe_unused]]
-      auto r = ::read(timerFd, &counter, sizeof counter);
+      auto r = ::read(timerFd.get(), &counter, sizeof counter);
 
     int ran = 0;
     // Tasks posted before this turn; those they post wait for the next turn, so stop() is prompt.
@@ -333,16 +336,32 @@ class RunGuard {
 
 }  // namespace
 
-RunLoop::RunLoop() : core_(std::make_shared<detail::RunLoopCore>()) { core_->name = "run loop"; }
+RunLoop::RunLoop(std::shared_ptr<detail::RunLoopCore> core) : core_(std::move(core)) {}
 
 RunLoop::~RunLoop() = default;
+RunLoop::RunLoop(RunLoop&&) noexcept = default;
+RunLoop& RunLoop::operator=(RunLoop&&) noexcept = default;
+
+Result<RunLoop> RunLoop::make(std::string name) {
+  auto core = detail::RunLoopCore::make(std::move(name));
+  if (!core) return std::move(core).error();
+  return RunLoop(std::move(core).value());
+}
+
+RunLoop detail::RunLoopAccess::makeOrEnd(std::string name) {
+  auto made = RunLoop::make(std::move(name));
+  if (!made) {
+    systemLog(SystemLogPriority::Critical, "platform", made.errorMessage() + "; the program cannot go on without it");
+    std::abort();
+  }
+  return std::move(made).value();
+}
 
 RunLoop& RunLoop::main() {
   // Never destroyed: tasks and timers may still reach it while the process exits.
   static RunLoop* loop = [] {
-    auto* created = new RunLoop();
+    auto* created = new RunLoop(detail::RunLoopAccess::makeOrEnd("main"));
     created->core_->isMain = true;
-    created->core_->name = "main";
     return created;
   }();
   return *loop;

@@ -13,8 +13,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "platform/data/result.h"
 #include "platform/exec/queue.h"
 #include "platform/exec/timer.h"
 
@@ -44,12 +46,17 @@ class RunLoop {
   // Called with the poll events that occurred (POLLIN, POLLOUT, POLLERR, POLLHUP, ...).
   using FdCallback = std::function<void(short revents)>;
 
-  RunLoop();
+  // A loop of its own, named in its log lines. Fails when the system refuses the loop its wake
+  // and timer descriptors (the process is out of descriptors, or the kernel out of memory).
+  static Result<RunLoop> make(std::string name = "run loop");
   ~RunLoop();
+  RunLoop(RunLoop&&) noexcept;
+  RunLoop& operator=(RunLoop&&) noexcept;
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
 
-  // The main run loop; created on first use, lives for the whole process.
+  // The main run loop; created on first use, lives for the whole process. The program cannot go
+  // on without it: when its descriptors are refused, that is logged and the process aborts.
   static RunLoop& main();
   // True on the process's main thread (the thread whose id is the process id).
   static bool isMainThread();
@@ -85,6 +92,7 @@ class RunLoop {
 
  private:
   friend struct detail::RunLoopAccess;
+  explicit RunLoop(std::shared_ptr<detail::RunLoopCore> core);
   std::shared_ptr<detail::RunLoopCore> core_;
 };
 

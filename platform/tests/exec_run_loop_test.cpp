@@ -1,9 +1,12 @@
 // The poll-based run loop: posted tasks, descriptor sources, timers, stop, and no nested runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -35,8 +38,43 @@ struct Pipe {
   }
 };
 
+RunLoop makeLoop() {
+  auto made = RunLoop::make();
+  if (!made) throw std::runtime_error(made.errorMessage());
+  return std::move(made).value();
+}
+
+// Room for one descriptor only: the wake descriptor is made, the timer descriptor is refused. The
+// loop answers the failure, and the descriptor it did make is closed again.
+TEST(ExecRunLoop, ALoopRefusedItsDescriptorsAnswersWhyAndKeepsNone) {
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto made = RunLoop::make("refused");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_FALSE(made.ok());
+  EXPECT_TRUE(made.failedWith(platform::kFileErrorDomain, EMFILE)) << made.errorMessage();
+  EXPECT_EQ(made.errorMessage(), std::string("RunLoop \"refused\": cannot create its timer descriptor: ") +
+                                     std::strerror(EMFILE));
+  EXPECT_EQ(::fcntl(lowestFree, F_GETFD), -1);  // the wake descriptor went with the failure
+  EXPECT_EQ(errno, EBADF);
+
+  auto later = RunLoop::make();  // with room again, a loop is made
+  ASSERT_TRUE(later.ok()) << later.errorMessage();
+  int ran = 0;
+  later->post([&] { ++ran; });
+  EXPECT_EQ(later->runOnce(0ms), 1);
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(ExecRunLoop, ServesFdSourceUntilRemovedAndStopsFromACallback) {
-  RunLoop loop;
+  RunLoop loop = makeLoop();
   Pipe pipe;
   std::string received;
   platform::FdSource source;
@@ -61,7 +99,7 @@ TEST(ExecRunLoop, ServesFdSourceUntilRemovedAndStopsFromACallback) {
 }
 
 TEST(ExecRunLoop, StopFromAnotherThreadAndPostedTasksInOrder) {
-  RunLoop loop;
+  RunLoop loop = makeLoop();
   std::vector<int> order;
   for (int i = 0; i < 3; ++i) loop.post([&, i] { order.push_back(i); });
   std::promise<void> running;
@@ -77,7 +115,7 @@ TEST(ExecRunLoop, StopFromAnotherThreadAndPostedTasksInOrder) {
 }
 
 TEST(ExecRunLoop, RunsNeverNest) {
-  RunLoop loop;
+  RunLoop loop = makeLoop();
   bool refused = false;
   loop.post([&] {
     EXPECT_TRUE(loop.isCurrent());
@@ -94,7 +132,7 @@ TEST(ExecRunLoop, RunsNeverNest) {
 }
 
 TEST(ExecRunLoop, AWaitInsideACallbackServesTasksAndSourcesUntilDone) {
-  RunLoop loop;
+  RunLoop loop = makeLoop();
   Pipe pipe;
   std::string received;
   bool answered = false, waitEnded = false;
@@ -123,7 +161,7 @@ TEST(ExecRunLoop, AWaitInsideACallbackServesTasksAndSourcesUntilDone) {
 }
 
 TEST(ExecRunLoop, AStopDuringAWaitEndsTheWaitAndTheRunAroundIt) {
-  RunLoop loop;
+  RunLoop loop = makeLoop();
   int afterWait = 0, laterTasks = 0;
   loop.post([&] {
     std::thread stopper([&] { loop.stop(); });
@@ -141,7 +179,7 @@ TEST(ExecRunLoop, AStopDuringAWaitEndsTheWaitAndTheRunAroundIt) {
 }
 
 TEST(ExecRunLoop, AWaitOutsideAnyRunIsARunWithAnEnd) {
-  RunLoop loop;
+  RunLoop loop = makeLoop();
   int served = 0;
   loop.post([&] { ++served; });
   loop.post([&] { ++served; });
@@ -173,7 +211,7 @@ TEST(ExecRunLoop, MainQueueIsServedByTheMainLoop) {
 }
 
 TEST(ExecRunLoop, TimersFireInDeadlineOrderAndCancelledOnesDoNot) {
-  RunLoop loop;
+  RunLoop loop = makeLoop();
   const auto now = platform::RealClock::instance().now();
   std::vector<std::string> fired;
   loop.addTimer(TimerSpec::once(now + 4ms), [&] { fired.push_back("second"); });
@@ -189,7 +227,7 @@ TEST(ExecRunLoop, TimersFireInDeadlineOrderAndCancelledOnesDoNot) {
 }
 
 TEST(ExecRunLoop, ClosedDescriptorEndsItsSource) {
-  RunLoop loop;
+  RunLoop loop = makeLoop();
   Pipe pipe;
   int calls = 0;
   auto source = loop.addFdSource(pipe.read, POLLIN, [&](short revents) {
@@ -224,7 +262,7 @@ TEST(ExecRunLoop, ManualExecutorPollsFdSourcesAsMainQueueWork) {
 // More sources than the descriptor limit allows: poll refuses the set with EINVAL. The loop says
 // so once, keeps serving tasks, and serves the sources again once the set fits.
 TEST(ExecRunLoop, APollThatRefusesTheSetIsLoggedAndTheLoopGoesOn) {
-  RunLoop loop;
+  RunLoop loop = makeLoop();
   Pipe pipe;
   ASSERT_EQ(::write(pipe.write, "x", 1), 1);
   int served = 0;

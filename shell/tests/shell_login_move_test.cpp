@@ -187,23 +187,26 @@ TEST(ShellMove, InstallPutsAVerifiedCopyInPlaceAndTrashesTheOldOne) {
   put(bundle / "share" / "notes.txt", "notes");
   const fs::path dest = temp.path() / "opt" / "kestrix";
   put(dest / "kestrix", "old program");
-  const InstallResult r = installCopy(bundle, dest);
-  ASSERT_TRUE(r.installed) << r.error;
+  const auto r = installCopy(bundle, dest);
+  ASSERT_TRUE(r.ok()) << r.errorMessage();
   EXPECT_EQ(slurp(dest / "kestrix"), "new program");
   EXPECT_EQ(slurp(dest / "share" / "notes.txt"), "notes");
-  ASSERT_TRUE(r.oldCopyInTrash);
-  EXPECT_EQ(slurp(*r.oldCopyInTrash / "kestrix"), "old program");
+  ASSERT_TRUE(r->oldCopyInTrash);
+  EXPECT_EQ(slurp(*r->oldCopyInTrash / "kestrix"), "old program");
   const fs::path info =
-      platform::homeTrashDirectory() / "info" / (r.oldCopyInTrash->filename().string() + ".trashinfo");
+      platform::homeTrashDirectory() / "info" / (r->oldCopyInTrash->filename().string() + ".trashinfo");
   EXPECT_NE(slurp(info).find("[Trash Info]\nPath="), std::string::npos);
   EXPECT_EQ(entryCount(dest.parent_path()), 1u);  // no staging copy left
   // A fresh destination: the copy is renamed into place.
-  const InstallResult second = installCopy(bundle, temp.path() / "opt2" / "kestrix");
-  EXPECT_TRUE(second.installed) << second.error;
-  EXPECT_FALSE(second.oldCopyInTrash);
-  // A source that cannot be read leaves the installed copy alone.
-  const InstallResult failed = installCopy(temp.path() / "missing", dest);
-  EXPECT_FALSE(failed.installed);
+  const auto second = installCopy(bundle, temp.path() / "opt2" / "kestrix");
+  ASSERT_TRUE(second.ok()) << second.errorMessage();
+  EXPECT_FALSE(second->oldCopyInTrash);
+  // A source that cannot be read leaves the installed copy alone, and says which copy failed.
+  const auto failed = installCopy(temp.path() / "missing", dest);
+  EXPECT_TRUE(failed.failedWith(platform::kFileErrorDomain, ENOENT)) << failed.errorMessage();
+  EXPECT_NE(failed.errorMessage().find("could not be made or differs from " + (temp.path() / "missing").string()),
+            std::string::npos)
+      << failed.errorMessage();
   EXPECT_EQ(slurp(dest / "kestrix"), "new program");
 }
 
