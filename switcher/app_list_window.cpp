@@ -54,12 +54,20 @@ ScaledIcons& scaledIcons() {
   return icons;
 }
 
+// Each switch makes its panel anew, mostly over the same screen: the blur of what lies behind it
+// is kept from one panel to the next and done again only when those pixels changed.
+std::shared_ptr<platform::FilterCache> backdropFilterCache() {
+  static const auto cache = std::make_shared<platform::FilterCache>();
+  return cache;
+}
+
 }  // namespace
 
 // ----- AppListView
 
 AppListView::AppListView(const Rect& frame) : View(frame) {
   setCanDrawConcurrently(false);
+  setBackdropFilterCache(backdropFilterCache());
   updateTrackingAreas();
 }
 

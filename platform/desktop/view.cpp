@@ -104,7 +104,7 @@ void View::display(Canvas& canvas) {
   const bool hiddenByBackground = !group && layer_.backgroundColor && layer_.backgroundColor->alpha >= 1 &&
                                   !(layer_.masksToBounds && layer_.cornerRadius > 0);
   if (wantsLayer_ && !layer_.backgroundFilters.empty() && !hiddenByBackground) {
-    if (!backdropFiltered_) backdropFiltered_ = std::make_unique<FilterCache>();
+    if (!backdropFiltered_) backdropFiltered_ = std::make_shared<FilterCache>();
     canvas.applyFilters(bounds(), layer_.backgroundFilters, layer_.masksToBounds ? layer_.cornerRadius : 0,
                         backdropFiltered_.get());
   }

@@ -79,6 +79,9 @@ class View : public std::enable_shared_from_this<View> {
   void setAlphaValue(double a) { alpha_ = a; }
   Layer& layer() { return layer_; }
   const Layer& layer() const { return layer_; }
+  // The backdrop filters' last work, kept in this cache: views that stand for one another over
+  // time (a panel made anew for each showing) share one, so the same backdrop is filtered once.
+  void setBackdropFilterCache(std::shared_ptr<FilterCache> cache) { backdropFiltered_ = std::move(cache); }
   bool needsDisplay() const { return needsDisplay_; }
   void setNeedsDisplay(bool n) { needsDisplay_ = n; }
   void setNeedsLayout(bool n) { needsLayout_ = n; }
@@ -135,7 +138,7 @@ class View : public std::enable_shared_from_this<View> {
   bool concurrent_ = false;
   unsigned autoresizing_ = 0;
   std::vector<TrackingArea> tracking_;
-  std::unique_ptr<FilterCache> backdropFiltered_;  // the backdrop filters' last work, for redraws
+  std::shared_ptr<FilterCache> backdropFiltered_;  // the backdrop filters' last work, for redraws
 };
 
 // NSImageFrameStyle: none, or a grey bezel sunk into the surface around the picture.

@@ -90,6 +90,45 @@ TEST_F(SwitcherPanelTest, RenderedPanelIsAReadablePNG) {
   EXPECT_EQ(back.pixelHeight(), static_cast<int>(s.appWindow()->frame().height()));
 }
 
+// Each switch makes its panel anew: one over a backdrop that changed since the last shows the new
+// one through its blur, never the last panel's, and one over the same backdrop as before shows
+// the very same pixels.
+TEST_F(SwitcherPanelTest, ANewPanelShowsTheBackdropBehindItNow) {
+  load(appsJSON(3));
+  set("WindowTransparecy", 0.2f);
+  setColorForKey(Color{0, 0, 0, 1}, "WindowColor");
+  Switcher& s = startSwitcher();
+  auto panelOverWallpaper = [&](Color wallpaper) {
+    desktop_->setWallpaper(wallpaper, wallpaper);
+    flags(kCGEventFlagMaskCommand);
+    press(vk::Tab, kCGEventFlagMaskCommand);
+    EXPECT_TRUE(s.appWindow());
+    const Image img = s.appWindow() ? s.appWindow()->render() : Image();
+    press(vk::Escape, kCGEventFlagMaskCommand);
+    flags(0);
+    EXPECT_FALSE(s.appWindow());
+    return img;
+  };
+  const Color blue{0, 0, 1, 1}, red{1, 0, 0, 1};
+  const Image overBlue = panelOverWallpaper(blue);
+  const Image overRed = panelOverWallpaper(red);
+  const Image overBlueAgain = panelOverWallpaper(blue);
+  ASSERT_TRUE(overBlue.isValid() && overRed.isValid() && overBlueAgain.isValid());
+  auto pixelsDiffering = [](const Image& a, const Image& b) {
+    int n = 0;
+    for (int py = 0; py < a.pixelHeight(); ++py)
+      for (int px = 0; px < a.pixelWidth(); ++px)
+        if (!(a.pixel(px, py) == b.pixel(px, py))) ++n;
+    return n;
+  };
+  ASSERT_EQ(overRed.pixelWidth(), overBlue.pixelWidth());
+  ASSERT_EQ(overRed.pixelHeight(), overBlue.pixelHeight());
+  EXPECT_GT(pixelsDiffering(overRed, overBlue), overBlue.pixelWidth() * overBlue.pixelHeight() / 10);
+  ASSERT_EQ(overBlueAgain.pixelWidth(), overBlue.pixelWidth());
+  ASSERT_EQ(overBlueAgain.pixelHeight(), overBlue.pixelHeight());
+  EXPECT_EQ(pixelsDiffering(overBlueAgain, overBlue), 0);
+}
+
 struct LabelCase {
   uint64_t position;
   bool showNumKeys;

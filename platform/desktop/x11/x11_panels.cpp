@@ -13,6 +13,7 @@
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/desktop/x11/x11_session_internal.h"
 #include "platform/desktop/x11/x11_shm.h"
+#include "platform/desktop/x11/x11_switch_trace.h"
 
 namespace platform::x11 {
 
@@ -67,6 +68,7 @@ void X11Session::windowOrderedFront(Window& window) {
   if (window.kind() != WindowKind::Panel) return orderOwnWindowFront(window);
   auto d = desktop_.lock();
   if (!d) return;
+  switch_trace::mark("orderFront");
   const Rect f = window.frame();
   const int x = rootX(f.minX()), y = rootY(f.maxY());
   const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
@@ -84,6 +86,7 @@ void X11Session::windowOrderedFront(Window& window) {
     compositedAtKey_.reset();
     backdrops_.clear();
     for (const auto& s : d->screens()) captureBackdrop(s, x, y, w, h);
+    switch_trace::mark("backdrop");
   }
   auto& panel = panels_[&window];
   if (panel && (panel->width != w || panel->height != h)) {
@@ -232,7 +235,9 @@ void X11Session::drawPanel(Panel& panel) {
   for (const auto& [w, p] : panels_)
     if (p.get() == &panel) owner = w;
   if (!owner) return;
+  switch_trace::mark("draw");
   const Image picture = owner->render();
+  switch_trace::mark("rendered");
   xcb_visualtype_t* visual = panel.colormap ? argbVisual_ : rootVisual_;
   if (!panel.pixmap) {
     panel.pixmap = xcb_generate_id(connection_);
@@ -254,6 +259,7 @@ void X11Session::drawPanel(Panel& panel) {
   xcb_change_window_attributes(connection_, panel.window, XCB_CW_BACK_PIXMAP, &panel.pixmap);
   xcb_clear_area(connection_, 0, panel.window, 0, 0, 0, 0);
   panel.needsDraw = false;
+  switch_trace::mark("uploaded");
 }
 
 namespace {
@@ -267,16 +273,18 @@ bool treeNeedsDisplay(const View& view) {
 
 void X11Session::showPanels() {
   // Drawing a panel costs milliseconds: only a new panel or one whose views changed is drawn.
-  bool any = false;
+  bool any = false, mappedNow = false;
   for (auto& [window, panel] : panels_) {
     if (panel->needsDraw || (window->contentView() && treeNeedsDisplay(*window->contentView()))) drawPanel(*panel);
     if (!panel->mapped) {
       xcb_map_window(connection_, panel->window);
       panel->mapped = true;
+      mappedNow = true;
     }
     any = true;
   }
   if (any) xcb_flush(connection_);
+  if (mappedNow) switch_trace::end();
 }
 
 bool X11Session::composited() { return compositedReply(askComposited()); }

@@ -22,6 +22,7 @@
 #include "platform/desktop/x11/x11_properties.h"
 #include "platform/desktop/x11/x11_session_internal.h"
 #include "platform/desktop/x11/x11_shm.h"
+#include "platform/desktop/x11/x11_switch_trace.h"
 
 namespace platform::x11 {
 
@@ -35,6 +36,8 @@ const char* const kAtomNames[] = {"WM_STATE",    "WM_CHANGE_STATE",  "WM_PROTOCO
 // At most this many 32-bit words of an icon are read (a 512×512 icon and its smaller sizes).
 constexpr uint32_t kIconWords = 512 * 512 + 256 * 256 + 64 * 64 + 8;
 constexpr int kIconSize = 128;
+// The shared segment made at connection covers a screen up to this size; larger ones grow it on use.
+constexpr size_t kMaxPreparedPixelBytes = size_t(32) << 20;
 
 Color letterColour(const std::string& key) {
   const size_t h = std::hash<std::string>{}(key);
@@ -70,6 +73,10 @@ Result<std::shared_ptr<Desktop>> X11Session::open(const std::string& display) {
   session->readScreens();
   session->noteActiveWindow();
   session->sync();
+  // A panel is at most the screen's size: its pixels' way to the server is made ready now.
+  const auto* screen = session->screen_;
+  session->shm_->prepare(std::min<size_t>(size_t(screen->width_in_pixels) * screen->height_in_pixels * 4,
+                                          kMaxPreparedPixelBytes));
   return desktop;
 }
 
@@ -574,13 +581,18 @@ bool X11Session::processEvents() {
       if (d) d->setProcessTrusted(false);
       return false;
     }
-    if (dirty_) sync();
+    if (dirty_) {
+      sync();
+      switch_trace::mark("passSync");
+    }
     if (d && d->pendingEventCount() > 0) {
+      switch_trace::mark("dispatch");
       const auto start = Clock::now();
       dispatching_ = true;
       d->dispatchPendingEvents();
       dispatching_ = false;
       lastDeliveryMicros_ = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      switch_trace::mark("dispatched");
       // A trigger that started no switch (no tap, or the taps let it pass) leaves the keyboard
       // with nobody to give it back: it goes back now.
       if (keyboardGrabbed_ && !anyPanelUp() && !d->switchInProgress()) ungrabKeyboard();
@@ -602,6 +614,7 @@ void X11Session::handle(xcb_generic_event_t* event) {
       auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
       // The pointer as the key went down: the switcher shows on the screen under it.
       if (k->same_screen) notePointer(k->root_x, k->root_y);
+      if (type == XCB_KEY_PRESS && !anyPanelUp()) switch_trace::begin();
       handleKey(type == XCB_KEY_PRESS, k->detail, k->state, k->time);
       return;
     }
@@ -675,8 +688,12 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
     const auto composited = askComposited();
     noteActiveWindow(true);
     compositedAtKey_ = compositedReply(composited);
+    switch_trace::mark("asked");
   }
-  if (dirty_) sync();
+  if (dirty_) {
+    sync();
+    switch_trace::mark("keySync");
+  }
   lastTime_ = time;
   const uint32_t keysym = keymap_.keysymOf(keycode);
   const CGEventFlags modifier = modifierFlagOfKeysym(keysym);

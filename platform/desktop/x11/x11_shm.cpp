@@ -61,6 +61,10 @@ bool SharedPixels::usable() {
   return state_ == State::Usable;
 }
 
+void SharedPixels::prepare(size_t bytes) {
+  if (bytes > 0 && usable()) reserve(bytes);
+}
+
 bool SharedPixels::reserve(size_t bytes) {
   if (bytes <= size_) return true;
   release();
@@ -71,7 +75,7 @@ bool SharedPixels::reserve(size_t bytes) {
     return false;
   }
   void* memory = ::ftruncate(fd.get(), off_t(size)) == 0
-                     ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0)
+                     ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0)
                      : MAP_FAILED;
   if (memory == MAP_FAILED) {
     state_ = State::Unusable;
@@ -98,15 +102,22 @@ void SharedPixels::release() {
   // put from the segment, so unmapping here cannot pull pixels from under it.
   if (!xcb_connection_has_error(connection_)) xcb_shm_detach(connection_, segment_);
   ::munmap(memory_, size_);
+  forgetPut();
   segment_ = 0;
   memory_ = nullptr;
   size_ = 0;
-  putPending_ = false;
 }
 
 void SharedPixels::awaitPut() {
   if (!putPending_) return;
-  std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  // Asked right after the put: by the next picture its answer has long come, so this seldom waits.
+  std::free(xcb_get_input_focus_reply(connection_, putDone_, nullptr));
+  putPending_ = false;
+}
+
+void SharedPixels::forgetPut() {
+  if (!putPending_) return;
+  xcb_discard_reply(connection_, putDone_.sequence);
   putPending_ = false;
 }
 
@@ -118,7 +129,7 @@ const uint32_t* SharedPixels::read(xcb_drawable_t drawable, int x, int y, int w,
                                                       uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
                                     nullptr);
   // The server answered a request sent after the last put: it is done reading that picture.
-  putPending_ = false;
+  forgetPut();
   if (!r) return nullptr;
   // 24 and 32 bit deep pixels take 32 bits each in Z format; rows of those need no padding.
   const bool fits = (r->depth == 24 || r->depth == 32) && r->size >= bytes;
@@ -139,6 +150,7 @@ bool SharedPixels::write(xcb_drawable_t drawable, xcb_gcontext_t gc, uint8_t dep
   }
   xcb_shm_put_image(connection_, drawable, gc, uint16_t(w), uint16_t(h), 0, 0, uint16_t(w), uint16_t(h), 0, 0, depth,
                     XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_, 0);
+  putDone_ = xcb_get_input_focus(connection_);
   putPending_ = true;
   return true;
 }

@@ -24,6 +24,9 @@ class SharedPixels {
   void ask();
   // Whether the segment can be used at all (false for good once attaching failed).
   bool usable();
+  // Makes the segment ready for pictures of this many bytes ahead of its first use, its pages
+  // mapped in, so the first panel pays for neither.
+  void prepare(size_t bytes);
 
   // Reads w×h pixels of the drawable at (x, y) in Z format, 32 bits each. Points at them in the
   // segment, rows of w*4 bytes, valid until the next read or write; nullptr when it cannot.
@@ -36,8 +39,11 @@ class SharedPixels {
   bool reserve(size_t bytes);
   void release();
   // The server may still be reading the last picture put from the segment: any reply to a later
-  // request means it is done, as it handles one client's requests in order.
+  // request means it is done, as it handles one client's requests in order. A question is sent
+  // right behind each put for that; awaitPut() takes its answer, forgetPut() drops it once another
+  // reply said as much.
   void awaitPut();
+  void forgetPut();
 
   xcb_connection_t* connection_;
   xcb_shm_query_version_cookie_t asked_{0};
@@ -46,6 +52,7 @@ class SharedPixels {
   uint8_t* memory_ = nullptr;
   size_t size_ = 0;
   bool putPending_ = false;
+  xcb_get_input_focus_cookie_t putDone_{0};
 };
 
 }  // namespace platform::x11
