@@ -4,6 +4,8 @@
 // The log store keeps every log in this form until it is sent, so a changed byte is a stored log
 // that no longer reads back the same.
 //
+// The JSON a record sends is pinned the same way, as indented text (jsonMatchesFixture).
+//
 // Adding a record kind: run its test once with KX_WRITE_RECORD_FIXTURES=<folder>; every archive
 // the test produces is written there under its fixture's name, to be checked and copied into the
 // fixtures folder in a commit of its own. A fixture is never edited afterwards.
@@ -63,6 +65,21 @@ inline ::testing::AssertionResult archiveMatchesFixture(const platform::Archivab
     return ::testing::AssertionFailure() << fixture.filename() << " reads back as " << jsonText(*read) << "\n  not as "
                                          << jsonText(*serializable);
   }
+  return ::testing::AssertionSuccess();
+}
+
+// The record's JSON document, indented, against the pinned text file: every member in its order,
+// byte for byte, as it goes on the wire. Written under KX_WRITE_RECORD_FIXTURES like the archives.
+inline ::testing::AssertionResult jsonMatchesFixture(const BCJSONObject& json, const std::filesystem::path& fixture) {
+  auto text = BCWriteJSONText(json, true);
+  if (!text) return ::testing::AssertionFailure() << fixture.filename() << ": " << text.errorMessage();
+  const std::string document = *text + "\n";
+  if (const char* folder = std::getenv("KX_WRITE_RECORD_FIXTURES"))
+    std::ofstream(std::filesystem::path(folder) / fixture.filename(), std::ios::binary) << document;
+  const platform::Bytes stored = readFixture(fixture);
+  if (stored.empty()) return ::testing::AssertionFailure() << "missing fixture " << fixture;
+  if (std::string(stored.begin(), stored.end()) != document)
+    return ::testing::AssertionFailure() << "the JSON differs from " << fixture.filename() << ":\n" << document;
   return ::testing::AssertionSuccess();
 }
 
