@@ -96,7 +96,7 @@ class RecordWithFieldLeftOut : public platform::Archivable {
   void encode(platform::KeyedArchiver& out) const override {
     base_(record_, out);
     for (std::size_t i = 0; i < fields_.size(); ++i)
-      if (i != leftOut_) fields_[i].encode(record_, fields_[i].key, out);
+      if (i != leftOut_ && fields_[i].encode != nullptr) fields_[i].encode(record_, fields_[i].key, out);
   }
   void decode(platform::KeyedUnarchiver&) override {}
 
@@ -108,15 +108,16 @@ class RecordWithFieldLeftOut : public platform::Archivable {
 };
 
 // The keys of `fields` whose absence from the description the pinned file would not notice: each
-// field is left out in turn and the archive compared with the file. Empty when the file and the
-// sample record cover every field.
+// stored field is left out in turn and the archive compared with the file. Empty when the file and
+// the sample record cover every stored field.
 template <typename Record>
 std::vector<std::string> fieldsTheFixtureMisses(const Record& record,
                                                 typename RecordWithFieldLeftOut<Record>::Base base,
                                                 BCFields<Record> fields, const std::filesystem::path& fixture) {
   std::vector<std::string> missed;
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (archiveMatchesFixture(RecordWithFieldLeftOut<Record>(record, base, fields, i), fixture))
+    if (fields[i].encode != nullptr &&
+        archiveMatchesFixture(RecordWithFieldLeftOut<Record>(record, base, fields, i), fixture))
       missed.push_back(fields[i].key);
   return missed;
 }
@@ -128,6 +129,22 @@ BCJSONObject jsonWithFieldLeftOut(const Record& record, BCJSONObject base, BCFie
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (i != leftOut && fields[i].writeJSON != nullptr) fields[i].writeJSON(record, fields[i].key, base);
   return base;
+}
+
+}  // namespace records_golden
+
+namespace records_golden {
+
+// The keys of `fields` whose absence from the description the pinned document would not notice:
+// each sent field is left out in turn and the JSON, built on `base`, compared with `document`.
+template <typename Record>
+std::vector<std::string> sentFieldsTheDocumentMisses(const Record& record, const BCJSONObject& base,
+                                                     BCFields<Record> fields, const BCJSONObject& document) {
+  std::vector<std::string> missed;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].writeJSON != nullptr && jsonWithFieldLeftOut(record, base, fields, i) == document)
+      missed.push_back(fields[i].key);
+  return missed;
 }
 
 }  // namespace records_golden
