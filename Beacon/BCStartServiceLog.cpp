@@ -3,40 +3,34 @@
 #include <mutex>
 
 #include "Beacon/Internals/Model/BCModelClasses.h"
-#include "platform/data/json.h"
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 
-namespace {
-constexpr const char* kServices = "services";
+BCFields<BCStartServiceLog> BCStartServiceLog::fields() {
+  static constexpr BCField<BCStartServiceLog> kFields[] = {
+      BCFieldOf<&BCStartServiceLog::services_>("services"),
+  };
+  return kFields;
 }
 
 BCJSONObject BCStartServiceLog::serializeToDictionary() const {
   BCJSONObject json = BCAbstractLog::serializeToDictionary();
-  if (services_) json[kServices] = *services_;
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
 bool BCStartServiceLog::isEqual(const BCLog& other) const {
   const auto* log = dynamic_cast<const BCStartServiceLog*>(&other);
-  return log != nullptr && BCAbstractLog::isEqual(other) && services_ == log->services_;
+  return log != nullptr && BCAbstractLog::isEqual(other) && BCFieldsEqual(fields(), *this, *log);
 }
 
 void BCStartServiceLog::encode(platform::KeyedArchiver& out) const {
   BCAbstractLog::encode(out);
-  if (!services_) return;
-  platform::ValueArray names;
-  for (const auto& name : *services_) names.emplace_back(name);
-  out.encode(kServices, platform::Value(std::move(names)));
+  BCEncodeFields(fields(), *this, out);
 }
 
 void BCStartServiceLog::decode(platform::KeyedUnarchiver& in) {
   BCAbstractLog::decode(in);
-  services_.reset();
-  auto value = in.decodeValue(kServices);
-  if (!value || !value->asArray()) return;
-  std::vector<std::string> names;
-  for (const auto& name : *value->asArray())
-    if (const auto* text = name.asString()) names.push_back(*text);
-  services_ = std::move(names);
+  BCDecodeFields(fields(), *this, in);
 }
 
 void BCStartServiceLog::registerClass() {

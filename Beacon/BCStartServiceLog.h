@@ -20,6 +20,8 @@ class BCStartServiceLog : public BCAbstractLog, public BCNoAutoAssignSessionIdLo
   bool isEqual(const BCLog& other) const override;
 
   std::string className() const override { return "BCStartServiceLog"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCStartServiceLog> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 

@@ -4,6 +4,8 @@
 // The log store keeps every log in this form until it is sent, so a changed byte is a stored log
 // that no longer reads back the same.
 //
+// The JSON a record sends is pinned the same way, as indented text (jsonMatchesFixture).
+//
 // Adding a record kind: run its test once with KX_WRITE_RECORD_FIXTURES=<folder>; every archive
 // the test produces is written there under its fixture's name, to be checked and copied into the
 // fixtures folder in a commit of its own. A fixture is never edited afterwards.
@@ -66,6 +68,21 @@ inline ::testing::AssertionResult archiveMatchesFixture(const platform::Archivab
   return ::testing::AssertionSuccess();
 }
 
+// The record's JSON document, indented, against the pinned text file: every member in its order,
+// byte for byte, as it goes on the wire. Written under KX_WRITE_RECORD_FIXTURES like the archives.
+inline ::testing::AssertionResult jsonMatchesFixture(const BCJSONObject& json, const std::filesystem::path& fixture) {
+  auto text = BCWriteJSONText(json, true);
+  if (!text) return ::testing::AssertionFailure() << fixture.filename() << ": " << text.errorMessage();
+  const std::string document = *text + "\n";
+  if (const char* folder = std::getenv("KX_WRITE_RECORD_FIXTURES"))
+    std::ofstream(std::filesystem::path(folder) / fixture.filename(), std::ios::binary) << document;
+  const platform::Bytes stored = readFixture(fixture);
+  if (stored.empty()) return ::testing::AssertionFailure() << "missing fixture " << fixture;
+  if (std::string(stored.begin(), stored.end()) != document)
+    return ::testing::AssertionFailure() << "the JSON differs from " << fixture.filename() << ":\n" << document;
+  return ::testing::AssertionSuccess();
+}
+
 // The archive a record would have if its class's description left out one field: the base's
 // entries as they are, then every field of `fields` but the one at `leftOut`.
 template <typename Record>
@@ -79,7 +96,7 @@ class RecordWithFieldLeftOut : public platform::Archivable {
   void encode(platform::KeyedArchiver& out) const override {
     base_(record_, out);
     for (std::size_t i = 0; i < fields_.size(); ++i)
-      if (i != leftOut_) fields_[i].encode(record_, fields_[i].key, out);
+      if (i != leftOut_ && fields_[i].encode != nullptr) fields_[i].encode(record_, fields_[i].key, out);
   }
   void decode(platform::KeyedUnarchiver&) override {}
 
@@ -91,15 +108,16 @@ class RecordWithFieldLeftOut : public platform::Archivable {
 };
 
 // The keys of `fields` whose absence from the description the pinned file would not notice: each
-// field is left out in turn and the archive compared with the file. Empty when the file and the
-// sample record cover every field.
+// stored field is left out in turn and the archive compared with the file. Empty when the file and
+// the sample record cover every stored field.
 template <typename Record>
 std::vector<std::string> fieldsTheFixtureMisses(const Record& record,
                                                 typename RecordWithFieldLeftOut<Record>::Base base,
                                                 BCFields<Record> fields, const std::filesystem::path& fixture) {
   std::vector<std::string> missed;
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (archiveMatchesFixture(RecordWithFieldLeftOut<Record>(record, base, fields, i), fixture))
+    if (fields[i].encode != nullptr &&
+        archiveMatchesFixture(RecordWithFieldLeftOut<Record>(record, base, fields, i), fixture))
       missed.push_back(fields[i].key);
   return missed;
 }
@@ -111,6 +129,22 @@ BCJSONObject jsonWithFieldLeftOut(const Record& record, BCJSONObject base, BCFie
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (i != leftOut && fields[i].writeJSON != nullptr) fields[i].writeJSON(record, fields[i].key, base);
   return base;
+}
+
+}  // namespace records_golden
+
+namespace records_golden {
+
+// The keys of `fields` whose absence from the description the pinned document would not notice:
+// each sent field is left out in turn and the JSON, built on `base`, compared with `document`.
+template <typename Record>
+std::vector<std::string> sentFieldsTheDocumentMisses(const Record& record, const BCJSONObject& base,
+                                                     BCFields<Record> fields, const BCJSONObject& document) {
+  std::vector<std::string> missed;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].writeJSON != nullptr && jsonWithFieldLeftOut(record, base, fields, i) == document)
+      missed.push_back(fields[i].key);
+  return missed;
 }
 
 }  // namespace records_golden

@@ -6,6 +6,9 @@
 
 #include <gmock/gmock.h>
 
+#include "Beacon/BCStartServiceLog.h"
+#include "Beacon/Internals/Model/BCAuthTokenInfo.h"
+#include "Beacon/Internals/Model/BCHistoryInfo.h"
 #include "Beacon/testing/records_golden.h"
 #include "Beacon/testing/records_samples.h"
 #include "platform/data/json.h"
@@ -74,6 +77,90 @@ TEST_F(RecordsFieldsTest, EveryFieldLeftOutOfADescriptionFailsThePinnedFile) {
   EXPECT_THAT(records_golden::fieldsTheFixtureMisses<BCAbstractLog>(*sampleLog(), noBase, BCAbstractLog::fields(),
                                                                     kPinnedFiles / "abstract_log_v1.kxar"),
               ::testing::IsEmpty());
+}
+
+BCJSONObject pinnedFieldsDocument(const char* name) {
+  const auto bytes = records_golden::readFixture(kPinnedFiles / name);
+  return BCJSONObject::parse(std::string(bytes.begin(), bytes.end()));
+}
+
+template <typename Record>
+void noBaseEntriesOf(const Record&, platform::KeyedArchiver&) {}
+
+TEST_F(RecordsFieldsTest, EveryFieldLeftOutOfTheCommonSchemaDescriptionsFailsThePinnedFiles) {
+  using records_golden::fieldsTheFixtureMisses;
+  using records_golden::sentFieldsTheDocumentMisses;
+  using ::testing::IsEmpty;
+  const auto log = fullCommonSchemaLog();
+  EXPECT_THAT(fieldsTheFixtureMisses<BCCommonSchemaLog>(
+                  *log, [](const BCCommonSchemaLog& r, platform::KeyedArchiver& out) { r.BCAbstractLog::encode(out); },
+                  BCCommonSchemaLog::fields(), kPinnedFiles / "common_schema_log_v1.kxar"),
+              IsEmpty());
+  const auto document = pinnedFieldsDocument("common_schema_log.json");
+  EXPECT_THAT(sentFieldsTheDocumentMisses<BCCommonSchemaLog>(*log, BCJSONObject::object(),
+                                                             BCCommonSchemaLog::fields(), document),
+              IsEmpty());
+
+  // Each extension record against its member of the pinned document's "ext".
+  const auto& ext = *log->ext();
+  const auto extension = [&](const char* key) { return document["ext"][key]; };
+  const auto object = BCJSONObject::object();
+  EXPECT_THAT(sentFieldsTheDocumentMisses(*ext.protocolExt(), object, BCProtocolExtension::fields(),
+                                          extension("protocol")),
+              IsEmpty());
+  EXPECT_THAT(sentFieldsTheDocumentMisses(*ext.userExt(), object, BCUserExtension::fields(), extension("user")),
+              IsEmpty());
+  EXPECT_THAT(sentFieldsTheDocumentMisses(*ext.deviceExt(), object, BCDeviceExtension::fields(), extension("device")),
+              IsEmpty());
+  EXPECT_THAT(sentFieldsTheDocumentMisses(*ext.osExt(), object, BCOSExtension::fields(), extension("os")), IsEmpty());
+  EXPECT_THAT(sentFieldsTheDocumentMisses(*ext.appExt(), object, BCAppExtension::fields(), extension("app")),
+              IsEmpty());
+  EXPECT_THAT(sentFieldsTheDocumentMisses(*ext.netExt(), object, BCNetExtension::fields(), extension("net")),
+              IsEmpty());
+  EXPECT_THAT(sentFieldsTheDocumentMisses(*ext.sdkExt(), object, BCSDKExtension::fields(), extension("sdk")),
+              IsEmpty());
+  EXPECT_THAT(sentFieldsTheDocumentMisses(*ext.locExt(), object, BCLocExtension::fields(), extension("loc")),
+              IsEmpty());
+  EXPECT_THAT(
+      sentFieldsTheDocumentMisses(*ext.metadataExt(), object, BCMetadataExtension::fields(), extension("metadata")),
+      IsEmpty());
+  EXPECT_THAT(sentFieldsTheDocumentMisses(ext, object, BCCSExtensions::fields(), document["ext"]), IsEmpty());
+  EXPECT_THAT(sentFieldsTheDocumentMisses(*log->data(), object, BCCSData::fields(), document["data"]), IsEmpty());
+}
+
+TEST_F(RecordsFieldsTest, EveryFieldLeftOutOfTheStoredOnlyAndStartDescriptionsFailsThePinnedFiles) {
+  using records_golden::fieldsTheFixtureMisses;
+  using ::testing::IsEmpty;
+  const auto time = sampleTime();
+  EXPECT_THAT(fieldsTheFixtureMisses<BCAuthTokenInfo>(BCAuthTokenInfo("tok", "acc", time, time + std::chrono::hours(1)),
+                                                      noBaseEntriesOf<BCAuthTokenInfo>, BCAuthTokenInfo::fields(),
+                                                      kPinnedFiles / "auth_token_v1.kxar"),
+              IsEmpty());
+  const BCSessionHistoryInfo session(time, "S1");
+  EXPECT_THAT(fieldsTheFixtureMisses<BCSessionHistoryInfo>(
+                  session, [](const BCSessionHistoryInfo& r, platform::KeyedArchiver& out) { r.BCHistoryInfo::encode(out); },
+                  BCSessionHistoryInfo::fields(), kPinnedFiles / "session_history_v1.kxar"),
+              IsEmpty());
+
+  BCStartServiceLog start;
+  start.setTimestamp(time);
+  start.setDevice(requiredDevice());
+  start.setServices(std::vector<std::string>{"Analytics", "Crashes"});
+  EXPECT_THAT(fieldsTheFixtureMisses<BCStartServiceLog>(
+                  start, [](const BCStartServiceLog& r, platform::KeyedArchiver& out) { r.BCAbstractLog::encode(out); },
+                  BCStartServiceLog::fields(), kPinnedFiles / "start_service_log_v1.kxar"),
+              IsEmpty());
+  EXPECT_THAT(records_golden::sentFieldsTheDocumentMisses<BCStartServiceLog>(
+                  start, start.BCAbstractLog::serializeToDictionary(), BCStartServiceLog::fields(),
+                  pinnedFieldsDocument("start_service_log.json")),
+              IsEmpty());
+
+  const auto custom = sampleCustomPropertiesLog();
+  EXPECT_THAT(fieldsTheFixtureMisses<BCCustomPropertiesLog>(
+                  *custom,
+                  [](const BCCustomPropertiesLog& r, platform::KeyedArchiver& out) { r.BCAbstractLog::encode(out); },
+                  BCCustomPropertiesLog::fields(), kPinnedFiles / "custom_properties_log_v1.kxar"),
+              IsEmpty());
 }
 
 }  // namespace

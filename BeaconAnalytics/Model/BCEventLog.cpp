@@ -1,38 +1,44 @@
 #include "BeaconAnalytics/Model/BCEventLog.h"
-#include "platform/data/json.h"
-
-namespace {
-constexpr const char* kId = "id";
-constexpr const char* kTypedProperties = "typedProperties";
-}  // namespace
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 
 const std::map<std::string, int>& BCEventLog::metadataTypeIdMapping() {
   static const std::map<std::string, int> mapping{{"long", 4}, {"double", 6}, {"dateTime", 9}};
   return mapping;
 }
 
+BCFields<BCEventLog> BCEventLog::fields() {
+  static constexpr BCField<BCEventLog> kFields[] = {
+      BCFieldOf<&BCEventLog::eventId_>("id", BCRequired),
+      // Sent as the array of the properties' own objects; takes no part in the log's equality.
+      BCNotCompared(BCWrittenToJSONBy(BCFieldOf<&BCEventLog::typedProperties_, BCJSONForm::NotSent>("typedProperties"),
+                                      [](const BCEventLog& log, const char* key, BCJSONObject& json) {
+                                        if (log.typedProperties_) json[key] = log.typedProperties_->serializeToArray();
+                                      })),
+  };
+  return kFields;
+}
+
 BCJSONObject BCEventLog::serializeToDictionary() const {
   BCJSONObject json = BCLogWithNameAndProperties::serializeToDictionary();
-  if (eventId_) json[kId] = *eventId_;
-  if (typedProperties_) json[kTypedProperties] = typedProperties_->serializeToArray();
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
-bool BCEventLog::isValid() const { return BCLogWithNameAndProperties::isValid() && eventId_.has_value(); }
+bool BCEventLog::isValid() const {
+  return BCLogWithNameAndProperties::isValid() && BCRequiredFieldsPresent(fields(), *this);
+}
 
 bool BCEventLog::isEqual(const BCLog& other) const {
   const auto* log = dynamic_cast<const BCEventLog*>(&other);
-  return log != nullptr && BCLogWithNameAndProperties::isEqual(other) && eventId_ == log->eventId_;
+  return log != nullptr && BCLogWithNameAndProperties::isEqual(other) && BCFieldsEqual(fields(), *this, *log);
 }
 
 void BCEventLog::encode(platform::KeyedArchiver& out) const {
   BCLogWithNameAndProperties::encode(out);
-  out.encode(kId, eventId_);
-  out.encode(kTypedProperties, typedProperties_);
+  BCEncodeFields(fields(), *this, out);
 }
 
 void BCEventLog::decode(platform::KeyedUnarchiver& in) {
   BCLogWithNameAndProperties::decode(in);
-  eventId_ = in.decodeString(kId);
-  typedProperties_ = in.decodeObject<BCEventProperties>(kTypedProperties);
+  BCDecodeFields(fields(), *this, in);
 }

@@ -4,10 +4,10 @@
 
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "BeaconAnalytics/Model/BCAnalyticsConstants.h"
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 #include "platform/data/json.h"
 
 namespace {
-constexpr const char* kProperties = "properties";
 
 template <typename Property, typename Value>
 std::shared_ptr<BCTypedProperty> make(const std::string& key, Value value) {
@@ -125,30 +125,19 @@ void BCEventProperties::mergeEventProperties(const BCEventProperties& other) {
   for (auto& [key, property] : incoming) properties_[key] = std::move(property);
 }
 
+BCFields<BCEventProperties> BCEventProperties::fields() {
+  static constexpr BCField<BCEventProperties> kFields[] = {
+      // Read and replaced through the set's lock; a property stored as null is dropped when read.
+      BCFieldThrough<&BCEventProperties::properties, &BCEventProperties::setProperties, BCJSONForm::NotSent>(
+          "properties"),
+  };
+  return kFields;
+}
+
 bool BCEventProperties::isEqual(const BCEventProperties& other) const {
-  if (&other == this) return true;
-  auto mine = properties();
-  auto theirs = other.properties();
-  if (mine.size() != theirs.size()) return false;
-  for (const auto& [key, property] : mine) {
-    auto it = theirs.find(key);
-    if (it == theirs.end()) return false;
-    if (!property || !it->second) {
-      if (property != it->second) return false;
-      continue;
-    }
-    if (!property->isEqual(*it->second)) return false;
-  }
-  return true;
+  return &other == this || BCFieldsEqual(fields(), *this, other);
 }
 
-void BCEventProperties::encode(platform::KeyedArchiver& out) const { out.encode(kProperties, properties()); }
+void BCEventProperties::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
 
-void BCEventProperties::decode(platform::KeyedUnarchiver& in) {
-  auto decoded = in.decodeObjectMap<BCTypedProperty>(kProperties);
-  Map map;
-  if (decoded)
-    for (auto& [key, property] : *decoded)
-      if (property) map[key] = std::move(property);
-  setProperties(std::move(map));
-}
+void BCEventProperties::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "Beacon/Internals/Model/BCSerializableObject.h"
 #include "Beacon/Internals/Model/BCTypedProperty.h"
 
@@ -54,6 +55,8 @@ class BCEventProperties : public platform::Archivable {
   bool isEqual(const BCEventProperties& other) const;
 
   std::string className() const override { return "BCEventProperties"; }
+  // Its one stored field, described once (BCRecordFields.h); its JSON is the array above.
+  static BCFields<BCEventProperties> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 

@@ -1,29 +1,35 @@
 #include "BeaconAnalytics/Model/BCLogWithNameAndProperties.h"
-#include "platform/data/json.h"
 
-namespace {
-constexpr const char* kName = "name";
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
+
+BCFields<BCLogWithNameAndProperties> BCLogWithNameAndProperties::fields() {
+  static constexpr BCField<BCLogWithNameAndProperties> kFields[] = {
+      BCFieldOf<&BCLogWithNameAndProperties::name_>("name", BCRequired),
+  };
+  return kFields;
 }
 
 BCJSONObject BCLogWithNameAndProperties::serializeToDictionary() const {
   BCJSONObject json = BCLogWithProperties::serializeToDictionary();
-  if (name_) json[kName] = *name_;
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
-bool BCLogWithNameAndProperties::isValid() const { return BCLogWithProperties::isValid() && name_.has_value(); }
+bool BCLogWithNameAndProperties::isValid() const {
+  return BCLogWithProperties::isValid() && BCRequiredFieldsPresent(fields(), *this);
+}
 
 bool BCLogWithNameAndProperties::isEqual(const BCLog& other) const {
   const auto* log = dynamic_cast<const BCLogWithNameAndProperties*>(&other);
-  return log != nullptr && BCLogWithProperties::isEqual(other) && name_ == log->name_;
+  return log != nullptr && BCLogWithProperties::isEqual(other) && BCFieldsEqual(fields(), *this, *log);
 }
 
 void BCLogWithNameAndProperties::encode(platform::KeyedArchiver& out) const {
   BCLogWithProperties::encode(out);
-  out.encode(kName, name_);
+  BCEncodeFields(fields(), *this, out);
 }
 
 void BCLogWithNameAndProperties::decode(platform::KeyedUnarchiver& in) {
   BCLogWithProperties::decode(in);
-  name_ = in.decodeString(kName);
+  BCDecodeFields(fields(), *this, in);
 }

@@ -18,6 +18,8 @@ class BCLogWithNameAndProperties : public BCLogWithProperties {
   bool isEqual(const BCLog& other) const override;
 
   std::string className() const override { return "BCLogWithNameAndProperties"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCLogWithNameAndProperties> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 

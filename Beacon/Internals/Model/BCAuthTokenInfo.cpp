@@ -2,21 +2,23 @@
 
 #include <chrono>
 
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 #include "platform/exec/executor.h"
 
-void BCAuthTokenInfo::encode(platform::KeyedArchiver& out) const {
-  out.encode("authTokenKey", authToken_);
-  out.encode("accountIdKey", accountId_);
-  out.encode("startTimeKey", startTime_);
-  out.encode("expiresOnKey", expiresOn_);
+BCFields<BCAuthTokenInfo> BCAuthTokenInfo::fields() {
+  // Kept in the user defaults only, never sent.
+  static constexpr BCField<BCAuthTokenInfo> kFields[] = {
+      BCFieldOf<&BCAuthTokenInfo::authToken_, BCJSONForm::NotSent>("authTokenKey"),
+      BCFieldOf<&BCAuthTokenInfo::accountId_, BCJSONForm::NotSent>("accountIdKey"),
+      BCFieldOf<&BCAuthTokenInfo::startTime_, BCJSONForm::NotSent>("startTimeKey"),
+      BCFieldOf<&BCAuthTokenInfo::expiresOn_, BCJSONForm::NotSent>("expiresOnKey"),
+  };
+  return kFields;
 }
 
-void BCAuthTokenInfo::decode(platform::KeyedUnarchiver& in) {
-  authToken_ = in.decodeString("authTokenKey");
-  accountId_ = in.decodeString("accountIdKey");
-  startTime_ = in.decodeDate("startTimeKey");
-  expiresOn_ = in.decodeDate("expiresOnKey");
-}
+void BCAuthTokenInfo::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+
+void BCAuthTokenInfo::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 bool BCAuthTokenValidityInfo::expiresSoon() const {
   if (!endTime_) return false;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "platform/data/archive.h"
 
 class BCAuthTokenInfo : public platform::Archivable {
@@ -23,6 +24,8 @@ class BCAuthTokenInfo : public platform::Archivable {
   const std::optional<platform::Date>& expiresOn() const { return expiresOn_; }
 
   std::string className() const override { return "BCAuthTokenInfo"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCAuthTokenInfo> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 

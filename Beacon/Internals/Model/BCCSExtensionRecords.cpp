@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cctype>
 
-#include "Beacon/Internals/Model/BCModelHelpers.h"
-#include "platform/data/json.h"
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 
 namespace {
 
 // Named-member records write nothing when no field is set.
-BCJSONObject orNothing(BCJSONObject json) { return json.empty() ? BCJSONObject() : json; }
+template <typename Record>
+BCJSONObject extensionMembersJSON(const Record& record) {
+  BCJSONObject json = BCJSONObject::object();
+  BCWriteFields(Record::fields(), record, json);
+  return json.empty() ? BCJSONObject() : json;
+}
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -22,13 +26,10 @@ std::optional<std::string> upperUuid(const std::optional<std::string>& uuid) {
   return upper(*uuid);
 }
 
-// A dictionary field archived under one key (the record's single value).
-std::optional<platform::ValueDictionary> decodeDictionary(platform::KeyedUnarchiver& in, const char* key) {
-  auto stored = in.decodeValue(key);
-  if (!stored) return std::nullopt;
-  if (const auto* dictionary = stored->asDictionary()) return *dictionary;
-  in.fail(std::string("field \"") + key + "\" is not a dictionary");
-  return std::nullopt;
+// The entries of a dictionary record are the record's JSON object itself.
+void writeDictionaryEntries(const std::optional<platform::ValueDictionary>& entries, BCJSONObject& json) {
+  if (!entries) return;
+  for (const auto& [key, value] : *entries) json[key] = platform::toOrderedJson(value);
 }
 
 }  // namespace
@@ -50,207 +51,211 @@ void BCMetadataExtension::setMetadata(std::optional<platform::ValueDictionary> m
   metadata_ = std::move(metadata);
 }
 
+BCFields<BCMetadataExtension> BCMetadataExtension::fields() {
+  static constexpr BCField<BCMetadataExtension> kFields[] = {
+      BCWrittenToJSONBy(BCFieldThrough<&BCMetadataExtension::metadata, &BCMetadataExtension::setMetadata>("metadata"),
+                        [](const BCMetadataExtension& record, const char*, BCJSONObject& json) {
+                          writeDictionaryEntries(record.metadata(), json);
+                        }),
+  };
+  return kFields;
+}
+
 BCJSONObject BCMetadataExtension::serializeToDictionary() const {
-  auto metadata = this->metadata();
-  if (!metadata) return BCJSONObject();
+  // No dictionary writes nothing; an empty one an empty object.
+  if (!metadata()) return BCJSONObject();
   BCJSONObject json = BCJSONObject::object();
-  for (const auto& [key, value] : *metadata) json[key] = platform::toOrderedJson(value);
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
-void BCMetadataExtension::encode(platform::KeyedArchiver& out) const {
-  if (auto metadata = this->metadata()) out.encode("metadata", platform::Value(*metadata));
+bool BCMetadataExtension::operator==(const BCMetadataExtension& other) const {
+  return BCFieldsEqual(fields(), *this, other);
 }
 
-void BCMetadataExtension::decode(platform::KeyedUnarchiver& in) { setMetadata(decodeDictionary(in, "metadata")); }
+void BCMetadataExtension::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+
+void BCMetadataExtension::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 // ---- protocol ----
 
-BCJSONObject BCProtocolExtension::serializeToDictionary() const {
-  BCJSONObject json = BCJSONObject::object();
-  if (ticketKeys_) json["ticketKeys"] = *ticketKeys_;
-  BCPutIfSet(json, "devMake", devMake_);
-  BCPutIfSet(json, "devModel", devModel_);
-  return orNothing(std::move(json));
+BCFields<BCProtocolExtension> BCProtocolExtension::fields() {
+  static constexpr BCField<BCProtocolExtension> kFields[] = {
+      // Stricter than a plain list of texts: an entry that is not text fails the read.
+      BCDecodedBy(BCFieldOf<&BCProtocolExtension::ticketKeys_>("ticketKeys"),
+                  [](BCProtocolExtension& record, const char* key, platform::KeyedUnarchiver& in) {
+                    record.ticketKeys_.reset();
+                    auto stored = in.decodeValue(key);
+                    if (!stored) return;
+                    const auto* array = stored->asArray();
+                    std::vector<std::string> keys;
+                    for (const auto& entry : array ? *array : platform::ValueArray{}) {
+                      if (!entry.isString()) {
+                        in.fail("field \"ticketKeys\" holds something other than text");
+                        break;
+                      }
+                      keys.push_back(*entry.asString());
+                    }
+                    if (array == nullptr) in.fail("field \"ticketKeys\" is not an array");
+                    record.ticketKeys_ = std::move(keys);
+                  }),
+      BCFieldOf<&BCProtocolExtension::devMake_>("devMake"),
+      BCFieldOf<&BCProtocolExtension::devModel_>("devModel"),
+  };
+  return kFields;
 }
+
+BCJSONObject BCProtocolExtension::serializeToDictionary() const { return extensionMembersJSON(*this); }
 
 bool BCProtocolExtension::operator==(const BCProtocolExtension& other) const {
-  return ticketKeys_ == other.ticketKeys_ && devMake_ == other.devMake_ && devModel_ == other.devModel_;
+  return BCFieldsEqual(fields(), *this, other);
 }
 
-void BCProtocolExtension::encode(platform::KeyedArchiver& out) const {
-  if (ticketKeys_) {
-    platform::ValueArray keys(ticketKeys_->begin(), ticketKeys_->end());
-    out.encode("ticketKeys", platform::Value(std::move(keys)));
-  }
-  out.encode("devMake", devMake_);
-  out.encode("devModel", devModel_);
-}
+void BCProtocolExtension::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
 
-void BCProtocolExtension::decode(platform::KeyedUnarchiver& in) {
-  ticketKeys_.reset();
-  if (auto stored = in.decodeValue("ticketKeys")) {
-    const auto* array = stored->asArray();
-    std::vector<std::string> keys;
-    for (const auto& key : array ? *array : platform::ValueArray{}) {
-      if (!key.isString()) {
-        in.fail("field \"ticketKeys\" holds something other than text");
-        break;
-      }
-      keys.push_back(*key.asString());
-    }
-    if (array == nullptr) in.fail("field \"ticketKeys\" is not an array");
-    ticketKeys_ = std::move(keys);
-  }
-  devMake_ = in.decodeString("devMake");
-  devModel_ = in.decodeString("devModel");
-}
+void BCProtocolExtension::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 // ---- user ----
 
-BCJSONObject BCUserExtension::serializeToDictionary() const {
-  BCJSONObject json = BCJSONObject::object();
-  BCPutIfSet(json, "localId", localId_);
-  BCPutIfSet(json, "locale", locale_);
-  return orNothing(std::move(json));
+BCFields<BCUserExtension> BCUserExtension::fields() {
+  static constexpr BCField<BCUserExtension> kFields[] = {
+      BCFieldOf<&BCUserExtension::localId_>("localId"),
+      BCFieldOf<&BCUserExtension::locale_>("locale"),
+  };
+  return kFields;
 }
 
-bool BCUserExtension::operator==(const BCUserExtension& other) const {
-  return localId_ == other.localId_ && locale_ == other.locale_;
-}
+BCJSONObject BCUserExtension::serializeToDictionary() const { return extensionMembersJSON(*this); }
 
-void BCUserExtension::encode(platform::KeyedArchiver& out) const {
-  out.encode("localId", localId_);
-  out.encode("locale", locale_);
-}
+bool BCUserExtension::operator==(const BCUserExtension& other) const { return BCFieldsEqual(fields(), *this, other); }
 
-void BCUserExtension::decode(platform::KeyedUnarchiver& in) {
-  localId_ = in.decodeString("localId");
-  locale_ = in.decodeString("locale");
-}
+void BCUserExtension::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+
+void BCUserExtension::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 // ---- device ----
 
-BCJSONObject BCDeviceExtension::serializeToDictionary() const {
-  BCJSONObject json = BCJSONObject::object();
-  BCPutIfSet(json, "localId", localId_);
-  return orNothing(std::move(json));
+BCFields<BCDeviceExtension> BCDeviceExtension::fields() {
+  static constexpr BCField<BCDeviceExtension> kFields[] = {
+      BCFieldOf<&BCDeviceExtension::localId_>("localId"),
+  };
+  return kFields;
 }
 
-bool BCDeviceExtension::operator==(const BCDeviceExtension& other) const { return localId_ == other.localId_; }
+BCJSONObject BCDeviceExtension::serializeToDictionary() const { return extensionMembersJSON(*this); }
 
-void BCDeviceExtension::encode(platform::KeyedArchiver& out) const { out.encode("localId", localId_); }
+bool BCDeviceExtension::operator==(const BCDeviceExtension& other) const {
+  return BCFieldsEqual(fields(), *this, other);
+}
 
-void BCDeviceExtension::decode(platform::KeyedUnarchiver& in) { localId_ = in.decodeString("localId"); }
+void BCDeviceExtension::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+
+void BCDeviceExtension::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 // ---- os ----
 
-BCJSONObject BCOSExtension::serializeToDictionary() const {
-  BCJSONObject json = BCJSONObject::object();
-  BCPutIfSet(json, "name", name_);
-  BCPutIfSet(json, "ver", ver_);
-  return orNothing(std::move(json));
+BCFields<BCOSExtension> BCOSExtension::fields() {
+  static constexpr BCField<BCOSExtension> kFields[] = {
+      BCFieldOf<&BCOSExtension::name_>("name"),
+      BCFieldOf<&BCOSExtension::ver_>("ver"),
+  };
+  return kFields;
 }
 
-bool BCOSExtension::operator==(const BCOSExtension& other) const { return name_ == other.name_ && ver_ == other.ver_; }
+BCJSONObject BCOSExtension::serializeToDictionary() const { return extensionMembersJSON(*this); }
 
-void BCOSExtension::encode(platform::KeyedArchiver& out) const {
-  out.encode("name", name_);
-  out.encode("ver", ver_);
-}
+bool BCOSExtension::operator==(const BCOSExtension& other) const { return BCFieldsEqual(fields(), *this, other); }
 
-void BCOSExtension::decode(platform::KeyedUnarchiver& in) {
-  name_ = in.decodeString("name");
-  ver_ = in.decodeString("ver");
-}
+void BCOSExtension::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+
+void BCOSExtension::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 // ---- app ----
 
-BCJSONObject BCAppExtension::serializeToDictionary() const {
-  BCJSONObject json = BCJSONObject::object();
-  BCPutIfSet(json, "id", appId_);
-  BCPutIfSet(json, "ver", ver_);
-  BCPutIfSet(json, "name", name_);
-  BCPutIfSet(json, "locale", locale_);
-  BCPutIfSet(json, "userId", userId_);
-  return orNothing(std::move(json));
+BCFields<BCAppExtension> BCAppExtension::fields() {
+  static constexpr BCField<BCAppExtension> kFields[] = {
+      BCFieldOf<&BCAppExtension::appId_>("id"),
+      BCFieldOf<&BCAppExtension::ver_>("ver"),
+      BCFieldOf<&BCAppExtension::name_>("name"),
+      BCFieldOf<&BCAppExtension::locale_>("locale"),
+      BCFieldOf<&BCAppExtension::userId_>("userId"),
+  };
+  return kFields;
 }
 
-bool BCAppExtension::operator==(const BCAppExtension& other) const {
-  return appId_ == other.appId_ && ver_ == other.ver_ && name_ == other.name_ && locale_ == other.locale_ &&
-         userId_ == other.userId_;
-}
+BCJSONObject BCAppExtension::serializeToDictionary() const { return extensionMembersJSON(*this); }
 
-void BCAppExtension::encode(platform::KeyedArchiver& out) const {
-  out.encode("id", appId_);
-  out.encode("ver", ver_);
-  out.encode("name", name_);
-  out.encode("locale", locale_);
-  out.encode("userId", userId_);
-}
+bool BCAppExtension::operator==(const BCAppExtension& other) const { return BCFieldsEqual(fields(), *this, other); }
 
-void BCAppExtension::decode(platform::KeyedUnarchiver& in) {
-  appId_ = in.decodeString("id");
-  ver_ = in.decodeString("ver");
-  name_ = in.decodeString("name");
-  locale_ = in.decodeString("locale");
-  userId_ = in.decodeString("userId");
-}
+void BCAppExtension::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+
+void BCAppExtension::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 // ---- net ----
 
-BCJSONObject BCNetExtension::serializeToDictionary() const {
-  BCJSONObject json = BCJSONObject::object();
-  BCPutIfSet(json, "provider", provider_);
-  return orNothing(std::move(json));
+BCFields<BCNetExtension> BCNetExtension::fields() {
+  static constexpr BCField<BCNetExtension> kFields[] = {
+      BCFieldOf<&BCNetExtension::provider_>("provider"),
+  };
+  return kFields;
 }
 
-bool BCNetExtension::operator==(const BCNetExtension& other) const { return provider_ == other.provider_; }
+BCJSONObject BCNetExtension::serializeToDictionary() const { return extensionMembersJSON(*this); }
 
-void BCNetExtension::encode(platform::KeyedArchiver& out) const { out.encode("provider", provider_); }
+bool BCNetExtension::operator==(const BCNetExtension& other) const { return BCFieldsEqual(fields(), *this, other); }
 
-void BCNetExtension::decode(platform::KeyedUnarchiver& in) { provider_ = in.decodeString("provider"); }
+void BCNetExtension::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+
+void BCNetExtension::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 // ---- sdk ----
 
-BCJSONObject BCSDKExtension::serializeToDictionary() const {
-  BCJSONObject json = BCJSONObject::object();
-  BCPutIfSet(json, "libVer", libVer_);
-  BCPutIfSet(json, "epoch", epoch_);
-  if (seq_ != 0) json["seq"] = seq_;
-  BCPutIfSet(json, "installId", upperUuid(installId_));
-  return orNothing(std::move(json));
+BCFields<BCSDKExtension> BCSDKExtension::fields() {
+  static constexpr BCField<BCSDKExtension> kFields[] = {
+      BCFieldOf<&BCSDKExtension::libVer_>("libVer"),
+      BCFieldOf<&BCSDKExtension::epoch_>("epoch"),
+      // Always stored; sent only when not 0.
+      BCWrittenToJSONBy(BCFieldOf<&BCSDKExtension::seq_>("seq"),
+                        [](const BCSDKExtension& record, const char* key, BCJSONObject& json) {
+                          if (record.seq_ != 0) json[key] = record.seq_;
+                        }),
+      // Sent and stored upper-case, compared by UUID value; read back as stored.
+      BCComparedBy(
+          BCEncodedBy(BCWrittenToJSONBy(BCFieldOf<&BCSDKExtension::installId_>("installId"),
+                                        [](const BCSDKExtension& record, const char* key, BCJSONObject& json) {
+                                          if (auto id = upperUuid(record.installId_)) json[key] = *id;
+                                        }),
+                      [](const BCSDKExtension& record, const char* key, platform::KeyedArchiver& out) {
+                        out.encode(key, upperUuid(record.installId_));
+                      }),
+          [](const BCSDKExtension& a, const BCSDKExtension& b) {
+            return upperUuid(a.installId_) == upperUuid(b.installId_);
+          }),
+  };
+  return kFields;
 }
 
-bool BCSDKExtension::operator==(const BCSDKExtension& other) const {
-  return libVer_ == other.libVer_ && epoch_ == other.epoch_ && seq_ == other.seq_ &&
-         upperUuid(installId_) == upperUuid(other.installId_);
-}
+BCJSONObject BCSDKExtension::serializeToDictionary() const { return extensionMembersJSON(*this); }
 
-void BCSDKExtension::encode(platform::KeyedArchiver& out) const {
-  out.encode("libVer", libVer_);
-  out.encode("epoch", epoch_);
-  out.encode("seq", platform::Value(seq_));
-  out.encode("installId", upperUuid(installId_));
-}
+bool BCSDKExtension::operator==(const BCSDKExtension& other) const { return BCFieldsEqual(fields(), *this, other); }
 
-void BCSDKExtension::decode(platform::KeyedUnarchiver& in) {
-  libVer_ = in.decodeString("libVer");
-  epoch_ = in.decodeString("epoch");
-  seq_ = in.decodeInt64("seq").value_or(0);
-  installId_ = in.decodeString("installId");
-}
+void BCSDKExtension::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+
+void BCSDKExtension::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 // ---- loc ----
 
-BCJSONObject BCLocExtension::serializeToDictionary() const {
-  BCJSONObject json = BCJSONObject::object();
-  BCPutIfSet(json, "tz", tz_);
-  return orNothing(std::move(json));
+BCFields<BCLocExtension> BCLocExtension::fields() {
+  static constexpr BCField<BCLocExtension> kFields[] = {
+      BCFieldOf<&BCLocExtension::tz_>("tz"),
+  };
+  return kFields;
 }
 
-bool BCLocExtension::operator==(const BCLocExtension& other) const { return tz_ == other.tz_; }
+BCJSONObject BCLocExtension::serializeToDictionary() const { return extensionMembersJSON(*this); }
 
-void BCLocExtension::encode(platform::KeyedArchiver& out) const { out.encode("tz", tz_); }
+bool BCLocExtension::operator==(const BCLocExtension& other) const { return BCFieldsEqual(fields(), *this, other); }
 
-void BCLocExtension::decode(platform::KeyedUnarchiver& in) { tz_ = in.decodeString("tz"); }
+void BCLocExtension::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+
+void BCLocExtension::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Beacon/Internals/Model/BCProperty.h"
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "Beacon/Internals/Model/BCSerializableObject.h"
 #include "platform/data/value.h"
 
@@ -26,8 +27,10 @@ class BCMetadataExtension : public BCSerializableObject, public BCModel {
 
   BCJSONObject serializeToDictionary() const override;
   bool isValid() const override { return true; }
-  bool operator==(const BCMetadataExtension& other) const { return metadata() == other.metadata(); }
+  bool operator==(const BCMetadataExtension& other) const;
   std::string className() const override { return "BCMetadataExtension"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCMetadataExtension> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 
@@ -46,6 +49,8 @@ class BCProtocolExtension : public BCSerializableObject, public BCModel {
   bool isValid() const override { return true; }
   bool operator==(const BCProtocolExtension& other) const;
   std::string className() const override { return "BCProtocolExtension"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCProtocolExtension> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -59,6 +64,8 @@ class BCUserExtension : public BCSerializableObject, public BCModel {
   bool isValid() const override { return true; }
   bool operator==(const BCUserExtension& other) const;
   std::string className() const override { return "BCUserExtension"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCUserExtension> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -71,6 +78,8 @@ class BCDeviceExtension : public BCSerializableObject, public BCModel {
   bool isValid() const override { return true; }
   bool operator==(const BCDeviceExtension& other) const;
   std::string className() const override { return "BCDeviceExtension"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCDeviceExtension> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -84,6 +93,8 @@ class BCOSExtension : public BCSerializableObject, public BCModel {
   bool isValid() const override { return true; }
   bool operator==(const BCOSExtension& other) const;
   std::string className() const override { return "BCOSExtension"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCOSExtension> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -100,6 +111,8 @@ class BCAppExtension : public BCSerializableObject, public BCModel {
   bool isValid() const override { return true; }
   bool operator==(const BCAppExtension& other) const;
   std::string className() const override { return "BCAppExtension"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCAppExtension> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -112,6 +125,8 @@ class BCNetExtension : public BCSerializableObject, public BCModel {
   bool isValid() const override { return true; }
   bool operator==(const BCNetExtension& other) const;
   std::string className() const override { return "BCNetExtension"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCNetExtension> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -128,6 +143,8 @@ class BCSDKExtension : public BCSerializableObject, public BCModel {
   bool isValid() const override { return true; }
   bool operator==(const BCSDKExtension& other) const;
   std::string className() const override { return "BCSDKExtension"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCSDKExtension> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -140,6 +157,8 @@ class BCLocExtension : public BCSerializableObject, public BCModel {
   bool isValid() const override { return true; }
   bool operator==(const BCLocExtension& other) const;
   std::string className() const override { return "BCLocExtension"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCLocExtension> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };

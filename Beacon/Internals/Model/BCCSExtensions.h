@@ -23,6 +23,8 @@ class BCCSExtensions : public BCSerializableObject, public BCModel {
   bool isValid() const override;
   bool operator==(const BCCSExtensions& other) const;
   std::string className() const override { return "BCCSExtensions"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCCSExtensions> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -40,8 +42,10 @@ class BCCSData : public BCSerializableObject, public BCModel {
 
   BCJSONObject serializeToDictionary() const override;
   bool isValid() const override { return true; }
-  bool operator==(const BCCSData& other) const { return properties() == other.properties(); }
+  bool operator==(const BCCSData& other) const;
   std::string className() const override { return "BCCSData"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCCSData> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 

@@ -28,6 +28,8 @@ class BCCommonSchemaLog : public BCAbstractLog {
   BCJSONObject serializeToDictionary() const override;
 
   std::string className() const override { return "BCCommonSchemaLog"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCCommonSchemaLog> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };

@@ -1,7 +1,6 @@
 #include "Beacon/Internals/Model/BCCustomPropertiesLog.h"
 
-#include "Beacon/Internals/Util/BCUtility.h"
-#include "platform/data/json.h"
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 
 BCJSONObject BCCustomPropertiesLog::serializeProperty(const platform::Value& value) {
   BCJSONObject json = BCJSONObject::object();
@@ -31,18 +30,39 @@ BCJSONObject BCCustomPropertiesLog::serializeProperty(const platform::Value& val
   return json;
 }
 
+BCFields<BCCustomPropertiesLog> BCCustomPropertiesLog::fields() {
+  static constexpr BCField<BCCustomPropertiesLog> kFields[] = {
+      // A second copy of the log's type, kept in the archive under this key; it is read back only
+      // when present.
+      BCStoredOnly<BCCustomPropertiesLog>(
+          "customProperties",
+          [](const BCCustomPropertiesLog& log, const char* key, platform::KeyedArchiver& out) {
+            out.encode(key, log.type());
+          },
+          [](BCCustomPropertiesLog& log, const char* key, platform::KeyedUnarchiver& in) {
+            if (auto type = in.decodeString(key)) log.setType(std::move(type));
+          }),
+      // Sent as an array of one object per property, in key order; a value of no known kind is
+      // left out.
+      BCWrittenToJSONBy(BCFieldOf<&BCCustomPropertiesLog::properties_>("properties"),
+                        [](const BCCustomPropertiesLog& log, const char* key, BCJSONObject& json) {
+                          if (!log.properties_) return;
+                          BCJSONObject properties = BCJSONObject::array();
+                          for (const auto& [name, value] : *log.properties_) {
+                            auto property = serializeProperty(value);
+                            if (property.is_null()) continue;
+                            property["name"] = name;
+                            properties.push_back(std::move(property));
+                          }
+                          json[key] = std::move(properties);
+                        }),
+  };
+  return kFields;
+}
+
 BCJSONObject BCCustomPropertiesLog::serializeToDictionary() const {
   BCJSONObject json = BCAbstractLog::serializeToDictionary();
-  if (properties_) {
-    BCJSONObject properties = BCJSONObject::array();
-    for (const auto& [key, value] : *properties_) {
-      auto property = serializeProperty(value);
-      if (property.is_null()) continue;
-      property["name"] = key;
-      properties.push_back(std::move(property));
-    }
-    json["properties"] = std::move(properties);
-  }
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
@@ -50,26 +70,15 @@ bool BCCustomPropertiesLog::isValid() const { return BCAbstractLog::isValid() &&
 
 bool BCCustomPropertiesLog::isEqual(const BCLog& other) const {
   const auto* log = dynamic_cast<const BCCustomPropertiesLog*>(&other);
-  return log != nullptr && BCAbstractLog::isEqual(other) && properties_ == log->properties_;
+  return log != nullptr && BCAbstractLog::isEqual(other) && BCFieldsEqual(fields(), *this, *log);
 }
 
 void BCCustomPropertiesLog::encode(platform::KeyedArchiver& out) const {
   BCAbstractLog::encode(out);
-  out.encode("customProperties", type());
-  if (properties_) {
-    platform::ValueDictionary properties(properties_->begin(), properties_->end());
-    out.encode("properties", platform::Value(std::move(properties)));
-  }
+  BCEncodeFields(fields(), *this, out);
 }
 
 void BCCustomPropertiesLog::decode(platform::KeyedUnarchiver& in) {
   BCAbstractLog::decode(in);
-  if (auto type = in.decodeString("customProperties")) setType(std::move(type));
-  properties_.reset();
-  if (auto stored = in.decodeValue("properties")) {
-    if (const auto* dictionary = stored->asDictionary())
-      properties_ = BCCustomProperties::Properties(dictionary->begin(), dictionary->end());
-    else
-      in.fail("field \"properties\" is not a dictionary");
-  }
+  BCDecodeFields(fields(), *this, in);
 }

@@ -23,6 +23,8 @@ class BCCustomPropertiesLog : public BCAbstractLog {
   bool isEqual(const BCLog& other) const override;
 
   std::string className() const override { return "BCCustomPropertiesLog"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCCustomPropertiesLog> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 

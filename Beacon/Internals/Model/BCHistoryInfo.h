@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "platform/data/archive.h"
 
 class BCDevice;
@@ -19,6 +20,8 @@ class BCHistoryInfo : public platform::Archivable {
   void setTimestamp(std::optional<platform::Date> timestamp) { timestamp_ = timestamp; }
 
   std::string className() const override { return "BCHistoryInfo"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCHistoryInfo> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 
@@ -36,6 +39,8 @@ class BCSessionHistoryInfo : public BCHistoryInfo {
   void setSessionId(std::optional<std::string> sessionId) { sessionId_ = std::move(sessionId); }
 
   std::string className() const override { return "BCSessionHistoryInfo"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCSessionHistoryInfo> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 
@@ -53,6 +58,8 @@ class BCUserIdHistoryInfo : public BCHistoryInfo {
   void setUserId(std::optional<std::string> userId) { userId_ = std::move(userId); }
 
   std::string className() const override { return "BCUserIdHistoryInfo"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCUserIdHistoryInfo> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 
@@ -70,6 +77,8 @@ class BCDeviceHistoryInfo : public BCHistoryInfo {
   void setDevice(std::shared_ptr<BCDevice> device) { device_ = std::move(device); }
 
   std::string className() const override { return "BCDeviceHistoryInfo"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCDeviceHistoryInfo> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 

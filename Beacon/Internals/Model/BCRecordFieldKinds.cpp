@@ -27,4 +27,14 @@ void decodeTextList(TextList& value, const char* key, platform::KeyedUnarchiver&
   value = std::move(texts);
 }
 
+void decodeValueMap(ValueMap& value, const char* key, platform::KeyedUnarchiver& in) {
+  value.reset();
+  auto stored = in.decodeValue(key);
+  if (!stored) return;
+  if (const auto* dictionary = stored->asDictionary())
+    value = *dictionary;
+  else
+    in.fail(std::string("field \"") + key + "\" is not a dictionary");
+}
+
 }  // namespace bc_field_kinds

@@ -24,6 +24,7 @@
 // .cpp files.
 
 #include <span>
+#include <type_traits>
 
 #include "Beacon/Internals/Model/BCSerializableObject.h"
 
@@ -36,11 +37,13 @@ struct BCField {
   // Writes the field into the record's JSON (leaving it out when absent); null for a field that
   // is stored but never sent.
   void (*writeJSON)(const Record& record, const char* key, BCJSONObject& json);
+  // Null, both of them, for a field that is sent but not stored (the record stores it elsewhere).
   void (*encode)(const Record& record, const char* key, platform::KeyedArchiver& out);
   void (*decode)(Record& record, const char* key, platform::KeyedUnarchiver& in);
   // Both absent, or both present and equal (nested records by their own equality); null for a
   // field that takes no part in the record's equality.
   bool (*equal)(const Record& a, const Record& b);
+  // Null for a field the record's validity never asks for.
   bool (*present)(const Record& record);
 };
 
@@ -52,8 +55,8 @@ inline constexpr bool BCRequired = true;
 // A field written into the JSON its own way (the archive, equality and presence keep the rules of
 // its type).
 template <typename Record>
-constexpr BCField<Record> BCWrittenToJSONBy(BCField<Record> field,
-                                            void (*writeJSON)(const Record&, const char*, BCJSONObject&)) {
+constexpr BCField<Record> BCWrittenToJSONBy(
+    BCField<Record> field, std::type_identity_t<void (*)(const Record&, const char*, BCJSONObject&)> writeJSON) {
   field.writeJSON = writeJSON;
   return field;
 }
@@ -65,6 +68,47 @@ constexpr BCField<Record> BCNotCompared(BCField<Record> field) {
   return field;
 }
 
+// A field archived its own way (JSON, equality and presence keep the rules of its type).
+template <typename Record>
+constexpr BCField<Record> BCEncodedBy(
+    BCField<Record> field,
+    std::type_identity_t<void (*)(const Record&, const char*, platform::KeyedArchiver&)> encode) {
+  field.encode = encode;
+  return field;
+}
+
+// A field read back from the archive its own way.
+template <typename Record>
+constexpr BCField<Record> BCDecodedBy(
+    BCField<Record> field, std::type_identity_t<void (*)(Record&, const char*, platform::KeyedUnarchiver&)> decode) {
+  field.decode = decode;
+  return field;
+}
+
+// A field compared its own way.
+template <typename Record>
+constexpr BCField<Record> BCComparedBy(BCField<Record> field,
+                                       std::type_identity_t<bool (*)(const Record&, const Record&)> equal) {
+  field.equal = equal;
+  return field;
+}
+
+// A member of the JSON that the record does not store under a key of its own (it writes a value
+// the record keeps elsewhere, such as its base's timestamp under another name).
+template <typename Record>
+constexpr BCField<Record> BCSentOnly(const char* key, void (*writeJSON)(const Record&, const char*, BCJSONObject&)) {
+  return {key, false, writeJSON, nullptr, nullptr, nullptr, nullptr};
+}
+
+// An archive entry the record keeps for older readers and never sends or compares (a copy of a
+// value stored elsewhere).
+template <typename Record>
+constexpr BCField<Record> BCStoredOnly(const char* key,
+                                       void (*encode)(const Record&, const char*, platform::KeyedArchiver&),
+                                       void (*decode)(Record&, const char*, platform::KeyedUnarchiver&)) {
+  return {key, false, nullptr, encode, decode, nullptr, nullptr};
+}
+
 template <typename Record>
 void BCWriteFields(BCFields<Record> fields, const Record& record, BCJSONObject& json) {
   for (const auto& field : fields)
@@ -73,12 +117,14 @@ void BCWriteFields(BCFields<Record> fields, const Record& record, BCJSONObject& 
 
 template <typename Record>
 void BCEncodeFields(BCFields<Record> fields, const Record& record, platform::KeyedArchiver& out) {
-  for (const auto& field : fields) field.encode(record, field.key, out);
+  for (const auto& field : fields)
+    if (field.encode != nullptr) field.encode(record, field.key, out);
 }
 
 template <typename Record>
 void BCDecodeFields(BCFields<Record> fields, Record& record, platform::KeyedUnarchiver& in) {
-  for (const auto& field : fields) field.decode(record, field.key, in);
+  for (const auto& field : fields)
+    if (field.decode != nullptr) field.decode(record, field.key, in);
 }
 
 template <typename Record>

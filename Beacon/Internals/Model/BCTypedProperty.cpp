@@ -1,144 +1,150 @@
 #include "Beacon/Internals/Model/BCTypedProperty.h"
 
-#include "Beacon/Internals/Model/BCModelHelpers.h"
-#include "Beacon/Internals/Util/BCUtility.h"
-#include "platform/data/json.h"
+#include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 
 namespace {
-constexpr const char* kName = "name";
-constexpr const char* kValue = "value";
+
+// Every kind of typed property writes, stores and compares its value by one rule: its JSON is the
+// base's members and "value", its archive the base's entries and "value".
+template <typename Property>
+BCJSONObject typedPropertyJSON(const Property& property) {
+  BCJSONObject json = property.BCTypedProperty::serializeToDictionary();
+  BCWriteFields(Property::fields(), property, json);
+  return json;
+}
+
+template <typename Property>
+bool typedPropertyEqual(const Property& property, const BCTypedProperty& other) {
+  const auto* typed = dynamic_cast<const Property*>(&other);
+  return typed != nullptr && property.BCTypedProperty::isEqual(other) &&
+         BCFieldsEqual(Property::fields(), property, *typed);
+}
+
 }  // namespace
+
+BCFields<BCTypedProperty> BCTypedProperty::fields() {
+  static constexpr BCField<BCTypedProperty> kFields[] = {
+      BCFieldOf<&BCTypedProperty::type_>(kBCJSONKeyType),
+      // Two properties with the same type and value are equal whatever their names.
+      BCNotCompared(BCFieldOf<&BCTypedProperty::name_>("name")),
+  };
+  return kFields;
+}
 
 BCJSONObject BCTypedProperty::serializeToDictionary() const {
   BCJSONObject json = BCJSONObject::object();
-  if (type_) json[kBCJSONKeyType] = *type_;
-  if (name_) json[kName] = *name_;
+  BCWriteFields(fields(), *this, json);
   return json;
 }
 
-bool BCTypedProperty::isEqual(const BCTypedProperty& other) const { return type_ == other.type_; }
+bool BCTypedProperty::isEqual(const BCTypedProperty& other) const { return BCFieldsEqual(fields(), *this, other); }
 
-void BCTypedProperty::encode(platform::KeyedArchiver& out) const {
-  out.encode(kBCJSONKeyType, type_);
-  out.encode(kName, name_);
-}
+void BCTypedProperty::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
 
-void BCTypedProperty::decode(platform::KeyedUnarchiver& in) {
-  type_ = in.decodeString(kBCJSONKeyType);
-  name_ = in.decodeString(kName);
-}
+void BCTypedProperty::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
 
 // ---- string ----
 
-BCJSONObject BCStringTypedProperty::serializeToDictionary() const {
-  BCJSONObject json = BCTypedProperty::serializeToDictionary();
-  if (value_) json[kValue] = *value_;
-  return json;
+BCFields<BCStringTypedProperty> BCStringTypedProperty::fields() {
+  static constexpr BCField<BCStringTypedProperty> kFields[] = {BCFieldOf<&BCStringTypedProperty::value_>("value")};
+  return kFields;
 }
 
-bool BCStringTypedProperty::isEqual(const BCTypedProperty& other) const {
-  const auto* typed = dynamic_cast<const BCStringTypedProperty*>(&other);
-  return typed != nullptr && BCTypedProperty::isEqual(other) && value_ == typed->value_;
-}
+BCJSONObject BCStringTypedProperty::serializeToDictionary() const { return typedPropertyJSON(*this); }
+
+bool BCStringTypedProperty::isEqual(const BCTypedProperty& other) const { return typedPropertyEqual(*this, other); }
 
 void BCStringTypedProperty::encode(platform::KeyedArchiver& out) const {
   BCTypedProperty::encode(out);
-  out.encode(kValue, value_);
+  BCEncodeFields(fields(), *this, out);
 }
 
 void BCStringTypedProperty::decode(platform::KeyedUnarchiver& in) {
   BCTypedProperty::decode(in);
-  value_ = in.decodeString(kValue);
+  BCDecodeFields(fields(), *this, in);
 }
 
 // ---- boolean ----
 
-BCJSONObject BCBooleanTypedProperty::serializeToDictionary() const {
-  BCJSONObject json = BCTypedProperty::serializeToDictionary();
-  json[kValue] = value_;
-  return json;
+BCFields<BCBooleanTypedProperty> BCBooleanTypedProperty::fields() {
+  static constexpr BCField<BCBooleanTypedProperty> kFields[] = {BCFieldOf<&BCBooleanTypedProperty::value_>("value")};
+  return kFields;
 }
 
-bool BCBooleanTypedProperty::isEqual(const BCTypedProperty& other) const {
-  const auto* typed = dynamic_cast<const BCBooleanTypedProperty*>(&other);
-  return typed != nullptr && BCTypedProperty::isEqual(other) && value_ == typed->value_;
-}
+BCJSONObject BCBooleanTypedProperty::serializeToDictionary() const { return typedPropertyJSON(*this); }
+
+bool BCBooleanTypedProperty::isEqual(const BCTypedProperty& other) const { return typedPropertyEqual(*this, other); }
 
 void BCBooleanTypedProperty::encode(platform::KeyedArchiver& out) const {
   BCTypedProperty::encode(out);
-  out.encode(kValue, platform::Value(value_));
+  BCEncodeFields(fields(), *this, out);
 }
 
 void BCBooleanTypedProperty::decode(platform::KeyedUnarchiver& in) {
   BCTypedProperty::decode(in);
-  value_ = in.decodeBool(kValue).value_or(false);
+  BCDecodeFields(fields(), *this, in);
 }
 
 // ---- long ----
 
-BCJSONObject BCLongTypedProperty::serializeToDictionary() const {
-  BCJSONObject json = BCTypedProperty::serializeToDictionary();
-  json[kValue] = value_;
-  return json;
+BCFields<BCLongTypedProperty> BCLongTypedProperty::fields() {
+  static constexpr BCField<BCLongTypedProperty> kFields[] = {BCFieldOf<&BCLongTypedProperty::value_>("value")};
+  return kFields;
 }
 
-bool BCLongTypedProperty::isEqual(const BCTypedProperty& other) const {
-  const auto* typed = dynamic_cast<const BCLongTypedProperty*>(&other);
-  return typed != nullptr && BCTypedProperty::isEqual(other) && value_ == typed->value_;
-}
+BCJSONObject BCLongTypedProperty::serializeToDictionary() const { return typedPropertyJSON(*this); }
+
+bool BCLongTypedProperty::isEqual(const BCTypedProperty& other) const { return typedPropertyEqual(*this, other); }
 
 void BCLongTypedProperty::encode(platform::KeyedArchiver& out) const {
   BCTypedProperty::encode(out);
-  out.encode(kValue, platform::Value(value_));
+  BCEncodeFields(fields(), *this, out);
 }
 
 void BCLongTypedProperty::decode(platform::KeyedUnarchiver& in) {
   BCTypedProperty::decode(in);
-  value_ = in.decodeInt64(kValue).value_or(0);
+  BCDecodeFields(fields(), *this, in);
 }
 
 // ---- double ----
 
-BCJSONObject BCDoubleTypedProperty::serializeToDictionary() const {
-  BCJSONObject json = BCTypedProperty::serializeToDictionary();
-  json[kValue] = value_;
-  return json;
+BCFields<BCDoubleTypedProperty> BCDoubleTypedProperty::fields() {
+  static constexpr BCField<BCDoubleTypedProperty> kFields[] = {BCFieldOf<&BCDoubleTypedProperty::value_>("value")};
+  return kFields;
 }
 
-bool BCDoubleTypedProperty::isEqual(const BCTypedProperty& other) const {
-  const auto* typed = dynamic_cast<const BCDoubleTypedProperty*>(&other);
-  return typed != nullptr && BCTypedProperty::isEqual(other) && value_ == typed->value_;
-}
+BCJSONObject BCDoubleTypedProperty::serializeToDictionary() const { return typedPropertyJSON(*this); }
+
+bool BCDoubleTypedProperty::isEqual(const BCTypedProperty& other) const { return typedPropertyEqual(*this, other); }
 
 void BCDoubleTypedProperty::encode(platform::KeyedArchiver& out) const {
   BCTypedProperty::encode(out);
-  out.encode(kValue, platform::Value(value_));
+  BCEncodeFields(fields(), *this, out);
 }
 
 void BCDoubleTypedProperty::decode(platform::KeyedUnarchiver& in) {
   BCTypedProperty::decode(in);
-  value_ = in.decodeDouble(kValue).value_or(0);
+  BCDecodeFields(fields(), *this, in);
 }
 
 // ---- date-time ----
 
-BCJSONObject BCDateTimeTypedProperty::serializeToDictionary() const {
-  BCJSONObject json = BCTypedProperty::serializeToDictionary();
-  if (value_) json[kValue] = BCUtility::dateToISO8601(*value_);
-  return json;
+BCFields<BCDateTimeTypedProperty> BCDateTimeTypedProperty::fields() {
+  static constexpr BCField<BCDateTimeTypedProperty> kFields[] = {
+      BCFieldOf<&BCDateTimeTypedProperty::value_>("value")};
+  return kFields;
 }
 
-bool BCDateTimeTypedProperty::isEqual(const BCTypedProperty& other) const {
-  const auto* typed = dynamic_cast<const BCDateTimeTypedProperty*>(&other);
-  return typed != nullptr && BCTypedProperty::isEqual(other) && value_ == typed->value_;
-}
+BCJSONObject BCDateTimeTypedProperty::serializeToDictionary() const { return typedPropertyJSON(*this); }
+
+bool BCDateTimeTypedProperty::isEqual(const BCTypedProperty& other) const { return typedPropertyEqual(*this, other); }
 
 void BCDateTimeTypedProperty::encode(platform::KeyedArchiver& out) const {
   BCTypedProperty::encode(out);
-  out.encode(kValue, value_);
+  BCEncodeFields(fields(), *this, out);
 }
 
 void BCDateTimeTypedProperty::decode(platform::KeyedUnarchiver& in) {
   BCTypedProperty::decode(in);
-  value_ = in.decodeDate(kValue);
+  BCDecodeFields(fields(), *this, in);
 }

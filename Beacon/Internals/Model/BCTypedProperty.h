@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Beacon/Internals/Model/BCProperty.h"
+#include "Beacon/Internals/Model/BCRecordFields.h"
 #include "Beacon/Internals/Model/BCSerializableObject.h"
 #include "platform/data/value.h"
 
@@ -20,6 +21,8 @@ class BCTypedProperty : public BCSerializableObject {
   virtual bool isEqual(const BCTypedProperty& other) const;
 
   std::string className() const override { return "BCTypedProperty"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCTypedProperty> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -34,6 +37,8 @@ class BCStringTypedProperty : public BCTypedProperty {
   BCJSONObject serializeToDictionary() const override;
   bool isEqual(const BCTypedProperty& other) const override;
   std::string className() const override { return "BCStringTypedProperty"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCStringTypedProperty> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -46,6 +51,8 @@ class BCBooleanTypedProperty : public BCTypedProperty {
   BCJSONObject serializeToDictionary() const override;
   bool isEqual(const BCTypedProperty& other) const override;
   std::string className() const override { return "BCBooleanTypedProperty"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCBooleanTypedProperty> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -58,6 +65,8 @@ class BCLongTypedProperty : public BCTypedProperty {
   BCJSONObject serializeToDictionary() const override;
   bool isEqual(const BCTypedProperty& other) const override;
   std::string className() const override { return "BCLongTypedProperty"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCLongTypedProperty> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -70,6 +79,8 @@ class BCDoubleTypedProperty : public BCTypedProperty {
   BCJSONObject serializeToDictionary() const override;
   bool isEqual(const BCTypedProperty& other) const override;
   std::string className() const override { return "BCDoubleTypedProperty"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCDoubleTypedProperty> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
@@ -82,6 +93,8 @@ class BCDateTimeTypedProperty : public BCTypedProperty {
   BCJSONObject serializeToDictionary() const override;
   bool isEqual(const BCTypedProperty& other) const override;
   std::string className() const override { return "BCDateTimeTypedProperty"; }
+  // The fields this class adds to its base, described once (BCRecordFields.h).
+  static BCFields<BCDateTimeTypedProperty> fields();
   void encode(platform::KeyedArchiver& out) const override;
   void decode(platform::KeyedUnarchiver& in) override;
 };
