@@ -7,11 +7,19 @@ jobs="${KX_JOBS:-$(nproc)}"  # KX_JOBS caps parallelism on a shared machine
 
 bash tools/install-deps.sh
 
+# Ninja (from install-deps) schedules the compile and link steps of all targets as one graph; a
+# folder configured earlier with another generator keeps it.
 run_suite() {  # <build dir> <extra cmake args...>
   local dir="$1"; shift
-  cmake -S . -B "$dir" "$@" > /dev/null
+  local generator=()
+  [ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
+  local start=$SECONDS
+  cmake -S . -B "$dir" "${generator[@]}" "$@" > /dev/null
   cmake --build "$dir" -j "$jobs"
+  echo "== $dir: configure and build took $((SECONDS - start)) s =="
+  start=$SECONDS
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --output-junit junit.xml
+  echo "== $dir: tests took $((SECONDS - start)) s =="
   python3 tools/check-skips.py "$dir/junit.xml" "$dir"
 }
 
