@@ -16,7 +16,22 @@ add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-pthread>)
 if(KESTRIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The programs are linked at a fixed address: a position-independent program of this build
+  # spends over half a second of every start relocating the millions of pointers in the
+  # sanitizer's descriptions of its globals, and the suite starts a program for each of its ~1000
+  # tests. The plain build keeps position-independent programs.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
+
+# kx_sanitized_optimization(<target>): in the sanitizer build the product code is compiled with
+# -O1 (the test code stays at -O0, where it compiles in half the time): the instrumented product
+# code runs the tests' heavy work (drawing, compression, stores) several times faster than at -O0,
+# and keeps every check.
+function(kx_sanitized_optimization target)
+  if(KESTRIX_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/BuildTime.cmake)
 
