@@ -23,16 +23,6 @@ if(KESTRIX_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
-# kx_sanitized_optimization(<target>): in the sanitizer build the product code is compiled with
-# -O1 (the test code stays at -O0, where it compiles in half the time): the instrumented product
-# code runs the tests' heavy work (drawing, compression, stores) several times faster than at -O0,
-# and keeps every check.
-function(kx_sanitized_optimization target)
-  if(KESTRIX_SANITIZE)
-    target_compile_options(${target} PRIVATE -O1)
-  endif()
-endfunction()
-
 include(${CMAKE_CURRENT_LIST_DIR}/BuildTime.cmake)
 
 # kestrix_library(<target> DIRS <dir>... [EXCLUDE <regex>] [LIBS <lib>...] [INCLUDE <dir>...] [UNITY])
@@ -62,7 +52,6 @@ function(kestrix_library target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${KL_INCLUDE})
   target_link_libraries(${target} PUBLIC ${KL_LIBS} Threads::Threads)
-  kx_sanitized_optimization(${target})
   kestrix_use_library_pch(${target})
   if(KL_UNITY)
     kestrix_unity_build(${target})
