@@ -23,8 +23,11 @@ run_suite() {  # <build dir> <extra cmake args...>
   python3 tools/check-skips.py "$dir/junit.xml" "$dir"
 }
 
+# The benchmarks are built when asked (KESTRIX_BENCH, on by default in a developer's build) and
+# never run by the suite; compiling them is a ninth of the plain build. KX_BENCH=ON builds them
+# here too.
 echo "== plain build =="
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_WERROR=ON
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_WERROR=ON -DKESTRIX_BENCH="${KX_BENCH:-OFF}"
 echo "== sanitizer build (ASan + UBSan) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIX_SANITIZE=ON -DKESTRIX_WERROR=ON
