@@ -68,6 +68,7 @@ function(kestrix_use_test_pch target)
     kx_pch_holder(kx_test_pch)
     set_target_properties(kx_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(kx_test_pch PRIVATE -fPIE)
+    kx_test_code_optimization(kx_test_pch)
     target_link_libraries(kx_test_pch PRIVATE GTest::gtest GTest::gmock)
     target_precompile_headers(kx_test_pch PRIVATE ${KX_TEST_PCH_HEADERS})
   endif()
@@ -118,3 +119,16 @@ function(kestrix_unity_build target)
     target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
+
+# Linking: lld links the big test programs about three times faster than ld.bfd (the sanitizer
+# build's shell tests: 6 s instead of 21 s, and a fifth of the system time), and a clean build
+# links some forty programs. The build ID stays the 20-byte SHA-1 ld.bfd writes, which the crash
+# reports carry as the image identity. -DKESTRIX_LLD=OFF links with the compiler's default.
+option(KESTRIX_LLD "Link with lld when the compiler can use it" ON)
+if(KESTRIX_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" KX_HAVE_LLD)
+  if(KX_HAVE_LLD)
+    add_link_options(-fuse-ld=lld LINKER:--build-id=sha1)
+  endif()
+endif()

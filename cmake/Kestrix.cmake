@@ -18,6 +18,16 @@ if(KESTRIX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# kx_test_code_optimization(<target>): an optimized build compiles the test programs' own code
+# with -O1 rather than -O2. The code under test keeps the build's optimization; the test code's
+# assertion macros make large functions that -O2 takes a third longer to compile (a batch of the
+# telemetry tests: 58 s against 38 s), and -O1 still runs the flow analysis behind the warnings.
+function(kx_test_code_optimization target)
+  if(NOT KESTRIX_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  endif()
+endfunction()
+
 include(${CMAKE_CURRENT_LIST_DIR}/BuildTime.cmake)
 
 # kestrix_library(<target> DIRS <dir>... [EXCLUDE <regex>] [LIBS <lib>...] [INCLUDE <dir>...] [UNITY])
@@ -80,6 +90,7 @@ function(kestrix_tests target)
   endif()
   add_executable(${target} ${sources} $<TARGET_OBJECTS:kx_isolated_home>)
   target_link_libraries(${target} PRIVATE ${KT_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  kx_test_code_optimization(${target})
   kestrix_use_test_pch(${target})
   if(KT_UNITY)
     kestrix_unity_build(${target})

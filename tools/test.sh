@@ -7,16 +7,27 @@ jobs="${KX_JOBS:-$(nproc)}"  # KX_JOBS caps parallelism on a shared machine
 
 bash tools/install-deps.sh
 
+# Ninja (from install-deps) schedules the compile and link steps of all targets as one graph; a
+# folder configured earlier with another generator keeps it.
 run_suite() {  # <build dir> <extra cmake args...>
   local dir="$1"; shift
-  cmake -S . -B "$dir" "$@" > /dev/null
+  local generator=()
+  [ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
+  local start=$SECONDS
+  cmake -S . -B "$dir" "${generator[@]}" "$@" > /dev/null
   cmake --build "$dir" -j "$jobs"
+  echo "== $dir: configure and build took $((SECONDS - start)) s =="
+  start=$SECONDS
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --output-junit junit.xml
+  echo "== $dir: tests took $((SECONDS - start)) s =="
   python3 tools/check-skips.py "$dir/junit.xml" "$dir"
 }
 
+# The benchmarks are built when asked (KESTRIX_BENCH, on by default in a developer's build) and
+# never run by the suite; compiling them is a ninth of the plain build. KX_BENCH=ON builds them
+# here too.
 echo "== plain build =="
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_WERROR=ON
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_WERROR=ON -DKESTRIX_BENCH="${KX_BENCH:-OFF}"
 echo "== sanitizer build (ASan + UBSan) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIX_SANITIZE=ON -DKESTRIX_WERROR=ON
