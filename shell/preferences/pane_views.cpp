@@ -98,8 +98,7 @@ std::shared_ptr<platform::View> GeneralPrefsViewController::view() {
   bindings_->bindCheckBox(*hide, keys::HideMenuBarIcon);
   rows.row();
   auto deminimize =
-      rows.add(make<platform::CheckBox>(localized("Bring back the chosen application's minimised windows")),
-               keys::DeminimizeWindows, 300, 22);
+      rows.add(make<platform::CheckBox>(localized("Bring back minimised windows")), keys::DeminimizeWindows, 300, 22);
   bindings_->bindCheckBox(*deminimize, keys::DeminimizeWindows);
   bindings_->refresh();
   return view_;
