@@ -66,15 +66,15 @@ AXError read(const Desktop& d, const std::shared_ptr<Desktop>& self, const AXUIE
                kAXErrorSuccess;
       if (attr == "AXFocusedWindow" || attr == "AXMainWindow") {
         // The application's front window: its first normal window in the window server's order.
-        for (const auto& w : d.windowList(kCGWindowListOptionAll))
-          if (w.ownerPid == e.pid() && w.layer == 0 && !d.window(w.number)->minimized)
+        for (const auto& w : d.windowEntries())
+          if (w.owner == e.pid() && w.layer == 0 && !w.minimized)
             return out = AXValue::ofElement(AXUIElement(self, Kind::Window, e.pid(), w.number)), kAXErrorSuccess;
         return kAXErrorNoValue;
       }
       if (attr == "AXChildren" || attr == "AXWindows") {
         std::vector<AXValue> windows;
-        for (const auto& w : d.windowList(kCGWindowListOptionAll))
-          if (w.ownerPid == e.pid() && w.layer == 0)
+        for (const auto& w : d.windowEntries())
+          if (w.owner == e.pid() && w.layer == 0)
             windows.push_back(AXValue::ofElement(AXUIElement(self, Kind::Window, e.pid(), w.number)));
         return out = AXValue::ofArray(std::move(windows)), kAXErrorSuccess;
       }

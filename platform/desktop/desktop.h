@@ -224,6 +224,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void setApplicationHidden(pid_t pid, bool hidden);
   // Replaces every window, front to back.
   void setWindows(std::vector<WindowEntry> frontToBack) { windows_ = std::move(frontToBack); }
+  // Front to back, without copying: for callers that look through every window once per question.
+  const std::vector<WindowEntry>& windowEntries() const { return windows_; }
 
   // ----- Screens (NSScreen)
   const std::vector<Screen>& screens() const { return screens_; }
