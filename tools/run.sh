@@ -18,25 +18,7 @@ fi
 screen_png="${KESTRIX_SCREEN_PNG:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrix/kestrix-x11-screen.png}"
 mkdir -p "$(dirname "$screen_png")"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kestrix-run-XXXXXX")"
-pids=()
-stop_all() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2> /dev/null || true; done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[$i]}" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap stop_all EXIT
-trap 'exit 130' INT TERM
-
-# waits up to $2 tenths of a second for the command in $1 to succeed
-wait_for() {
-  local tries=0
-  until eval "$1"; do
-    tries=$((tries + 1))
-    if [ "$tries" -ge "$2" ]; then echo "run.sh: timed out waiting for: $1" >&2; return 1; fi
-    sleep 0.1
-  done
-}
+source tools/x-session.sh
 
 Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
 pids+=($!)

@@ -19,25 +19,7 @@ for tool in Xvfb openbox trayer xterm xclock xdotool xwininfo xwd convert optipn
 done
 mkdir -p "$out"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kestrix-shots-XXXXXX")"
-pids=()
-stop_all() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2> /dev/null || true; done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[$i]}" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap stop_all EXIT
-trap 'exit 130' INT TERM
-
-# waits up to $2 tenths of a second for the command in $1 to succeed
-wait_for() {
-  local tries=0
-  until eval "$1"; do
-    tries=$((tries + 1))
-    if [ "$tries" -ge "$2" ]; then echo "screenshots.sh: timed out waiting for: $1" >&2; return 1; fi
-    sleep 0.1
-  done
-}
+source tools/x-session.sh
 
 # A home of its own: nothing of the user's settings is read or touched.
 mkdir -p "$work/home" "$work/runtime"
@@ -151,12 +133,12 @@ shot_window preferences-general "$prefs"
 # 4. Shortcuts: a shortcut recorded for "Show hidden apps".
 click_in "$prefs" 218 30
 sleep 0.8
-click_in "$prefs" 265 248
+click_in "$prefs" 265 312
 xdotool key ctrl+alt+h
 sleep 0.6
 shot_window preferences-shortcuts "$prefs"
 # its information alert
-click_in "$prefs" 470 279
+click_in "$prefs" 470 343
 sleep 0.6
 alert="$(xdotool search --classname '^kestrix$' | while read -r w; do
   xprop -id "$w" _NET_WM_WINDOW_TYPE 2> /dev/null | grep -q DIALOG && echo "$w"; done | tail -n 1 || true)"
