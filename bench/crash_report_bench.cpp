@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,20 @@ std::string crasher_path() {
   return dir + "/../PMCrashReporter/pmcrash_crasher";
 }
 
-// One crash of the child: fault-to-written nanoseconds, threads and images, or false. `stopped_ns`
-// (when given) receives when the other threads were all stopped, from the child's phase marks.
+// Where one crash's time went, from the child's phase marks (nanoseconds): until every other
+// thread was stopped; the longest any thread took from its stop request being sent to its answer
+// (a thread that is runnable answers only once the scheduler gives it a processor); and how long
+// the writing thread itself waited for a processor between the fault and the written report.
+struct CrashPhases {
+  long long stopped_ns = 0;
+  long long slowest_answer_ns = 0;
+  long long writer_runqueue_ns = 0;
+};
+
+// One crash of the child: fault-to-written nanoseconds, threads and images, or false. `phases`
+// (when given) receives where the time went.
 bool crash_once(const std::string& crasher, const std::string& folder, bool symbols, long long* ns, int* threads,
-                int* images, const char* load = "bench", long long* stopped_ns = nullptr) {
+                int* images, const char* load = "bench", CrashPhases* phases = nullptr) {
   const std::string timing = folder + "/timing";
   std::vector<std::string> env = {"XDG_CACHE_HOME=" + folder, "PMCRASH_TIMING=" + timing};
   std::vector<char*> envp;
@@ -64,8 +75,14 @@ bool crash_once(const std::string& crasher, const std::string& folder, bool symb
   // Then one phase a line: "<name> <detail> <microseconds after the fault> <processor microseconds>".
   std::string name;
   long long detail = 0, us = 0, cpu_us = 0;
-  while (stopped_ns != nullptr && in >> name >> detail >> us >> cpu_us)
-    if (name == "stopped") *stopped_ns = us * 1000;
+  std::map<long long, long long> sent_us;
+  while (phases != nullptr && in >> name >> detail >> us >> cpu_us) {
+    if (name == "stopped") phases->stopped_ns = us * 1000;
+    if (name == "stop-sent") sent_us[detail] = us;
+    if (name == "stop-answer" && sent_us.count(detail) != 0)
+      phases->slowest_answer_ns = std::max(phases->slowest_answer_ns, (us - sent_us[detail]) * 1000);
+    if (name == "writer-runqueue-wait") phases->writer_runqueue_ns = detail * 1000;
+  }
   return true;
 }
 
@@ -99,16 +116,19 @@ void BM_FaultToReportWrittenWithBusyThreads(benchmark::State& state) {
   const std::string crasher = crasher_path();
   kx_test::TempFolder folder("pmcrash-bench");
   int threads = 0, images = 0;
-  std::vector<double> ms, stop_ms, after_stop_ms;
+  std::vector<double> ms, stop_ms, after_stop_ms, slowest_answer_ms, writer_runqueue_ms;
   for (auto _ : state) {
-    long long ns = 0, stopped_ns = 0;
-    if (!crash_once(crasher, folder.path().string(), true, &ns, &threads, &images, "busy", &stopped_ns)) {
+    long long ns = 0;
+    CrashPhases phases;
+    if (!crash_once(crasher, folder.path().string(), true, &ns, &threads, &images, "busy", &phases)) {
       state.SkipWithError(("crasher did not report (built? " + crasher + ")").c_str());
       return;
     }
     ms.push_back((double)ns / 1e6);
-    stop_ms.push_back((double)stopped_ns / 1e6);
-    after_stop_ms.push_back((double)(ns - stopped_ns) / 1e6);
+    stop_ms.push_back((double)phases.stopped_ns / 1e6);
+    after_stop_ms.push_back((double)(ns - phases.stopped_ns) / 1e6);
+    slowest_answer_ms.push_back((double)phases.slowest_answer_ns / 1e6);
+    writer_runqueue_ms.push_back((double)phases.writer_runqueue_ns / 1e6);
     state.SetIterationTime((double)ns / 1e9);
   }
   auto percentile = [](std::vector<double> values, double p) {
@@ -123,6 +143,12 @@ void BM_FaultToReportWrittenWithBusyThreads(benchmark::State& state) {
   state.counters["stop_p99_ms"] = percentile(stop_ms, 0.99);
   state.counters["write_p50_ms"] = percentile(after_stop_ms, 0.50);
   state.counters["write_p99_ms"] = percentile(after_stop_ms, 0.99);
+  // What the scheduler adds: the slowest thread's wait from request to answer, and the writer's
+  // own time spent runnable without a processor.
+  state.counters["slowest_answer_p50_ms"] = percentile(slowest_answer_ms, 0.50);
+  state.counters["slowest_answer_p99_ms"] = percentile(slowest_answer_ms, 0.99);
+  state.counters["writer_runqueue_p50_ms"] = percentile(writer_runqueue_ms, 0.50);
+  state.counters["writer_runqueue_p99_ms"] = percentile(writer_runqueue_ms, 0.99);
   state.counters["images"] = images;
 }
 BENCHMARK(BM_FaultToReportWrittenWithBusyThreads)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);

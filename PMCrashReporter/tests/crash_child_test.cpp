@@ -254,13 +254,18 @@ TEST(CrashChild, TheCrashingThreadIsWalkedWhileTheOthersAnswerTheirStopRequests)
   long long ns = 0, threads = 0, images = 0;
   ASSERT_TRUE(in >> ns >> threads >> images);
   std::vector<std::string> order;
-  size_t answers = 0;
+  size_t answers = 0, sent = 0, sent_after_requested = 0;
   long long requested = -1, stopped = -1;
   std::string name;
   long long detail = 0, us = 0, cpu_us = 0;
   while (in >> name >> detail >> us >> cpu_us) {
     if (name == "stop-answer") {
       answers++;
+      continue;
+    }
+    if (name == "stop-sent") {
+      sent++;
+      if (requested >= 0) sent_after_requested++;
       continue;
     }
     if (name == "stop-requested") requested = detail;
@@ -271,9 +276,13 @@ TEST(CrashChild, TheCrashingThreadIsWalkedWhileTheOthersAnswerTheirStopRequests)
   EXPECT_EQ(requested, 23);
   EXPECT_EQ(stopped, 23);
   EXPECT_EQ(answers, 23u);
+  // Each request is marked when sent, so the wait for each thread can be told apart.
+  EXPECT_EQ(sent, 23u);
+  EXPECT_EQ(sent_after_requested, 0u);
   const std::vector<std::string> expected = {"handler-entered",       "file-opened", "threads-listed", "stop-requested",
                                              "crashed-thread-warmed", "stopped",     "images-updated", "images-written",
-                                             "threads-written",       "flushed",     "file-closed",    "callback"};
+                                             "threads-written",       "flushed",     "file-closed",    "writer-runqueue-wait",
+                                             "callback"};
   EXPECT_EQ(order, expected);
 }
 

@@ -203,6 +203,7 @@ size_t pm_crash_threads_stop_request(const pid_t* tids, size_t count, pid_t self
       slot->state.store(kFree);
       continue;
     }
+    pm_crash_phases_mark("stop-sent", tids[i]);
     requested++;
   }
 

@@ -141,14 +141,33 @@ static __attribute__((noinline)) void save_backtrace() {
 }
 
 static timespec g_fault_time;
+// The second field of the calling thread's /proc schedstat: nanoseconds it spent runnable but
+// waiting for a processor. Only open, read and close: callable from the crash callback.
+static long long runqueue_wait_ns() {
+  const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[96];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* at = text;
+  while (*at != '\0' && *at != ' ') at++;
+  long long value = 0;
+  for (at++; *at >= '0' && *at <= '9'; at++) value = value * 10 + (*at - '0');
+  return value;
+}
+static long long g_runqueue_wait_at_fault_ns = -1;
+static int g_timing_fd = -1;
+
 static void crash_begins() {
+  if (g_timing_fd >= 0) g_runqueue_wait_at_fault_ns = runqueue_wait_ns();
   clock_gettime(CLOCK_MONOTONIC, &g_fault_time);
   g_crashing_tid.store((pid_t)syscall(SYS_gettid));
 }
 
 // Called by the reporter once the report is written: "<nanoseconds from fault to written>
 // <threads> <images>" to the timing file. Async-signal-safe: only clock_gettime, open and write.
-static int g_timing_fd = -1;
 static int g_bench_images = 0;
 static void report_written(siginfo_t*, ucontext_t*, void*) {
   if (g_timing_fd < 0) return;
@@ -172,7 +191,11 @@ static void report_written(siginfo_t*, ucontext_t*, void*) {
   line[n - 1] = '\n';
   ssize_t ignored = write(g_timing_fd, line, (size_t)n);
   (void)ignored;
-  // Then where the time went, one phase a line.
+  // Then where the time went, one phase a line; the first says how long (in microseconds) the
+  // writing thread waited for a processor between the fault and now.
+  const long long waited_ns = runqueue_wait_ns();
+  if (g_runqueue_wait_at_fault_ns >= 0 && waited_ns >= 0)
+    pm_crash_phases_mark("writer-runqueue-wait", (waited_ns - g_runqueue_wait_at_fault_ns) / 1000);
   pm_crash_phases_mark("callback");
   pm_crash_phases_write(g_timing_fd, (uint64_t)g_fault_time.tv_sec * 1000000000ull + (uint64_t)g_fault_time.tv_nsec);
 }
