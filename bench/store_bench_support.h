@@ -97,10 +97,11 @@ inline void runRawSQLiteAutocommitInserts(benchmark::State& state) {
 // Counts the logs the channels have finished with (stored, when nothing is sent).
 class CompletedLogCounter : public BCChannelDelegate {
  public:
+  // The waiter is woken once, when the count it waits for is reached: a wake-up per log would
+  // have the queue pay for the benchmark's own waiting.
   void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr&, const std::string&) override {
     std::lock_guard<std::mutex> lock(mutex);
-    ++completed;
-    changed.notify_all();
+    if (++completed == awaited) changed.notify_all();
   }
   int count() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -108,11 +109,13 @@ class CompletedLogCounter : public BCChannelDelegate {
   }
   void waitFor(int n) {
     std::unique_lock<std::mutex> lock(mutex);
+    awaited = n;
     changed.wait(lock, [&] { return completed >= n; });
   }
   std::mutex mutex;
   std::condition_variable changed;
   int completed = 0;
+  int awaited = -1;
 };
 
 // The sample at quantile p (0 to 1) of the samples, by rank.

@@ -1,8 +1,14 @@
 // Base64 strict and lenient decoding, UUIDs and the secure generator.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/crypto/base64.h"
 #include "platform/crypto/random.h"
@@ -101,6 +107,62 @@ TEST(Uuid, Version4UpperCaseAndUnique) {
   EXPECT_FALSE(platform::isUuidString("00000000-0000-0000-0000-00000000000"));
   EXPECT_FALSE(platform::isUuidString("00000000x0000-0000-0000-000000000000"));
   EXPECT_FALSE(platform::isUuidString("0000000g-0000-0000-0000-000000000000"));
+}
+
+std::vector<std::string> makeUuids(int count) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) ids.push_back(platform::uuidV4String().value());
+  return ids;
+}
+
+// UUIDs come from random bytes drawn ahead in blocks: a forked child must draw its own, not make
+// the very UUIDs its parent makes next.
+TEST(Uuid, ForkedChildNeverRepeatsItsParent) {
+  constexpr int kEach = 600;  // more than one block's worth
+  ASSERT_TRUE(platform::uuidV4String().ok());  // the parent's block is drawn before the fork
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    std::string all;
+    for (const auto& id : makeUuids(kEach)) all += id;
+    const bool written = ::write(pipeFds[1], all.data(), all.size()) == static_cast<ssize_t>(all.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  const auto parentIds = makeUuids(kEach);
+  std::string childText;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ASSERT_GT(got, 0);
+    childText.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(childText.size(), 36u * kEach);
+  std::set<std::string> seen(parentIds.begin(), parentIds.end());
+  for (int i = 0; i < kEach; ++i) {
+    const std::string id = childText.substr(36u * static_cast<std::size_t>(i), 36);
+    EXPECT_TRUE(platform::isUuidString(id) && id[14] == '4') << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2u * kEach);
+}
+
+TEST(Uuid, ThreadsMakeDistinctUuids) {
+  std::vector<std::string> a, b;
+  std::thread first([&] { a = makeUuids(1000); });
+  std::thread second([&] { b = makeUuids(1000); });
+  first.join();
+  second.join();
+  std::set<std::string> seen(a.begin(), a.end());
+  seen.insert(b.begin(), b.end());
+  EXPECT_EQ(seen.size(), 2000u);
 }
 
 TEST(SecureRandom, GivesRequestedLengthAndVaries) {

@@ -1,7 +1,8 @@
 #pragma once
-// A weak set of channel delegates under its own lock. Notifications run on a snapshot taken under
-// the lock and are made outside it, so a delegate may add or remove delegates from inside a call;
-// the change takes effect at the next notification.
+// A weak set of channel delegates. The list itself is never changed: adding or removing makes a
+// new one under the lock, and a notification walks the list it found, outside the lock. So a
+// delegate may add or remove delegates from inside a call (the change takes effect at the next
+// notification), and a notification, which runs for every log enqueued, copies nothing.
 
 #include <algorithm>
 #include <memory>
@@ -15,45 +16,53 @@ class BCChannelDelegateSet {
   void add(const std::shared_ptr<BCChannelDelegate>& delegate) {
     if (!delegate) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    prune();
-    for (const auto& d : delegates_)
+    for (const auto& d : *delegates_)
       if (d.lock() == delegate) return;
-    delegates_.push_back(delegate);
+    auto next = std::make_shared<List>();
+    next->reserve(delegates_->size() + 1);
+    for (const auto& d : *delegates_)
+      if (!d.expired()) next->push_back(d);
+    next->push_back(delegate);
+    delegates_ = std::move(next);
   }
   void remove(const std::shared_ptr<BCChannelDelegate>& delegate) {
     std::lock_guard<std::mutex> lock(mutex_);
-    delegates_.erase(std::remove_if(delegates_.begin(), delegates_.end(),
-                                    [&](const auto& d) {
-                                      auto strong = d.lock();
-                                      return !strong || strong == delegate;
-                                    }),
-                     delegates_.end());
+    auto next = std::make_shared<List>();
+    for (const auto& d : *delegates_) {
+      auto strong = d.lock();
+      if (strong && strong != delegate) next->push_back(d);
+    }
+    delegates_ = std::move(next);
   }
   // The live delegates, in the order they were added.
   std::vector<std::shared_ptr<BCChannelDelegate>> snapshot() const {
     std::vector<std::shared_ptr<BCChannelDelegate>> live;
-    std::lock_guard<std::mutex> lock(mutex_);
-    live.reserve(delegates_.size());
-    for (const auto& d : delegates_)
+    const auto list = current();
+    live.reserve(list->size());
+    for (const auto& d : *list)
       if (auto strong = d.lock()) live.push_back(std::move(strong));
     return live;
   }
   template <typename F>
   void forEach(F&& f) const {
-    for (const auto& d : snapshot()) f(*d);
+    const auto list = current();
+    for (const auto& d : *list)
+      if (auto strong = d.lock()) f(*strong);
   }
   // Asks each delegate in turn; true as soon as one answers true (the rest are not asked).
   bool anyShouldFilter(BCChannelUnitProtocol& unit, const BCLogPtr& log) const {
-    for (const auto& d : snapshot())
-      if (d->channelUnitShouldFilterLog(unit, log)) return true;
+    const auto list = current();
+    for (const auto& d : *list)
+      if (auto strong = d.lock(); strong && strong->channelUnitShouldFilterLog(unit, log)) return true;
     return false;
   }
 
  private:
-  void prune() {
-    delegates_.erase(std::remove_if(delegates_.begin(), delegates_.end(), [](const auto& d) { return d.expired(); }),
-                     delegates_.end());
+  using List = std::vector<std::weak_ptr<BCChannelDelegate>>;
+  std::shared_ptr<const List> current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delegates_;
   }
   mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<BCChannelDelegate>> delegates_;
+  std::shared_ptr<const List> delegates_ = std::make_shared<const List>();
 };

@@ -43,22 +43,6 @@ std::string fileUri(const std::filesystem::path& path) {
   return "file:" + platform::percentEncoded(std::filesystem::absolute(path).string(), "/");
 }
 
-int bindAll(sqlite3_stmt* stmt, const BCDBBindings& bindings) {
-  for (size_t i = 0; i < bindings.size(); ++i) {
-    int index = static_cast<int>(i) + 1;
-    int rc;
-    if (auto* n = BCDBInt(bindings[i])) {
-      rc = sqlite3_bind_int64(stmt, index, *n);
-    } else if (auto* s = BCDBText(bindings[i])) {
-      rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-    } else {
-      rc = sqlite3_bind_null(stmt, index);
-    }
-    if (rc != SQLITE_OK) return rc;
-  }
-  return SQLITE_OK;
-}
-
 void logQueryFailure(const std::string& query, int code, const char* message) {
   if (code == SQLITE_FULL) {
     BCLogDebug(kBCLogTag, BCStringWithFormat("Query failed with error: %d - %s", code, message));
@@ -261,6 +245,21 @@ int BCDBStorage::enableAutoVacuumInOpenedDatabase(sqlite3* db) {
   return executeNonSelectionQuery("PRAGMA auto_vacuum = FULL; VACUUM", db);
 }
 
+int BCDBStorage::bindValues(sqlite3_stmt* stmt, const BCDBBindings& bindings) {
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    if (const auto* n = BCDBInt(bindings[i]))
+      rc = sqlite3_bind_int64(stmt, index, *n);
+    else if (const auto* t = BCDBText(bindings[i]))
+      rc = sqlite3_bind_text(stmt, index, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+    else
+      rc = sqlite3_bind_null(stmt, index);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
 int BCDBStorage::executeNonSelectionQuery(const std::string& query, sqlite3* db, const BCDBBindings& bindings) {
   if (bindings.empty()) {
     char* message = nullptr;
@@ -271,7 +270,7 @@ int BCDBStorage::executeNonSelectionQuery(const std::string& query, sqlite3* db,
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) rc = bindAll(stmt, bindings);
+  if (rc == SQLITE_OK) rc = bindValues(stmt, bindings);
   if (rc == SQLITE_OK) {
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
@@ -286,7 +285,7 @@ std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query
   std::vector<BCDBRow> rows;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) rc = bindAll(stmt, bindings);
+  if (rc == SQLITE_OK) rc = bindValues(stmt, bindings);
   if (rc != SQLITE_OK) {
     if (result) *result = rc;
     BCLogError(kBCLogTag,

@@ -100,6 +100,9 @@ class BCDBStorage {
   static std::uint64_t versionInOpenedDatabase(sqlite3* db, int* result);
   static int setVersion(std::uint64_t version, sqlite3* db);
   static int enableAutoVacuumInOpenedDatabase(sqlite3* db);
+  // Binds the values to the statement's parameters 1, 2, ... in order. The texts are not copied:
+  // they must stay as they are until the statement is reset or finalized.
+  static int bindValues(sqlite3_stmt* stmt, const BCDBBindings& bindings);
   // Runs every statement of the text when there are no bindings; with bindings, the one
   // statement is prepared, bound and stepped to its end.
   static int executeNonSelectionQuery(const std::string& query, sqlite3* db, const BCDBBindings& bindings = {});

@@ -211,16 +211,7 @@ int BCLogDBStorage::insertAll(sqlite3* db, const std::vector<const PreparedInser
   for (std::size_t i = 0; i < inserts.size() && rc == SQLITE_OK; ++i) {
     sqlite3_stmt*& stmt = statements[inserts[i]->insert];
     if (!stmt) rc = sqlite3_prepare_v2(db, inserts[i]->insert.c_str(), -1, &stmt, nullptr);
-    const auto& bindings = inserts[i]->bindings;
-    for (std::size_t b = 0; b < bindings.size() && rc == SQLITE_OK; ++b) {
-      const int index = static_cast<int>(b + 1);
-      if (const auto* n = BCDBInt(bindings[b]))
-        rc = sqlite3_bind_int64(stmt, index, *n);
-      else if (const auto* t = BCDBText(bindings[b]))
-        rc = sqlite3_bind_text(stmt, index, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
-      else
-        rc = sqlite3_bind_null(stmt, index);
-    }
+    if (rc == SQLITE_OK) rc = bindValues(stmt, inserts[i]->bindings);
     if (rc == SQLITE_OK) {
       rc = sqlite3_step(stmt);
       rc = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_reset(stmt);

@@ -39,15 +39,7 @@ class GroupStatements {
       }
       rc = sqlite3_prepare_v2(db_, selecting.c_str(), -1, &stmt, nullptr);
     }
-    for (std::size_t b = 0; b < bindings.size() && rc == SQLITE_OK; ++b) {
-      const int index = static_cast<int>(b + 1);
-      if (const auto* n = BCDBInt(bindings[b]))
-        rc = sqlite3_bind_int64(stmt, index, *n);
-      else if (const auto* t = BCDBText(bindings[b]))
-        rc = sqlite3_bind_text(stmt, index, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
-      else
-        rc = sqlite3_bind_null(stmt, index);
-    }
+    if (rc == SQLITE_OK) rc = BCDBStorage::bindValues(stmt, bindings);
     return rc == SQLITE_OK ? stepOnce(stmt) : rc;
   }
   // The first eviction candidate for a log of `priority`: lowest priority first, oldest first
