@@ -2,7 +2,7 @@
 // - from the trigger's key press (sent through XTest) to the panel mapped and drawn on the server,
 //   with our own test clients and with real programs (xterm and zenity);
 // - the same switch as another client sees it (the panel's MapNotify on a connection of its own),
-//   with real programs, without and with a compositor (xcompmgr);
+//   with our own test clients and with real programs, without and with a compositor (xcompmgr);
 // - the event-tap delivery of one panel key on the X path (X event read, translated, through the
 //   switcher's tap) next to the same key on the simulated desktop, in the same run;
 // - the panel's drawing alone on the simulated desktop, the share of the first that is drawing.
@@ -241,8 +241,8 @@ BENCHMARK(BM_X11_KeyPressToPanelDrawn_RealPrograms)->UseManualTime()->Iterations
 
 // From the XTest press to the panel's MapNotify as another client receives it: what a user's
 // session sees, whatever the program believes of itself.
-void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, Compositor compositor) {
-  XBench bench(Programs::RealPrograms, compositor);
+void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, Programs programs, Compositor compositor) {
+  XBench bench(programs, compositor);
   if (!bench.error.empty()) {
     state.SkipWithError(bench.error.c_str());
     return;
@@ -272,15 +272,22 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, Compositor co
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
 }
+void BM_X11_KeyPressToPanelMapped_Outside_TestClients(benchmark::State& state) {
+  keyPressToPanelMappedSeenFromOutside(state, Programs::TestClients, Compositor::None);
+}
+BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_TestClients)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 void BM_X11_KeyPressToPanelMapped_Outside_RealPrograms(benchmark::State& state) {
-  keyPressToPanelMappedSeenFromOutside(state, Compositor::None);
+  keyPressToPanelMappedSeenFromOutside(state, Programs::RealPrograms, Compositor::None);
 }
 BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_RealPrograms)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 void BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_Xcompmgr(benchmark::State& state) {
-  keyPressToPanelMappedSeenFromOutside(state, Compositor::Xcompmgr);
+  keyPressToPanelMappedSeenFromOutside(state, Programs::RealPrograms, Compositor::Xcompmgr);
 }
 BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_Xcompmgr)
     ->UseManualTime()

@@ -82,12 +82,23 @@ void X11Session::windowOrderedFront(Window& window) {
     // the pixels last read there beyond its first area.
     // Whether a compositing manager runs is asked once a switch (a round trip to the server),
     // with the active window when a key brought the panel up.
-    switchComposited_ = compositedAtKey_ ? *compositedAtKey_ : composited();
+    // The key that brought the panel up asked both ahead; the pixels it asked for serve when they
+    // cover the panel (the same switch laid out as the last one).
+    switchComposited_ = compositedAtKey_ ? compositedReply(*compositedAtKey_) : composited();
     compositedAtKey_.reset();
+    if (backdropAtKey_ && backdropAtKey_->covers(x, y, w, h) && !switchComposited_) {
+      aheadPixels_ = shm_->takeRead();
+      aheadArea_ = *backdropAtKey_;
+    }
+    backdropAtKey_.reset();
     backdrops_.clear();
     for (const auto& s : d->screens()) captureBackdrop(s, x, y, w, h);
+    aheadPixels_ = nullptr;
+    lastPanelArea_ = Area{x, y, w, h};
     switch_trace::mark("backdrop");
   }
+  // The trigger's grab was asked in the same trip as the backdrop: its answer is here by now.
+  takeGrabAtKey();
   auto& panel = panels_[&window];
   if (panel && (panel->width != w || panel->height != h)) {
     destroyPanel(*panel);
@@ -352,6 +363,12 @@ void X11Session::captureBackdrop(const Screen& screen, int x, int y, int w, int 
   if (x1 <= x0 || y1 <= y0) return;
   Image& kept = backdropPictures_[screen.displayID];
   if (!kept.isValid() || kept.pixelWidth() != sw || kept.pixelHeight() != sh) kept = Image::blank(sw, sh);
+  if (aheadPixels_ && aheadArea_.covers(x0, y0, x1 - x0, y1 - y0)) {
+    const uint32_t* from = aheadPixels_ + size_t(y0 - aheadArea_.y) * size_t(aheadArea_.w) + size_t(x0 - aheadArea_.x);
+    copyOpaque(from, aheadArea_.w, x1 - x0, y1 - y0, kept, x0 - sx, y0 - sy);
+    backdrops_[screen.displayID] = kept;
+    return;
+  }
   if (readRoot(x0, y0, x1 - x0, y1 - y0, kept, x0 - sx, y0 - sy)) backdrops_[screen.displayID] = kept;
 }
 

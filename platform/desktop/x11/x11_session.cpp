@@ -75,8 +75,8 @@ Result<std::shared_ptr<Desktop>> X11Session::open(const std::string& display) {
   session->sync();
   // A panel is at most the screen's size: its pixels' way to the server is made ready now.
   const auto* screen = session->screen_;
-  session->shm_->prepare(std::min<size_t>(size_t(screen->width_in_pixels) * screen->height_in_pixels * 4,
-                                          kMaxPreparedPixelBytes));
+  session->shm_->prepare(
+      std::min<size_t>(size_t(screen->width_in_pixels) * screen->height_in_pixels * 4, kMaxPreparedPixelBytes));
   return desktop;
 }
 
@@ -593,15 +593,22 @@ bool X11Session::processEvents() {
       dispatching_ = false;
       lastDeliveryMicros_ = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       switch_trace::mark("dispatched");
+      takeGrabAtKey();
       // A trigger that started no switch (no tap, or the taps let it pass) leaves the keyboard
       // with nobody to give it back: it goes back now.
       if (keyboardGrabbed_ && !anyPanelUp() && !d->switchInProgress()) ungrabKeyboard();
     }
-    // What the keys of this pass found holds for the panels they brought up, not for later ones.
-    compositedAtKey_.reset();
+    takeGrabAtKey();
+    // What the keys of this pass asked holds for the panels they brought up, not for later ones.
+    forgetAskedAtKey();
+    // Events the taps or the grab's answer posted meanwhile (a modifier let go before the grab
+    // held) change the panels first: a panel the next pass orders out is never mapped.
+    if (d && d->pendingEventCount() > 0) continue;
     showPanels();
     xcb_flush(connection_);
   }
+  showPanels();
+  xcb_flush(connection_);
   return !connectionLost();
 }
 
@@ -678,16 +685,26 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
     // The trigger reaches this process: nothing takes it first.
     watchTriggerDelivery(false);
   }
-  std::optional<KeyboardGrab> grab;
+  // The grab a key before this one asked holds first: its answer tells which modifiers were down
+  // before this key.
+  takeGrabAtKey();
   if (press && !keyboardGrabbed_) {
     // The trigger starts a switch, and the switch owns the keyboard from here to its end, panel
     // or not: without it the modifier's release would go to another client and the switch would
-    // never end. A panel this key brings up asks whether a compositing manager runs. Both are
-    // asked in the same trip to the server as the active window.
-    if (isTrigger(keycode, state)) grab = askKeyboardGrab();
-    const auto composited = askComposited();
-    noteActiveWindow(true);
-    compositedAtKey_ = compositedReply(composited);
+    // never end. A panel this key brings up asks whether a compositing manager runs, and reads
+    // what lies behind it. All of them are only sent here; their answers are taken when the panel
+    // is placed, so their one trip to the server overlaps building the switch. The active window
+    // needs no question: the window manager's notices of it come before the key's own event.
+    if (isTrigger(keycode, state)) grabAtKey_ = askKeyboardGrab();
+    forgetAskedAtKey();
+    if (!anyPanelUp()) {
+      compositedAtKey_ = askComposited();
+      // Under a compositing manager the panel shows what is behind through its own transparency.
+      if (lastPanelArea_ && !switchComposited_ &&
+          shm_->askRead(root_, lastPanelArea_->x, lastPanelArea_->y, lastPanelArea_->w, lastPanelArea_->h))
+        backdropAtKey_ = lastPanelArea_;
+    }
+    xcb_flush(connection_);
     switch_trace::mark("asked");
   }
   if (dirty_) {
@@ -713,7 +730,7 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
     if (!key) {
       // A key the interface has no code for: nobody here can want it.
       lastKey_ = {keycode, state, press};
-      if (grab) takeKeyboardGrab(*grab);
+      takeGrabAtKey();
       passKeyOn(CGEvent::keyboard(0xFFFF, press, flagsOfXState(state)));
       return;
     }
@@ -728,9 +745,9 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
   if (event.type() == kCGEventFlagsChanged) reportedFlags_ = event.flags();
   lastKey_ = {keycode, state, press};
   d->postEvent(event);
-  // The modifiers as the grab found them come after the key: a modifier let go before the grab
-  // held (its release went to another client) ends the switch this key starts.
-  if (grab) takeKeyboardGrab(*grab);
+  // The modifiers as the grab found them come after the key (posted when its answer is taken): a
+  // modifier let go before the grab held (its release went to another client) ends the switch
+  // this key starts, before its panel is ever mapped.
 }
 
 // ----- Grabs
@@ -811,7 +828,7 @@ void X11Session::releaseHotKey(uint32_t keyCode, uint32_t modifiers) {
 }
 
 std::optional<X11Session::KeyboardGrab> X11Session::askKeyboardGrab() {
-  if (keyboardGrabbed_) return std::nullopt;
+  if (keyboardGrabbed_ || grabAtKey_) return std::nullopt;
   // The modifiers as they are once the grab holds (the server answers in order): a fast tap may
   // have released them before. Both questions go in one trip.
   return KeyboardGrab{
@@ -841,7 +858,22 @@ void X11Session::takeKeyboardGrab(const KeyboardGrab& asked) {
   }
 }
 
+void X11Session::takeGrabAtKey() {
+  if (!grabAtKey_) return;
+  const KeyboardGrab asked = *grabAtKey_;
+  grabAtKey_.reset();
+  takeKeyboardGrab(asked);
+}
+
+void X11Session::forgetAskedAtKey() {
+  if (compositedAtKey_ && compositedAtKey_->sequence) xcb_discard_reply(connection_, compositedAtKey_->sequence);
+  compositedAtKey_.reset();
+  // The pixels stay asked in the shared segment, whose next use waits for them.
+  backdropAtKey_.reset();
+}
+
 void X11Session::ungrabKeyboard() {
+  takeGrabAtKey();
   if (!keyboardGrabbed_) return;
   xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
   keyboardGrabbed_ = false;

@@ -158,6 +158,10 @@ class X11Session : public DesktopBackend {
   };
   std::optional<KeyboardGrab> askKeyboardGrab();
   void takeKeyboardGrab(const KeyboardGrab& asked);
+  // Takes the answer of the grab asked as the trigger came in, if one is outstanding.
+  void takeGrabAtKey();
+  // Drops what a key asked ahead and no panel took.
+  void forgetAskedAtKey();
   void ungrabKeyboard();
   void drawPanel(Panel& panel);
   void destroyPanel(Panel& panel);
@@ -256,8 +260,24 @@ class X11Session : public DesktopBackend {
   std::map<uint32_t, Image> backdrops_;         // per display, taken when the first panel went up
   std::map<uint32_t, Image> backdropPictures_;  // screen-sized, kept from switch to switch
   bool switchComposited_ = false;               // a compositing manager ran when this switch's first panel went up
-  // Asked with the active window as a key came in; a panel that key brings up takes it from here.
-  std::optional<bool> compositedAtKey_;
+  // Asked as a key came in and answered once the panel it brings up is placed (or the pass over
+  // the events ends), so one trip to the server serves them all while the switch is built: the
+  // keyboard grab, whether a compositing manager runs, and the pixels where the last switch's
+  // first panel stood, which the next one most often covers again (its pixels wait in the shared
+  // segment).
+  struct Area {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool covers(int ox, int oy, int ow, int oh) const {
+      return ox >= x && oy >= y && ox + ow <= x + w && oy + oh <= y + h;
+    }
+  };
+  std::optional<KeyboardGrab> grabAtKey_;
+  std::optional<xcb_get_selection_owner_cookie_t> compositedAtKey_;
+  std::optional<Area> backdropAtKey_;
+  std::optional<Area> lastPanelArea_;
+  // While the backdrop is captured: the pixels read ahead and their area, else nullptr.
+  const uint32_t* aheadPixels_ = nullptr;
+  Area aheadArea_;
   std::unique_ptr<SharedPixels> shm_;  // the backdrop read and the panels' upload, when the server shares memory
   double lastDeliveryMicros_ = 0;
   // Cairo keeps its state per connection address; it is finished before the connection closes,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace platform::x11 {
 
@@ -98,6 +99,7 @@ bool SharedPixels::reserve(size_t bytes) {
 
 void SharedPixels::release() {
   if (!memory_) return;
+  if (readAsked_.sequence) xcb_discard_reply(connection_, std::exchange(readAsked_, {0}).sequence);
   // The server keeps its own mapping until it has handled the detach, which comes after every
   // put from the segment, so unmapping here cannot pull pixels from under it.
   if (!xcb_connection_has_error(connection_)) xcb_shm_detach(connection_, segment_);
@@ -122,25 +124,40 @@ void SharedPixels::forgetPut() {
 }
 
 const uint32_t* SharedPixels::read(xcb_drawable_t drawable, int x, int y, int w, int h) {
+  return askRead(drawable, x, y, w, h) ? takeRead() : nullptr;
+}
+
+bool SharedPixels::askRead(xcb_drawable_t drawable, int x, int y, int w, int h) {
+  settleRead();
   const size_t bytes = size_t(w) * size_t(h) * 4;
-  if (w <= 0 || h <= 0 || !usable() || !reserve(bytes)) return nullptr;
-  auto* r = xcb_shm_get_image_reply(connection_,
-                                    xcb_shm_get_image(connection_, drawable, int16_t(x), int16_t(y), uint16_t(w),
-                                                      uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-                                    nullptr);
+  if (w <= 0 || h <= 0 || !usable() || !reserve(bytes)) return false;
+  readAsked_ = xcb_shm_get_image(connection_, drawable, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), ~0u,
+                                 XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+  readBytes_ = bytes;
+  return true;
+}
+
+const uint32_t* SharedPixels::takeRead() {
+  if (!readAsked_.sequence) return nullptr;
+  auto* r = xcb_shm_get_image_reply(connection_, std::exchange(readAsked_, {0}), nullptr);
   // The server answered a request sent after the last put: it is done reading that picture.
   forgetPut();
   if (!r) return nullptr;
   // 24 and 32 bit deep pixels take 32 bits each in Z format; rows of those need no padding.
-  const bool fits = (r->depth == 24 || r->depth == 32) && r->size >= bytes;
+  const bool fits = (r->depth == 24 || r->depth == 32) && r->size >= readBytes_;
   std::free(r);
   return fits ? reinterpret_cast<const uint32_t*>(memory_) : nullptr;
+}
+
+void SharedPixels::settleRead() {
+  if (readAsked_.sequence) takeRead();
 }
 
 bool SharedPixels::write(xcb_drawable_t drawable, xcb_gcontext_t gc, uint8_t depth, const uint8_t* data, int stride,
                          int w, int h) {
   const size_t row = size_t(w) * 4;
   if (w <= 0 || h <= 0 || !usable()) return false;
+  settleRead();
   awaitPut();
   if (!reserve(row * size_t(h))) return false;
   if (size_t(stride) == row) {

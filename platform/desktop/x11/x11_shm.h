@@ -34,6 +34,12 @@ class SharedPixels {
   // Copies w×h pixels (32 bits each, rows `stride` bytes apart) into the segment and from there
   // into the drawable at (0, 0). False when the segment cannot be had.
   bool write(xcb_drawable_t drawable, xcb_gcontext_t gc, uint8_t depth, const uint8_t* data, int stride, int w, int h);
+  // read() in two halves, so the trip to the server overlaps other work: askRead() sends the
+  // request, takeRead() waits for its answer and points at the pixels as read() does (nullptr when
+  // it cannot, or nothing was asked). One read is outstanding at a time; any other use of the
+  // segment first waits for it, as the server writes into the segment when it gets to the request.
+  bool askRead(xcb_drawable_t drawable, int x, int y, int w, int h);
+  const uint32_t* takeRead();
 
  private:
   bool reserve(size_t bytes);
@@ -44,6 +50,8 @@ class SharedPixels {
   // reply said as much.
   void awaitPut();
   void forgetPut();
+  // Waits for an outstanding read and drops its pixels.
+  void settleRead();
 
   xcb_connection_t* connection_;
   xcb_shm_query_version_cookie_t asked_{0};
@@ -53,6 +61,8 @@ class SharedPixels {
   size_t size_ = 0;
   bool putPending_ = false;
   xcb_get_input_focus_cookie_t putDone_{0};
+  xcb_shm_get_image_cookie_t readAsked_{0};
+  size_t readBytes_ = 0;
 };
 
 }  // namespace platform::x11

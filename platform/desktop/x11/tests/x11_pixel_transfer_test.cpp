@@ -47,8 +47,8 @@ struct Area {
 class X11PixelTransfer : public X11Fixture, public ::testing::WithParamInterface<bool> {
  protected:
   // Gives the root a background in which neighbouring pixels differ, so a picture off by a pixel,
-  // a row or a byte would not match the server's.
-  void paintRoot() {
+  // a row or a byte would not match the server's; another seed gives other pixels everywhere.
+  void paintRoot(uint32_t seed = 0) {
     xcb_connection_t* c = x_.connection();
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     ASSERT_EQ(screen->root_depth, 24);
@@ -63,7 +63,7 @@ class X11PixelTransfer : public X11Fixture, public ::testing::WithParamInterface
       const int n = std::min(rows, h - y0);
       for (int y = 0; y < n; ++y)
         for (int x = 0; x < w; ++x)
-          band[size_t(y) * w + x] = ((uint32_t(x) * 0x9E3779B1u) ^ (uint32_t(y0 + y) * 0x85EBCA77u)) >> 8;
+          band[size_t(y) * w + x] = (((uint32_t(x) * 0x9E3779B1u) ^ (uint32_t(y0 + y) * 0x85EBCA77u)) >> 8) ^ seed;
       xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(w), uint16_t(n), 0, int16_t(y0), 0,
                     screen->root_depth, uint32_t(n * w * 4), reinterpret_cast<const uint8_t*>(band.data()));
     }
@@ -163,6 +163,38 @@ TEST_P(X11PixelTransfer, BackdropScreenAndPanelAreTheServersPixels) {
   expectServerPixelsEqualRendering(*shown);
   x_.key(vk::Command, false);
   EXPECT_TRUE(pumpUntil([&] { return panel() == nullptr; }));
+}
+
+// A switch reads what lies behind its panel as its key comes in, where the last switch's panel
+// stood: a screen that changed between two switches shows its new pixels behind the second.
+TEST_P(X11PixelTransfer, EachSwitchReadsTheScreenBehindItsPanelAnew) {
+  SharedMemoryChoice choice(GetParam());
+  for (const char* name : {"Alpha", "Beta", "Gamma"}) ASSERT_TRUE(client(name));
+  open();
+  startSwitcher();
+  const Area whole{0, 0, screenWidth_, screenHeight_};
+  for (uint32_t seed : {0u, 0x5A3C96u, 0u}) {
+    ASSERT_NO_FATAL_FAILURE(paintRoot(seed));
+    const std::vector<uint32_t> before = rootPixels(whole);
+    x_.key(vk::Command, true);
+    x_.tap(vk::Tab);
+    ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
+    platform::Window* shown = panel();
+    ASSERT_NE(shown, nullptr);
+    const auto placed = x_.placement(session_->xWindowOf(*shown));
+    ASSERT_TRUE(placed);
+    const auto backdrop = session_->screenPixels(desktop_->screens().front());
+    ASSERT_TRUE(backdrop);
+    const Area behind{placed->x, placed->y, placed->width, placed->height};
+    std::vector<uint32_t> expected;
+    for (int y = behind.y; y < behind.y + behind.height; ++y)
+      for (int x = behind.x; x < behind.x + behind.width; ++x) expected.push_back(before[size_t(y) * whole.width + x]);
+    expectPicture(*backdrop, behind, expected);
+    // Escape ends it without activating anything, so the next switch finds the same windows.
+    x_.tap(vk::Escape);
+    x_.key(vk::Command, false);
+    ASSERT_TRUE(pumpUntil([&] { return panel() == nullptr && !session_->keyboardGrabbed(); }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, X11PixelTransfer, ::testing::Values(true, false),
