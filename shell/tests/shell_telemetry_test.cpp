@@ -43,11 +43,12 @@ class ShellTelemetryTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(temp_.created()); }
 
-  std::string runKestrix(const std::string& logUrl, int* status) {
+  std::string runKestrix(const std::string& logUrl, int* status, const std::string& logLevel = "") {
     const fs::path dir = temp_.path();
     std::string command = "XDG_CONFIG_HOME='" + (dir / "config").string() + "' XDG_DATA_HOME='" +
                           (dir / "data").string() + "' XDG_CACHE_HOME='" + (dir / "cache").string() +
                           "' BEACON_DISABLE= ";
+    command += logLevel.empty() ? "env -u KESTRIX_LOG_LEVEL " : "KESTRIX_LOG_LEVEL='" + logLevel + "' ";
     if (!logUrl.empty()) command += "KESTRIX_TELEMETRY_LOG_URL='" + logUrl + "' ";
     command += "'" KESTRIX_BINARY "' --settings '" + (dir / "settings").string() + "'";
     return runCommand(command, status);
@@ -92,6 +93,23 @@ TEST_F(ShellTelemetryTest, WithoutAnEndpointTheStartLogStaysInTheStore) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]->services(), (std::vector<std::string>{"Crashes", "Analytics"}));
   EXPECT_EQ(output.find(kSecret), std::string::npos) << "the secret was printed in full";
+}
+
+// A user starting the program sees no telemetry chatter; a developer asks for it by name or number.
+TEST_F(ShellTelemetryTest, VerboseAndDebugLinesShowOnlyWhenTheLogLevelAsksForThem) {
+  const struct {
+    const char* level;
+    bool chatter;
+  } cases[] = {{"", false}, {"warning", false}, {"no-such-level", false}, {"verbose", true}, {"2", true}};
+  for (const auto& c : cases) {
+    int status = 0;
+    const std::string output = runKestrix("", &status, c.level);
+    ASSERT_EQ(status, 0) << output;
+    const bool verbose = output.find("[Beacon] VERBOSE") != std::string::npos;
+    const bool debug = output.find("] DEBUG:") != std::string::npos;
+    EXPECT_EQ(verbose, c.chatter) << "KESTRIX_LOG_LEVEL=" << c.level << "\n" << output;
+    if (!c.chatter) EXPECT_FALSE(debug) << "KESTRIX_LOG_LEVEL=" << c.level << "\n" << output;
+  }
 }
 
 TEST_F(ShellTelemetryTest, WithALoopbackEndpointTheStartLogsArePosted) {
