@@ -123,7 +123,9 @@ TEST_F(ShellTelemetryTest, WithALoopbackEndpointTheStartLogsArePosted) {
   ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(5))) << output;
   server.stop();
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  std::string sent;
+  for (const auto& q : requests) sent += q.method + " " + q.path + " " + q.body + "\n";
+  ASSERT_EQ(requests.size(), 2u) << sent << output;
   const bool serviceFirst = requests[0].body.find("\"startService\"") != std::string::npos;
   const auto& r = requests[serviceFirst ? 0 : 1];
   const auto sessions = nlohmann::json::parse(requests[serviceFirst ? 1 : 0].body);
