@@ -33,10 +33,15 @@ TEST(PreviewPlacement, ThePanelGoesToTheFirstSideWithRoomAndStaysInsideTheArea) 
     EXPECT_FALSE(
         r.intersects(Rect(c.window.minX() - 10, c.window.minY() - 10, c.window.width() + 20, c.window.height() + 40)));
     const std::string side = c.side;
-    if (side == "right") EXPECT_GE(r.minX(), c.window.maxX());
-    if (side == "left") EXPECT_LE(r.maxX(), c.window.minX());
-    if (side == "below") EXPECT_LE(r.maxY(), c.window.minY());
-    if (side == "above") EXPECT_GE(r.minY(), c.window.maxY());
+    if (side == "right") {
+      EXPECT_GE(r.minX(), c.window.maxX());
+    } else if (side == "left") {
+      EXPECT_LE(r.maxX(), c.window.minX());
+    } else if (side == "below") {
+      EXPECT_LE(r.maxY(), c.window.minY());
+    } else {
+      EXPECT_GE(r.minY(), c.window.maxY());
+    }
   }
 }
 

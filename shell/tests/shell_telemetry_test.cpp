@@ -108,7 +108,9 @@ TEST_F(ShellTelemetryTest, VerboseAndDebugLinesShowOnlyWhenTheLogLevelAsksForThe
     const bool verbose = output.find("[Beacon] VERBOSE") != std::string::npos;
     const bool debug = output.find("] DEBUG:") != std::string::npos;
     EXPECT_EQ(verbose, c.chatter) << "KESTRIX_LOG_LEVEL=" << c.level << "\n" << output;
-    if (!c.chatter) EXPECT_FALSE(debug) << "KESTRIX_LOG_LEVEL=" << c.level << "\n" << output;
+    if (!c.chatter) {
+      EXPECT_FALSE(debug) << "KESTRIX_LOG_LEVEL=" << c.level << "\n" << output;
+    }
   }
 }
 
