@@ -20,10 +20,7 @@ mkdir -p "$(dirname "$screen_png")"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kestrix-run-XXXXXX")"
 source tools/x-session.sh
 
-Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
-pids+=($!)
-wait_for '[ -s "$work/display" ]' 100
-export DISPLAY=":$(head -n 1 "$work/display")"
+start_xvfb 1440x900
 cat > "$work/rc.xml" << 'XML'
 <?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">

@@ -28,10 +28,7 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$wo
 export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
 unset DBUS_SESSION_BUS_ADDRESS   # the XEmbed tray, not a session bus host
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
-pids+=($!)
-wait_for '[ -s "$work/display" ]' 100
-export DISPLAY=":$(head -n 1 "$work/display")"
+start_xvfb 1280x800
 # Alt+F4 closes the focused window, as the user closes one.
 cat > "$work/rc.xml" << 'XML'
 <?xml version="1.0" encoding="UTF-8"?>
@@ -70,7 +67,8 @@ frame_of() {
 # shot NAME X Y W H: that part of the screen to $out/NAME.png
 shot() {
   xwd -root -silent | convert xwd:- -crop "$4x$5+$2+$3" +repage -strip "$work/$1.png"
-  optipng -quiet -o5 -out "$out/$1.png" -clobber "$work/$1.png"
+  rm -f "$out/$1.png"   # optipng would keep the old picture beside it as a .bak
+  optipng -quiet -o5 -out "$out/$1.png" "$work/$1.png"
   echo "screenshots.sh: $out/$1.png"
 }
 # the window manager's frame around a window (the window itself when it has none)
@@ -153,13 +151,14 @@ click_in "$prefs" $(($(xwininfo -id "$prefs" | awk '/Width/ {print $NF}') - 60))
 sleep 0.8
 shot_window preferences-updates "$prefs"
 
-# 6. Appearance, the second toolbar item; the live preview off so that nothing covers the pane.
+# 6. Appearance, the second toolbar item, with its live preview beside the window; then the
+# preview off, so that the colour chooser's picture shows the window alone.
 click_in "$prefs" 130 30
-sleep 1.2
+sleep 2.2
+shot_window preferences-appearance "$prefs"
 live="$(xwininfo -id "$prefs" | awk '/Height/ {print $NF}')"
 click_in "$prefs" 180 $((live - 54))
 sleep 1.2
-shot_window preferences-appearance "$prefs"
 # the colour chooser of the window colour, below its well
 click_in "$prefs" 189 92
 read -r px py pw ph < <(frame_of "$(framed "$prefs")")
@@ -174,7 +173,8 @@ sleep 0.6
 xdotool keydown super key Tab
 sleep 0.8
 xwd -root -silent | convert xwd:- -resize 50% -strip "$work/switcher.png"
-optipng -quiet -o5 -out "$out/switcher-screen.png" -clobber "$work/switcher.png"
+rm -f "$out/switcher-screen.png"
+optipng -quiet -o5 -out "$out/switcher-screen.png" "$work/switcher.png"
 echo "screenshots.sh: $out/switcher-screen.png"
 xdotool keyup super
 sleep 0.4

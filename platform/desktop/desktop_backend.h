@@ -18,6 +18,7 @@
 #include "platform/desktop/event.h"
 #include "platform/desktop/geometry.h"
 #include "platform/desktop/image.h"
+#include "platform/desktop/key_text.h"
 
 namespace platform {
 
@@ -57,6 +58,9 @@ class DesktopBackend {
   virtual void windowOrderedOut(Window& window) = 0;
   // A window that is up has a new frame (window.frame()).
   virtual void windowFrameChanged(Window& window) = 0;
+
+  // ----- Texts: how shortcuts are named to the users of this windowing system.
+  virtual KeyTextStyle keyTextStyle() const { return KeyTextStyle::Symbols; }
 
   // ----- Sound: the alert sound (the system's bell), when the user's input was refused.
   virtual void beep() {}

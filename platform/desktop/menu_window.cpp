@@ -53,6 +53,25 @@ Rect keptOnScreenAt(Point at, Rect wanted) {
   return wanted;
 }
 
+Rect placedBeside(const Rect& anchor, Size size) {
+  const Point middle{anchor.midX(), anchor.midY()};
+  Rect wanted(anchor.minX(), anchor.minY() - size.height, size.width, size.height);
+  auto desktop = Desktop::current();
+  if (!desktop) return wanted;
+  std::optional<Screen> on = desktop->mainScreen();
+  for (const auto& s : desktop->screens())
+    if (s.frame.contains(middle)) on = s;
+  if (!on) return wanted;
+  const Rect area = on->frame;
+  // Below when it fits there, else above when it fits there, else wherever more of it shows.
+  if (wanted.minY() < area.minY()) {
+    const double above = anchor.maxY();
+    if (above + size.height <= area.maxY() || area.maxY() - above > anchor.minY() - area.minY())
+      wanted.origin.y = above;
+  }
+  return keptOnScreenAt(middle, wanted);
+}
+
 namespace menu_look {
 
 namespace {

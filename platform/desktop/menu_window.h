@@ -34,6 +34,11 @@ class PopUpMenuWindow : public Window {
 // moved back inside the frame of the screen the point is on (the main screen when none).
 Rect keptOnScreenAt(Point at, Rect wanted);
 
+// Where a menu of this size that belongs to `anchor` (a tray icon, a button; global bottom-left
+// coordinates) goes: under it, its left edges lined up, or above it when the screen has no room
+// below; moved sideways as far as needed to lie inside the frame of the anchor's screen.
+Rect placedBeside(const Rect& anchor, Size size);
+
 // One row of a menu as it is drawn: its title, a check mark, lit under the pointer or the keys,
 // greyed when it cannot be chosen, and a text at its right (a key equivalent, a submenu's arrow).
 struct MenuRowLook {

@@ -4,6 +4,7 @@
 
 #include "platform/desktop/canvas.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/key_text.h"
 #include "platform/desktop/menu_window.h"
 #include "platform/desktop/view.h"
 #include "platform/desktop/window.h"
@@ -25,7 +26,7 @@ double menuWidth(const std::vector<StatusMenuEntry>& entries) {
   for (const auto& e : entries) {
     if (e.separator) continue;
     titles = std::max(titles, measure.measureText(e.title, kFont).width);
-    keys = std::max(keys, measure.measureText(e.submenu.empty() ? e.keyText : "▸", kFont).width);
+    keys = std::max(keys, measure.measureText(e.submenu.empty() ? shownKeyText(e.keyText) : "▸", kFont).width);
   }
   // The check mark's column, the titles, a gap, the key equivalents, the right margin.
   return std::max(PopupMenu::kMinWidth, 24 + titles + 28 + keys + 14);
@@ -121,7 +122,7 @@ class MenuWindow : public PopUpMenuWindow {
         look.checked = e.checkable && e.checked;
         look.highlighted = i == w_.highlighted();
         look.enabled = e.enabled;
-        look.trailing = e.submenu.empty() ? e.keyText : "▸";
+        look.trailing = e.submenu.empty() ? shownKeyText(e.keyText) : "▸";
         menu_look::drawRow(canvas, r, look);
       }
     }
@@ -150,12 +151,29 @@ PopupMenu::~PopupMenu() {
   for (auto& level : levels_) level->orderOut();
 }
 
-void PopupMenu::openLevel(const std::vector<StatusMenuEntry>* entries, Point topLeft) {
+std::shared_ptr<PopupMenu> PopupMenu::openBeside(std::vector<StatusMenuEntry> entries, const Rect& anchor,
+                                                 Chosen chosen, std::function<void()> closed) {
+  std::shared_ptr<PopupMenu> menu(new PopupMenu());
+  menu->entries_ = std::move(entries);
+  menu->chosen_ = std::move(chosen);
+  menu->closed_ = std::move(closed);
+  menu->openLevelAt(&menu->entries_, placedBeside(anchor, levelSize(menu->entries_)));
+  return menu;
+}
+
+Size PopupMenu::levelSize(const std::vector<StatusMenuEntry>& entries) {
   double height = 2 * kPadding;
-  for (const auto& e : *entries) height += entryHeight(e);
-  const double width = menuWidth(*entries);
+  for (const auto& e : entries) height += entryHeight(e);
+  return {menuWidth(entries), height};
+}
+
+void PopupMenu::openLevel(const std::vector<StatusMenuEntry>* entries, Point topLeft) {
+  const Size size = levelSize(*entries);
   // Kept on the screen the point is on: moved left and up as far as it reaches past the edges.
-  const Rect frame = keptOnScreenAt(topLeft, Rect(topLeft.x, topLeft.y - height, width, height));
+  openLevelAt(entries, keptOnScreenAt(topLeft, Rect(topLeft.x, topLeft.y - size.height, size.width, size.height)));
+}
+
+void PopupMenu::openLevelAt(const std::vector<StatusMenuEntry>* entries, const Rect& frame) {
   auto window = std::make_shared<MenuWindow>(weak_from_this(), levels_.size(), entries, frame);
   levels_.push_back(window);
   window->makeKeyAndOrderFront();

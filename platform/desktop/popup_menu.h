@@ -25,6 +25,10 @@ class PopupMenu : public std::enable_shared_from_this<PopupMenu> {
   // or not, before `chosen`.
   static std::shared_ptr<PopupMenu> open(std::vector<StatusMenuEntry> entries, Point topLeft, Chosen chosen,
                                          std::function<void()> closed = {});
+  // Opens the menu beside `anchor` (the tray icon it belongs to; global bottom-left coordinates):
+  // under it, or above it where the screen has no room below (placedBeside, menu_window.h).
+  static std::shared_ptr<PopupMenu> openBeside(std::vector<StatusMenuEntry> entries, const Rect& anchor, Chosen chosen,
+                                               std::function<void()> closed = {});
   ~PopupMenu();
   PopupMenu(const PopupMenu&) = delete;
   PopupMenu& operator=(const PopupMenu&) = delete;
@@ -46,6 +50,8 @@ class PopupMenu : public std::enable_shared_from_this<PopupMenu> {
   friend class MenuWindow;
   PopupMenu() = default;
   void openLevel(const std::vector<StatusMenuEntry>* entries, Point topLeft);
+  void openLevelAt(const std::vector<StatusMenuEntry>* entries, const Rect& frame);
+  static Size levelSize(const std::vector<StatusMenuEntry>& entries);
   void closeLevelsBelow(size_t level);
   void choose(int id);
   void highlight(size_t level, int row);

@@ -146,7 +146,7 @@ std::shared_ptr<platform::View> AppearancePrefsViewController::view() {
     bindings_->bindColor(*well, colourKey, white);
     rows.add(resetButton(), colourResetId, 70)->setAction([this, resetColour] { (this->*resetColour)(); });
     rows.label(localized("Width") + ":", 50);
-    auto field = rows.add(make<platform::NumberField>(), widthId, 80, 24);
+    auto field = rows.add(make<platform::NumberField>(), widthId, 96, 28);
     bindings_->bindNumber(*field, width, 0.5);
     rows.add(resetButton(), widthResetId, 70)->setAction([this, resetWidth] { (this->*resetWidth)(); });
   };
@@ -159,12 +159,12 @@ std::shared_ptr<platform::View> AppearancePrefsViewController::view() {
             &AppearancePrefsViewController::resetWindowBorder);
 
   rows.row(localized("Icon spacing") + ":");
-  auto spacing = rows.add(make<platform::NumberField>(), "iconSpacing", 80, 24);
+  auto spacing = rows.add(make<platform::NumberField>(), "iconSpacing", 96, 28);
   bindings_->bindNumber(*spacing, setting_ranges::IconSpacing, 1);
   rows.add(resetButton(), "resetIconSpacing", 70)->setAction([this] { resetIconSpacing(); });
 
   rows.row(localized("Transparency") + ":");
-  auto transparency = rows.add(make<platform::NumberField>(), "windowTransparency", 80, 24);
+  auto transparency = rows.add(make<platform::NumberField>(), "windowTransparency", 96, 28);
   bindings_->bindNumber(*transparency, setting_ranges::WindowTransparecy, 0.05);
 
   rows.row(localized("Icon size") + ":");

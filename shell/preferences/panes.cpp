@@ -6,6 +6,7 @@
 #include "platform/exec/executor.h"
 #include "platform/notify/notification_center.h"
 #include "shell/preferences/launch_at_login.h"
+#include "shell/preferences/preview_placement.h"
 #include "shell/preferences/setting_controls.h"
 #include "switcher/app_list_manager.h"
 #include "switcher/app_list_window.h"
@@ -135,7 +136,23 @@ void AppearancePrefsViewController::updatePreview() {
   appWindow_ = std::make_unique<AppListWindow>(list);
   appWindow_->setPreview(true);
   if (!list.empty()) appWindow_->hightlightItemOnPosition(0);
+  placePreviewBesideWindow();
   appWindow_->makeKeyAndOrderFront();
+}
+
+void AppearancePrefsViewController::placePreviewBesideWindow() {
+  // The panel comes up in the middle of its screen, which is where the preferences window often
+  // is too: it moves beside the window so that the pane's controls stay in reach.
+  const platform::Window* prefs = view_ ? view_->window() : nullptr;
+  const auto desktop = platform::Desktop::current();
+  if (!prefs || !desktop) return;
+  const platform::Rect window = prefs->frame();
+  std::optional<platform::Screen> screen = desktop->mainScreen();
+  for (const auto& s : desktop->screens())
+    if (s.frame.contains({window.midX(), window.midY()})) screen = s;
+  if (!screen) return;
+  const platform::Rect panel = appWindow_->frame();
+  appWindow_->setFrame(previewFrameBeside(window, panel.size, screen->visibleFrame), false);
 }
 
 // ----- Shortcuts

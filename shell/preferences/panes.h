@@ -76,6 +76,8 @@ class AppearancePrefsViewController : public PreferencesPane {
 
  private:
   void closePreview();
+  // Moves the preview panel beside the preferences window, inside the screen's usable frame.
+  void placePreviewBesideWindow();
   void resetNumber(const char* key, float value);
   void resetColor(const char* key, const platform::Color& color);
   std::shared_ptr<platform::View> view_;

@@ -3,10 +3,13 @@
 // recorders, each bound to its setting. A recorded shortcut is stored at once; the program's
 // observers of those settings register it as a hot key.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/app/localization.h"
 #include "platform/desktop/controls/button.h"
 #include "platform/desktop/controls/popup_button.h"
+#include "platform/desktop/key_text.h"
 #include "platform/settings/user_defaults.h"
 #include "shell/preferences/panes.h"
 #include "shell/preferences/setting_controls.h"
@@ -19,6 +22,13 @@ using platform::localized;
 using platform::Rect;
 
 namespace {
+// The pop-ups' titles as this desktop's users name the keys ("Super + Tab" on X11); the pane's own
+// titles stay as they are.
+std::vector<std::string> shownTitles(const std::vector<std::string>& titles) {
+  std::vector<std::string> shown;
+  for (const auto& t : titles) shown.push_back(platform::shownKeyText(t));
+  return shown;
+}
 
 // Wide enough for the longest check box title and the custom recorder beside its pop-up; tall
 // enough for every row.
@@ -65,7 +75,8 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
   bindings_ = std::make_unique<SettingBindings>();
 
   label(*view_, localized("Switch applications with") + ":", 0);
-  commandKeyPopup_ = std::make_shared<platform::PopUpButton>(rowFrame(0, kControlsLeft, 220, 26), commandKeyTitles());
+  commandKeyPopup_ =
+      std::make_shared<platform::PopUpButton>(rowFrame(0, kControlsLeft, 220, 26), shownTitles(commandKeyTitles()));
   commandKeyPopup_->setIdentifier("commandKeyPopup");
   bindings_->bindPopUp(*commandKeyPopup_, keys::CommandKeyIndex, [this] { windowSwitcherPopupClick(); });
   view_->addSubview(commandKeyPopup_);
@@ -75,7 +86,8 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
   view_->addSubview(enableWindowSwitchCheckbox_);
 
   label(*view_, localized("Switch windows with") + ":", 2);
-  windowKeyPopup_ = std::make_shared<platform::PopUpButton>(rowFrame(2, kControlsLeft, 170, 26), windowKeyTitles());
+  windowKeyPopup_ =
+      std::make_shared<platform::PopUpButton>(rowFrame(2, kControlsLeft, 170, 26), shownTitles(windowKeyTitles()));
   windowKeyPopup_->setIdentifier("windowKeyPopup");
   bindings_->bindPopUp(*windowKeyPopup_, keys::WindowKeyIndex, [this] { windowSwitcherPopupClick(); });
   view_->addSubview(windowKeyPopup_);

@@ -43,11 +43,12 @@ class ShellTelemetryTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(temp_.created()); }
 
-  std::string runKestrix(const std::string& logUrl, int* status) {
+  std::string runKestrix(const std::string& logUrl, int* status, const std::string& logLevel = "") {
     const fs::path dir = temp_.path();
     std::string command = "XDG_CONFIG_HOME='" + (dir / "config").string() + "' XDG_DATA_HOME='" +
                           (dir / "data").string() + "' XDG_CACHE_HOME='" + (dir / "cache").string() +
                           "' BEACON_DISABLE= ";
+    command += logLevel.empty() ? "env -u KESTRIX_LOG_LEVEL " : "KESTRIX_LOG_LEVEL='" + logLevel + "' ";
     if (!logUrl.empty()) command += "KESTRIX_TELEMETRY_LOG_URL='" + logUrl + "' ";
     command += "'" KESTRIX_BINARY "' --settings '" + (dir / "settings").string() + "'";
     return runCommand(command, status);
@@ -94,6 +95,25 @@ TEST_F(ShellTelemetryTest, WithoutAnEndpointTheStartLogStaysInTheStore) {
   EXPECT_EQ(output.find(kSecret), std::string::npos) << "the secret was printed in full";
 }
 
+// A user starting the program sees no telemetry chatter; a developer asks for it by name or number.
+TEST_F(ShellTelemetryTest, VerboseAndDebugLinesShowOnlyWhenTheLogLevelAsksForThem) {
+  const struct {
+    const char* level;
+    bool chatter;
+  } cases[] = {{"", false}, {"warning", false}, {"no-such-level", false}, {"verbose", true}, {"2", true}};
+  for (const auto& c : cases) {
+    int status = 0;
+    const std::string output = runKestrix("", &status, c.level);
+    ASSERT_EQ(status, 0) << output;
+    const bool verbose = output.find("[Beacon] VERBOSE") != std::string::npos;
+    const bool debug = output.find("] DEBUG:") != std::string::npos;
+    EXPECT_EQ(verbose, c.chatter) << "KESTRIX_LOG_LEVEL=" << c.level << "\n" << output;
+    if (!c.chatter) {
+      EXPECT_FALSE(debug) << "KESTRIX_LOG_LEVEL=" << c.level << "\n" << output;
+    }
+  }
+}
+
 TEST_F(ShellTelemetryTest, WithALoopbackEndpointTheStartLogsArePosted) {
   int status = 0;
   ASSERT_EQ((runKestrix("", &status), status), 0);  // leaves one start log behind
@@ -105,7 +125,9 @@ TEST_F(ShellTelemetryTest, WithALoopbackEndpointTheStartLogsArePosted) {
   ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(5))) << output;
   server.stop();
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  std::string sent;
+  for (const auto& q : requests) sent += q.method + " " + q.path + " " + q.body + "\n";
+  ASSERT_EQ(requests.size(), 2u) << sent << output;
   const bool serviceFirst = requests[0].body.find("\"startService\"") != std::string::npos;
   const auto& r = requests[serviceFirst ? 0 : 1];
   const auto sessions = nlohmann::json::parse(requests[serviceFirst ? 1 : 0].body);

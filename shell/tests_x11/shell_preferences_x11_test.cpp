@@ -94,4 +94,59 @@ TEST_F(PreferencesOnX11, ThePopUpAndAColourResetClickedInTheRealWindowWriteTheir
   controller.window().orderOut();
 }
 
+// The live preview panel of the Appearance pane lies beside the preferences window (the window
+// manager's frame included), never over it, and inside the screen's usable area; wherever on the
+// screen the window stands.
+TEST_F(PreferencesOnX11, TheLivePreviewLiesBesideTheWindowInsideTheUsableScreen) {
+  for (const char* cls : {"Notes", "Terminal", "Paint"}) ASSERT_NE(client(cls), nullptr);
+  open();
+  const struct {
+    const char* where;
+    const char* topLeft;  // the window's remembered top-left corner, bottom-left coordinates
+  } cases[] = {
+      {"near the left edge", "{40, 860}"}, {"near the right edge", "{800, 860}"}, {"low on the left", "{40, 520}"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    store_->setObject(platform::Value(true), keys::LivePreview);
+    store_->setObject(platform::Value("Appearance"), kPrefsSelectedIdentifierKey);
+    store_->setObject(platform::Value(c.topLeft), kPrefsFrameTopLeftKey);
+    auto appearance = std::make_shared<AppearancePrefsViewController>();
+    HKPreferencesWindowController controller({std::make_shared<GeneralPrefsViewController>(), appearance},
+                                             "Preferences");
+    controller.showWindow();
+    const xcb_window_t xw = session_->xWindowOf(controller.window());
+    ASSERT_NE(xw, 0u);
+    ASSERT_TRUE(pumpUntil([&] { return x_.wmState(xw) == 1; })) << "never mapped by the window manager";
+    appearance->updatePreview();
+    ASSERT_NE(appearance->previewWindow(), nullptr);
+    const xcb_window_t preview = session_->xWindowOf(*appearance->previewWindow());
+    ASSERT_NE(preview, 0u);
+    ASSERT_TRUE(pumpUntil([&] { return viewable(preview); })) << "the preview never showed";
+    // The preferences window with the window manager's frame around it, as the server has it.
+    std::vector<uint32_t> extents;
+    ASSERT_TRUE(pumpUntil([&] {
+      extents = kx_test::wordProperty(x_, xw, "_NET_FRAME_EXTENTS");
+      return extents.size() == 4;
+    }));
+    const auto inner = x_.placement(xw);
+    const auto panel = x_.placement(preview);
+    ASSERT_TRUE(inner && panel);
+    const platform::Rect framed(inner->x - int(extents[0]), inner->y - int(extents[2]),
+                                inner->width + int(extents[0] + extents[1]),
+                                inner->height + int(extents[2] + extents[3]));
+    const platform::Rect shown(panel->x, panel->y, panel->width, panel->height);
+    EXPECT_FALSE(shown.intersects(framed)) << "the preview at " << panel->x << "," << panel->y << " " << panel->width
+                                           << "x" << panel->height << " covers the window at " << framed.minX() << ","
+                                           << framed.minY() << " " << framed.width() << "x" << framed.height();
+    // Inside the work area the window manager announces (x, y, width, height of the desktop).
+    const auto area = x_.rootCardinals("_NET_WORKAREA");
+    ASSERT_GE(area.size(), 4u);
+    EXPECT_GE(shown.minX(), double(area[0]));
+    EXPECT_GE(shown.minY(), double(area[1]));
+    EXPECT_LE(shown.maxX(), double(area[0] + area[2]));
+    EXPECT_LE(shown.maxY(), double(area[1] + area[3]));
+    controller.window().orderOut();
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/app/system_log.h"
 #include "platform/desktop/event_monitor.h"
+#include "platform/desktop/key_text.h"
 #include "platform/desktop/menu.h"
 #include "platform/desktop/window.h"
 #include "platform/exec/executor.h"
@@ -322,9 +323,9 @@ bool HKShortcutView::handleEvent(const CGEvent& event) {
     } else if (validator_->isShortcutAlreadyTakenByProgram(*s, boundKey_, &explanation) ||
                validator_->isShortcutAlreadyTakenBySystem(*s, &explanation)) {
       setMonitorActive(false);
-      alertRunner()(
-          Alert{HKFormat(HKShortcutLocalizedString("The key combination %@ cannot be used"), s->description()),
-                explanation, HKShortcutLocalizedString("OK")});
+      alertRunner()(Alert{HKFormat(HKShortcutLocalizedString("The key combination %@ cannot be used"),
+                                   platform::shownKeyText(s->description())),
+                          explanation, HKShortcutLocalizedString("OK")});
       setShortcutPlaceholder(std::string());
       setMonitorActive(true);
     } else {
@@ -343,14 +344,14 @@ HKShortcutView::Content HKShortcutView::contentForDrawing() const {
   Content c;
   if (shortcut_ && !recording_) {
     if (showsDeleteButton_) c.glyph = "\u2715";
-    c.title = shortcut_->description();
+    c.title = platform::shownKeyText(shortcut_->description());
   } else if (recording_) {
     c.glyph = "\u238B";
     c.cellOn = true;
     if (hinting_)
       c.title = HKShortcutLocalizedString(shortcut_ ? "Use Old Shortcut" : "Cancel");
     else if (!placeholder_.empty())
-      c.title = placeholder_;
+      c.title = platform::shownKeyText(placeholder_);
     else
       c.title = HKShortcutLocalizedString(shortcut_ ? "Type New Shortcut" : "Type Shortcut");
   } else {

@@ -1,5 +1,7 @@
 #include "platform/desktop/controls/number_field.h"
 
+#include <cairo.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,7 +13,6 @@ namespace platform {
 using namespace control_style;
 
 namespace {
-constexpr double kStepperWidth = 16;
 constexpr size_t kMaxTypedLength = 24;
 
 // The character a key types into a number: digits, the point, the minus sign; 0 for others.
@@ -167,14 +168,27 @@ void NumberField::drawRect(Canvas& canvas, const Rect&) {
     canvas.fillRect(Rect(textRect.maxX() - w, textRect.minY(), w, h), Color{0.7, 0.82, 1, 1});
   }
   canvas.drawText(stringValue(), textRect, font(), inkColor(), TextAlignment::Right, true);
-  // The stepper: two small arrows one above the other.
-  const Rect up = stepUpFrame().insetBy(1, 1), down = stepDownFrame().insetBy(1, 1);
+  // The stepper: two buttons one above the other, each with a filled arrow head.
+  const Rect up = stepUpFrame().insetBy(1, 0.5), down = stepDownFrame().insetBy(1, 0.5);
+  const Color ink = isEnabled() ? inkColor() : Color{0.6, 0.6, 0.6, 1};
   for (const Rect& r : {up, down}) {
     canvas.fillRoundedRect(r, 3, 3, kFace);
     canvas.strokeRoundedRect(r.insetBy(0.5, 0.5), 3, 3, kEdge, 1);
   }
-  canvas.drawText("▴", up, Font::systemFont(10), inkColor(), TextAlignment::Center, false);
-  canvas.drawText("▾", down, Font::systemFont(10), inkColor(), TextAlignment::Center, false);
+  auto arrow = [&](const Rect& r, bool pointsUp) {
+    const double w = std::min(10.0, r.width() - 8), h = std::min(5.5, r.height() - 4);
+    const double tipY = pointsUp ? r.midY() + h / 2 : r.midY() - h / 2, baseY = pointsUp ? tipY - h : tipY + h;
+    cairo_t* cr = canvas.context();
+    cairo_new_path(cr);
+    cairo_move_to(cr, r.midX(), tipY);
+    cairo_line_to(cr, r.midX() + w / 2, baseY);
+    cairo_line_to(cr, r.midX() - w / 2, baseY);
+    cairo_close_path(cr);
+    canvas.fillPath(ink);
+    cairo_new_path(cr);
+  };
+  arrow(up, true);
+  arrow(down, false);
 }
 
 }  // namespace platform

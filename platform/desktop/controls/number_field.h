@@ -34,9 +34,11 @@ class NumberField : public Control {
   // The value moved by this many increments, kept in range; the action is sent.
   void stepBy(int steps);
 
-  // The stepper's two arrows, in the field's own space.
+  // The stepper's two arrows, in the field's own space: each as wide as a fingertip's worth of
+  // pointer (kStepperWidth) and half the field's height.
   Rect stepUpFrame() const;
   Rect stepDownFrame() const;
+  static constexpr double kStepperWidth = 22;
 
   void mouseDown(const MouseEvent& e) override;
   bool keyDown(const CGEvent& event) override;

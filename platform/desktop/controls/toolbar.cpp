@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/desktop/controls/toolbar_pictures.h"
+
 namespace platform {
 
 using namespace control_style;
@@ -105,8 +107,12 @@ void Toolbar::drawRect(Canvas& canvas, const Rect&) {
     const Rect r = frames_[i];
     if (item.identifier == selected_ || int(i) == pressed_)
       canvas.fillRoundedRect(r, 5, 5, int(i) == pressed_ ? kPressedFace : Color{0.78, 0.8, 0.84, 1});
-    if (!labelOnly_)
-      canvas.fillRoundedRect(Rect(r.midX() - 12, r.maxY() - 28, 24, 24), 5, 5, Color{0.45, 0.52, 0.66, 1});
+    if (!labelOnly_) {
+      // The item's picture above its label; an image without a picture of ours keeps a plain tile.
+      const Rect picture(r.midX() - 14, r.maxY() - 30, 28, 28);
+      if (!item.imageName || !drawToolbarPicture(canvas, *item.imageName, picture))
+        canvas.fillRoundedRect(picture.insetBy(2, 2), 5, 5, Color{0.45, 0.52, 0.66, 1});
+    }
     const double labelY = labelOnly_ ? r.midY() - 8 : r.minY() + 2;
     canvas.drawText(item.label, Rect(r.minX(), labelY, r.width(), 16), labelFont(), inkColor(), TextAlignment::Center,
                     true);

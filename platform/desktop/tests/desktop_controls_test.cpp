@@ -2,6 +2,7 @@
 // window and keys, then what the control shows and which actions it sent.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,48 +13,22 @@
 #include "platform/desktop/alert_dialog.h"
 #include "platform/desktop/canvas.h"
 #include "platform/desktop/controls/toolbar.h"
+#include "platform/desktop/controls/toolbar_pictures.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/tests/desktop_window_fixture.h"
 
 using namespace platform;
 
 namespace {
 
-class DesktopControls : public ::testing::Test {
+class DesktopControls : public kx_test::DesktopWindowFixture {
  protected:
-  void SetUp() override {
-    desktop_ = Desktop::create();
-    desktop_->addScreen({1, Rect(0, 0, 800, 600), Rect(0, 0, 800, 600)});
-    Desktop::setCurrent(desktop_);
-    window_ = std::make_unique<Window>(Rect(100, 100, 400, 300), 0, NSBackingStoreBuffered, false, std::nullopt);
-    window_->setKind(WindowKind::Ordinary);
-    window_->makeKeyAndOrderFront();
-  }
-  void TearDown() override {
-    window_.reset();
-    Desktop::setCurrent(nullptr);
-  }
   template <class T, class... Args>
   std::shared_ptr<T> add(Args&&... args) {
     auto control = std::make_shared<T>(std::forward<Args>(args)...);
     window_->contentView()->addSubview(control);
     control->setAction([this, c = control.get()] { actions_.push_back(c->identifier()); });
     return control;
-  }
-  // A press and a release at a global bottom-left point.
-  void clickAtScreen(Point p) { pressAndRelease(p, p); }
-  void pressAndRelease(Point down, Point up) {
-    desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, {down.x, 600 - down.y}));
-    desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseUp, {up.x, 600 - up.y}));
-  }
-  // The middle of a view of the window, in global bottom-left coordinates.
-  Point middleOf(const Control& c) {
-    const Rect r = c.convertRectToScreen(c.bounds());
-    return {r.midX(), r.midY()};
-  }
-  static Point middle(const Rect& r) { return {r.midX(), r.midY()}; }
-  void key(CGKeyCode k, CGEventFlags flags = 0) {
-    desktop_->sendEvent(CGEvent::keyboard(k, true, flags));
-    desktop_->sendEvent(CGEvent::keyboard(k, false, flags));
   }
   void type(const std::string& keys) {
     for (char c : keys) {
@@ -63,8 +38,6 @@ class DesktopControls : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<Desktop> desktop_;
-  std::unique_ptr<Window> window_;
   std::vector<std::string> actions_;
 };
 
@@ -236,6 +209,48 @@ TEST_F(DesktopControls, AToolbarTellsWhichItemWasClickedAndFlexibleSpacePushesTh
   EXPECT_EQ(clicked, (std::vector<std::string>{"Appearance", "Updates"}));
   EXPECT_NEAR(toolbar->itemFrame("Updates").maxX(), 390, 1);
   EXPECT_TRUE(toolbar->itemFrame("nothing").isNull());
+}
+
+// Each pane's item shows a picture of its own over its label, not a plain tile: many colours in
+// its square, and no two items alike.
+TEST_F(DesktopControls, AToolbarDrawsAPictureOfItsOwnForEachPaneItem) {
+  auto toolbar = std::make_shared<Toolbar>(Rect(0, 244, 400, Toolbar::kHeight));
+  window_->contentView()->addSubview(toolbar);
+  const std::vector<std::string> names = {"NSImageNamePreferencesGeneral", "NSImageNameColorPanel", "shortcuts",
+                                          "update"};
+  std::vector<ToolbarItem> items;
+  for (const auto& name : names) items.push_back({name, "Label", name});
+  toolbar->setItems(items);
+  const Image picture = window_->render();
+  ASSERT_TRUE(picture.isValid());
+  Canvas canvas(picture.pixelWidth(), picture.pixelHeight());
+  canvas.setPixels(picture);
+  // The pixels of the square above an item's label (top-left rows of the window's picture).
+  auto square = [&](const std::string& id) {
+    const Rect item = toolbar->itemFrame(id);
+    std::vector<Color> pixels;
+    const int left = int(item.midX()) - 12, top = int(300 - (244 + item.maxY())) + 4;
+    for (int y = top; y < top + 24; ++y)
+      for (int x = left; x < left + 24; ++x) pixels.push_back(canvas.pixel(x, y));
+    return pixels;
+  };
+  auto key = [](const Color& c) { return int(c.red * 31) << 10 | int(c.green * 31) << 5 | int(c.blue * 31); };
+  std::vector<std::vector<Color>> squares;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    squares.push_back(square(name));
+    std::set<int> colours;
+    for (const Color& c : squares.back()) colours.insert(key(c));
+    EXPECT_GE(colours.size(), 6u) << "a plain tile, not a picture";
+  }
+  for (size_t a = 0; a < squares.size(); ++a)
+    for (size_t b = a + 1; b < squares.size(); ++b) {
+      int differing = 0;
+      for (size_t i = 0; i < squares[a].size(); ++i) differing += key(squares[a][i]) != key(squares[b][i]);
+      EXPECT_GT(differing, 60) << names[a] << " looks like " << names[b];
+    }
+  // A name without a picture of ours keeps the plain tile; label-only toolbars draw none.
+  EXPECT_FALSE(drawToolbarPicture(canvas, "no-such-picture", Rect(0, 0, 28, 28)));
 }
 
 TEST_F(DesktopControls, TabGoesThroughTheEnabledControlsInOrder) {

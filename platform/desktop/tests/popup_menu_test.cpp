@@ -93,6 +93,42 @@ TEST_F(PopupMenuTest, OpensAsAMenuWindowAtThePointKeptOnTheScreen) {
   EXPECT_GE(moved.frame().minY(), 0);
 }
 
+// Opened for a tray icon, the menu hangs under the icon, or stands on it where the screen ends
+// below, lined up with its left edge and moved sideways only as far as the screen asks.
+TEST_F(PopupMenuTest, OpenedBesideAnIconItLiesUnderOrAboveTheIconInsideTheScreen) {
+  const struct {
+    const char* where;
+    Rect icon;
+    bool below;
+  } cases[] = {{"a tray at the top-left", Rect(10, 576, 24, 24), true},
+               {"a tray at the bottom-left", Rect(10, 0, 24, 24), false},
+               {"a tray at the top-right corner", Rect(776, 576, 24, 24), true},
+               {"a tray at the bottom-right corner", Rect(776, 0, 24, 24), false},
+               {"an icon in the middle", Rect(400, 300, 24, 24), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    menu_ = PopupMenu::openBeside(sampleMenu(), c.icon, [](int) {});
+    ASSERT_EQ(menu_->windows().size(), 1u);
+    const Rect f = menu_->windows()[0]->frame();
+    if (c.below)
+      EXPECT_EQ(f.maxY(), c.icon.minY());
+    else
+      EXPECT_EQ(f.minY(), c.icon.maxY());
+    EXPECT_GE(f.minX(), 0);
+    EXPECT_LE(f.maxX(), 800);
+    EXPECT_GE(f.minY(), 0);
+    EXPECT_LE(f.maxY(), 600);
+    // Lined up with the icon unless the screen's right edge pushes it back.
+    if (c.icon.minX() + f.width() <= 800)
+      EXPECT_EQ(f.minX(), c.icon.minX());
+    else
+      EXPECT_EQ(f.maxX(), 800);
+    EXPECT_FALSE(f.intersects(c.icon));
+    menu_->close();
+    exec_.runUntilIdle();
+  }
+}
+
 TEST_F(PopupMenuTest, KeysMoveSkippingSeparatorsAndDisabledEntriesAndReturnChooses) {
   open();
   struct Step {

@@ -6,6 +6,7 @@
 #include "platform/desktop/controls/button.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/menu.h"
+#include "platform/desktop/tests/desktop_window_fixture.h"
 #include "platform/desktop/tool_tips.h"
 #include "platform/exec/manual_executor.h"
 
@@ -14,15 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ToolTipsTest : public ::testing::Test {
+class ToolTipsTest : public kx_test::DesktopWindowFixture {
  protected:
   void SetUp() override {
-    desktop_ = Desktop::create();
-    desktop_->addScreen({1, Rect(0, 0, 800, 600), Rect(0, 0, 800, 600)});
-    Desktop::setCurrent(desktop_);
-    window_ = std::make_unique<Window>(Rect(100, 100, 400, 300), 0, NSBackingStoreBuffered, false, std::nullopt);
-    window_->setKind(WindowKind::Ordinary);
-    window_->makeKeyAndOrderFront();
+    DesktopWindowFixture::SetUp();
     tipped_ = std::make_shared<Button>(Rect(10, 200, 120, 30), "Check Now");
     tipped_->setToolTip("Looks for a newer version now");
     tipped_->setAction([this] { ++pressed_; });
@@ -34,15 +30,7 @@ class ToolTipsTest : public ::testing::Test {
   void TearDown() override {
     ToolTips::shared().hide();
     ToolTips::shared().setRestDelay(ToolTips::kDefaultRestDelay);
-    window_.reset();
-    Desktop::setCurrent(nullptr);
-  }
-  // Global bottom-left points, sent as the hardware does (top-left).
-  void moveTo(Point p) { desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, {p.x, 600 - p.y})); }
-  void press(Point p) { desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, {p.x, 600 - p.y})); }
-  Point middleOf(const Control& c) {
-    const Rect r = c.convertRectToScreen(c.bounds());
-    return {r.midX(), r.midY()};
+    DesktopWindowFixture::TearDown();
   }
   int windowsShownTitled(const std::string& title) {
     int n = 0;
@@ -51,8 +39,6 @@ class ToolTipsTest : public ::testing::Test {
   }
 
   ManualExecutor executor_;
-  std::shared_ptr<Desktop> desktop_;
-  std::unique_ptr<Window> window_;
   std::shared_ptr<Button> tipped_, other_;
   int pressed_ = 0;
 };
@@ -83,7 +69,7 @@ TEST_F(ToolTipsTest, ATipShowsOnceThePointerRestedBelowItAndAPressHidesIt) {
   moveTo({at.x + 3, at.y});
   EXPECT_EQ(ToolTips::shared().tipWindow(), tip);
   press(at);
-  desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseUp, {at.x, 600 - at.y}));
+  release(at);
   EXPECT_EQ(ToolTips::shared().tipWindow(), nullptr);
   EXPECT_EQ(pressed_, 1);
   EXPECT_FALSE(desktop_->visibleWindows().empty());

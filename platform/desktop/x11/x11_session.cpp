@@ -31,7 +31,8 @@ using namespace detail;
 namespace {
 
 const char* const kAtomNames[] = {"WM_STATE",    "WM_CHANGE_STATE",  "WM_PROTOCOLS",      "WM_DELETE_WINDOW",
-                                  "UTF8_STRING", "WM_CLIENT_LEADER", "WM_CLIENT_MACHINE", "_KESTRIX_TIME"};
+                                  "UTF8_STRING", "WM_CLIENT_LEADER", "WM_CLIENT_MACHINE", "_KESTRIX_TIME",
+                                  "_MOTIF_WM_HINTS"};
 
 // At most this many 32-bit words of an icon are read (a 512×512 icon and its smaller sizes).
 constexpr uint32_t kIconWords = 512 * 512 + 256 * 256 + 64 * 64 + 8;

@@ -115,6 +115,8 @@ class X11Session : public DesktopBackend {
   void windowOrderedOut(Window& window) override;
   void windowFrameChanged(Window& window) override;
   void beep() override;
+  // Shortcuts are named as X11 keyboards label them: Super, Ctrl, Alt, Shift.
+  KeyTextStyle keyTextStyle() const override { return KeyTextStyle::Names; }
   std::optional<Image> screenPixels(const Screen& screen) override;
 
  private:

@@ -23,8 +23,8 @@ X11StatusItem::X11StatusItem(X11Session& session, std::string display, StatusIte
                              {[this, alive](bool) {
                                 if (!alive.expired()) hostsChanged();
                               },
-                              [this, alive](int x, int y) {
-                                if (!alive.expired()) openMenuAt(x, y);
+                              [this, alive](int x, int y, int width, int height) {
+                                if (!alive.expired()) openMenuBeside(x, y, width, height);
                               }},
                              !shownOnBus);
   if (tray) tray_ = std::move(*tray);
@@ -58,16 +58,35 @@ std::string X11StatusItem::hostKind() const {
   return "none";
 }
 
-void X11StatusItem::openMenuAt(int rootX, int rootY) {
-  if (menu_ && menu_->isOpen()) {
-    menu_->close();  // a second click on the icon closes the menu it opened
-    return;
-  }
-  std::vector<StatusMenuEntry> entries = model_.menu ? model_.menu() : std::vector<StatusMenuEntry>{};
+bool X11StatusItem::closedOpenMenu() {
+  if (!(menu_ && menu_->isOpen())) return false;
+  menu_->close();  // a second click on the icon closes the menu it opened
+  return true;
+}
+
+std::vector<StatusMenuEntry> X11StatusItem::entriesNow() const {
+  return model_.menu ? model_.menu() : std::vector<StatusMenuEntry>{};
+}
+
+std::function<void(int id)> X11StatusItem::chooser() {
   std::weak_ptr<bool> alive = alive_;
-  menu_ = PopupMenu::open(std::move(entries), session_.pointOfRoot(rootX, rootY), [this, alive](int id) {
+  return [this, alive](int id) {
     if (!alive.expired() && model_.chosen) model_.chosen(id);
-  });
+  };
+}
+
+void X11StatusItem::openMenuAt(int rootX, int rootY) {
+  if (closedOpenMenu()) return;
+  menu_ = PopupMenu::open(entriesNow(), session_.pointOfRoot(rootX, rootY), chooser());
+  session_.showPanels();
+}
+
+void X11StatusItem::openMenuBeside(int rootX, int rootY, int width, int height) {
+  if (closedOpenMenu()) return;
+  // The icon's rectangle in the desktop's bottom-left space: its bottom-left corner is the root
+  // point of its bottom edge.
+  const Point bottomLeft = session_.pointOfRoot(rootX, rootY + height);
+  menu_ = PopupMenu::openBeside(entriesNow(), Rect(bottomLeft.x, bottomLeft.y, width, height), chooser());
   session_.showPanels();
 }
 

@@ -26,8 +26,12 @@ class X11StatusItem : public StatusItem {
   void menuChanged() override;
   std::string hostKind() const override;
 
-  // Opens the menu as a pop-up menu window with its top-left corner at this root point.
+  // Opens the menu as a pop-up menu window with its top-left corner at this root point (a host
+  // of the bus names only a point).
   void openMenuAt(int rootX, int rootY);
+  // Opens it against the icon's rectangle on the root (x, y of its top-left corner): under it, or
+  // above it at the screen's bottom, inside the screen.
+  void openMenuBeside(int rootX, int rootY, int width, int height);
   // The menu open now; nullptr when none is.
   PopupMenu* openMenu() const;
   StatusNotifier* notifier() const { return notifier_.get(); }
@@ -35,6 +39,10 @@ class X11StatusItem : public StatusItem {
 
  private:
   void hostsChanged();
+  // A second click on the icon closes the menu the first opened: true when it did.
+  bool closedOpenMenu();
+  std::vector<StatusMenuEntry> entriesNow() const;
+  std::function<void(int id)> chooser();
 
   X11Session& session_;
   StatusItemModel model_;

@@ -240,8 +240,11 @@ void TrayIcon::handle(xcb_generic_event_t* event) {
     }
     case XCB_BUTTON_RELEASE: {
       auto* b = reinterpret_cast<xcb_button_release_event_t*>(event);
-      if (b->event == window_ && b->detail >= 1 && b->detail <= 3 && events_.clicked)
-        events_.clicked(b->root_x, b->root_y);
+      if (b->event != window_ || b->detail < 1 || b->detail > 3 || !events_.clicked) break;
+      // Where the icon lies on the root: the event's root point less its point in the icon
+      // (no round trip, and right however deep the tray nests it).
+      events_.clicked(b->root_x - b->event_x, b->root_y - b->event_y, width_ > 0 ? width_ : kDefaultSide,
+                      height_ > 0 ? height_ : kDefaultSide);
       break;
     }
     default: break;

@@ -19,8 +19,9 @@ class TrayIcon {
  public:
   struct Events {
     std::function<void(bool docked)> dockChanged;
-    // A button went up on the icon, the pointer at this root point.
-    std::function<void(int rootX, int rootY)> clicked;
+    // A button went up on the icon, which lies at this rectangle of the root (x, y of its
+    // top-left corner, its width and height): what a menu it opens is placed against.
+    std::function<void(int rootX, int rootY, int width, int height)> clicked;
   };
   // Connects to the display (empty: $DISPLAY); docks at once when a tray is there and `dock`.
   static Result<std::unique_ptr<TrayIcon>> open(const std::string& display, Image icon, Events events, bool dock);

@@ -156,6 +156,16 @@ void X11Session::setSizeHints(const Window& window, const Panel& shown) {
   }
   xcb_icccm_size_hints_set_win_gravity(&hints, XCB_GRAVITY_STATIC);
   xcb_icccm_set_wm_normal_hints(connection_, shown.window, &hints);
+  // Equal limits alone do not keep every window manager from offering to maximise (openbox still
+  // does): the Motif hints name the functions a window of one size has (move, minimise, close),
+  // and leave its decorations to the window manager.
+  enum : uint32_t { kFunctionsGiven = 1, kResize = 2, kMove = 4, kMinimize = 8, kMaximize = 16, kClose = 32 };
+  const bool fixed = !window.minSize() || (window.maxSize() && window.maxSize()->width <= window.minSize()->width &&
+                                           window.maxSize()->height <= window.minSize()->height);
+  const uint32_t functions = fixed ? (kMove | kMinimize | kClose) : (kResize | kMove | kMinimize | kMaximize | kClose);
+  const uint32_t motif[5] = {kFunctionsGiven, functions, 0, 0, 0};  // flags, functions, decorations, input, status
+  const xcb_atom_t motifAtom = atom("_MOTIF_WM_HINTS");
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, shown.window, motifAtom, motifAtom, 32, 5, motif);
 }
 
 void X11Session::grabForMenu(const Panel& menu) {

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <xcb/xtest.h>
 
+#include <array>
 #include <future>
 #include <thread>
 
 #include "platform/app/system_log.h"
+#include "platform/desktop/key_text.h"
 #include "platform/desktop/popup_menu.h"
 #include "platform/desktop/x11/status_notifier.h"
 #include "platform/desktop/x11/tests/status_bus_host.h"
@@ -81,8 +83,9 @@ class X11StatusItemTest : public X11Fixture {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp_.path() / "no-bus").string()).c_str(), 1);
   }
   // trayer, as wide as given, or (widthType "request") as wide as its icons ask to be.
-  kx_test::XSession::Client* startTrayer(const char* widthType = "pixel") {
-    std::vector<std::string> args{"trayer", "--edge", "top", "--align", "left", "--widthtype", widthType};
+  kx_test::XSession::Client* startTrayer(const char* widthType = "pixel", const char* edge = "top",
+                                         const char* align = "left") {
+    std::vector<std::string> args{"trayer", "--edge", edge, "--align", align, "--widthtype", widthType};
     if (std::string(widthType) == "pixel") args.insert(args.end(), {"--width", "120"});
     args.insert(args.end(), {"--height", "24", "--SetDockType", "true"});
     auto* t = x_.startProgram(args);
@@ -116,6 +119,17 @@ class X11StatusItemTest : public X11Fixture {
     std::free(t);
     std::free(g);
     return at;
+  }
+  // A window's rectangle on the root: x, y of its top-left corner, width, height.
+  std::array<int, 4> rootRect(xcb_window_t w) {
+    auto* t = xcb_translate_coordinates_reply(x_.connection(),
+                                              xcb_translate_coordinates(x_.connection(), w, x_.root(), 0, 0), nullptr);
+    auto* g = xcb_get_geometry_reply(x_.connection(), xcb_get_geometry(x_.connection(), w), nullptr);
+    std::array<int, 4> r{-1, -1, 0, 0};
+    if (t && g) r = {t->dst_x, t->dst_y, g->width, g->height};
+    std::free(t);
+    std::free(g);
+    return r;
   }
   void click(int x, int y) {
     x_.warpPointer(x, y);
@@ -334,6 +348,57 @@ TEST_F(X11StatusItemTest, WithoutASessionBusTheIconDocksInTrayerAndAClickOpensTh
   x_.tap(vk::Escape);
   ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
   EXPECT_EQ(chosen_.size(), 1u);
+}
+
+// The menu a click on the icon opens hangs under the icon in a tray at the top of the screen and
+// stands on it in a tray at the bottom, its left edge at the icon's (or pushed in from the
+// screen's right edge), wherever on the icon the click fell; its key equivalents read as X11
+// users name keys.
+TEST_F(X11StatusItemTest, TheTrayMenuOpensAgainstTheIconInsideTheScreen) {
+  noSessionBus();
+  open();
+  EXPECT_EQ(shownKeyText("⌃F5"), "Ctrl+F5");
+  const struct {
+    const char* edge;
+    const char* align;
+  } trays[] = {{"top", "left"}, {"bottom", "left"}, {"bottom", "right"}};
+  for (const auto& tray : trays) {
+    SCOPED_TRACE(std::string("trayer at the ") + tray.edge + " " + tray.align);
+    auto* trayer = startTrayer("pixel", tray.edge, tray.align);
+    ASSERT_NE(trayer, nullptr);
+    ASSERT_TRUE(trayOwned()) << "trayer never took the tray selection";
+    item_ = std::make_unique<x11::X11StatusItem>(*session_, x_.display(), model());
+    ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "XEmbed"; }));
+    // Clicked near the icon's top-left corner, not its middle: the menu goes by the icon.
+    ASSERT_TRUE(serveUntil([&] { return !pointerGrabbedElsewhere(); }));
+    const auto icon = rootRect(xItem().trayIcon()->window());
+    ASSERT_GE(icon[0], 0);
+    click(icon[0] + 2, icon[1] + 2);
+    xcb_window_t shown = 0;
+    ASSERT_TRUE(serveUntil([&] {
+      auto* menu = xItem().openMenu();
+      shown = menu ? session_->xWindowOf(*menu->windows().front()) : 0;
+      return shown && x_.wmState(shown) != 1;
+    }));
+    const auto menu = rootRect(shown);
+    const int screenW = screenWidth_, screenH = screenHeight_;
+    if (std::string(tray.edge) == "top")
+      EXPECT_EQ(menu[1], icon[1] + icon[3]) << "the menu does not hang under the icon";
+    else
+      EXPECT_EQ(menu[1] + menu[3], icon[1]) << "the menu does not stand on the icon";
+    if (icon[0] + menu[2] <= screenW)
+      EXPECT_EQ(menu[0], icon[0]);
+    else
+      EXPECT_EQ(menu[0] + menu[2], screenW);
+    EXPECT_GE(menu[0], 0);
+    EXPECT_GE(menu[1], 0);
+    EXPECT_LE(menu[0] + menu[2], screenW);
+    EXPECT_LE(menu[1] + menu[3], screenH);
+    x_.tap(vk::Escape);
+    ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
+    item_.reset();
+    killProgram(trayer);
+  }
 }
 
 // A tray that sizes each icon by what it asks for gives ours its full side, so there is

@@ -3,6 +3,7 @@
 // while open, and a frame set while a window is up moves and resizes it there.
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcb_icccm.h>
 
 // The extension's header uses a C++ keyword as a member name.
 #define explicit explicit_
@@ -108,6 +109,53 @@ TEST_F(X11Windows, OrdinaryWindowIsManagedNamedAndNeverTakesTheKeyboard) {
   EXPECT_EQ(placed->height, 180);
   EXPECT_FALSE(session_->keyboardGrabbed());
   EXPECT_TRUE(keyboardFree());
+}
+
+// A window of one size (preferences, what's new, an alert) says so in both the ICCCM and the Motif
+// hints, and the window manager then offers neither maximising nor resizing it; a window with
+// resize limits is offered both.
+TEST_F(X11Windows, AWindowOfOneSizeIsOfferedNeitherMaximiseNorResize) {
+  open();
+  struct Case {
+    WindowKind kind;
+    bool resizable;
+  };
+  for (const Case c :
+       {Case{WindowKind::Ordinary, false}, Case{WindowKind::Dialog, false}, Case{WindowKind::Ordinary, true}}) {
+    SCOPED_TRACE(std::string(c.kind == WindowKind::Dialog ? "dialog" : "ordinary") +
+                 (c.resizable ? ", resizable" : ", one size"));
+    auto w = makeWindow(c.kind, "Sized");
+    if (c.resizable) w->setResizeLimits(Size{200, 100}, Size{900, 700});
+    const xcb_window_t xw = showManaged(*w);
+    const auto normal = words(xw, "WM_NORMAL_HINTS");
+    ASSERT_GE(normal.size(), 9u);
+    ASSERT_TRUE(normal[0] & XCB_ICCCM_SIZE_HINT_P_MIN_SIZE);
+    ASSERT_TRUE(normal[0] & XCB_ICCCM_SIZE_HINT_P_MAX_SIZE);
+    // flags, x, y, width, height, min width, min height, max width, max height
+    EXPECT_EQ(normal[5] == normal[7] && normal[6] == normal[8], !c.resizable);
+    if (!c.resizable) {
+      EXPECT_EQ(normal[5], 320u);
+      EXPECT_EQ(normal[6], 180u);
+    }
+    const auto motif = words(xw, "_MOTIF_WM_HINTS");
+    ASSERT_EQ(motif.size(), 5u);
+    EXPECT_TRUE(motif[0] & 1) << "the functions are given";
+    const uint32_t resize = 2, maximize = 16, close = 32, move = 4;
+    EXPECT_EQ((motif[1] & (resize | maximize)) != 0, c.resizable);
+    EXPECT_EQ(motif[1] & (close | move), close | move);
+    // What openbox makes of it.
+    const xcb_atom_t maxH = x_.atom("_NET_WM_ACTION_MAXIMIZE_HORZ"), maxV = x_.atom("_NET_WM_ACTION_MAXIMIZE_VERT"),
+                     resizeAction = x_.atom("_NET_WM_ACTION_RESIZE"), closeAction = x_.atom("_NET_WM_ACTION_CLOSE");
+    std::vector<uint32_t> allowed;
+    ASSERT_TRUE(pumpUntil([&] {
+      allowed = words(xw, "_NET_WM_ALLOWED_ACTIONS");
+      auto offers = [&](xcb_atom_t action) { return std::count(allowed.begin(), allowed.end(), action) > 0; };
+      return offers(closeAction) && (offers(maxH) || offers(maxV)) == c.resizable;
+    })) << "allowed actions: "
+        << allowed.size();
+    EXPECT_EQ(std::count(allowed.begin(), allowed.end(), resizeAction) == 1, c.resizable);
+    w->orderOut();
+  }
 }
 
 TEST_F(X11Windows, CloseButtonRunsTheWindowsOwnClosePath) {

@@ -1,0 +1,29 @@
+#pragma once
+// Shortcut texts as the user of the desktop reads them. The core names modifiers by their
+// symbols (⌃ Control, ⌥ Option, ⇧ Shift, ⌘ Command: "⌃⌥H", "⌘(Command) + ⇥(Tab)"); a desktop
+// whose keyboards say otherwise asks, through its backend, for the names its users know, and
+// every place that shows a shortcut passes its text through shownKeyText. Nothing is translated
+// where texts are stored or compared.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class KeyTextStyle {
+  Symbols,  // as the core writes them (the simulated desktop)
+  Names,    // "Ctrl+Alt+H", "Super + Tab": Command is Super, Option is Alt (X11)
+};
+
+// The style of the current desktop's backend; Symbols without one.
+KeyTextStyle currentKeyTextStyle();
+
+// The text in the current desktop's style.
+std::string shownKeyText(std::string_view text);
+// The text in the given style. With Names: a modifier symbol with its name in brackets
+// ("⌘(Command)", "⌥ (Option)") becomes the name alone; a run of modifier symbols before a key
+// becomes the names joined by "+" ("⌃⇧F5" → "Ctrl+Shift+F5"); the key symbols people know by name
+// (⇥ ↩ ⌫ ⌦ ⎋) become "Tab", "Return", "Backspace", "Delete", "Esc"; anything else stays.
+std::string keyTextIn(KeyTextStyle style, std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+// Shortcut texts as shown: the core's symbols where the desktop has no names of its own (the
+// simulated desktop), the names X11 users know where its backend asks for them.
+#include <gtest/gtest.h>
+
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/key_text.h"
+
+using namespace platform;
+
+namespace {
+
+// A backend that only names keys; every action is refused.
+struct NamingBackend : DesktopBackend {
+  bool activate(pid_t, bool) override { return false; }
+  bool hide(pid_t) override { return false; }
+  bool unhide(pid_t) override { return false; }
+  bool terminate(pid_t, bool) override { return false; }
+  bool raiseWindow(uint32_t) override { return false; }
+  bool setWindowMinimized(uint32_t, bool) override { return false; }
+  bool setWindowBounds(uint32_t, const Rect&) override { return false; }
+  void postKeyToPid(pid_t, const CGEvent&) override {}
+  void passKeyOn(const CGEvent&) override {}
+  int32_t grabHotKey(uint32_t, uint32_t) override { return 0; }
+  void releaseHotKey(uint32_t, uint32_t) override {}
+  void windowOrderedFront(Window&) override {}
+  void windowOrderedOut(Window&) override {}
+  void windowFrameChanged(Window&) override {}
+  std::optional<Image> screenPixels(const Screen&) override { return std::nullopt; }
+  KeyTextStyle keyTextStyle() const override { return KeyTextStyle::Names; }
+};
+
+}  // namespace
+
+TEST(KeyText, NamesReplaceTheModifierAndKeySymbolsAndLeaveTheRest) {
+  const struct {
+    const char* core;
+    const char* named;
+  } cases[] = {
+      {"⌃F5", "Ctrl+F5"},
+      {"⌃⌥⇧⌘H", "Ctrl+Alt+Shift+Super+H"},
+      {"⌘Space", "Super+Space"},
+      {"⌃↩", "Ctrl+Return"},
+      {"⌥⌫", "Alt+Backspace"},
+      {"⇧", "Shift"},  // a recorder's placeholder: the modifiers held so far
+      {"⌘(Command) + ⇥(Tab)", "Super + Tab"},
+      {"⌃(Control) + ⇥(Tab)", "Ctrl + Tab"},
+      {"⌥ (Option)", "Alt"},
+      {"Custom...", "Custom..."},
+      {"F5", "F5"},
+      {"↑", "↑"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keyTextIn(KeyTextStyle::Names, c.core), c.named) << c.core;
+    EXPECT_EQ(keyTextIn(KeyTextStyle::Symbols, c.core), c.core);
+  }
+}
+
+TEST(KeyText, TheDesktopsBackendChoosesHowShortcutsAreShown) {
+  auto desktop = Desktop::create();
+  Desktop::setCurrent(desktop);
+  EXPECT_EQ(currentKeyTextStyle(), KeyTextStyle::Symbols);
+  EXPECT_EQ(shownKeyText("⌃⇧F5"), "⌃⇧F5");
+  desktop->setBackend(std::make_shared<NamingBackend>());
+  EXPECT_EQ(currentKeyTextStyle(), KeyTextStyle::Names);
+  EXPECT_EQ(shownKeyText("⌃⇧F5"), "Ctrl+Shift+F5");
+  desktop->setBackend(nullptr);
+  Desktop::setCurrent(nullptr);
+  EXPECT_EQ(shownKeyText("⌃⇧F5"), "⌃⇧F5");
+}
