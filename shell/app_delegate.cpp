@@ -138,9 +138,8 @@ void AppDelegate::startTelemetry() {
   // The crash service's delegate: every report of an earlier run is processed.
   static const auto crashesDelegate = std::make_shared<BCCrashesDelegate>();
   BCCrashes::setDelegate(crashesDelegate);
-  // Verbose lines are for a developer who asks for them: a user starting kestrix sees warnings
-  // and errors only.
-  BCBeacon::setLogLevel(static_cast<BCLogLevel>(AppSettings::telemetryLogLevel()));
+  // Verbose lines reach the system log; the terminal shows them only when KESTRIX_LOG_LEVEL asks.
+  BCBeacon::setLogLevel(BCLogLevelVerbose);
   AppSettings::registerTelemetryDefaults();
   note(BCBeacon::sharedInstance()->isHoldingForEndpoint()
            ? "telemetry started (no endpoint configured: logs are kept, nothing is sent)"

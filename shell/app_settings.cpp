@@ -1,6 +1,5 @@
 #include "shell/app_settings.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <functional>
 
@@ -143,7 +142,6 @@ namespace {
 constexpr const char* kTelemetryAppSecretKey = "TelemetryAppSecret";
 constexpr const char* kTelemetryLogUrlKey = "TelemetryLogUrl";
 constexpr const char* kTelemetryLogUrlVariable = "KESTRIX_TELEMETRY_LOG_URL";
-constexpr const char* kLogLevelVariable = "KESTRIX_LOG_LEVEL";
 constexpr const char* kDefaultTelemetryAppSecret = "5f2a8c31-7e4d-4b90-a6c2-19d3e8f07b54";
 }  // namespace
 
@@ -157,20 +155,6 @@ std::optional<std::string> AppSettings::telemetryLogUrl() {
   auto url = userDefaults().stringForKey(kTelemetryLogUrlKey);
   if (url && !url->empty()) return url;
   return std::nullopt;
-}
-
-unsigned AppSettings::telemetryLogLevel() {
-  constexpr unsigned kWarning = 5;
-  const char* asked = std::getenv(kLogLevelVariable);
-  if (asked == nullptr) return kWarning;
-  static const std::pair<const char*, unsigned> kLevels[] = {
-      {"verbose", 2}, {"debug", 3}, {"info", 4}, {"warning", 5}, {"error", 6}, {"assert", 7}, {"none", 99},
-      {"2", 2},       {"3", 3},     {"4", 4},    {"5", 5},       {"6", 6},     {"7", 7}};
-  std::string word(asked);
-  for (char& c : word) c = char(std::tolower(static_cast<unsigned char>(c)));
-  for (const auto& [name, level] : kLevels)
-    if (word == name) return level;
-  return kWarning;
 }
 
 void AppSettings::registerTelemetryDefaults() {

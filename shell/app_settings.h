@@ -23,10 +23,6 @@ class AppSettings {
   // The telemetry's log URL: $KESTRIX_TELEMETRY_LOG_URL, else the setting "TelemetryLogUrl", else
   // none (the telemetry then keeps its logs and sends nothing).
   static std::optional<std::string> telemetryLogUrl();
-  // The telemetry's log level once it has started: warning, so a user sees no verbose or debug
-  // lines; $KESTRIX_LOG_LEVEL ("verbose", "debug", "info", "warning", "error", "assert", "none",
-  // or the level's number 2 to 7) chooses another. A value it does not know keeps warning.
-  static unsigned telemetryLogLevel();
   // Registers (never writes) the defaults the telemetry start adds.
   static void registerTelemetryDefaults();
 

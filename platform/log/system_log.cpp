@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/text/printable.h"
 
@@ -36,6 +38,38 @@ bool syslogEnabled() {
   return state == 1;
 }
 
+// The lowest priority the terminal copy shows: notice unless $KESTRIX_LOG_LEVEL names another
+// ("debug" or "verbose", "info", "notice", "warning", "error", "critical" or "assert", "none").
+// Debug and info lines are a developer's: a user starting the program sees none of them, as a
+// desktop's system log keeps them out of sight; syslog, when enabled, still gets every line.
+constexpr int kShowNothing = 99;
+
+int terminalThresholdFromEnvironment() {
+  const char* asked = std::getenv("KESTRIX_LOG_LEVEL");
+  const int fallback = static_cast<int>(SystemLogPriority::Notice);
+  if (asked == nullptr) return fallback;
+  std::string word(asked);
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, int> kWords[] = {
+      {"debug", static_cast<int>(SystemLogPriority::Debug)},
+      {"verbose", static_cast<int>(SystemLogPriority::Debug)},
+      {"info", static_cast<int>(SystemLogPriority::Info)},
+      {"notice", static_cast<int>(SystemLogPriority::Notice)},
+      {"warning", static_cast<int>(SystemLogPriority::Warning)},
+      {"error", static_cast<int>(SystemLogPriority::Error)},
+      {"critical", static_cast<int>(SystemLogPriority::Critical)},
+      {"assert", static_cast<int>(SystemLogPriority::Critical)},
+      {"none", kShowNothing}};
+  for (const auto& [name, threshold] : kWords)
+    if (word == name) return threshold;
+  return fallback;
+}
+
+bool shownOnTerminal(SystemLogPriority priority) {
+  static const int threshold = terminalThresholdFromEnvironment();
+  return static_cast<int>(priority) >= threshold;
+}
+
 int syslogPriority(SystemLogPriority priority) {
   switch (priority) {
     case SystemLogPriority::Debug: return LOG_DEBUG;
@@ -54,16 +88,18 @@ void defaultSystemLogSink(SystemLogPriority priority, std::string_view line) {
   // Lines carry outside text (a server's reply, file names): escaped as the transcript is, so
   // none can drive the terminal or forge a line of its own.
   const std::string shown = printable(line);
-  // One write per line so lines from several threads do not interleave.
-  std::string text = shown;
-  text.push_back('\n');
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (shownOnTerminal(priority)) {
+    // One write per line so lines from several threads do not interleave.
+    std::string text = shown;
+    text.push_back('\n');
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
   }
   if (syslogEnabled()) {
     ::syslog(syslogPriority(priority), "%.*s", static_cast<int>(shown.size()), shown.data());

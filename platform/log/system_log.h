@@ -28,8 +28,10 @@ const char* systemLogLevelWord(SystemLogPriority priority);
 // Installs a sink (an empty function restores the default) and answers the previous one.
 SystemLogSink setSystemLogSink(SystemLogSink sink);
 
-// The default sink: one line to stderr, and to syslog(3) too when enabled, escaped as
-// platform::printable does (control characters, line breaks and terminal escapes in the text
+// The default sink: one line to stderr when its priority reaches the terminal's threshold (notice,
+// or the level $KESTRIX_LOG_LEVEL names: "debug" or "verbose", "info", "notice", "warning",
+// "error", "critical" or "assert", "none"), and every line to syslog(3) too when enabled, escaped
+// as platform::printable does (control characters, line breaks and terminal escapes in the text
 // arrive as "\x1b", "\n", ...).
 void defaultSystemLogSink(SystemLogPriority priority, std::string_view line);
 

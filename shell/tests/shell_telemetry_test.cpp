@@ -95,12 +95,12 @@ TEST_F(ShellTelemetryTest, WithoutAnEndpointTheStartLogStaysInTheStore) {
   EXPECT_EQ(output.find(kSecret), std::string::npos) << "the secret was printed in full";
 }
 
-// A user starting the program sees no telemetry chatter; a developer asks for it by name or number.
+// A user starting the program sees no telemetry chatter on the terminal; a developer asks for it.
 TEST_F(ShellTelemetryTest, VerboseAndDebugLinesShowOnlyWhenTheLogLevelAsksForThem) {
   const struct {
     const char* level;
     bool chatter;
-  } cases[] = {{"", false}, {"warning", false}, {"no-such-level", false}, {"verbose", true}, {"2", true}};
+  } cases[] = {{"", false}, {"warning", false}, {"no-such-level", false}, {"verbose", true}, {"DEBUG", true}};
   for (const auto& c : cases) {
     int status = 0;
     const std::string output = runKestrix("", &status, c.level);
