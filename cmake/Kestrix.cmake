@@ -16,6 +16,12 @@ add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-pthread>)
 if(KESTRIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The programs are linked at a fixed address: a position-independent program of this build
+  # spends over half a second of every start relocating the millions of pointers in the
+  # sanitizer's descriptions of its globals, and the suite starts a program for each of its ~1000
+  # tests. The plain build keeps position-independent programs (its start relocates a few
+  # thousand pointers), so the suite runs crashing programs of both layouts.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # kx_test_code_optimization(<target>): an optimized build compiles the test programs' own code
