@@ -34,6 +34,18 @@ function(kx_test_code_optimization target)
   endif()
 endfunction()
 
+# kx_library_code_optimization(<target>): the sanitizer build compiles the product libraries with
+# -O1, the tests and programs stay at -O0. The libraries do the tests' heavy work (drawing, the
+# stores, the crash engine's readers), which runs several times faster at -O1 under the
+# sanitizers, while compiling them takes only about a tenth longer. With the sanitizers' checks in
+# the code, g++ 12 reports false "may be used uninitialized" warnings at -O1 (in the standard
+# library's variant code); the plain build, which checks the same code at -O2, keeps that warning.
+function(kx_library_code_optimization target)
+  if(KESTRIX_SANITIZE)
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:Debug>:-O1;-Wno-maybe-uninitialized>")
+  endif()
+endfunction()
+
 include(${CMAKE_CURRENT_LIST_DIR}/BuildTime.cmake)
 
 # kestrix_library(<target> DIRS <dir>... [EXCLUDE <regex>] [LIBS <lib>...] [INCLUDE <dir>...] [UNITY])
@@ -63,6 +75,7 @@ function(kestrix_library target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${KL_INCLUDE})
   target_link_libraries(${target} PUBLIC ${KL_LIBS} Threads::Threads)
+  kx_library_code_optimization(${target})
   kestrix_use_library_pch(${target})
   if(KL_UNITY)
     kestrix_unity_build(${target})
