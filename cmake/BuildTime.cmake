@@ -44,12 +44,14 @@ endfunction()
 set(KX_PCH_LOST_PRAGMA_WARNINGS
   "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
 
-# C and assembly files (the crash engine's) take no C++ precompiled header.
+# C and assembly files (the crash engine's) take no C++ precompiled header, nor a place in a unity
+# batch (a batch of C files would be handed the C++ header).
 function(kx_skip_pch_for_non_cxx target)
   get_target_property(sources ${target} SOURCES)
   foreach(src ${sources})
     if(src MATCHES "\\.(c|S)$")
-      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                                  SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
 endfunction()
@@ -81,6 +83,7 @@ function(kestrix_use_library_pch target)
   endif()
   if(NOT TARGET kx_library_pch)
     kx_pch_holder(kx_library_pch)
+    kx_library_code_optimization(kx_library_pch)
     target_precompile_headers(kx_library_pch PRIVATE ${KX_LIBRARY_PCH_HEADERS})
   endif()
   kx_skip_pch_for_non_cxx(${target})
@@ -116,7 +119,7 @@ function(kestrix_unity_build target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRIX_UNITY_BATCH})
     # A batch includes the .cpp files, so gcc takes a test fixture in a file's anonymous namespace
     # for one declared in a header; within one file that is what the namespace is for.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

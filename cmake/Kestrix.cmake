@@ -16,6 +16,12 @@ add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-pthread>)
 if(KESTRIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The programs are linked at a fixed address: a position-independent program of this build
+  # spends over half a second of every start relocating the millions of pointers in the
+  # sanitizer's descriptions of its globals, and the suite starts a program for each of its ~1000
+  # tests. The plain build keeps position-independent programs (its start relocates a few
+  # thousand pointers), so the suite runs crashing programs of both layouts.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # kx_test_code_optimization(<target>): an optimized build compiles the test programs' own code
@@ -25,6 +31,18 @@ endif()
 function(kx_test_code_optimization target)
   if(NOT KESTRIX_SANITIZE)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  endif()
+endfunction()
+
+# kx_library_code_optimization(<target>): the sanitizer build compiles the product libraries with
+# -O1, the tests and programs stay at -O0. The libraries do the tests' heavy work (drawing, the
+# stores, the crash engine's readers), which runs several times faster at -O1 under the
+# sanitizers, while compiling them takes only about a tenth longer. With the sanitizers' checks in
+# the code, g++ 12 reports false "may be used uninitialized" warnings at -O1 (in the standard
+# library's variant code); the plain build, which checks the same code at -O2, keeps that warning.
+function(kx_library_code_optimization target)
+  if(KESTRIX_SANITIZE)
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:Debug>:-O1;-Wno-maybe-uninitialized>")
   endif()
 endfunction()
 
@@ -57,6 +75,7 @@ function(kestrix_library target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${KL_INCLUDE})
   target_link_libraries(${target} PUBLIC ${KL_LIBS} Threads::Threads)
+  kx_library_code_optimization(${target})
   kestrix_use_library_pch(${target})
   if(KL_UNITY)
     kestrix_unity_build(${target})

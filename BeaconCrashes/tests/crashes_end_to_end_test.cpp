@@ -43,6 +43,26 @@ std::vector<Range> symbolRanges(const std::string& name) {
   return found;
 }
 
+// The link-time address of the segment that maps the file's start (its ELF header), from the
+// system's own reader of program headers: the image's start in memory minus this is the load
+// bias. A position-independent program is linked at 0; one linked with -no-pie at a fixed
+// address (0x400000 with ld.bfd, 0x200000 with lld), where the bias is 0.
+std::optional<std::uint64_t> headerLinkAddress(const std::string& path) {
+  const std::string command = "readelf -lW '" + path + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::array<char, 512> line;
+  std::optional<std::uint64_t> found;
+  while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
+    std::istringstream fields(line.data());
+    std::string type, offset, address;
+    if (fields >> type >> offset >> address && type == "LOAD" && std::stoull(offset, nullptr, 16) == 0 && !found)
+      found = std::stoull(address, nullptr, 16);
+  }
+  ::pclose(pipe);
+  return found;
+}
+
 std::uint64_t hex(const json& text) { return std::stoull(text.get<std::string>(), nullptr, 16); }
 
 struct Kind {
@@ -60,6 +80,8 @@ TEST_P(CrashesEndToEndTest, TheNextLaunchSendsTheCrashAndTheBufferedLogs) {
   const Kind kind = GetParam();
   const auto function = symbolRanges(kind.function);
   ASSERT_FALSE(function.empty()) << "nm (binutils) did not list " << kind.function;
+  const auto linkBase = headerLinkAddress(CRASHES_CHILD_PATH);
+  ASSERT_TRUE(linkBase) << "readelf (binutils) found no segment mapping the ELF header";
 
   kx_test::TempFolder folder("kx-crashes-e2e");
   std::map<std::string, std::string> environment;
@@ -115,7 +137,9 @@ TEST_P(CrashesEndToEndTest, TheNextLaunchSendsTheCrashAndTheBufferedLogs) {
   ASSERT_TRUE(image) << "the child's executable is among the binaries";
   const auto inFunction = [&](std::uint64_t address) {
     for (const Range& part : function) {
-      const Range inMemory{image->start + part.start, image->start + part.end};
+      // nm lists link-time addresses; the load bias moves them to where the image is.
+      const std::uint64_t bias = image->start - *linkBase;
+      const Range inMemory{bias + part.start, bias + part.end};
       // A return address may sit just past a call that never returns: the call is one byte before.
       if ((address >= inMemory.start && address < inMemory.end) ||
           (address - 1 >= inMemory.start && address - 1 < inMemory.end))
