@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTag = BCCrashes::kLogTag;
 
 bool hasExtension(const fs::path& path, const char* extension) {
   return path.extension() == std::string(".") + extension;
@@ -53,7 +52,7 @@ void BCCrashes::setupLogBuffer() {
   std::lock_guard hold(lock());
   const auto directory = BCUtility::fullURLForPathComponent(logBufferPathComponent_);
   if (!directory || !BCCrashesLogBuffer::setUp(directory->string()))
-    BCLogError(kTag, "The crash-time log buffer has no usable directory.");
+    BCLogError(BCCrashes::kLogTag, "The crash-time log buffer has no usable directory.");
   // A buffer left by a crash survives until recovery: only missing files are created.
   for (int i = 0; i < BCCrashesLogBuffer::kSlotCount; ++i)
     BCUtility::createFileAtPathComponent(
@@ -72,27 +71,27 @@ void BCCrashes::channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log
   std::string token;
   if (const auto tokens = log->transmissionTargetTokens(); !tokens.empty())
     token = targetTokenEncrypter_->encryptString(*tokens.begin()).value_or("");
-  BCLogVerbose(kTag, "Storing a log to Crashes Buffer: (sid: " + log->sid().value_or("(null)") +
+  BCLogVerbose(BCCrashes::kLogTag, "Storing a log to Crashes Buffer: (sid: " + log->sid().value_or("(null)") +
                          ", type: " + log->type().value_or("(null)") + ")");
   const int slot = BCCrashesLogBuffer::chooseSlot();
   const bool overwriting = !BCCrashesLogBuffer::isFree(slot);
-  if (overwriting) BCLogVerbose(kTag, "Reached end of buffer. Next step is overwriting the oldest one.");
+  if (overwriting) BCLogVerbose(BCCrashes::kLogTag, "Reached end of buffer. Next step is overwriting the oldest one.");
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   BCCrashesLogBuffer::fill(slot, std::move(*archive), std::move(token), internalId, now);
-  if (overwriting) BCLogVerbose(kTag, "Overwrote buffered log at index " + std::to_string(slot) + ".");
+  if (overwriting) BCLogVerbose(BCCrashes::kLogTag, "Overwrote buffered log at index " + std::to_string(slot) + ".");
 }
 
 void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
                                                 const std::string& internalId) {
   std::lock_guard hold(lock());
   for (int slot : BCCrashesLogBuffer::complete(internalId)) {
-    BCLogVerbose(kTag, "Deleting a log from buffer with id " + internalId);
+    BCLogVerbose(BCCrashes::kLogTag, "Deleting a log from buffer with id " + internalId);
     if (BCCrashesLogBuffer::written()) {
       const std::string path = BCCrashesLogBuffer::bufferPath(slot);
       ::unlink(path.c_str());
-      BCLogVerbose(kTag, "Deleted a log from Crashes Buffer (sid: " + (log ? log->sid().value_or("(null)") : "(null)") +
+      BCLogVerbose(BCCrashes::kLogTag, "Deleted a log from Crashes Buffer (sid: " + (log ? log->sid().value_or("(null)") : "(null)") +
                              ", type: " + (log ? log->type().value_or("(null)") : "(null)") + ")");
-      BCLogVerbose(kTag, "Deleted crash buffer file: " + path + ".");
+      BCLogVerbose(BCCrashes::kLogTag, "Deleted crash buffer file: " + path + ".");
     }
   }
   // A crash log is in the store now (or was before): its report file is no longer needed. One the
@@ -101,12 +100,12 @@ void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, 
     auto found = filesAwaitingStorage_.find(*errorLog->errorId);
     if (found != filesAwaitingStorage_.end()) {
       if (crashLogIsKept(channel, *errorLog->errorId, false)) {
-        BCLogVerbose(kTag, "The crash log " + *errorLog->errorId + " is stored; deleting its report file " +
+        BCLogVerbose(BCCrashes::kLogTag, "The crash log " + *errorLog->errorId + " is stored; deleting its report file " +
                                found->second + ".");
         deleteCrashReportWithFileURL(found->second);
         BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*errorLog->errorId);
       } else {
-        BCLogWarning(kTag,
+        BCLogWarning(BCCrashes::kLogTag,
                      "The crash log " + *errorLog->errorId + " was not stored; its report stays for the next launch.");
       }
       filesAwaitingStorage_.erase(found);
@@ -160,11 +159,11 @@ bool BCCrashes::channelUnitShouldFilterLog(BCChannelUnitProtocol& channel, const
   if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(log);
       errorLog && errorLog->errorId && filesAwaitingStorage_.count(*errorLog->errorId) != 0 &&
       crashLogIsKept(channel, *errorLog->errorId, true)) {
-    BCLogDebug(kTag, "The crash log " + *errorLog->errorId + " is stored already; it is not stored twice.");
+    BCLogDebug(BCCrashes::kLogTag, "The crash log " + *errorLog->errorId + " is stored already; it is not stored twice.");
     return true;
   }
   if (recoveredLogs_.count(log.get()) != 0 && recoveredLogIsKept(channel, *log, true)) {
-    BCLogDebug(kTag, "A log brought back from the crash-time buffer is stored already; it is not stored twice.");
+    BCLogDebug(BCCrashes::kLogTag, "A log brought back from the crash-time buffer is stored already; it is not stored twice.");
     return true;
   }
   return false;
@@ -202,7 +201,7 @@ void BCCrashes::processLogBufferAfterCrash() {
       if (problem == platform::FileReadProblem::SymbolicLink || problem == platform::FileReadProblem::NotRegular ||
           problem == platform::FileReadProblem::TooLarge) {
         const auto aside = BCCrashesUtil::moveAside(entry);
-        BCLogError(kTag, "The crash buffer file " + entry.string() + " cannot be a buffer file (" +
+        BCLogError(BCCrashes::kLogTag, "The crash buffer file " + entry.string() + " cannot be a buffer file (" +
                              read.error().description + "); " +
                              (aside ? "kept as " + aside->string() : std::string("it could not be moved aside")) + ".");
         if (aside) emptyFile(entry);
@@ -220,7 +219,7 @@ void BCCrashes::processLogBufferAfterCrash() {
     // A common-schema copy is made again from its log, which comes back with its target token:
     // sending the buffered copy too would deliver it twice.
     if (std::dynamic_pointer_cast<BCCommonSchemaLog>(log)) {
-      BCLogVerbose(kTag, "Dropped a buffered common-schema copy; its log brings it back.");
+      BCLogVerbose(BCCrashes::kLogTag, "Dropped a buffered common-schema copy; its log brings it back.");
       emptyFile(entry);
       continue;
     }
@@ -234,7 +233,7 @@ void BCCrashes::processLogBufferAfterCrash() {
         BCLogError(kBCLogTag, "Failed to decrypt the target token.");
     }
     if (!bufferChannelUnit_) continue;
-    BCLogDebug(kTag, "Re-enqueueing buffered log, type: " + log->type().value_or("(null)") + ".");
+    BCLogDebug(BCCrashes::kLogTag, "Re-enqueueing buffered log, type: " + log->type().value_or("(null)") + ".");
     // The file is emptied (and the token file removed) once the log is stored; see
     // channelDidCompleteEnqueueingLog.
     std::lock_guard hold(lock());
@@ -251,7 +250,7 @@ void BCCrashes::processLogBufferAfterCrash() {
 void BCCrashes::emptyLogBufferFiles() {
   auto entries = BCUtility::contentsOfDirectory(logBufferPathComponent_, {});
   if (!entries) {
-    BCLogError(kTag, "Couldn't get files in the directory \"" + logBufferPathComponent_ + "\"");
+    BCLogError(BCCrashes::kLogTag, "Couldn't get files in the directory \"" + logBufferPathComponent_ + "\"");
     return;
   }
   for (const auto& entry : *entries) {

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTag = BCCrashes::kLogTag;
 constexpr std::uint64_t kFlagsNormal = 1;
 constexpr std::uint64_t kFlagsCritical = 2;
 
@@ -52,9 +51,9 @@ platform::Result<std::vector<std::uint8_t>> readReport(const std::string& path) 
 
 void moveReportAside(const std::string& path, const std::string& why) {
   if (auto aside = BCCrashesUtil::moveAside(path))
-    BCLogError(kTag, why + "; the file is kept as " + aside->string() + " and not read again.");
+    BCLogError(BCCrashes::kLogTag, why + "; the file is kept as " + aside->string() + " and not read again.");
   else
-    BCLogError(kTag, why + "; the file could not be moved aside and is deleted.");
+    BCLogError(BCCrashes::kLogTag, why + "; the file could not be moved aside and is deleted.");
   if (!BCCrashesUtil::isMovedAside(fs::path(path).filename().string())) {
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) fs::remove(path, ec);
@@ -84,7 +83,7 @@ bool wasProcessingWhenItDied(const std::string& path) {
 void BCCrashes::createAnalyzerFile() {
   if (BCUtility::fileExistsForPathComponent(analyzerInProgressFilePathComponent_)) return;
   if (!BCUtility::createFileAtPathComponent(analyzerInProgressFilePathComponent_, BCData{}, false, false))
-    BCLogError(kTag, "Couldn't create crash analyzer file.");
+    BCLogError(BCCrashes::kLogTag, "Couldn't create crash analyzer file.");
 }
 
 void BCCrashes::removeAnalyzerFile() { BCUtility::deleteItemForPathComponent(analyzerInProgressFilePathComponent_); }
@@ -103,7 +102,7 @@ std::string BCCrashes::uniqueCrashFileName() {
 void BCCrashes::handleLatestCrashReport() {
   bool purge = true;
   if (BCUtility::fileExistsForPathComponent(analyzerInProgressFilePathComponent_)) {
-    BCLogError(kTag, "Error on loading the crash report, it will be purged.");
+    BCLogError(BCCrashes::kLogTag, "Error on loading the crash report, it will be purged.");
     // Kept for whoever looks into it; gone from where every launch would meet it again.
     if (BCCrashesUtil::moveAside(pmCrashReporter_->crashReportPath())) purge = false;
   } else {
@@ -111,16 +110,16 @@ void BCCrashes::handleLatestCrashReport() {
     platform::Error error;
     auto data = pmCrashReporter_->loadPendingCrashReportDataAndReturnError(&error);
     if (!data) {
-      BCLogError(kTag, "Couldn't load crash report: " + error.description);
+      BCLogError(BCCrashes::kLogTag, "Couldn't load crash report: " + error.description);
     } else if (auto report = BCPMCrashReport::initWithData(*data, &error); !report) {
-      BCLogWarning(kTag, "Couldn't parse crash report: " + error.description);
+      BCLogWarning(BCCrashes::kLogTag, "Couldn't parse crash report: " + error.description);
     } else {
       const std::string component = crashesPathComponent_ + "/" + uniqueCrashFileName();
       auto saved = BCUtility::createFileAtPathComponent(component, *data, true, false);
       // The engine's copy goes only once ours is known to be complete on disk.
       auto back = saved ? readReport(saved->string()) : platform::Result<std::vector<std::uint8_t>>(platform::Error());
       if (!back || *back != *data) {
-        BCLogError(kTag, "Couldn't save crash report; it stays with the crash reporter for the next launch.");
+        BCLogError(BCCrashes::kLogTag, "Couldn't save crash report; it stays with the crash reporter for the next launch.");
         purge = false;
       }
       auto errorReport = BCErrorLogFormatter::errorReportFromCrashReport(report);
@@ -139,7 +138,7 @@ std::vector<std::string> BCCrashes::persistedCrashReports() {
   std::vector<std::string> files;
   auto entries = BCUtility::contentsOfDirectory(crashesPathComponent_, {});
   if (!entries) {
-    BCLogError(kTag, "No persisted crashes found.");
+    BCLogError(BCCrashes::kLogTag, "No persisted crashes found.");
     return files;
   }
   for (const auto& entry : *entries) {
@@ -202,13 +201,13 @@ void BCCrashes::signalProcessingFinished() {
 
 void BCCrashes::startCrashProcessing() {
   if (automaticProcessingEnabled_ && BCUtility::applicationState() == 2) {
-    BCLogWarning(kTag, "Crashes will not be processed because the application is in the background.");
+    BCLogWarning(BCCrashes::kLogTag, "Crashes will not be processed because the application is in the background.");
     return;
   }
-  BCLogDebug(kTag, "Start delayed CrashManager processing");
+  BCLogDebug(BCCrashes::kLogTag, "Start delayed CrashManager processing");
   const std::terminate_handler now = std::get_terminate();
   if (exceptionHandler_ != nullptr && now != exceptionHandler_ && now != BCCrashesUncaughtCXXTerminateHandler)
-    BCLogWarning(kTag,
+    BCLogWarning(BCCrashes::kLogTag,
                  "Another exception handler was added. If this invokes any kind of exit() after processing the "
                  "exception, which causes any subsequent error handler not to be invoked, these crashes will NOT "
                  "be reported to Beacon!");
@@ -220,7 +219,7 @@ void BCCrashes::processCrashReports() {
     // The lock is let go before the user is asked: the main thread may need it meanwhile.
     std::lock_guard hold(lock());
     if (!isEnabled()) {
-      BCLogDebug(kTag, "Crashes service is disabled; discard all crash reports");
+      BCLogDebug(BCCrashes::kLogTag, "Crashes service is disabled; discard all crash reports");
       deleteAllFromCrashesDirectory();
       BCWrapperExceptionManager::deleteAllWrapperExceptions();
       return;
@@ -264,7 +263,7 @@ void BCCrashes::processCrashReports() {
       }
       unmarkProcessing(path);
       if (!report || !errorReport) {
-        BCLogWarning(kTag, "Crash report found but couldn't parse it, discard the crash report: " + error.description);
+        BCLogWarning(BCCrashes::kLogTag, "Crash report found but couldn't parse it, discard the crash report: " + error.description);
         moveReportAside(path, "A crash report cannot be decoded");
         drop(path);
         continue;
@@ -272,7 +271,7 @@ void BCCrashes::processCrashReports() {
       // Two files of one report (a launch that ended between saving its copy and purging the
       // engine's) send it once.
       if (const auto& id = errorReport->incidentIdentifier(); id && !seenIds.insert(*id).second) {
-        BCLogDebug(kTag, "A second copy of crash report " + *id + " is deleted.");
+        BCLogDebug(BCCrashes::kLogTag, "A second copy of crash report " + *id + " is deleted.");
         deleteCrashReportWithFileURL(path);
         drop(path);
         continue;
@@ -284,13 +283,13 @@ void BCCrashes::processCrashReports() {
 
     for (std::size_t i = 0; i < decoded.size(); ++i) {
       const auto& [path, report] = decoded[i];
-      BCLogVerbose(kTag, "Crash reports found");
+      BCLogVerbose(BCCrashes::kLogTag, "Crash reports found");
       markProcessing(path);
       BCAppleErrorLogPtr errorLog;
       try {
         errorLog = BCErrorLogFormatter::errorLogFromCrashReport(*report);
       } catch (const std::exception& e) {
-        BCLogError(kTag, std::string("Couldn't convert a crash report: ") + e.what());
+        BCLogError(BCCrashes::kLogTag, std::string("Couldn't convert a crash report: ") + e.what());
       }
       unmarkProcessing(path);
       // A log that cannot become a request body would stay in the store unsent for ever.
@@ -301,7 +300,7 @@ void BCCrashes::processCrashReports() {
       }
       const BCErrorReportPtr& errorReport = errorReports[i];
       if (automaticProcessingEnabled_ && !shouldProcessErrorReport(errorReport)) {
-        BCLogDebug(kTag,
+        BCLogDebug(BCCrashes::kLogTag,
                    "shouldProcessErrorReport returned NO, discard the crash report: " + errorLog->errorId.value_or(""));
         if (errorReport->incidentIdentifier())
           BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*errorReport->incidentIdentifier());
@@ -309,7 +308,7 @@ void BCCrashes::processCrashReports() {
         std::erase(crashFiles_, path);
         continue;
       }
-      BCLogDebug(kTag,
+      BCLogDebug(BCCrashes::kLogTag,
                  automaticProcessingEnabled_
                      ? "shouldProcessErrorReport is not implemented or returned YES, processing the crash report: " +
                            errorLog->errorId.value_or("")
@@ -344,17 +343,17 @@ bool BCCrashes::sendCrashReportsOrAwaitUserConfirmation() {
   }
   if (!waiting) return alwaysSend;
   if (alwaysSend) {
-    BCLogDebug(kTag, "The flag for user confirmation is set to BCUserConfirmationAlways, continue sending logs");
+    BCLogDebug(BCCrashes::kLogTag, "The flag for user confirmation is set to BCUserConfirmationAlways, continue sending logs");
     handleUserConfirmation(BCUserConfirmationSend);
     return alwaysSend;
   }
   if (automaticProcessingEnabled_) {
     if (!hasHandler || !userPromptedForConfirmation()) {
-      BCLogDebug(kTag, "The user confirmation handler is not implemented or returned NO, continue sending logs");
+      BCLogDebug(BCCrashes::kLogTag, "The user confirmation handler is not implemented or returned NO, continue sending logs");
       handleUserConfirmation(BCUserConfirmationSend);
     }
   } else {
-    BCLogDebug(kTag, "Automatic crash processing is disabled and \"AlwaysSend\" is false. Awaiting user confirmation.");
+    BCLogDebug(BCCrashes::kLogTag, "Automatic crash processing is disabled and \"AlwaysSend\" is false. Awaiting user confirmation.");
   }
   return alwaysSend;
 }
@@ -378,7 +377,7 @@ void BCCrashes::notifyWithUserConfirmation(std::uint64_t confirmation) {
   {
     std::lock_guard hold(lock());
     if (!userConfirmationHandler_ && !unprocessedLogs_) {
-      BCLogError(kTag,
+      BCLogError(BCCrashes::kLogTag,
                  "Incorrect usage of notifyWithUserConfirmation: it should only be called from "
                  "userConfirmationHandler. For more information refer to the documentation.");
       return;
@@ -409,7 +408,7 @@ void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
     const auto& path = unprocessedFilePaths_[i];
     std::optional<std::vector<BCErrorAttachmentLogPtr>> attachments;
     if (auto delegate = delegate_.lock()) attachments = delegate->attachmentsWithCrashes(*this, report);
-    if (!attachments) BCLogDebug(kTag, "attachmentsWithCrashes is not implemented");
+    if (!attachments) BCLogDebug(BCCrashes::kLogTag, "attachmentsWithCrashes is not implemented");
     if (auto time = log->timestamp()) {
       // The report tells the crash's second only: the session and user are those current by the
       // end of that second, among the earlier launches' records (this launch may have begun
@@ -436,14 +435,14 @@ void BCCrashes::sendErrorAttachments(const std::vector<BCErrorAttachmentLogPtr>&
     if (!attachment) continue;
     attachment->errorId = incidentIdentifier;
     if (!validatePropertiesForAttachment(*attachment)) {
-      BCLogError(kTag, "Not all required fields are present in BCErrorAttachmentLog.");
+      BCLogError(BCCrashes::kLogTag, "Not all required fields are present in BCErrorAttachmentLog.");
       continue;
     }
     if (channelUnit_) channelUnit_->enqueueItem(attachment, kFlagsNormal);
     ++sent;
   }
   if (sent >= 3)
-    BCLogWarning(kTag, "A limit of 2 attachments per error report / exception might be enforced by server.");
+    BCLogWarning(BCCrashes::kLogTag, "A limit of 2 attachments per error report / exception might be enforced by server.");
 }
 
 bool BCCrashes::validatePropertiesForAttachment(const BCErrorAttachmentLog& attachment) {

@@ -33,18 +33,18 @@ std::vector<std::string> shownTitles(const std::vector<std::string>& titles) {
 // Wide enough for the longest check box title and the custom recorder beside its pop-up; tall
 // enough for every row.
 constexpr double kPaneWidth = 560, kPaneHeight = 330;
-constexpr double kRowHeight = 32, kTopMargin = 16, kLabelWidth = 170, kControlsLeft = 185;
+constexpr double kShortcutRowHeight = 32, kShortcutTopMargin = 16, kShortcutLabelWidth = 170, kShortcutControlsLeft = 185;
 constexpr platform::Color kConflictRed{0.85, 0.1, 0.1, 1};
 
 // The frame of a control in a row counted from the pane's top.
 Rect rowFrame(int row, double x, double width, double height) {
-  const double y = kPaneHeight - kTopMargin - (row + 1) * kRowHeight;
-  return Rect(x, y + (kRowHeight - height) / 2, width, height);
+  const double y = kPaneHeight - kShortcutTopMargin - (row + 1) * kShortcutRowHeight;
+  return Rect(x, y + (kShortcutRowHeight - height) / 2, width, height);
 }
 
 std::shared_ptr<platform::CheckBox> checkBox(const std::string& title, int row, const char* identifier) {
   auto box =
-      std::make_shared<platform::CheckBox>(rowFrame(row, kControlsLeft, kPaneWidth - kControlsLeft - 10, 22), title);
+      std::make_shared<platform::CheckBox>(rowFrame(row, kShortcutControlsLeft, kPaneWidth - kShortcutControlsLeft - 10, 22), title);
   box->setIdentifier(identifier);
   return box;
 }
@@ -56,7 +56,7 @@ std::shared_ptr<HKShortcutView> recorder(int row, double x, const char* key) {
 }
 
 void label(platform::View& root, const std::string& text, int row) {
-  root.addSubview(paneLabel(text, Rect(10, rowFrame(row, 0, 0, 20).minY(), kLabelWidth, 20)));
+  root.addSubview(paneLabel(text, Rect(10, rowFrame(row, 0, 0, 20).minY(), kShortcutLabelWidth, 20)));
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
 
   label(*view_, localized("Switch applications with") + ":", 0);
   commandKeyPopup_ =
-      std::make_shared<platform::PopUpButton>(rowFrame(0, kControlsLeft, 220, 26), shownTitles(commandKeyTitles()));
+      std::make_shared<platform::PopUpButton>(rowFrame(0, kShortcutControlsLeft, 220, 26), shownTitles(commandKeyTitles()));
   commandKeyPopup_->setIdentifier("commandKeyPopup");
   bindings_->bindPopUp(*commandKeyPopup_, keys::CommandKeyIndex, [this] { windowSwitcherPopupClick(); });
   view_->addSubview(commandKeyPopup_);
@@ -87,11 +87,11 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
 
   label(*view_, localized("Switch windows with") + ":", 2);
   windowKeyPopup_ =
-      std::make_shared<platform::PopUpButton>(rowFrame(2, kControlsLeft, 170, 26), shownTitles(windowKeyTitles()));
+      std::make_shared<platform::PopUpButton>(rowFrame(2, kShortcutControlsLeft, 170, 26), shownTitles(windowKeyTitles()));
   windowKeyPopup_->setIdentifier("windowKeyPopup");
   bindings_->bindPopUp(*windowKeyPopup_, keys::WindowKeyIndex, [this] { windowSwitcherPopupClick(); });
   view_->addSubview(windowKeyPopup_);
-  customWindowShortCut_ = recorder(2, kControlsLeft + 178, keys::WindowSwitchShortcutKey);
+  customWindowShortCut_ = recorder(2, kShortcutControlsLeft + 178, keys::WindowSwitchShortcutKey);
   customWindowShortCut_->setStyle(1);
   view_->addSubview(customWindowShortCut_);
 
@@ -113,13 +113,13 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
   view_->addSubview(shift);
 
   label(*view_, localized("Show hidden apps") + ":", 7);
-  showHidenAppsShortCut_ = recorder(7, kControlsLeft, keys::ShowHiddenAppsKey);
+  showHidenAppsShortCut_ = recorder(7, kShortcutControlsLeft, keys::ShowHiddenAppsKey);
   view_->addSubview(showHidenAppsShortCut_);
   label(*view_, localized("Show all apps") + ":", 8);
-  showAllAppShortCut_ = recorder(8, kControlsLeft, keys::ShowAllAppsKey);
+  showAllAppShortCut_ = recorder(8, kShortcutControlsLeft, keys::ShowAllAppsKey);
   view_->addSubview(showAllAppShortCut_);
 
-  auto info = std::make_shared<platform::Button>(rowFrame(8, kControlsLeft + 240, 90, 26), localized("Info..."));
+  auto info = std::make_shared<platform::Button>(rowFrame(8, kShortcutControlsLeft + 240, 90, 26), localized("Info..."));
   info->setIdentifier("showInfo");
   info->setAction([this] { showInfo(); });
   view_->addSubview(info);

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kTag = "BeaconCrashes";
+constexpr const char* kFormatterTag = "BeaconCrashes";
 // The report's operating-system value whose symbols carry a leading "_" added by the compiler.
 constexpr std::int32_t kOperatingSystemSimulator = 2;
 constexpr std::int32_t kMachTypeEncoding = 1;
@@ -189,7 +189,7 @@ std::string BCErrorLogFormatter::formatStackFrame(const BCPMCrashReportStackFram
     if (report.systemInfo() && report.systemInfo()->operatingSystem() == kOperatingSystemSimulator)
       name.erase(0, 1);
     else
-      BCLogWarning(kTag, "Symbol prefix rules are unknown for this OS!");
+      BCLogWarning(kFormatterTag, "Symbol prefix rules are unknown for this OS!");
   }
   return name + format(" + %" PRId64, static_cast<std::int64_t>(pointer - frame.symbolInfo()->startAddress()));
 }

@@ -11,7 +11,7 @@ using namespace platform;
 using Kind = DesktopAction::Kind;
 
 namespace {
-std::shared_ptr<Desktop> make() {
+std::shared_ptr<Desktop> makeHotKeyDesktop() {
   auto r = loadDesktopJSON(R"({"screens": [{"frame": [0, 0, 1440, 900]}],
     "applications": [{"pid": 1, "name": "One"}, {"pid": 2, "name": "Two"}],
     "windows": [{"number": 10, "owner": 1, "title": "a", "bounds": [0, 0, 100, 100]},
@@ -29,7 +29,7 @@ struct Cleanup {
 
 TEST(DesktopHotKeys, EachRegistrationIsReleasedOnItsOwn) {
   Cleanup c;
-  auto d = make();
+  auto d = makeHotKeyDesktop();
   std::vector<uint32_t> pressed;
   EventHandlerRef handler = 0;
   ASSERT_EQ(InstallEventHandler(
@@ -80,7 +80,7 @@ class KeyPanel : public Window {
 
 TEST(DesktopHotKeys, ThisProcesssKeyWindowTakesKeysWhileItIsUp) {
   Cleanup c;
-  auto d = make();
+  auto d = makeHotKeyDesktop();
   KeyPanel panel;
   panel.makeKeyAndOrderFront();
   d->sendEvent(CGEvent::keyboard(vk::A, true));
@@ -95,7 +95,7 @@ TEST(DesktopHotKeys, ThisProcesssKeyWindowTakesKeysWhileItIsUp) {
 
 TEST(DesktopHotKeys, RaisingAWindowBringsItAloneToTheFront) {
   Cleanup c;
-  auto d = make();
+  auto d = makeHotKeyDesktop();
   AXUIElement behind(d, AXUIElement::Kind::Window, 1, 11);
   uint32_t number = 0;
   ASSERT_EQ(_AXUIElementGetWindow(behind, number), kAXErrorSuccess);

@@ -35,7 +35,7 @@ const char* kDesktop = R"({
   "dock": [{"title": "Two", "statusLabel": "5"}, {"title": "Gone", "statusLabel": "1"}]
 })";
 
-std::shared_ptr<Desktop> make() {
+std::shared_ptr<Desktop> makeModelDesktop() {
   auto r = loadDesktopJSON(kDesktop, "test", ".");
   EXPECT_TRUE(r) << r.errorMessage();
   Desktop::setCurrent(r.valueOr(nullptr));
@@ -55,7 +55,7 @@ class DesktopModelTest : public ::testing::Test {
 };
 
 TEST_F(DesktopModelTest, LoadsTheLayout) {
-  auto d = make();
+  auto d = makeModelDesktop();
   ASSERT_EQ(d->screens().size(), 1u);
   EXPECT_EQ(d->screens()[0].visibleFrame, Rect(0, 70, 1440, 808));
   EXPECT_EQ(d->runningApplications().size(), 4u);
@@ -68,7 +68,7 @@ TEST_F(DesktopModelTest, LoadsTheLayout) {
 }
 
 TEST_F(DesktopModelTest, WindowListOptions) {
-  auto d = make();
+  auto d = makeModelDesktop();
   EXPECT_EQ(numbers(d->windowList(kCGWindowListOptionAll)), (std::vector<uint32_t>{10, 20, 21, 30, 99}));
   // On screen only: not the minimised window, not the hidden application's.
   EXPECT_EQ(numbers(d->windowList(kCGWindowListOptionOnScreenOnly)), (std::vector<uint32_t>{10, 20, 99}));
@@ -78,7 +78,7 @@ TEST_F(DesktopModelTest, WindowListOptions) {
 }
 
 TEST_F(DesktopModelTest, ActionsChangeTheModelAndAreRecordedInOrder) {
-  auto d = make();
+  auto d = makeModelDesktop();
   auto two = d->runningApplicationWithProcessIdentifier(2);
   auto three = d->runningApplicationWithProcessIdentifier(3);
   EXPECT_TRUE(two->activateWithOptions(NSApplicationActivateAllWindows));
@@ -106,7 +106,7 @@ TEST_F(DesktopModelTest, ActionsChangeTheModelAndAreRecordedInOrder) {
 }
 
 TEST_F(DesktopModelTest, TapsSeeEventsNewestFirstAndSwallowByTheNullType) {
-  auto d = make();
+  auto d = makeModelDesktop();
   std::vector<std::string> seen;
   auto passing = d->createEventTap(
       CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default, kCGEventMaskForAllEvents,
@@ -149,7 +149,7 @@ TEST_F(DesktopModelTest, TapsSeeEventsNewestFirstAndSwallowByTheNullType) {
 }
 
 TEST_F(DesktopModelTest, PostedEventsWaitForTheirSource) {
-  auto d = make();
+  auto d = makeModelDesktop();
   d->postEvent(CGEvent::keyboard(vk::A, true));
   d->postEvent(CGEvent::keyboard(vk::A, false));
   EXPECT_EQ(d->pendingEventCount(), 2u);
@@ -162,7 +162,7 @@ TEST_F(DesktopModelTest, PostedEventsWaitForTheirSource) {
 }
 
 TEST_F(DesktopModelTest, AccessibilityTree) {
-  auto d = make();
+  auto d = makeModelDesktop();
   AXValue v;
   const AXUIElement dock = AXUIElementCreateApplication(4);
   ASSERT_EQ(AXUIElementCopyAttributeValue(dock, "AXChildren", v), kAXErrorSuccess);
