@@ -31,7 +31,7 @@ done
 
 # The test programs that carry each label, so only they are built.
 declare -A programs=(
-  [desktop-x11]="kx_desktop_x11_tests"
+  [desktop-x11]="kx_desktop_x11_tests shell_x11_tests"
   [PMCrashReporter]="pmcrash_tests"
   [BeaconCrashes]="beacon_crashes_tests"
   [shell]="shell_tests"
