@@ -31,7 +31,7 @@ done
 
 # The test programs that carry each label, so only they are built.
 declare -A programs=(
-  [desktop-x11]="kx_desktop_x11_tests"
+  [desktop-x11]="kx_desktop_x11_tests shell_x11_tests"
   [PMCrashReporter]="pmcrash_tests"
   [BeaconCrashes]="beacon_crashes_tests"
   [shell]="shell_tests"
@@ -92,7 +92,7 @@ for dir in "${builds[@]}"; do
     if ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --test-dir "$dir" -L "$labels" -j "$jobs" --timeout 600 --output-on-failure > "$log" 2>&1; then
       passed=$((passed + 1))
-      echo "$dir round $round: passed ($(grep -E "tests passed" "$log" | tail -1))"
+      echo "$dir round $round: passed ($(grep -aE "tests passed" "$log" | tail -1))"
     else
       failed_any=1
       echo "$dir round $round: FAILED (the whole output is in $log):"

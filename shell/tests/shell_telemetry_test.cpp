@@ -121,36 +121,55 @@ TEST_F(ShellTelemetryTest, WithALoopbackEndpointTheStartLogsArePosted) {
   server.start();
   const std::string output = runKestrix(server.baseUrl(), &status);
   ASSERT_EQ(status, 0) << output;
-  // One request per channel: the start-service logs and the analytics start-session logs.
-  ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(5))) << output;
+  // Each channel posts its own requests: the start-service logs and the analytics start-session
+  // logs. A channel may send what the earlier run left before this run's log is queued, so how
+  // many requests carry them depends on timing; what holds is that every log arrives exactly once.
+  std::size_t serviceLogs = 0, sessionLogs = 0, seen = 0;
+  const auto count = [&] {
+    const auto requests = server.requests();
+    for (; seen < requests.size(); seen++) {
+      const auto body = nlohmann::json::parse(requests[seen].body, nullptr, false);
+      if (body.is_discarded() || !body.contains("logs")) continue;
+      for (const auto& log : body["logs"]) {
+        if (log.value("type", "") == "startService") serviceLogs++;
+        if (log.value("type", "") == "startSession") sessionLogs++;
+      }
+    }
+    return serviceLogs >= 2 && sessionLogs >= 2;
+  };
+  while (!count() && server.waitForRequests(seen + 1, std::chrono::seconds(20))) {
+  }
   server.stop();
   const auto requests = server.requests();
-  std::string sent;
-  for (const auto& q : requests) sent += q.method + " " + q.path + " " + q.body + "\n";
-  ASSERT_EQ(requests.size(), 2u) << sent << output;
-  const bool serviceFirst = requests[0].body.find("\"startService\"") != std::string::npos;
-  const auto& r = requests[serviceFirst ? 0 : 1];
-  const auto sessions = nlohmann::json::parse(requests[serviceFirst ? 1 : 0].body);
-  ASSERT_EQ(sessions["logs"].size(), 2u);  // one session opened by each run
-  for (const auto& log : sessions["logs"]) {
-    EXPECT_EQ(log["type"], "startSession");
-    EXPECT_EQ(log["sid"].get<std::string>().size(), 36u);
-  }
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.path, "/logs");
-  EXPECT_EQ(r.query, "api-version=1.0.0");
-  EXPECT_EQ(r.header("App-Secret"), kSecret);
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
-  ASSERT_TRUE(r.header("Install-ID").has_value());
-  EXPECT_EQ(r.header("Install-ID")->size(), 36u);
-  EXPECT_FALSE(r.header("Authorization").has_value());
-  const auto body = nlohmann::json::parse(r.body);
-  ASSERT_EQ(body["logs"].size(), 2u) << r.body;  // the earlier run's and this run's
-  for (const auto& log : body["logs"]) {
-    EXPECT_EQ(log["type"], "startService");
-    EXPECT_EQ(log["services"], nlohmann::json::parse(R"(["Crashes","Analytics"])"));
-    EXPECT_TRUE(log.contains("device"));
-    EXPECT_FALSE(log.contains("sid"));
+  std::string posted;
+  for (const auto& r : requests) posted += r.body + "\n";
+  ASSERT_TRUE(count()) << output << posted;
+  EXPECT_EQ(serviceLogs, 2u) << posted;  // the earlier run's and this run's
+  EXPECT_EQ(sessionLogs, 2u) << posted;  // one session opened by each run
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/logs");
+    EXPECT_EQ(r.query, "api-version=1.0.0");
+    EXPECT_EQ(r.header("App-Secret"), kSecret);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    ASSERT_TRUE(r.header("Install-ID").has_value());
+    EXPECT_EQ(r.header("Install-ID")->size(), 36u);
+    EXPECT_FALSE(r.header("Authorization").has_value());
+    const auto body = nlohmann::json::parse(r.body);
+    ASSERT_FALSE(body["logs"].empty()) << r.body;
+    // A request carries one channel's logs.
+    const std::string type = body["logs"][0]["type"];
+    for (const auto& log : body["logs"]) {
+      EXPECT_EQ(log["type"], type) << r.body;
+      if (type == "startService") {
+        EXPECT_EQ(log["services"], nlohmann::json::parse(R"(["Crashes","Analytics"])"));
+        EXPECT_TRUE(log.contains("device"));
+        EXPECT_FALSE(log.contains("sid"));
+      } else {
+        EXPECT_EQ(log["type"], "startSession");
+        EXPECT_EQ(log["sid"].get<std::string>().size(), 36u);
+      }
+    }
   }
   EXPECT_TRUE(storedStartLogs().empty());  // answered 200: deleted
   EXPECT_EQ(output.find(kSecret), std::string::npos) << "the secret was printed in full";

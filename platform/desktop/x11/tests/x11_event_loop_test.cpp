@@ -12,7 +12,10 @@ namespace {
 
 class X11EventLoop : public X11Fixture {
  protected:
-  // Serves the connection only when it is readable, until done() holds or two seconds pass.
+  // Serves the connection only when it is readable, until done() holds. A backend that leaves
+  // read events unserved never gets there; the limit is only a safety net, generous because the
+  // end of a round is the window manager making another window active, which on a machine whose
+  // every core is busy can take it seconds.
   bool pumpWhenReadable(const std::function<bool()>& done) {
     x_.sync();
     return kx_test::XSession::waitFor(
@@ -21,7 +24,7 @@ class X11EventLoop : public X11Fixture {
           pollfd p{session_->fd(), POLLIN, 0};
           if (::poll(&p, 1, 10) > 0) session_->processEvents();
         },
-        std::chrono::seconds(2));
+        std::chrono::seconds(20));
   }
 };
 
@@ -56,7 +59,8 @@ TEST_F(X11EventLoop, SuperReleasedWhileThePanelComesUpEndsTheSwitch) {
       return released && panel() == nullptr && !session_->keyboardGrabbed() && now != before && now != 0;
     });
     later.join();
-    EXPECT_TRUE(ended) << "panel up " << (panel() != nullptr) << ", keyboard grabbed " << session_->keyboardGrabbed();
+    EXPECT_TRUE(ended) << "panel up " << (panel() != nullptr) << ", keyboard grabbed " << session_->keyboardGrabbed()
+                       << ", active window " << x_.activeWindow() << " (was " << before << ")";
     // Whatever happened, the next round starts from a finished switch.
     ASSERT_TRUE(pumpUntil([&] { return panel() == nullptr && !session_->keyboardGrabbed(); }));
   }
