@@ -152,11 +152,23 @@ std::string stderrWhile(const std::function<void()>& body) {
 // line) arrives as one line of plain text.
 TEST(SystemLog, DefaultSinkWritesOutsideTextEscaped) {
   const std::string text = stderrWhile([] {
-    platform::defaultSystemLogSink(platform::SystemLogPriority::Info,
+    platform::defaultSystemLogSink(platform::SystemLogPriority::Warning,
                                    "payload: \x1b[2J\x1b]0;owned\x07\nstep 99: forged\r\xc2\x9b"
                                    "31m\\");
   });
   EXPECT_EQ(text, "payload: \\x1b[2J\\x1b]0;owned\\x07\\nstep 99: forged\\r\\u009b31m\\\\\n");
+}
+
+// Debug and info lines are a developer's: the terminal shows them only when KESTRIX_LOG_LEVEL
+// asks (the program's own test runs it with the variable set and unset).
+TEST(SystemLog, DebugAndInfoLinesStayOffTheTerminalUnlessAsked) {
+  ASSERT_EQ(std::getenv("KESTRIX_LOG_LEVEL"), nullptr) << "run the suite without KESTRIX_LOG_LEVEL";
+  const std::string text = stderrWhile([] {
+    platform::defaultSystemLogSink(platform::SystemLogPriority::Debug, "a debug line");
+    platform::defaultSystemLogSink(platform::SystemLogPriority::Info, "an info line");
+    platform::defaultSystemLogSink(platform::SystemLogPriority::Notice, "a notice");
+  });
+  EXPECT_EQ(text, "a notice\n");
 }
 
 // A library's line names its subsystem and level, and what reaches the terminal is one line of
