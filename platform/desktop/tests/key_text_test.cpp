@@ -4,28 +4,14 @@
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/key_text.h"
+#include "platform/desktop/tests/refusing_backend.h"
 
 using namespace platform;
 
 namespace {
 
 // A backend that only names keys; every action is refused.
-struct NamingBackend : DesktopBackend {
-  bool activate(pid_t, bool) override { return false; }
-  bool hide(pid_t) override { return false; }
-  bool unhide(pid_t) override { return false; }
-  bool terminate(pid_t, bool) override { return false; }
-  bool raiseWindow(uint32_t) override { return false; }
-  bool setWindowMinimized(uint32_t, bool) override { return false; }
-  bool setWindowBounds(uint32_t, const Rect&) override { return false; }
-  void postKeyToPid(pid_t, const CGEvent&) override {}
-  void passKeyOn(const CGEvent&) override {}
-  int32_t grabHotKey(uint32_t, uint32_t) override { return 0; }
-  void releaseHotKey(uint32_t, uint32_t) override {}
-  void windowOrderedFront(Window&) override {}
-  void windowOrderedOut(Window&) override {}
-  void windowFrameChanged(Window&) override {}
-  std::optional<Image> screenPixels(const Screen&) override { return std::nullopt; }
+struct NamingBackend : kx_test::RefusingBackend {
   KeyTextStyle keyTextStyle() const override { return KeyTextStyle::Names; }
 };
 

@@ -7,6 +7,7 @@
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/menu.h"
 #include "platform/desktop/tests/desktop_window_fixture.h"
+#include "platform/desktop/tests/refusing_backend.h"
 #include "platform/desktop/tool_tips.h"
 #include "platform/exec/manual_executor.h"
 
@@ -122,23 +123,8 @@ TEST_F(ToolTipsTest, ThePointerMustRestAndEachWayOfLeavingHidesTheTip) {
 
 // The alert sound goes to the desktop's record, and to its backend for a real one.
 TEST_F(ToolTipsTest, ABeepIsRecordedAndHandedToTheBackend) {
-  struct Bell : DesktopBackend {
+  struct Bell : kx_test::RefusingBackend {
     int rung = 0;
-    bool activate(pid_t, bool) override { return true; }
-    bool hide(pid_t) override { return true; }
-    bool unhide(pid_t) override { return true; }
-    bool terminate(pid_t, bool) override { return true; }
-    bool raiseWindow(uint32_t) override { return true; }
-    bool setWindowMinimized(uint32_t, bool) override { return true; }
-    bool setWindowBounds(uint32_t, const Rect&) override { return true; }
-    void postKeyToPid(pid_t, const CGEvent&) override {}
-    void passKeyOn(const CGEvent&) override {}
-    int32_t grabHotKey(uint32_t, uint32_t) override { return 0; }
-    void releaseHotKey(uint32_t, uint32_t) override {}
-    void windowOrderedFront(Window&) override {}
-    void windowOrderedOut(Window&) override {}
-    void windowFrameChanged(Window&) override {}
-    std::optional<Image> screenPixels(const Screen&) override { return std::nullopt; }
     void beep() override { ++rung; }
   };
   NSBeep();

@@ -94,6 +94,15 @@ class X11PixelTransfer : public X11Fixture, public ::testing::WithParamInterface
     return out;
   }
 
+  // The pixels of `part` out of a picture of `whole` (both in the root's coordinates).
+  static std::vector<uint32_t> cut(const std::vector<uint32_t>& pixels, const Area& whole, const Area& part) {
+    std::vector<uint32_t> out;
+    out.reserve(size_t(part.width) * part.height);
+    for (int y = part.y; y < part.y + part.height; ++y)
+      for (int x = part.x; x < part.x + part.width; ++x) out.push_back(pixels[size_t(y) * whole.width + x]);
+    return out;
+  }
+
   // The picture's pixels in the area (in its own coordinates) equal the server's (read row by row),
   // and are opaque; the area is not of one colour, so the match says something.
   void expectPicture(const Image& picture, const Area& a, const std::vector<uint32_t>& server) {
@@ -144,9 +153,7 @@ TEST_P(X11PixelTransfer, BackdropScreenAndPanelAreTheServersPixels) {
   const auto backdrop = session_->screenPixels(desktop_->screens().front());
   ASSERT_TRUE(backdrop);
   const Area behind{placed->x, placed->y, placed->width, placed->height};
-  std::vector<uint32_t> expected;
-  for (int y = behind.y; y < behind.y + behind.height; ++y)
-    for (int x = behind.x; x < behind.x + behind.width; ++x) expected.push_back(before[size_t(y) * whole.width + x]);
+  const std::vector<uint32_t> expected = cut(before, whole, behind);
   expectPicture(*backdrop, behind, expected);
   expectServerPixelsEqualRendering(*shown);
 
@@ -186,9 +193,7 @@ TEST_P(X11PixelTransfer, EachSwitchReadsTheScreenBehindItsPanelAnew) {
     const auto backdrop = session_->screenPixels(desktop_->screens().front());
     ASSERT_TRUE(backdrop);
     const Area behind{placed->x, placed->y, placed->width, placed->height};
-    std::vector<uint32_t> expected;
-    for (int y = behind.y; y < behind.y + behind.height; ++y)
-      for (int x = behind.x; x < behind.x + behind.width; ++x) expected.push_back(before[size_t(y) * whole.width + x]);
+    const std::vector<uint32_t> expected = cut(before, whole, behind);
     expectPicture(*backdrop, behind, expected);
     // Escape ends it without activating anything, so the next switch finds the same windows.
     x_.tap(vk::Escape);
