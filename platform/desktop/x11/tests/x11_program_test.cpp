@@ -18,12 +18,14 @@ namespace {
 class X11Program : public X11Fixture {
  protected:
   // Starts kestrix and reads its output until a line starting with `until` (or it ends). Unless
-  // it is the user's first launch, the what's-new window was seen before and stays away.
+  // it is the user's first launch, the what's-new window was seen before and stays away. The
+  // offer to move the program out of a temporary folder (a build in /tmp) was turned off before.
   kx_test::XSession::Client* startKestrix(const std::string& until, std::string& output, bool firstLaunch = false) {
     const auto settings = temp_.path() / "kestrix-settings";
-    if (!firstLaunch) {
+    {
       platform::Settings seen(settings);
-      seen.setBool(true, "whatNewIsPresented1");
+      seen.setBool(true, "moveToApplicationsFolderAlertSuppress");
+      if (!firstLaunch) seen.setBool(true, "whatNewIsPresented1");
       EXPECT_TRUE(seen.synchronize());
     }
     auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});

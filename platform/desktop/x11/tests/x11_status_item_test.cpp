@@ -67,7 +67,8 @@ class X11StatusItemTest : public X11Fixture {
     if (session_) step();
     RunLoop::main().runOnce(std::chrono::milliseconds(session_ ? 0 : 10));
   }
-  bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // The limit is a safety net for a tray program starved of processor time on a busy machine.
+  bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return kx_test::XSession::waitFor(
         done, [&] { serve(); }, timeout);
   }
@@ -451,6 +452,8 @@ TEST_F(X11StatusItemTest, KestrixRegistersItsMenuAndClickedPreferencesOpensThePr
   {
     platform::Settings seen(settings);
     seen.setBool(true, "whatNewIsPresented1");
+    // A build in /tmp would be offered a move out of it first.
+    seen.setBool(true, "moveToApplicationsFolderAlertSuppress");
     ASSERT_TRUE(seen.synchronize());
   }
   auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
