@@ -103,6 +103,19 @@ class X11PixelTransfer : public X11Fixture, public ::testing::WithParamInterface
     return out;
   }
 
+  // The panel up now has behind it, in the backdrop it read (the single screen starts at the
+  // root's corner), the root's pixels as `before`, a picture of `whole`, held them.
+  void expectBackdropIs(const std::vector<uint32_t>& before, const Area& whole) {
+    platform::Window* shown = panel();
+    ASSERT_NE(shown, nullptr);
+    const auto placed = x_.placement(session_->xWindowOf(*shown));
+    ASSERT_TRUE(placed);
+    const auto backdrop = session_->screenPixels(desktop_->screens().front());
+    ASSERT_TRUE(backdrop);
+    const Area behind{placed->x, placed->y, placed->width, placed->height};
+    expectPicture(*backdrop, behind, cut(before, whole, behind));
+  }
+
   // The picture's pixels in the area (in its own coordinates) equal the server's (read row by row),
   // and are opaque; the area is not of one colour, so the match says something.
   void expectPicture(const Image& picture, const Area& a, const std::vector<uint32_t>& server) {
@@ -144,17 +157,9 @@ TEST_P(X11PixelTransfer, BackdropScreenAndPanelAreTheServersPixels) {
   x_.tap(vk::Tab);
   ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
   pumpFor(std::chrono::milliseconds(30));
+  // What lay behind the panel, read as it went up.
+  ASSERT_NO_FATAL_FAILURE(expectBackdropIs(before, whole));
   platform::Window* shown = panel();
-  ASSERT_NE(shown, nullptr);
-  const auto placed = x_.placement(session_->xWindowOf(*shown));
-  ASSERT_TRUE(placed);
-
-  // What lay behind the panel, read as it went up (the single screen starts at the root's corner).
-  const auto backdrop = session_->screenPixels(desktop_->screens().front());
-  ASSERT_TRUE(backdrop);
-  const Area behind{placed->x, placed->y, placed->width, placed->height};
-  const std::vector<uint32_t> expected = cut(before, whole, behind);
-  expectPicture(*backdrop, behind, expected);
   expectServerPixelsEqualRendering(*shown);
 
   // The whole screen with the panel up: a larger read than the panel's.
@@ -186,15 +191,7 @@ TEST_P(X11PixelTransfer, EachSwitchReadsTheScreenBehindItsPanelAnew) {
     x_.key(vk::Command, true);
     x_.tap(vk::Tab);
     ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
-    platform::Window* shown = panel();
-    ASSERT_NE(shown, nullptr);
-    const auto placed = x_.placement(session_->xWindowOf(*shown));
-    ASSERT_TRUE(placed);
-    const auto backdrop = session_->screenPixels(desktop_->screens().front());
-    ASSERT_TRUE(backdrop);
-    const Area behind{placed->x, placed->y, placed->width, placed->height};
-    const std::vector<uint32_t> expected = cut(before, whole, behind);
-    expectPicture(*backdrop, behind, expected);
+    ASSERT_NO_FATAL_FAILURE(expectBackdropIs(before, whole));
     // Escape ends it without activating anything, so the next switch finds the same windows.
     x_.tap(vk::Escape);
     x_.key(vk::Command, false);

@@ -305,16 +305,7 @@ TEST_F(X11StatusItemTest, WithoutASessionBusTheIconDocksInTrayerAndAClickOpensTh
   open();
   auto* trayer = startTrayer();
   ASSERT_NE(trayer, nullptr);
-  ASSERT_TRUE(kx_test::XSession::waitFor(
-      [&] {
-        auto* o = xcb_get_selection_owner_reply(
-            x_.connection(), xcb_get_selection_owner(x_.connection(), x_.atom("_NET_SYSTEM_TRAY_S0")), nullptr);
-        const bool owned = o && o->owner;
-        std::free(o);
-        return owned;
-      },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
-      << "trayer never took the tray selection";
+  ASSERT_TRUE(trayOwned()) << "trayer never took the tray selection";
   item_ = std::make_unique<x11::X11StatusItem>(*session_, x_.display(), model());
   ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "XEmbed"; }));
   EXPECT_TRUE(logged_.empty());
