@@ -1,6 +1,10 @@
 #include "platform/desktop/color.h"
 
 #include <cmath>
+
+#include "platform/desktop/hue.h"
+
+#include <cmath>
 #include <cstdio>
 
 namespace platform {
@@ -33,6 +37,18 @@ std::string Color::hex() const {
   char buf[16];
   std::snprintf(buf, sizeof buf, "#%02x%02x%02x%02x", b(red), b(green), b(blue), b(alpha));
   return buf;
+}
+
+Color pureHue(double sixths) {
+  const double x = 1 - std::fabs(std::fmod(sixths, 2.0) - 1);
+  switch (static_cast<int>(sixths)) {
+    case 0: return {1, x, 0, 1};
+    case 1: return {x, 1, 0, 1};
+    case 2: return {0, 1, x, 1};
+    case 3: return {0, x, 1, 1};
+    case 4: return {x, 0, 1, 1};
+    default: return {1, 0, x, 1};
+  }
 }
 
 }  // namespace platform

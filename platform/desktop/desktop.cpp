@@ -13,6 +13,7 @@
 #include "platform/desktop/canvas.h"
 #include "platform/desktop/event_monitor.h"
 #include "platform/desktop/hot_keys.h"
+#include "platform/desktop/hue.h"
 #include "platform/desktop/window.h"
 
 namespace platform {
@@ -24,18 +25,8 @@ std::shared_ptr<Desktop> gCurrent;
 // A steady colour per application for the windows drawn on the screen.
 Color accentFor(const std::string& key) {
   const size_t h = std::hash<std::string>{}(key);
-  const double hue = (h % 360) / 60.0;
-  const double x = 1 - std::abs(std::fmod(hue, 2.0) - 1);
-  double r = 0, g = 0, b = 0;
-  switch (static_cast<int>(hue)) {
-    case 0: r = 1, g = x; break;
-    case 1: r = x, g = 1; break;
-    case 2: g = 1, b = x; break;
-    case 3: g = x, b = 1; break;
-    case 4: r = x, b = 1; break;
-    default: r = 1, b = x; break;
-  }
-  return Color{0.35 + 0.45 * r, 0.35 + 0.45 * g, 0.35 + 0.45 * b, 1};
+  const Color pure = pureHue((h % 360) / 60.0);
+  return Color{0.35 + 0.45 * pure.red, 0.35 + 0.45 * pure.green, 0.35 + 0.45 * pure.blue, 1};
 }
 
 bool isKeyEvent(const CGEvent& e) {

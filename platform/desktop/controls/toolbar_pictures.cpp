@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include "platform/desktop/hue.h"
+
 namespace platform {
 
 namespace {
@@ -47,22 +49,12 @@ void colourWheel(cairo_t* cr) {
   const double cx = 16, cy = 16, r = 14;
   const int slices = 12;
   for (int i = 0; i < slices; ++i) {
-    const double h = double(i) / slices * 6;  // hue in sixths of the circle
-    const double x = 1 - std::fabs(std::fmod(h, 2) - 1);
-    double red = 0, green = 0, blue = 0;
-    switch (int(h)) {
-      case 0: red = 1, green = x; break;
-      case 1: red = x, green = 1; break;
-      case 2: green = 1, blue = x; break;
-      case 3: green = x, blue = 1; break;
-      case 4: red = x, blue = 1; break;
-      default: red = 1, blue = x; break;
-    }
+    const Color pure = pureHue(double(i) / slices * 6);
     cairo_new_path(cr);
     cairo_move_to(cr, cx, cy);
     cairo_arc(cr, cx, cy, r, 2 * kPi * i / slices, 2 * kPi * (i + 1) / slices);
     cairo_close_path(cr);
-    cairo_set_source_rgb(cr, red * 0.9 + 0.05, green * 0.9 + 0.05, blue * 0.9 + 0.05);
+    cairo_set_source_rgb(cr, pure.red * 0.9 + 0.05, pure.green * 0.9 + 0.05, pure.blue * 0.9 + 0.05);
     cairo_fill(cr);
   }
   cairo_pattern_t* fade = cairo_pattern_create_radial(cx, cy, 0, cx, cy, r);
