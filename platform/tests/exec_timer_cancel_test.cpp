@@ -29,6 +29,17 @@ int threadCount() {
   return count;
 }
 
+// pthread_join returns once the thread has cleared its id, a moment before the kernel drops it
+// from /proc/self/task; a busy machine can stretch that moment, so the count is waited for.
+bool threadCountFallsTo(int target, std::chrono::seconds limit) {
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (threadCount() > target) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 platform::WallTime now() { return platform::RealClock::instance().now(); }
 
 // A cancelled timer whose action holds the last reference to a serial queue, while that queue's
@@ -77,7 +88,8 @@ TEST(ExecTimerCancel, CancelReleasesTheQueueThreadAndHandlerAtOnce) {
     EXPECT_TRUE(queues[i].expired()) << i;
     EXPECT_TRUE(held[i].expired()) << i;
   }
-  EXPECT_LE(threadCount(), withQueues - 50);  // each queue's thread is gone too
+  EXPECT_TRUE(threadCountFallsTo(withQueues - 50, 30s))  // each queue's thread is gone too
+      << threadCount() << " threads, " << withQueues << " before the cancels";
 }
 
 TEST(ExecTimerCancel, CancelFromAnotherThreadWaitsForARunningFiring) {
