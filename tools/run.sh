@@ -3,14 +3,14 @@
 #
 # With an X display ($DISPLAY), or with arguments (e.g. --demo for the simulated desktop), it runs
 # ./build/shell/kestrix with them. Without a display it starts a private X server (Xvfb) with
-# openbox and three demo clients, runs kestrix there, drives one switch with XTest (hold Super,
-# Tab, Tab, release), prints kestrix's transcript, writes a screenshot with the panel up and stops
-# everything it started.
+# openbox and three demo clients, runs kestrix there on settings of its own (the user's are neither
+# read nor changed), drives one switch with XTest (hold Super, Tab, Tab, release), prints kestrix's
+# transcript, writes a screenshot with the panel up and stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build -j "$(nproc)" --target kestrix kx_x11_test_client
+cmake --build build -j "$(nproc)" --target kestrix kx_x11_test_client kx_settings
 if [ -n "${DISPLAY:-}" ] || [ "$#" -gt 0 ]; then
   exec ./build/shell/kestrix "$@"
 fi
@@ -43,8 +43,13 @@ for client in "Notes:F59E0B" "Terminal:334155" "Paint:22C55E"; do
   wait_for "grep -q ready '$work/client$n.out'" 100
 done
 
+# Nobody is at the private display to answer a dialog: the what's-new window was seen, and the
+# offer to move a build out of a temporary folder (a clone in /tmp) was turned off before.
+./build/tools/kx_settings "$work/settings" whatNewIsPresented1 -bool YES
+./build/tools/kx_settings "$work/settings" moveToApplicationsFolderAlertSuppress -bool YES
+
 echo "run.sh: private X display $DISPLAY with openbox and three clients (Notes, Terminal, Paint)"
-./build/shell/kestrix --screen-png "$screen_png" > "$work/transcript" 2>&1 &
+./build/shell/kestrix --settings "$work/settings" --screen-png "$screen_png" > "$work/transcript" 2>&1 &
 kestrix=$!
 pids+=("$kestrix")
 wait_for "grep -q '^running:' '$work/transcript' || ! kill -0 $kestrix 2> /dev/null" 150

@@ -7,13 +7,16 @@
 #
 #   bash tools/screenshots.sh [OUTPUT_FOLDER]     (default: docs/images)
 #
-# Needs a build of kestrix (cmake --build build --target kestrix) and the tools of
+# Needs a build of kestrix (cmake --build build --target kestrix kx_settings) and the tools of
 # tools/deps/x11.txt and tools/deps/screenshots.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="$(realpath -m "${1:-docs/images}")"
 kestrix="$PWD/build/shell/kestrix"
-[ -x "$kestrix" ] || { echo "screenshots.sh: build kestrix first ($kestrix)" >&2; exit 1; }
+settings_tool="$PWD/build/tools/kx_settings"
+for program in "$kestrix" "$settings_tool"; do
+  [ -x "$program" ] || { echo "screenshots.sh: build it first ($program)" >&2; exit 1; }
+done
 for tool in Xvfb openbox trayer xterm xclock xdotool xwininfo xwd convert optipng; do
   command -v "$tool" > /dev/null || { echo "screenshots.sh: $tool is missing (bash tools/install-deps.sh)" >&2; exit 1; }
 done
@@ -27,6 +30,8 @@ chmod 700 "$work/runtime"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
 unset DBUS_SESSION_BUS_ADDRESS   # the XEmbed tray, not a session bus host
+# A build in a temporary folder would be offered a move out of it first; that offer is turned off.
+"$settings_tool" "$XDG_CONFIG_HOME/kestrix/settings" moveToApplicationsFolderAlertSuppress -bool YES
 
 start_xvfb 1280x800
 # Alt+F4 closes the focused window, as the user closes one.
