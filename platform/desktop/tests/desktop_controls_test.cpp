@@ -166,6 +166,34 @@ TEST_F(DesktopControls, ANumberFieldStepsWithItsArrowsAndTakesTypingWhenTheKeysM
   EXPECT_FALSE(field->isEditing());
 }
 
+// Each arrow takes a click anywhere on its 22 × 14 area (a field as tall as the preferences'
+// own), not only at its middle; beside the stepper a click goes to the text.
+TEST_F(DesktopControls, ANumberFieldsArrowsTakeClicksOverTheirWholeArea) {
+  auto field = add<NumberField>(Rect(10, 100, 90, 28));
+  field->setRange(0, 1000);
+  field->setIncrement(1);
+  field->setDoubleValue(500);
+  const Rect up = field->convertRectToScreen(field->stepUpFrame());
+  const Rect down = field->convertRectToScreen(field->stepDownFrame());
+  EXPECT_EQ(up.minY(), down.maxY());  // one above the other, no gap between them
+  struct Case {
+    Point at;
+    double value;
+  };
+  const Case cases[] = {
+      {{up.minX() + 1, up.minY() + 1}, 501},     {{up.maxX() - 1, up.maxY() - 1}, 502},
+      {{up.minX() + 1, up.maxY() - 1}, 503},     {{up.maxX() - 1, up.minY() + 1}, 504},
+      {{down.minX() + 1, down.minY() + 1}, 503}, {{down.maxX() - 1, down.maxY() - 1}, 502},
+      {{down.minX() - 2, up.minY() + 1}, 502},   // the text, not the stepper
+  };
+  for (const auto& c : cases) {
+    clickAtScreen(c.at);
+    EXPECT_EQ(field->doubleValue(), c.value) << c.at.x << "," << c.at.y;
+  }
+  EXPECT_GE(up.width(), 22);
+  EXPECT_GE(up.height(), 14);
+}
+
 TEST_F(DesktopControls, AColourWellsChooserGivesItAColourAndAnOpacity) {
   auto well = add<ColorWell>(Rect(10, 250, 44, 24));
   well->setColor(Color{0, 0, 0, 0.8});
