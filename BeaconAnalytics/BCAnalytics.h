@@ -141,6 +141,9 @@ class BCAnalytics : public BCServiceAbstract, public BCSessionTrackerDelegate, p
                                              const std::string& logName, const std::string& logType);
   static std::shared_ptr<BCEventProperties> validateBeaconEventProperties(const BCEventProperties& properties);
   static std::shared_ptr<BCTypedProperty> validateBeaconTypedProperty(const BCTypedProperty& property);
+  // The same checks on a property the caller owns alone: cut where too long; false when it
+  // cannot be sent.
+  static bool validateBeaconTypedPropertyInPlace(BCTypedProperty& property);
   static std::string validateBeaconPropertyName(const std::string& key);
   static std::string validateBeaconStringTypedPropertyValue(const std::string& value);
 

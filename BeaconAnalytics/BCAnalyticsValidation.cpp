@@ -50,57 +50,62 @@ BCAnalytics::StringProperties BCAnalytics::validateProperties(const std::optiona
 }
 
 std::shared_ptr<BCEventProperties> BCAnalytics::validateBeaconEventProperties(const BCEventProperties& properties) {
-  auto result = std::make_shared<BCEventProperties>();
+  // Each property is copied once, for the stored log (the caller's later changes must not reach
+  // it); the copy is then checked and cut in place.
   BCEventProperties::Map validated;
-  for (const auto& [key, property] : properties.properties()) {
+  for (auto& copy : properties.copiedProperties()) {
     if (validated.size() >= kMaxTypedProperties) {
       BCLogWarning(kBCAnalyticsLogTag, "Typed properties cannot contain more than " +
                                            std::to_string(kMaxTypedProperties) + " items. Skipping other properties.");
       break;
     }
-    if (!property) continue;
-    if (auto checked = validateBeaconTypedProperty(*property)) validated[checked->name().value_or("")] = checked;
+    if (!copy || !validateBeaconTypedPropertyInPlace(*copy)) continue;
+    std::string name = copy->name().value_or("");
+    validated.insert_or_assign(validated.end(), std::move(name), std::move(copy));  // key order: appended
   }
+  auto result = std::make_shared<BCEventProperties>();
   result->setProperties(std::move(validated));
   return result;
 }
 
-namespace {
-template <typename Property>
-std::shared_ptr<Property> copyOf(const Property& property) {
-  auto copy = std::make_shared<Property>();
-  copy->setValue(property.value());
-  return copy;
-}
-}  // namespace
-
 std::shared_ptr<BCTypedProperty> BCAnalytics::validateBeaconTypedProperty(const BCTypedProperty& property) {
-  std::shared_ptr<BCTypedProperty> result;
-  if (const auto* p = dynamic_cast<const BCStringTypedProperty*>(&property)) {
-    if (!p->value()) return nullptr;  // a string property without a value cannot be sent
-    auto copy = std::make_shared<BCStringTypedProperty>();
-    copy->setValue(validateBeaconStringTypedPropertyValue(*p->value()));
-    result = copy;
-  } else if (const auto* p = dynamic_cast<const BCBooleanTypedProperty*>(&property)) {
-    result = copyOf(*p);
-  } else if (const auto* p = dynamic_cast<const BCLongTypedProperty*>(&property)) {
-    result = copyOf(*p);
-  } else if (const auto* p = dynamic_cast<const BCDoubleTypedProperty*>(&property)) {
-    // A property built directly may hold what the setter refuses; it has no JSON form.
-    if (!std::isfinite(p->value())) {
-      BCLogError(kBCAnalyticsLogTag, "Double value for property '" + property.name().value_or("") +
-                                         "' must be finite (cannot be INFINITY or NAN).");
-      return nullptr;
+  auto copy = property.copy();
+  return validateBeaconTypedPropertyInPlace(*copy) ? copy : nullptr;
+}
+
+bool BCAnalytics::validateBeaconTypedPropertyInPlace(BCTypedProperty& property) {
+  switch (property.kind()) {
+    case BCTypedProperty::Kind::String: {
+      auto& p = static_cast<BCStringTypedProperty&>(property);
+      if (!p.value()) return false;  // a string property without a value cannot be sent
+      if (platform::utf16Length(*p.value()) > kMaxPropertyValueLength)
+        p.setValue(validateBeaconStringTypedPropertyValue(*p.value()));
+      p.setType("string");
+      break;
     }
-    result = copyOf(*p);
-  } else if (const auto* p = dynamic_cast<const BCDateTimeTypedProperty*>(&property)) {
-    if (!p->value()) return nullptr;
-    result = copyOf(*p);
-  } else {
-    return nullptr;
+    case BCTypedProperty::Kind::Boolean: property.setType("boolean"); break;
+    case BCTypedProperty::Kind::Long: property.setType("long"); break;
+    case BCTypedProperty::Kind::Double:
+      // A property built directly may hold what the setter refuses; it has no JSON form.
+      if (!std::isfinite(static_cast<const BCDoubleTypedProperty&>(property).value())) {
+        BCLogError(kBCAnalyticsLogTag, "Double value for property '" + property.name().value_or("") +
+                                           "' must be finite (cannot be INFINITY or NAN).");
+        return false;
+      }
+      property.setType("double");
+      break;
+    case BCTypedProperty::Kind::DateTime:
+      if (!static_cast<const BCDateTimeTypedProperty&>(property).value()) return false;
+      property.setType("dateTime");
+      break;
+    case BCTypedProperty::Kind::Other: return false;
   }
-  result->setName(validateBeaconPropertyName(property.name().value_or("")));
-  return result;
+  const std::string* name = property.name() ? &*property.name() : nullptr;
+  if (!name)
+    property.setName(std::string());
+  else if (platform::utf16Length(*name) > kMaxPropertyKeyLength)
+    property.setName(validateBeaconPropertyName(*name));
+  return true;
 }
 
 std::string BCAnalytics::validateBeaconPropertyName(const std::string& key) {

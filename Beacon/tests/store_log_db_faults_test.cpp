@@ -404,4 +404,76 @@ TEST_F(StoreFaults, TwoProcessesEvictingFromOneStoreLoseNoLog) {
   }
   BCLogDBStorage store;
   EXPECT_GT(store.countLogs(), 50u);
+  // Each save inserted its row exactly once, and every row that went was older than every row
+  // kept: the ids left are the newest ones, without a gap.
+  RawDb raw(storePath());
+  EXPECT_EQ(raw.single("SELECT MAX(id) FROM logs"), std::to_string(2 * kSaves));
+  EXPECT_EQ(raw.single("SELECT MAX(id) - MIN(id) + 1 = COUNT(*) FROM logs"), "1");
+}
+
+// A reader in another process keeps its read lock past the busy time-out, so the save's commit
+// is refused. The store gives its transaction up and tries the whole save again on the same
+// connection; once the reader lets go, the save gets through, exactly once, with no error.
+TEST_F(StoreFaults, SaveOutlastsAReaderHoldingItsLockPastTheBusyTimeOut) {
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "group save" : "single save");
+    std::filesystem::remove(storePath());
+    BCLogDBStorage store;
+    store.setBusyTimeout(50ms);
+    ASSERT_TRUE(store.saveLog(BCStoreTestLog::make("first"), "g", BCFlagsNormal));
+    int toReader[2], fromReader[2];
+    ASSERT_EQ(::pipe(toReader), 0);
+    ASSERT_EQ(::pipe(fromReader), 0);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      ::close(toReader[1]);
+      ::close(fromReader[0]);
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(2);
+      if (sqlite3_exec(db, "BEGIN; SELECT COUNT(*) FROM logs;", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
+      char byte = 1;
+      if (::write(fromReader[1], &byte, 1) != 1 || ::read(toReader[0], &byte, 1) != 1) ::_exit(4);
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      ::_exit(::write(fromReader[1], &byte, 1) == 1 ? 0 : 5);
+    }
+    ::close(toReader[0]);
+    ::close(fromReader[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(fromReader[0], &byte, 1), 1) << "the reader did not take its lock";
+
+    // The reader lets go only once the store has met its lock and said it tries again.
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    int retries = 0;
+    BCLogger::setCurrentLogLevel(BCLogLevelDebug);
+    BCLogger::setLogHandler([&](const BCLogMessageProvider& message, BCLogLevel level, const std::string&,
+                                const char*, const char*, std::uint32_t) {
+      if (!message) return;
+      const std::string text = message();
+      std::lock_guard<std::mutex> lock(mutex);
+      if (level >= BCLogLevelError) errors.push_back(text);
+      if (text.find("trying again") == std::string::npos || retries++ > 0) return;
+      char released = 0;
+      if (::write(toReader[1], &released, 1) != 1 || ::read(fromReader[0], &released, 1) != 1)
+        errors.push_back("the reader did not let go");
+    });
+    if (group) {
+      for (bool saved : store.saveLogs({{BCStoreTestLog::make("a"), "g", BCFlagsNormal},
+                                        {BCStoreTestLog::make("b"), "g", BCFlagsNormal}}))
+        EXPECT_TRUE(saved);
+    } else {
+      EXPECT_TRUE(store.saveLog(BCStoreTestLog::make("a"), "g", BCFlagsNormal));
+    }
+    BCLogger::resetForTesting();
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    ::close(toReader[1]);
+    ::close(fromReader[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(retries, 1);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(store.countLogs(), group ? 3u : 2u);
+  }
 }

@@ -86,6 +86,14 @@ BCEventProperties::Map BCEventProperties::properties() const {
   return properties_;
 }
 
+std::vector<std::shared_ptr<BCTypedProperty>> BCEventProperties::copiedProperties() const {
+  std::vector<std::shared_ptr<BCTypedProperty>> copies;
+  std::lock_guard<std::mutex> lock(mutex_);
+  copies.reserve(properties_.size());
+  for (const auto& [key, property] : properties_) copies.push_back(property ? property->copy() : nullptr);
+  return copies;
+}
+
 void BCEventProperties::setProperties(Map properties) {
   std::lock_guard<std::mutex> lock(mutex_);
   properties_ = std::move(properties);

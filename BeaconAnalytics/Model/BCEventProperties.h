@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Beacon/Internals/Model/BCRecordFields.h"
 #include "Beacon/Internals/Model/BCSerializableObject.h"
@@ -37,6 +38,8 @@ class BCEventProperties : public platform::Archivable {
 
   // A snapshot of the map (the properties themselves are shared).
   Map properties() const;
+  // A copy of each property, in key order, that no one else holds (a null entry stays null).
+  std::vector<std::shared_ptr<BCTypedProperty>> copiedProperties() const;
   // Replaces the map as it stands; entries are checked where they are used (validation and the
   // serialisers drop what cannot be sent).
   void setProperties(Map properties);

@@ -90,6 +90,33 @@ TEST_F(AnalyticsServiceTest, EventsAndPagesAreStoredWithTheirFields) {
   EXPECT_EQ(log.count("event name cannot be null or empty", BCLogLevelError), 1) << log.dump();
 }
 
+// The stored event keeps the properties as they were when it was tracked: changes the caller
+// makes afterwards, to the set or to a property object in it, do not reach it.
+TEST_F(AnalyticsServiceTest, TrackedPropertiesAreTheCallersAtTheTimeOfTheCall) {
+  start();
+  auto props = std::make_shared<BCEventProperties>();
+  props->setString("blue", "colour").setInt64(3, "count").setDouble(0.5, "ratio").setBool(true, "flag");
+  props->setDate(platform::Date(std::chrono::seconds(1700000000)), "when");
+  BCAnalytics::trackEvent("tracked", props);
+  std::static_pointer_cast<BCStringTypedProperty>(props->propertyForKey("colour"))->setValue("red");
+  std::static_pointer_cast<BCLongTypedProperty>(props->propertyForKey("count"))->setValue(4);
+  std::static_pointer_cast<BCDateTimeTypedProperty>(props->propertyForKey("when"))->setValue(std::nullopt);
+  props->propertyForKey("flag")->setName("renamed");
+  props->removeProperty("ratio");
+  props->setString("later", "added");
+  executor.runUntilIdle();
+
+  std::shared_ptr<BCEventLog> event;
+  for (const auto& l : stored("Analytics"))
+    if (auto e = std::dynamic_pointer_cast<BCEventLog>(l)) event = e;
+  ASSERT_NE(event, nullptr);
+  auto expected = std::make_shared<BCEventProperties>();
+  expected->setString("blue", "colour").setInt64(3, "count").setDouble(0.5, "ratio").setBool(true, "flag");
+  expected->setDate(platform::Date(std::chrono::seconds(1700000000)), "when");
+  ASSERT_NE(event->typedProperties(), nullptr);
+  EXPECT_EQ(event->typedProperties()->serializeToArray(), expected->serializeToArray());
+}
+
 TEST_F(AnalyticsServiceTest, TransmissionIntervalIsTakenOnlyInRangeAndBeforeStart) {
   auto analytics = BCAnalytics::sharedInstance();
   struct Case {

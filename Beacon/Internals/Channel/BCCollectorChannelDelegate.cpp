@@ -33,7 +33,7 @@ bool BCCollectorChannelDelegate::isCollectorGroup(const std::string& groupId) {
 
 bool BCCollectorChannelDelegate::shouldSendLogToCollector(const BCLogPtr& log) {
   if (!log || log->transmissionTargetTokens().empty()) return false;
-  if (dynamic_cast<const BCCommonSchemaLog*>(log.get()) != nullptr) return false;
+  if (log->asCommonSchemaLog() != nullptr) return false;
   return dynamic_cast<const BCLogConversion*>(log.get()) != nullptr;
 }
 
@@ -80,7 +80,7 @@ void BCCollectorChannelDelegate::channelGroupDidAddChannelUnit(BCChannelGroupPro
 
 void BCCollectorChannelDelegate::channelPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
   (void)channel;
-  auto* csLog = dynamic_cast<BCCommonSchemaLog*>(log.get());
+  auto* csLog = log ? log->asCommonSchemaLog() : nullptr;
   if (csLog == nullptr) return;
   const std::string iKey = csLog->iKey().value_or("");
   std::string epoch;
@@ -109,7 +109,7 @@ void BCCollectorChannelDelegate::channelDidPrepareLog(BCChannelUnitProtocol& cha
   if (isCollectorGroup(groupId)) return;
   auto mirror = mirrorForGroupId(groupId);
   if (!mirror) return;
-  if (dynamic_cast<const BCCommonSchemaLog*>(log.get()) != nullptr) {
+  if (log && log->asCommonSchemaLog() != nullptr) {
     mirror->enqueueItem(log, flags);
     return;
   }

@@ -35,7 +35,7 @@ unsigned BCSaveBacklog::rankOf(std::uint64_t flags, std::int64_t channelPriority
 
 std::size_t BCSaveBacklog::approximateBytes(const BCLog& log) {
   std::size_t bytes = kLogBytes;
-  if (const auto* withProperties = dynamic_cast<const BCLogWithProperties*>(&log))
+  if (const auto* withProperties = log.asLogWithProperties())
     if (const auto& properties = withProperties->properties())
       for (const auto& [key, value] : *properties) bytes += kPropertyBytes + key.size() + value.size();
   return bytes;
@@ -114,11 +114,15 @@ void BCSaveBacklog::finishDroppedOnQueue() {
   {
     std::lock_guard<std::mutex> lock(droppedMutex_);
     dropped.swap(droppedWaiting_);
+    droppedWaiting_.swap(droppedSpare_);
     droppedBytesWaiting_ = 0;
     dropFinishScheduled_ = false;
   }
   for (auto& d : dropped)
     if (auto unit = d.unit.lock()) unit->finishSave(d, false);
+  dropped.clear();  // the logs are freed here, not on the caller's thread
+  std::lock_guard<std::mutex> lock(droppedMutex_);
+  if (dropped.capacity() > droppedSpare_.capacity()) droppedSpare_.swap(dropped);
 }
 
 std::uint64_t BCSaveBacklog::mark() {

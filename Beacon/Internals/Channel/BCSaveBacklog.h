@@ -108,6 +108,9 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   platform::QueuePtr dropQueue_;  // the group's queue
   std::mutex droppedMutex_;
   std::vector<BCWaitingLog> droppedWaiting_;
+  // The emptied buffer of the last hand-over: the caller's appends reuse its room instead of
+  // growing a fresh vector again and again.
+  std::vector<BCWaitingLog> droppedSpare_;
   std::size_t droppedBytesWaiting_ = 0;
   bool dropFinishScheduled_ = false;
 };

@@ -26,6 +26,8 @@ class BCCommonSchemaLog : public BCAbstractLog {
   bool isValid() const override;
   bool isEqual(const BCLog& other) const override;
   BCJSONObject serializeToDictionary() const override;
+  BCCommonSchemaLog* asCommonSchemaLog() override { return this; }
+  using BCLog::asCommonSchemaLog;
 
   std::string className() const override { return "BCCommonSchemaLog"; }
   // The fields this class adds to its base, described once (BCRecordFields.h).

@@ -14,6 +14,7 @@
 
 class BCDevice;
 class BCCommonSchemaLog;
+class BCLogWithProperties;
 
 class BCLog : public BCSerializableObject, public BCModel {
  public:
@@ -40,6 +41,12 @@ class BCLog : public BCSerializableObject, public BCModel {
 
   // Field-by-field equality (transmission target tokens take no part).
   virtual bool isEqual(const BCLog& other) const = 0;
+
+  // The log as one of the kinds every enqueue asks about, or none: one virtual call where a
+  // dynamic_cast would search the class graph on each log a caller tracks.
+  virtual BCCommonSchemaLog* asCommonSchemaLog() { return nullptr; }
+  const BCCommonSchemaLog* asCommonSchemaLog() const { return const_cast<BCLog*>(this)->asCommonSchemaLog(); }
+  virtual const BCLogWithProperties* asLogWithProperties() const { return nullptr; }
 };
 
 // Converts a log into common-schema logs, one per transmission target token.

@@ -16,6 +16,7 @@ class BCLogWithProperties : public BCAbstractLog {
   void setProperties(std::optional<Properties> properties) { properties_ = std::move(properties); }
 
   bool isEqual(const BCLog& other) const override;
+  const BCLogWithProperties* asLogWithProperties() const override { return this; }
   // Adds "properties" when at least one property is set.
   BCJSONObject serializeToDictionary() const override;
 

@@ -4,6 +4,7 @@
 // values are, whatever their names.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,12 @@ class BCTypedProperty : public BCSerializableObject {
  public:
   BCJSONObject serializeToDictionary() const override;
   virtual bool isEqual(const BCTypedProperty& other) const;
+
+  // The kind of value, so a check per kind is one switch instead of a cast to each class.
+  enum class Kind { Other, String, Boolean, Long, Double, DateTime };
+  virtual Kind kind() const { return Kind::Other; }
+  // A new property of the same class with the same name, type word and value.
+  virtual std::shared_ptr<BCTypedProperty> copy() const { return std::make_shared<BCTypedProperty>(*this); }
 
   std::string className() const override { return "BCTypedProperty"; }
   // The fields this class adds to its base, described once (BCRecordFields.h).
@@ -36,6 +43,8 @@ class BCStringTypedProperty : public BCTypedProperty {
   BCStringTypedProperty() { setType("string"); }
   BCJSONObject serializeToDictionary() const override;
   bool isEqual(const BCTypedProperty& other) const override;
+  Kind kind() const override { return Kind::String; }
+  std::shared_ptr<BCTypedProperty> copy() const override { return std::make_shared<BCStringTypedProperty>(*this); }
   std::string className() const override { return "BCStringTypedProperty"; }
   // The fields this class adds to its base, described once (BCRecordFields.h).
   static BCFields<BCStringTypedProperty> fields();
@@ -50,6 +59,8 @@ class BCBooleanTypedProperty : public BCTypedProperty {
   BCBooleanTypedProperty() { setType("boolean"); }
   BCJSONObject serializeToDictionary() const override;
   bool isEqual(const BCTypedProperty& other) const override;
+  Kind kind() const override { return Kind::Boolean; }
+  std::shared_ptr<BCTypedProperty> copy() const override { return std::make_shared<BCBooleanTypedProperty>(*this); }
   std::string className() const override { return "BCBooleanTypedProperty"; }
   // The fields this class adds to its base, described once (BCRecordFields.h).
   static BCFields<BCBooleanTypedProperty> fields();
@@ -64,6 +75,8 @@ class BCLongTypedProperty : public BCTypedProperty {
   BCLongTypedProperty() { setType("long"); }
   BCJSONObject serializeToDictionary() const override;
   bool isEqual(const BCTypedProperty& other) const override;
+  Kind kind() const override { return Kind::Long; }
+  std::shared_ptr<BCTypedProperty> copy() const override { return std::make_shared<BCLongTypedProperty>(*this); }
   std::string className() const override { return "BCLongTypedProperty"; }
   // The fields this class adds to its base, described once (BCRecordFields.h).
   static BCFields<BCLongTypedProperty> fields();
@@ -78,6 +91,8 @@ class BCDoubleTypedProperty : public BCTypedProperty {
   BCDoubleTypedProperty() { setType("double"); }
   BCJSONObject serializeToDictionary() const override;
   bool isEqual(const BCTypedProperty& other) const override;
+  Kind kind() const override { return Kind::Double; }
+  std::shared_ptr<BCTypedProperty> copy() const override { return std::make_shared<BCDoubleTypedProperty>(*this); }
   std::string className() const override { return "BCDoubleTypedProperty"; }
   // The fields this class adds to its base, described once (BCRecordFields.h).
   static BCFields<BCDoubleTypedProperty> fields();
@@ -92,6 +107,8 @@ class BCDateTimeTypedProperty : public BCTypedProperty {
   BCDateTimeTypedProperty() { setType("dateTime"); }
   BCJSONObject serializeToDictionary() const override;
   bool isEqual(const BCTypedProperty& other) const override;
+  Kind kind() const override { return Kind::DateTime; }
+  std::shared_ptr<BCTypedProperty> copy() const override { return std::make_shared<BCDateTimeTypedProperty>(*this); }
   std::string className() const override { return "BCDateTimeTypedProperty"; }
   // The fields this class adds to its base, described once (BCRecordFields.h).
   static BCFields<BCDateTimeTypedProperty> fields();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <random>
 
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
@@ -44,7 +45,7 @@ std::string fileUri(const std::filesystem::path& path) {
 }
 
 void logQueryFailure(const std::string& query, int code, const char* message) {
-  if (code == SQLITE_FULL) {
+  if (code == SQLITE_FULL || (code & 0xFF) == SQLITE_BUSY) {  // the callers decide and report
     BCLogDebug(kBCLogTag, BCStringWithFormat("Query failed with error: %d - %s", code, message));
   } else if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
     BCLogError(kBCLogTag, BCStringWithFormat("A database file is corrupted: %d - %s", code, message));
@@ -288,8 +289,7 @@ std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query
   if (rc == SQLITE_OK) rc = bindValues(stmt, bindings);
   if (rc != SQLITE_OK) {
     if (result) *result = rc;
-    BCLogError(kBCLogTag,
-               BCStringWithFormat("Query \"%s\" failed with error: %d - %s", query.c_str(), rc, sqlite3_errmsg(db)));
+    logQueryFailure(query, rc, sqlite3_errmsg(db));
     sqlite3_finalize(stmt);
     return {};
   }
@@ -313,9 +313,13 @@ std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query
   }
   // A failure while stepping is reported, never taken for the end of the rows.
   if (rc != SQLITE_DONE) {
-    BCLogError(kBCLogTag, BCStringWithFormat("Query \"%s\" failed while reading rows with error: "
-                                             "%d - %s",
-                                             query.c_str(), rc, sqlite3_errmsg(db)));
+    if (isBusy(rc))
+      BCLogDebug(kBCLogTag, BCStringWithFormat("Query \"%s\" stopped while reading rows: %s", query.c_str(),
+                                               sqlite3_errmsg(db)));
+    else
+      BCLogError(kBCLogTag, BCStringWithFormat("Query \"%s\" failed while reading rows with error: "
+                                               "%d - %s",
+                                               query.c_str(), rc, sqlite3_errmsg(db)));
   } else {
     rc = SQLITE_OK;
   }
@@ -346,18 +350,43 @@ int BCDBStorage::executeQuery(const std::function<int(sqlite3*)>& block) {
   int result = SQLITE_OK;
   sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result, busyTimeout_);
   if (!db) return result;
-  int limitResult = setMaxPageCount(maxSizeInBytes_ / pageSize_, db);
-  if (limitResult != SQLITE_OK) {
-    // Without its size limit the connection could grow the file past it: nothing runs on it.
-    BCLogError(kBCLogTag, BCStringWithFormat("Failed to open database with specified maximum "
-                                             "size constraint: %s.",
-                                             sqlite3_errmsg(db)));
-    sqlite3_close(db);
-    return limitResult;
+  for (int attempt = 1;; ++attempt) {
+    result = setMaxPageCount(maxSizeInBytes_ / pageSize_, db);
+    if (result != SQLITE_OK && !isBusy(result)) {
+      // Without its size limit the connection could grow the file past it: nothing runs on it.
+      BCLogError(kBCLogTag, BCStringWithFormat("Failed to open database with specified maximum "
+                                               "size constraint: %s.",
+                                               sqlite3_errmsg(db)));
+      break;
+    }
+    if (result == SQLITE_OK) result = block(db);
+    if (!isBusy(result)) break;
+    // A COMMIT refused for a reader keeps its transaction and the lock that bars every new
+    // reader, this process's other connections too: it is given up before anything is tried
+    // again.
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (attempt == kBusyAttempts) {
+      BCLogError(kBCLogTag, BCStringWithFormat("Gave up after %d attempts, another connection holds the "
+                                               "database: %s.",
+                                               attempt, sqlite3_errstr(result)));
+      break;
+    }
+    BCLogDebug(kBCLogTag, BCStringWithFormat("The database is busy (%s); trying again, attempt %d of %d.",
+                                             sqlite3_errstr(result), attempt + 1, kBusyAttempts));
+    pauseBeforeBusyRetry(attempt);
   }
-  result = block(db);
   sqlite3_close(db);
   return result;
+}
+
+bool BCDBStorage::isBusy(int sqliteResult) { return (sqliteResult & 0xFF) == SQLITE_BUSY; }
+
+void BCDBStorage::pauseBeforeBusyRetry(int attempt) {
+  // Growing, and spread at random, so two processes that met on the lock do not meet again at
+  // the same moment.
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const int base = 5 << std::min(attempt - 1, 5);  // 5, 10, 20, ... 160 ms
+  sqlite3_sleep(base + static_cast<int>(random() % static_cast<unsigned>(base)));
 }
 
 int BCDBStorage::executeNonSelectionQuery(const std::string& query, const BCDBBindings& bindings) {

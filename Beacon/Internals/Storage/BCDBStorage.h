@@ -57,7 +57,11 @@ class BCDBStorage {
   int configureDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version, const std::string& filename);
 
   // Opens a connection with the size limit applied, runs the block, closes; the block's code, or
-  // the code of the failure before it ran.
+  // the code of the failure before it ran. A block that ends in SQLITE_BUSY (another connection's
+  // lock outlasted the busy time-out, or SQLite refused to wait for it) is rolled back and run
+  // again whole on the same connection, a bounded number of times with a growing pause, so a
+  // block must leave nothing committed when it answers SQLITE_BUSY.
+  static constexpr int kBusyAttempts = 6;
   int executeQuery(const std::function<int(sqlite3*)>& block);
   int executeNonSelectionQuery(const std::string& query, const BCDBBindings& bindings = {});
   // The rows; `result` (when given) receives the code, which includes a failure while stepping.
@@ -115,6 +119,8 @@ class BCDBStorage {
   static std::int64_t getPageCountInOpenedDatabase(sqlite3* db, int* result = nullptr);
   static std::int64_t getMaxPageCountInOpenedDatabase(sqlite3* db, int* result = nullptr);
   static int setMaxPageCount(std::int64_t pageCount, sqlite3* db);
+  // SQLITE_BUSY, plain or extended.
+  static bool isBusy(int sqliteResult);
 
  protected:
   // For subclasses: builds nothing yet. The subclass calls setUpDatabase() at the end of its own
@@ -129,6 +135,7 @@ class BCDBStorage {
   // Every connection starts with an empty page cache; reading pages through a mapping of the file
   // spares copying each one in again. Writes still go through the journal as before.
   void readThroughMapping(sqlite3* db) const;
+  static void pauseBeforeBusyRetry(int attempt);
 
   std::filesystem::path dbFileURL_;
   std::int64_t maxSizeInBytes_ = kDefaultMaxSizeInBytes;

@@ -128,6 +128,7 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
   int result = executeQuery([&](sqlite3* db) -> int {
     int rc = SQLITE_OK;
     const std::int64_t maxPages = getMaxPageCountInOpenedDatabase(db, &rc);
+    if (isBusy(rc)) return rc;  // tried again, and reported when it fails for good
     if (rc != SQLITE_OK) {
       BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: the store's size limit "
                                                "cannot be read (%s).",
@@ -153,7 +154,7 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
         BCLogError(kBCLogTag,
                    BCStringWithFormat("Failed to store the log: the disk is full (%s).", sqlite3_errmsg(db)));
       }
-    } else if (rc != SQLITE_OK) {
+    } else if (rc != SQLITE_OK && !isBusy(rc)) {
       BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: %s.", sqlite3_errmsg(db)));
     }
     if (rc == SQLITE_OK)

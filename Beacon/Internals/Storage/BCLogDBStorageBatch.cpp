@@ -180,7 +180,11 @@ std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveReques
     BCLogVerbose(kBCLogTag, BCStringWithFormat("%zu log(s) stored in one transaction.", requests.size()));
     return SQLITE_OK;
   });
-  if (result != SQLITE_OK) {
+  if (isBusy(result)) {
+    // Another connection held the file through every attempt: single saves would only wait for
+    // it again, one after another, with the group's queue held all the while.
+    saved.assign(requests.size(), false);
+  } else if (result != SQLITE_OK) {
     saved.assign(requests.size(), false);
     for (std::size_t i = 0; i < requests.size(); ++i)
       if (prepared[i]) saved[i] = saveLog(requests[i].log, requests[i].groupId, requests[i].flags);
