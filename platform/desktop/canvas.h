@@ -160,8 +160,11 @@ class Canvas {
   void showLayout(PangoLayout* layout, const Color& c);
   // The filters over the device-pixel area (left, top, w, h), only the columns of each row's run;
   // with before and after, the area's pixels as they were and became (rows w * 4 bytes apart).
+  // When only the rows [firstChanged, endChanged) differ from `before`, `after` being its
+  // filtering, only what they reach is filtered again.
   void applyFilterSteps(const std::vector<const Filter*>& steps, const std::vector<std::pair<int, int>>& runs, int left,
-                        int top, int w, int h, unsigned char* before, unsigned char* after);
+                        int top, int w, int h, unsigned char* before, unsigned char* after, int firstChanged,
+                        int endChanged);
   void setColor(const Color& c);
   void roundedRectPath(const Rect& r, double rx, double ry);
   int width_, height_;

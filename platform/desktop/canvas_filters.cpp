@@ -137,21 +137,45 @@ void blurRowInPlace(float* row, float* line, int w, const std::array<int, 3>& ra
   if (src != row) std::copy(src, src + static_cast<size_t>(w) * 4, row);
 }
 
+// A run of rows [begin, end).
+struct Rows {
+  int begin = 0, end = 0;
+  bool empty() const { return begin >= end; }
+};
+
+// The column passes' running sums start afresh every this many rows of the area, so a row's
+// result depends on the rows within reach of its stretch only and not on everything above it (a
+// float sum's rounding carries all it has seen): a stretch filtered again on its own comes out
+// bit for bit as when the whole area was filtered. Long enough that restarting costs little.
+int restartInterval(const std::vector<int>& columnRadii) {
+  int widest = 0;
+  for (int r : columnRadii) widest = std::max(widest, r);
+  return std::max(8, 2 * (2 * widest + 1));
+}
+
 // One vertical box pass over a strip of rows `rowLen` floats wide, keeping one running sum per
-// float so rows are read in memory order.
-void boxBlurColumns(const float* src, float* dst, float* acc, size_t rowLen, int h, int r) {
+// float so rows are read in memory order. The strip holds the rows [rows.begin, rows.end) of an
+// area h rows tall, rows.begin a multiple of `every`; the area's edges are clamped, and a row
+// whose reach leaves the strip comes out undefined.
+void boxBlurColumns(const float* src, float* dst, float* acc, size_t rowLen, Rows rows, int h, int r, int every) {
   const float scale = 1.0f / static_cast<float>(2 * r + 1);
-  std::fill(acc, acc + rowLen, 0.0f);
-  for (int k = -r; k <= r; ++k) {
-    const float* s = src + std::clamp(k, 0, h - 1) * rowLen;
-    for (size_t i = 0; i < rowLen; ++i) acc[i] += s[i];
-  }
-  for (int y = 0; y < h; ++y) {
-    float* out = dst + y * rowLen;
-    for (size_t i = 0; i < rowLen; ++i) out[i] = acc[i] * scale;
-    const float* add = src + std::min(y + r + 1, h - 1) * rowLen;
-    const float* drop = src + std::max(y - r, 0) * rowLen;
-    for (size_t i = 0; i < rowLen; ++i) acc[i] += add[i] - drop[i];
+  auto rowAt = [&](int y) {
+    const int inStrip = std::clamp(std::clamp(y, 0, h - 1), rows.begin, rows.end - 1);
+    return src + static_cast<size_t>(inStrip - rows.begin) * rowLen;
+  };
+  for (int start = rows.begin; start < rows.end; start += every) {
+    std::fill(acc, acc + rowLen, 0.0f);
+    for (int k = -r; k <= r; ++k) {
+      const float* s = rowAt(start + k);
+      for (size_t i = 0; i < rowLen; ++i) acc[i] += s[i];
+    }
+    for (int y = start; y < std::min(start + every, rows.end); ++y) {
+      float* out = dst + static_cast<size_t>(y - rows.begin) * rowLen;
+      for (size_t i = 0; i < rowLen; ++i) out[i] = acc[i] * scale;
+      const float* add = rowAt(y + r + 1);
+      const float* drop = rowAt(y - r);
+      for (size_t i = 0; i < rowLen; ++i) acc[i] += add[i] - drop[i];
+    }
   }
 }
 
@@ -160,27 +184,29 @@ void boxBlurColumns(const float* src, float* dst, float* acc, size_t rowLen, int
 class ColumnBlur {
  public:
   static constexpr int kStripPixels = 16;
-  // The calling thread's, for strips h rows tall.
-  static ColumnBlur& forThread(int h) {
+  // The calling thread's, for strips of the rows `rows` of an area h rows tall.
+  static ColumnBlur& forThread(Rows rows, int h) {
     thread_local ColumnBlur kept;
+    kept.rows_ = rows;
     kept.h_ = h;
-    const size_t floats = size_t(kStripPixels) * 4 * h;
+    const size_t floats = size_t(kStripPixels) * 4 * (rows.end - rows.begin);
     if (kept.a_.size() < floats) kept.a_.resize(floats), kept.b_.resize(floats);
     return kept;
   }
-  // Blurs the columns [x0, x0 + n) of the w-wide area px; the result, rows of n pixels, is what
-  // this returns, valid until the next call.
-  const float* blur(const float* px, int w, int x0, int n, const std::array<int, 3>& radii) {
+  // Blurs the columns [x0, x0 + n) of the w-wide area px (its rows at their place in the area);
+  // the result, rows of n pixels from rows.begin on, is what this returns, valid until the next
+  // call.
+  const float* blur(const float* px, int w, int x0, int n, const std::array<int, 3>& radii, int every) {
     const size_t len = static_cast<size_t>(n) * 4;
-    for (int y = 0; y < h_; ++y) {
+    for (int y = rows_.begin; y < rows_.end; ++y) {
       const float* row = px + (static_cast<size_t>(y) * w + x0) * 4;
-      std::copy(row, row + len, a_.begin() + y * len);
+      std::copy(row, row + len, a_.begin() + static_cast<ptrdiff_t>((y - rows_.begin) * len));
     }
     float* src = a_.data();
     float* dst = b_.data();
     for (int r : radii) {
       if (r <= 0) continue;
-      boxBlurColumns(src, dst, acc_.data(), len, h_, r);
+      boxBlurColumns(src, dst, acc_.data(), len, rows_, h_, r, every);
       std::swap(src, dst);
     }
     return src;
@@ -190,6 +216,7 @@ class ColumnBlur {
 
  private:
   ColumnBlur() : acc_(size_t(kStripPixels) * 4), run_(size_t(kStripPixels) * 4) {}
+  Rows rows_;
   int h_ = 0;
   std::vector<float> a_, b_, acc_, run_;
 };
@@ -242,18 +269,64 @@ double reducedSigma(double sigma, int k) {
   return std::sqrt(std::max(sigma * sigma - added, 0.0)) / k;
 }
 
-// The filters over a w x h area read a row at a time by loadRow (un-premultiplied RGBA floats;
-// called from several threads at once), written premultiplied to `out` (rows `stride` bytes
-// apart), in each row only the columns of its run. Each row is read, put through the colour
-// controls before the first blur and that blur's row passes while it is in cache; the column
-// passes run on narrow strips, the last blur's going out through the colour controls after it.
-// `sigma` is each blur's sigma on this grid (none at 0).
-void filterArea(int w, int h, const std::vector<const Filter*>& allSteps,
-                const std::function<double(const Filter&)>& sigma, const std::function<void(int, float*)>& loadRow,
-                unsigned char* out, int stride, const std::vector<std::pair<int, int>>& runs) {
+// The filters as they run on one grid: the steps that do something there (a blur whose sigma
+// there is 0 does nothing), each blur's sigma, and the radii of all the column passes in order.
+struct GridSteps {
   std::vector<const Filter*> steps;
-  for (const Filter* f : allSteps)
-    if (!isBlur(*f) || sigma(*f) > 0) steps.push_back(f);
+  std::vector<double> sigmas;  // one per step, 0 for colour controls
+  std::vector<int> columnRadii;
+  int restartEvery = 0;
+
+  GridSteps(const std::vector<const Filter*>& all, const std::function<double(const Filter&)>& sigma) {
+    for (const Filter* f : all) {
+      const double s = isBlur(*f) ? sigma(*f) : 0;
+      if (isBlur(*f) && s <= 0) continue;
+      steps.push_back(f);
+      sigmas.push_back(s);
+      if (isBlur(*f))
+        for (int r : boxRadiiForGaussian(s))
+          if (r > 0) columnRadii.push_back(r);
+    }
+    restartEvery = restartInterval(columnRadii);
+  }
+
+  // The rows of an area h rows tall whose result may differ when its input differs in `changed`
+  // (rows pass on no difference to one another but through the column passes).
+  Rows reachedFrom(Rows changed, int h) const {
+    for (int r : columnRadii) {
+      if (changed.empty()) break;
+      Rows reached{h, 0};
+      for (int start = 0; start < h; start += restartEvery) {
+        const int readFrom = std::max(0, start - r), readTo = std::min(h, start + restartEvery + r);
+        if (readFrom < changed.end && changed.begin < readTo)
+          reached = {std::min(reached.begin, start), std::min(h, start + restartEvery)};
+      }
+      changed = reached;
+    }
+    return changed;
+  }
+  // The input rows whose filtering gives the rows `wanted` as the whole area's filtering does;
+  // they begin where the column passes restart.
+  Rows neededFor(Rows wanted, int h) const {
+    for (auto r = columnRadii.rbegin(); r != columnRadii.rend(); ++r) {
+      wanted.begin -= wanted.begin % restartEvery;
+      wanted = {std::max(0, wanted.begin - *r), std::min(h, wanted.end + *r)};
+    }
+    wanted.begin -= wanted.begin % restartEvery;
+    return wanted;
+  }
+};
+
+// The filters over a w x h area, on the input rows `read` (from neededFor), read a row at a time
+// by loadRow (un-premultiplied RGBA floats; called from several threads at once), the rows
+// `written` of the result written premultiplied to `out` (rows `stride` bytes apart), in each row
+// only the columns of its run. Each row is read, put through the colour controls before the first
+// blur and that blur's row passes while it is in cache; the column passes run on narrow strips,
+// the last blur's going out through the colour controls after it.
+void filterArea(int w, int h, const GridSteps& grid, const std::function<void(int, float*)>& loadRow,
+                unsigned char* out, int stride, const std::vector<std::pair<int, int>>& runs, Rows read,
+                Rows written) {
+  const std::vector<const Filter*>& steps = grid.steps;
   size_t firstBlur = steps.size(), lastBlur = steps.size();
   for (size_t i = 0; i < steps.size(); ++i)
     if (isBlur(*steps[i])) {
@@ -264,18 +337,21 @@ void filterArea(int w, int h, const std::vector<const Filter*>& allSteps,
   const size_t rowFloats = static_cast<size_t>(w) * 4;
   float* px = scratch<float, Scratch::Area>(rowFloats * h);
   auto rowAt = [&](int y) { return px + static_cast<size_t>(y) * rowFloats; };
+  auto store = [&](int y, const float* row) {
+    if (y < written.begin || y >= written.end) return;
+    const auto [a, b] = runs[static_cast<size_t>(y)];
+    storePixels(row + static_cast<size_t>(a) * 4, pixelAt(a, y), b - a);
+  };
+  const int readRows = read.end - read.begin;
   const std::array<int, 3> firstRadii =
-      firstBlur < steps.size() ? boxRadiiForGaussian(sigma(*steps[firstBlur])) : std::array<int, 3>{};
-  inSlices(h, static_cast<size_t>(w), [&](int y0, int y1) {
+      firstBlur < steps.size() ? boxRadiiForGaussian(grid.sigmas[firstBlur]) : std::array<int, 3>{};
+  inSlices(readRows, static_cast<size_t>(w), [&](int y0, int y1) {
     float* line = scratch<float, Scratch::Line>(rowFloats);
-    for (int y = y0; y < y1; ++y) {
+    for (int y = read.begin + y0; y < read.begin + y1; ++y) {
       loadRow(y, rowAt(y));
       for (size_t i = 0; i < firstBlur; ++i) colorControls(*steps[i], rowAt(y), static_cast<size_t>(w));
       if (firstBlur < steps.size()) blurRowInPlace(rowAt(y), line, w, firstRadii);
-      if (firstBlur == steps.size()) {
-        const auto [a, b] = runs[static_cast<size_t>(y)];
-        storePixels(rowAt(y) + static_cast<size_t>(a) * 4, pixelAt(a, y), b - a);
-      }
+      if (firstBlur == steps.size()) store(y, rowAt(y));
     }
   });
   if (firstBlur == steps.size()) return;
@@ -283,33 +359,35 @@ void filterArea(int w, int h, const std::vector<const Filter*>& allSteps,
   for (size_t i = firstBlur; i <= lastBlur; ++i) {
     const Filter& f = *steps[i];
     if (!isBlur(f)) {
-      inSlices(h, static_cast<size_t>(w),
-               [&](int y0, int y1) { colorControls(f, rowAt(y0), static_cast<size_t>(w) * (y1 - y0)); });
+      inSlices(readRows, static_cast<size_t>(w), [&](int y0, int y1) {
+        colorControls(f, rowAt(read.begin + y0), static_cast<size_t>(w) * (y1 - y0));
+      });
       continue;
     }
-    const std::array<int, 3> radii = boxRadiiForGaussian(sigma(f));
+    const std::array<int, 3> radii = boxRadiiForGaussian(grid.sigmas[i]);
     if (i != firstBlur)
-      inSlices(h, static_cast<size_t>(w), [&](int y0, int y1) {
+      inSlices(readRows, static_cast<size_t>(w), [&](int y0, int y1) {
         float* line = scratch<float, Scratch::Line>(rowFloats);
-        for (int y = y0; y < y1; ++y) blurRowInPlace(rowAt(y), line, w, radii);
+        for (int y = read.begin + y0; y < read.begin + y1; ++y) blurRowInPlace(rowAt(y), line, w, radii);
       });
-    inSlices(strips, static_cast<size_t>(ColumnBlur::kStripPixels) * h, [&](int s0, int s1) {
-      ColumnBlur& columns = ColumnBlur::forThread(h);
+    inSlices(strips, static_cast<size_t>(ColumnBlur::kStripPixels) * readRows, [&](int s0, int s1) {
+      ColumnBlur& columns = ColumnBlur::forThread(read, h);
       float* run = columns.run();
       for (int sx = s0 * ColumnBlur::kStripPixels; sx < std::min(w, s1 * ColumnBlur::kStripPixels);
            sx += ColumnBlur::kStripPixels) {
         const int n = std::min(ColumnBlur::kStripPixels, w - sx);
-        const float* strip = columns.blur(px, w, sx, n, radii);
-        for (int y = 0; y < h; ++y) {
-          const float* from = strip + static_cast<size_t>(y) * n * 4;
-          if (i != lastBlur) {
-            std::copy(from, from + static_cast<size_t>(n) * 4, rowAt(y) + static_cast<size_t>(sx) * 4);
-            continue;
-          }
+        const float* strip = columns.blur(px, w, sx, n, radii, grid.restartEvery);
+        auto stripRow = [&](int y) { return strip + static_cast<size_t>(y - read.begin) * n * 4; };
+        if (i != lastBlur) {
+          for (int y = read.begin; y < read.end; ++y)
+            std::copy(stripRow(y), stripRow(y) + static_cast<size_t>(n) * 4, rowAt(y) + static_cast<size_t>(sx) * 4);
+          continue;
+        }
+        for (int y = std::max(read.begin, written.begin); y < std::min(read.end, written.end); ++y) {
           const int a = std::max(runs[static_cast<size_t>(y)].first, sx);
           const int b = std::min(runs[static_cast<size_t>(y)].second, sx + n);
           if (a >= b) continue;
-          std::copy(from + (a - sx) * 4, from + (b - sx) * 4, run);
+          std::copy(stripRow(y) + (a - sx) * 4, stripRow(y) + (b - sx) * 4, run);
           for (size_t k = lastBlur + 1; k < steps.size(); ++k)
             colorControls(*steps[k], run, static_cast<size_t>(b - a));
           storePixels(run, pixelAt(a, y), b - a);
@@ -372,10 +450,17 @@ void reduceRow(const unsigned char* data, int stride, int w, int h, int k, int r
 void copyRows(const unsigned char* from, size_t fromStride, unsigned char* to, size_t toStride, int w, int h) {
   for (int y = 0; y < h; ++y) std::memcpy(to + y * toStride, from + y * fromStride, static_cast<size_t>(w) * 4);
 }
-bool sameRows(const unsigned char* a, size_t aStride, const unsigned char* b, size_t bStride, int w, int h) {
-  for (int y = 0; y < h; ++y)
-    if (std::memcmp(a + y * aStride, b + y * bStride, static_cast<size_t>(w) * 4) != 0) return false;
-  return true;
+// The first and one past the last row in which the w x h pixels at a and b differ; both 0 when
+// none does.
+std::pair<int, int> differingRows(const unsigned char* a, size_t aStride, const unsigned char* b, size_t bStride,
+                                  int w, int h) {
+  auto differs = [&](int y) { return std::memcmp(a + y * aStride, b + y * bStride, static_cast<size_t>(w) * 4) != 0; };
+  int first = 0;
+  while (first < h && !differs(first)) ++first;
+  if (first == h) return {0, 0};
+  int end = h;
+  while (!differs(end - 1)) --end;
+  return {first, end};
 }
 
 // Cairo's own scale-up, for reductions the one here does not do: `small` painted k times larger
@@ -404,6 +489,18 @@ void scaleUpWithCairo(cairo_surface_t* small, int k, cairo_surface_t* surface, i
   cairo_destroy(cr);
 }
 
+// Where pixel x of a row or column falls on the k-times coarser grid `size` pixels long (counted
+// as scaleUpBilinear describes): the coarse pixels before and after it, the weight of the second.
+struct BilinearTap {
+  int first, second, weight;
+};
+BilinearTap bilinearTap(int x, int size, int k) {
+  const int span = 2 * k;
+  const int p = 2 * x + 1 - k;
+  const int j = p >= 0 ? p / span : -((-p + span - 1) / span);
+  return {std::clamp(j, 0, size - 1), std::clamp(j + 1, 0, size - 1), p - j * span};
+}
+
 }  // namespace
 
 namespace detail {
@@ -415,18 +512,14 @@ namespace detail {
 // row's blend stays below 2k * 255 and the whole below 4k^2 * 255, so two pixels' channels fit
 // one vector of 16-bit lanes.
 void scaleUpBilinear(const unsigned char* small, int smallStride, int sw, int sh, int k, unsigned char* out,
-                     int outStride, int w, int h, const std::vector<std::pair<int, int>>& runs, unsigned char* copy) {
+                     int outStride, int w, int h, const std::vector<std::pair<int, int>>& runs, unsigned char* copy,
+                     int firstRow, int endRow) {
+  endRow = std::min(endRow, h);
   const int span = 2 * k;
   const int shift = k == 2 ? 4 : 6;  // log2 of span squared
   const uint16_t half = static_cast<uint16_t>(1 << (shift - 1));
-  struct Tap {
-    int first, second, weight;  // the coarse pixels before and after, the weight of the second
-  };
-  auto tap = [&](int x, int size) {
-    const int p = 2 * x + 1 - k;
-    const int j = p >= 0 ? p / span : -((-p + span - 1) / span);
-    return Tap{std::clamp(j, 0, size - 1), std::clamp(j + 1, 0, size - 1), p - j * span};
-  };
+  using Tap = BilinearTap;
+  auto tap = [k](int x, int size) { return bilinearTap(x, size, k); };
   // Each column's two coarse pixels and their weights, one per channel, so two neighbouring
   // columns' weights are one load.
   std::vector<Tap> columns(static_cast<size_t>(w));
@@ -436,9 +529,9 @@ void scaleUpBilinear(const unsigned char* small, int smallStride, int sw, int sh
     std::fill_n(&firstWeights[static_cast<size_t>(x) * 4], 4, static_cast<uint16_t>(span - t.weight));
     std::fill_n(&secondWeights[static_cast<size_t>(x) * 4], 4, static_cast<uint16_t>(t.weight));
   }
-  inSlices(h, static_cast<size_t>(w), [&](int y0, int y1) {
+  inSlices(endRow - firstRow, static_cast<size_t>(w), [&](int y0, int y1) {
     uint16_t* blended = scratch<uint16_t, Scratch::Blended>(static_cast<size_t>(sw) * 4 + 4);
-    for (int y = y0; y < y1; ++y) {
+    for (int y = firstRow + y0; y < firstRow + y1; ++y) {
       unsigned char* row = out + static_cast<size_t>(y) * outStride;
       const auto [a, b] = runs[static_cast<size_t>(y)];
       if (a < b) {
@@ -552,46 +645,69 @@ void Canvas::applyFilters(const Rect& r, const std::vector<Filter>& filters, dou
   unsigned char* data = cairo_image_surface_get_data(surface_);
   const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(surface_));
   unsigned char* area = data + static_cast<size_t>(top) * stride + static_cast<size_t>(left) * 4;
-  if (!cache) return applyFilterSteps(steps, runs, left, top, w, h, nullptr, nullptr);
-  // The pixels as they were and as they become are kept while they pass through anyway.
+  if (!cache) return applyFilterSteps(steps, runs, left, top, w, h, nullptr, nullptr, 0, h);
+  // The pixels as they were and as they become are kept while they pass through anyway; of the
+  // same filtering of the same area, only the rows that changed (a terminal's line, a clock) and
+  // those within the blurs' reach of them are filtered again.
   auto& entry = cache->entry_;
   const size_t packed = static_cast<size_t>(w) * 4;
-  if (entry && entry->sameFiltering(left, top, w, h, cornerRadius, filters) &&
-      sameRows(area, stride, entry->before.get(), packed, w, h)) {
-    copyRows(entry->after.get(), packed, area, stride, w, h);
-    cairo_surface_mark_dirty(surface_);
-    return;
+  if (entry && entry->sameFiltering(left, top, w, h, cornerRadius, filters)) {
+    const auto [first, end] = differingRows(area, stride, entry->before.get(), packed, w, h);
+    if (first == end) {
+      copyRows(entry->after.get(), packed, area, stride, w, h);
+      cairo_surface_mark_dirty(surface_);
+      return;
+    }
+    return applyFilterSteps(steps, runs, left, top, w, h, entry->before.get(), entry->after.get(), first, end);
   }
   if (!entry) entry = std::make_unique<FilterCache::Entry>();
   entry->retake(left, top, w, h, cornerRadius, filters);
-  applyFilterSteps(steps, runs, left, top, w, h, entry->before.get(), entry->after.get());
+  applyFilterSteps(steps, runs, left, top, w, h, entry->before.get(), entry->after.get(), 0, h);
 }
 
 void Canvas::applyFilterSteps(const std::vector<const Filter*>& steps, const std::vector<std::pair<int, int>>& runs,
-                              int left, int top, int w, int h, unsigned char* before, unsigned char* after) {
+                              int left, int top, int w, int h, unsigned char* before, unsigned char* after,
+                              int firstChanged, int endChanged) {
   unsigned char* data = cairo_image_surface_get_data(surface_);
   const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(surface_));
   unsigned char* area = data + static_cast<size_t>(top) * stride + static_cast<size_t>(left) * 4;
   const size_t packed = static_cast<size_t>(w) * 4;
+  const int k = reductionFor(steps);
+  // Cairo's scale-up is not done by rows: with it, all of the area is filtered.
+  if (k != 1 && k != 2 && k != 4) firstChanged = 0, endChanged = h;
+  // Filtering only some rows takes the others from the last filtering, whose input and result
+  // `before` and `after` hold.
+  const bool someRows = firstChanged > 0 || endChanged < h;
+  if (someRows) copyRows(area + firstChanged * stride, stride, before + firstChanged * packed, packed, w,
+                         endChanged - firstChanged);
   // The rows [y0, y1) kept as they were, just before they are first read.
   auto keep = [&](int y0, int y1) {
-    if (before)
+    if (before && !someRows)
       for (int y = y0; y < y1; ++y) std::memcpy(before + y * packed, area + y * stride, packed);
   };
-  const int k = reductionFor(steps);
+  // The rows outside `written` as the last filtering left them, the ones in it kept.
+  auto finish = [&](Rows written, bool keptWritten) {
+    if (after) {
+      if (!keptWritten) copyRows(area + written.begin * stride, stride, after + written.begin * packed, packed, w,
+                                 written.end - written.begin);
+      copyRows(after, packed, area, stride, w, written.begin);
+      copyRows(after + written.end * packed, packed, area + written.end * stride, stride, w, h - written.end);
+    }
+    cairo_surface_mark_dirty(surface_);
+  };
   std::array<float, 256> unpremultiply{};
   for (int a = 1; a < 256; ++a) unpremultiply[static_cast<size_t>(a)] = 255.0f / static_cast<float>(a);
   if (k == 1) {
+    const GridSteps grid(steps, [](const Filter& f) { return f.radius; });
+    const Rows written = grid.reachedFrom({firstChanged, endChanged}, h);
     filterArea(
-        w, h, steps, [](const Filter& f) { return f.radius; },
+        w, h, grid,
         [&](int y, float* row) {
           keep(y, y + 1);
           loadPixels(area + y * stride, row, w, unpremultiply);
         },
-        area, static_cast<int>(stride), runs);
-    if (after) copyRows(area, stride, after, packed, w, h);
-    cairo_surface_mark_dirty(surface_);
-    return;
+        area, static_cast<int>(stride), runs, grid.neededFor(written, h), written);
+    return finish(written, false);
   }
 
   // On the coarser grid, into a picture of its own, scaled back up bilinearly (edges padded, as
@@ -599,25 +715,35 @@ void Canvas::applyFilterSteps(const std::vector<const Filter*>& steps, const std
   const int rw = (w + k - 1) / k, rh = (h + k - 1) / k;
   const int smallStride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, rw);
   unsigned char* small = scratch<unsigned char, Scratch::Reduced>(static_cast<size_t>(smallStride) * rh);
+  const GridSteps grid(steps, [k](const Filter& f) { return reducedSigma(f.radius, k); });
+  const Rows reached = grid.reachedFrom({firstChanged / k, (endChanged + k - 1) / k}, rh);
+  // The rows of the area that blend a coarse row reached, and the coarse rows they blend.
+  Rows written{h, 0};
+  for (int y = 0; y < h; ++y) {
+    const BilinearTap t = bilinearTap(y, rh, k);
+    if ((t.first >= reached.begin && t.first < reached.end) || (t.second >= reached.begin && t.second < reached.end))
+      written = {std::min(written.begin, y), y + 1};
+  }
+  if (written.empty()) return finish({0, 0}, true);
+  const Rows blended{bilinearTap(written.begin, rh, k).first, bilinearTap(written.end - 1, rh, k).second + 1};
   filterArea(
-      rw, rh, steps, [k](const Filter& f) { return reducedSigma(f.radius, k); },
+      rw, rh, grid,
       [&](int y, float* row) {
         keep(y * k, std::min(y * k + k, h));
         reduceRow(area, static_cast<int>(stride), w, h, k, y, row, unpremultiply);
       },
-      small, smallStride, std::vector<std::pair<int, int>>(static_cast<size_t>(rh), {0, rw}));
+      small, smallStride, std::vector<std::pair<int, int>>(static_cast<size_t>(rh), {0, rw}),
+      grid.neededFor(blended, rh), blended);
   if (k == 2 || k == 4) {
-    detail::scaleUpBilinear(small, smallStride, rw, rh, k, area, static_cast<int>(stride), w, h, runs, after);
-    cairo_surface_mark_dirty(surface_);
-    return;
+    detail::scaleUpBilinear(small, smallStride, rw, rh, k, area, static_cast<int>(stride), w, h, runs, after,
+                            written.begin, written.end);
+    return finish(written, true);
   }
   cairo_surface_t* picture = cairo_image_surface_create_for_data(small, CAIRO_FORMAT_ARGB32, rw, rh, smallStride);
   if (cairo_surface_status(picture) == CAIRO_STATUS_SUCCESS) scaleUpWithCairo(picture, k, surface_, left, top, h, runs);
   cairo_surface_destroy(picture);
-  if (after) {
-    cairo_surface_flush(surface_);
-    copyRows(area, stride, after, packed, w, h);
-  }
+  cairo_surface_flush(surface_);
+  finish({0, h}, false);
 }
 
 }  // namespace platform

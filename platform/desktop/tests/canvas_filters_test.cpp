@@ -12,6 +12,7 @@
 
 #include "platform/desktop/canvas.h"
 #include "platform/desktop/canvas_filters.h"
+#include "platform/desktop/image.h"
 
 namespace {
 
@@ -176,6 +177,85 @@ TEST(CanvasFiltersTest, ACacheMadeAfterAnotherIsGoneStartsEmpty) {
   EXPECT_EQ(filteredBackdrop(2, &next, 7), moved);
   EXPECT_EQ(filteredBackdrop(2, &next, 7), moved);  // reused
   EXPECT_EQ(filteredBackdrop(2, &next), first);
+}
+
+// Random pixels (any alpha: the filters' own reduction of opaque blocks and of the rest both
+// serve) as a picture, with the rows `changed` drawn anew from another seed.
+platform::Image noise(int w, int h, unsigned seed, std::vector<std::pair<int, int>> changed = {}) {
+  cairo_surface_t* s = randomPicture(w, h, seed);
+  cairo_surface_t* other = randomPicture(w, h, seed + 1000);
+  const int stride = cairo_image_surface_get_stride(s);
+  for (const auto& [first, end] : changed)
+    for (int y = first; y < end; ++y)
+      std::memcpy(cairo_image_surface_get_data(s) + y * stride, cairo_image_surface_get_data(other) + y * stride,
+                  static_cast<size_t>(w) * 4);
+  cairo_surface_mark_dirty(s);
+  cairo_surface_destroy(other);
+  return platform::Image(std::shared_ptr<cairo_surface_t>(s, cairo_surface_destroy));
+}
+
+// The panel's filters with a blur of the given radius over `picture`, inside rounded corners and
+// an inset, through `cache` (none: a filtering of its own); the whole canvas's bytes.
+std::vector<unsigned char> filtered(const platform::Image& picture, double radius, platform::FilterCache* cache) {
+  using platform::Canvas, platform::Filter, platform::Rect;
+  const int w = picture.pixelWidth(), h = picture.pixelHeight();
+  Canvas c(w, h);
+  c.setPixels(picture);
+  Filter controls{"CIColorControls"};
+  controls.saturation = 2;
+  Filter blur{"CIGaussianBlur"};
+  blur.radius = radius;
+  Filter afterBlur{"CIColorControls"};
+  afterBlur.brightness = 0.05;
+  c.applyFilters(Rect(3, 2, w - 7, h - 5), {controls, blur, afterBlur}, 9, cache);
+  const platform::Image out = c.snapshot();
+  cairo_surface_t* s = out.surface();
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  return std::vector<unsigned char>(data, data + static_cast<size_t>(cairo_image_surface_get_stride(s)) * h);
+}
+
+// A cache filters again only the rows that changed since its last filtering and those within the
+// blurs' reach, and takes the rest from that filtering: the result is bit for bit the filtering of
+// the new pixels from scratch, whatever changed, at every reduction (radius 1: none; 2: by 2, as
+// the switcher's panel; 9 and 30: by 4, with several and wide passes).
+TEST(CanvasFiltersTest, ACacheFilteringOnlyTheChangedRowsGivesWhatFilteringAllGives) {
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{120, 90}, {61, 203}, {1340, 268}};
+  struct Change {
+    const char* what;
+    std::vector<std::pair<int, int>> rows;  // negative rows count from the bottom, and kAll is the height
+  };
+  constexpr int kAll = 1 << 20;
+  const Change changes[] = {
+      {"nothing", {}},
+      {"the top row", {{0, 1}}},
+      {"a middle row", {{45, 46}}},
+      {"the bottom row", {{-1, kAll}}},
+      {"a row beside the inset's edge", {{2, 3}}},
+      {"a block of rows", {{30, 57}}},
+      {"two rows far apart", {{5, 6}, {-9, -8}}},
+      {"everything", {{0, kAll}}},
+  };
+  unsigned seed = 7;
+  for (const Size& size : sizes)
+    for (double radius : {1.0, 2.0, 9.0, 30.0})
+      for (const Change& change : changes) {
+        if (size.w > 200 && radius != 2.0) continue;  // the panel's own size with its own blur
+        SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + ", radius " + std::to_string(radius) +
+                     ", changed " + change.what);
+        std::vector<std::pair<int, int>> rows;
+        auto row = [&](int y) { return y < 0 ? y + size.h : std::min(y, size.h); };
+        for (const auto& [first, end] : change.rows) rows.emplace_back(row(first), row(end));
+        ++seed;
+        const platform::Image before = noise(size.w, size.h, seed), after = noise(size.w, size.h, seed, rows);
+        platform::FilterCache cache;
+        EXPECT_EQ(filtered(before, radius, &cache), filtered(before, radius, nullptr));
+        EXPECT_EQ(filtered(after, radius, &cache), filtered(after, radius, nullptr));
+        // And back, from what the cache filtered in part.
+        EXPECT_EQ(filtered(before, radius, &cache), filtered(before, radius, nullptr));
+      }
 }
 
 }  // namespace
