@@ -37,18 +37,18 @@ class WindowManager {
 
   void reloadWindowList();
   size_t windowsCount() const { return windowList_.size(); }
-  const std::shared_ptr<Window>& windowAtIndex(size_t index) const { return windowList_[index]; }
-  const std::vector<std::shared_ptr<Window>>& windowList() const { return windowList_; }
+  const std::shared_ptr<::Window>& windowAtIndex(size_t index) const { return windowList_[index]; }
+  const std::vector<std::shared_ptr<::Window>>& windowList() const { return windowList_; }
   // Raises the window and brings its application to the front with its front window only;
   // nothing with an empty list. An index past the end raises nothing.
   void switchToWindowAtIndex(size_t index);
 
-  static std::shared_ptr<Window> createWindow(const platform::WindowInfo& description);
+  static std::shared_ptr<::Window> createWindow(const platform::WindowInfo& description);
   // The accessibility window of the process with that window number; none when there is none.
   static std::optional<platform::AXUIElement> AXUIElementRefByWinId(uint32_t windowNumber, pid_t pid);
   // All windows (on screen or not) that have a matching accessibility window, front to back.
-  static std::vector<std::shared_ptr<Window>> visibleWindowsMostRecentFirst();
+  static std::vector<std::shared_ptr<::Window>> visibleWindowsMostRecentFirst();
 
  private:
-  std::vector<std::shared_ptr<Window>> windowList_;
+  std::vector<std::shared_ptr<::Window>> windowList_;
 };
