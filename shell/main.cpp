@@ -10,8 +10,6 @@
 // program, or the X server went away; 2 a bad file or argument, a picture that cannot be drawn,
 // no home folder, or a settings folder that is not the user's alone; 70 an unexpected failure
 // (reported, never an uncaught exception).
-#include <poll.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +26,7 @@
 #include "platform/app/reopen_channel.h"
 #include "platform/app/termination_signals.h"
 #include "platform/desktop/desktop_json.h"
+#include "platform/desktop/x11/x11_event_source.h"
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/desktop/x11/x11_status_item.h"
 #include "platform/exec/executor.h"
@@ -174,13 +173,12 @@ int runOnX11(const std::string& screenPng) {
       if (!*alive) return;
       if (!lost) session->showPanels();
       report();
-      // Drawing waits for replies; a key released meanwhile is read then and must not wait for
-      // the next event to end the switch.
-      if (!lost && session->eventsWaiting()) onEvents();
     });
   };
-  // Served from the launch on: an alert of the launch waits for its answer in the main loop.
-  auto xSource = executor.addFdSource(session->fd(), POLLIN, [&](short) { onEvents(); });
+  // Served from the launch on: an alert of the launch waits for its answer in the main loop. Events
+  // read while anything on the main loop waited for a reply (drawing, say: a key released then
+  // must end the switch) are served before the loop sleeps.
+  platform::x11::X11EventSource xSource(*session, executor, [&] { onEvents(); });
   // Alerts are asked of the person at the screen, as dialog windows.
   setAlertAnswerer(answerWithDialog);
   desktop->clearActions();

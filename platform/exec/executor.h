@@ -49,6 +49,9 @@ class Executor {
 
   // Watches fd on the main run loop (the manual executor polls it in runUntilIdle()).
   virtual FdSource addFdSource(int fd, short events, RunLoop::FdCallback callback) = 0;
+  // Asks the callback before the main run loop waits (RunLoop::addBeforeWaitObserver); the manual
+  // executor asks it in runUntilIdle().
+  virtual WaitObserver addBeforeWaitObserver(RunLoop::BeforeWaitCallback callback) = 0;
 
   // True on the main thread (for the manual executor: on the test thread, outside tasks of queues
   // other than the main queue).

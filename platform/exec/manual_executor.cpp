@@ -152,6 +152,10 @@ FdSource ManualExecutor::addFdSource(int fd, short events, RunLoop::FdCallback c
   return fdLoop_.addFdSource(fd, events, std::move(callback));
 }
 
+WaitObserver ManualExecutor::addBeforeWaitObserver(RunLoop::BeforeWaitCallback callback) {
+  return fdLoop_.addBeforeWaitObserver(std::move(callback));
+}
+
 bool ManualExecutor::isMainThread() const { return std::this_thread::get_id() == owner_ && offMainDepth_ == 0; }
 
 void ManualExecutor::enqueue(std::shared_ptr<detail::ManualQueue> queue, std::function<void()> task) {
@@ -252,6 +256,8 @@ std::size_t ManualExecutor::runUntilIdle() {
     }
     if (fireOneTimer(clock_.now())) continue;
     if (fdLoop_.runOnce(std::chrono::milliseconds(0)) > 0) continue;
+    // An observer may have served something that posted tasks without counting as a callback.
+    if (pendingTasks() > 0) continue;
     return ran;
   }
 }

@@ -41,6 +41,7 @@ class ManualExecutor final : public Executor {
   Timer scheduleTimer(QueuePtr queue, TimerSpec timing, std::function<void()> handler) override;
   using Executor::scheduleTimer;
   FdSource addFdSource(int fd, short events, RunLoop::FdCallback callback) override;
+  WaitObserver addBeforeWaitObserver(RunLoop::BeforeWaitCallback callback) override;
   bool isMainThread() const override;
   void runMain() override {}
   void stopMain() override {}
@@ -48,8 +49,8 @@ class ManualExecutor final : public Executor {
     while (!done() && runUntilIdle() > 0) {}
   }
 
-  // Runs posted tasks of every queue, oldest first across queues, and ready fd sources, until none
-  // is left; returns how many tasks ran. Does not move time.
+  // Runs posted tasks of every queue, oldest first across queues, ready fd sources and the
+  // before-wait observers, until none is left; returns how many tasks ran. Does not move time.
   std::size_t runUntilIdle();
   // Moves time forward by `by`, firing every timer due on the way in deadline order with the clock
   // set to each deadline, running the queues idle after each; then the clock stands at now + by.

@@ -37,6 +37,9 @@ class RealExecutor final : public Executor {
   FdSource addFdSource(int fd, short events, RunLoop::FdCallback callback) override {
     return RunLoop::main().addFdSource(fd, events, std::move(callback));
   }
+  WaitObserver addBeforeWaitObserver(RunLoop::BeforeWaitCallback callback) override {
+    return RunLoop::main().addBeforeWaitObserver(std::move(callback));
+  }
   bool isMainThread() const override { return RunLoop::isMainThread(); }
   void runMain() override { RunLoop::main().run(); }
   void stopMain() override { RunLoop::main().stop(); }

@@ -5,7 +5,9 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <exception>
 #include <cstring>
@@ -26,8 +28,14 @@ namespace detail {
 
 struct FdSourceState {
   int fd;
-  short events;
+  std::atomic<short> events;
   RunLoop::FdCallback callback;
+  std::atomic<bool> active{true};
+  std::weak_ptr<RunLoopCore> loop;
+};
+
+struct WaitObserverState {
+  RunLoop::BeforeWaitCallback callback;
   std::atomic<bool> active{true};
   std::weak_ptr<RunLoopCore> loop;
 };
@@ -46,6 +54,7 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   mutable std::mutex mutex;
   std::deque<std::function<void()>> tasks;
   std::vector<std::shared_ptr<FdSourceState>> sources;
+  std::vector<std::shared_ptr<WaitObserverState>> observers;
   std::map<std::pair<WallTime, std::uint64_t>, TimerSlot> timers;  // by deadline, then schedule order
   std::uint64_t timerSequence = 0;
 
@@ -114,20 +123,44 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     if (dead) wake();
   }
 
-  void removeSource(const FdSourceState* source) {
-    std::vector<std::shared_ptr<FdSourceState>> dead;
+  template <typename State>
+  void removeEntry(std::vector<std::shared_ptr<State>>& entries, const State* entry) {
+    std::vector<std::shared_ptr<State>> dead;
     {
       std::lock_guard lock(mutex);
-      for (auto it = sources.begin(); it != sources.end();) {
-        if (it->get() == source) {
+      for (auto it = entries.begin(); it != entries.end();) {
+        if (it->get() == entry) {
           dead.push_back(std::move(*it));
-          it = sources.erase(it);
+          it = entries.erase(it);
         } else {
           ++it;
         }
       }
     }
     wake();
+  }
+  void removeSource(const FdSourceState* source) { removeEntry(sources, source); }
+  void removeObserver(const WaitObserverState* observer) { removeEntry(observers, observer); }
+
+  // Lets each observer serve what its library holds already; answers the shortest wait they allow.
+  // An observer that allows none counts as a callback run, so a caller serving until idle goes on.
+  RunLoop::WaitLimit runObservers(int& ran) {
+    std::vector<std::shared_ptr<WaitObserverState>> current;
+    {
+      std::lock_guard lock(mutex);
+      current = observers;
+    }
+    RunLoop::WaitLimit limit;
+    for (const auto& observer : current) {
+      if (stopRequested.load()) break;
+      if (!observer->active.load()) continue;
+      RunLoop::WaitLimit allowed = observer->callback();
+      if (!allowed) continue;
+      allowed = std::max(*allowed, std::chrono::milliseconds(0));
+      if (*allowed == std::chrono::milliseconds(0)) ++ran;
+      if (!limit || *allowed < *limit) limit = allowed;
+    }
+    return limit;
   }
 
   // Arms the timer descriptor for the earliest live deadline; answers whether tasks are waiting.
@@ -195,6 +228,9 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
   }
 
   int serve(std::chrono::milliseconds timeout) {
+    int ran = 0;
+    // First, so that what the observers serve may post tasks and arm timers for this turn.
+    const RunLoop::WaitLimit allowed = runObservers(ran);
     const bool tasksWaiting = prepareWait();
     std::vector<std::shared_ptr<FdSourceState>> watched;
     std::vector<pollfd> fds;
@@ -204,9 +240,13 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
       std::lock_guard lock(mutex);
       watched = sources;
     }
-    for (const auto& source : watched) fds.push_back({source->fd, source->events, 0});
+    for (const auto& source : watched) fds.push_back({source->fd, source->events.load(), 0});
 
     int waitMs = tasksWaiting || stopRequested.load() ? 0 : static_cast<int>(timeout.count());
+    if (allowed) {
+      const int limitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(allowed->count(), INT_MAX));
+      waitMs = waitMs < 0 ? limitMs : std::min(waitMs, limitMs);
+    }
     const int ready = ::poll(fds.data(), fds.size(), waitMs);
     if (ready < 0 && errno != EINTR)
       waitAfterPollFailed(fds, waitMs);
@@ -219,7 +259,6 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     if (fds[1].revents & POLLIN) [[maybe_unused]]
       auto r = ::read(timerFd.get(), &counter, sizeof counter);
 
-    int ran = 0;
     // Tasks posted before this turn; those they post wait for the next turn, so stop() is prompt.
     std::size_t taskBudget;
     {
@@ -253,6 +292,9 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
       // A closed descriptor would report POLLNVAL forever; the source ends with it.
       if (revents & POLLNVAL) FdSource(source).remove();
     }
+    // Once more at the end: what the turn's work left buffered is served within the turn, so the
+    // caller's check after it (runUntil's done()) sees it, rather than after the next wait.
+    if (!stopRequested.load()) runObservers(ran);
     return ran;
   }
 };
@@ -266,6 +308,19 @@ void FdSource::remove() {
 }
 
 bool FdSource::isActive() const { return state_ && state_->active.load(); }
+
+void FdSource::setEvents(short events) {
+  if (!state_ || state_->events.exchange(events) == events) return;
+  if (auto loop = state_->loop.lock()) loop->wake();  // a wait in progress takes the new events
+}
+
+void WaitObserver::remove() {
+  if (!state_) return;
+  if (!state_->active.exchange(false)) return;
+  if (auto loop = state_->loop.lock()) loop->removeObserver(state_.get());
+}
+
+bool WaitObserver::isActive() const { return state_ && state_->active.load(); }
 
 namespace {
 
@@ -388,6 +443,19 @@ FdSource RunLoop::addFdSource(int fd, short events, FdCallback callback) {
   }
   core_->wake();
   return FdSource(std::move(state));
+}
+
+WaitObserver RunLoop::addBeforeWaitObserver(BeforeWaitCallback callback) {
+  if (!callback) throw std::invalid_argument("RunLoop::addBeforeWaitObserver: empty callback");
+  auto state = std::make_shared<detail::WaitObserverState>();
+  state->callback = std::move(callback);
+  state->loop = core_;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->observers.push_back(state);
+  }
+  core_->wake();  // a wait in progress ends, so the observer is asked before the next one
+  return WaitObserver(std::move(state));
 }
 
 Timer RunLoop::addTimer(TimerSpec timing, std::function<void()> handler) {

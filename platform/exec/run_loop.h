@@ -10,9 +10,11 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +26,7 @@ namespace platform {
 
 namespace detail {
 struct FdSourceState;
+struct WaitObserverState;
 struct RunLoopCore;
 struct RunLoopAccess;
 }  // namespace detail
@@ -36,15 +39,36 @@ class FdSource {
   // Stops watching the descriptor (the descriptor itself stays open); idempotent, any thread.
   void remove();
   bool isActive() const;
+  // Watches for these poll events from the loop's next wait on (a library that asks for POLLOUT
+  // only while it has something to write); any thread.
+  void setEvents(short events);
 
  private:
   std::shared_ptr<detail::FdSourceState> state_;
+};
+
+// A handle on one before-waiting observer (RunLoop::addBeforeWaitObserver). Dropping the handle
+// does not remove the observer.
+class WaitObserver {
+ public:
+  WaitObserver() = default;
+  explicit WaitObserver(std::shared_ptr<detail::WaitObserverState> state) : state_(std::move(state)) {}
+  // The observer is not called again; idempotent, any thread.
+  void remove();
+  bool isActive() const;
+
+ private:
+  std::shared_ptr<detail::WaitObserverState> state_;
 };
 
 class RunLoop {
  public:
   // Called with the poll events that occurred (POLLIN, POLLOUT, POLLERR, POLLHUP, ...).
   using FdCallback = std::function<void(short revents)>;
+  // How long the loop may wait for its descriptors at most; empty: as long as it likes.
+  using WaitLimit = std::optional<std::chrono::milliseconds>;
+  // Called before the loop waits; answers the longest wait it allows (zero: none at all).
+  using BeforeWaitCallback = std::function<WaitLimit()>;
 
   // A loop of its own, named in its log lines. Fails when the system refuses the loop its wake
   // and timer descriptors (the process is out of descriptors, or the kernel out of memory).
@@ -66,6 +90,14 @@ class RunLoop {
   // Watches fd for the poll events given; the callback runs on the loop's thread while the
   // condition holds (level-triggered). Any thread.
   FdSource addFdSource(int fd, short events, FdCallback callback);
+  // Calls the callback on the loop's thread at the start of every turn, before the loop waits in
+  // poll, and again at the turn's end. It is for a library that reads its descriptor into a buffer
+  // of its own: whatever it read while waiting for a reply (in any task, timer or callback) is
+  // there while the descriptor shows nothing, so poll would sleep on it. The callback serves what
+  // is buffered and answers how long the loop may wait: zero while more is buffered, or the
+  // library's own next deadline (the answer at a turn's end only counts when it is zero). Like a
+  // source's callback, it must bear being entered again from a nested runUntil(). Any thread.
+  WaitObserver addBeforeWaitObserver(BeforeWaitCallback callback);
   // A timer served by this loop, by the real wall clock; the handler runs on the loop's thread.
   Timer addTimer(TimerSpec timing, std::function<void()> handler);
 
@@ -73,7 +105,8 @@ class RunLoop {
   // already running (runs never nest) or when main() is run off the main thread.
   void run();
   // Serves what is ready, waiting at most `timeout` for something to arrive; returns the number of
-  // callbacks run. Same nesting rule as run().
+  // callbacks run (a before-wait observer that allowed no wait counts as one). Same nesting rule
+  // as run().
   int runOnce(std::chrono::milliseconds timeout);
   // Serves the loop on the calling thread until done() holds (asked after each turn) or stop() is
   // called. Called from a callback of this loop on its own thread, it nests: tasks, timers and

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/app/system_log.h"
@@ -301,6 +303,128 @@ TEST(ExecRunLoop, APollThatRefusesTheSetIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(loop.runOnce(0ms), 1);
   EXPECT_EQ(served, 1);
   watched.remove();
+}
+
+// A library as xcb and sd-bus are: whenever it waits for something (a reply), it reads all its
+// descriptor holds into a buffer of its own, from which its messages are then served while the
+// descriptor shows nothing.
+struct BufferingLibrary {
+  Pipe pipe;
+  std::string buffered, served;
+  BufferingLibrary() { ::fcntl(pipe.read, F_SETFL, O_NONBLOCK); }
+  void readAll() {
+    char buffer[64];
+    ssize_t n;
+    while ((n = ::read(pipe.read, buffer, sizeof buffer)) > 0) buffered.append(buffer, n);
+  }
+  void serve() {
+    readAll();
+    served += std::exchange(buffered, "");
+  }
+};
+
+// A task sends the library a message and then waits for a reply, which reads the message into the
+// buffer: only the observer can serve it, as nothing more comes on the descriptor.
+TEST(ExecRunLoop, AnObserverServesWhatALibraryBufferedMeanwhileBeforeTheLoopSleeps) {
+  RunLoop loop = makeLoop();
+  BufferingLibrary library;
+  auto source = loop.addFdSource(library.pipe.read, POLLIN, [&](short) { library.serve(); });
+  auto observer = loop.addBeforeWaitObserver([&]() -> RunLoop::WaitLimit {
+    if (!library.buffered.empty()) library.serve();
+    return std::nullopt;
+  });
+  loop.post([&] {
+    ASSERT_EQ(::write(library.pipe.write, "key up", 6), 6);
+    library.readAll();  // the wait for the reply
+  });
+  // Only a loop that sleeps with the message unserved reaches the limit.
+  bool timedOut = false;
+  auto limit = loop.addTimer(TimerSpec::once(platform::RealClock::instance().now() + 20s), [&] { timedOut = true; });
+  loop.runUntil([&] { return library.served == "key up" || timedOut; });
+  limit.cancel();
+  EXPECT_EQ(library.served, "key up");
+  EXPECT_FALSE(timedOut);  // served within the turn, so the wait ended without sleeping first
+
+  observer.remove();
+  EXPECT_FALSE(observer.isActive());
+  library.buffered = "later";
+  loop.runOnce(0ms);
+  EXPECT_EQ(library.served, "key up");  // removed: not asked any more
+  observer.remove();                    // idempotent
+  source.remove();
+}
+
+// The shortest wait the observers allow bounds the loop's wait, though nothing at all happens; one
+// that allows none counts as served, so a caller serving until idle goes on.
+TEST(ExecRunLoop, TheObserversBoundTheWaitOfALoopThatNothingWakes) {
+  struct Case {
+    std::vector<RunLoop::WaitLimit> allowed;
+    bool counted;  // as served work
+  };
+  const Case cases[] = {
+      {{2ms}, false}, {{std::nullopt, 3ms, 50ms}, false}, {{std::nullopt, 0ms}, true}, {{-5ms}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allowed.size());
+    RunLoop loop = makeLoop();
+    std::vector<platform::WaitObserver> observers;
+    for (auto allowed : c.allowed) observers.push_back(loop.addBeforeWaitObserver([allowed] { return allowed; }));
+    std::promise<void> returned;
+    std::atomic<bool> stopped{false};
+    // The safety net of a loop that would wait for good: a stop after a generous limit, and a failure.
+    std::thread watchdog([&] {
+      if (returned.get_future().wait_for(20s) == std::future_status::ready) return;
+      stopped = true;
+      loop.stop();
+    });
+    const int ran = loop.runOnce(-1ms);
+    returned.set_value();
+    watchdog.join();
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(ran > 0, c.counted) << ran;
+    for (auto& observer : observers) observer.remove();
+  }
+}
+
+// A library that asks for POLLOUT only while it has something to write: the new events hold for a
+// wait already in progress.
+TEST(ExecRunLoop, ASourcesEventsChangeWhileTheLoopWaits) {
+  RunLoop loop = makeLoop();
+  Pipe pipe;  // its write end is writable all along
+  int writable = 0;
+  auto source = loop.addFdSource(pipe.write, 0, [&](short revents) {
+    EXPECT_TRUE(revents & POLLOUT);
+    ++writable;
+  });
+  EXPECT_EQ(loop.runOnce(0ms), 0);
+  std::promise<void> waiting;
+  loop.post([&] { waiting.set_value(); });
+  std::thread asker([&] {
+    waiting.get_future().wait();
+    source.setEvents(POLLOUT);
+  });
+  bool timedOut = false;
+  auto limit = loop.addTimer(TimerSpec::once(platform::RealClock::instance().now() + 20s), [&] { timedOut = true; });
+  loop.runUntil([&] { return writable > 0 || timedOut; });
+  asker.join();
+  limit.cancel();
+  EXPECT_GT(writable, 0);
+  source.remove();
+}
+
+TEST(ExecRunLoop, ManualExecutorAsksTheObserversUntilIdle) {
+  platform::ManualExecutor executor;
+  BufferingLibrary library;
+  std::string delivered;
+  auto observer = executor.addBeforeWaitObserver([&]() -> RunLoop::WaitLimit {
+    if (library.buffered.empty()) return std::nullopt;
+    // What the library served goes on through the main queue, as the program's handlers do.
+    executor.mainQueue()->async([&, message = std::exchange(library.buffered, "")] { delivered += message; });
+    return std::nullopt;
+  });
+  library.buffered = "tap";
+  executor.runUntilIdle();
+  EXPECT_EQ(delivered, "tap");
+  observer.remove();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -150,6 +152,7 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
   sd_bus* bus = nullptr;
   sd_bus_slot* registerCall = nullptr;
   FdSource source;
+  WaitObserver beforeWait;
   std::string name;
   bool registered = false;
   uint32_t revision = 1;
@@ -157,6 +160,7 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
 
   ~State() {
     source.remove();
+    beforeWait.remove();
     sd_bus_slot_unref(registerCall);
     if (bus) sd_bus_flush_close_unref(bus);
   }
@@ -199,10 +203,29 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
     while ((r = sd_bus_process(bus, nullptr)) > 0) {}
     if (r < 0 && r != -EINTR) {
       source.remove();
+      beforeWait.remove();
       setRegistered(false);
       return;
     }
     sd_bus_flush(bus);
+  }
+
+  // Before the main loop waits. A call that waits for its reply (the name requested at the start)
+  // reads whatever came before the reply into the bus's own queue, where the descriptor no longer
+  // shows it: it is served now. Then the descriptor is watched for what the bus wants, and the
+  // loop wakes by the bus's next deadline (a call whose reply never came ends with an error then).
+  RunLoop::WaitLimit servePending() {
+    auto keep = shared_from_this();
+    serve();
+    if (!source.isActive()) return std::nullopt;
+    if (const int events = sd_bus_get_events(bus); events > 0) source.setEvents(static_cast<short>(events));
+    uint64_t deadline = UINT64_MAX;  // CLOCK_MONOTONIC, in microseconds
+    if (sd_bus_get_timeout(bus, &deadline) < 0 || deadline == UINT64_MAX) return std::nullopt;
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    if (deadline <= static_cast<uint64_t>(now)) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds((deadline - static_cast<uint64_t>(now) + 999) / 1000);
   }
 
   // ----- org.kde.StatusNotifierItem
@@ -527,6 +550,10 @@ Result<std::unique_ptr<StatusNotifier>> StatusNotifier::connect(StatusItemModel 
   std::weak_ptr<State> weak = state;
   state->source = Executor::shared().addFdSource(sd_bus_get_fd(state->bus), POLLIN, [weak](short) {
     if (auto s = weak.lock()) s->serve();
+  });
+  state->beforeWait = Executor::shared().addBeforeWaitObserver([weak]() -> RunLoop::WaitLimit {
+    if (auto s = weak.lock()) return s->servePending();
+    return std::nullopt;
   });
   state->askWatcher();  // answered with an error when no watcher is there: then it waits for one
   std::unique_ptr<StatusNotifier> notifier(new StatusNotifier());

@@ -21,7 +21,11 @@ constexpr int kDefaultSide = 22;
 
 struct TrayIcon::Source {
   FdSource fd;
-  ~Source() { fd.remove(); }
+  WaitObserver queued;
+  ~Source() {
+    fd.remove();
+    queued.remove();
+  }
 };
 
 Result<std::unique_ptr<TrayIcon>> TrayIcon::open(const std::string& display, Image icon, Events events, bool dock) {
@@ -43,6 +47,12 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::open(const std::string& display, Ima
   tray->source_ = std::make_unique<Source>();
   tray->source_->fd = Executor::shared().addFdSource(xcb_get_file_descriptor(tray->connection_), POLLIN,
                                                      [self](short) { self->processEvents(); });
+  // Events read while this connection waited for a reply (an atom, the tray's owner) wait in xcb's
+  // queue, where the descriptor no longer shows them.
+  tray->source_->queued = Executor::shared().addBeforeWaitObserver([self]() -> RunLoop::WaitLimit {
+    self->processQueuedEvents();
+    return std::nullopt;
+  });
   if (dock) tray->dock();
   xcb_flush(tray->connection_);
   return tray;
@@ -195,6 +205,15 @@ bool TrayIcon::processEvents() {
   }
   xcb_flush(connection_);
   return true;
+}
+
+void TrayIcon::processQueuedEvents() {
+  if (lost_) return;
+  xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_);
+  if (!event) return;
+  handle(event);
+  std::free(event);
+  processEvents();  // the rest, and whatever handling it read in turn
 }
 
 void TrayIcon::handle(xcb_generic_event_t* event) {

@@ -40,6 +40,8 @@ class TrayIcon {
   xcb_window_t window() const { return window_; }
   // Handles what the server sent; false once the connection is lost.
   bool processEvents();
+  // Handles the events xcb already read (while this connection waited for a reply), if any.
+  void processQueuedEvents();
 
  private:
   TrayIcon() = default;
