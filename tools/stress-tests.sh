@@ -10,6 +10,8 @@
 #   bash tools/stress-tests.sh -b build         # only this build (build or build-asan)
 #   KX_JOBS=4 bash tools/stress-tests.sh        # cap build and test parallelism on a shared machine
 #   KX_BUSY_LOOPS=8 bash tools/stress-tests.sh  # busy loops beside the tests (one per core by default)
+#   taskset -c 2-7 bash tools/stress-tests.sh   # only these cores: the builds, tests and busy loops
+#                                               # keep the script's affinity (nproc counts 6 here)
 #
 # Exits 0 only when every round of every build passed.
 set -euo pipefail
@@ -25,7 +27,7 @@ while getopts "n:l:b:" opt; do
     n) rounds="$OPTARG" ;;
     l) labels="$OPTARG" ;;
     b) builds=("$OPTARG") ;;
-    *) sed -n '2,14p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
   esac
 done
 

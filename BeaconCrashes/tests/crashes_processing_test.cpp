@@ -203,9 +203,12 @@ TEST_F(CrashesProcessingTest, WithoutAutomaticProcessingOnlyTheFilteredIdsAreKep
 
 TEST_F(CrashesProcessingTest, WaitingForReportsOfADisabledServiceReturnsAtOnce) {
   BCUserDefaults::shared().setObject(platform::Value(false), crashes->isEnabledKey());
+  // A wait would last the whole (long) limit; a return at once stays far below it however busy
+  // the machine is.
+  const auto limit = std::chrono::seconds(120);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(crashes->unprocessedCrashReports().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_TRUE(crashes->unprocessedCrashReports(limit).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, limit / 2);
   BCUserDefaults::shared().removeObjectForKey(crashes->isEnabledKey());
 }
 

@@ -8,11 +8,14 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "PMCrashReporter/tests/unwind_live_support.h"
 #include "PMCrashReporter/tests/unwind_test_support.h"
@@ -267,6 +270,23 @@ int g_parked_truth_count;
 uint64_t g_parked_interrupted_ip;
 std::atomic<bool> g_parked_probed;
 
+// Whether the kernel says the thread sits in a futex wait (its condition wait). Once it does,
+// a signal finds it at the same instruction every time; before, it may still be on its way in.
+bool blocked_in_futex(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return syscall >> number && number == SYS_futex;
+}
+
+// Waits (up to a limit no loaded machine reaches) until the thread is blocked in its wait.
+bool wait_until_blocked_in_futex(pid_t tid) {
+  for (int i = 0; i < 60000; i++) {
+    if (blocked_in_futex(tid)) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 void parked_probe_handler(int, siginfo_t*, void* context) {
   g_parked_truth_count = backtrace(g_parked_truth, kMaxFrames);
   pmcrash_async_thread_state_t interrupted;
@@ -281,7 +301,7 @@ TEST(UnwindLive, ParkedThreadWalkedFromAnotherThread) {
   live_image_list();
   BCpmcrash_parked_thread_t parked;
   BCpmcrash_parked_thread_start(&parked);
-  usleep(5000);  // let it settle inside the wait
+  ASSERT_TRUE(wait_until_blocked_in_futex(parked.tid));
 
   // Truth: backtrace() on the parked thread itself, from a probe signal at the same wait.
   struct sigaction action, previous;
@@ -292,10 +312,11 @@ TEST(UnwindLive, ParkedThreadWalkedFromAnotherThread) {
   sigaction(SIGUSR2, &action, &previous);
   g_parked_probed = false;
   pthread_kill(parked.thread, SIGUSR2);
-  for (int i = 0; i < 2000 && !g_parked_probed; i++) usleep(1000);
+  for (int i = 0; i < 60000 && !g_parked_probed; i++) usleep(1000);
   sigaction(SIGUSR2, &previous, nullptr);
   ASSERT_TRUE(g_parked_probed);
-  usleep(2000);
+  // Back from the probe's handler and in the same wait again, or the walk starts elsewhere.
+  ASSERT_TRUE(wait_until_blocked_in_futex(parked.tid));
 
   const thread_t thread = pm_thread_port_for_tid(parked.tid);
   ASSERT_TRUE(pmcrash_thread_suspend(thread));

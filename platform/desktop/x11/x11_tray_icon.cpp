@@ -78,6 +78,12 @@ bool TrayIcon::trayPresent() {
   auto* owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_), nullptr);
   const bool present = owner && owner->owner != XCB_NONE;
   std::free(owner);
+  // Waiting for the reply reads whatever came before it (the tray embedding and mapping the icon
+  // just asked in) into the connection's queue, where no readable socket would ever announce it.
+  while (auto* event = xcb_poll_for_queued_event(connection_)) {
+    handle(event);
+    std::free(event);
+  }
   return present;
 }
 

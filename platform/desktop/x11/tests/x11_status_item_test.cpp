@@ -149,10 +149,20 @@ class X11StatusItemTest : public X11Fixture {
     x_.sync();
     return taken;
   }
+  // Whether the docked icon can be seen, and so clicked: the tray maps the icon before its own
+  // window shows, which on a busy machine can be a while later.
+  bool iconViewable() {
+    auto* a = xcb_get_window_attributes_reply(
+        x_.connection(), xcb_get_window_attributes(x_.connection(), xItem().trayIcon()->window()), nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    return viewable;
+  }
   // Opens the menu by a click on the docked icon; the menu's X window once it is mapped.
   xcb_window_t openByClick() {
     // A menu closed just before may still hold the pointer on the server: the click would miss.
     EXPECT_TRUE(serveUntil([&] { return !pointerGrabbedElsewhere(); }));
+    EXPECT_TRUE(serveUntil([&] { return iconViewable(); }));
     const auto [x, y] = iconCentre();
     EXPECT_GE(x, 0);
     click(x, y);
@@ -363,6 +373,7 @@ TEST_F(X11StatusItemTest, TheTrayMenuOpensAgainstTheIconInsideTheScreen) {
     ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "XEmbed"; }));
     // Clicked near the icon's top-left corner, not its middle: the menu goes by the icon.
     ASSERT_TRUE(serveUntil([&] { return !pointerGrabbedElsewhere(); }));
+    ASSERT_TRUE(serveUntil([&] { return iconViewable(); }));
     const auto icon = rootRect(xItem().trayIcon()->window());
     ASSERT_GE(icon[0], 0);
     click(icon[0] + 2, icon[1] + 2);
