@@ -80,10 +80,7 @@ bool TrayIcon::trayPresent() {
   std::free(owner);
   // Waiting for the reply reads whatever came before it (the tray embedding and mapping the icon
   // just asked in) into the connection's queue, where no readable socket would ever announce it.
-  while (auto* event = xcb_poll_for_queued_event(connection_)) {
-    handle(event);
-    std::free(event);
-  }
+  processQueuedEvents();
   return present;
 }
 
