@@ -254,7 +254,7 @@ TEST_F(X11Windows, MenuHoldsThePointerAndKeyboardOnlyWhileOpen) {
   menu->makeKeyAndOrderFront();
   const xcb_window_t xw = session_->xWindowOf(*menu);
   ASSERT_NE(xw, 0u);
-  x_.sync();
+  backendRoundTrip();  // the menu's window, its grabs and properties have been done on the server
   EXPECT_TRUE(overrideRedirect(xw));
   EXPECT_EQ(words(xw, "_NET_WM_WINDOW_TYPE"), std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU")});
   EXPECT_FALSE(pointerFree());
@@ -445,7 +445,9 @@ TEST_F(X11PanelFrames, WindowSwitcherWithThirtyWindowsLiesInsideTheScreenOnItsFi
   x_.tap(vk::Tab);
   auto& window = manager.windowSwitcherController().window();
   ASSERT_TRUE(pump([&] { return window.isVisible() && session_->xWindowOf(window) != 0; }));
-  x_.sync();
+  // The server may read this connection's query before the backend's requests already sent; a
+  // round trip on the backend's own connection means they have all been done.
+  backendRoundTrip();
   auto placed = x_.placement(session_->xWindowOf(window));
   ASSERT_TRUE(placed);
   const Rect usable = desktop_->screens()[0].visibleFrame;
@@ -472,7 +474,7 @@ TEST_F(X11PanelFrames, SwitcherPanelShrinksWhenQClosesAnApplication) {
   ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr && session_->xWindowOf(*panel()) != 0; }));
   platform::Window* shown = panel();
   const xcb_window_t xw = session_->xWindowOf(*shown);
-  x_.sync();
+  backendRoundTrip();  // the window's creation and placing have been done on the server
   const auto before = x_.placement(xw);
   ASSERT_TRUE(before);
   x_.tap(vk::Q);
@@ -484,7 +486,7 @@ TEST_F(X11PanelFrames, SwitcherPanelShrinksWhenQClosesAnApplication) {
     auto now = x_.placement(session_->xWindowOf(*shown));
     return now && now->width < before->width;
   }));
-  x_.sync();
+  backendRoundTrip();  // its new picture too
   expectServerPixelsEqualRendering(*shown);
   x_.key(vk::Command, false);
   EXPECT_TRUE(pumpUntil([&] { return panel() == nullptr; }));
