@@ -83,6 +83,18 @@ function(kestrix_library target)
   set_property(GLOBAL APPEND PROPERTY KX_ALL_LIBRARIES ${target})
 endfunction()
 
+# The cores this build runs on, as nproc counts them (it honours the CPU affinity the build was
+# started with, e.g. under taskset), halved: the most processors one test may claim. A test that
+# claims all of a 2-core machine runs alone, and the suite's other tests wait beside an idle core.
+execute_process(COMMAND nproc OUTPUT_VARIABLE KX_CORES OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT KX_CORES MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT KX_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+math(EXPR KX_TEST_PROCESSORS_CAP "${KX_CORES} / 2")
+if(KX_TEST_PROCESSORS_CAP LESS 1)
+  set(KX_TEST_PROCESSORS_CAP 1)
+endif()
+
 # kestrix_tests(<target> LABEL <label> DIRS <dir>... [LIBS <lib>...] [UNITY] [PROCESSORS <n>])
 # One GoogleTest executable from every *_test.cpp in the folders; each test case becomes a CTest
 # test carrying the subsystem's label (ctest -L <label>).
@@ -90,9 +102,13 @@ endfunction()
 function(kestrix_tests target)
   cmake_parse_arguments(KT "UNITY" "LABEL;PROCESSORS" "DIRS;LIBS;SOURCES" ${ARGN})
   # PROCESSORS: what one test keeps busy (servers and clients it starts), so ctest -j runs fewer
-  # of them side by side.
+  # of them side by side. It is capped at half the cores this build runs on (see below), so on a
+  # small machine such a test still runs beside another one instead of alone.
   if(NOT KT_PROCESSORS)
     set(KT_PROCESSORS 1)
+  endif()
+  if(KT_PROCESSORS GREATER KX_TEST_PROCESSORS_CAP)
+    set(KT_PROCESSORS ${KX_TEST_PROCESSORS_CAP})
   endif()
   set(sources ${KT_SOURCES})
   foreach(dir ${KT_DIRS})
