@@ -24,13 +24,16 @@ if(KESTRIX_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
-# kx_test_code_optimization(<target>): an optimized build compiles the test programs' own code
-# with -O1 rather than -O2. The code under test keeps the build's optimization; the test code's
-# assertion macros make large functions that -O2 takes a third longer to compile (a batch of the
-# telemetry tests: 58 s against 38 s), and -O1 still runs the flow analysis behind the warnings.
+# kx_test_code_optimization(<target>): the test programs' own code is compiled without
+# optimization in every build. The code under test keeps the build's optimization; the test
+# code's assertion macros make large functions that take long to optimize (a batch of the
+# telemetry tests compiles in 57 s of CPU at -O0, 58 s at -Og, 68 s at -O1 and a third more at
+# -O2), while the tests spend their time in the libraries. The sanitizer build has always compiled
+# the test code this way, so it is warning-free at -O0 under -Werror; the flow analysis behind
+# "may be used uninitialized" still checks every library.
 function(kx_test_code_optimization target)
   if(NOT KESTRIX_SANITIZE)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
   endif()
 endfunction()
 
