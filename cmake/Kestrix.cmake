@@ -24,13 +24,16 @@ if(KESTRIX_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
-# kx_test_code_optimization(<target>): an optimized build compiles the test programs' own code
-# with -O1 rather than -O2. The code under test keeps the build's optimization; the test code's
-# assertion macros make large functions that -O2 takes a third longer to compile (a batch of the
-# telemetry tests: 58 s against 38 s), and -O1 still runs the flow analysis behind the warnings.
+# kx_test_code_optimization(<target>): the test programs' own code is compiled without
+# optimization in every build. The code under test keeps the build's optimization; the test
+# code's assertion macros make large functions that take long to optimize (a batch of the
+# telemetry tests compiles in 57 s of CPU at -O0, 58 s at -Og, 68 s at -O1 and a third more at
+# -O2), while the tests spend their time in the libraries. The sanitizer build has always compiled
+# the test code this way, so it is warning-free at -O0 under -Werror; the flow analysis behind
+# "may be used uninitialized" still checks every library.
 function(kx_test_code_optimization target)
   if(NOT KESTRIX_SANITIZE)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
   endif()
 endfunction()
 
@@ -83,6 +86,18 @@ function(kestrix_library target)
   set_property(GLOBAL APPEND PROPERTY KX_ALL_LIBRARIES ${target})
 endfunction()
 
+# The cores this build runs on, as nproc counts them (it honours the CPU affinity the build was
+# started with, e.g. under taskset), halved: the most processors one test may claim. A test that
+# claims all of a 2-core machine runs alone, and the suite's other tests wait beside an idle core.
+execute_process(COMMAND nproc OUTPUT_VARIABLE KX_CORES OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT KX_CORES MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT KX_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+math(EXPR KX_TEST_PROCESSORS_CAP "${KX_CORES} / 2")
+if(KX_TEST_PROCESSORS_CAP LESS 1)
+  set(KX_TEST_PROCESSORS_CAP 1)
+endif()
+
 # kestrix_tests(<target> LABEL <label> DIRS <dir>... [LIBS <lib>...] [UNITY] [PROCESSORS <n>])
 # One GoogleTest executable from every *_test.cpp in the folders; each test case becomes a CTest
 # test carrying the subsystem's label (ctest -L <label>).
@@ -90,9 +105,13 @@ endfunction()
 function(kestrix_tests target)
   cmake_parse_arguments(KT "UNITY" "LABEL;PROCESSORS" "DIRS;LIBS;SOURCES" ${ARGN})
   # PROCESSORS: what one test keeps busy (servers and clients it starts), so ctest -j runs fewer
-  # of them side by side.
+  # of them side by side. It is capped at half the cores this build runs on (see below), so on a
+  # small machine such a test still runs beside another one instead of alone.
   if(NOT KT_PROCESSORS)
     set(KT_PROCESSORS 1)
+  endif()
+  if(KT_PROCESSORS GREATER KX_TEST_PROCESSORS_CAP)
+    set(KT_PROCESSORS ${KX_TEST_PROCESSORS_CAP})
   endif()
   set(sources ${KT_SOURCES})
   foreach(dir ${KT_DIRS})
