@@ -2,7 +2,8 @@
 // - from the trigger's key press (sent through XTest) to the panel mapped and drawn on the server,
 //   with our own test clients and with real programs (xterm and zenity);
 // - the same switch as another client sees it (the panel's MapNotify on a connection of its own),
-//   with our own test clients and with real programs, without and with a compositor (xcompmgr);
+//   with our own test clients and with real programs, without and with a compositor (xcompmgr,
+//   picom); the slowest of those switches step by step on stderr, from the program's own trace;
 // - the event-tap delivery of one panel key on the X path (X event read, translated, through the
 //   switcher's tap) next to the same key on the simulated desktop, in the same run;
 // - the panel's drawing alone on the simulated desktop, the share of the first that is drawing.
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "platform/desktop/window.h"
 #include "platform/desktop/x11/tests/support/x_session.h"
 #include "platform/desktop/x11/x11_session.h"
+#include "platform/desktop/x11/x11_switch_trace.h"
 #include "switcher/switcher.h"
 #include "switcher_bench_support.h"
 
@@ -34,7 +37,9 @@ constexpr int kClients = 50;
 // xterm, half zenity, a GTK program), whose windows carry what real ones do (large icon lists,
 // many properties, a client leader, their own event traffic).
 enum class Programs { TestClients, RealPrograms };
-enum class Compositor { None, Xcompmgr };
+// picom runs with its X Render backend (Xvfb has no GL); it comes with tools/install-deps.sh, as
+// xcompmgr does.
+enum class Compositor { None, Xcompmgr, Picom };
 
 // Another client of the same server, as a user's tools would be: on a connection and a thread of
 // its own it notes when the server maps an override-redirect window (a panel) on the root.
@@ -102,9 +107,25 @@ struct XBench {
   explicit XBench(Programs programs = Programs::TestClients, Compositor compositor = Compositor::None) {
     error = x.start();
     if (!error.empty()) return;
-    if (compositor == Compositor::Xcompmgr && !x.startProgram({"xcompmgr"})) {
-      error = "xcompmgr did not start (tools/install-deps.sh installs it)";
-      return;
+    if (compositor != Compositor::None) {
+      const bool picom = compositor == Compositor::Picom;
+      const char* name = picom ? "picom" : "xcompmgr";
+      const std::vector<std::string> argv =
+          picom ? std::vector<std::string>{"picom", "--backend", "xrender"} : std::vector<std::string>{"xcompmgr"};
+      // Measured only once it composites: it owns the compositing manager's selection.
+      const xcb_atom_t selection = x.atom("_NET_WM_CM_S0");
+      auto owned = [&] {
+        auto* r = xcb_get_selection_owner_reply(x.connection(), xcb_get_selection_owner(x.connection(), selection),
+                                                nullptr);
+        const bool yes = r && r->owner != XCB_NONE;
+        std::free(r);
+        return yes;
+      };
+      if (!x.startProgram(argv) ||
+          !kx_test::XSession::waitFor(owned, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); })) {
+        error = std::string(name) + " did not start compositing (tools/install-deps.sh installs it)";
+        return;
+      }
     }
     store = std::make_unique<Settings>(temp.path() / "settings");
     scope = std::make_unique<ScopedUserDefaults>(*store);
@@ -239,9 +260,35 @@ void BM_X11_KeyPressToPanelDrawn_RealPrograms(benchmark::State& state) {
 }
 BENCHMARK(BM_X11_KeyPressToPanelDrawn_RealPrograms)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
+// One switch as the program's own trace saw it, between the XTest press and the MapNotify seen
+// from outside: where a slow one spent its time.
+struct TracedSwitch {
+  double totalMicros = 0;
+  double pressToReadMicros = 0;  // the server's delivery and this process's wake-up
+  double mappedToSeenMicros = 0;  // the server's map and the other client's wake-up
+  std::optional<x11::switch_trace::Switch> trace;
+};
+
+// The slowest switches, step by step, on stderr: each step's time since the press was read, and the
+// main thread's processor time, page faults, waits and preemptions up to it.
+void printSlowest(const char* name, std::vector<TracedSwitch> switches, size_t count) {
+  std::sort(switches.begin(), switches.end(),
+            [](const TracedSwitch& a, const TracedSwitch& b) { return a.totalMicros > b.totalMicros; });
+  for (size_t i = 0; i < std::min(count, switches.size()); ++i) {
+    const TracedSwitch& s = switches[i];
+    std::fprintf(stderr, "%s slow #%zu: %.0f us = press->read %.0f", name, i + 1, s.totalMicros, s.pressToReadMicros);
+    if (s.trace)
+      for (const auto& step : s.trace->steps)
+        std::fprintf(stderr, " | %s %ld (cpu %ld, faults %ld, waits %ld, preempted %ld)", step.name, step.wallMicros,
+                     step.cpuMicros, step.pageFaults, step.waits, step.preemptions);
+    std::fprintf(stderr, " | mapped->seen %.0f\n", s.mappedToSeenMicros);
+  }
+}
+
 // From the XTest press to the panel's MapNotify as another client receives it: what a user's
 // session sees, whatever the program believes of itself.
-void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, Programs programs, Compositor compositor) {
+void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* name, Programs programs,
+                                          Compositor compositor) {
   XBench bench(programs, compositor);
   if (!bench.error.empty()) {
     state.SkipWithError(bench.error.c_str());
@@ -252,44 +299,65 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, Programs prog
     state.SkipWithError("no second connection to the server");
     return;
   }
+  x11::switch_trace::enable(true);
   std::vector<double> samples;
+  std::vector<TracedSwitch> traced;
   for (auto _ : state) {
     std::chrono::steady_clock::time_point t0;
     if (!bench.pressTriggerUntilPanelDrawn(t0)) {
       state.SkipWithError("the panel never came up");
-      return;
+      break;
     }
     const auto mapped = watcher.mappedAfter(t0);
     if (!mapped) {
       state.SkipWithError("no MapNotify of the panel reached the other client");
-      return;
+      break;
     }
     const double seconds = std::chrono::duration<double>(*mapped - t0).count();
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1e6);
+    TracedSwitch s;
+    s.totalMicros = seconds * 1e6;
+    s.trace = x11::switch_trace::last();
+    if (s.trace && s.trace->pressRead >= t0 && !s.trace->steps.empty()) {
+      s.pressToReadMicros = std::chrono::duration<double, std::micro>(s.trace->pressRead - t0).count();
+      s.mappedToSeenMicros = s.totalMicros - s.pressToReadMicros - double(s.trace->steps.back().wallMicros);
+    } else {
+      s.trace.reset();
+    }
+    traced.push_back(std::move(s));
     bench.releaseTriggerKeyAndEndSwitch();
   }
+  x11::switch_trace::enable(false);
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
+  printSlowest(name, std::move(traced), 3);
 }
 void BM_X11_KeyPressToPanelMapped_Outside_TestClients(benchmark::State& state) {
-  keyPressToPanelMappedSeenFromOutside(state, Programs::TestClients, Compositor::None);
+  keyPressToPanelMappedSeenFromOutside(state, "TestClients", Programs::TestClients, Compositor::None);
 }
 BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_TestClients)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 void BM_X11_KeyPressToPanelMapped_Outside_RealPrograms(benchmark::State& state) {
-  keyPressToPanelMappedSeenFromOutside(state, Programs::RealPrograms, Compositor::None);
+  keyPressToPanelMappedSeenFromOutside(state, "RealPrograms", Programs::RealPrograms, Compositor::None);
 }
 BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_RealPrograms)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 void BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_Xcompmgr(benchmark::State& state) {
-  keyPressToPanelMappedSeenFromOutside(state, Programs::RealPrograms, Compositor::Xcompmgr);
+  keyPressToPanelMappedSeenFromOutside(state, "RealPrograms_Xcompmgr", Programs::RealPrograms, Compositor::Xcompmgr);
 }
 BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_Xcompmgr)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+void BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_Picom(benchmark::State& state) {
+  keyPressToPanelMappedSeenFromOutside(state, "RealPrograms_Picom", Programs::RealPrograms, Compositor::Picom);
+}
+BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_Picom)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);

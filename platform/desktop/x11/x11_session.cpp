@@ -296,6 +296,8 @@ void X11Session::sync() {
 
   struct Pending {
     xcb_window_t w;
+    // Asked only for windows whose properties are not known, or changed since they were read.
+    bool readFacts;
     xcb_get_property_cookie_t pid, cls, netName, name, type, state, machine, hints, leader, icon;
     xcb_get_geometry_cookie_t geometry;
     xcb_translate_coordinates_cookie_t origin;
@@ -305,22 +307,35 @@ void X11Session::sync() {
   std::vector<Pending> pending;
   pending.reserve(windows.size());
   for (xcb_window_t w : windows) {
-    // A window that vanishes before these requests answers with errors and is skipped.
-    pending.push_back(
-        {w, request(c, w, ewmh_->c._NET_WM_PID, 1), request(c, w, XCB_ATOM_WM_CLASS, 128),
-         request(c, w, ewmh_->c._NET_WM_NAME, 128), request(c, w, XCB_ATOM_WM_NAME, 128),
-         request(c, w, ewmh_->c._NET_WM_WINDOW_TYPE, 16), request(c, w, ewmh_->c._NET_WM_STATE, 32),
-         request(c, w, atom("WM_CLIENT_MACHINE"), 64), request(c, w, XCB_ATOM_WM_HINTS, 9),
-         request(c, w, atom("WM_CLIENT_LEADER"), 1),
-         // Icons are large: each window's is read once (again when it changes).
-         icons_.count(w) ? xcb_get_property_cookie_t{0} : request(c, w, ewmh_->c._NET_WM_ICON, kIconWords),
-         xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root_, 0, 0),
-         serverPids_.count(w) ? 0u : askClientPid(c, w)});
+    // Its property changes are asked for before its properties are read, so a change after the
+    // read always comes as a notice (and a change before it is in what is read).
     // This process's own windows keep the events they chose when they were made.
     if (!ownWindowOf(w) && watched_.insert(w).second) {
       const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
       xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &mask);
     }
+    // A window that vanishes before these requests answers with errors and is skipped.
+    Pending p{};
+    p.w = w;
+    p.readFacts = !facts_.count(w) || !watched_.count(w);
+    if (p.readFacts) {
+      p.pid = request(c, w, ewmh_->c._NET_WM_PID, 1);
+      p.cls = request(c, w, XCB_ATOM_WM_CLASS, 128);
+      p.netName = request(c, w, ewmh_->c._NET_WM_NAME, 128);
+      p.name = request(c, w, XCB_ATOM_WM_NAME, 128);
+      p.type = request(c, w, ewmh_->c._NET_WM_WINDOW_TYPE, 16);
+      p.state = request(c, w, ewmh_->c._NET_WM_STATE, 32);
+      p.machine = request(c, w, atom("WM_CLIENT_MACHINE"), 64);
+      p.hints = request(c, w, XCB_ATOM_WM_HINTS, 9);
+      p.leader = request(c, w, atom("WM_CLIENT_LEADER"), 1);
+    }
+    // Icons are large: each window's is read once (again when it changes).
+    p.icon = icons_.count(w) ? xcb_get_property_cookie_t{0} : request(c, w, ewmh_->c._NET_WM_ICON, kIconWords);
+    // Where it is comes afresh each time: a window manager moves frames without a notice to the client.
+    p.geometry = xcb_get_geometry(c, w);
+    p.origin = xcb_translate_coordinates(c, w, root_, 0, 0);
+    p.serverPid = serverPids_.count(w) ? 0u : askClientPid(c, w);
+    pending.push_back(p);
   }
 
   struct Group {
@@ -331,9 +346,33 @@ void X11Session::sync() {
   std::unordered_map<pid_t, Group> groups;
   std::vector<pid_t> groupOrder;  // front to back
   for (auto& p : pending) {
-    Property pid = reply(c, p.pid), cls = reply(c, p.cls), netName = reply(c, p.netName), name = reply(c, p.name),
-             type = reply(c, p.type), state = reply(c, p.state), machine = reply(c, p.machine),
-             hints = reply(c, p.hints), leader = reply(c, p.leader);
+    std::optional<WindowFacts> read;
+    if (p.readFacts) {
+      Property pid = reply(c, p.pid), cls = reply(c, p.cls), netName = reply(c, p.netName), name = reply(c, p.name),
+               type = reply(c, p.type), state = reply(c, p.state), machine = reply(c, p.machine),
+               hints = reply(c, p.hints), leader = reply(c, p.leader);
+      WindowFacts f;
+      f.wmClass = parseWindowClass(cls.bytes());
+      f.title = windowText(netName.has(8) ? netName.bytes() : name.bytes());
+      if (state.has(32))
+        for (size_t i = 0; i < state.count(); ++i) {
+          const xcb_atom_t a = state.data<uint32_t>()[i];
+          if (a == ewmh_->c._NET_WM_STATE_HIDDEN) f.minimized = true;
+          if (a == ewmh_->c._NET_WM_STATE_SKIP_TASKBAR) f.skipped = true;
+        }
+      if (type.has(32)) {
+        f.layer = layerOfType(type.data<uint32_t>()[0]);
+        if (f.layer != 0) f.skipped = true;
+      }
+      // A window kept off the taskbar is not one to switch to either.
+      if (f.skipped && f.layer == 0) f.layer = kCGFloatingWindowLevel;
+      f.host = windowText(machine.bytes());
+      f.processId = pid.word();
+      if (hints.has(32) && hints.count() >= 9 && (hints.data<uint32_t>()[0] & XCB_ICCCM_WM_HINT_WINDOW_GROUP))
+        f.group = hints.data<uint32_t>()[8];
+      f.leader = leader.word();
+      read = std::move(f);
+    }
     if (p.serverPid) serverPids_[p.w] = clientPidReply(c, p.serverPid);
     if (p.icon.sequence) {
       const Property icon = reply(c, p.icon);
@@ -352,34 +391,27 @@ void X11Session::sync() {
       watched_.erase(p.w);
       icons_.erase(p.w);
       serverPids_.erase(p.w);
+      facts_.erase(p.w);
       continue;
     }
+    if (read) facts_[p.w] = std::move(*read);
+    const WindowFacts& facts = facts_[p.w];
     Client client;
     client.window = p.w;
     client.bounds = Rect(origin->dst_x - originLeft_, origin->dst_y - originTop_, geometry->width, geometry->height);
     std::free(geometry);
     std::free(origin);
-    client.wmClass = parseWindowClass(cls.bytes());
-    client.title = windowText(netName.has(8) ? netName.bytes() : name.bytes());
-    if (state.has(32))
-      for (size_t i = 0; i < state.count(); ++i) {
-        const xcb_atom_t a = state.data<uint32_t>()[i];
-        if (a == ewmh_->c._NET_WM_STATE_HIDDEN) client.minimized = true;
-        if (a == ewmh_->c._NET_WM_STATE_SKIP_TASKBAR) client.skipped = true;
-      }
-    if (type.has(32)) {
-      client.layer = layerOfType(type.data<uint32_t>()[0]);
-      if (client.layer != 0) client.skipped = true;
-    }
-    // A window kept off the taskbar is not one to switch to either.
-    if (client.skipped && client.layer == 0) client.layer = kCGFloatingWindowLevel;
+    client.wmClass = facts.wmClass;
+    client.title = facts.title;
+    client.minimized = facts.minimized;
+    client.skipped = facts.skipped;
+    client.layer = facts.layer;
     // The process counts only when it runs on this host; a pid from elsewhere names nothing here.
-    const std::string host = windowText(machine.bytes());
-    const uint32_t processId = pid.word();
+    const uint32_t processId = facts.processId;
     // Without WM_CLIENT_MACHINE nothing says which host the pid is from. _NET_WM_PID is only what
     // the client says: where the server can tell the pid of the client behind the window, the
     // two must agree, or a window could join (and be closed with) another application.
-    bool local = processId > 0 && processId <= 0x3FFFFFFF && !host.empty() && host == hostName_;
+    bool local = processId > 0 && processId <= 0x3FFFFFFF && !facts.host.empty() && facts.host == hostName_;
     if (local && serverKnowsPids) {
       const auto known = serverPids_.find(p.w);
       local = known != serverPids_.end() && known->second == static_cast<pid_t>(processId);
@@ -390,10 +422,8 @@ void X11Session::sync() {
     } else {
       // Grouped by the client's own ties between its windows (window group, else client leader)
       // and its class, under a stand-in that names no process.
-      xcb_window_t group = 0;
-      if (hints.has(32) && hints.count() >= 9 && (hints.data<uint32_t>()[0] & XCB_ICCCM_WM_HINT_WINDOW_GROUP))
-        group = hints.data<uint32_t>()[8];
-      if (!group) group = leader.word();
+      xcb_window_t group = facts.group;
+      if (!group) group = facts.leader;
       if (!group) group = p.w;
       const size_t h = std::hash<std::string>{}(client.wmClass.className + '\n' + std::to_string(group));
       client.key = -static_cast<pid_t>(h & 0x3FFFFFFF) - 1;
@@ -451,9 +481,20 @@ void X11Session::sync() {
   }
   d->setWindows(std::move(entries));
   clients_ = std::move(clients);
+  // What was known of windows no longer listed goes (a window listed again is read anew).
+  for (auto it = facts_.begin(); it != facts_.end();)
+    it = std::find(windows.begin(), windows.end(), it->first) == windows.end() ? facts_.erase(it) : std::next(it);
 
   // The applications in the order of their front windows: most recently activated first.
   d->setApplicationOrder(groupOrder);
+}
+
+bool X11Session::readsProperty(xcb_atom_t property) {
+  const auto& a = ewmh_->c;
+  return property == a._NET_WM_STATE || property == a._NET_WM_NAME || property == XCB_ATOM_WM_NAME ||
+         property == a._NET_WM_PID || property == XCB_ATOM_WM_CLASS || property == a._NET_WM_WINDOW_TYPE ||
+         property == XCB_ATOM_WM_HINTS || property == atom("WM_CLIENT_MACHINE") ||
+         property == atom("WM_CLIENT_LEADER");
 }
 
 int X11Session::layerOfType(xcb_atom_t type) const {
@@ -635,7 +676,9 @@ void X11Session::handle(xcb_generic_event_t* event) {
           readScreens();
         else if (p->atom == ewmh_->c._NET_CLIENT_LIST || p->atom == ewmh_->c._NET_CLIENT_LIST_STACKING)
           dirty_ = true;
-      } else if (p->atom == ewmh_->c._NET_WM_STATE || p->atom == ewmh_->c._NET_WM_NAME || p->atom == XCB_ATOM_WM_NAME) {
+      } else if (readsProperty(p->atom)) {
+        // Only this window's properties are read again.
+        facts_.erase(p->window);
         dirty_ = true;
       } else if (p->atom == ewmh_->c._NET_WM_ICON) {
         icons_.erase(p->window);
@@ -643,6 +686,7 @@ void X11Session::handle(xcb_generic_event_t* event) {
       return;
     }
     case XCB_DESTROY_NOTIFY:
+      facts_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
       watched_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
       icons_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
       serverPids_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);

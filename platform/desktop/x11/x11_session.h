@@ -139,6 +139,8 @@ class X11Session : public DesktopBackend {
   void noteActiveWindow(bool onlyWhenChanged = false);
   // The window came to the front (the window manager said so, or this process asked it to).
   void noteActivated(xcb_window_t window);
+  // Whether sync() reads this property of client windows: a change of it makes them read again.
+  bool readsProperty(xcb_atom_t property);
   // The layer of a window of this _NET_WM_WINDOW_TYPE: 0 for an application's own windows.
   int layerOfType(xcb_atom_t type) const;
   bool grabKey(const Grab& grab);
@@ -234,6 +236,10 @@ class X11Session : public DesktopBackend {
   std::set<xcb_window_t> watched_;                           // client windows whose properties we follow
   std::map<xcb_window_t, std::optional<Image>> icons_;       // each client window's icon, as read
   std::map<xcb_window_t, std::optional<pid_t>> serverPids_;  // the server's word on each window's client
+  // What each listed client window's properties said when last read; a window goes when one of
+  // them changes (its notice), so a switch after a title change reads that window, not all of them.
+  struct WindowFacts;
+  std::map<xcb_window_t, WindowFacts> facts_;
 
   std::vector<Grab> triggerGrabs_;
   uint8_t xinputOpcode_ = 0;  // the input extension's, once raw events were asked for

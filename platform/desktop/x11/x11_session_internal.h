@@ -37,6 +37,19 @@ struct X11Session::Client {
   int layer = 0;         // by its type: 0 for normal windows and dialogs
 };
 
+// What a client window's own properties say, as last read.
+struct X11Session::WindowFacts {
+  WindowClass wmClass;
+  std::string title;
+  bool minimized = false;
+  bool skipped = false;
+  int layer = 0;
+  std::string host;             // WM_CLIENT_MACHINE
+  uint32_t processId = 0;       // _NET_WM_PID, as the client claims it
+  xcb_window_t group = 0;       // the window group of WM_HINTS
+  xcb_window_t leader = 0;      // WM_CLIENT_LEADER
+};
+
 // One of this process's windows on the server.
 struct X11Session::Panel {
   WindowKind kind = WindowKind::Panel;

@@ -144,6 +144,46 @@ TEST_F(X11Switch, EscapeChangesNothingAndLetsTheKeyboardGo) {
   EXPECT_EQ(x_.activeWindow(), c_->windows[0]);
 }
 
+// The session reads again only the window whose properties changed; whichever of them changed, the
+// next panel shows it.
+TEST_F(X11Switch, AWindowThatTurnsIntoADockLeavesTheNextPanel) {
+  startThree();
+  auto listed = [&] {
+    std::vector<pid_t> out;
+    if (switcher_->appsList())
+      for (const auto& a : *switcher_->appsList()) out.push_back(a->processIdentifier());
+    return out;
+  };
+  auto endSwitch = [&] {
+    x_.tap(vk::Escape);
+    ASSERT_TRUE(pumpUntil([&] { return !panelUp() && !session_->keyboardGrabbed(); }));
+    x_.key(vk::Command, false);
+  };
+  ASSERT_NO_FATAL_FAILURE(holdSuperTab());
+  EXPECT_EQ(listed(), (std::vector<pid_t>{c_->pid, b_->pid, a_->pid}));
+  const double widthOfThree = panel()->frame().width();
+  ASSERT_NO_FATAL_FAILURE(endSwitch());
+
+  const xcb_atom_t dock = x_.atom("_NET_WM_WINDOW_TYPE_DOCK");
+  xcb_change_property(x_.connection(), XCB_PROP_MODE_REPLACE, b_->windows[0], x_.atom("_NET_WM_WINDOW_TYPE"),
+                      XCB_ATOM_ATOM, 32, 1, &dock);
+  x_.sync();
+  ASSERT_NO_FATAL_FAILURE(holdSuperTab());
+  EXPECT_EQ(listed(), (std::vector<pid_t>{c_->pid, a_->pid}));
+  EXPECT_LT(panel()->frame().width(), widthOfThree);
+  ASSERT_NO_FATAL_FAILURE(endSwitch());
+
+  // Back to a normal window: listed again, in its place.
+  const xcb_atom_t normal = x_.atom("_NET_WM_WINDOW_TYPE_NORMAL");
+  xcb_change_property(x_.connection(), XCB_PROP_MODE_REPLACE, b_->windows[0], x_.atom("_NET_WM_WINDOW_TYPE"),
+                      XCB_ATOM_ATOM, 32, 1, &normal);
+  x_.sync();
+  ASSERT_NO_FATAL_FAILURE(holdSuperTab());
+  EXPECT_EQ(listed(), (std::vector<pid_t>{c_->pid, b_->pid, a_->pid}));
+  EXPECT_EQ(panel()->frame().width(), widthOfThree);
+  ASSERT_NO_FATAL_FAILURE(endSwitch());
+}
+
 TEST_F(X11Switch, ClientThatExitsWhileThePanelIsUp) {
   startThree();
   ASSERT_NO_FATAL_FAILURE(holdSuperTab());
