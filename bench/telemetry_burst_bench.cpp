@@ -2,10 +2,12 @@
 // limit (the endpoint is the placeholder, so channels only store):
 // - 1,000,000 events tracked back to back: the peak resident memory above the process's level
 //   before the burst, the caller's cost per trackEvent (p50/p99/max), and how long a critical
-//   event tracked halfway through takes to be in the store;
+//   event tracked halfway through takes to be in the store; and where the caller's time went:
+//   its CPU time, how often it waited (a lock, a wake-up), was preempted or took a page fault;
 // - durable throughput with the store at its limit, through trackEvent and through the store's
 //   group save alone, against raw SQLite autocommit inserts in the same run.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -31,6 +33,20 @@ std::int64_t residentBytes() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
   return 0;
 }
+
+// The calling thread's own account from the kernel: CPU time, waits, preemptions, page faults.
+struct ThreadUsage {
+  double cpuSeconds = 0;
+  long waits = 0, preemptions = 0, pageFaults = 0;
+  static ThreadUsage now() {
+    rusage r{};
+    ::getrusage(RUSAGE_THREAD, &r);
+    auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return {seconds(r.ru_utime) + seconds(r.ru_stime), r.ru_nvcsw, r.ru_nivcsw, r.ru_minflt + r.ru_majflt};
+  }
+};
 
 // Samples the resident memory every few milliseconds until stopped; keeps the highest.
 class PeakResidentSampler {
@@ -164,6 +180,7 @@ static void BM_MillionEventBurst(benchmark::State& state) {
     const std::int64_t baseline = residentBytes();
     PeakResidentSampler sampler;
     Clock::time_point criticalTracked;
+    const ThreadUsage usageBefore = ThreadUsage::now();
     const auto start = Clock::now();
     for (int i = 0; i < kEvents; ++i) {
       const auto before = Clock::now();
@@ -176,10 +193,16 @@ static void BM_MillionEventBurst(benchmark::State& state) {
       }
     }
     const double callerSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const ThreadUsage usageAfter = ThreadUsage::now();
     Telemetry::waitUntilStored();
     const std::int64_t peak = sampler.stop();
     state.counters["peak_rss_above_base_MiB"] = static_cast<double>(peak - baseline) / (1 << 20);
     state.counters["caller_total_s"] = callerSeconds;
+    // A tail made of waits shows as waits; one made of work shows as CPU time close to the total.
+    state.counters["caller_cpu_s"] = usageAfter.cpuSeconds - usageBefore.cpuSeconds;
+    state.counters["caller_waits"] = static_cast<double>(usageAfter.waits - usageBefore.waits);
+    state.counters["caller_preempted"] = static_cast<double>(usageAfter.preemptions - usageBefore.preemptions);
+    state.counters["caller_page_faults"] = static_cast<double>(usageAfter.pageFaults - usageBefore.pageFaults);
     if (auto done = critical->completed())
       state.counters["critical_durable_ms"] =
           std::chrono::duration<double, std::milli>(*done - criticalTracked).count();
