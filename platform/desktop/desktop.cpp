@@ -677,40 +677,43 @@ Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
     const Color accent = accentFor(owner ? owner->bundleIdentifier() : win.ownerName);
     // Only a translucent window needs a layer of its own, and only as large as its visible part.
     const bool layer = win.alpha < 1;
+    const auto drawWindow = [&] {
+      canvas.save();
+      if (layer) {
+        canvas.clipRect(drawn);
+        canvas.beginTransparencyLayer();
+      }
+      canvas.fillRoundedRect(drawn, 8, 8, Color{0.96, 0.96, 0.95, 1});
+      canvas.save();
+      canvas.clipRoundedRect(drawn, 8, 8);
+      const bool topShown = r.maxY() <= reach.maxY();
+      const Rect bar(drawn.minX(), r.maxY() - 24, drawn.width(), 24);
+      if (topShown) canvas.fillRect(bar, accent);
+      // Some lines of "content" so the blurred backdrop has structure: line k lies at
+      // top - 44 - 18k while above bottom + 12; only the lines that can touch the canvas are drawn.
+      const double firstLine = r.maxY() - 44, lastLine = std::max(r.minY() + 12, shown.minY() - 6);
+      double y = firstLine - 18 * std::max(0.0, std::ceil((firstLine - shown.maxY()) / 18));
+      // Past about 2^53 points the line positions are no longer exact; start at the top then.
+      if (!(y <= shown.maxY() + 18)) y = shown.maxY();
+      const double lineLeft = std::max(r.minX() + 14, reach.minX());
+      const double lineRight = std::min(r.minX() + 14 + r.width() * 0.6, reach.maxX());
+      for (; y > lastLine; y -= 18)
+        canvas.fillRect(Rect(lineLeft, y, std::max(0.0, lineRight - lineLeft), 6), accent.withAlpha(0.35));
+      canvas.restore();
+      if (topShown && r.minX() >= reach.minX())
+        canvas.drawText(win.name, Rect(bar.minX() + 10, bar.minY() + 4, bar.width() - 20, 18), Font::boldSystemFont(12),
+                        Color::white(), TextAlignment::Left, true);
+      if (layer) canvas.endTransparencyLayer(win.alpha);
+      canvas.restore();
+    };
     // Each piece where the window can show is drawn on its own, clipped to it; the pieces are
     // whole pixels and do not overlap, so every pixel comes out as if the whole window were
     // drawn, and a window that shows as a strip beside the one in front costs a strip.
     for (const Rect& piece : drawnPieces[n]) {
-    canvas.save();
-    canvas.clipRect(piece);
-    canvas.save();
-    if (layer) {
-      canvas.clipRect(drawn);
-      canvas.beginTransparencyLayer();
-    }
-    canvas.fillRoundedRect(drawn, 8, 8, Color{0.96, 0.96, 0.95, 1});
-    canvas.save();
-    canvas.clipRoundedRect(drawn, 8, 8);
-    const bool topShown = r.maxY() <= reach.maxY();
-    const Rect bar(drawn.minX(), r.maxY() - 24, drawn.width(), 24);
-    if (topShown) canvas.fillRect(bar, accent);
-    // Some lines of "content" so the blurred backdrop has structure: line k lies at
-    // top - 44 - 18k while above bottom + 12; only the lines that can touch the canvas are drawn.
-    const double firstLine = r.maxY() - 44, lastLine = std::max(r.minY() + 12, shown.minY() - 6);
-    double y = firstLine - 18 * std::max(0.0, std::ceil((firstLine - shown.maxY()) / 18));
-    // Past about 2^53 points the line positions are no longer exact; start at the top then.
-    if (!(y <= shown.maxY() + 18)) y = shown.maxY();
-    const double lineLeft = std::max(r.minX() + 14, reach.minX());
-    const double lineRight = std::min(r.minX() + 14 + r.width() * 0.6, reach.maxX());
-    for (; y > lastLine; y -= 18)
-      canvas.fillRect(Rect(lineLeft, y, std::max(0.0, lineRight - lineLeft), 6), accent.withAlpha(0.35));
-    canvas.restore();
-    if (topShown && r.minX() >= reach.minX())
-      canvas.drawText(win.name, Rect(bar.minX() + 10, bar.minY() + 4, bar.width() - 20, 18), Font::boldSystemFont(12),
-                      Color::white(), TextAlignment::Left, true);
-    if (layer) canvas.endTransparencyLayer(win.alpha);
-    canvas.restore();
-    canvas.restore();
+      canvas.save();
+      canvas.clipRect(piece);
+      drawWindow();
+      canvas.restore();
     }
   }
   return canvas.snapshot();
