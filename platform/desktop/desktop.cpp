@@ -627,7 +627,7 @@ Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
       Canvas canvas(std::max(pixelsFor(part.width()), 1), std::max(pixelsFor(part.height()), 1));
       if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
       canvas.drawImage(*pixels, Rect(-part.minX(), -part.minY(), w, h));
-      return canvas.snapshot();
+      return canvas.finishedPicture();
     }
   Canvas canvas(std::max(pixelsFor(part.width()), 1), std::max(pixelsFor(part.height()), 1));
   if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
@@ -635,7 +635,7 @@ Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
   canvas.translate(-part.minX(), -part.minY());
   canvas.clipRect(Rect(0, 0, w, h));
   const Rect shown = part.intersection(Rect(0, 0, w, h));
-  if (shown.isEmpty()) return canvas.snapshot();
+  if (shown.isEmpty()) return canvas.finishedPicture();
   canvas.drawLinearGradient({{0, wallpaperBottom_}, {1, wallpaperTop_}}, {0, 0}, {0, double(h)});
   double originHeight = 0;
   for (const auto& s : screens_)
@@ -716,7 +716,7 @@ Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
       canvas.restore();
     }
   }
-  return canvas.snapshot();
+  return canvas.finishedPicture();
 }
 
 Image Desktop::renderScreenWithWindows(const Screen& screen) const {
@@ -732,7 +732,7 @@ Image Desktop::renderScreenWithWindows(const Screen& screen) const {
     canvas.drawImage(window,
                      Rect(f.minX() - screen.frame.minX(), f.minY() - screen.frame.minY(), f.width(), f.height()));
   }
-  return canvas.snapshot();
+  return canvas.finishedPicture();
 }
 
 std::string describe(const DesktopAction& a, const Desktop* d) {
