@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -192,11 +193,13 @@ TEST(CrashesDelivery, ACrashWhoseFirstSendIsRefusedArrivesAtTheNextLaunch) {
   server.setDefaultReply(platform::testing::ScriptedReply::status_(503));
   server.start();
   const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
-  // The launch that sends ends before any retry (the first comes 5 s after the refusal at the
-  // earliest).
+  // The launch that sends ends as soon as it has heard the refusal, before any retry (the first
+  // comes 5 s after the refusal at the earliest).
   auto quitting = url;
-  quitting["CRASHES_CHILD_QUIT_AFTER_MS"] = "3000";
-  ASSERT_TRUE(runCrashesChild(folder.path(), "drain", quitting).exitedWith(0));
+  quitting["CRASHES_CHILD_QUIT_ON_REFUSAL"] = "1";
+  const CrashesChildRun refused = runCrashesChild(folder.path(), "drain", quitting);
+  ASSERT_TRUE(refused.exitedWith(0)) << "status " << refused.status << " (5: no refusal heard)";
+  ASSERT_EQ(std::count(refused.told.begin(), refused.told.end(), "refused"), 1) << "the launch heard the refusal";
   ASSERT_GE(arrivals(server).crashLogs.size(), 1u) << "the first launch tried";
   const std::size_t tried = server.requests().size();
   server.setDefaultReply(platform::testing::ScriptedReply::status_(200));

@@ -28,9 +28,22 @@ constexpr uint16_t kShnUndef = 0;
 constexpr uint8_t kSttFunc = 2;
 constexpr uint8_t kSttGnuIfunc = 10;
 
+// Reads the image's memory through a small window: walking .eh_frame or a hash table reads a few
+// bytes at a time, and one read of the task's memory for each would cost a system call apiece
+// (tens of thousands for a large program, at every launch). A read the window cannot serve, or a
+// window that cannot be filled (it would reach unmapped memory), goes to the task directly, so
+// every read answers as a direct one would. No allocation: it serves at crash time too.
 struct Reader {
+  explicit Reader(BCpmcrash_nasync_macho_t* i) : image(i) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
   BCpmcrash_nasync_macho_t* image;
   bool read(pm_vm_address_t address, void* out, size_t size) const {
+    if (size <= sizeof window_ && (in_window(address, size) || fill(address, size))) {
+      BCpmcrash_async_memcpy(out, window_ + (address - window_at_), size);
+      return true;
+    }
     return BCpmcrash_async_task_memcpy(image->task, address, 0, out, size) == PMCRASH_ERR_NONE;
   }
   bool u8(pm_vm_address_t a, uint8_t* v) const { return read(a, v, 1); }
@@ -56,6 +69,30 @@ struct Reader {
     *v = w;
     return true;
   }
+
+ private:
+  static constexpr size_t kPage = 4096;  // never more than the smallest page: see fill()
+  bool in_window(pm_vm_address_t address, size_t size) const {
+    return size <= window_size_ && address >= window_at_ && address - window_at_ <= window_size_ - size;
+  }
+  // The window from `address` on: as much as sizeof window_, else up to the end of its page
+  // (mapped whenever a read within the page is), else nothing.
+  bool fill(pm_vm_address_t address, size_t size) const {
+    window_size_ = 0;
+    const pm_vm_size_t to_page_end = kPage - (address % kPage);
+    for (pm_vm_size_t length : {static_cast<pm_vm_size_t>(sizeof window_), to_page_end}) {
+      if (length < size || length > sizeof window_ || address + length < address) continue;
+      if (BCpmcrash_async_task_memcpy(image->task, address, 0, window_, length) == PMCRASH_ERR_NONE) {
+        window_at_ = address;
+        window_size_ = length;
+        return true;
+      }
+    }
+    return false;
+  }
+  mutable uint8_t window_[1024];
+  mutable pm_vm_address_t window_at_ = 0;
+  mutable size_t window_size_ = 0;
 };
 
 struct Phdr {
@@ -229,7 +266,7 @@ uint32_t pmcrash_elf_machine_cpu_type(uint16_t machine) {
 
 pmcrash_error_t pmcrash_nasync_elf_init(BCpmcrash_nasync_macho_t* image) {
   uint8_t ident[16];
-  Reader r{image};
+  Reader r(image);
   image->byteorder = BCpmcrash_async_byteorder_direct();
   if (!r.read(image->header_address, ident, sizeof ident)) return PMCRASH_ERR_INTERNAL;
   if (ident[4] != 1 && ident[4] != 2) {

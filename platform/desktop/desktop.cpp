@@ -566,6 +566,50 @@ Image Desktop::renderScreen(const Screen& screen) const {
   return renderScreenPart(screen, Rect(0, 0, pixelsFor(screen.frame.width()), pixelsFor(screen.frame.height())));
 }
 
+namespace {
+
+// The whole pixels of `part` that no cover (in whole pixels of its own) takes, as rectangles that
+// do not overlap. Pixels are counted from (gridX, gridY), where the canvas's pixels start. Past
+// a few pieces they are merged into the one rectangle around them: never less than what shows.
+std::vector<Rect> uncoveredPieces(const Rect& part, const std::vector<Rect>& covers, double gridX, double gridY) {
+  constexpr size_t kMaxPieces = 16;
+  const auto down = [](double v, double grid) { return grid + std::floor(v - grid); };
+  const auto up = [](double v, double grid) { return grid + std::ceil(v - grid); };
+  const double x0 = down(part.minX(), gridX), y0 = down(part.minY(), gridY);
+  std::vector<Rect> pieces{Rect(x0, y0, up(part.maxX(), gridX) - x0, up(part.maxY(), gridY) - y0)};
+  for (const Rect& c : covers) {
+    const double cx0 = up(c.minX(), gridX), cx1 = down(c.maxX(), gridX);
+    const double cy0 = up(c.minY(), gridY), cy1 = down(c.maxY(), gridY);
+    if (!(cx0 < cx1 && cy0 < cy1)) continue;
+    std::vector<Rect> left;
+    for (const Rect& p : pieces) {
+      if (p.maxX() <= cx0 || p.minX() >= cx1 || p.maxY() <= cy0 || p.minY() >= cy1) {
+        left.push_back(p);
+        continue;
+      }
+      // What lies left and right of the cover, full height; then below and above it, between.
+      if (p.minX() < cx0) left.push_back(Rect(p.minX(), p.minY(), cx0 - p.minX(), p.height()));
+      if (p.maxX() > cx1) left.push_back(Rect(cx1, p.minY(), p.maxX() - cx1, p.height()));
+      const double mx0 = std::max(p.minX(), cx0), mx1 = std::min(p.maxX(), cx1);
+      if (p.minY() < cy0) left.push_back(Rect(mx0, p.minY(), mx1 - mx0, cy0 - p.minY()));
+      if (p.maxY() > cy1) left.push_back(Rect(mx0, cy1, mx1 - mx0, p.maxY() - cy1));
+    }
+    pieces = std::move(left);
+    if (pieces.size() > kMaxPieces) {
+      double ax0 = pieces.front().minX(), ax1 = pieces.front().maxX();
+      double ay0 = pieces.front().minY(), ay1 = pieces.front().maxY();
+      for (const Rect& p : pieces) {
+        ax0 = std::min(ax0, p.minX()), ax1 = std::max(ax1, p.maxX());
+        ay0 = std::min(ay0, p.minY()), ay1 = std::max(ay1, p.maxY());
+      }
+      pieces = {Rect(ax0, ay0, ax1 - ax0, ay1 - ay0)};
+    }
+  }
+  return pieces;
+}
+
+}  // namespace
+
 Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
   const int w = pixelsFor(screen.frame.width()), h = pixelsFor(screen.frame.height());
   // A real session's own pixels, when its backend can read them.
@@ -583,7 +627,7 @@ Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
       Canvas canvas(std::max(pixelsFor(part.width()), 1), std::max(pixelsFor(part.height()), 1));
       if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
       canvas.drawImage(*pixels, Rect(-part.minX(), -part.minY(), w, h));
-      return canvas.snapshot();
+      return canvas.finishedPicture();
     }
   Canvas canvas(std::max(pixelsFor(part.width()), 1), std::max(pixelsFor(part.height()), 1));
   if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
@@ -591,7 +635,7 @@ Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
   canvas.translate(-part.minX(), -part.minY());
   canvas.clipRect(Rect(0, 0, w, h));
   const Rect shown = part.intersection(Rect(0, 0, w, h));
-  if (shown.isEmpty()) return canvas.snapshot();
+  if (shown.isEmpty()) return canvas.finishedPicture();
   canvas.drawLinearGradient({{0, wallpaperBottom_}, {1, wallpaperTop_}}, {0, 0}, {0, double(h)});
   double originHeight = 0;
   for (const auto& s : screens_)
@@ -607,7 +651,9 @@ Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
   // kMaxDrawnWindows windows the rest, furthest behind, are left out, so a picture costs at most
   // that many window fills whatever the desktop holds.
   constexpr size_t kMaxDrawnWindows = 64;
+  const double gridX = part.minX(), gridY = part.minY();  // where the canvas's pixels start
   std::vector<size_t> drawnWindows;
+  std::vector<std::vector<Rect>> drawnPieces;  // of each drawn window: where it can show
   std::vector<Rect> opaqueCovers;
   for (size_t i = 0; i < list.size() && drawnWindows.size() < kMaxDrawnWindows; ++i) {
     const Rect r = placed(list[i]);
@@ -617,48 +663,60 @@ Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
                                     [&](const Rect& c) { return c.intersection(part) == part; });
     if (hidden) continue;
     drawnWindows.push_back(i);
+    drawnPieces.push_back(uncoveredPieces(part, opaqueCovers, gridX, gridY));
     if (list[i].alpha >= 1) opaqueCovers.push_back(r.insetBy(8, 8));
   }
   // Shapes are cut to a margin around what is shown: beyond it nothing can be seen, and
   // coordinates stay where the drawing library is exact.
   const Rect reach = shown.insetBy(-64, -64);
-  for (auto it = drawnWindows.rbegin(); it != drawnWindows.rend(); ++it) {
-    const WindowInfo& win = list[*it];
+  for (size_t n = drawnWindows.size(); n-- > 0;) {
+    const WindowInfo& win = list[drawnWindows[n]];
     const Rect r = placed(win);
     const Rect drawn = r.intersection(reach);
     auto owner = runningApplicationWithProcessIdentifier(win.ownerPid);
     const Color accent = accentFor(owner ? owner->bundleIdentifier() : win.ownerName);
     // Only a translucent window needs a layer of its own, and only as large as its visible part.
     const bool layer = win.alpha < 1;
-    canvas.save();
-    if (layer) {
-      canvas.clipRect(drawn);
-      canvas.beginTransparencyLayer();
+    const auto drawWindow = [&] {
+      canvas.save();
+      if (layer) {
+        canvas.clipRect(drawn);
+        canvas.beginTransparencyLayer();
+      }
+      canvas.fillRoundedRect(drawn, 8, 8, Color{0.96, 0.96, 0.95, 1});
+      canvas.save();
+      canvas.clipRoundedRect(drawn, 8, 8);
+      const bool topShown = r.maxY() <= reach.maxY();
+      const Rect bar(drawn.minX(), r.maxY() - 24, drawn.width(), 24);
+      if (topShown) canvas.fillRect(bar, accent);
+      // Some lines of "content" so the blurred backdrop has structure: line k lies at
+      // top - 44 - 18k while above bottom + 12; only the lines that can touch the canvas are drawn.
+      const double firstLine = r.maxY() - 44, lastLine = std::max(r.minY() + 12, shown.minY() - 6);
+      double y = firstLine - 18 * std::max(0.0, std::ceil((firstLine - shown.maxY()) / 18));
+      // Past about 2^53 points the line positions are no longer exact; start at the top then.
+      if (!(y <= shown.maxY() + 18)) y = shown.maxY();
+      const double lineLeft = std::max(r.minX() + 14, reach.minX());
+      const double lineRight = std::min(r.minX() + 14 + r.width() * 0.6, reach.maxX());
+      for (; y > lastLine; y -= 18)
+        canvas.fillRect(Rect(lineLeft, y, std::max(0.0, lineRight - lineLeft), 6), accent.withAlpha(0.35));
+      canvas.restore();
+      if (topShown && r.minX() >= reach.minX())
+        canvas.drawText(win.name, Rect(bar.minX() + 10, bar.minY() + 4, bar.width() - 20, 18), Font::boldSystemFont(12),
+                        Color::white(), TextAlignment::Left, true);
+      if (layer) canvas.endTransparencyLayer(win.alpha);
+      canvas.restore();
+    };
+    // Each piece where the window can show is drawn on its own, clipped to it; the pieces are
+    // whole pixels and do not overlap, so every pixel comes out as if the whole window were
+    // drawn, and a window that shows as a strip beside the one in front costs a strip.
+    for (const Rect& piece : drawnPieces[n]) {
+      canvas.save();
+      canvas.clipRect(piece);
+      drawWindow();
+      canvas.restore();
     }
-    canvas.fillRoundedRect(drawn, 8, 8, Color{0.96, 0.96, 0.95, 1});
-    canvas.save();
-    canvas.clipRoundedRect(drawn, 8, 8);
-    const bool topShown = r.maxY() <= reach.maxY();
-    const Rect bar(drawn.minX(), r.maxY() - 24, drawn.width(), 24);
-    if (topShown) canvas.fillRect(bar, accent);
-    // Some lines of "content" so the blurred backdrop has structure: line k lies at
-    // top - 44 - 18k while above bottom + 12; only the lines that can touch the canvas are drawn.
-    const double firstLine = r.maxY() - 44, lastLine = std::max(r.minY() + 12, shown.minY() - 6);
-    double y = firstLine - 18 * std::max(0.0, std::ceil((firstLine - shown.maxY()) / 18));
-    // Past about 2^53 points the line positions are no longer exact; start at the top then.
-    if (!(y <= shown.maxY() + 18)) y = shown.maxY();
-    const double lineLeft = std::max(r.minX() + 14, reach.minX());
-    const double lineRight = std::min(r.minX() + 14 + r.width() * 0.6, reach.maxX());
-    for (; y > lastLine; y -= 18)
-      canvas.fillRect(Rect(lineLeft, y, std::max(0.0, lineRight - lineLeft), 6), accent.withAlpha(0.35));
-    canvas.restore();
-    if (topShown && r.minX() >= reach.minX())
-      canvas.drawText(win.name, Rect(bar.minX() + 10, bar.minY() + 4, bar.width() - 20, 18), Font::boldSystemFont(12),
-                      Color::white(), TextAlignment::Left, true);
-    if (layer) canvas.endTransparencyLayer(win.alpha);
-    canvas.restore();
   }
-  return canvas.snapshot();
+  return canvas.finishedPicture();
 }
 
 Image Desktop::renderScreenWithWindows(const Screen& screen) const {
@@ -674,7 +732,7 @@ Image Desktop::renderScreenWithWindows(const Screen& screen) const {
     canvas.drawImage(window,
                      Rect(f.minX() - screen.frame.minX(), f.minY() - screen.frame.minY(), f.width(), f.height()));
   }
-  return canvas.snapshot();
+  return canvas.finishedPicture();
 }
 
 std::string describe(const DesktopAction& a, const Desktop* d) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/app/file_io.h"
 #include "platform/data/json.h"
@@ -125,15 +126,24 @@ Color defaultIconColor(const std::string& key) {
 
 // The icon files of one load: each file is decoded once, however many applications name it,
 // and all of them together hold at most kMaxDesktopIconPixels pixels, so a small file cannot make
-// the load decode (and keep) one large image over and over.
+// the load decode (and keep) one large image over and over. A stand-in icon is drawn once for
+// each colour and glyph and shared the same way: a thousand applications named "A..." in one of
+// a few colours cost a few drawings, not a thousand.
 struct IconFiles {
   std::map<std::string, Image> decoded;  // by the file's resolved path
   uint64_t pixelsLeft = kMaxDesktopIconPixels;
+  std::map<std::tuple<double, double, double, double, std::string>, Image> generated;
+
+  Image standIn(const Color& c, const std::string& glyph) {
+    const auto key = std::make_tuple(c.red, c.green, c.blue, c.alpha, glyph);
+    if (auto known = generated.find(key); known != generated.end()) return known->second;
+    return generated.emplace(key, Image::generatedIcon(c, glyph)).first->second;
+  }
 };
 
 Image icon(const json* v, const std::string& where, const std::string& name, const std::string& baseDir,
            IconFiles& files) {
-  if (!v) return Image::generatedIcon(defaultIconColor(name), firstGlyph(name));
+  if (!v) return files.standIn(defaultIconColor(name), firstGlyph(name));
   if (v->is_string()) {
     std::filesystem::path p(string(*v, where, kMaxDesktopPathBytes));
     if (p.is_relative()) p = std::filesystem::path(baseDir) / p;
@@ -158,7 +168,7 @@ Image icon(const json* v, const std::string& where, const std::string& name, con
   onlyKeys(*v, where, {"color", "glyph"});
   const Color c = v->contains("color") ? color(v->at("color"), where + ".color") : defaultIconColor(name);
   const std::string glyph = v->contains("glyph") ? string(v->at("glyph"), where + ".glyph") : firstGlyph(name);
-  return Image::generatedIcon(c, glyph);
+  return files.standIn(c, glyph);
 }
 
 std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {

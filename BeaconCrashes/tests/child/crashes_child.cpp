@@ -11,6 +11,10 @@
 //                                    send what the channels hold, and exit
 //   crashes_child throw-latin1       as throw, with a reason that is not UTF-8 ("caf\xe9.txt")
 //
+// With CRASHES_CHILD_QUIT_ON_REFUSAL set (drain mode) the child quits as soon as the server has
+// answered every batch it sent, the crash log's among them, with a refusal that will be retried
+// later (a launch the user ends before any retry); it tells "refused" then.
+//
 // With CRASHES_CHILD_KILL_AT=k (report mode) the child kills itself with SIGKILL at the k-th
 // telemetry message after "Saving log, type: appleError" (k = 0: that message), unless the crash
 // log's batch is being sent by then; it tells "nokill" when it got there without a kill.
@@ -26,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +148,41 @@ void killAtMessage(long k) {
   });
 }
 
+// Watches the telemetry's messages for the server's answers: `refused()` is true once every batch
+// sent so far was answered with a failure that waits for a retry, the crash log's batch among
+// them. A batch says "Sending 1/n" once as it leaves; each refused call says "Call attempt #i
+// failed" as its retry is armed.
+class RefusalWatch {
+ public:
+  void install() {
+    BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+    BCLogger::setLogHandler([this](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                                   const char* file, const char* function, std::uint32_t line) {
+      const std::string text = message();
+      BCLogger::defaultLogHandler([&text] { return text; }, level, tag, file, function, line);
+      std::lock_guard hold(mutex_);
+      if (text.rfind("Sending 1/", 0) == 0) {
+        ++sent_;
+        if (text.find("group Id: Crashes,") != std::string::npos) crashSent_ = true;
+      } else if (text.rfind("Call attempt #", 0) == 0 && text.find(" failed with status code: ") != std::string::npos) {
+        ++refused_;
+      }
+      if (crashSent_ && refused_ >= sent_) answered_.notify_all();
+    });
+  }
+  // Waits for the refusals, at most `limit`; whether they came.
+  bool waitForRefusals(std::chrono::seconds limit) {
+    std::unique_lock hold(mutex_);
+    return answered_.wait_for(hold, limit, [this] { return crashSent_ && refused_ >= sent_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  int sent_ = 0, refused_ = 0;
+  bool crashSent_ = false;
+};
+
 // Plants, just before the crash, what a test names: a FIFO nobody reads, or a link.
 void plantBeforeCrash() {
   if (const char* fifo = std::getenv("CRASHES_CHILD_PLANT_FIFO")) {
@@ -169,6 +209,10 @@ int main(int argc, char** argv) {
   if (std::getenv("CRASHES_CHILD_SIGNALS") != nullptr) BCCrashes::disableMachExceptionHandler();
   if (const char* k = std::getenv("CRASHES_CHILD_KILL_AT")) killAtMessage(std::atol(k));
   if (std::getenv("CRASHES_CHILD_VERBOSE") != nullptr) BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+  // Never destroyed: the telemetry's threads may still log while the child returns.
+  static RefusalWatch* const refusals = new RefusalWatch;
+  const bool quitOnRefusal = mode == "drain" && std::getenv("CRASHES_CHILD_QUIT_ON_REFUSAL") != nullptr;
+  if (quitOnRefusal) refusals->install();
   BCBeacon::start(std::string(kSecret), {BCCrashes::serviceClass()});
   BCCrashes::setDelegate(delegate);
   tell("pid " + std::to_string(getpid()));
@@ -212,11 +256,15 @@ int main(int argc, char** argv) {
       });
       if (paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // CRASHES_CHILD_QUIT_AFTER_MS: quit that soon whatever is still out (a launch the user ends
-    // before a retry).
-    const char* quit = std::getenv("CRASHES_CHILD_QUIT_AFTER_MS");
-    BCBeacon::sharedInstance()->flushBeforeExit(quit ? std::chrono::milliseconds(std::atol(quit))
-                                                     : std::chrono::milliseconds(10000));
+    if (quitOnRefusal) {
+      // Sends what the channels hold, then quits once the server has refused it, however long
+      // the machine takes to get there; the refused batches stay stored for the next launch.
+      BCBeacon::sharedInstance()->flushBeforeExit(std::chrono::milliseconds(0));
+      if (!refusals->waitForRefusals(std::chrono::seconds(50))) return 5;
+      tell("refused");
+      return 0;
+    }
+    BCBeacon::sharedInstance()->flushBeforeExit(std::chrono::milliseconds(10000));
     return 0;
   }
 
