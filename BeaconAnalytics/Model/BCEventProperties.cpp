@@ -125,9 +125,7 @@ BCEventProperties::Map BCEventProperties::propertiesForReading() const {
 std::shared_ptr<BCEventProperties> BCEventProperties::sharedSnapshotIf(bool (*acceptable)(const Map&)) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (propertiesHeldOutside_ || !acceptable(*properties_)) return nullptr;
-  auto snapshot = std::make_shared<BCEventProperties>();
-  snapshot->properties_ = properties_;
-  return snapshot;
+  return std::make_shared<BCEventProperties>(SharingTag{}, properties_);
 }
 
 std::vector<std::shared_ptr<BCTypedProperty>> BCEventProperties::copiedProperties() const {

@@ -80,6 +80,13 @@ class BCEventProperties : public platform::Archivable {
   static bool validateValue(const std::optional<T>& value);
 
  private:
+  struct SharingTag {};
+
+ public:
+  // Only for the set's own snapshots (the tag is private): a set on a map it shares.
+  BCEventProperties(SharingTag, std::shared_ptr<Map> shared) : properties_(std::move(shared)) {}
+
+ private:
   void store(const std::string& key, std::shared_ptr<BCTypedProperty> property);
   // The map, made this set's own first when it is shared (property objects copied too, so none
   // is ever reachable from two maps once one of them hands it out). Under the lock.

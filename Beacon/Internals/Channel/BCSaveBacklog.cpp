@@ -182,7 +182,12 @@ void BCSaveBacklog::saveUpTo(std::uint64_t horizon) {
     std::lock_guard<std::mutex> lock(mutex_);
     budget = count_ + kMaxLogsPerSave;
   }
-  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken)) taken = saveOnce(horizon);
+  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken)) {
+    taken = saveOnce(horizon);
+    // The logs dropped meanwhile are finished here, save by save, so that few are left for the
+    // callers to finish themselves.
+    finishDroppedOnQueue();
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count_ > 0) scheduleLocked();
