@@ -50,7 +50,11 @@ class BCServiceAbstract : public BCChannelDelegate, public std::enable_shared_fr
   bool isEnabled();
   // Applies and persists the state only when it differs from the stored one.
   virtual void setEnabled(bool isEnabled);
-  std::string isEnabledKey() const { return "kBC" + groupId() + "IsEnabledKey"; }
+  // Made once (a service's group id never changes): every tracking call reads the state.
+  const std::string& isEnabledKey() const {
+    std::call_once(isEnabledKeyMade_, [this] { isEnabledKey_ = "kBC" + groupId() + "IsEnabledKey"; });
+    return isEnabledKey_;
+  }
 
   std::shared_ptr<BCChannelGroupProtocol> channelGroup() const { return channelGroup_; }
   void setChannelGroup(std::shared_ptr<BCChannelGroupProtocol> group) { channelGroup_ = std::move(group); }
@@ -76,6 +80,8 @@ class BCServiceAbstract : public BCChannelDelegate, public std::enable_shared_fr
 
  private:
   std::recursive_mutex lock_;
+  mutable std::once_flag isEnabledKeyMade_;
+  mutable std::string isEnabledKey_;
 };
 
 // A service class as the entry point sees it: the class's name and its shared instance.

@@ -49,7 +49,43 @@ BCAnalytics::StringProperties BCAnalytics::validateProperties(const std::optiona
   return BCUtility::validateProperties(properties, logName, logType);
 }
 
+namespace {
+
+// Whether validation would keep the property exactly as it stands under this key: nothing to
+// cut, drop or set.
+bool keptAsItStands(const std::string& key, const BCTypedProperty& property) {
+  const auto& name = property.name();
+  if (!name || *name != key || platform::utf16Length(*name) > BCAnalytics::kMaxPropertyKeyLength) return false;
+  const auto& type = property.type();
+  switch (property.kind()) {
+    case BCTypedProperty::Kind::String: {
+      const auto& value = static_cast<const BCStringTypedProperty&>(property).value();
+      return value && platform::utf16Length(*value) <= BCAnalytics::kMaxPropertyValueLength && type == "string";
+    }
+    case BCTypedProperty::Kind::Boolean: return type == "boolean";
+    case BCTypedProperty::Kind::Long: return type == "long";
+    case BCTypedProperty::Kind::Double:
+      return std::isfinite(static_cast<const BCDoubleTypedProperty&>(property).value()) && type == "double";
+    case BCTypedProperty::Kind::DateTime:
+      return static_cast<const BCDateTimeTypedProperty&>(property).value().has_value() && type == "dateTime";
+    case BCTypedProperty::Kind::Other: return false;
+  }
+  return false;
+}
+
+bool allKeptAsTheyStand(const BCEventProperties::Map& properties) {
+  if (properties.size() > BCAnalytics::kMaxTypedProperties) return false;
+  for (const auto& [key, property] : properties)
+    if (!property || !keptAsItStands(key, *property)) return false;
+  return true;
+}
+
+}  // namespace
+
 std::shared_ptr<BCEventProperties> BCAnalytics::validateBeaconEventProperties(const BCEventProperties& properties) {
+  // The usual set passes whole: the stored log then shares the caller's map instead of copying
+  // it, and the caller's later changes go to a copy of the caller's own (BCEventProperties).
+  if (auto shared = properties.sharedSnapshotIf(&allKeptAsTheyStand)) return shared;
   // Each property is copied once, for the stored log (the caller's later changes must not reach
   // it); the copy is then checked and cut in place.
   BCEventProperties::Map validated;

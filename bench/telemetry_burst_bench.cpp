@@ -3,14 +3,17 @@
 // - 1,000,000 events tracked back to back: the peak resident memory above the process's level
 //   before the burst, the caller's cost per trackEvent (p50/p99/max), and how long a critical
 //   event tracked halfway through takes to be in the store; and where the caller's time went:
-//   its CPU time, how often it waited (a lock, a wake-up), was preempted or took a page fault;
+//   its CPU time, how often it waited (a lock, a wake-up), was preempted or took a page fault,
+//   and how many heap allocations it made per call;
 // - durable throughput with the store at its limit, through trackEvent and through the store's
 //   group save alone, against raw SQLite autocommit inserts in the same run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "Beacon/BCBeacon.h"
@@ -20,6 +23,26 @@
 #include "BeaconAnalytics/Model/BCEventLog.h"
 #include "bench/store_bench_support.h"
 #include "platform/settings/settings.h"
+
+// Every heap allocation of this program is counted for the thread that makes it, so the burst can
+// tell how many a trackEvent costs its caller. (Kept out of line: inlined, the compiler would see
+// each delete's free() beside a new.)
+namespace {
+thread_local std::uint64_t threadAllocations = 0;
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  ++threadAllocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++threadAllocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -181,6 +204,7 @@ static void BM_MillionEventBurst(benchmark::State& state) {
     PeakResidentSampler sampler;
     Clock::time_point criticalTracked;
     const ThreadUsage usageBefore = ThreadUsage::now();
+    const std::uint64_t allocationsBefore = threadAllocations;
     const auto start = Clock::now();
     for (int i = 0; i < kEvents; ++i) {
       const auto before = Clock::now();
@@ -193,6 +217,7 @@ static void BM_MillionEventBurst(benchmark::State& state) {
       }
     }
     const double callerSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::uint64_t allocations = threadAllocations - allocationsBefore;
     const ThreadUsage usageAfter = ThreadUsage::now();
     Telemetry::waitUntilStored();
     const std::int64_t peak = sampler.stop();
@@ -203,6 +228,8 @@ static void BM_MillionEventBurst(benchmark::State& state) {
     state.counters["caller_waits"] = static_cast<double>(usageAfter.waits - usageBefore.waits);
     state.counters["caller_preempted"] = static_cast<double>(usageAfter.preemptions - usageBefore.preemptions);
     state.counters["caller_page_faults"] = static_cast<double>(usageAfter.pageFaults - usageBefore.pageFaults);
+    state.counters["caller_allocs_per_call"] = static_cast<double>(allocations) / (kEvents + 1);
+    state.counters["caller_cpu_us_per_call"] = (usageAfter.cpuSeconds - usageBefore.cpuSeconds) * 1e6 / (kEvents + 1);
     if (auto done = critical->completed())
       state.counters["critical_durable_ms"] =
           std::chrono::duration<double, std::milli>(*done - criticalTracked).count();

@@ -1,5 +1,6 @@
 #include "BeaconAnalytics/Model/BCEventProperties.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "Beacon/Internals/Util/BCLogger.h"
@@ -23,12 +24,40 @@ bool BCTypedPropertyIsSendable(const BCTypedProperty& property) {
   return true;
 }
 
-BCEventProperties::BCEventProperties(const std::map<std::string, std::string>& strings) {
+BCEventProperties::BCEventProperties() : properties_(std::make_shared<Map>()) {}
+
+BCEventProperties::BCEventProperties(const std::map<std::string, std::string>& strings) : BCEventProperties() {
   for (const auto& [key, value] : strings)
-    properties_[key] = make<BCStringTypedProperty>(key, std::optional<std::string>(value));
+    (*properties_)[key] = make<BCStringTypedProperty>(key, std::optional<std::string>(value));
 }
 
-BCEventProperties::BCEventProperties(const BCEventProperties& other) : properties_(other.properties()) {}
+BCEventProperties::BCEventProperties(const BCEventProperties& other) {
+  std::lock_guard<std::mutex> lock(other.mutex_);
+  if (other.propertiesHeldOutside_) {
+    // Objects someone else may change: the entries are copied, the objects shared, as before.
+    properties_ = std::make_shared<Map>(*other.properties_);
+    propertiesHeldOutside_ = true;
+  } else {
+    properties_ = other.properties_;
+  }
+}
+
+bool BCEventProperties::mapSharedLocked() const {
+  if (properties_.use_count() > 1) return true;
+  // The other holders' last reads of the map happen before their release of it.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return false;
+}
+
+BCEventProperties::Map& BCEventProperties::ownMapLocked() const {
+  if (mapSharedLocked()) {
+    auto own = std::make_shared<Map>();
+    for (const auto& [key, property] : *properties_)
+      own->emplace_hint(own->end(), key, property ? property->copy() : nullptr);
+    properties_ = std::move(own);
+  }
+  return *properties_;
+}
 
 bool BCEventProperties::validateKey(const std::optional<std::string>& key) {
   if (key) return true;
@@ -45,7 +74,7 @@ bool BCEventProperties::validateValue(const std::optional<T>& value) {
 
 void BCEventProperties::store(const std::string& key, std::shared_ptr<BCTypedProperty> property) {
   std::lock_guard<std::mutex> lock(mutex_);
-  properties_[key] = std::move(property);
+  ownMapLocked()[key] = std::move(property);
 }
 
 BCEventProperties& BCEventProperties::setString(const std::optional<std::string>& value,
@@ -83,43 +112,59 @@ BCEventProperties& BCEventProperties::setDate(const std::optional<platform::Date
 
 BCEventProperties::Map BCEventProperties::properties() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return properties_;
+  const Map& own = ownMapLocked();
+  propertiesHeldOutside_ = true;
+  return own;
+}
+
+BCEventProperties::Map BCEventProperties::propertiesForReading() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return *properties_;
+}
+
+std::shared_ptr<BCEventProperties> BCEventProperties::sharedSnapshotIf(bool (*acceptable)(const Map&)) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (propertiesHeldOutside_ || !acceptable(*properties_)) return nullptr;
+  return std::make_shared<BCEventProperties>(SharingTag{}, properties_);
 }
 
 std::vector<std::shared_ptr<BCTypedProperty>> BCEventProperties::copiedProperties() const {
   std::vector<std::shared_ptr<BCTypedProperty>> copies;
   std::lock_guard<std::mutex> lock(mutex_);
-  copies.reserve(properties_.size());
-  for (const auto& [key, property] : properties_) copies.push_back(property ? property->copy() : nullptr);
+  copies.reserve(properties_->size());
+  for (const auto& [key, property] : *properties_) copies.push_back(property ? property->copy() : nullptr);
   return copies;
 }
 
 void BCEventProperties::setProperties(Map properties) {
   std::lock_guard<std::mutex> lock(mutex_);
-  properties_ = std::move(properties);
+  properties_ = std::make_shared<Map>(std::move(properties));
+  propertiesHeldOutside_ = true;  // the caller may keep the objects it gave
 }
 
 void BCEventProperties::removeProperty(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  properties_.erase(key);
+  if (properties_->count(key) == 0) return;
+  ownMapLocked().erase(key);
 }
 
 std::shared_ptr<BCTypedProperty> BCEventProperties::propertyForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = properties_.find(key);
-  return it == properties_.end() ? nullptr : it->second;
+  if (properties_->count(key) == 0) return nullptr;
+  propertiesHeldOutside_ = true;
+  return ownMapLocked().at(key);
 }
 
 std::size_t BCEventProperties::count() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return properties_.size();
+  return properties_->size();
 }
 
 bool BCEventProperties::isEmpty() const { return count() == 0; }
 
 BCJSONObject BCEventProperties::serializeToArray() const {
   BCJSONObject array = BCJSONObject::array();
-  for (const auto& [key, property] : properties()) {
+  for (const auto& [key, property] : propertiesForReading()) {
     if (!property || !BCTypedPropertyIsSendable(*property)) continue;
     array.push_back(property->serializeToDictionary());
   }
@@ -130,13 +175,16 @@ void BCEventProperties::mergeEventProperties(const BCEventProperties& other) {
   if (&other == this) return;
   auto incoming = other.properties();
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [key, property] : incoming) properties_[key] = std::move(property);
+  Map& own = ownMapLocked();
+  for (auto& [key, property] : incoming) own[key] = std::move(property);
+  propertiesHeldOutside_ = true;  // shared with the other set now
 }
 
 BCFields<BCEventProperties> BCEventProperties::fields() {
   static constexpr BCField<BCEventProperties> kFields[] = {
       // Read and replaced through the set's lock; a property stored as null is dropped when read.
-      BCFieldThrough<&BCEventProperties::properties, &BCEventProperties::setProperties, BCJSONForm::NotSent>(
+      BCFieldThrough<&BCEventProperties::propertiesForReading, &BCEventProperties::setProperties,
+                     BCJSONForm::NotSent>(
           "properties"),
   };
   return kFields;

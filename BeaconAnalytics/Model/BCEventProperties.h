@@ -7,6 +7,12 @@
 //   props.setString("blue", "colour").setInt64(3, "count").setDouble(0.5, "ratio");
 //
 // The set locks itself, so one set may be filled on one thread and read on another.
+//
+// Copies share: a copy (and a tracked event's snapshot of the caller's set) holds the same map
+// until either set changes it or hands a property object out; then that set takes a deep copy of
+// its own first. A set whose property objects someone outside may hold (handed out by
+// `properties()` or `propertyForKey()`, or given in by `setProperties()`) is copied entry by
+// entry instead, as those objects may still change.
 
 #include <cstdint>
 #include <map>
@@ -24,7 +30,7 @@ class BCEventProperties : public platform::Archivable {
  public:
   using Map = std::map<std::string, std::shared_ptr<BCTypedProperty>>;
 
-  BCEventProperties() = default;
+  BCEventProperties();
   // One string property per entry, with no key or value check.
   explicit BCEventProperties(const std::map<std::string, std::string>& strings);
   BCEventProperties(const BCEventProperties& other);
@@ -38,6 +44,11 @@ class BCEventProperties : public platform::Archivable {
 
   // A snapshot of the map (the properties themselves are shared).
   Map properties() const;
+  // The same, for reading only: the property objects must not be changed through it.
+  Map propertiesForReading() const;
+  // A set sharing this one's map, when no property object of it is held outside and `acceptable`
+  // takes the map as it stands; otherwise none.
+  std::shared_ptr<BCEventProperties> sharedSnapshotIf(bool (*acceptable)(const Map&)) const;
   // A copy of each property, in key order, that no one else holds (a null entry stays null).
   std::vector<std::shared_ptr<BCTypedProperty>> copiedProperties() const;
   // Replaces the map as it stands; entries are checked where they are used (validation and the
@@ -69,10 +80,23 @@ class BCEventProperties : public platform::Archivable {
   static bool validateValue(const std::optional<T>& value);
 
  private:
+  struct SharingTag {};
+
+ public:
+  // Only for the set's own snapshots (the tag is private): a set on a map it shares.
+  BCEventProperties(SharingTag, std::shared_ptr<Map> shared) : properties_(std::move(shared)) {}
+
+ private:
   void store(const std::string& key, std::shared_ptr<BCTypedProperty> property);
+  // The map, made this set's own first when it is shared (property objects copied too, so none
+  // is ever reachable from two maps once one of them hands it out). Under the lock.
+  Map& ownMapLocked() const;
+  bool mapSharedLocked() const;
 
   mutable std::mutex mutex_;
-  Map properties_;
+  mutable std::shared_ptr<Map> properties_;  // never null; shared between copies until changed
+  // Whether a property object of the map may be held outside the set.
+  mutable bool propertiesHeldOutside_ = false;
 };
 
 // Whether a typed property can be sent as it stands (a double must be finite).

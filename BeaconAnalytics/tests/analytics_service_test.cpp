@@ -1,5 +1,7 @@
 // The analytics service: flag routing, the started and enabled gates, the transmission interval,
 // the target map, the default target's user id, send callbacks and the missed page replay.
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
@@ -115,6 +117,58 @@ TEST_F(AnalyticsServiceTest, TrackedPropertiesAreTheCallersAtTheTimeOfTheCall) {
   expected->setDate(platform::Date(std::chrono::seconds(1700000000)), "when");
   ASSERT_NE(event->typedProperties(), nullptr);
   EXPECT_EQ(event->typedProperties()->serializeToArray(), expected->serializeToArray());
+}
+
+// The stored events share the caller's set while it stays as it was; whatever way the caller
+// changes it afterwards (a property object taken before the call or after, after the set itself
+// changed), each stored event keeps the values of its own call.
+TEST_F(AnalyticsServiceTest, EachTrackedEventKeepsThePropertiesOfItsOwnCall) {
+  start();
+  using Props = std::shared_ptr<BCEventProperties>;
+  auto colour = [](const Props& props) {
+    return std::static_pointer_cast<BCStringTypedProperty>(props->propertyForKey("colour"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Props&)> changeAfterTheCall;
+    std::function<void(const Props&)> beforeTheCall = [](const Props&) {};
+  };
+  std::shared_ptr<BCStringTypedProperty> takenBefore;
+  const Case cases[] = {
+      {"taken after", [&](const Props& p) { colour(p)->setValue("red"); }},
+      {"set changed, then taken", [&](const Props& p) {
+         p->setInt64(7, "count");
+         colour(p)->setValue("red");
+       }},
+      {"taken before", [&](const Props&) { takenBefore->setValue("red"); },
+       [&](const Props& p) { takenBefore = colour(p); }},
+      {"a copy changed", [&](const Props& p) {
+         BCEventProperties copy(*p);
+         std::static_pointer_cast<BCStringTypedProperty>(copy.propertyForKey("colour"))->setValue("red");
+         EXPECT_EQ(colour(p)->value(), "blue");
+       }},
+  };
+  for (const auto& c : cases) {
+    auto props = std::make_shared<BCEventProperties>();
+    props->setString("blue", "colour").setInt64(3, "count");
+    c.beforeTheCall(props);
+    BCAnalytics::trackEvent(c.name, props);
+    BCAnalytics::trackEvent(c.name, props);  // two logs sharing one set
+    c.changeAfterTheCall(props);
+  }
+  executor.runUntilIdle();
+
+  auto expected = std::make_shared<BCEventProperties>();
+  expected->setString("blue", "colour").setInt64(3, "count");
+  std::map<std::string, int> seen;
+  for (const auto& l : stored("Analytics"))
+    if (auto e = std::dynamic_pointer_cast<BCEventLog>(l)) {
+      SCOPED_TRACE(e->name().value_or(""));
+      ++seen[e->name().value_or("")];
+      ASSERT_NE(e->typedProperties(), nullptr);
+      EXPECT_EQ(e->typedProperties()->serializeToArray(), expected->serializeToArray());
+    }
+  for (const auto& c : cases) EXPECT_EQ(seen[c.name], 2) << c.name;
 }
 
 TEST_F(AnalyticsServiceTest, TransmissionIntervalIsTakenOnlyInRangeAndBeforeStart) {

@@ -57,7 +57,11 @@ void BCSaveBacklog::setByteLimit(std::size_t byteLimit) {
 }
 
 void BCSaveBacklog::add(BCWaitingLog log) {
+  // The room of this thread's earlier calls, so a burst does not allocate a list per call (a call
+  // made from inside a finish below finds none and makes its own).
+  thread_local std::vector<BCWaitingLog> spare;
   std::vector<BCWaitingLog> dropped;
+  dropped.swap(spare);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     log.sequence = nextSequence_++;
@@ -82,10 +86,12 @@ void BCSaveBacklog::add(BCWaitingLog log) {
     droppedInBurst_ += dropped.size();
     scheduleLocked();
   }
-  if (!dropped.empty()) finishDropped(std::move(dropped));
+  if (!dropped.empty()) finishDropped(dropped);
+  dropped.clear();
+  if (dropped.capacity() > spare.capacity()) spare.swap(dropped);
 }
 
-void BCSaveBacklog::finishDropped(std::vector<BCWaitingLog> dropped) {
+void BCSaveBacklog::finishDropped(std::vector<BCWaitingLog>& dropped) {
   std::size_t bytes = 0;
   for (const auto& d : dropped) bytes += d.bytes;
   {
@@ -176,7 +182,12 @@ void BCSaveBacklog::saveUpTo(std::uint64_t horizon) {
     std::lock_guard<std::mutex> lock(mutex_);
     budget = count_ + kMaxLogsPerSave;
   }
-  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken)) taken = saveOnce(horizon);
+  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken)) {
+    taken = saveOnce(horizon);
+    // The logs dropped meanwhile are finished here, save by save, so that few are left for the
+    // callers to finish themselves.
+    finishDroppedOnQueue();
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count_ > 0) scheduleLocked();

@@ -89,8 +89,9 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   void saveUpTo(std::uint64_t horizon);
   // When the backlog has emptied after dropping logs: the burst's one warning.
   void reportBurstEnd();
-  // Hands dropped logs to the queue (or, when it is far behind, finishes them here).
-  void finishDropped(std::vector<BCWaitingLog> dropped);
+  // Hands dropped logs to the queue (or, when it is far behind, finishes them here); takes them
+  // out of `dropped`.
+  void finishDropped(std::vector<BCWaitingLog>& dropped);
   void finishDroppedOnQueue();
 
   std::shared_ptr<BCStorage> storage_;
