@@ -10,12 +10,15 @@
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -285,10 +288,40 @@ void printSlowest(const char* name, std::vector<TracedSwitch> switches, size_t c
   }
 }
 
+// Each step's mean processor time and page faults over a kind of switch (only its own share, not
+// the steps before it), on stderr: what a change in the code saves, on a machine too busy for
+// wall-clock figures to say.
+void printMeanSteps(const char* name, const char* kind, const std::vector<TracedSwitch>& switches) {
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<double, double>> sums;  // processor time, faults
+  size_t counted = 0;
+  for (const auto& s : switches) {
+    if (!s.trace) continue;
+    ++counted;
+    long cpu = 0, faults = 0;
+    for (const auto& step : s.trace->steps) {
+      if (!sums.count(step.name)) order.push_back(step.name);
+      auto& sum = sums[step.name];
+      sum.first += double(step.cpuMicros - cpu), sum.second += double(step.pageFaults - faults);
+      cpu = step.cpuMicros, faults = step.pageFaults;
+    }
+  }
+  if (!counted) return;
+  std::fprintf(stderr, "%s %s, mean of %zu (cpu us / faults per step):", name, kind, counted);
+  for (const auto& step : order)
+    std::fprintf(stderr, " | %s %.0f / %.1f", step.c_str(), sums[step].first / double(counted),
+                 sums[step].second / double(counted));
+  std::fprintf(stderr, "\n");
+}
+
+// Whether the window list changes between switches: every fourth switch comes after one more
+// program's window appeared, every fourth after it went again; the others after no change.
+enum class ListChanges { No, Yes };
+
 // From the XTest press to the panel's MapNotify as another client receives it: what a user's
 // session sees, whatever the program believes of itself.
 void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* name, Programs programs,
-                                          Compositor compositor) {
+                                          Compositor compositor, ListChanges changes = ListChanges::No) {
   XBench bench(programs, compositor);
   if (!bench.error.empty()) {
     state.SkipWithError(bench.error.c_str());
@@ -301,8 +334,40 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* n
   }
   x11::switch_trace::enable(true);
   std::vector<double> samples;
-  std::vector<TracedSwitch> traced;
+  std::vector<TracedSwitch> traced, afterChange, ordinary;
+  // The extra program comes from a shell started once, before the switches, as another user's
+  // program would: a program this process forked would leave its memory copy-on-write, and every
+  // page it writes after would fault once.
+  const std::string orders = (bench.temp.path() / "extra-orders").string();
+  int ordersFd = -1;
+  if (changes == ListChanges::Yes) {
+    if (::mkfifo(orders.c_str(), 0600) != 0 ||
+        !bench.x.startProgram({"sh", "-c",
+                               "exec 3<>\"$0\"; while read -r order <&3; do"
+                               " if [ \"$order\" = start ]; then xterm -T 'Extra terminal' -e sleep 3600 & extra=$!;"
+                               " else kill $extra; fi; done",
+                               orders}) ||
+        (ordersFd = ::open(orders.c_str(), O_WRONLY | O_CLOEXEC)) < 0) {
+      state.SkipWithError("no shell to start the extra program");
+      return;
+    }
+  }
+  bool extraUp = false;
+  const size_t listed = bench.desktop->runningApplications().size();
+  int iteration = 0;
   for (auto _ : state) {
+    const int phase = iteration++ % 4;
+    bool changed = false;
+    if (changes == ListChanges::Yes && (phase == 0 || phase == 2)) {
+      const std::string order = extraUp ? "stop\n" : "start\n";
+      extraUp = !extraUp;
+      changed = ::write(ordersFd, order.data(), order.size()) == ssize_t(order.size()) &&
+                bench.pumpUntil([&] { return bench.desktop->runningApplications().size() == listed + extraUp; });
+      if (!changed) {
+        state.SkipWithError("the extra program's window did not come or go");
+        break;
+      }
+    }
     std::chrono::steady_clock::time_point t0;
     if (!bench.pressTriggerUntilPanelDrawn(t0)) {
       state.SkipWithError("the panel never came up");
@@ -325,13 +390,20 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* n
     } else {
       s.trace.reset();
     }
+    (changed ? afterChange : ordinary).push_back(s);
     traced.push_back(std::move(s));
     bench.releaseTriggerKeyAndEndSwitch();
   }
   x11::switch_trace::enable(false);
+  if (ordersFd >= 0) {
+    if (extraUp) [[maybe_unused]] auto n = ::write(ordersFd, "stop\n", 5);
+    ::close(ordersFd);
+  }
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
   printSlowest(name, std::move(traced), 3);
+  if (changes == ListChanges::Yes) printMeanSteps(name, "after a list change", afterChange);
+  printMeanSteps(name, "ordinary", ordinary);
 }
 void BM_X11_KeyPressToPanelMapped_Outside_TestClients(benchmark::State& state) {
   keyPressToPanelMappedSeenFromOutside(state, "TestClients", Programs::TestClients, Compositor::None);
@@ -344,6 +416,14 @@ void BM_X11_KeyPressToPanelMapped_Outside_RealPrograms(benchmark::State& state) 
   keyPressToPanelMappedSeenFromOutside(state, "RealPrograms", Programs::RealPrograms, Compositor::None);
 }
 BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_RealPrograms)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+void BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_ListChanges(benchmark::State& state) {
+  keyPressToPanelMappedSeenFromOutside(state, "RealPrograms_ListChanges", Programs::RealPrograms, Compositor::None,
+                                       ListChanges::Yes);
+}
+BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_ListChanges)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);

@@ -90,11 +90,13 @@ void X11Session::windowOrderedFront(Window& window) {
       aheadPixels_ = shm_->takeRead();
       aheadArea_ = *backdropAtKey_;
     }
+    if (!aheadPixels_ && !switchComposited_) ++backdropsReadWhilePlacing_;
     backdropAtKey_.reset();
     backdrops_.clear();
     for (const auto& s : d->screens()) captureBackdrop(s, x, y, w, h);
     aheadPixels_ = nullptr;
     lastPanelArea_ = Area{x, y, w, h};
+    readAgainSincePanel_ = false;
     switch_trace::mark("backdrop");
   }
   // The trigger's grab was asked in the same trip as the backdrop: its answer is here by now.
@@ -296,6 +298,22 @@ void X11Session::showPanels() {
   }
   if (any) xcb_flush(connection_);
   if (mappedNow) switch_trace::end();
+}
+
+std::optional<X11Session::Area> X11Session::areaToReadAhead() const {
+  // Under a compositing manager the panel shows what is behind through its own transparency.
+  if (!lastPanelArea_ || switchComposited_) return std::nullopt;
+  const Area& last = *lastPanelArea_;
+  if (!readAgainSincePanel_ && !dirty_) return last;
+  // The panel is laid out on the screen it stood on, most likely: that screen's whole area costs
+  // the server a larger copy, made while this process builds the panel, and the panel one read
+  // fewer on its way up.
+  if (const auto d = desktop_.lock())
+    for (const auto& s : d->screens()) {
+      const Area screen{rootX(s.frame.minX()), rootY(s.frame.maxY()), int(s.frame.width()), int(s.frame.height())};
+      if (screen.w > 0 && screen.h > 0 && screen.covers(last.x, last.y, last.w, last.h)) return screen;
+    }
+  return last;
 }
 
 bool X11Session::composited() { return compositedReply(askComposited()); }

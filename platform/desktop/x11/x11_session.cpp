@@ -189,6 +189,7 @@ void X11Session::notePointer(int rootX, int rootY) {
 void X11Session::readScreens() {
   auto d = desktop_.lock();
   if (!d) return;
+  readAgainSincePanel_ = true;
   struct Monitor {
     Rect rect;  // root coordinates
     bool primary;
@@ -270,6 +271,7 @@ void X11Session::refresh() {
 
 void X11Session::sync() {
   dirty_ = false;
+  readAgainSincePanel_ = true;
   auto d = desktop_.lock();
   if (!d) return;
   xcb_connection_t* c = connection_;
@@ -745,9 +747,8 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
     if (!anyPanelUp()) {
       compositedAtKey_ = askComposited();
       // Under a compositing manager the panel shows what is behind through its own transparency.
-      if (lastPanelArea_ && !switchComposited_ &&
-          shm_->askRead(root_, lastPanelArea_->x, lastPanelArea_->y, lastPanelArea_->w, lastPanelArea_->h))
-        backdropAtKey_ = lastPanelArea_;
+      if (const auto area = areaToReadAhead(); area && shm_->askRead(root_, area->x, area->y, area->w, area->h))
+        backdropAtKey_ = area;
     }
     xcb_flush(connection_);
     switch_trace::mark("asked");
