@@ -300,22 +300,6 @@ void X11Session::showPanels() {
   if (mappedNow) switch_trace::end();
 }
 
-std::optional<X11Session::Area> X11Session::areaToReadAhead() const {
-  // Under a compositing manager the panel shows what is behind through its own transparency.
-  if (!lastPanelArea_ || switchComposited_) return std::nullopt;
-  const Area& last = *lastPanelArea_;
-  if (!readAgainSincePanel_ && !dirty_) return last;
-  // The panel is laid out on the screen it stood on, most likely: that screen's whole area costs
-  // the server a larger copy, made while this process builds the panel, and the panel one read
-  // fewer on its way up.
-  if (const auto d = desktop_.lock())
-    for (const auto& s : d->screens()) {
-      const Area screen{rootX(s.frame.minX()), rootY(s.frame.maxY()), int(s.frame.width()), int(s.frame.height())};
-      if (screen.w > 0 && screen.h > 0 && screen.covers(last.x, last.y, last.w, last.h)) return screen;
-    }
-  return last;
-}
-
 bool X11Session::composited() { return compositedReply(askComposited()); }
 
 xcb_get_selection_owner_cookie_t X11Session::askComposited() {

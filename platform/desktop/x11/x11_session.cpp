@@ -904,6 +904,25 @@ void X11Session::takeKeyboardGrab(const KeyboardGrab& asked) {
   }
 }
 
+std::optional<X11Session::Area> X11Session::areaToReadAhead() const {
+  // Under a compositing manager the panel shows what is behind through its own transparency.
+  if (!lastPanelArea_ || switchComposited_) return std::nullopt;
+  const Area& last = *lastPanelArea_;
+  if (!readAgainSincePanel_ && !dirty_) return last;
+  // The panel is laid out on the screen it stood on, most likely: that screen's whole area costs
+  // the server a larger copy, made while this process builds the panel, and the panel one read
+  // fewer on its way up.
+  if (const auto d = desktop_.lock())
+    for (const auto& s : d->screens()) {
+      const Area screen{rootX(s.frame.minX()), rootY(s.frame.maxY()), int(s.frame.width()), int(s.frame.height())};
+      // A screen larger than the segment made ready at the start would have it made again.
+      const size_t bytes = size_t(std::max(screen.w, 0)) * size_t(std::max(screen.h, 0)) * 4;
+      if (bytes > 0 && bytes <= kMaxPreparedPixelBytes && screen.covers(last.x, last.y, last.w, last.h))
+        return screen;
+    }
+  return last;
+}
+
 void X11Session::takeGrabAtKey() {
   if (!grabAtKey_) return;
   const KeyboardGrab asked = *grabAtKey_;

@@ -224,10 +224,14 @@ TEST_P(X11PixelTransfer, APanelLargerAfterANewWindowShowsTheScreenReadAtItsKey) 
     const int width = int(panel()->frame().width());
     if (round == 0) readsAfterFirst = session_->backdropsReadWhilePlacing();
     // One more application: a wider panel than the last.
-    if (round == 1) EXPECT_GT(width, lastWidth);
+    if (round == 1) {
+      EXPECT_GT(width, lastWidth);
+    }
     // Through the socket nothing is read ahead; through shared memory only the very first panel
     // was read on its way up.
-    if (shared) EXPECT_EQ(session_->backdropsReadWhilePlacing(), readsAfterFirst) << "round " << round;
+    if (shared) {
+      EXPECT_EQ(session_->backdropsReadWhilePlacing(), readsAfterFirst) << "round " << round;
+    }
     lastWidth = width;
     x_.tap(vk::Escape);
     x_.key(vk::Command, false);
