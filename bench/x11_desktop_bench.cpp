@@ -288,29 +288,35 @@ void printSlowest(const char* name, std::vector<TracedSwitch> switches, size_t c
   }
 }
 
-// Each step's mean processor time and page faults over a kind of switch (only its own share, not
-// the steps before it), on stderr: what a change in the code saves, on a machine too busy for
-// wall-clock figures to say.
+// Each step's mean processor time, page faults and wall-clock time over a kind of switch (only
+// its own share, not the steps before it), on stderr: what a change in the code saves, on a
+// machine too busy for wall-clock figures alone to say.
 void printMeanSteps(const char* name, const char* kind, const std::vector<TracedSwitch>& switches) {
+  struct Sum {
+    double cpu = 0, faults = 0, wall = 0;
+  };
   std::vector<std::string> order;
-  std::map<std::string, std::pair<double, double>> sums;  // processor time, faults
+  std::map<std::string, Sum> sums;
   size_t counted = 0;
   for (const auto& s : switches) {
     if (!s.trace) continue;
     ++counted;
-    long cpu = 0, faults = 0;
+    long cpu = 0, faults = 0, wall = 0;
     for (const auto& step : s.trace->steps) {
       if (!sums.count(step.name)) order.push_back(step.name);
-      auto& sum = sums[step.name];
-      sum.first += double(step.cpuMicros - cpu), sum.second += double(step.pageFaults - faults);
-      cpu = step.cpuMicros, faults = step.pageFaults;
+      Sum& sum = sums[step.name];
+      sum.cpu += double(step.cpuMicros - cpu), sum.faults += double(step.pageFaults - faults);
+      sum.wall += double(step.wallMicros - wall);
+      cpu = step.cpuMicros, faults = step.pageFaults, wall = step.wallMicros;
     }
   }
   if (!counted) return;
-  std::fprintf(stderr, "%s %s, mean of %zu (cpu us / faults per step):", name, kind, counted);
-  for (const auto& step : order)
-    std::fprintf(stderr, " | %s %.0f / %.1f", step.c_str(), sums[step].first / double(counted),
-                 sums[step].second / double(counted));
+  std::fprintf(stderr, "%s %s, mean of %zu (cpu us / faults / wall us per step):", name, kind, counted);
+  for (const auto& step : order) {
+    const Sum& sum = sums[step];
+    std::fprintf(stderr, " | %s %.0f / %.1f / %.0f", step.c_str(), sum.cpu / double(counted),
+                 sum.faults / double(counted), sum.wall / double(counted));
+  }
   std::fprintf(stderr, "\n");
 }
 
@@ -522,6 +528,65 @@ void BM_Simulated_TapDelivery_PanelStep(benchmark::State& state) {
   state.counters["p99_us"] = percentile(samples, 0.99);
 }
 BENCHMARK(BM_Simulated_TapDelivery_PanelStep)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// The trigger's key to the panel ordered front on the simulated desktop, with twelve applications
+// and large icons, when one window came or went since the last switch: with so few cells their
+// size changes with their number, and the cells' icons are scaled for it unless kept from before.
+void BM_Simulated_TabToPanelAfterAWindowCameOrWent(benchmark::State& state) {
+  BenchDesktop bench(12);
+  bench.store->setInteger(7, "IconSize");
+  // Each application an icon of its own, as real ones have.
+  std::vector<std::pair<pid_t, Image>> icons;
+  for (const auto& app : bench.desktop->runningApplications())
+    icons.emplace_back(app->processIdentifier(),
+                       Image::generatedIcon(Color{0.1 * double(icons.size() % 10), 0.4, 0.7, 1}, "A"));
+  for (auto& [pid, icon] : icons) {
+    auto app = bench.desktop->runningApplicationWithProcessIdentifier(pid);
+    ApplicationInfo info;
+    info.pid = pid;
+    info.name = app->localizedName();
+    info.icon = icon;
+    bench.desktop->removeApplication(pid);
+    bench.desktop->addApplication(std::move(info));
+  }
+  const auto windows = bench.desktop->windowEntries();
+  Switcher switcher(false);
+  switcher.prepareFirstSwitch();
+  bool extra = false;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    extra = !extra;
+    if (extra) {
+      ApplicationInfo info;
+      info.pid = 5000;
+      info.name = "Extra";
+      info.icon = Image::generatedIcon(Color{0.9, 0.2, 0.2, 1}, "E");
+      bench.desktop->addApplication(std::move(info));
+      auto more = windows;
+      more.insert(more.begin(), WindowEntry{9000, 5000, "Extra", 0, 1.0, Rect(300, 300, 400, 300)});
+      bench.desktop->setWindows(more);
+    } else {
+      bench.desktop->removeApplication(5000);
+      bench.desktop->setWindows(windows);
+    }
+    bench.desktop->sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
+    const auto t0 = std::chrono::steady_clock::now();
+    bench.desktop->sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    samples.push_back(us);
+    state.SetIterationTime(us / 1e6);
+    bench.desktop->sendEvent(CGEvent::keyboard(vk::Tab, false, kCGEventFlagMaskCommand));
+    bench.desktop->sendEvent(CGEvent::keyboard(vk::Escape, true, kCGEventFlagMaskCommand));
+    bench.desktop->sendEvent(CGEvent::flagsChanged(0));
+    bench.desktop->clearActions();
+  }
+  state.counters["p50_us"] = percentile(samples, 0.50);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+}
+BENCHMARK(BM_Simulated_TabToPanelAfterAWindowCameOrWent)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond);
 
 // The panel's drawing alone on the simulated desktop, the same 50 applications: the part of the
 // X path's time that is the shared drawing, not the X server.

@@ -90,13 +90,11 @@ void X11Session::windowOrderedFront(Window& window) {
       aheadPixels_ = shm_->takeRead();
       aheadArea_ = *backdropAtKey_;
     }
-    if (!aheadPixels_ && !switchComposited_) ++backdropsReadWhilePlacing_;
     backdropAtKey_.reset();
     backdrops_.clear();
     for (const auto& s : d->screens()) captureBackdrop(s, x, y, w, h);
     aheadPixels_ = nullptr;
     lastPanelArea_ = Area{x, y, w, h};
-    readAgainSincePanel_ = false;
     switch_trace::mark("backdrop");
   }
   // The trigger's grab was asked in the same trip as the backdrop: its answer is here by now.

@@ -189,7 +189,6 @@ void X11Session::notePointer(int rootX, int rootY) {
 void X11Session::readScreens() {
   auto d = desktop_.lock();
   if (!d) return;
-  readAgainSincePanel_ = true;
   struct Monitor {
     Rect rect;  // root coordinates
     bool primary;
@@ -271,7 +270,6 @@ void X11Session::refresh() {
 
 void X11Session::sync() {
   dirty_ = false;
-  readAgainSincePanel_ = true;
   auto d = desktop_.lock();
   if (!d) return;
   xcb_connection_t* c = connection_;
@@ -747,8 +745,9 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
     if (!anyPanelUp()) {
       compositedAtKey_ = askComposited();
       // Under a compositing manager the panel shows what is behind through its own transparency.
-      if (const auto area = areaToReadAhead(); area && shm_->askRead(root_, area->x, area->y, area->w, area->h))
-        backdropAtKey_ = area;
+      if (lastPanelArea_ && !switchComposited_ &&
+          shm_->askRead(root_, lastPanelArea_->x, lastPanelArea_->y, lastPanelArea_->w, lastPanelArea_->h))
+        backdropAtKey_ = lastPanelArea_;
     }
     xcb_flush(connection_);
     switch_trace::mark("asked");
@@ -902,25 +901,6 @@ void X11Session::takeKeyboardGrab(const KeyboardGrab& asked) {
     reportedFlags_ = now | lockFlags_;
     if (auto d = desktop_.lock()) d->postEvent(CGEvent::flagsChanged(reportedFlags_));
   }
-}
-
-std::optional<X11Session::Area> X11Session::areaToReadAhead() const {
-  // Under a compositing manager the panel shows what is behind through its own transparency.
-  if (!lastPanelArea_ || switchComposited_) return std::nullopt;
-  const Area& last = *lastPanelArea_;
-  if (!readAgainSincePanel_ && !dirty_) return last;
-  // The panel is laid out on the screen it stood on, most likely: that screen's whole area costs
-  // the server a larger copy, made while this process builds the panel, and the panel one read
-  // fewer on its way up.
-  if (const auto d = desktop_.lock())
-    for (const auto& s : d->screens()) {
-      const Area screen{rootX(s.frame.minX()), rootY(s.frame.maxY()), int(s.frame.width()), int(s.frame.height())};
-      // A screen larger than the segment made ready at the start would have it made again.
-      const size_t bytes = size_t(std::max(screen.w, 0)) * size_t(std::max(screen.h, 0)) * 4;
-      if (bytes > 0 && bytes <= kMaxPreparedPixelBytes && screen.covers(last.x, last.y, last.w, last.h))
-        return screen;
-    }
-  return last;
 }
 
 void X11Session::takeGrabAtKey() {

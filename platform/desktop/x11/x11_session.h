@@ -97,9 +97,6 @@ class X11Session : public DesktopBackend {
   xcb_window_t root() const { return root_; }
   // Microseconds spent in the last tap delivery (X event in, callbacks, grab bookkeeping).
   double lastDeliveryMicros() const { return lastDeliveryMicros_; }
-  // How many panels read what lies behind them while being placed, instead of taking what their
-  // key asked ahead: each one a trip to the server on the way to the panel.
-  int backdropsReadWhilePlacing() const { return backdropsReadWhilePlacing_; }
 
   // ----- DesktopBackend
   bool activate(pid_t pid, bool allWindows) override;
@@ -286,15 +283,6 @@ class X11Session : public DesktopBackend {
   std::optional<xcb_get_selection_owner_cookie_t> compositedAtKey_;
   std::optional<Area> backdropAtKey_;
   std::optional<Area> lastPanelArea_;
-  // The windows or screens were read again since the last panel was placed (or are to be): the
-  // next panel may stand elsewhere or be of another size (one more application, one less), so its
-  // key asks for the whole screen behind the last one rather than only the last one's area.
-  bool readAgainSincePanel_ = true;
-  // What the key asks to read ahead of the panel: the last panel's area, or its whole screen.
-  std::optional<Area> areaToReadAhead() const;
-  // Panels whose backdrop had to be read while they were placed (the read asked at the key did not
-  // cover them): a trip to the server on the way to the panel.
-  int backdropsReadWhilePlacing_ = 0;
   // While the backdrop is captured: the pixels read ahead and their area, else nullptr.
   const uint32_t* aheadPixels_ = nullptr;
   Area aheadArea_;

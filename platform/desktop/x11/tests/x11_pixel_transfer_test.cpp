@@ -199,17 +199,15 @@ TEST_P(X11PixelTransfer, EachSwitchReadsTheScreenBehindItsPanelAnew) {
   }
 }
 
-// A window that comes between two switches makes the next panel larger than the last: its key
-// reads the whole screen ahead, so the panel is placed without another trip to the server, and
-// still shows the screen's new pixels behind all of it.
-TEST_P(X11PixelTransfer, APanelLargerAfterANewWindowShowsTheScreenReadAtItsKey) {
-  const bool shared = GetParam();
-  SharedMemoryChoice choice(shared);
+// A window that comes between two switches makes the next panel larger than the last, beyond the
+// area its key read ahead: it still shows the screen's new pixels behind all of it.
+TEST_P(X11PixelTransfer, APanelLargerAfterANewWindowShowsTheScreenBehindAllOfIt) {
+  SharedMemoryChoice choice(GetParam());
   for (const char* name : {"Alpha", "Beta", "Gamma"}) ASSERT_TRUE(client(name));
   open();
   startSwitcher();
   const Area whole{0, 0, screenWidth_, screenHeight_};
-  int lastWidth = 0, readsAfterFirst = 0;
+  int lastWidth = 0;
   for (int round = 0; round < 3; ++round) {
     if (round == 1) {
       ASSERT_TRUE(client("Delta"));
@@ -222,15 +220,9 @@ TEST_P(X11PixelTransfer, APanelLargerAfterANewWindowShowsTheScreenReadAtItsKey) 
     ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
     ASSERT_NO_FATAL_FAILURE(expectBackdropIs(before, whole));
     const int width = int(panel()->frame().width());
-    if (round == 0) readsAfterFirst = session_->backdropsReadWhilePlacing();
     // One more application: a wider panel than the last.
     if (round == 1) {
       EXPECT_GT(width, lastWidth);
-    }
-    // Through the socket nothing is read ahead; through shared memory only the very first panel
-    // was read on its way up.
-    if (shared) {
-      EXPECT_EQ(session_->backdropsReadWhilePlacing(), readsAfterFirst) << "round " << round;
     }
     lastWidth = width;
     x_.tap(vk::Escape);
