@@ -10,12 +10,15 @@
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -285,10 +288,46 @@ void printSlowest(const char* name, std::vector<TracedSwitch> switches, size_t c
   }
 }
 
+// Each step's mean processor time, page faults and wall-clock time over a kind of switch (only
+// its own share, not the steps before it), on stderr: what a change in the code saves, on a
+// machine too busy for wall-clock figures alone to say.
+void printMeanSteps(const char* name, const char* kind, const std::vector<TracedSwitch>& switches) {
+  struct Sum {
+    double cpu = 0, faults = 0, wall = 0;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Sum> sums;
+  size_t counted = 0;
+  for (const auto& s : switches) {
+    if (!s.trace) continue;
+    ++counted;
+    long cpu = 0, faults = 0, wall = 0;
+    for (const auto& step : s.trace->steps) {
+      if (!sums.count(step.name)) order.push_back(step.name);
+      Sum& sum = sums[step.name];
+      sum.cpu += double(step.cpuMicros - cpu), sum.faults += double(step.pageFaults - faults);
+      sum.wall += double(step.wallMicros - wall);
+      cpu = step.cpuMicros, faults = step.pageFaults, wall = step.wallMicros;
+    }
+  }
+  if (!counted) return;
+  std::fprintf(stderr, "%s %s, mean of %zu (cpu us / faults / wall us per step):", name, kind, counted);
+  for (const auto& step : order) {
+    const Sum& sum = sums[step];
+    std::fprintf(stderr, " | %s %.0f / %.1f / %.0f", step.c_str(), sum.cpu / double(counted),
+                 sum.faults / double(counted), sum.wall / double(counted));
+  }
+  std::fprintf(stderr, "\n");
+}
+
+// Whether the window list changes between switches: every fourth switch comes after one more
+// program's window appeared, every fourth after it went again; the others after no change.
+enum class ListChanges { No, Yes };
+
 // From the XTest press to the panel's MapNotify as another client receives it: what a user's
 // session sees, whatever the program believes of itself.
 void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* name, Programs programs,
-                                          Compositor compositor) {
+                                          Compositor compositor, ListChanges changes = ListChanges::No) {
   XBench bench(programs, compositor);
   if (!bench.error.empty()) {
     state.SkipWithError(bench.error.c_str());
@@ -301,8 +340,40 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* n
   }
   x11::switch_trace::enable(true);
   std::vector<double> samples;
-  std::vector<TracedSwitch> traced;
+  std::vector<TracedSwitch> traced, afterChange, ordinary;
+  // The extra program comes from a shell started once, before the switches, as another user's
+  // program would: a program this process forked would leave its memory copy-on-write, and every
+  // page it writes after would fault once.
+  const std::string orders = (bench.temp.path() / "extra-orders").string();
+  int ordersFd = -1;
+  if (changes == ListChanges::Yes) {
+    if (::mkfifo(orders.c_str(), 0600) != 0 ||
+        !bench.x.startProgram({"sh", "-c",
+                               "exec 3<>\"$0\"; while read -r order <&3; do"
+                               " if [ \"$order\" = start ]; then xterm -T 'Extra terminal' -e sleep 3600 & extra=$!;"
+                               " else kill $extra; fi; done",
+                               orders}) ||
+        (ordersFd = ::open(orders.c_str(), O_WRONLY | O_CLOEXEC)) < 0) {
+      state.SkipWithError("no shell to start the extra program");
+      return;
+    }
+  }
+  bool extraUp = false;
+  const size_t listed = bench.desktop->runningApplications().size();
+  int iteration = 0;
   for (auto _ : state) {
+    const int phase = iteration++ % 4;
+    bool changed = false;
+    if (changes == ListChanges::Yes && (phase == 0 || phase == 2)) {
+      const std::string order = extraUp ? "stop\n" : "start\n";
+      extraUp = !extraUp;
+      changed = ::write(ordersFd, order.data(), order.size()) == ssize_t(order.size()) &&
+                bench.pumpUntil([&] { return bench.desktop->runningApplications().size() == listed + extraUp; });
+      if (!changed) {
+        state.SkipWithError("the extra program's window did not come or go");
+        break;
+      }
+    }
     std::chrono::steady_clock::time_point t0;
     if (!bench.pressTriggerUntilPanelDrawn(t0)) {
       state.SkipWithError("the panel never came up");
@@ -325,13 +396,20 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* n
     } else {
       s.trace.reset();
     }
+    (changed ? afterChange : ordinary).push_back(s);
     traced.push_back(std::move(s));
     bench.releaseTriggerKeyAndEndSwitch();
   }
   x11::switch_trace::enable(false);
+  if (ordersFd >= 0) {
+    if (extraUp) [[maybe_unused]] auto n = ::write(ordersFd, "stop\n", 5);
+    ::close(ordersFd);
+  }
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
   printSlowest(name, std::move(traced), 3);
+  if (changes == ListChanges::Yes) printMeanSteps(name, "after a list change", afterChange);
+  printMeanSteps(name, "ordinary", ordinary);
 }
 void BM_X11_KeyPressToPanelMapped_Outside_TestClients(benchmark::State& state) {
   keyPressToPanelMappedSeenFromOutside(state, "TestClients", Programs::TestClients, Compositor::None);
@@ -344,6 +422,14 @@ void BM_X11_KeyPressToPanelMapped_Outside_RealPrograms(benchmark::State& state) 
   keyPressToPanelMappedSeenFromOutside(state, "RealPrograms", Programs::RealPrograms, Compositor::None);
 }
 BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_RealPrograms)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+void BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_ListChanges(benchmark::State& state) {
+  keyPressToPanelMappedSeenFromOutside(state, "RealPrograms_ListChanges", Programs::RealPrograms, Compositor::None,
+                                       ListChanges::Yes);
+}
+BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_ListChanges)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
@@ -442,6 +528,65 @@ void BM_Simulated_TapDelivery_PanelStep(benchmark::State& state) {
   state.counters["p99_us"] = percentile(samples, 0.99);
 }
 BENCHMARK(BM_Simulated_TapDelivery_PanelStep)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// The trigger's key to the panel ordered front on the simulated desktop, with twelve applications
+// and large icons, when one window came or went since the last switch: with so few cells their
+// size changes with their number, and the cells' icons are scaled for it unless kept from before.
+void BM_Simulated_TabToPanelAfterAWindowCameOrWent(benchmark::State& state) {
+  BenchDesktop bench(12);
+  bench.store->setInteger(7, "IconSize");
+  // Each application an icon of its own, as real ones have.
+  std::vector<std::pair<pid_t, Image>> icons;
+  for (const auto& app : bench.desktop->runningApplications())
+    icons.emplace_back(app->processIdentifier(),
+                       Image::generatedIcon(Color{0.1 * double(icons.size() % 10), 0.4, 0.7, 1}, "A"));
+  for (auto& [pid, icon] : icons) {
+    auto app = bench.desktop->runningApplicationWithProcessIdentifier(pid);
+    ApplicationInfo info;
+    info.pid = pid;
+    info.name = app->localizedName();
+    info.icon = icon;
+    bench.desktop->removeApplication(pid);
+    bench.desktop->addApplication(std::move(info));
+  }
+  const auto windows = bench.desktop->windowEntries();
+  Switcher switcher(false);
+  switcher.prepareFirstSwitch();
+  bool extra = false;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    extra = !extra;
+    if (extra) {
+      ApplicationInfo info;
+      info.pid = 5000;
+      info.name = "Extra";
+      info.icon = Image::generatedIcon(Color{0.9, 0.2, 0.2, 1}, "E");
+      bench.desktop->addApplication(std::move(info));
+      auto more = windows;
+      more.insert(more.begin(), WindowEntry{9000, 5000, "Extra", 0, 1.0, Rect(300, 300, 400, 300)});
+      bench.desktop->setWindows(more);
+    } else {
+      bench.desktop->removeApplication(5000);
+      bench.desktop->setWindows(windows);
+    }
+    bench.desktop->sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
+    const auto t0 = std::chrono::steady_clock::now();
+    bench.desktop->sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    samples.push_back(us);
+    state.SetIterationTime(us / 1e6);
+    bench.desktop->sendEvent(CGEvent::keyboard(vk::Tab, false, kCGEventFlagMaskCommand));
+    bench.desktop->sendEvent(CGEvent::keyboard(vk::Escape, true, kCGEventFlagMaskCommand));
+    bench.desktop->sendEvent(CGEvent::flagsChanged(0));
+    bench.desktop->clearActions();
+  }
+  state.counters["p50_us"] = percentile(samples, 0.50);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+}
+BENCHMARK(BM_Simulated_TabToPanelAfterAWindowCameOrWent)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond);
 
 // The panel's drawing alone on the simulated desktop, the same 50 applications: the part of the
 // X path's time that is the shared drawing, not the X server.

@@ -1,5 +1,6 @@
 #include "switcher/app_list_window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -19,34 +20,66 @@ using platform::Rect;
 namespace {
 
 // The cells' icons, scaled once per application icon and size, with the cell's corners cut, and
-// kept from one panel to the next: a switch draws fifty of them. Only the icons of the last list
-// laid out are kept; each entry holds its source, so a freed icon's address is never taken for
-// another.
+// kept from one panel to the next: a switch draws fifty of them. A window that comes or goes
+// changes how many cells the panel has, and with few cells their size too; the icons scaled for
+// the lists of the last few panels are kept, so a list that comes back (the window went again)
+// or an application that stayed in a list of a size seen lately scales nothing. Beyond the
+// current list, what is kept is bounded by a pixel budget, the least recently used going first.
+// Each entry holds its source, so a freed icon's address is never taken for another.
 class ScaledIcons {
  public:
   platform::Image get(const platform::Image& icon, double size) {
     const Key key{icon.surface(), size};
-    auto it = last_.find(key);
-    Entry entry = it != last_.end() ? it->second : Entry{icon, scale(icon, size)};
-    current_[key] = entry;
-    return entry.scaled;
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      Entry entry{icon, scale(icon, size), list_};
+      ++scaled_;
+      pixels_ += pixelsOf(entry.scaled);
+      it = entries_.emplace(key, std::move(entry)).first;
+    }
+    it->second.lastList = list_;
+    return it->second.scaled;
   }
-  // Called when a list is laid out from the start: what it does not use again is dropped.
+  // Called when a list is laid out from the start.
   void beginList() {
-    last_ = std::move(current_);
-    current_.clear();
+    ++list_;
+    for (auto it = entries_.begin(); it != entries_.end();)
+      it = list_ - it->second.lastList > kListsKept ? drop(it) : std::next(it);
+    while (pixels_ > kPixelBudget) {
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (oldest == entries_.end() || it->second.lastList < oldest->second.lastList) oldest = it;
+      if (oldest == entries_.end()) break;
+      drop(oldest);
+    }
   }
+  uint64_t scaled() const { return scaled_; }
+  size_t pixels() const { return pixels_; }
 
  private:
+  // Lists whose icons are kept besides the one being laid out, and the pixels all of them may take
+  // (four screens of 1440×900).
+  static constexpr uint64_t kListsKept = 4;
+  static constexpr size_t kPixelBudget = size_t(4) * 1440 * 900;
   using Key = std::pair<const void*, double>;
   struct Entry {
     platform::Image source, scaled;
+    uint64_t lastList = 0;
   };
+  static size_t pixelsOf(const platform::Image& image) {
+    return size_t(std::max(image.pixelWidth(), 0)) * size_t(std::max(image.pixelHeight(), 0));
+  }
   static platform::Image scale(platform::Image icon, double size) {
     icon.setSize({size, size});
     return AppIconView::imageWithCellCorners(imageByScalingProportionallyToSize(icon, {size, size}, true));
   }
-  std::map<Key, Entry> last_, current_;
+  std::map<Key, Entry>::iterator drop(std::map<Key, Entry>::iterator it) {
+    pixels_ -= pixelsOf(it->second.scaled);
+    return entries_.erase(it);
+  }
+  std::map<Key, Entry> entries_;
+  uint64_t list_ = 0, scaled_ = 0;
+  size_t pixels_ = 0;
 };
 
 ScaledIcons& scaledIcons() {
@@ -64,6 +97,9 @@ std::shared_ptr<platform::FilterCache> backdropFilterCache() {
 }  // namespace
 
 // ----- AppListView
+
+uint64_t AppListView::iconsScaled() { return scaledIcons().scaled(); }
+size_t AppListView::scaledIconPixelsKept() { return scaledIcons().pixels(); }
 
 AppListView::AppListView(const Rect& frame) : View(frame) {
   setCanDrawConcurrently(false);

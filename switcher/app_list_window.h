@@ -34,6 +34,10 @@ class AppListView : public platform::View {
   bool acceptsFirstResponder() const { return true; }
 
   const std::vector<std::shared_ptr<AppIconView>>& iconViews() const { return iconViews_; }
+  // How many cell icons were scaled since the process started, and the pixels of those kept for
+  // the panels to come: a list laid out again scales only icons or sizes it has not seen lately.
+  static uint64_t iconsScaled();
+  static size_t scaledIconPixelsKept();
   const std::vector<std::shared_ptr<platform::TextField>>& labelsViews() const { return labelsViews_; }
   // The position of the cell a hit view belongs to (the cell itself, a caption, or anything drawn
   // inside a cell); -1 for none.

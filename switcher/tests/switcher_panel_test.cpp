@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "platform/notify/notification_center.h"
 #include "switcher/app_icon_view.h"
@@ -285,4 +287,72 @@ TEST_F(SwitcherPanelTest, ACellWithItsCornersCutDrawsAsOneClippingItsIcon) {
     EXPECT_LE(inside, 4);
     EXPECT_LE(corners, 40);
   }
+}
+
+// A window that comes and goes again changes the cells' size and back: the icons scaled for the
+// list before are still at hand when it comes back, and only for the lists of the last few panels.
+TEST_F(SwitcherPanelTest, IconsScaledForARecentListAreNotScaledAgainWhenItComesBack) {
+  // Each application an icon of its own colour (icons of one colour are one image).
+  std::string json = appsJSON(12);
+  char colour[8];
+  for (size_t at = json.find("#336699"), i = 0; at != std::string::npos; at = json.find("#336699", at), ++i) {
+    std::snprintf(colour, sizeof colour, "#%06zX", 0x102030 + i * 0x0A0B0C);
+    json.replace(at, 7, colour);
+  }
+  load(json);
+  set("IconSize", int64_t(7));  // 200-point icons: twelve and more in one row shrink with each one more
+  Switcher& s = startSwitcher();
+  const auto baseWindows = desktop_->windowEntries();
+  // A panel for the applications listed now; the size of its cells.
+  auto showPanel = [&] {
+    flags(kCGEventFlagMaskCommand);
+    press(vk::Tab, kCGEventFlagMaskCommand);
+    EXPECT_NE(s.appWindow(), nullptr);
+    const double size = s.appWindow() ? s.appWindow()->appListView()->iconViews().front()->frame().width() : 0;
+    press(vk::Escape, kCGEventFlagMaskCommand);
+    flags(0);
+    EXPECT_EQ(s.appWindow(), nullptr);
+    return size;
+  };
+  // `extra` more applications, each with a window, than the twelve.
+  auto listWithExtra = [&](int extra) {
+    for (pid_t pid = 500; pid < 520; ++pid) desktop_->removeApplication(pid);
+    auto windows = baseWindows;
+    for (int i = 0; i < extra; ++i) {
+      ApplicationInfo info;
+      info.pid = 500 + i;
+      info.name = "Extra" + std::to_string(i);
+      info.bundleIdentifier = "org.test.extra" + std::to_string(i);
+      info.icon = Image::generatedIcon(Color{0.8, 0.2, 0.1 * i, 1}, "E");
+      desktop_->addApplication(std::move(info));
+      WindowEntry w;
+      w.number = uint32_t(900 + i);
+      w.owner = 500 + i;
+      w.title = "Extra";
+      w.bounds = Rect(300, 300, 400, 300);
+      windows.insert(windows.begin() + 1, w);
+    }
+    desktop_->setWindows(windows);
+  };
+
+  const double twelve = showPanel();
+  const uint64_t afterFirst = AppListView::iconsScaled();
+  listWithExtra(1);
+  const double thirteen = showPanel();
+  ASSERT_LT(thirteen, twelve);  // another size: every icon is scaled for it
+  EXPECT_EQ(AppListView::iconsScaled(), afterFirst + 13);
+  listWithExtra(0);
+  EXPECT_EQ(showPanel(), twelve);
+  EXPECT_EQ(AppListView::iconsScaled(), afterFirst + 13) << "the twelve icons of the first panel were scaled again";
+
+  // Lists of five other sizes later, the first list's icons are no longer kept.
+  for (int extra = 2; extra <= 6; ++extra) {
+    listWithExtra(extra);
+    showPanel();
+  }
+  const uint64_t before = AppListView::iconsScaled();
+  listWithExtra(0);
+  EXPECT_EQ(showPanel(), twelve);
+  EXPECT_EQ(AppListView::iconsScaled(), before + 12);
+  EXPECT_LE(AppListView::scaledIconPixelsKept(), size_t(4) * 1440 * 900);
 }

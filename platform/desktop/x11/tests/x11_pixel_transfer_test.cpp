@@ -199,6 +199,38 @@ TEST_P(X11PixelTransfer, EachSwitchReadsTheScreenBehindItsPanelAnew) {
   }
 }
 
+// A window that comes between two switches makes the next panel larger than the last, beyond the
+// area its key read ahead: it still shows the screen's new pixels behind all of it.
+TEST_P(X11PixelTransfer, APanelLargerAfterANewWindowShowsTheScreenBehindAllOfIt) {
+  SharedMemoryChoice choice(GetParam());
+  for (const char* name : {"Alpha", "Beta", "Gamma"}) ASSERT_TRUE(client(name));
+  open();
+  startSwitcher();
+  const Area whole{0, 0, screenWidth_, screenHeight_};
+  int lastWidth = 0;
+  for (int round = 0; round < 3; ++round) {
+    if (round == 1) {
+      ASSERT_TRUE(client("Delta"));
+      ASSERT_TRUE(pumpUntil([&] { return desktop_->runningApplications().size() >= 4; }));
+    }
+    ASSERT_NO_FATAL_FAILURE(paintRoot(0x1F2E3Du * uint32_t(round)));
+    const std::vector<uint32_t> before = rootPixels(whole);
+    x_.key(vk::Command, true);
+    x_.tap(vk::Tab);
+    ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(expectBackdropIs(before, whole));
+    const int width = int(panel()->frame().width());
+    // One more application: a wider panel than the last.
+    if (round == 1) {
+      EXPECT_GT(width, lastWidth);
+    }
+    lastWidth = width;
+    x_.tap(vk::Escape);
+    x_.key(vk::Command, false);
+    ASSERT_TRUE(pumpUntil([&] { return panel() == nullptr && !session_->keyboardGrabbed(); }));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transfers, X11PixelTransfer, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "SharedMemory" : "Socket");
