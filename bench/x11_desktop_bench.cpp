@@ -3,7 +3,8 @@
 //   with our own test clients and with real programs (xterm and zenity);
 // - the same switch as another client sees it (the panel's MapNotify on a connection of its own),
 //   with our own test clients and with real programs, without and with a compositor (xcompmgr,
-//   picom); the slowest of those switches step by step on stderr, from the program's own trace;
+//   picom); the first of those switches after launch and the slowest step by step on stderr, from
+//   the program's own trace;
 // - the event-tap delivery of one panel key on the X path (X event read, translated, through the
 //   switcher's tap) next to the same key on the simulated desktop, in the same run;
 // - the panel's drawing alone on the simulated desktop, the share of the first that is drawing.
