@@ -3,7 +3,8 @@
 //   with our own test clients and with real programs (xterm and zenity);
 // - the same switch as another client sees it (the panel's MapNotify on a connection of its own),
 //   with our own test clients and with real programs, without and with a compositor (xcompmgr,
-//   picom); the slowest of those switches step by step on stderr, from the program's own trace;
+//   picom); the first of those switches after launch and the slowest step by step on stderr, from
+//   the program's own trace;
 // - the event-tap delivery of one panel key on the X path (X event read, translated, through the
 //   switcher's tap) next to the same key on the simulated desktop, in the same run;
 // - the panel's drawing alone on the simulated desktop, the share of the first that is drawing.
@@ -174,7 +175,7 @@ struct XBench {
     }
     Desktop::setCurrent(desktop);
     switcher = std::make_unique<Switcher>(false);
-    switcher->prepareFirstSwitch();  // as kestrix does at launch
+    session->drawAheadOfFirstPanel([&] { switcher->prepareFirstSwitch(); });  // as kestrix does at launch
     if (auto grabbed = session->grabTrigger(vk::Tab, kCGEventFlagMaskCommand); !grabbed) error = grabbed.errorMessage();
   }
   ~XBench() {
@@ -320,6 +321,21 @@ void printMeanSteps(const char* name, const char* kind, const std::vector<Traced
   std::fprintf(stderr, "\n");
 }
 
+// The first switch after launch step by step on stderr, each step's own share (processor time,
+// page faults, wall-clock time): what the warm-up at launch left for it to do.
+void printFirstSwitch(const char* name, const std::vector<TracedSwitch>& switches) {
+  if (switches.empty() || !switches.front().trace) return;
+  const TracedSwitch& s = switches.front();
+  std::fprintf(stderr, "%s first switch: %.0f us (cpu us / faults / wall us per step):", name, s.totalMicros);
+  long cpu = 0, faults = 0, wall = 0, cpuTotal = 0, faultsTotal = 0;
+  for (const auto& step : s.trace->steps) {
+    std::fprintf(stderr, " | %s %ld / %ld / %ld", step.name, step.cpuMicros - cpu, step.pageFaults - faults,
+                 step.wallMicros - wall);
+    cpu = cpuTotal = step.cpuMicros, faults = faultsTotal = step.pageFaults, wall = step.wallMicros;
+  }
+  std::fprintf(stderr, " | all %ld / %ld\n", cpuTotal, faultsTotal);
+}
+
 // Whether the window list changes between switches: every fourth switch comes after one more
 // program's window appeared, every fourth after it went again; the others after no change.
 enum class ListChanges { No, Yes };
@@ -407,6 +423,7 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* n
   }
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
+  printFirstSwitch(name, traced);
   printSlowest(name, std::move(traced), 3);
   if (changes == ListChanges::Yes) printMeanSteps(name, "after a list change", afterChange);
   printMeanSteps(name, "ordinary", ordinary);

@@ -217,7 +217,8 @@ int runOnX11(const std::string& screenPng) {
                   .c_str());
   std::fflush(stdout);
   // The first switch would pay for what later ones reuse; it is paid now, before any key.
-  if (auto* switcher = delegate.switcher()) switcher->prepareFirstSwitch();
+  // What lies behind its panel is read into the picture every switch keeps for it, made here.
+  if (auto* switcher = delegate.switcher()) session->drawAheadOfFirstPanel([&] { switcher->prepareFirstSwitch(); });
 
   // Anything that came while launching (read meanwhile, so the descriptor no longer shows it),
   // reported and drawn as any later event is.

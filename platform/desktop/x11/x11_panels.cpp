@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/desktop/window.h"
 #include "platform/desktop/x11/x11_session.h"
@@ -362,7 +363,10 @@ void X11Session::captureBackdrop(const Screen& screen, int x, int y, int w, int 
   const int x1 = std::min(x + w, sx + sw), y1 = std::min(y + h, sy + sh);
   if (x1 <= x0 || y1 <= y0) return;
   Image& kept = backdropPictures_[screen.displayID];
-  if (!kept.isValid() || kept.pixelWidth() != sw || kept.pixelHeight() != sh) kept = Image::blank(sw, sh);
+  if (!kept.isValid() || kept.pixelWidth() != sw || kept.pixelHeight() != sh) {
+    kept = Image::blank(sw, sh);
+    ++backdropPicturesMade_;
+  }
   if (aheadPixels_ && aheadArea_.covers(x0, y0, x1 - x0, y1 - y0)) {
     const uint32_t* from = aheadPixels_ + size_t(y0 - aheadArea_.y) * size_t(aheadArea_.w) + size_t(x0 - aheadArea_.x);
     copyOpaque(from, aheadArea_.w, x1 - x0, y1 - y0, kept, x0 - sx, y0 - sy);
@@ -383,6 +387,25 @@ std::optional<Image> X11Session::screenPixels(const Screen& screen) {
 }
 
 bool X11Session::sharesMemory() { return shm_ && shm_->usable(); }
+
+void X11Session::drawAheadOfFirstPanel(const std::function<void()>& draw) {
+  auto d = desktop_.lock();
+  // Under a compositing manager a switch reads nothing behind its panel; while one is up, its
+  // pictures are in use.
+  if (!d || anyPanelUp() || composited()) return draw();
+  // The whole screen is read, so every page of the picture is touched here; the first switch reads
+  // the area behind its panel anew all the same.
+  const bool composited = std::exchange(switchComposited_, false);
+  backdrops_.clear();
+  for (const auto& s : d->screens()) {
+    const int sx = rootX(s.frame.minX()), sy = rootY(s.frame.maxY());
+    captureBackdrop(s, sx, sy, int(s.frame.width()), int(s.frame.height()));
+  }
+  draw();
+  // What other windows (a menu) draw behind them until the first panel is read when they are drawn.
+  backdrops_.clear();
+  switchComposited_ = composited;
+}
 
 std::optional<Image> X11Session::screenshot() {
   Screen whole{0,

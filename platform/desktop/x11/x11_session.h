@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,14 @@ class X11Session : public DesktopBackend {
   // Whether pixels cross to and from the server through shared memory (MIT-SHM) rather than the
   // socket: the server has the extension on a local connection and KESTRIX_X11_NO_SHM is not set.
   bool sharesMemory();
+  // Runs `draw`, a panel drawn ahead of the first switch and never shown, over the screen's pixels
+  // read into the screen-sized picture every switch keeps for what lies behind its panel: that
+  // picture is made and its memory mapped in now, once, rather than by the first switch, and the
+  // panel's drawing finds the pixels behind it without a picture of its own.
+  void drawAheadOfFirstPanel(const std::function<void()>& draw);
+  // How many screen-sized pictures of what lies behind the panels were made so far (one a screen,
+  // again only when a screen's size changes).
+  size_t backdropPicturesMade() const { return backdropPicturesMade_; }
   // The X window that shows one of this process's windows; 0 when it is not shown.
   xcb_window_t xWindowOf(const Window& window) const;
   xcb_connection_t* connection() const { return connection_; }
@@ -267,6 +276,7 @@ class X11Session : public DesktopBackend {
   std::map<const Window*, std::unique_ptr<Panel>> panels_;
   std::map<uint32_t, Image> backdrops_;         // per display, taken when the first panel went up
   std::map<uint32_t, Image> backdropPictures_;  // screen-sized, kept from switch to switch
+  size_t backdropPicturesMade_ = 0;
   bool switchComposited_ = false;               // a compositing manager ran when this switch's first panel went up
   // Asked as a key came in and answered once the panel it brings up is placed (or the pass over
   // the events ends), so one trip to the server serves them all while the switch is built: the

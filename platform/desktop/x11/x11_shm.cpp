@@ -63,7 +63,7 @@ bool SharedPixels::usable() {
 }
 
 void SharedPixels::prepare(size_t bytes) {
-  if (bytes > 0 && usable()) reserve(bytes);
+  if (bytes > 0 && usable() && reserve(bytes)) std::memset(memory_, 0, size_);
 }
 
 bool SharedPixels::reserve(size_t bytes) {

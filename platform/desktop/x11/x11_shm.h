@@ -25,7 +25,8 @@ class SharedPixels {
   // Whether the segment can be used at all (false for good once attaching failed).
   bool usable();
   // Makes the segment ready for pictures of this many bytes ahead of its first use, its pages
-  // mapped in, so the first panel pays for neither.
+  // mapped in and written once, so the first panel pays for neither (mapped in alone, the first
+  // picture written into them still cost milliseconds).
   void prepare(size_t bytes);
 
   // Reads w×h pixels of the drawable at (x, y) in Z format, 32 bits each. Points at them in the

@@ -231,6 +231,37 @@ TEST_P(X11PixelTransfer, APanelLargerAfterANewWindowShowsTheScreenBehindAllOfIt)
   }
 }
 
+// The panel drawn at launch reads the screen into the picture the switches keep for what lies
+// behind their panels: the first switch makes no picture of its own, yet reads the screen anew,
+// and windows drawn before it see the screen as it is then, not as it was at launch.
+TEST_P(X11PixelTransfer, TheFirstSwitchFindsThePictureBehindItsPanelMadeAtLaunch) {
+  SharedMemoryChoice choice(GetParam());
+  ASSERT_NO_FATAL_FAILURE(paintRoot());
+  for (const char* name : {"Alpha", "Beta", "Gamma"}) ASSERT_TRUE(client(name));
+  open();
+  startSwitcher();
+  EXPECT_EQ(session_->backdropPicturesMade(), 0u);
+  session_->drawAheadOfFirstPanel([&] { switcher_->prepareFirstSwitch(); });
+  const size_t made = session_->backdropPicturesMade();
+  EXPECT_EQ(made, desktop_->screens().size());
+
+  const Area whole{0, 0, screenWidth_, screenHeight_};
+  ASSERT_NO_FATAL_FAILURE(paintRoot(0x5A3C96u));
+  const std::vector<uint32_t> before = rootPixels(whole);
+  const auto meanwhile = session_->screenPixels(desktop_->screens().front());
+  ASSERT_TRUE(meanwhile);
+  expectPicture(*meanwhile, whole, before);
+
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(expectBackdropIs(before, whole));
+  EXPECT_EQ(session_->backdropPicturesMade(), made);
+  x_.tap(vk::Escape);
+  x_.key(vk::Command, false);
+  ASSERT_TRUE(pumpUntil([&] { return panel() == nullptr && !session_->keyboardGrabbed(); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transfers, X11PixelTransfer, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "SharedMemory" : "Socket");
