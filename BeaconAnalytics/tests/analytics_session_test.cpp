@@ -196,6 +196,9 @@ TEST_F(AnalyticsSessionTest, LogsPreparedOnManyThreadsWhileTheApplicationActivat
     tracker->applicationWillEnterForeground();
     EXPECT_FALSE(tracker->hasSessionTimedOut());  // logs keep coming: never quiet
   }
+  // A log prepared since the clock moved; a thread that read the clock before the move and stores
+  // its time only now must not take it back.
+  while (tracker->lastCreatedLogTime() != now()) std::this_thread::yield();
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(tracker->lastCreatedLogTime(), now());

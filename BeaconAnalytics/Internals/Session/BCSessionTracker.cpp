@@ -157,5 +157,9 @@ void BCSessionTracker::channelPrepareLog(BCChannelUnitProtocol&, const BCLogPtr&
   if (!log) return;
   if (dynamic_cast<const BCStartSessionLog*>(log.get()) || dynamic_cast<const BCStartServiceLog*>(log.get())) return;
   if (!dynamic_cast<const BCNoAutoAssignSessionIdLog*>(log.get())) log->setSid(context_->sessionId());
-  setLastCreatedLogTime(now());
+  // Logs are prepared on many threads at once: one that read the clock before another was
+  // preempted in between must not move the time back (kNoTime is the smallest value).
+  const std::int64_t created = now().time_since_epoch().count();
+  std::int64_t seen = lastCreatedLogTime_.load();
+  while (seen < created && !lastCreatedLogTime_.compare_exchange_weak(seen, created)) {}
 }
