@@ -182,12 +182,9 @@ void BCSaveBacklog::saveUpTo(std::uint64_t horizon) {
     std::lock_guard<std::mutex> lock(mutex_);
     budget = count_ + kMaxLogsPerSave;
   }
-  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken)) {
-    taken = saveOnce(horizon);
-    // The logs dropped meanwhile are finished here, save by save, so that few are left for the
-    // callers to finish themselves.
-    finishDroppedOnQueue();
-  }
+  // The logs dropped meanwhile are not finished between these saves: on an idle machine that kept a
+  // critical log waiting up to 0.8 s and cost the callers more than finishing some themselves.
+  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken)) taken = saveOnce(horizon);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count_ > 0) scheduleLocked();
