@@ -395,7 +395,7 @@ void X11Session::drawAheadOfFirstPanel(const std::function<void()>& draw) {
   if (!d || anyPanelUp() || composited()) return draw();
   // The whole screen is read, so every page of the picture is touched here; the first switch reads
   // the area behind its panel anew all the same.
-  const bool composited = std::exchange(switchComposited_, false);
+  const bool switchWasComposited = std::exchange(switchComposited_, false);
   backdrops_.clear();
   for (const auto& s : d->screens()) {
     const int sx = rootX(s.frame.minX()), sy = rootY(s.frame.maxY());
@@ -404,7 +404,7 @@ void X11Session::drawAheadOfFirstPanel(const std::function<void()>& draw) {
   draw();
   // What other windows (a menu) draw behind them until the first panel is read when they are drawn.
   backdrops_.clear();
-  switchComposited_ = composited;
+  switchComposited_ = switchWasComposited;
 }
 
 std::optional<Image> X11Session::screenshot() {
