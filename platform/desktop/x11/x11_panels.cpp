@@ -105,6 +105,22 @@ void X11Session::windowOrderedFront(Window& window) {
     destroyPanel(*panel);
     panel.reset();
   }
+  const uint8_t wantedDepth = switchComposited_ ? 32 : screen_->root_depth;
+  if (!panel && sparePanel_ && sparePanel_->depth == wantedDepth) {
+    panel = std::move(sparePanel_);
+    if (panel->width != w || panel->height != h) {
+      if (panel->pixmap) {
+        const uint32_t none = XCB_BACK_PIXMAP_NONE;
+        xcb_change_window_attributes(connection_, panel->window, XCB_CW_BACK_PIXMAP, &none);
+        xcb_free_pixmap(connection_, panel->pixmap);
+        panel->pixmap = 0;
+      }
+      panel->width = w, panel->height = h;
+      const uint32_t size[] = {uint32_t(w), uint32_t(h)};
+      xcb_configure_window(connection_, panel->window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    }
+    setPanelTitle(window, *panel);
+  }
   if (!panel) {
     panel = std::make_unique<Panel>();
     panel->width = w, panel->height = h;
@@ -126,9 +142,7 @@ void X11Session::windowOrderedFront(Window& window) {
         XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
         XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
         values);
-    const std::string title = window.title();
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, panel->window, ewmh_->c._NET_WM_NAME, atom("UTF8_STRING"),
-                        8, uint32_t(title.size()), title.data());
+    setPanelTitle(window, *panel);
   }
   panel->x = x, panel->y = y;
   const uint32_t place[] = {uint32_t(x), uint32_t(y), XCB_STACK_MODE_ABOVE};
@@ -140,6 +154,12 @@ void X11Session::windowOrderedFront(Window& window) {
   if (!dispatching_) showPanels();
   if (grab) takeKeyboardGrab(*grab);
   xcb_flush(connection_);
+}
+
+void X11Session::setPanelTitle(const Window& window, const Panel& panel) {
+  const std::string title = window.title();
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, panel.window, ewmh_->c._NET_WM_NAME, atom("UTF8_STRING"), 8,
+                      uint32_t(title.size()), title.data());
 }
 
 void X11Session::destroyPanel(Panel& panel) {
@@ -156,7 +176,15 @@ void X11Session::windowOrderedOut(Window& window) {
       xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
       menuGrab_ = 0;
     }
-    destroyPanel(*it->second);
+    Panel& panel = *it->second;
+    if (panel.kind == WindowKind::Panel) {
+      xcb_unmap_window(connection_, panel.window);
+      panel.mapped = false;
+      if (sparePanel_) destroyPanel(*sparePanel_);
+      sparePanel_ = std::move(it->second);
+    } else {
+      destroyPanel(panel);
+    }
     panels_.erase(it);
   }
   // The keyboard is ours while a panel is up or a switch goes on (a panel may be rebuilt within

@@ -934,6 +934,8 @@ void X11Session::releaseGrabs() {
   hotKeyGrabs_.clear();
   for (auto& [window, panel] : panels_) destroyPanel(*panel);
   panels_.clear();
+  if (sparePanel_) destroyPanel(*sparePanel_);
+  sparePanel_.reset();
   ungrabKeyboard();
   xcb_flush(connection_);
 }

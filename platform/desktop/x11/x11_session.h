@@ -178,6 +178,7 @@ class X11Session : public DesktopBackend {
   void ungrabKeyboard();
   void drawPanel(Panel& panel);
   void destroyPanel(Panel& panel);
+  void setPanelTitle(const Window& window, const Panel& panel);
   // Windows of other kinds than panels (x11_windows.cpp).
   void orderOwnWindowFront(Window& window);
   void setOwnWindowProperties(const Window& window, Panel& shown);
@@ -274,6 +275,9 @@ class X11Session : public DesktopBackend {
   } lastKey_;
 
   std::map<const Window*, std::unique_ptr<Panel>> panels_;
+  // The last panel taken down, kept unmapped for the next: a compositor knows a window it has seen
+  // mapped before and shows it again without setting it up anew.
+  std::unique_ptr<Panel> sparePanel_;
   std::map<uint32_t, Image> backdrops_;         // per display, taken when the first panel went up
   std::map<uint32_t, Image> backdropPictures_;  // screen-sized, kept from switch to switch
   size_t backdropPicturesMade_ = 0;

@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "platform/desktop/x11/tests/x11_fixture.h"
 
@@ -79,6 +80,60 @@ TEST_F(X11Compositing, AnotherScreensCompositingManagerDoesNotCount) {
   ASSERT_TRUE(x_.ownSelection("_NET_WM_CM_S1", true));
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x_.connection())).data;
   ASSERT_NO_FATAL_FAILURE(showAndCheck(screen->root_depth));
+}
+
+// A compositing manager sets up each new window it sees (its properties, a damage record, a picture
+// of it) before it can show it: the panel's X window stays, unmapped, from one switch to the next.
+TEST_F(X11Compositing, ThePanelsWindowWaitsUnmappedForTheNextSwitch) {
+  ASSERT_TRUE(x_.ownSelection("_NET_WM_CM_S0", true));
+  auto mapState = [&](xcb_window_t w) -> std::optional<uint8_t> {
+    auto* r = xcb_get_window_attributes_reply(x_.connection(), xcb_get_window_attributes(x_.connection(), w), nullptr);
+    if (!r) return std::nullopt;
+    const uint8_t state = r->map_state;
+    std::free(r);
+    return state;
+  };
+  auto endSwitch = [&] {
+    x_.key(vk::Command, false);
+    ASSERT_TRUE(pumpUntil([&] { return panel() == nullptr; }));
+    backendRoundTrip();
+  };
+
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
+  const xcb_window_t first = session_->xWindowOf(*panel());
+  const double firstWidth = panel()->frame().width();
+  ASSERT_NO_FATAL_FAILURE(endSwitch());
+  EXPECT_EQ(mapState(first), XCB_MAP_STATE_UNMAPPED);
+
+  // One application more makes the next panel wider, and two taps select another one: the same
+  // window shows it at its new size, with the new picture.
+  ASSERT_TRUE(client("Gamma"));
+  ASSERT_TRUE(pumpUntil([&] { return desktop_->runningApplications().size() == 3; }));
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
+  pumpFor(std::chrono::milliseconds(50));
+  ASSERT_EQ(session_->xWindowOf(*panel()), first);
+  EXPECT_GT(panel()->frame().width(), firstWidth);
+  const auto placed = x_.placement(first);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->width, int(panel()->frame().width() + 0.5));
+  EXPECT_EQ(mapState(first), XCB_MAP_STATE_VIEWABLE);
+  expectServerPixelsEqualRendering(*panel());
+  ASSERT_NO_FATAL_FAILURE(endSwitch());
+
+  // Without the compositing manager the panel is of another depth: another window, and the one
+  // kept before is gone once the new one is put aside in its place.
+  ASSERT_TRUE(x_.ownSelection("_NET_WM_CM_S0", false));
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
+  EXPECT_NE(session_->xWindowOf(*panel()), first);
+  ASSERT_NO_FATAL_FAILURE(endSwitch());
+  EXPECT_EQ(mapState(first), std::nullopt);
 }
 
 }  // namespace
