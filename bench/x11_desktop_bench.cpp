@@ -107,8 +107,86 @@ class MapWatcher {
   std::vector<std::chrono::steady_clock::time_point> maps_;
 };
 
+// Another client that watches the screen itself: a row of the root window's pixels across the
+// panel's middle, read over and over on a connection and a thread of its own, from just before a
+// press until it shows something new. Nothing else on the screen moves meanwhile (the programs are
+// idle, the press goes to the grab), so the first change is the panel. Under a compositor the map is
+// not yet the pixels: the compositor paints them when it gets to it; without one the server paints
+// them with the map.
+class ScreenRowWatcher {
+ public:
+  struct Row {
+    int16_t x = 0, y = 0;
+    uint16_t width = 0;
+  };
+  explicit ScreenRowWatcher(const std::string& display) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    if (!xcb_connection_has_error(connection_)) root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+  }
+  ~ScreenRowWatcher() {
+    if (thread_.joinable()) thread_.join();
+    xcb_disconnect(connection_);
+  }
+  bool ok() const { return root_ != 0; }
+  // Waits (up to two seconds) until the row no longer shows the last panel: the compositor has taken
+  // it off the screen.
+  void waitUntilPanelGone() {
+    if (shown_.empty()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (read() == shown_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+  }
+  // Starts watching the row: what it shows now is the screen before the press.
+  void start(Row row) {
+    row_ = row;
+    before_ = read();
+    changedAt_.reset();
+    thread_ = std::thread([this] { watch(); });
+  }
+  // When the row first showed something new, waiting up to two seconds for it.
+  std::optional<std::chrono::steady_clock::time_point> shownAt() {
+    if (thread_.joinable()) thread_.join();
+    return changedAt_;
+  }
+
+ private:
+  std::vector<uint8_t> read() {
+    std::vector<uint8_t> pixels;
+    auto* r = xcb_get_image_reply(
+        connection_, xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, row_.x, row_.y, row_.width, 1, ~0u),
+        nullptr);
+    if (r) pixels.assign(xcb_get_image_data(r), xcb_get_image_data(r) + xcb_get_image_data_length(r));
+    std::free(r);
+    return pixels;
+  }
+  void watch() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      std::vector<uint8_t> now = read();
+      if (now != before_) {
+        changedAt_ = std::chrono::steady_clock::now();
+        shown_ = std::move(now);
+        return;
+      }
+      // A short pause between reads, so that the watching costs the server little.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  Row row_;
+  std::vector<uint8_t> before_, shown_;
+  std::optional<std::chrono::steady_clock::time_point> changedAt_;
+  std::thread thread_;
+};
+
+// Whether the window list changes between switches: every fourth switch comes after one more
+// program's window appeared, every fourth after it went again; the others after no change.
+enum class ListChanges { No, Yes };
+
 struct XBench {
-  explicit XBench(Programs programs = Programs::TestClients, Compositor compositor = Compositor::None) {
+  explicit XBench(Programs programs = Programs::TestClients, Compositor compositor = Compositor::None,
+                  ListChanges changes = ListChanges::No) {
     error = x.start();
     if (!error.empty()) return;
     if (compositor != Compositor::None) {
@@ -119,8 +197,8 @@ struct XBench {
       // Measured only once it composites: it owns the compositing manager's selection.
       const xcb_atom_t selection = x.atom("_NET_WM_CM_S0");
       auto owned = [&] {
-        auto* r = xcb_get_selection_owner_reply(x.connection(), xcb_get_selection_owner(x.connection(), selection),
-                                                nullptr);
+        auto* r =
+            xcb_get_selection_owner_reply(x.connection(), xcb_get_selection_owner(x.connection(), selection), nullptr);
         const bool yes = r && r->owner != XCB_NONE;
         std::free(r);
         return yes;
@@ -156,6 +234,22 @@ struct XBench {
         }
       }
     }
+    // The extra program of a changing list comes from a shell started now, before the warm-up, as
+    // another user's program would: a program this process forked later would leave the memory
+    // the warm-up touched copy-on-write, and the first write to each page after would fault.
+    if (changes == ListChanges::Yes) {
+      const std::string orders = (temp.path() / "extra-orders").string();
+      if (::mkfifo(orders.c_str(), 0600) != 0 ||
+          !x.startProgram({"sh", "-c",
+                           "exec 3<>\"$0\"; while read -r order <&3; do"
+                           " if [ \"$order\" = start ]; then xterm -T 'Extra terminal' -e sleep 3600 & extra=$!;"
+                           " else kill $extra; fi; done",
+                           orders}) ||
+          (extraProgramOrders = ::open(orders.c_str(), O_WRONLY | O_CLOEXEC)) < 0) {
+        error = "no shell to start the extra program";
+        return;
+      }
+    }
     auto opened = x11::X11Session::open(x.display());
     if (!opened) {
       error = opened.errorMessage();
@@ -179,6 +273,7 @@ struct XBench {
     if (auto grabbed = session->grabTrigger(vk::Tab, kCGEventFlagMaskCommand); !grabbed) error = grabbed.errorMessage();
   }
   ~XBench() {
+    if (extraProgramOrders >= 0) ::close(extraProgramOrders);
     switcher.reset();
     Desktop::setCurrent(nullptr);
     session = nullptr;
@@ -205,14 +300,27 @@ struct XBench {
   }
   // Holds the trigger's modifier, notes the time into `pressed` and presses the trigger's key, then
   // serves the connection until the panel is up and everything it drew has reached the server.
-  bool pressTriggerUntilPanelDrawn(std::chrono::steady_clock::time_point& pressed) {
+  bool pressTriggerUntilPanelDrawn(std::chrono::steady_clock::time_point& pressed,
+                                   const std::function<void()>& justBeforePress = nullptr) {
     x.key(vk::Command, true);
     x.sync();
+    if (justBeforePress) justBeforePress();
     pressed = std::chrono::steady_clock::now();
     x.key(vk::Tab, true);
     if (!pumpUntil([&] { return panelUp(); })) return false;
     serverHasIt();
     return true;
+  }
+  // The middle row of the panel that is up, in root coordinates.
+  std::optional<ScreenRowWatcher::Row> panelMiddleRow() {
+    const auto windows = desktop->visibleWindows();
+    if (windows.empty()) return std::nullopt;
+    const xcb_window_t w = session->xWindowOf(*windows.front());
+    auto* g = xcb_get_geometry_reply(session->connection(), xcb_get_geometry(session->connection(), w), nullptr);
+    if (!g) return std::nullopt;
+    const ScreenRowWatcher::Row row{g->x, int16_t(g->y + g->height / 2), g->width};
+    std::free(g);
+    return row;
   }
   void releaseTriggerKeyAndEndSwitch() {
     x.key(vk::Tab, false);
@@ -232,6 +340,7 @@ struct XBench {
   std::shared_ptr<Desktop> desktop;
   x11::X11Session* session = nullptr;
   std::unique_ptr<Switcher> switcher;
+  int extraProgramOrders = -1;  // "start" or "stop" a line, to the shell that runs the extra program
 };
 
 void keyPressToPanelDrawn(benchmark::State& state, Programs programs) {
@@ -268,7 +377,7 @@ BENCHMARK(BM_X11_KeyPressToPanelDrawn_RealPrograms)->UseManualTime()->Iterations
 // from outside: where a slow one spent its time.
 struct TracedSwitch {
   double totalMicros = 0;
-  double pressToReadMicros = 0;  // the server's delivery and this process's wake-up
+  double pressToReadMicros = 0;   // the server's delivery and this process's wake-up
   double mappedToSeenMicros = 0;  // the server's map and the other client's wake-up
   std::optional<x11::switch_trace::Switch> trace;
 };
@@ -336,15 +445,30 @@ void printFirstSwitch(const char* name, const std::vector<TracedSwitch>& switche
   std::fprintf(stderr, " | all %ld / %ld\n", cpuTotal, faultsTotal);
 }
 
-// Whether the window list changes between switches: every fourth switch comes after one more
-// program's window appeared, every fourth after it went again; the others after no change.
-enum class ListChanges { No, Yes };
+// The three parts of every switch, p50 and p99 each, on stderr: the server's delivery of the press
+// and this process's wake-up, the program's own work, and the server's map with the other client's
+// wake-up. Says whether a slow tail is the program's or the server's.
+void printParts(const char* name, const std::vector<TracedSwitch>& switches) {
+  std::vector<double> read, own, seen;
+  for (const auto& s : switches) {
+    if (!s.trace) continue;
+    read.push_back(s.pressToReadMicros);
+    own.push_back(double(s.trace->steps.back().wallMicros));
+    seen.push_back(s.mappedToSeenMicros);
+  }
+  if (read.empty()) return;
+  std::fprintf(
+      stderr,
+      "%s parts, p50 / p99 us: press->read %.0f / %.0f | in the program %.0f / %.0f | mapped->seen %.0f / %.0f\n", name,
+      percentile(read, 0.5), percentile(read, 0.99), percentile(own, 0.5), percentile(own, 0.99), percentile(seen, 0.5),
+      percentile(seen, 0.99));
+}
 
 // From the XTest press to the panel's MapNotify as another client receives it: what a user's
 // session sees, whatever the program believes of itself.
 void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* name, Programs programs,
                                           Compositor compositor, ListChanges changes = ListChanges::No) {
-  XBench bench(programs, compositor);
+  XBench bench(programs, compositor, changes);
   if (!bench.error.empty()) {
     state.SkipWithError(bench.error.c_str());
     return;
@@ -354,26 +478,18 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* n
     state.SkipWithError("no second connection to the server");
     return;
   }
-  x11::switch_trace::enable(true);
-  std::vector<double> samples;
-  std::vector<TracedSwitch> traced, afterChange, ordinary;
-  // The extra program comes from a shell started once, before the switches, as another user's
-  // program would: a program this process forked would leave its memory copy-on-write, and every
-  // page it writes after would fault once.
-  const std::string orders = (bench.temp.path() / "extra-orders").string();
-  int ordersFd = -1;
-  if (changes == ListChanges::Yes) {
-    if (::mkfifo(orders.c_str(), 0600) != 0 ||
-        !bench.x.startProgram({"sh", "-c",
-                               "exec 3<>\"$0\"; while read -r order <&3; do"
-                               " if [ \"$order\" = start ]; then xterm -T 'Extra terminal' -e sleep 3600 & extra=$!;"
-                               " else kill $extra; fi; done",
-                               orders}) ||
-        (ordersFd = ::open(orders.c_str(), O_WRONLY | O_CLOEXEC)) < 0) {
-      state.SkipWithError("no shell to start the extra program");
-      return;
-    }
+  ScreenRowWatcher screen(bench.x.display());
+  if (!screen.ok()) {
+    state.SkipWithError("no third connection to the server");
+    return;
   }
+  x11::switch_trace::enable(true);
+  std::vector<double> samples, onScreen;
+  std::vector<TracedSwitch> traced, afterChange, ordinary;
+  // Where the last panel's middle row was: the next panel's pixels are looked for there (none for
+  // the first switch).
+  std::optional<ScreenRowWatcher::Row> row;
+  int notSeenOnScreen = 0;
   bool extraUp = false;
   const size_t listed = bench.desktop->runningApplications().size();
   int iteration = 0;
@@ -383,7 +499,7 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* n
     if (changes == ListChanges::Yes && (phase == 0 || phase == 2)) {
       const std::string order = extraUp ? "stop\n" : "start\n";
       extraUp = !extraUp;
-      changed = ::write(ordersFd, order.data(), order.size()) == ssize_t(order.size()) &&
+      changed = ::write(bench.extraProgramOrders, order.data(), order.size()) == ssize_t(order.size()) &&
                 bench.pumpUntil([&] { return bench.desktop->runningApplications().size() == listed + extraUp; });
       if (!changed) {
         state.SkipWithError("the extra program's window did not come or go");
@@ -391,11 +507,21 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* n
       }
     }
     std::chrono::steady_clock::time_point t0;
-    if (!bench.pressTriggerUntilPanelDrawn(t0)) {
+    if (row) screen.waitUntilPanelGone();
+    if (!bench.pressTriggerUntilPanelDrawn(t0, [&] {
+          if (row) screen.start(*row);
+        })) {
       state.SkipWithError("the panel never came up");
       break;
     }
     const auto mapped = watcher.mappedAfter(t0);
+    if (row) {
+      if (const auto shown = screen.shownAt())
+        onScreen.push_back(std::chrono::duration<double, std::micro>(*shown - t0).count());
+      else
+        ++notSeenOnScreen;
+    }
+    row = bench.panelMiddleRow();
     if (!mapped) {
       state.SkipWithError("no MapNotify of the panel reached the other client");
       break;
@@ -417,13 +543,18 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* n
     bench.releaseTriggerKeyAndEndSwitch();
   }
   x11::switch_trace::enable(false);
-  if (ordersFd >= 0) {
-    if (extraUp) [[maybe_unused]] auto n = ::write(ordersFd, "stop\n", 5);
-    ::close(ordersFd);
-  }
+  if (extraUp) [[maybe_unused]]
+    auto n = ::write(bench.extraProgramOrders, "stop\n", 5);
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
+  if (!onScreen.empty()) {
+    state.counters["on_screen_p50_us"] = percentile(onScreen, 0.50);
+    state.counters["on_screen_p99_us"] = percentile(onScreen, 0.99);
+  }
+  if (notSeenOnScreen)
+    std::fprintf(stderr, "%s: the panel's pixels were not seen on the screen in %d switches\n", name, notSeenOnScreen);
   printFirstSwitch(name, traced);
+  printParts(name, traced);
   printSlowest(name, std::move(traced), 3);
   if (changes == ListChanges::Yes) printMeanSteps(name, "after a list change", afterChange);
   printMeanSteps(name, "ordinary", ordinary);
