@@ -1,10 +1,11 @@
 // The desktop on a real X server (a private Xvfb with openbox and 50 client applications):
 // - from the trigger's key press (sent through XTest) to the panel mapped and drawn on the server,
 //   with our own test clients and with real programs (xterm and zenity);
-// - the same switch as another client sees it (the panel's MapNotify on a connection of its own),
-//   with our own test clients and with real programs, without and with a compositor (xcompmgr,
-//   picom); the first of those switches after launch and the slowest step by step on stderr, from
-//   the program's own trace;
+// - the same switch as other clients see it (the panel's MapNotify on a connection of its own, and
+//   its pixels on the screen read by a third), with our own test clients and with real programs,
+//   without and with a compositor (xcompmgr, picom); on stderr the first of those switches after
+//   launch and the slowest step by step, from the program's own trace, and each switch's share of
+//   the server and of the program;
 // - the event-tap delivery of one panel key on the X path (X event read, translated, through the
 //   switcher's tap) next to the same key on the simulated desktop, in the same run;
 // - the panel's drawing alone on the simulated desktop, the share of the first that is drawing.
