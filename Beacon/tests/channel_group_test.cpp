@@ -66,6 +66,36 @@ TEST_F(ChannelFixture, GroupEnablingReachesIngestionUnitsAndDelegates) {
   EXPECT_EQ(heard->calls, 2);  // once for the group, once for its unit
 }
 
+// A delegate that pauses every unit as it is added (as the hold for a placeholder endpoint does)
+// keeps the logs an earlier run left in the store from being sent: the unit looks at them only
+// once its delegates have heard of it.
+TEST_F(ChannelFixture, AUnitPausedAsItIsAddedSendsNoLogOfAnEarlierRun) {
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(storage->saveLog(BCStoreTestLog::make("earlier " + std::to_string(i)), "Test", BCFlagsNormal));
+  struct PauseOnAdd : BCChannelDelegate {
+    void channelGroupDidAddChannelUnit(BCChannelGroupProtocol&,
+                                       const std::shared_ptr<BCChannelUnitProtocol>& unit) override {
+      unit->pauseWithIdentifyingObject(token);
+    }
+    std::shared_ptr<int> token = std::make_shared<int>(0);
+  };
+  auto hold = std::make_shared<PauseOnAdd>();
+  group->addDelegate(hold);
+  // A full batch waits in the store: an unpaused unit would send it at once.
+  auto unit = addUnit(3, 3, 3);
+  executor.advance(std::chrono::seconds(10));
+  executor.runUntilIdle();
+  EXPECT_TRUE(unit->paused());
+  EXPECT_TRUE(ingestion->sent.empty());
+  EXPECT_EQ(storage->countLogs(), 3u);
+  // Resumed, it sends them.
+  unit->resumeWithIdentifyingObject(hold->token);
+  executor.advance(std::chrono::seconds(10));
+  executor.runUntilIdle();
+  ASSERT_EQ(ingestion->sent.size(), 1u);
+  EXPECT_EQ(logsIn(0), 3u);
+}
+
 class MirrorFixture : public ChannelFixture {
  protected:
   void SetUp() override {

@@ -50,10 +50,6 @@ std::shared_ptr<BCChannelUnitProtocol> BCChannelGroupDefault::addChannelUnitWith
   auto unit =
       BCChannelUnitDefault::create(ingestion ? ingestion : ingestion_, storage_, configuration, queue_, backlog_);
   unit->addDelegate(shared_from_this());
-  std::weak_ptr<BCChannelUnitDefault> weak = unit;
-  queue_->async([weak] {
-    if (auto u = weak.lock()) u->checkLogsOfEarlierRuns();
-  });
   auto forwarder = std::make_shared<WeakTokenForwarder>(unit);
   {
     std::lock_guard<std::mutex> lock(channelsMutex_);
@@ -63,6 +59,13 @@ std::shared_ptr<BCChannelUnitProtocol> BCChannelGroupDefault::addChannelUnitWith
   std::shared_ptr<BCChannelUnitProtocol> added = unit;
   delegates_.forEach([&](BCChannelDelegate& d) { d.channelGroupDidAddChannelUnit(*this, added); });
   BCAuthTokenContext::sharedInstance()->addDelegate(forwarder);
+  // The logs an earlier run left are looked at only after the delegates heard of the unit: a pause
+  // one of them asked (no endpoint to send to) is queued ahead of them, and a full batch of them
+  // is not sent before it.
+  std::weak_ptr<BCChannelUnitDefault> weak = unit;
+  queue_->async([weak] {
+    if (auto u = weak.lock()) u->checkLogsOfEarlierRuns();
+  });
   return added;
 }
 
