@@ -109,12 +109,7 @@ void X11Session::windowOrderedFront(Window& window) {
   if (!panel && sparePanel_ && sparePanel_->depth == wantedDepth) {
     panel = std::move(sparePanel_);
     if (panel->width != w || panel->height != h) {
-      if (panel->pixmap) {
-        const uint32_t none = XCB_BACK_PIXMAP_NONE;
-        xcb_change_window_attributes(connection_, panel->window, XCB_CW_BACK_PIXMAP, &none);
-        xcb_free_pixmap(connection_, panel->pixmap);
-        panel->pixmap = 0;
-      }
+      dropPanelPicture(*panel);
       panel->width = w, panel->height = h;
       const uint32_t size[] = {uint32_t(w), uint32_t(h)};
       xcb_configure_window(connection_, panel->window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
@@ -160,6 +155,15 @@ void X11Session::setPanelTitle(const Window& window, const Panel& panel) {
   const std::string title = window.title();
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, panel.window, ewmh_->c._NET_WM_NAME, atom("UTF8_STRING"), 8,
                       uint32_t(title.size()), title.data());
+}
+
+void X11Session::dropPanelPicture(Panel& panel) {
+  // The picture is made again at the new size on the next drawing.
+  if (!panel.pixmap) return;
+  const uint32_t none = XCB_BACK_PIXMAP_NONE;
+  xcb_change_window_attributes(connection_, panel.window, XCB_CW_BACK_PIXMAP, &none);
+  xcb_free_pixmap(connection_, panel.pixmap);
+  panel.pixmap = 0;
 }
 
 void X11Session::destroyPanel(Panel& panel) {
@@ -221,13 +225,7 @@ void X11Session::windowFrameChanged(Window& window) {
   if (shown.kind == WindowKind::Panel && !switchComposited_)
     extendBackdrop(shown.x, shown.y, shown.width, shown.height, x, y, w, h);
   if (w != shown.width || h != shown.height) {
-    // The picture is made again at the new size on the next drawing.
-    if (shown.pixmap) {
-      const uint32_t none = XCB_BACK_PIXMAP_NONE;
-      xcb_change_window_attributes(connection_, shown.window, XCB_CW_BACK_PIXMAP, &none);
-      xcb_free_pixmap(connection_, shown.pixmap);
-      shown.pixmap = 0;
-    }
+    dropPanelPicture(shown);
     shown.width = w, shown.height = h;
     if (shown.kind == WindowKind::Ordinary || shown.kind == WindowKind::Dialog) setSizeHints(window, shown);
   }

@@ -179,6 +179,8 @@ class X11Session : public DesktopBackend {
   void drawPanel(Panel& panel);
   void destroyPanel(Panel& panel);
   void setPanelTitle(const Window& window, const Panel& panel);
+  // Frees the picture of a panel whose size changed.
+  void dropPanelPicture(Panel& panel);
   // Windows of other kinds than panels (x11_windows.cpp).
   void orderOwnWindowFront(Window& window);
   void setOwnWindowProperties(const Window& window, Panel& shown);
