@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 bool hasExtension(const fs::path& path, const char* extension) {
   return path.extension() == std::string(".") + extension;
 }
@@ -72,7 +71,7 @@ void BCCrashes::channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log
   if (const auto tokens = log->transmissionTargetTokens(); !tokens.empty())
     token = targetTokenEncrypter_->encryptString(*tokens.begin()).value_or("");
   BCLogVerbose(BCCrashes::kLogTag, "Storing a log to Crashes Buffer: (sid: " + log->sid().value_or("(null)") +
-                         ", type: " + log->type().value_or("(null)") + ")");
+                                       ", type: " + log->type().value_or("(null)") + ")");
   const int slot = BCCrashesLogBuffer::chooseSlot();
   const bool overwriting = !BCCrashesLogBuffer::isFree(slot);
   if (overwriting) BCLogVerbose(BCCrashes::kLogTag, "Reached end of buffer. Next step is overwriting the oldest one.");
@@ -89,8 +88,9 @@ void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, 
     if (BCCrashesLogBuffer::written()) {
       const std::string path = BCCrashesLogBuffer::bufferPath(slot);
       ::unlink(path.c_str());
-      BCLogVerbose(BCCrashes::kLogTag, "Deleted a log from Crashes Buffer (sid: " + (log ? log->sid().value_or("(null)") : "(null)") +
-                             ", type: " + (log ? log->type().value_or("(null)") : "(null)") + ")");
+      BCLogVerbose(BCCrashes::kLogTag,
+                   "Deleted a log from Crashes Buffer (sid: " + (log ? log->sid().value_or("(null)") : "(null)") +
+                       ", type: " + (log ? log->type().value_or("(null)") : "(null)") + ")");
       BCLogVerbose(BCCrashes::kLogTag, "Deleted crash buffer file: " + path + ".");
     }
   }
@@ -100,8 +100,8 @@ void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, 
     auto found = filesAwaitingStorage_.find(*errorLog->errorId);
     if (found != filesAwaitingStorage_.end()) {
       if (crashLogIsKept(channel, *errorLog->errorId, false)) {
-        BCLogVerbose(BCCrashes::kLogTag, "The crash log " + *errorLog->errorId + " is stored; deleting its report file " +
-                               found->second + ".");
+        BCLogVerbose(BCCrashes::kLogTag, "The crash log " + *errorLog->errorId +
+                                             " is stored; deleting its report file " + found->second + ".");
         deleteCrashReportWithFileURL(found->second);
         BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*errorLog->errorId);
       } else {
@@ -159,11 +159,13 @@ bool BCCrashes::channelUnitShouldFilterLog(BCChannelUnitProtocol& channel, const
   if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(log);
       errorLog && errorLog->errorId && filesAwaitingStorage_.count(*errorLog->errorId) != 0 &&
       crashLogIsKept(channel, *errorLog->errorId, true)) {
-    BCLogDebug(BCCrashes::kLogTag, "The crash log " + *errorLog->errorId + " is stored already; it is not stored twice.");
+    BCLogDebug(BCCrashes::kLogTag,
+               "The crash log " + *errorLog->errorId + " is stored already; it is not stored twice.");
     return true;
   }
   if (recoveredLogs_.count(log.get()) != 0 && recoveredLogIsKept(channel, *log, true)) {
-    BCLogDebug(BCCrashes::kLogTag, "A log brought back from the crash-time buffer is stored already; it is not stored twice.");
+    BCLogDebug(BCCrashes::kLogTag,
+               "A log brought back from the crash-time buffer is stored already; it is not stored twice.");
     return true;
   }
   return false;
@@ -201,9 +203,10 @@ void BCCrashes::processLogBufferAfterCrash() {
       if (problem == platform::FileReadProblem::SymbolicLink || problem == platform::FileReadProblem::NotRegular ||
           problem == platform::FileReadProblem::TooLarge) {
         const auto aside = BCCrashesUtil::moveAside(entry);
-        BCLogError(BCCrashes::kLogTag, "The crash buffer file " + entry.string() + " cannot be a buffer file (" +
-                             read.error().description + "); " +
-                             (aside ? "kept as " + aside->string() : std::string("it could not be moved aside")) + ".");
+        BCLogError(BCCrashes::kLogTag,
+                   "The crash buffer file " + entry.string() + " cannot be a buffer file (" + read.error().description +
+                       "); " + (aside ? "kept as " + aside->string() : std::string("it could not be moved aside")) +
+                       ".");
         if (aside) emptyFile(entry);
       }
       continue;

@@ -119,7 +119,8 @@ void BCCrashes::handleLatestCrashReport() {
       // The engine's copy goes only once ours is known to be complete on disk.
       auto back = saved ? readReport(saved->string()) : platform::Result<std::vector<std::uint8_t>>(platform::Error());
       if (!back || *back != *data) {
-        BCLogError(BCCrashes::kLogTag, "Couldn't save crash report; it stays with the crash reporter for the next launch.");
+        BCLogError(BCCrashes::kLogTag,
+                   "Couldn't save crash report; it stays with the crash reporter for the next launch.");
         purge = false;
       }
       auto errorReport = BCErrorLogFormatter::errorReportFromCrashReport(report);
@@ -263,7 +264,8 @@ void BCCrashes::processCrashReports() {
       }
       unmarkProcessing(path);
       if (!report || !errorReport) {
-        BCLogWarning(BCCrashes::kLogTag, "Crash report found but couldn't parse it, discard the crash report: " + error.description);
+        BCLogWarning(BCCrashes::kLogTag,
+                     "Crash report found but couldn't parse it, discard the crash report: " + error.description);
         moveReportAside(path, "A crash report cannot be decoded");
         drop(path);
         continue;
@@ -343,17 +345,20 @@ bool BCCrashes::sendCrashReportsOrAwaitUserConfirmation() {
   }
   if (!waiting) return alwaysSend;
   if (alwaysSend) {
-    BCLogDebug(BCCrashes::kLogTag, "The flag for user confirmation is set to BCUserConfirmationAlways, continue sending logs");
+    BCLogDebug(BCCrashes::kLogTag,
+               "The flag for user confirmation is set to BCUserConfirmationAlways, continue sending logs");
     handleUserConfirmation(BCUserConfirmationSend);
     return alwaysSend;
   }
   if (automaticProcessingEnabled_) {
     if (!hasHandler || !userPromptedForConfirmation()) {
-      BCLogDebug(BCCrashes::kLogTag, "The user confirmation handler is not implemented or returned NO, continue sending logs");
+      BCLogDebug(BCCrashes::kLogTag,
+                 "The user confirmation handler is not implemented or returned NO, continue sending logs");
       handleUserConfirmation(BCUserConfirmationSend);
     }
   } else {
-    BCLogDebug(BCCrashes::kLogTag, "Automatic crash processing is disabled and \"AlwaysSend\" is false. Awaiting user confirmation.");
+    BCLogDebug(BCCrashes::kLogTag,
+               "Automatic crash processing is disabled and \"AlwaysSend\" is false. Awaiting user confirmation.");
   }
   return alwaysSend;
 }
@@ -442,7 +447,8 @@ void BCCrashes::sendErrorAttachments(const std::vector<BCErrorAttachmentLogPtr>&
     ++sent;
   }
   if (sent >= 3)
-    BCLogWarning(BCCrashes::kLogTag, "A limit of 2 attachments per error report / exception might be enforced by server.");
+    BCLogWarning(BCCrashes::kLogTag,
+                 "A limit of 2 attachments per error report / exception might be enforced by server.");
 }
 
 bool BCCrashes::validatePropertiesForAttachment(const BCErrorAttachmentLog& attachment) {

@@ -62,7 +62,8 @@ struct InstalledCopy {
 // place, then sends a copy that stood there to the Trash. The destination is never left
 // missing or half-written. A failure (in the file domain, with the system's code) names the step
 // that failed.
-platform::Result<InstalledCopy> installCopy(const std::filesystem::path& bundle, const std::filesystem::path& destination);
+platform::Result<InstalledCopy> installCopy(const std::filesystem::path& bundle,
+                                            const std::filesystem::path& destination);
 
 // The same install for a folder this user cannot write, as one shell script that pkexec runs:
 // copy to a sibling, compare, put the old copy aside, rename the new one in, remove the old one.

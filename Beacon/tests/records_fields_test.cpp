@@ -97,17 +97,17 @@ TEST_F(RecordsFieldsTest, EveryFieldLeftOutOfTheCommonSchemaDescriptionsFailsThe
                   BCCommonSchemaLog::fields(), kPinnedFiles / "common_schema_log_v1.kxar"),
               IsEmpty());
   const auto document = pinnedFieldsDocument("common_schema_log.json");
-  EXPECT_THAT(sentFieldsTheDocumentMisses<BCCommonSchemaLog>(*log, BCJSONObject::object(),
-                                                             BCCommonSchemaLog::fields(), document),
+  EXPECT_THAT(sentFieldsTheDocumentMisses<BCCommonSchemaLog>(*log, BCJSONObject::object(), BCCommonSchemaLog::fields(),
+                                                             document),
               IsEmpty());
 
   // Each extension record against its member of the pinned document's "ext".
   const auto& ext = *log->ext();
   const auto extension = [&](const char* key) { return document["ext"][key]; };
   const auto object = BCJSONObject::object();
-  EXPECT_THAT(sentFieldsTheDocumentMisses(*ext.protocolExt(), object, BCProtocolExtension::fields(),
-                                          extension("protocol")),
-              IsEmpty());
+  EXPECT_THAT(
+      sentFieldsTheDocumentMisses(*ext.protocolExt(), object, BCProtocolExtension::fields(), extension("protocol")),
+      IsEmpty());
   EXPECT_THAT(sentFieldsTheDocumentMisses(*ext.userExt(), object, BCUserExtension::fields(), extension("user")),
               IsEmpty());
   EXPECT_THAT(sentFieldsTheDocumentMisses(*ext.deviceExt(), object, BCDeviceExtension::fields(), extension("device")),
@@ -137,10 +137,11 @@ TEST_F(RecordsFieldsTest, EveryFieldLeftOutOfTheStoredOnlyAndStartDescriptionsFa
                                                       kPinnedFiles / "auth_token_v1.kxar"),
               IsEmpty());
   const BCSessionHistoryInfo session(time, "S1");
-  EXPECT_THAT(fieldsTheFixtureMisses<BCSessionHistoryInfo>(
-                  session, [](const BCSessionHistoryInfo& r, platform::KeyedArchiver& out) { r.BCHistoryInfo::encode(out); },
-                  BCSessionHistoryInfo::fields(), kPinnedFiles / "session_history_v1.kxar"),
-              IsEmpty());
+  EXPECT_THAT(
+      fieldsTheFixtureMisses<BCSessionHistoryInfo>(
+          session, [](const BCSessionHistoryInfo& r, platform::KeyedArchiver& out) { r.BCHistoryInfo::encode(out); },
+          BCSessionHistoryInfo::fields(), kPinnedFiles / "session_history_v1.kxar"),
+      IsEmpty());
 
   BCStartServiceLog start;
   start.setTimestamp(time);
@@ -156,11 +157,11 @@ TEST_F(RecordsFieldsTest, EveryFieldLeftOutOfTheStoredOnlyAndStartDescriptionsFa
               IsEmpty());
 
   const auto custom = sampleCustomPropertiesLog();
-  EXPECT_THAT(fieldsTheFixtureMisses<BCCustomPropertiesLog>(
-                  *custom,
-                  [](const BCCustomPropertiesLog& r, platform::KeyedArchiver& out) { r.BCAbstractLog::encode(out); },
-                  BCCustomPropertiesLog::fields(), kPinnedFiles / "custom_properties_log_v1.kxar"),
-              IsEmpty());
+  EXPECT_THAT(
+      fieldsTheFixtureMisses<BCCustomPropertiesLog>(
+          *custom, [](const BCCustomPropertiesLog& r, platform::KeyedArchiver& out) { r.BCAbstractLog::encode(out); },
+          BCCustomPropertiesLog::fields(), kPinnedFiles / "custom_properties_log_v1.kxar"),
+      IsEmpty());
 }
 
 }  // namespace

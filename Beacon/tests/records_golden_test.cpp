@@ -115,11 +115,11 @@ const std::pair<const char*, std::function<BCJSONObject()>> kPinnedJSON[] = {
     {"typed_properties.json",
      [] {
        BCJSONObject array = BCJSONObject::array();
-       for (const auto& make :
-            {typedProperty<BCStringTypedProperty>("s", std::string("a/b")),
-             typedProperty<BCBooleanTypedProperty>("b", false),
-             typedProperty<BCLongTypedProperty>("l", std::numeric_limits<std::int64_t>::min()),
-             typedProperty<BCDoubleTypedProperty>("d", 3.25), typedProperty<BCDateTimeTypedProperty>("t", sampleTime())})
+       for (const auto& make : {typedProperty<BCStringTypedProperty>("s", std::string("a/b")),
+                                typedProperty<BCBooleanTypedProperty>("b", false),
+                                typedProperty<BCLongTypedProperty>("l", std::numeric_limits<std::int64_t>::min()),
+                                typedProperty<BCDoubleTypedProperty>("d", 3.25),
+                                typedProperty<BCDateTimeTypedProperty>("t", sampleTime())})
          array.push_back(std::dynamic_pointer_cast<BCTypedProperty>(make())->serializeToDictionary());
        return array;
      }},

@@ -448,8 +448,8 @@ TEST_F(StoreFaults, SaveOutlastsAReaderHoldingItsLockPastTheBusyTimeOut) {
     std::vector<std::string> errors;
     int retries = 0;
     BCLogger::setCurrentLogLevel(BCLogLevelDebug);
-    BCLogger::setLogHandler([&](const BCLogMessageProvider& message, BCLogLevel level, const std::string&,
-                                const char*, const char*, std::uint32_t) {
+    BCLogger::setLogHandler([&](const BCLogMessageProvider& message, BCLogLevel level, const std::string&, const char*,
+                                const char*, std::uint32_t) {
       if (!message) return;
       const std::string text = message();
       std::lock_guard<std::mutex> lock(mutex);
@@ -460,8 +460,8 @@ TEST_F(StoreFaults, SaveOutlastsAReaderHoldingItsLockPastTheBusyTimeOut) {
         errors.push_back("the reader did not let go");
     });
     if (group) {
-      for (bool saved : store.saveLogs({{BCStoreTestLog::make("a"), "g", BCFlagsNormal},
-                                        {BCStoreTestLog::make("b"), "g", BCFlagsNormal}}))
+      for (bool saved : store.saveLogs(
+               {{BCStoreTestLog::make("a"), "g", BCFlagsNormal}, {BCStoreTestLog::make("b"), "g", BCFlagsNormal}}))
         EXPECT_TRUE(saved);
     } else {
       EXPECT_TRUE(store.saveLog(BCStoreTestLog::make("a"), "g", BCFlagsNormal));

@@ -183,8 +183,7 @@ void BCEventProperties::mergeEventProperties(const BCEventProperties& other) {
 BCFields<BCEventProperties> BCEventProperties::fields() {
   static constexpr BCField<BCEventProperties> kFields[] = {
       // Read and replaced through the set's lock; a property stored as null is dropped when read.
-      BCFieldThrough<&BCEventProperties::propertiesForReading, &BCEventProperties::setProperties,
-                     BCJSONForm::NotSent>(
+      BCFieldThrough<&BCEventProperties::propertiesForReading, &BCEventProperties::setProperties, BCJSONForm::NotSent>(
           "properties"),
   };
   return kFields;

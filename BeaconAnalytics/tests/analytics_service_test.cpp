@@ -136,13 +136,15 @@ TEST_F(AnalyticsServiceTest, EachTrackedEventKeepsThePropertiesOfItsOwnCall) {
   std::shared_ptr<BCStringTypedProperty> takenBefore;
   const Case cases[] = {
       {"taken after", [&](const Props& p) { colour(p)->setValue("red"); }},
-      {"set changed, then taken", [&](const Props& p) {
+      {"set changed, then taken",
+       [&](const Props& p) {
          p->setInt64(7, "count");
          colour(p)->setValue("red");
        }},
       {"taken before", [&](const Props&) { takenBefore->setValue("red"); },
        [&](const Props& p) { takenBefore = colour(p); }},
-      {"a copy changed", [&](const Props& p) {
+      {"a copy changed",
+       [&](const Props& p) {
          BCEventProperties copy(*p);
          std::static_pointer_cast<BCStringTypedProperty>(copy.propertyForKey("colour"))->setValue("red");
          EXPECT_EQ(colour(p)->value(), "blue");

@@ -279,10 +279,10 @@ TEST(CrashChild, TheCrashingThreadIsWalkedWhileTheOthersAnswerTheirStopRequests)
   // Each request is marked when sent, so the wait for each thread can be told apart.
   EXPECT_EQ(sent, 23u);
   EXPECT_EQ(sent_after_requested, 0u);
-  const std::vector<std::string> expected = {"handler-entered",       "file-opened", "threads-listed", "stop-requested",
-                                             "crashed-thread-warmed", "stopped",     "images-updated", "images-written",
-                                             "threads-written",       "flushed",     "file-closed",    "writer-runqueue-wait",
-                                             "callback"};
+  const std::vector<std::string> expected = {
+      "handler-entered", "file-opened",          "threads-listed", "stop-requested",  "crashed-thread-warmed",
+      "stopped",         "images-updated",       "images-written", "threads-written", "flushed",
+      "file-closed",     "writer-runqueue-wait", "callback"};
   EXPECT_EQ(order, expected);
 }
 

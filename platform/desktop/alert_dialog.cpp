@@ -185,9 +185,8 @@ AlertDialog::AlertDialog(AlertContent content, Window* parent) : content_(std::m
     suppressionFrame_ = Rect(kMargin, kMargin + kButtonHeight + 20, textWidth, kCheckHeight);
   // The accessory under the texts, its left edge on theirs.
   if (content_.accessoryView)
-    accessoryFrame_ =
-        Rect(kMargin, height - kMargin - messageHeight - 8 - informativeHeight - 12 - accessory.height,
-             accessory.width, accessory.height);
+    accessoryFrame_ = Rect(kMargin, height - kMargin - messageHeight - 8 - informativeHeight - 12 - accessory.height,
+                           accessory.width, accessory.height);
 
   window_ = std::make_unique<DialogWindow>(Rect(0, 0, width, height), *this);
   window_->setKind(WindowKind::Dialog);

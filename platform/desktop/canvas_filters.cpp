@@ -324,8 +324,7 @@ struct GridSteps {
 // blur and that blur's row passes while it is in cache; the column passes run on narrow strips,
 // the last blur's going out through the colour controls after it.
 void filterArea(int w, int h, const GridSteps& grid, const std::function<void(int, float*)>& loadRow,
-                unsigned char* out, int stride, const std::vector<std::pair<int, int>>& runs, Rows read,
-                Rows written) {
+                unsigned char* out, int stride, const std::vector<std::pair<int, int>>& runs, Rows read, Rows written) {
   const std::vector<const Filter*>& steps = grid.steps;
   size_t firstBlur = steps.size(), lastBlur = steps.size();
   for (size_t i = 0; i < steps.size(); ++i)
@@ -359,9 +358,8 @@ void filterArea(int w, int h, const GridSteps& grid, const std::function<void(in
   for (size_t i = firstBlur; i <= lastBlur; ++i) {
     const Filter& f = *steps[i];
     if (!isBlur(f)) {
-      inSlices(readRows, static_cast<size_t>(w), [&](int y0, int y1) {
-        colorControls(f, rowAt(read.begin + y0), static_cast<size_t>(w) * (y1 - y0));
-      });
+      inSlices(readRows, static_cast<size_t>(w),
+               [&](int y0, int y1) { colorControls(f, rowAt(read.begin + y0), static_cast<size_t>(w) * (y1 - y0)); });
       continue;
     }
     const std::array<int, 3> radii = boxRadiiForGaussian(grid.sigmas[i]);
@@ -452,8 +450,8 @@ void copyRows(const unsigned char* from, size_t fromStride, unsigned char* to, s
 }
 // The first and one past the last row in which the w x h pixels at a and b differ; both 0 when
 // none does.
-std::pair<int, int> differingRows(const unsigned char* a, size_t aStride, const unsigned char* b, size_t bStride,
-                                  int w, int h) {
+std::pair<int, int> differingRows(const unsigned char* a, size_t aStride, const unsigned char* b, size_t bStride, int w,
+                                  int h) {
   auto differs = [&](int y) { return std::memcmp(a + y * aStride, b + y * bStride, static_cast<size_t>(w) * 4) != 0; };
   int first = 0;
   while (first < h && !differs(first)) ++first;
@@ -678,8 +676,9 @@ void Canvas::applyFilterSteps(const std::vector<const Filter*>& steps, const std
   // Filtering only some rows takes the others from the last filtering, whose input and result
   // `before` and `after` hold.
   const bool someRows = firstChanged > 0 || endChanged < h;
-  if (someRows) copyRows(area + firstChanged * stride, stride, before + firstChanged * packed, packed, w,
-                         endChanged - firstChanged);
+  if (someRows)
+    copyRows(area + firstChanged * stride, stride, before + firstChanged * packed, packed, w,
+             endChanged - firstChanged);
   // The rows [y0, y1) kept as they were, just before they are first read.
   auto keep = [&](int y0, int y1) {
     if (before && !someRows)
@@ -688,8 +687,9 @@ void Canvas::applyFilterSteps(const std::vector<const Filter*>& steps, const std
   // The rows outside `written` as the last filtering left them, the ones in it kept.
   auto finish = [&](Rows written, bool keptWritten) {
     if (after) {
-      if (!keptWritten) copyRows(area + written.begin * stride, stride, after + written.begin * packed, packed, w,
-                                 written.end - written.begin);
+      if (!keptWritten)
+        copyRows(area + written.begin * stride, stride, after + written.begin * packed, packed, w,
+                 written.end - written.begin);
       copyRows(after, packed, area, stride, w, written.begin);
       copyRows(after + written.end * packed, packed, area + written.end * stride, stride, w, h - written.end);
     }

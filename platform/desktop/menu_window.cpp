@@ -75,8 +75,8 @@ Rect placedBeside(const Rect& anchor, Size size) {
 namespace menu_look {
 
 namespace {
-const Color kFace{0.96, 0.96, 0.96, 1}, kEdge{0.7, 0.7, 0.7, 1}, kInk{0.1, 0.1, 0.1, 1},
-    kDisabledInk{0.6, 0.6, 0.6, 1}, kHighlight{0.22, 0.45, 0.85, 1}, kRule{0.82, 0.82, 0.82, 1};
+const Color kFace{0.96, 0.96, 0.96, 1}, kEdge{0.7, 0.7, 0.7, 1}, kInk{0.1, 0.1, 0.1, 1}, kDisabledInk{0.6, 0.6, 0.6, 1},
+    kHighlight{0.22, 0.45, 0.85, 1}, kRule{0.82, 0.82, 0.82, 1};
 const Font& font() {
   static const Font f = Font::systemFont(13);
   return f;
@@ -93,8 +93,7 @@ void drawRow(Canvas& canvas, const Rect& r, const MenuRowLook& look) {
   if (lit) canvas.fillRect(Rect(r.minX() + 2, r.minY(), r.width() - 4, r.height()), kHighlight);
   const Color ink = lit ? Color::white() : look.enabled ? kInk : kDisabledInk;
   const double textTop = r.minY() + (r.height() - 18) / 2;
-  if (look.checked)
-    canvas.drawText("✓", Rect(r.minX() + 7, textTop, 14, 18), font(), ink, TextAlignment::Left, false);
+  if (look.checked) canvas.drawText("✓", Rect(r.minX() + 7, textTop, 14, 18), font(), ink, TextAlignment::Left, false);
   canvas.drawText(look.title, Rect(r.minX() + kTitleLeft, textTop, r.width() - kTitleLeft - 14, 18), font(), ink,
                   TextAlignment::Left, true);
   if (!look.trailing.empty())

@@ -127,8 +127,8 @@ void ImageView::drawImageIn(Canvas& canvas, const Rect& b) {
     const double f = std::min(b.width() / s.width, b.height() / s.height);
     s = {s.width * f, s.height * f};
   }
-  canvas.drawImage(image_,
-                   Rect(b.minX() + (b.width() - s.width) / 2, b.minY() + (b.height() - s.height) / 2, s.width, s.height));
+  canvas.drawImage(
+      image_, Rect(b.minX() + (b.width() - s.width) / 2, b.minY() + (b.height() - s.height) / 2, s.width, s.height));
 }
 
 void ImageView::drawRect(Canvas& canvas, const Rect&) {

@@ -50,16 +50,15 @@ int terminalThresholdFromEnvironment() {
   if (asked == nullptr) return fallback;
   std::string word(asked);
   for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const std::pair<const char*, int> kWords[] = {
-      {"debug", static_cast<int>(SystemLogPriority::Debug)},
-      {"verbose", static_cast<int>(SystemLogPriority::Debug)},
-      {"info", static_cast<int>(SystemLogPriority::Info)},
-      {"notice", static_cast<int>(SystemLogPriority::Notice)},
-      {"warning", static_cast<int>(SystemLogPriority::Warning)},
-      {"error", static_cast<int>(SystemLogPriority::Error)},
-      {"critical", static_cast<int>(SystemLogPriority::Critical)},
-      {"assert", static_cast<int>(SystemLogPriority::Critical)},
-      {"none", kShowNothing}};
+  static const std::pair<const char*, int> kWords[] = {{"debug", static_cast<int>(SystemLogPriority::Debug)},
+                                                       {"verbose", static_cast<int>(SystemLogPriority::Debug)},
+                                                       {"info", static_cast<int>(SystemLogPriority::Info)},
+                                                       {"notice", static_cast<int>(SystemLogPriority::Notice)},
+                                                       {"warning", static_cast<int>(SystemLogPriority::Warning)},
+                                                       {"error", static_cast<int>(SystemLogPriority::Error)},
+                                                       {"critical", static_cast<int>(SystemLogPriority::Critical)},
+                                                       {"assert", static_cast<int>(SystemLogPriority::Critical)},
+                                                       {"none", kShowNothing}};
   for (const auto& [name, threshold] : kWords)
     if (word == name) return threshold;
   return fallback;

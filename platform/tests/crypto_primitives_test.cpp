@@ -118,7 +118,7 @@ std::vector<std::string> makeUuids(int count) {
 // UUIDs come from random bytes drawn ahead in blocks: a forked child must draw its own, not make
 // the very UUIDs its parent makes next.
 TEST(Uuid, ForkedChildNeverRepeatsItsParent) {
-  constexpr int kEach = 600;  // more than one block's worth
+  constexpr int kEach = 600;                   // more than one block's worth
   ASSERT_TRUE(platform::uuidV4String().ok());  // the parent's block is drawn before the fork
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);

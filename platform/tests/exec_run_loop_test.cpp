@@ -62,8 +62,8 @@ TEST(ExecRunLoop, ALoopRefusedItsDescriptorsAnswersWhyAndKeepsNone) {
 
   ASSERT_FALSE(made.ok());
   EXPECT_TRUE(made.failedWith(platform::kFileErrorDomain, EMFILE)) << made.errorMessage();
-  EXPECT_EQ(made.errorMessage(), std::string("RunLoop \"refused\": cannot create its timer descriptor: ") +
-                                     std::strerror(EMFILE));
+  EXPECT_EQ(made.errorMessage(),
+            std::string("RunLoop \"refused\": cannot create its timer descriptor: ") + std::strerror(EMFILE));
   EXPECT_EQ(::fcntl(lowestFree, F_GETFD), -1);  // the wake descriptor went with the failure
   EXPECT_EQ(errno, EBADF);
 

@@ -55,8 +55,8 @@ platform::Image specialSettingsPicture() {
                     r.off ? soft : ink, platform::TextAlignment::Center, true);
     top -= 40;
   }
-  canvas.drawText(localized("Turn these off; Kestrix takes them over."), Rect(12, 8, w - 24, 16),
-                  Font::systemFont(11), soft, platform::TextAlignment::Left, true);
+  canvas.drawText(localized("Turn these off; Kestrix takes them over."), Rect(12, 8, w - 24, 16), Font::systemFont(11),
+                  soft, platform::TextAlignment::Left, true);
   return canvas.snapshot();
 }
 }  // namespace

@@ -33,7 +33,8 @@ std::vector<std::string> shownTitles(const std::vector<std::string>& titles) {
 // Wide enough for the longest check box title and the custom recorder beside its pop-up; tall
 // enough for every row.
 constexpr double kPaneWidth = 560, kPaneHeight = 330;
-constexpr double kShortcutRowHeight = 32, kShortcutTopMargin = 16, kShortcutLabelWidth = 170, kShortcutControlsLeft = 185;
+constexpr double kShortcutRowHeight = 32, kShortcutTopMargin = 16, kShortcutLabelWidth = 170,
+                 kShortcutControlsLeft = 185;
 constexpr platform::Color kConflictRed{0.85, 0.1, 0.1, 1};
 
 // The frame of a control in a row counted from the pane's top.
@@ -43,8 +44,8 @@ Rect rowFrame(int row, double x, double width, double height) {
 }
 
 std::shared_ptr<platform::CheckBox> checkBox(const std::string& title, int row, const char* identifier) {
-  auto box =
-      std::make_shared<platform::CheckBox>(rowFrame(row, kShortcutControlsLeft, kPaneWidth - kShortcutControlsLeft - 10, 22), title);
+  auto box = std::make_shared<platform::CheckBox>(
+      rowFrame(row, kShortcutControlsLeft, kPaneWidth - kShortcutControlsLeft - 10, 22), title);
   box->setIdentifier(identifier);
   return box;
 }
@@ -75,8 +76,8 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
   bindings_ = std::make_unique<SettingBindings>();
 
   label(*view_, localized("Switch applications with") + ":", 0);
-  commandKeyPopup_ =
-      std::make_shared<platform::PopUpButton>(rowFrame(0, kShortcutControlsLeft, 220, 26), shownTitles(commandKeyTitles()));
+  commandKeyPopup_ = std::make_shared<platform::PopUpButton>(rowFrame(0, kShortcutControlsLeft, 220, 26),
+                                                             shownTitles(commandKeyTitles()));
   commandKeyPopup_->setIdentifier("commandKeyPopup");
   bindings_->bindPopUp(*commandKeyPopup_, keys::CommandKeyIndex, [this] { windowSwitcherPopupClick(); });
   view_->addSubview(commandKeyPopup_);
@@ -86,8 +87,8 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
   view_->addSubview(enableWindowSwitchCheckbox_);
 
   label(*view_, localized("Switch windows with") + ":", 2);
-  windowKeyPopup_ =
-      std::make_shared<platform::PopUpButton>(rowFrame(2, kShortcutControlsLeft, 170, 26), shownTitles(windowKeyTitles()));
+  windowKeyPopup_ = std::make_shared<platform::PopUpButton>(rowFrame(2, kShortcutControlsLeft, 170, 26),
+                                                            shownTitles(windowKeyTitles()));
   windowKeyPopup_->setIdentifier("windowKeyPopup");
   bindings_->bindPopUp(*windowKeyPopup_, keys::WindowKeyIndex, [this] { windowSwitcherPopupClick(); });
   view_->addSubview(windowKeyPopup_);
@@ -119,7 +120,8 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
   showAllAppShortCut_ = recorder(8, kShortcutControlsLeft, keys::ShowAllAppsKey);
   view_->addSubview(showAllAppShortCut_);
 
-  auto info = std::make_shared<platform::Button>(rowFrame(8, kShortcutControlsLeft + 240, 90, 26), localized("Info..."));
+  auto info =
+      std::make_shared<platform::Button>(rowFrame(8, kShortcutControlsLeft + 240, 90, 26), localized("Info..."));
   info->setIdentifier("showInfo");
   info->setAction([this] { showInfo(); });
   view_->addSubview(info);

@@ -137,8 +137,7 @@ TEST_F(ShellTelemetryTest, WithALoopbackEndpointTheStartLogsArePosted) {
     }
     return serviceLogs >= 2 && sessionLogs >= 2;
   };
-  while (!count() && server.waitForRequests(seen + 1, std::chrono::seconds(20))) {
-  }
+  while (!count() && server.waitForRequests(seen + 1, std::chrono::seconds(20))) {}
   server.stop();
   const auto requests = server.requests();
   std::string posted;

@@ -22,10 +22,7 @@ constexpr unsigned kUrgentRank = 2;
 }  // namespace
 
 BCSaveBacklog::BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue, std::size_t byteLimit)
-    : storage_(std::move(storage)),
-      queue_(std::move(queue)),
-      byteLimit_(byteLimit),
-      dropQueue_(queue_) {}
+    : storage_(std::move(storage)), queue_(std::move(queue)), byteLimit_(byteLimit), dropQueue_(queue_) {}
 
 unsigned BCSaveBacklog::rankOf(std::uint64_t flags, std::int64_t channelPriority) {
   const auto stored = static_cast<unsigned>(flags & 0xFF);

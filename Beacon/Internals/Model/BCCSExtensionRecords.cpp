@@ -174,10 +174,8 @@ void BCOSExtension::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(field
 
 BCFields<BCAppExtension> BCAppExtension::fields() {
   static constexpr BCField<BCAppExtension> kFields[] = {
-      BCFieldOf<&BCAppExtension::appId_>("id"),
-      BCFieldOf<&BCAppExtension::ver_>("ver"),
-      BCFieldOf<&BCAppExtension::name_>("name"),
-      BCFieldOf<&BCAppExtension::locale_>("locale"),
+      BCFieldOf<&BCAppExtension::appId_>("id"),      BCFieldOf<&BCAppExtension::ver_>("ver"),
+      BCFieldOf<&BCAppExtension::name_>("name"),     BCFieldOf<&BCAppExtension::locale_>("locale"),
       BCFieldOf<&BCAppExtension::userId_>("userId"),
   };
   return kFields;
@@ -220,17 +218,16 @@ BCFields<BCSDKExtension> BCSDKExtension::fields() {
                           if (record.seq_ != 0) json[key] = record.seq_;
                         }),
       // Sent and stored upper-case, compared by UUID value; read back as stored.
-      BCComparedBy(
-          BCEncodedBy(BCWrittenToJSONBy(BCFieldOf<&BCSDKExtension::installId_>("installId"),
-                                        [](const BCSDKExtension& record, const char* key, BCJSONObject& json) {
-                                          if (auto id = upperUuid(record.installId_)) json[key] = *id;
-                                        }),
-                      [](const BCSDKExtension& record, const char* key, platform::KeyedArchiver& out) {
-                        out.encode(key, upperUuid(record.installId_));
-                      }),
-          [](const BCSDKExtension& a, const BCSDKExtension& b) {
-            return upperUuid(a.installId_) == upperUuid(b.installId_);
-          }),
+      BCComparedBy(BCEncodedBy(BCWrittenToJSONBy(BCFieldOf<&BCSDKExtension::installId_>("installId"),
+                                                 [](const BCSDKExtension& record, const char* key, BCJSONObject& json) {
+                                                   if (auto id = upperUuid(record.installId_)) json[key] = *id;
+                                                 }),
+                               [](const BCSDKExtension& record, const char* key, platform::KeyedArchiver& out) {
+                                 out.encode(key, upperUuid(record.installId_));
+                               }),
+                   [](const BCSDKExtension& a, const BCSDKExtension& b) {
+                     return upperUuid(a.installId_) == upperUuid(b.installId_);
+                   }),
   };
   return kFields;
 }

@@ -4,10 +4,14 @@
 
 BCFields<BCCSExtensions> BCCSExtensions::fields() {
   static constexpr BCField<BCCSExtensions> kFields[] = {
-      BCFieldOf<&BCCSExtensions::metadataExt_>("metadata"), BCFieldOf<&BCCSExtensions::protocolExt_>("protocol"),
-      BCFieldOf<&BCCSExtensions::userExt_>("user"),         BCFieldOf<&BCCSExtensions::deviceExt_>("device"),
-      BCFieldOf<&BCCSExtensions::osExt_>("os"),             BCFieldOf<&BCCSExtensions::appExt_>("app"),
-      BCFieldOf<&BCCSExtensions::netExt_>("net"),           BCFieldOf<&BCCSExtensions::sdkExt_>("sdk"),
+      BCFieldOf<&BCCSExtensions::metadataExt_>("metadata"),
+      BCFieldOf<&BCCSExtensions::protocolExt_>("protocol"),
+      BCFieldOf<&BCCSExtensions::userExt_>("user"),
+      BCFieldOf<&BCCSExtensions::deviceExt_>("device"),
+      BCFieldOf<&BCCSExtensions::osExt_>("os"),
+      BCFieldOf<&BCCSExtensions::appExt_>("app"),
+      BCFieldOf<&BCCSExtensions::netExt_>("net"),
+      BCFieldOf<&BCCSExtensions::sdkExt_>("sdk"),
       BCFieldOf<&BCCSExtensions::locExt_>("loc"),
   };
   return kFields;

@@ -26,9 +26,7 @@ BCFields<BCCommonSchemaLog> BCCommonSchemaLog::fields() {
   return kFields;
 }
 
-bool BCCommonSchemaLog::isValid() const {
-  return timestamp().has_value() && BCRequiredFieldsPresent(fields(), *this);
-}
+bool BCCommonSchemaLog::isValid() const { return timestamp().has_value() && BCRequiredFieldsPresent(fields(), *this); }
 
 bool BCCommonSchemaLog::isEqual(const BCLog& other) const {
   const auto* log = dynamic_cast<const BCCommonSchemaLog*>(&other);

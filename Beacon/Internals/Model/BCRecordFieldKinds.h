@@ -85,7 +85,8 @@ bool sameRecords(const std::optional<std::vector<std::shared_ptr<T>>>& a,
 }
 
 template <typename T>
-bool sameRecords(const std::map<std::string, std::shared_ptr<T>>& a, const std::map<std::string, std::shared_ptr<T>>& b) {
+bool sameRecords(const std::map<std::string, std::shared_ptr<T>>& a,
+                 const std::map<std::string, std::shared_ptr<T>>& b) {
   if (a.size() != b.size()) return false;
   for (const auto& [name, record] : a) {
     auto other = b.find(name);
@@ -95,7 +96,8 @@ bool sameRecords(const std::map<std::string, std::shared_ptr<T>>& a, const std::
 }
 
 template <typename M>
-inline constexpr bool IsNumber = std::is_same_v<M, bool> || std::is_same_v<M, std::int64_t> || std::is_same_v<M, double>;
+inline constexpr bool IsNumber =
+    std::is_same_v<M, bool> || std::is_same_v<M, std::int64_t> || std::is_same_v<M, double>;
 
 template <typename M, BCJSONForm Form>
 void writeJSON(const M& value, const char* key, BCJSONObject& json) {
@@ -244,7 +246,8 @@ constexpr auto jsonWriter() {
   if constexpr (Form == BCJSONForm::NotSent)
     return Writer(nullptr);
   else
-    return Writer([](const Record& r, const char* k, BCJSONObject& json) { writeJSON<M, Form>(Read::get(r), k, json); });
+    return Writer(
+        [](const Record& r, const char* k, BCJSONObject& json) { writeJSON<M, Form>(Read::get(r), k, json); });
 }
 
 template <typename Record, typename M, BCJSONForm Form, typename Access>

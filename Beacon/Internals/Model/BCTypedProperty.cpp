@@ -130,8 +130,7 @@ void BCDoubleTypedProperty::decode(platform::KeyedUnarchiver& in) {
 // ---- date-time ----
 
 BCFields<BCDateTimeTypedProperty> BCDateTimeTypedProperty::fields() {
-  static constexpr BCField<BCDateTimeTypedProperty> kFields[] = {
-      BCFieldOf<&BCDateTimeTypedProperty::value_>("value")};
+  static constexpr BCField<BCDateTimeTypedProperty> kFields[] = {BCFieldOf<&BCDateTimeTypedProperty::value_>("value")};
   return kFields;
 }
 

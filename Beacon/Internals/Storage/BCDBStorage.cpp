@@ -314,8 +314,8 @@ std::vector<BCDBRow> BCDBStorage::executeSelectionQuery(const std::string& query
   // A failure while stepping is reported, never taken for the end of the rows.
   if (rc != SQLITE_DONE) {
     if (isBusy(rc))
-      BCLogDebug(kBCLogTag, BCStringWithFormat("Query \"%s\" stopped while reading rows: %s", query.c_str(),
-                                               sqlite3_errmsg(db)));
+      BCLogDebug(kBCLogTag,
+                 BCStringWithFormat("Query \"%s\" stopped while reading rows: %s", query.c_str(), sqlite3_errmsg(db)));
     else
       BCLogError(kBCLogTag, BCStringWithFormat("Query \"%s\" failed while reading rows with error: "
                                                "%d - %s",

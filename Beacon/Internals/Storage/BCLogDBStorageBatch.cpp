@@ -152,8 +152,10 @@ std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveReques
         if (rc != SQLITE_OK) break;
         evicted.push_back(*candidate);
         rc = statements.insert(p.insert, p.bindings);
-        if (rc == SQLITE_FULL && !sqlite3_get_autocommit(db)) rc = SQLITE_OK;  // one more goes
-        else break;
+        if (rc == SQLITE_FULL && !sqlite3_get_autocommit(db))
+          rc = SQLITE_OK;  // one more goes
+        else
+          break;
       }
       if (sqlite3_get_autocommit(db)) return rc == SQLITE_OK ? SQLITE_ABORT : rc;
       if (rc == SQLITE_OK && !candidatesLeft) {

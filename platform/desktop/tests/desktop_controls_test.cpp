@@ -184,7 +184,7 @@ TEST_F(DesktopControls, ANumberFieldsArrowsTakeClicksOverTheirWholeArea) {
       {{up.minX() + 1, up.minY() + 1}, 501},     {{up.maxX() - 1, up.maxY() - 1}, 502},
       {{up.minX() + 1, up.maxY() - 1}, 503},     {{up.maxX() - 1, up.minY() + 1}, 504},
       {{down.minX() + 1, down.minY() + 1}, 503}, {{down.maxX() - 1, down.maxY() - 1}, 502},
-      {{down.minX() - 2, up.minY() + 1}, 502},   // the text, not the stepper
+      {{down.minX() - 2, up.minY() + 1}, 502},  // the text, not the stepper
   };
   for (const auto& c : cases) {
     clickAtScreen(c.at);

@@ -94,7 +94,10 @@ TEST_F(ToolTipsTest, ThePointerMustRestAndEachWayOfLeavingHidesTheTip) {
     std::function<void()> leave;
   };
   const Case cases[] = {
-      {"to a place without a tip", [&] { moveTo({middleOf(*tipped_).x + 200, middleOf(*tipped_).y}); }},
+      {"to a place without a tip",
+       [&] {
+         moveTo({middleOf(*tipped_).x + 200, middleOf(*tipped_).y});
+       }},
       {"to another control's tip", [&] { moveTo(middleOf(*other_)); }},
       {"out of the window",
        [&] {

@@ -221,9 +221,9 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
     if (const int events = sd_bus_get_events(bus); events > 0) source.setEvents(static_cast<short>(events));
     uint64_t deadline = UINT64_MAX;  // CLOCK_MONOTONIC, in microseconds
     if (sd_bus_get_timeout(bus, &deadline) < 0 || deadline == UINT64_MAX) return std::nullopt;
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     if (deadline <= static_cast<uint64_t>(now)) return std::chrono::milliseconds(0);
     return std::chrono::milliseconds((deadline - static_cast<uint64_t>(now) + 999) / 1000);
   }

@@ -30,9 +30,9 @@ using namespace detail;
 
 namespace {
 
-const char* const kAtomNames[] = {"WM_STATE",    "WM_CHANGE_STATE",  "WM_PROTOCOLS",      "WM_DELETE_WINDOW",
-                                  "UTF8_STRING", "WM_CLIENT_LEADER", "WM_CLIENT_MACHINE", "_KESTRIX_TIME",
-                                  "_MOTIF_WM_HINTS"};
+const char* const kAtomNames[] = {"WM_STATE",          "WM_CHANGE_STATE", "WM_PROTOCOLS",
+                                  "WM_DELETE_WINDOW",  "UTF8_STRING",     "WM_CLIENT_LEADER",
+                                  "WM_CLIENT_MACHINE", "_KESTRIX_TIME",   "_MOTIF_WM_HINTS"};
 
 // At most this many 32-bit words of an icon are read (a 512×512 icon and its smaller sizes).
 constexpr uint32_t kIconWords = 512 * 512 + 256 * 256 + 64 * 64 + 8;
@@ -493,8 +493,7 @@ bool X11Session::readsProperty(xcb_atom_t property) {
   const auto& a = ewmh_->c;
   return property == a._NET_WM_STATE || property == a._NET_WM_NAME || property == XCB_ATOM_WM_NAME ||
          property == a._NET_WM_PID || property == XCB_ATOM_WM_CLASS || property == a._NET_WM_WINDOW_TYPE ||
-         property == XCB_ATOM_WM_HINTS || property == atom("WM_CLIENT_MACHINE") ||
-         property == atom("WM_CLIENT_LEADER");
+         property == XCB_ATOM_WM_HINTS || property == atom("WM_CLIENT_MACHINE") || property == atom("WM_CLIENT_LEADER");
 }
 
 int X11Session::layerOfType(xcb_atom_t type) const {

@@ -283,7 +283,7 @@ class X11Session : public DesktopBackend {
   std::map<uint32_t, Image> backdrops_;         // per display, taken when the first panel went up
   std::map<uint32_t, Image> backdropPictures_;  // screen-sized, kept from switch to switch
   size_t backdropPicturesMade_ = 0;
-  bool switchComposited_ = false;               // a compositing manager ran when this switch's first panel went up
+  bool switchComposited_ = false;  // a compositing manager ran when this switch's first panel went up
   // Asked as a key came in and answered once the panel it brings up is placed (or the pass over
   // the events ends), so one trip to the server serves them all while the switch is built: the
   // keyboard grab, whether a compositing manager runs, and the pixels where the last switch's

@@ -44,10 +44,10 @@ struct X11Session::WindowFacts {
   bool minimized = false;
   bool skipped = false;
   int layer = 0;
-  std::string host;             // WM_CLIENT_MACHINE
-  uint32_t processId = 0;       // _NET_WM_PID, as the client claims it
-  xcb_window_t group = 0;       // the window group of WM_HINTS
-  xcb_window_t leader = 0;      // WM_CLIENT_LEADER
+  std::string host;         // WM_CLIENT_MACHINE
+  uint32_t processId = 0;   // _NET_WM_PID, as the client claims it
+  xcb_window_t group = 0;   // the window group of WM_HINTS
+  xcb_window_t leader = 0;  // WM_CLIENT_LEADER
 };
 
 // One of this process's windows on the server.

@@ -70,10 +70,10 @@ void mark(const char* step) {
   auto& s = state();
   if (!on() || !s.active) return;
   const Counters c = now();
-  s.current.steps.push_back(
-      {step, long(std::chrono::duration_cast<std::chrono::microseconds>(c.wall - s.start.wall).count()),
-       c.cpuMicros - s.start.cpuMicros, c.pageFaults - s.start.pageFaults, c.waits - s.start.waits,
-       c.preemptions - s.start.preemptions});
+  s.current.steps.push_back({step,
+                             long(std::chrono::duration_cast<std::chrono::microseconds>(c.wall - s.start.wall).count()),
+                             c.cpuMicros - s.start.cpuMicros, c.pageFaults - s.start.pageFaults,
+                             c.waits - s.start.waits, c.preemptions - s.start.preemptions});
 }
 
 void end() {
@@ -84,8 +84,7 @@ void end() {
   s.last = s.current;
   if (!s.fromEnvironment) return;
   std::string line = "switch-trace";
-  for (const Step& step : s.current.steps)
-    line += ' ' + std::string(step.name) + '=' + std::to_string(step.wallMicros);
+  for (const Step& step : s.current.steps) line += ' ' + std::string(step.name) + '=' + std::to_string(step.wallMicros);
   const Step& mapped = s.current.steps.back();
   line += " cpu=" + std::to_string(mapped.cpuMicros) + " faults=" + std::to_string(mapped.pageFaults) +
           " waits=" + std::to_string(mapped.waits) + " preempted=" + std::to_string(mapped.preemptions);

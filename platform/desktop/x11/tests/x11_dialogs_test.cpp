@@ -124,8 +124,8 @@ TEST_F(X11Dialogs, AnAccessoryPictureShowsUnderTheTexts) {
   auto picture = std::make_shared<ImageView>(Rect(0, 0, 300, 234));
   picture->setImage(green.snapshot());
   picture->setImageFrameStyle(NSImageFrameGrayBezel);
-  AlertContent content{"Information - Need to make special System Settings", "Turn the desktop's shortcut off.",
-                       {"OK"}};
+  AlertContent content{
+      "Information - Need to make special System Settings", "Turn the desktop's shortcut off.", {"OK"}};
   content.accessoryView = picture;
   AlertDialog dialog(content);
   const xcb_window_t xw = showDialog(dialog);
