@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 jobs="${KX_JOBS:-$(nproc)}"  # KX_JOBS caps parallelism on a shared machine
 
 bash tools/install-deps.sh
+bash tools/check-format.sh
 
 # Ninja (from install-deps) schedules the compile and link steps of all targets as one graph; a
 # folder configured earlier with another generator keeps it.
