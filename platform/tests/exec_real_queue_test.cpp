@@ -151,7 +151,12 @@ TEST(ExecRealQueue, RepeatingTimerWithWeakTargetStopsOnCancel) {
   ASSERT_EQ(target->third.get_future().wait_for(5s), std::future_status::ready);
   queue->sync([&] { timer.cancel(); });
   const int atCancel = target->firings.load();
-  std::this_thread::sleep_for(5ms);
+  // A timer due five periods later has fired and the queue has run all before it: the timer
+  // thread hands deadlines over in order, so a firing of the cancelled timer would have come first.
+  std::promise<void> markerFired;
+  auto marker = Executor::shared().scheduleTimer(queue, TimerSpec::once(platform::RealClock::instance().now() + 5ms),
+                                                 [&] { markerFired.set_value(); });
+  ASSERT_EQ(markerFired.get_future().wait_for(30s), std::future_status::ready);
   queue->sync([] {});
   EXPECT_EQ(target->firings.load(), atCancel);
   EXPECT_FALSE(timer.isValid());

@@ -2,9 +2,12 @@
 // what the timer holds goes at once, a running firing is waited for (except from inside it), and
 // no user state is destroyed under the timer loop's lock.
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -41,6 +44,29 @@ bool threadCountFallsTo(int target, std::chrono::seconds limit) {
 }
 
 platform::WallTime now() { return platform::RealClock::instance().now(); }
+
+// Whether the thread is blocked in the kernel (state S or D in /proc/self/task/<tid>/stat).
+bool threadIsBlocked(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  const char* afterName = read ? std::strrchr(line, ')') : nullptr;  // the name may hold spaces
+  return afterName != nullptr && (afterName[2] == 'S' || afterName[2] == 'D');
+}
+
+// Waits until a timer on `queue` due `after` from now has fired and the queue has run everything
+// before it. The timer thread hands deadlines over in order, so a firing of any timer due
+// earlier has reached the queue by then: what has not run by this point never will.
+void waitPastDeadlinesWithin(const platform::QueuePtr& queue, std::chrono::microseconds after) {
+  std::promise<void> fired;
+  auto marker = Executor::real().scheduleTimer(queue, TimerSpec::once(now() + after), [&] { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(30s), std::future_status::ready);
+  queue->sync([] {});
+}
 
 // A cancelled timer whose action holds the last reference to a serial queue, while that queue's
 // worker keeps adding timers: dropping the slot must not join the worker under the loop's lock.
@@ -100,22 +126,27 @@ TEST(ExecTimerCancel, CancelFromAnotherThreadWaitsForARunningFiring) {
     std::atomic<bool> release{false}, handlerDone{false}, cancelReturned{false};
     auto captured = std::make_shared<int>(0);
     std::weak_ptr<int> watch = captured;
-    auto timer = executor.scheduleTimer(queue, TimerSpec::repeating(now(), 1h), [&, captured] {
+    std::promise<void> released;
+    auto releasedFuture = released.get_future().share();
+    auto timer = executor.scheduleTimer(queue, TimerSpec::repeating(now(), 1h), [&, captured, releasedFuture] {
       entered.set_value();
-      while (!release.load()) std::this_thread::sleep_for(1ms);
+      releasedFuture.wait();
       handlerDone = true;
     });
     captured.reset();
     entered.get_future().wait();
+    std::atomic<pid_t> cancellerTid{0};
     std::thread canceller([&] {
+      cancellerTid = ::gettid();
       timer.cancel();
       EXPECT_TRUE(handlerDone.load());  // the firing had finished
       EXPECT_TRUE(watch.expired());     // and its handler was released
       cancelReturned = true;
     });
-    std::this_thread::sleep_for(20ms);
+    // The canceller does nothing but cancel: once it blocks, it is waiting inside cancel().
+    while (cancellerTid.load() == 0 || !threadIsBlocked(cancellerTid.load())) std::this_thread::yield();
     EXPECT_FALSE(cancelReturned.load()) << "cancel() returned while the handler was still running";
-    release = true;
+    released.set_value();
     canceller.join();
     EXPECT_TRUE(cancelReturned.load());
   });
@@ -144,8 +175,7 @@ TEST(ExecTimerCancel, NothingRunsAfterACancelThatRacedAFiring) {
       canceller.join();
       EXPECT_FALSE(inside.load()) << "round " << round;
       const int atCancel = firings.load();
-      std::this_thread::sleep_for(1ms);
-      queue->sync([] {});
+      waitPastDeadlinesWithin(queue, 1ms);  // twenty periods of the cancelled timer
       EXPECT_EQ(firings.load(), atCancel) << "round " << round;
     }
   });
@@ -169,8 +199,7 @@ TEST(ExecTimerCancel, CancelFromInsideTheHandlerReturnsAtOnce) {
     auto result = done.get_future();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(result.get(), 1);
-    std::this_thread::sleep_for(5ms);
-    queue->sync([] {});
+    waitPastDeadlinesWithin(queue, 5ms);  // five periods of the cancelled timer
     EXPECT_EQ(firings, 1);
     EXPECT_FALSE(timer.isValid());
   });
