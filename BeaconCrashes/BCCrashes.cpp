@@ -117,8 +117,9 @@ void BCCrashes::applyEnabledState(bool isEnabled) {
     });
 
     // Enabling from a disabled state: a report written while the service was off is dropped.
-    if (!this->isEnabled()) pmCrashReporter_->purgePendingCrashReport();
-    if (pmCrashReporter_->hasPendingCrashReport()) {
+    // (No reporter when the process has no name to file its reports under: logged, nothing to read.)
+    if (pmCrashReporter_ && !this->isEnabled()) pmCrashReporter_->purgePendingCrashReport();
+    if (pmCrashReporter_ && pmCrashReporter_->hasPendingCrashReport()) {
       didCrashInLastSession_ = true;
       BCLogDebug(kTag, "The application crashed in the last session.");
       handleLatestCrashReport();
@@ -175,7 +176,12 @@ void BCCrashes::configureCrashReporterWithUncaughtExceptionHandlerEnabled(bool e
   }
   auto config = std::make_shared<BCPMCrashReporterConfig>(signalHandlerType, PMCrashReporterSymbolicationStrategyNone,
                                                           enableUncaughtExceptionHandler);
-  pmCrashReporter_ = BCPMCrashReporter::initWithConfiguration(config);
+  auto reporter = BCPMCrashReporter::initWithConfiguration(config);
+  if (!reporter) {
+    BCLogError(kTag, "Could not enable crash reporter: " + reporter.errorMessage());
+    return;
+  }
+  pmCrashReporter_ = std::move(*reporter);
   if (isDebuggerAttached()) {
     BCLogWarning(kTag, "Detecting crashes is NOT enabled due to running the app with a debugger attached.");
     return;

@@ -214,7 +214,9 @@ TEST_F(CrashesProcessingTest, WaitingForReportsOfADisabledServiceReturnsAtOnce) 
 
 TEST_F(CrashesProcessingTest, TwoTakeOversInOneSecondKeepBothReportsAndAFailedSaveKeepsTheEnginesCopy) {
   ::setenv("XDG_CACHE_HOME", (folder_.path() / "cache").c_str(), 1);
-  auto reporter = BCPMCrashReporter::initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
+  auto made = BCPMCrashReporter::initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
+  ASSERT_TRUE(made.ok()) << made.errorMessage();
+  auto reporter = *made;
   crashes->setPMCrashReporter(reporter);
   const auto writePending = [&](std::uint8_t uuidByte) {
     CrashReportFixture fixture;
@@ -243,7 +245,9 @@ TEST_F(CrashesProcessingTest, TwoTakeOversInOneSecondKeepBothReportsAndAFailedSa
 
 TEST_F(CrashesProcessingTest, AMarkerLeftByADeadAnalysisPurgesTheReportUnread) {
   ::setenv("XDG_CACHE_HOME", (folder_.path() / "cache2").c_str(), 1);
-  auto reporter = BCPMCrashReporter::initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
+  auto made = BCPMCrashReporter::initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
+  ASSERT_TRUE(made.ok()) << made.errorMessage();
+  auto reporter = *made;
   crashes->setPMCrashReporter(reporter);
   CrashReportFixture fixture;
   const auto bytes = fixture.bytes();

@@ -221,14 +221,15 @@ static bool signal_handler_callback(int signo, siginfo_t* info, void* uap, void*
 
 // --- the reporter ------------------------------------------------------------------------------
 
-std::shared_ptr<BCPMCrashReporter> BCPMCrashReporter::initWithConfiguration(
+platform::Result<std::shared_ptr<BCPMCrashReporter>> BCPMCrashReporter::initWithConfiguration(
     std::shared_ptr<BCPMCrashReporterConfig> config) {
   const platform::AppIdentity& identity = platform::AppIdentity::main();
   std::string identifier = identity.bundleIdentifier;
   if (identifier.empty()) {
     const char* name = program_invocation_short_name;
     if (name == nullptr || *name == '\0')
-      throw BCPMCrashReporterException("Can not determine process identifier or process name");
+      return platform::Error(kPMCrashReporterErrorDomain, PMCrashReporterErrorUnknown,
+                             "Can not determine process identifier or process name");
     platform::systemLog(platform::SystemLogPriority::Warning, "PMCrashReporter",
                         std::string("bundle identifier, using process name ") + name);
     identifier = name;
@@ -248,7 +249,14 @@ std::shared_ptr<BCPMCrashReporter> BCPMCrashReporter::sharedReporter() {
   static std::mutex lock;
   static std::shared_ptr<BCPMCrashReporter> shared;
   std::lock_guard<std::mutex> guard(lock);
-  if (!shared) shared = initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
+  if (!shared) {
+    auto made = initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
+    if (!made) {
+      platform::systemLog(platform::SystemLogPriority::Error, "PMCrashReporter", made.errorMessage());
+      return nullptr;
+    }
+    shared = std::move(*made);
+  }
   return shared;
 }
 

@@ -15,6 +15,7 @@
 
 #include "PMCrashReporter/Source/pmcrash_reporter_config.h"
 #include "platform/crash/pm_mach.h"
+#include "platform/data/result.h"
 #include "platform/net/net_error.h"
 
 struct PMCrashReporterCallbacks {
@@ -32,11 +33,13 @@ class BCPMCrashMachExceptionPortSet;
 
 class BCPMCrashReporter : public std::enable_shared_from_this<BCPMCrashReporter> {
  public:
-  // The main application's identity and the default configuration, made on first use.
+  // The main application's identity and the default configuration, made on first use; none
+  // (logged) when initWithConfiguration fails.
   static std::shared_ptr<BCPMCrashReporter> sharedReporter();
-  // From the main application's identity; throws BCPMCrashReporterException when neither an
-  // identifier nor a process name is known.
-  static std::shared_ptr<BCPMCrashReporter> initWithConfiguration(std::shared_ptr<BCPMCrashReporterConfig> config);
+  // From the main application's identity; an error when neither an identifier nor a process name
+  // is known.
+  static platform::Result<std::shared_ptr<BCPMCrashReporter>> initWithConfiguration(
+      std::shared_ptr<BCPMCrashReporterConfig> config);
   BCPMCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
                     std::optional<std::string> applicationMarketingVersion,
                     std::shared_ptr<BCPMCrashReporterConfig> configuration);

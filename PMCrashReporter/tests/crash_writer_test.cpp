@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "PMCrashReporter/Source/pmcrash_signal_names.h"
 #include "PMCrashReporter/tests/crash_report_fixture.h"
+#include "platform/app/app_identity.h"
 #include "platform/crash/pm_crash_threads.h"
 #include "platform/crash/pmcrash_thread_suspend.h"
 #include "platform/testing/temp_folder.h"
@@ -328,3 +330,27 @@ TEST(CrashReporterConfig, DefaultsAndHostAndProcessFacts) {
 }
 
 }  // namespace
+
+// The reporter is named after the application, else after the process; with neither it answers
+// why instead of a reporter.
+TEST(CrashReporter, ANamelessProcessGetsAnErrorInsteadOfAReporter) {
+  const platform::AppIdentity saved = platform::AppIdentity::main();
+  char* const savedName = program_invocation_short_name;
+  platform::AppIdentity nameless = saved;
+  nameless.bundleIdentifier.clear();
+  platform::AppIdentity::setMain(nameless);
+
+  auto byProcessName = BCPMCrashReporter::initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
+  ASSERT_TRUE(byProcessName.ok()) << byProcessName.errorMessage();
+  EXPECT_EQ((*byProcessName)->crashReportDirectory().substr((*byProcessName)->crashReportDirectory().rfind('/') + 1),
+            savedName);
+
+  static char empty[] = "";
+  program_invocation_short_name = empty;
+  auto none = BCPMCrashReporter::initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
+  program_invocation_short_name = savedName;
+  platform::AppIdentity::setMain(saved);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().domain, kPMCrashReporterErrorDomain);
+  EXPECT_EQ(none.errorMessage(), "Can not determine process identifier or process name");
+}
