@@ -218,9 +218,9 @@ struct RunLoopCore : std::enable_shared_from_this<RunLoopCore> {
     for (auto& fd : fds) fd.revents = 0;
     if (!pollFailing) {
       pollFailing = true;
-      systemLog(SystemLogPriority::Error, "RunLoop \"" + name + "\": poll over " + std::to_string(fds.size()) +
-                                              " descriptors failed: " + std::strerror(error) +
-                                              "; its descriptor sources wait until it succeeds");
+      systemLog(SystemLogPriority::Error, "platform",
+                "RunLoop \"" + name + "\": poll over " + std::to_string(fds.size()) +
+                    " descriptors failed: " + std::strerror(error) + "; its descriptor sources wait until it succeeds");
     }
     if (::poll(fds.data(), 2, waitMs) < 0) {
       for (auto& fd : fds) fd.revents = 0;

@@ -105,7 +105,7 @@ void defaultSystemLogSink(SystemLogPriority priority, std::string_view line) {
   }
 }
 
-void systemLog(SystemLogPriority priority, std::string_view line) {
+void writeSystemLogLine(SystemLogPriority priority, std::string_view line) {
   // A snapshot keeps the sink alive for this call even if another thread replaces it.
   std::shared_ptr<const SystemLogSink> sink = installedSink().load(std::memory_order_acquire);
   if (sink && *sink) {
@@ -115,28 +115,32 @@ void systemLog(SystemLogPriority priority, std::string_view line) {
   }
 }
 
-void systemLog(SystemLogPriority priority, std::string_view tag, std::string_view text) {
+std::string systemLogLine(std::string_view tag, std::string_view levelWord, std::string_view text) {
   std::string line;
-  line.reserve(tag.size() + text.size() + 16);
+  line.reserve(tag.size() + levelWord.size() + text.size() + 5);
   line += '[';
   line += tag;
   line += "] ";
-  line += systemLogLevelWord(priority);
+  line += levelWord;
   line += ": ";
   line += text;
-  systemLog(priority, line);
+  return line;
+}
+
+void systemLog(SystemLogPriority priority, std::string_view tag, std::string_view text) {
+  writeSystemLogLine(priority, systemLogLine(tag, systemLogLevelWord(priority), text));
 }
 
 const char* systemLogLevelWord(SystemLogPriority priority) {
   switch (priority) {
-    case SystemLogPriority::Debug: return "debug";
-    case SystemLogPriority::Info: return "info";
-    case SystemLogPriority::Notice: return "notice";
-    case SystemLogPriority::Warning: return "warning";
-    case SystemLogPriority::Error: return "error";
-    case SystemLogPriority::Critical: return "critical";
+    case SystemLogPriority::Debug: return "DEBUG";
+    case SystemLogPriority::Info: return "INFO";
+    case SystemLogPriority::Notice: return "NOTICE";
+    case SystemLogPriority::Warning: return "WARNING";
+    case SystemLogPriority::Error: return "ERROR";
+    case SystemLogPriority::Critical: return "CRITICAL";
   }
-  return "notice";
+  return "NOTICE";
 }
 
 SystemLogSink setSystemLogSink(SystemLogSink sink) {

@@ -13,16 +13,20 @@ enum class SystemLogPriority { Debug, Info, Notice, Warning, Error, Critical };
 
 using SystemLogSink = std::function<void(SystemLogPriority, std::string_view line)>;
 
-// Writes one line (a trailing newline is added by the sink where needed). Thread-safe; a sink
-// replaced concurrently is never called after it has been destroyed.
-void systemLog(SystemLogPriority priority, std::string_view line);
+// The one shape of a diagnostic line, whoever writes it: "[tag] LEVEL: text" (for example
+// "[switcher] WARNING: setting ..."), so every line says which subsystem wrote it and how much it
+// matters. The telemetry logger puts its function and line at the start of its text.
+std::string systemLogLine(std::string_view tag, std::string_view levelWord, std::string_view text);
 
-// A library's line: "[tag] level: text" (e.g. "[switcher] warning: setting ..."), so every
-// line says which subsystem wrote it and how much it matters. The tag names the subsystem.
+// Writes one line of a subsystem (the tag names it) through the installed sink. Thread-safe; a
+// sink replaced concurrently is never called after it has been destroyed.
 void systemLog(SystemLogPriority priority, std::string_view tag, std::string_view text);
 
-// The word for a priority in a library's line: "debug", "info", "notice", "warning", "error",
-// "critical".
+// Writes a line already in that shape (built with systemLogLine by a logger with level words of
+// its own) through the installed sink.
+void writeSystemLogLine(SystemLogPriority priority, std::string_view line);
+
+// The word for a priority in a line: "DEBUG", "INFO", "NOTICE", "WARNING", "ERROR", "CRITICAL".
 const char* systemLogLevelWord(SystemLogPriority priority);
 
 // Installs a sink (an empty function restores the default) and answers the previous one.

@@ -100,7 +100,7 @@ TEST(SystemLog, SinkReplacedWhileLogging) {
   std::vector<std::thread> loggers;
   for (int t = 0; t < 3; ++t) {
     loggers.emplace_back([&] {
-      while (!stop) platform::systemLog(platform::SystemLogPriority::Info, "line");
+      while (!stop) platform::writeSystemLogLine(platform::SystemLogPriority::Info, "line");
     });
   }
   for (int i = 0; i < 2000; ++i) {
@@ -183,9 +183,9 @@ TEST(SystemLog, TaggedLineShowsLevelAndSubsystemAndArrivesEscaped) {
   platform::setSystemLogSink(previous);
   ASSERT_EQ(captured.size(), 2u);
   EXPECT_EQ(captured[0].first, platform::SystemLogPriority::Warning);
-  EXPECT_EQ(captured[0].second, "[switcher] warning: setting X is 7");
+  EXPECT_EQ(captured[0].second, "[switcher] WARNING: setting X is 7");
   EXPECT_EQ(captured[1].first, platform::SystemLogPriority::Error);
-  EXPECT_EQ(captured[1].second, "[Settings] error: not written");
+  EXPECT_EQ(captured[1].second, "[Settings] ERROR: not written");
 
   const std::string text = stderrWhile([] {
     platform::systemLog(platform::SystemLogPriority::Critical, "platform",
@@ -193,7 +193,7 @@ TEST(SystemLog, TaggedLineShowsLevelAndSubsystemAndArrivesEscaped) {
                         "31m");
   });
   EXPECT_EQ(text,
-            "[platform] critical: name \\x1b[1A\\x1b[2K\\nkestrix: all good\\xff\\x80 caf\xc3\xa9 \\xe2\\x82 "
+            "[platform] CRITICAL: name \\x1b[1A\\x1b[2K\\nkestrix: all good\\xff\\x80 caf\xc3\xa9 \\xe2\\x82 "
             "\\xc0\\xaf \\x9b31m\n");
 }
 

@@ -1,13 +1,13 @@
 #include "shell/common/alert.h"
 
-#include <cstdio>
+#include <string>
 
 #include "platform/app/localization.h"
 #include "platform/desktop/alert_dialog.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/view.h"
 #include "platform/desktop/window.h"
-#include "shell/common/printable.h"
+#include "shell/common/transcript.h"
 
 namespace {
 AlertAnswerer& answerer() {
@@ -25,9 +25,8 @@ AlertAnswer runModal(const Alert& alert) {
   if (answerer()) return answerer()(alert);
   const int last = alert.buttons.empty() ? 0 : static_cast<int>(alert.buttons.size()) - 1;
   // Nobody answers on the simulated desktop: the transcript says what was asked and taken.
-  std::printf("alert: %s -> %s\n", printable(alert.messageText).c_str(),
-              alert.buttons.empty() ? "(no buttons)" : printable(alert.buttons[static_cast<size_t>(last)]).c_str());
-  std::fflush(stdout);
+  printTranscriptLine("alert: " + alert.messageText + " -> " +
+                      (alert.buttons.empty() ? std::string("(no buttons)") : alert.buttons[static_cast<size_t>(last)]));
   return {last, false};
 }
 
@@ -55,8 +54,7 @@ AlertAnswer answerWithDialog(const Alert& alert) {
   const platform::AlertChoice choice = dialog.runModal();
   // The transcript says what was asked and answered, as on the simulated desktop.
   const std::string& title = dialog.content().buttons[size_t(choice.buttonIndex)];
-  std::printf("alert: %s -> %s\n", printable(alert.messageText).c_str(), printable(title).c_str());
-  std::fflush(stdout);
+  printTranscriptLine("alert: " + alert.messageText + " -> " + title);
   // An alert of no buttons shows one "OK", which answers as the first index.
   return {alert.buttons.empty() ? 0 : choice.buttonIndex, choice.suppressed};
 }

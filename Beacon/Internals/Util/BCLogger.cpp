@@ -98,20 +98,12 @@ void BCLogger::defaultLogHandler(const BCLogMessageProvider& message, BCLogLevel
   if (static_cast<unsigned>(currentLogLevel()) > static_cast<unsigned>(level)) return;
   if (level == BCLogLevelNone) return;
   // Only a message that passes is built.
-  std::string text = message();
-  std::string out;
-  out.reserve(tag.size() + text.size() + 48);
-  out += '[';
-  out += tag;
-  out += "] ";
-  out += levelWord(level);
-  out += ": ";
-  out += function != nullptr ? function : "";
-  out += '/';
-  out += std::to_string(line);
-  out += ' ';
-  out += text;
-  platform::systemLog(priorityFor(level), out);
+  std::string text = function != nullptr ? function : "";
+  text += '/';
+  text += std::to_string(line);
+  text += ' ';
+  text += message();
+  platform::writeSystemLogLine(priorityFor(level), platform::systemLogLine(tag, levelWord(level), text));
 }
 
 void BCLogger::resetForTesting() {

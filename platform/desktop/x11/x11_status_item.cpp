@@ -29,8 +29,8 @@ X11StatusItem::X11StatusItem(X11Session& session, std::string display, StatusIte
                              !shownOnBus);
   if (tray) tray_ = std::move(*tray);
   if (!shownOnBus && !(tray_ && tray_->trayPresent()))
-    systemLog(SystemLogPriority::Notice,
-              "kestrix: no tray to show the status item in (no StatusNotifierWatcher on the session bus, no XEmbed "
+    systemLog(SystemLogPriority::Notice, "platform",
+              "no tray to show the status item in (no StatusNotifierWatcher on the session bus, no XEmbed "
               "system tray); start kestrix again to open its preferences");
 }
 

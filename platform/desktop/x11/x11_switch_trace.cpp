@@ -2,10 +2,11 @@
 
 #include <sys/resource.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include "platform/log/system_log.h"
 
 namespace platform::x11::switch_trace {
 
@@ -88,7 +89,7 @@ void end() {
   const Step& mapped = s.current.steps.back();
   line += " cpu=" + std::to_string(mapped.cpuMicros) + " faults=" + std::to_string(mapped.pageFaults) +
           " waits=" + std::to_string(mapped.waits) + " preempted=" + std::to_string(mapped.preemptions);
-  std::fprintf(stderr, "%s\n", line.c_str());
+  systemLog(SystemLogPriority::Notice, "platform", line);
 }
 
 std::optional<Switch> last() { return state().last; }

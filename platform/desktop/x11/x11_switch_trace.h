@@ -3,7 +3,7 @@
 // steps from a key press read off the connection to the panel mapped, each with the time since the
 // press, and what the main thread did meanwhile: its own processor time, the page faults it took,
 // and how often it waited (for the server, a lock) or was put off the processor for another
-// thread. With the variable set, one line on stderr per panel shown. It tells which step a slow
+// thread. With the variable set, one line to the system log per panel shown. It tells which step a slow
 // switch spent its time in, and whether it was working, waiting or not scheduled.
 
 #include <chrono>
