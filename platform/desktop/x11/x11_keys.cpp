@@ -226,7 +226,7 @@ uint16_t xStateOfHotKeyModifiers(uint32_t modifiers) {
 std::string describeXCombination(uint16_t state, CGKeyCode key) {
   std::string out;
   if (state & kXSuper) out += "Super+";
-  if (state & kXControl) out += "Control+";
+  if (state & kXControl) out += "Ctrl+";  // as the windows name it
   if (state & kXAlt) out += "Alt+";
   if (state & kXShift) out += "Shift+";
   const char* name = keyCodeName(key);
