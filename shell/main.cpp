@@ -6,8 +6,8 @@
 //           [--window-png FILE] [--settings FILE] [--menu-png FILE] [--prefs-png FOLDER] [--stay]
 //
 // --demo (or no display) uses a built-in desktop and scenario. Exit status: 0 done; 1 another copy
-// is running, or on X: the display cannot be used, the switcher's keys are held by another
-// program, or the X server went away; 2 a bad file or argument, a picture that cannot be drawn,
+// is running, or on X: the display cannot be used or the X server went away (a switcher key held
+// by another program is said in an alert, and the program runs on without it); 2 a bad file or argument, a picture that cannot be drawn,
 // no home folder, or a settings folder that is not the user's alone; 70 an unexpected failure
 // (reported, never an uncaught exception).
 #include <chrono>
@@ -39,6 +39,7 @@
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
 #include "shell/shell_pictures.h"
+#include "shell/switcher_trigger.h"
 #include "switcher/switcher.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "platform/settings/user_defaults.h"
@@ -123,7 +124,7 @@ void quit(AppDelegate& delegate) {
 }
 
 // Runs on the X display in $DISPLAY until SIGTERM or SIGINT: 0 then; 1 when the display cannot be
-// used, the switcher's key combination is held by another program, or the connection is lost.
+// used or the connection is lost.
 // Prints what it does to the session as it happens; with screenPng, writes the whole screen there
 // the first time a panel is up.
 int runOnX11(const std::string& screenPng) {
@@ -195,7 +196,18 @@ int runOnX11(const std::string& screenPng) {
                                           "choose another window switcher key in the preferences"))
               .c_str());
   auto reopen = listenForReopen(delegate);
+  // The switcher's trigger, as "CommandKeyIndex" stands now and whenever it changes. A trigger
+  // another program holds is said in an alert that leads to the preferences, where another can be
+  // chosen: the program runs on, its status item and preferences (and the reopen channel) in reach.
+  auto trigger = std::make_unique<SwitcherTrigger>(
+      [session](platform::CGEventFlags modifiers) { return session->grabTrigger(platform::vk::Tab, modifiers); },
+      [session] { session->releaseTrigger(); },
+      [&delegate] {
+        delegate.showPreferecensPane();
+        delegate.preferencesWindowController().selectControllerWithIdentifier("Shortcuts");
+      });
   auto shutDown = [&] {
+    trigger.reset();
     reopen.reset();
     quit(delegate);
     userDefaults().synchronize();
@@ -203,18 +215,15 @@ int runOnX11(const std::string& screenPng) {
     platform::setStatusItemFactory(nullptr);
     platform::Desktop::setCurrent(nullptr);
   };
-  // Without its trigger the switcher cannot work: say who holds it rather than run deaf.
-  if (auto grabbed = session->grabTrigger(platform::vk::Tab, Switcher::activationModifierMask()); !grabbed) {
-    std::fprintf(stderr, "kestrix: %s\n", printable(grabbed.errorMessage()).c_str());
-    xSource.remove();
-    *alive = false;
-    shutDown();
-    return 1;
-  }
-  std::printf("running: %s switches applications; stop with Ctrl+C or SIGTERM\n",
-              platform::x11::describeXCombination(platform::x11::xStateOfFlags(Switcher::activationModifierMask()),
-                                                  platform::vk::Tab)
-                  .c_str());
+  const std::string combination = platform::x11::describeXCombination(
+      platform::x11::xStateOfFlags(Switcher::activationModifierMask()), platform::vk::Tab);
+  if (trigger->start())
+    std::printf("running: %s switches applications; stop with Ctrl+C or SIGTERM\n", combination.c_str());
+  else
+    std::printf(
+        "running: without a switcher key (%s is taken; choose another in the preferences); stop with "
+        "Ctrl+C or SIGTERM\n",
+        combination.c_str());
   std::fflush(stdout);
   // The first switch would pay for what later ones reuse; it is paid now, before any key.
   // What lies behind its panel is read into the picture every switch keeps for it, made here.

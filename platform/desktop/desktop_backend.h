@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/desktop/event.h"
 #include "platform/desktop/geometry.h"
@@ -49,6 +50,11 @@ class DesktopBackend {
   // Returns 0 (noErr) or eventHotKeyExistsErr when another program holds the combination.
   virtual int32_t grabHotKey(uint32_t keyCode, uint32_t modifiers) = 0;
   virtual void releaseHotKey(uint32_t keyCode, uint32_t modifiers) = 0;
+  // Why the combination cannot be grabbed (another program holds it, the keyboard has no such
+  // key), in words for the user; none when it can be, or when this process holds it already.
+  virtual std::optional<std::string> hotKeyRefusal(uint32_t /*keyCode*/, uint32_t /*modifiers*/) {
+    return std::nullopt;
+  }
   // A switch began or ended (Desktop::setSwitchInProgress): the keyboard belongs to it until its
   // end, whether or not a panel showed.
   virtual void switchInProgressChanged(bool /*inProgress*/) {}

@@ -88,6 +88,12 @@ void HotKeyCenter::holdForOtherProgram(uint32_t keyCode, uint32_t modifiers) {
   heldElsewhere_.emplace_back(keyCode, modifiers);
 }
 
+bool HotKeyCenter::heldForOtherProgram(uint32_t keyCode, uint32_t modifiers) const {
+  for (const auto& [k, m] : heldElsewhere_)
+    if (k == keyCode && m == modifiers) return true;
+  return false;
+}
+
 std::optional<std::pair<uint32_t, uint32_t>> HotKeyCenter::combinationOf(EventHotKeyRef ref) const {
   for (const auto& h : hotKeys_)
     if (h.ref == ref) return std::make_pair(h.keyCode, h.modifiers);
@@ -134,6 +140,14 @@ OSStatus UnregisterEventHotKey(EventHotKeyRef ref) {
                                     d->hotKeyCenter().registrationCount(combination->first, combination->second) == 0)
     backend->releaseHotKey(combination->first, combination->second);
   return status;
+}
+
+std::optional<std::string> HotKeyRefusal(uint32_t keyCode, uint32_t modifiers) {
+  auto d = Desktop::current();
+  if (!d || keyCode > 0xFFFF || d->hotKeyCenter().registrationCount(keyCode, modifiers) > 0) return std::nullopt;
+  if (auto* backend = d->backend()) return backend->hotKeyRefusal(keyCode, modifiers);
+  if (d->hotKeyCenter().heldForOtherProgram(keyCode, modifiers)) return "it is held by another program";
+  return std::nullopt;
 }
 
 OSStatus CopySymbolicHotKeys(std::vector<SymbolicHotKey>& out) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,10 @@ OSStatus RemoveEventHandler(EventHandlerRef ref);
 OSStatus RegisterEventHotKey(uint32_t keyCode, uint32_t modifiers, EventHotKeyID id, uint32_t options,
                              EventHotKeyRef& outRef);
 OSStatus UnregisterEventHotKey(EventHotKeyRef ref);
+// Why registering the combination would be refused (another program holds it), in words for the
+// user; none when it would not be, or when this process holds it already. Asks the desktop's
+// backend (a real windowing system is asked, and left as it was), else the simulated table.
+std::optional<std::string> HotKeyRefusal(uint32_t keyCode, uint32_t modifiers);
 
 // One of the system's own keyboard shortcuts ("kHISymbolicHotKeyCode", "...Modifiers",
 // "...Enabled"); modifiers in hot-key bits.
@@ -99,6 +104,7 @@ class HotKeyCenter {
 
   // Combinations another program holds: registering them is refused.
   void holdForOtherProgram(uint32_t keyCode, uint32_t modifiers);
+  bool heldForOtherProgram(uint32_t keyCode, uint32_t modifiers) const;
   void setSymbolicHotKeys(std::vector<SymbolicHotKey> keys) { symbolic_ = std::move(keys); }
   const std::vector<SymbolicHotKey>& symbolicHotKeys() const { return symbolic_; }
 

@@ -8,6 +8,7 @@
 #include "shell/preferences/launch_at_login.h"
 #include "shell/preferences/preview_placement.h"
 #include "shell/preferences/setting_controls.h"
+#include "shell/switcher_trigger.h"
 #include "switcher/app_list_manager.h"
 #include "switcher/app_list_window.h"
 #include "switcher/color_data.h"
@@ -176,6 +177,8 @@ ShortcutsViewController::State ShortcutsViewController::stateFromSettings() {
   s.customRecorderEnabled = window == 2 && enabled;
   s.windowKeyPopupEnabled = enabled;
   s.conflict = command - 1 == window && window != 2;
+  const SwitcherTrigger* trigger = SwitcherTrigger::current();
+  s.triggerTaken = trigger && !trigger->refusal().empty();
   s.windowSwitchChecked = enabled;
   return s;
 }
@@ -184,7 +187,7 @@ std::vector<PaneRow> ShortcutsViewController::rows() const {
   const State s = stateFromSettings();
   auto& d = userDefaults();
   return {{localized("Switch applications with"), titleAt(commandKeyTitles(), d.integerForKey(keys::CommandKeyIndex)),
-           s.conflict},
+           s.conflict || s.triggerTaken},
           {localized("Window switching"), yesNo(s.windowSwitchChecked)},
           {localized("Switch windows with"), titleAt(windowKeyTitles(), d.integerForKey(keys::WindowKeyIndex)),
            s.conflict, s.windowKeyPopupEnabled},

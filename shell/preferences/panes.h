@@ -108,6 +108,9 @@ class ShortcutsViewController : public PreferencesPane {
   // Which titles are red and which controls are enabled, as the settings stand.
   struct State {
     bool conflict = false;
+    // The chosen activation key's combination is held by another program (the switcher's trigger
+    // could not be taken): its title is red too.
+    bool triggerTaken = false;
     bool customRecorderEnabled = false;
     bool windowKeyPopupEnabled = false;
     bool windowSwitchChecked = false;

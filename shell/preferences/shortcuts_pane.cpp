@@ -1,7 +1,8 @@
 // The Shortcuts pane's controls: the activation-key and window-key pop-ups (their selected titles
-// red when both name the same modifier), the window-switching check boxes, and the three shortcut
-// recorders, each bound to its setting. A recorded shortcut is stored at once; the program's
-// observers of those settings register it as a hot key.
+// red when both name the same modifier, the activation key's red too while another program holds
+// it), the window-switching check boxes, and the three shortcut recorders, each bound to its
+// setting. A recorded shortcut is stored at once; the program's observers of those settings
+// register it as a hot key.
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +164,8 @@ ShortcutsViewController::State ShortcutsViewController::setState() {
     commandKeyPopup_->setTitleColor(kConflictRed);
     windowKeyPopup_->setTitleColor(kConflictRed);
   }
+  // Held by another program: the choice stays, in red, and the switcher's alert says by whom.
+  if (s.triggerTaken) commandKeyPopup_->setTitleColor(kConflictRed);
   enableWindowSwitchCheckbox_->setOn(s.windowSwitchChecked);
   return s;
 }

@@ -49,6 +49,14 @@ bool HKShortcutValidator::isShortcutAlreadyTakenBySystem(const HKShortcut& s, st
       return true;
     }
   }
+  // Another program holding the combination (a window manager's own binding, say) would leave the
+  // shortcut stored and dead: the desktop is asked before it is taken.
+  if (s.keyCode() >= 0 && s.keyCode() <= 0xFFFF)
+    if (auto refusal = HotKeyRefusal(uint32_t(s.keyCode()), s.carbonFlags())) {
+      if (explanation)
+        *explanation = HKFormat(HKShortcutLocalizedString("This combination cannot be used: %@."), *refusal);
+      return true;
+    }
   return isShortcutAlreadyTakenInMenu(s, Menu::mainMenu().get(), explanation);
 }
 

@@ -17,7 +17,8 @@ class HKShortcutValidator {
   void setAllowAnyShortcutWithOptionModifier(bool on) { allowAnyOption_ = on; }
 
   bool isShortcutValid(const HKShortcut& shortcut) const;
-  // The explanation is written only on a collision, and only when a place for it is given.
+  // The explanation is written only on a collision, and only when a place for it is given. The
+  // system's shortcuts are the desktop's own and those another program holds.
   bool isShortcutAlreadyTakenBySystem(const HKShortcut& shortcut, std::string* explanation) const;
   bool isShortcutAlreadyTakenInMenu(const HKShortcut& shortcut, const platform::Menu* menu,
                                     std::string* explanation) const;

@@ -12,6 +12,90 @@ namespace platform::x11 {
 
 namespace {
 
+// Where each key of the interface sits: the XKB name of its place on a US keyboard. Keys are
+// matched by place, as the interface's key codes are, so H is the key right of G whatever the
+// layout prints on it (a Russian layout's "р", the French layout's "h") and the number keys are
+// the number row even where it types "&é\"'(" without Shift.
+struct KeyPlace {
+  CGKeyCode key;
+  const char* name;
+};
+constexpr KeyPlace kKeyPlaces[] = {
+    {vk::A, "AC01"},
+    {vk::S, "AC02"},
+    {vk::D, "AC03"},
+    {vk::F, "AC04"},
+    {vk::H, "AC06"},
+    {vk::G, "AC05"},
+    {vk::Z, "AB01"},
+    {vk::X, "AB02"},
+    {vk::C, "AB03"},
+    {vk::V, "AB04"},
+    {vk::B, "AB05"},
+    {vk::Q, "AD01"},
+    {vk::W, "AD02"},
+    {vk::E, "AD03"},
+    {vk::R, "AD04"},
+    {vk::Y, "AD06"},
+    {vk::T, "AD05"},
+    {vk::One, "AE01"},
+    {vk::Two, "AE02"},
+    {vk::Three, "AE03"},
+    {vk::Four, "AE04"},
+    {vk::Six, "AE06"},
+    {vk::Five, "AE05"},
+    {24, "AE12"},
+    {vk::Nine, "AE09"},
+    {vk::Seven, "AE07"},
+    {27, "AE11"},
+    {vk::Eight, "AE08"},
+    {vk::Zero, "AE10"},
+    {30, "AD12"},
+    {vk::O, "AD09"},
+    {32, "AD07"},
+    {33, "AD11"},
+    {34, "AD08"},
+    {35, "AD10"},
+    {vk::Return, "RTRN"},
+    {37, "AC09"},
+    {38, "AC07"},
+    {39, "AC11"},
+    {40, "AC08"},
+    {41, "AC10"},
+    {42, "BKSL"},
+    {43, "AB08"},
+    {44, "AB10"},
+    {45, "AB06"},
+    {46, "AB07"},
+    {47, "AB09"},
+    {vk::Tab, "TAB"},
+    {vk::Space, "SPCE"},
+    {vk::Grave, "TLDE"},
+    {vk::Delete, "BKSP"},
+    {vk::Escape, "ESC"},
+    {115, "HOME"},
+    {116, "PGUP"},
+    {117, "DELE"},
+    {119, "END"},
+    {121, "PGDN"},
+    {122, "FK01"},
+    {120, "FK02"},
+    {99, "FK03"},
+    {118, "FK04"},
+    {96, "FK05"},
+    {97, "FK06"},
+    {98, "FK07"},
+    {100, "FK08"},
+    {101, "FK09"},
+    {109, "FK10"},
+    {103, "FK11"},
+    {111, "FK12"},
+    {vk::LeftArrow, "LEFT"},
+    {vk::RightArrow, "RGHT"},
+    {vk::DownArrow, "DOWN"},
+    {vk::UpArrow, "UP"},
+};
+
 const std::unordered_map<uint32_t, CGKeyCode>& keysymTable() {
   static const auto* table = [] {
     auto* t = new std::unordered_map<uint32_t, CGKeyCode>{{XKB_KEY_a, vk::A},
@@ -142,7 +226,7 @@ uint16_t xStateOfHotKeyModifiers(uint32_t modifiers) {
 std::string describeXCombination(uint16_t state, CGKeyCode key) {
   std::string out;
   if (state & kXSuper) out += "Super+";
-  if (state & kXControl) out += "Control+";
+  if (state & kXControl) out += "Ctrl+";  // as the windows name it
   if (state & kXAlt) out += "Alt+";
   if (state & kXShift) out += "Shift+";
   const char* name = keyCodeName(key);
@@ -189,6 +273,24 @@ bool Keymap::load(xcb_connection_t* connection) {
   keymap_ = next;
   min_ = static_cast<xcb_keycode_t>(std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(keymap_)));
   max_ = static_cast<xcb_keycode_t>(std::min<xkb_keycode_t>(255, xkb_keymap_max_keycode(keymap_)));
+
+  virtualKeys_.fill(-1);
+  std::array<bool, 128> placed{};  // virtual keys found at their place
+  for (const KeyPlace& place : kKeyPlaces) {
+    const xcb_keycode_t kc = keycodeNamed(place.name);
+    // A place whose key the keymap made a modifier is that modifier (below).
+    if (!kc || virtualKeys_[kc] >= 0 || modifierFlagOfKeysym(keysymOf(kc))) continue;
+    virtualKeys_[kc] = place.key;
+    placed[place.key] = true;
+  }
+  for (unsigned kc = min_; kc <= max_; ++kc) {
+    if (virtualKeys_[kc] >= 0) continue;
+    const uint32_t keysym = keysymOf(static_cast<xcb_keycode_t>(kc));
+    const auto key = keyCodeOfKeysym(keysym);
+    // Modifiers by what they do; other keys by symbol only when no key holds that place (a
+    // keymap with names of its own), so a key never answers to two places.
+    if (key && (modifierFlagOfKeysym(keysym) || (*key < placed.size() && !placed[*key]))) virtualKeys_[kc] = *key;
+  }
   return true;
 }
 
@@ -200,17 +302,24 @@ uint32_t Keymap::keysymOf(xcb_keycode_t keycode) const {
 }
 
 std::optional<CGKeyCode> Keymap::virtualKeyOf(xcb_keycode_t keycode) const {
-  return keyCodeOfKeysym(keysymOf(keycode));
+  if (!keymap_ || virtualKeys_[keycode] < 0) return std::nullopt;
+  return static_cast<CGKeyCode>(virtualKeys_[keycode]);
 }
 
 std::vector<xcb_keycode_t> Keymap::keycodesOf(CGKeyCode key) const {
   std::vector<xcb_keycode_t> out;
   if (!keymap_) return out;
-  for (unsigned kc = min_; kc <= max_; ++kc) {
-    const auto v = virtualKeyOf(static_cast<xcb_keycode_t>(kc));
-    if (v && *v == key) out.push_back(static_cast<xcb_keycode_t>(kc));
-  }
+  for (unsigned kc = min_; kc <= max_; ++kc)
+    if (virtualKeys_[kc] == key) out.push_back(static_cast<xcb_keycode_t>(kc));
   return out;
+}
+
+xcb_keycode_t Keymap::keycodeNamed(const char* name) const {
+  if (!keymap_) return 0;
+  // Aliases (<LatQ> for <AD01>, say) lead to the key too.
+  const xkb_keycode_t kc = xkb_keymap_key_by_name(keymap_, name);
+  if (kc == XKB_KEYCODE_INVALID || kc < min_ || kc > max_) return 0;
+  return static_cast<xcb_keycode_t>(kc);
 }
 
 CGEventFlags Keymap::flagsOfKeysDown(const uint8_t (&keys)[32]) const {

@@ -1,7 +1,12 @@
 #pragma once
-// Keys at the X edge: X keycodes to the interface's virtual key codes by keysym (through the
-// server's XKB keymap, so any layout works), X modifier state to event flags, and back.
-// Command is Super (Mod4), Option is Alt (Mod1); Control and Shift are themselves.
+// Keys at the X edge: X keycodes to the interface's virtual key codes, X modifier state to event
+// flags, and back. A virtual key code names a place on the keyboard (the place of that key on a US
+// keyboard), so a keycode is matched by the XKB name of its place (<AD01> for Q), read from the
+// server's keymap: every layout gives the same keys, Latin letters or not. Modifier keys count by
+// what they do (their keysym), so a Caps Lock made Control is Control. Command is Super (Mod4),
+// Option is Alt (Mod1); Control and Shift are themselves.
+
+#include <array>
 
 #include <xcb/xcb.h>
 
@@ -27,7 +32,8 @@ uint16_t xStateOfHotKeyModifiers(uint32_t modifiers);
 // "Super+Shift+Tab" for messages.
 std::string describeXCombination(uint16_t state, CGKeyCode key);
 
-// The virtual key code of a keysym; none for keysyms the interface has no code for.
+// The virtual key code of a keysym; none for keysyms the interface has no code for. Places come
+// first (Keymap); this serves modifier keys, and keys of a keymap that does not name its places.
 std::optional<CGKeyCode> keyCodeOfKeysym(uint32_t keysym);
 // The event flag a modifier keysym stands for (Super_L → Command, ...); 0 for other keysyms.
 CGEventFlags modifierFlagOfKeysym(uint32_t keysym);
@@ -46,9 +52,13 @@ class Keymap {
 
   // The keysym of a keycode at its first level in the first layout; 0 when none.
   uint32_t keysymOf(xcb_keycode_t keycode) const;
+  // The virtual key of the keycode's place (of its keysym for modifier keys); none for keys the
+  // interface has no code for.
   std::optional<CGKeyCode> virtualKeyOf(xcb_keycode_t keycode) const;
-  // Every keycode that gives this virtual key.
+  // Every keycode that gives this virtual key (one place; modifiers may have a left and a right).
   std::vector<xcb_keycode_t> keycodesOf(CGKeyCode key) const;
+  // The keycode at the place of this XKB key name ("AD01"); 0 when the keymap has none.
+  xcb_keycode_t keycodeNamed(const char* name) const;
   // The flags of the modifier keys down in a 32-byte key vector (QueryKeymap), plus Lock from state.
   CGEventFlags flagsOfKeysDown(const uint8_t (&keys)[32]) const;
 
@@ -56,6 +66,7 @@ class Keymap {
   xkb_context* context_ = nullptr;
   xkb_keymap* keymap_ = nullptr;
   xcb_keycode_t min_ = 8, max_ = 255;
+  std::array<int32_t, 256> virtualKeys_{};  // by keycode; -1 for none
 };
 
 }  // namespace platform::x11

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/desktop/window.h"
 #include "platform/desktop/x11/x11_client_pid.h"
@@ -697,23 +698,12 @@ void X11Session::handle(xcb_generic_event_t* event) {
       if (reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == root_) readScreens();
       dirty_ = true;
       return;
-    case XCB_MAPPING_NOTIFY: keymap_.load(connection_); return;
+    case XCB_MAPPING_NOTIFY: keymapChanged(); return;
     default: break;
   }
   if (handleRawKey(event)) return;
   if (xkbEventBase_ && type == xkbEventBase_) {
-    // A new keyboard or layout: keycodes mean other keys now, so the grabs are made again.
-    keymap_.load(connection_);
-    for (auto& g : triggerGrabs_) {
-      ungrabKey(g);
-      g.keycodes = keymap_.keycodesOf(g.key);
-      grabKey(g);
-    }
-    for (auto& [combination, g] : hotKeyGrabs_) {
-      ungrabKey(g);
-      g.keycodes = keymap_.keycodesOf(g.key);
-      grabKey(g);
-    }
+    keymapChanged();
   } else if (randrEventBase_ && type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
     readScreens();
   }
@@ -760,7 +750,8 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
   const CGEventFlags modifier = modifierFlagOfKeysym(keysym);
   lockFlags_ = (state & kXLock) ? kCGEventFlagMaskAlphaShift : 0;
   CGEvent event;
-  const auto key = keyCodeOfKeysym(keysym);
+  // By the key's place: the panel's keys are where they are on a US keyboard, whatever the layout.
+  const auto key = keymap_.virtualKeyOf(keycode);
   if (modifier && modifier != kCGEventFlagMaskAlphaShift) {
     // Left and right keys of a modifier both count: it is held while either is down.
     if (press)
@@ -795,6 +786,24 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
 }
 
 // ----- Grabs
+
+void X11Session::keymapChanged() {
+  keymap_.load(connection_);
+  // Keys are grabbed by place, which a new layout keeps; a new keyboard (or a keymap without the
+  // usual names) may put them elsewhere, and only then are the grabs made again. A grab that
+  // another program took meanwhile is said, not lost in silence.
+  auto follow = [&](Grab& g, const std::string& remedy) {
+    auto keycodes = keymap_.keycodesOf(g.key);
+    if (keycodes == g.keycodes) return;
+    ungrabKey(g);
+    g.keycodes = std::move(keycodes);
+    if (!grabKey(g))
+      notices_.push_back(g.keycodes.empty() ? "the keyboard has no key for " + describeXCombination(g.modifiers, g.key)
+                                            : takenMessage(g.key, flagsOfXState(g.modifiers), remedy));
+  };
+  for (auto& g : triggerGrabs_) follow(g, "choose another switcher key");
+  for (auto& [combination, g] : hotKeyGrabs_) follow(g, "choose another shortcut");
+}
 
 bool X11Session::isTrigger(xcb_keycode_t keycode, uint16_t state) const {
   const uint16_t mods = state & uint16_t(~(kXLock | kXNumLock)) & 0xFF;
@@ -838,7 +847,33 @@ void X11Session::ungrabKey(const Grab& grab) {
   xcb_flush(connection_);
 }
 
+void X11Session::releaseTrigger() {
+  watchTriggerDelivery(false);
+  const auto released = std::exchange(triggerGrabs_, {});
+  for (const auto& g : released) ungrabKey(g);
+  // One grab a combination on the server: a hot key that shares one with the trigger is taken
+  // again.
+  for (const auto& [combination, hot] : hotKeyGrabs_)
+    for (const auto& g : released)
+      if (g.modifiers == hot.modifiers && g.keycodes == hot.keycodes) grabKey(hot);
+}
+
+std::optional<std::string> X11Session::hotKeyRefusal(uint32_t keyCode, uint32_t modifiers) {
+  const auto key = static_cast<CGKeyCode>(keyCode);
+  const Grab probe{keymap_.keycodesOf(key), xStateOfHotKeyModifiers(modifiers), key};
+  if (probe.keycodes.empty()) return "the keyboard has no key for " + describeXCombination(probe.modifiers, key);
+  // Ungrabbing a combination this process holds would let its own grab go.
+  for (const auto& g : triggerGrabs_)
+    if (g.modifiers == probe.modifiers && g.keycodes == probe.keycodes) return std::nullopt;
+  for (const auto& [combination, g] : hotKeyGrabs_)
+    if (g.modifiers == probe.modifiers && g.keycodes == probe.keycodes) return std::nullopt;
+  if (!grabKey(probe)) return takenMessage(key, flagsOfXState(probe.modifiers), "choose another combination");
+  ungrabKey(probe);
+  return std::nullopt;
+}
+
 Result<void> X11Session::grabTrigger(CGKeyCode key, CGEventFlags modifiers) {
+  releaseTrigger();
   const uint16_t mods = xStateOfFlags(modifiers);
   for (uint16_t extra : {uint16_t(0), kXShift}) {
     Grab g{keymap_.keycodesOf(key), uint16_t(mods | extra), key};

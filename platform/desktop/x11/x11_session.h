@@ -66,9 +66,12 @@ class X11Session : public DesktopBackend {
   bool connectionLost() const;
 
   // The switcher's trigger: the key with these modifier flags (and with Shift added, for going
-  // backwards), grabbed with every Lock and NumLock variant. Fails, naming the combination, when
-  // another program holds it.
+  // backwards), grabbed with every Lock and NumLock variant, in place of any trigger grabbed
+  // before (let go first). Fails, naming the combination and who may hold it, when another
+  // program holds it; no trigger is held then.
   Result<void> grabTrigger(CGKeyCode key, CGEventFlags modifiers);
+  // Lets the trigger go (a hot key of the same combination stays grabbed).
+  void releaseTrigger();
   // Lets every grab go (the trigger, hot keys, the keyboard) and unmaps this process's windows.
   void releaseGrabs();
   // What to tell the user when a combination cannot be grabbed: the combination as X names it,
@@ -119,6 +122,8 @@ class X11Session : public DesktopBackend {
   void passKeyOn(const CGEvent& event) override;
   int32_t grabHotKey(uint32_t keyCode, uint32_t modifiers) override;
   void releaseHotKey(uint32_t keyCode, uint32_t modifiers) override;
+  // Asks the server by grabbing the combination and letting it go again.
+  std::optional<std::string> hotKeyRefusal(uint32_t keyCode, uint32_t modifiers) override;
   void switchInProgressChanged(bool inProgress) override;
   void windowOrderedFront(Window& window) override;
   void windowOrderedOut(Window& window) override;
@@ -153,6 +158,8 @@ class X11Session : public DesktopBackend {
   // The layer of a window of this _NET_WM_WINDOW_TYPE: 0 for an application's own windows.
   int layerOfType(xcb_atom_t type) const;
   bool grabKey(const Grab& grab);
+  // The keyboard's keymap changed (a layout, a new keyboard): read again, grabs where keys moved.
+  void keymapChanged();
   std::string windowManagerName();
   // Follows the keyboard's raw events (XInput 2.1), which reach this process whoever grabs the
   // keyboard: the trigger pressed while its modifiers are down, and the modifiers released, with

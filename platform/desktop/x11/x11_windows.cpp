@@ -235,7 +235,7 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       if (!window) return false;
       const bool press = type == XCB_KEY_PRESS;
       const uint32_t keysym = keymap_.keysymOf(k->detail);
-      const auto key = keyCodeOfKeysym(keysym);
+      const auto key = keymap_.virtualKeyOf(k->detail);
       std::optional<CGEvent> e;
       if (const CGEventFlags modifier = modifierFlagOfKeysym(keysym)) {
         // The state is the one before this key: the modifier joins it or leaves it.

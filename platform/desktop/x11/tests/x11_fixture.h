@@ -138,7 +138,8 @@ class X11Fixture : public ::testing::Test {
   // The X screen a test starts with; a test class may change these in its constructor.
   int screenWidth_ = 1440, screenHeight_ = 900;
   std::vector<kx_test::XSession::Monitor> monitors_;  // none: the server's own single monitor
-  // The window manager ("openbox" or "fluxbox") and, for fluxbox, its key bindings.
+  // The window manager ("openbox" or "fluxbox") and its key bindings (fluxbox's key lines,
+  // openbox's <keybind> elements; none by default).
   std::string windowManager_ = "openbox", windowManagerKeys_;
 
   kx_test::XSession x_;  // first in, last out: it outlives everything that talks to it

@@ -1,6 +1,6 @@
 // kestrix itself on an X session: it switches, stops on SIGTERM letting its grabs go, and exits
-// with status 1 when its key combination is taken or the X server goes away; its own windows are
-// windows the window manager closes.
+// with status 1 when the X server goes away; its own windows are windows the window manager
+// closes. A switcher key another program holds: x11_program_trigger_test.cpp.
 #include <signal.h>
 #include <sys/wait.h>
 #include <xcb/xcb_icccm.h>
@@ -118,22 +118,6 @@ TEST_F(X11Program, WindowSwitcherOnAltTabRaisesTheChosenWindow) {
   ::kill(k->pid, SIGTERM);
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
   EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0);
-}
-
-TEST_F(X11Program, TriggerHeldElsewhereIsAnErrorWithStatus1) {
-  platform::x11::Keymap keymap;
-  ASSERT_TRUE(keymap.load(x_.connection()));
-  auto* e = xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_4,
-                                                                    keymap.keycodesOf(vk::Tab).at(0),
-                                                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-  ASSERT_EQ(e, nullptr);
-  std::string output;
-  auto* k = startKestrix("never", output);
-  ASSERT_NE(k, nullptr);
-  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
-  ASSERT_TRUE(WIFEXITED(k->status)) << output;
-  EXPECT_EQ(WEXITSTATUS(k->status), 1) << output;
-  EXPECT_NE(output.find("kestrix: Super+Tab is already grabbed by another program"), std::string::npos) << output;
 }
 
 TEST_F(X11Program, AWindowSwitcherKeyHeldElsewhereIsNamedWithWhoMayHoldIt) {

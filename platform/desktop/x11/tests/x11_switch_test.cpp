@@ -197,18 +197,18 @@ TEST_F(X11Switch, ClientThatExitsWhileThePanelIsUp) {
   EXPECT_TRUE(active == a_->windows[0] || active == c_->windows[0]) << active;
 }
 
-TEST_F(X11Switch, GermanLayoutStillSwitchesAndMapsKeysBySymbol) {
+TEST_F(X11Switch, GermanLayoutStillSwitchesAndMapsKeysByPlace) {
   startThree("de");
   // Back to "us" and to "de" again while running: the grabs follow the new keymaps.
   ASSERT_TRUE(x_.setLayout("us"));
   pumpFor(std::chrono::milliseconds(100));
   ASSERT_TRUE(x_.setLayout("de"));
   pumpFor(std::chrono::milliseconds(100));
-  // On a German keyboard Z sits where Y is on a US one.
+  // On a German keyboard the key in Z's place types "y"; it is still Z, as on a US keyboard.
   platform::x11::Keymap de;
   ASSERT_TRUE(de.load(x_.connection()));
   ASSERT_EQ(de.keycodesOf(vk::Z).size(), 1u);
-  EXPECT_EQ(de.keycodesOf(vk::Z)[0], 29);  // the AD06 key
+  EXPECT_EQ(de.keycodesOf(vk::Z)[0], 52);  // the AB01 key
   ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   x_.tap(vk::Tab);
   x_.key(vk::Command, false);

@@ -31,7 +31,7 @@ constexpr const char* kOpenboxConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
   <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
   <placement><policy>Smart</policy></placement>
   <desktops><number>1</number></desktops>
-  <keyboard></keyboard>
+  <keyboard>%KEYS%</keyboard>
   <mouse></mouse>
 </openbox_config>
 )";
@@ -150,7 +150,7 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
     const auto home = folder_.path() / "fluxbox-home";
     std::filesystem::create_directories(home / ".fluxbox");
     const auto init = home / ".fluxbox" / "init", keys = home / ".fluxbox" / "keys";
-    std::ofstream(keys) << fluxboxKeys_ << "\n";
+    std::ofstream(keys) << windowManagerKeys_ << "\n";
     std::ofstream(home / ".fluxbox" / "apps") << "";
     std::ofstream(home / ".fluxbox" / "menu") << "[begin] (fluxbox)\n[end]\n";
     // The current version of its settings, or it upgrades them and says so in a window.
@@ -176,7 +176,9 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
     if (!openbox_) return "fluxbox could not be started (is fluxbox installed? tools/install-deps.sh installs it)";
   } else {
     const auto config = folder_.path() / "rc.xml";
-    std::ofstream(config) << kOpenboxConfig;
+    std::string text = kOpenboxConfig;
+    text.replace(text.find("%KEYS%"), 6, windowManagerKeys_);
+    std::ofstream(config) << text;
     openbox_ = spawn({"openbox", "--config-file", config.string(), "--sm-disable"}, -1);
     if (!openbox_) return "openbox could not be started (is openbox installed? tools/install-deps.sh installs it)";
   }
@@ -310,6 +312,13 @@ void XSession::key(platform::CGKeyCode key, bool press) {
   if (codes.empty()) return;
   xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, codes.front(), XCB_CURRENT_TIME, XCB_NONE,
                       0, 0, 0);
+  xcb_flush(connection_);
+}
+
+void XSession::keyAt(const std::string& xkbName, bool press) {
+  const xcb_keycode_t code = keycodeAt(xkbName);
+  if (!code) return;
+  xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   xcb_flush(connection_);
 }
 

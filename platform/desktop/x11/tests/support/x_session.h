@@ -33,9 +33,10 @@ class XSession {
     bool primary = false;
   };
   // The window manager start() runs: "openbox" (the default, no key bindings of its own) or
-  // "fluxbox", with these lines as its key bindings (none by default).
-  void useWindowManager(const std::string& name, const std::string& fluxboxKeys = {}) {
-    windowManager_ = name, fluxboxKeys_ = fluxboxKeys;
+  // "fluxbox", with these as its key bindings (none by default): fluxbox's key lines, or openbox's
+  // <keybind> elements.
+  void useWindowManager(const std::string& name, const std::string& keys = {}) {
+    windowManager_ = name, windowManagerKeys_ = keys;
   }
   const std::string& windowManager() const { return windowManager_; }
   // Starts Xvfb (width × height) and the window manager and points $DISPLAY at them; the error
@@ -68,6 +69,11 @@ class XSession {
   // Keys through XTest, by virtual key code on the current layout.
   void key(platform::CGKeyCode key, bool press);
   void tap(platform::CGKeyCode k) { key(k, true), key(k, false); }
+  // Keys through XTest by the XKB name of their place ("AD01"), whatever the layout prints on them.
+  void keyAt(const std::string& xkbName, bool press);
+  void tapAt(const std::string& xkbName) { keyAt(xkbName, true), keyAt(xkbName, false); }
+  // The keycode at that place on the current keyboard; 0 when none.
+  xcb_keycode_t keycodeAt(const std::string& xkbName) const { return keymap_.keycodeNamed(xkbName.c_str()); }
   void sync();  // a round trip: everything sent so far has reached the server
   // Runs setxkbmap with the layout; true when it worked.
   bool setLayout(const std::string& layout);
@@ -111,7 +117,7 @@ class XSession {
   std::string display_;
   std::optional<std::string> savedDisplay_;
   pid_t xvfb_ = 0, openbox_ = 0;  // openbox_: whichever window manager runs
-  std::string windowManager_ = "openbox", fluxboxKeys_;
+  std::string windowManager_ = "openbox", windowManagerKeys_;
   std::vector<std::unique_ptr<Client>> clients_;
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;

@@ -1,0 +1,156 @@
+// kestrix's switcher key on an X session: a new choice of "Switch applications with" takes effect
+// at once (the new combination grabbed, the old one let go), and a combination another program
+// holds (stock openbox binds Alt+Tab) never keeps kestrix from running: it says in an alert which
+// combination is taken and by whom, and a second launch opens its preferences to choose another.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/desktop/x11/tests/x11_window_checks.h"
+
+using namespace platform;
+
+namespace {
+
+class X11ProgramTrigger : public X11Fixture {
+ protected:
+  std::filesystem::path settingsPath() const { return temp_.path() / "kestrix-settings"; }
+  // Starts kestrix on its own settings (the what's-new window and the move offer seen before),
+  // with "CommandKeyIndex" as given, and reads its output until a line starting with `until`.
+  kx_test::XSession::Client* startKestrix(int64_t commandKeyIndex, const std::string& until, std::string& output) {
+    {
+      platform::Settings seen(settingsPath());
+      seen.setBool(true, "moveToApplicationsFolderAlertSuppress");
+      seen.setBool(true, "whatNewIsPresented1");
+      seen.setInteger(commandKeyIndex, "CommandKeyIndex");
+      seen.setInteger(commandKeyIndex, "CommandKeyIndexMigrated");
+      EXPECT_TRUE(seen.synchronize());
+    }
+    auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
+    EXPECT_NE(k, nullptr);
+    if (k) readUntil(*k, until, output);
+    return k;
+  }
+  bool readUntil(kx_test::XSession::Client& k, const std::string& prefix, std::string& output) {
+    while (auto line = x_.readLine(k, std::chrono::seconds(20))) {
+      output += *line + "\n";
+      if (line->rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  std::string rest(kx_test::XSession::Client& k) {
+    std::string out;
+    while (auto line = x_.readLine(k, std::chrono::seconds(5))) out += *line + "\n";
+    return out;
+  }
+  // Whether Tab with these X modifiers can be grabbed by another client (the test's connection);
+  // let go again at once.
+  bool tabFree(uint16_t modifiers) {
+    const xcb_keycode_t tab = x_.keycodeAt("TAB");
+    auto* e = xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), modifiers, tab,
+                                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    std::free(e);
+    if (e) return false;
+    xcb_ungrab_key(x_.connection(), tab, x_.root(), modifiers);
+    x_.sync();
+    return true;
+  }
+  static bool waitFor(const std::function<bool()>& done) {
+    return kx_test::XSession::waitFor(
+        done, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }, std::chrono::seconds(15));
+  }
+  void stop(kx_test::XSession::Client& k, std::string& output) {
+    ::kill(k.pid, SIGTERM);
+    ASSERT_TRUE(x_.waitExit(k, std::chrono::seconds(10)));
+    output += rest(k);
+    EXPECT_TRUE(WIFEXITED(k.status) && WEXITSTATUS(k.status) == 0) << output;
+  }
+};
+
+TEST_F(X11ProgramTrigger, ANewSwitcherKeyIsGrabbedAtOnceAndTheOldOneLetGo) {
+  auto* a = client("Alpha");
+  auto* b = client("Beta");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
+  ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
+  std::string output;
+  auto* k = startKestrix(0, "running:", output);
+  ASSERT_NE(k, nullptr);
+  ASSERT_NE(output.find("running: Super+Tab"), std::string::npos) << output;
+  EXPECT_FALSE(tabFree(XCB_MOD_MASK_4));
+  EXPECT_TRUE(tabFree(XCB_MOD_MASK_CONTROL));
+
+  // "Ctrl + Tab", written as the preferences write it (here by another process: the running copy
+  // hears of it through its settings file).
+  {
+    platform::Settings settings(settingsPath());
+    settings.setInteger(1, "CommandKeyIndex");
+    ASSERT_TRUE(settings.synchronize());
+  }
+  ASSERT_TRUE(readUntil(*k, "trigger: Ctrl+Tab switches applications", output)) << output;
+  EXPECT_TRUE(waitFor([&] { return !tabFree(XCB_MOD_MASK_CONTROL); })) << "Ctrl+Tab was not grabbed";
+  EXPECT_TRUE(tabFree(XCB_MOD_MASK_4)) << "Super+Tab is still grabbed";
+  EXPECT_TRUE(tabFree(XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT)) << "Super+Shift+Tab is still grabbed";
+
+  // The new trigger switches.
+  x_.keyAt("LCTL", true);
+  x_.tapAt("TAB");
+  x_.keyAt("LCTL", false);
+  x_.sync();
+  EXPECT_TRUE(waitFor([&] { return x_.activeWindow() == a->windows[0]; })) << output << rest(*k);
+  ASSERT_NO_FATAL_FAILURE(stop(*k, output));
+  EXPECT_NE(output.find("activate Alpha"), std::string::npos) << output;
+}
+
+// Stock openbox binds Alt+Tab (NextWindow) and Alt+Shift+Tab.
+class X11ProgramTriggerUnderOpenboxBindings : public X11ProgramTrigger {
+ protected:
+  X11ProgramTriggerUnderOpenboxBindings() {
+    windowManagerKeys_ =
+        "<keybind key=\"A-Tab\"><action name=\"NextWindow\"/></keybind>"
+        "<keybind key=\"A-S-Tab\"><action name=\"PreviousWindow\"/></keybind>";
+  }
+};
+
+TEST_F(X11ProgramTriggerUnderOpenboxBindings, ATakenSwitcherKeyIsSaidInAnAlertAndKestrixRunsOn) {
+  ASSERT_FALSE(tabFree(XCB_MOD_MASK_1)) << "openbox does not hold Alt+Tab";
+  std::string output;
+  // "Alt + Tab" chosen before.
+  auto* k = startKestrix(2, "running:", output);
+  ASSERT_NE(k, nullptr);
+  EXPECT_NE(output.find("running: without a switcher key (Alt+Tab is taken"), std::string::npos) << output;
+  EXPECT_NE(output.find("kestrix: Alt+Tab is already grabbed by another program"), std::string::npos) << output;
+  EXPECT_NE(output.find("the window manager here is Openbox"), std::string::npos) << output;
+  // Said in an alert, a dialog window of its own.
+  xcb_window_t alert = 0;
+  ASSERT_TRUE(waitFor([&] {
+    return (alert = kx_test::clientNamed(x_, "Kestrix", "The key combination Alt+Tab cannot be used")) &&
+           x_.wmState(alert) == 1;
+  })) << output;
+
+  // Still running: a second launch reaches it, and its preferences come up (the alert still up).
+  auto* second = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(x_.waitExit(*second, std::chrono::seconds(30)));
+  const std::string said = rest(*second);
+  ASSERT_TRUE(WIFEXITED(second->status)) << said;
+  EXPECT_EQ(WEXITSTATUS(second->status), 0) << said;
+  EXPECT_NE(said.find("its preferences window was shown"), std::string::npos) << said;
+  ASSERT_TRUE(readUntil(*k, "window shown \"Kestrix\"", output)) << output;
+  EXPECT_TRUE(waitFor([&] {
+    const xcb_window_t prefs = kx_test::clientNamed(x_, "Kestrix", "Kestrix");
+    return prefs && x_.wmState(prefs) == 1;
+  })) << output;
+
+  // Said once (the window switcher's own Alt+Tab is said on a line of its own).
+  ASSERT_NO_FATAL_FAILURE(stop(*k, output));
+  size_t told = 0;
+  for (size_t at = output.find("\nkestrix: Alt+Tab is already grabbed"); at != std::string::npos;
+       at = output.find("\nkestrix: Alt+Tab is already grabbed", at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << output;
+}
+
+}  // namespace
