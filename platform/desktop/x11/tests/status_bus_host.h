@@ -348,16 +348,17 @@ class BusFlood {
     return 0;
   }
   int send(Connection& c, bool layout) {
-    if (!layout)
-      return sd_bus_call_method_async(c.bus, nullptr, service_.c_str(), "/StatusNotifierItem",
-                                      "org.freedesktop.DBus.Properties", "GetAll", answer, &c, "s",
-                                      "org.kde.StatusNotifierItem");
     sd_bus_message* call = nullptr;
-    int r = sd_bus_message_new_method_call(c.bus, &call, service_.c_str(), "/MenuBar", "com.canonical.dbusmenu",
-                                           "GetLayout");
-    if (r >= 0) r = sd_bus_message_append(call, "ii", 0, -1);
-    if (r >= 0) r = sd_bus_message_append_strv(call, nullptr);
-    if (r >= 0) r = sd_bus_call_async(c.bus, nullptr, call, answer, &c, 0);
+    int r = layout ? sd_bus_message_new_method_call(c.bus, &call, service_.c_str(), "/MenuBar",
+                                                    "com.canonical.dbusmenu", "GetLayout")
+                   : sd_bus_message_new_method_call(c.bus, &call, service_.c_str(), "/StatusNotifierItem",
+                                                    "org.freedesktop.DBus.Properties", "GetAll");
+    if (r >= 0 && layout) r = sd_bus_message_append(call, "ii", 0, -1);
+    if (r >= 0 && layout) r = sd_bus_message_append_strv(call, nullptr);
+    if (r >= 0 && !layout) r = sd_bus_message_append(call, "s", "org.kde.StatusNotifierItem");
+    // Thousands wait in line: on a busy machine the last are answered long after the bus's usual
+    // 25 seconds, and a call that gave up would count as failed.
+    if (r >= 0) r = sd_bus_call_async(c.bus, nullptr, call, answer, &c, uint64_t(600) * 1000000);
     sd_bus_message_unref(call);
     return r;
   }

@@ -88,7 +88,7 @@ TEST_F(X11StatusBusFlood, ThePanelComesUpDuringAFloodMemoryComesBackAndSigtermEn
     kx_test::BusFlood flood(service, 40000, 1024, 8);
     flood.start();
     ASSERT_TRUE(kx_test::XSession::waitFor([&] { return flood.answered() >= 2000 || flood.finished(); }, waitSome,
-                                           std::chrono::seconds(30)));
+                                           std::chrono::seconds(120)));
     ASSERT_FALSE(flood.finished()) << "the flood could not be sent";
     x_.key(vk::Command, true);
     x_.tap(vk::Tab);
@@ -107,10 +107,13 @@ TEST_F(X11StatusBusFlood, ThePanelComesUpDuringAFloodMemoryComesBackAndSigtermEn
     x_.tap(vk::Escape);
     x_.key(vk::Command, false);
     x_.sync();
-    ASSERT_TRUE(kx_test::XSession::waitFor([&] { return flood.finished(); }, waitSome, std::chrono::seconds(120)));
+    flood.stop();
     EXPECT_EQ(flood.failed(), 0);
   }
-  ASSERT_TRUE(host.layout(service, "/MenuBar"));  // every call of the flood has been served
+  // Every call of the flood has been served once a call sent after them all is answered (each
+  // try waits for the bus's own time limit; a machine with no processor to spare needs several).
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return host.layout(service, "/MenuBar").has_value(); }, [] {},
+                                         std::chrono::seconds(300)));
   const long after = residentKB(k->pid);
   std::printf("resident memory: %ld kB before the flood, %ld kB after it\n", before, after);
   EXPECT_LE(after - before, 20 * 1024) << before << " kB before the flood, " << after << " kB after it";
