@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "platform/desktop/window.h"
+#include "platform/desktop/x11/tests/status_bus_host.h"
 #include "platform/desktop/x11/tests/support/x_session.h"
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/desktop/x11/x11_switch_trace.h"
@@ -595,6 +597,144 @@ void BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_Picom(benchmark::State& s
 BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_RealPrograms_Picom)
     ->UseManualTime()
     ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+// ----- kestrix itself, its status item quiet or flooded with D-Bus calls
+// The program as users run it (the built kestrix, its status item on a private session bus whose
+// watcher has it), 50 test clients: Super+Tab to the panel's MapNotify seen by another client,
+// once with the bus quiet and once while a client of the bus keeps 64 calls to the status item
+// (GetLayout, AboutToShow) waiting, answered as fast as the program answers them.
+
+// Another client of the server: override-redirect windows (the panel) mapped and unmapped.
+class PanelMapsSeenFromOutside {
+ public:
+  explicit PanelMapsSeenFromOutside(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, root, XCB_CW_EVENT_MASK, &mask);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  ~PanelMapsSeenFromOutside() { xcb_disconnect(c_); }
+  // Waits up to `limit` for a panel to map (true) or to unmap (false); the time it was seen.
+  std::optional<std::chrono::steady_clock::time_point> next(bool mapped, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      while (auto* e = xcb_poll_for_event(c_)) {
+        const uint8_t type = e->response_type & 0x7F;
+        const bool hit = mapped
+                             ? type == XCB_MAP_NOTIFY && reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect
+                             : type == XCB_UNMAP_NOTIFY;
+        std::free(e);
+        if (hit) return std::chrono::steady_clock::now();
+      }
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  xcb_connection_t* c_;
+};
+
+void kestrixSuperTabToPanelMapped(benchmark::State& state, bool flooded) {
+  kx_test::XSession x;
+  if (auto error = x.start(); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  kx_test::PrivateBus bus;
+  if (auto error = bus.start(x); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  kx_test::TestWatcher watcher;
+  if (!watcher.start()) {
+    state.SkipWithError("no status item watcher on the private bus");
+    return;
+  }
+  for (int i = 0; i < kClients; ++i)
+    if (!x.startClient({"--class", "App" + std::to_string(i)})) {
+      state.SkipWithError("a test client did not start");
+      return;
+    }
+  kx_test::TempFolder temp{"kx-x11-bench"};
+  const auto settings = temp.path() / "kestrix-settings";
+  {
+    Settings seen(settings);
+    seen.setBool(true, "whatNewIsPresented1");
+    seen.setBool(true, "moveToApplicationsFolderAlertSuppress");
+    seen.synchronize();
+  }
+  auto* k = x.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
+  bool running = false;
+  while (k && !running)
+    if (auto line = x.readLine(*k, std::chrono::seconds(30)))
+      running = line->rfind("running:", 0) == 0;
+    else
+      break;
+  if (!running || !kx_test::XSession::waitFor([&] { return !watcher.registrations().empty(); },
+                                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); },
+                                              std::chrono::seconds(30))) {
+    state.SkipWithError("kestrix did not start with its status item");
+    return;
+  }
+  // What it writes from now on (a few lines a switch) fits in its pipe: no one needs to read it.
+  const std::string reg = watcher.registrations().front();
+  const std::string service = reg.substr(reg.find(' ') + 1);
+  std::unique_ptr<kx_test::BusFlood> flood;
+  if (flooded) {
+    flood = std::make_unique<kx_test::BusFlood>(service, std::numeric_limits<int>::max());
+    flood->start();
+    kx_test::XSession::waitFor([&] { return flood->answered() >= 2000 || flood->finished(); },
+                               [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); },
+                               std::chrono::seconds(30));
+  }
+  PanelMapsSeenFromOutside panels(x.display());
+  std::vector<double> samples;
+  const int answeredBefore = flood ? flood->answered() : 0;
+  const auto floodStart = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    x.key(vk::Command, true);
+    x.sync();
+    const auto t0 = std::chrono::steady_clock::now();
+    x.key(vk::Tab, true);
+    const auto mapped = panels.next(true, std::chrono::seconds(20));
+    x.key(vk::Tab, false);
+    x.tap(vk::Escape);
+    x.key(vk::Command, false);
+    if (!mapped) {
+      state.SkipWithError("the panel never came up");
+      break;
+    }
+    const double seconds = std::chrono::duration<double>(*mapped - t0).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1e6);
+    panels.next(false, std::chrono::seconds(20));
+  }
+  if (flood) {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    state.counters["bus_calls_per_s"] = (flood->answered() - answeredBefore) / elapsed;
+    flood->stop();
+  }
+  state.counters["p50_us"] = percentile(samples, 0.50);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+  ::kill(k->pid, SIGTERM);
+  x.waitExit(*k, std::chrono::seconds(20));
+}
+void BM_X11_Kestrix_SuperTabToPanelMapped_Outside_QuietBus(benchmark::State& state) {
+  kestrixSuperTabToPanelMapped(state, false);
+}
+BENCHMARK(BM_X11_Kestrix_SuperTabToPanelMapped_Outside_QuietBus)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
+void BM_X11_Kestrix_SuperTabToPanelMapped_Outside_DBusFlood(benchmark::State& state) {
+  kestrixSuperTabToPanelMapped(state, true);
+}
+BENCHMARK(BM_X11_Kestrix_SuperTabToPanelMapped_Outside_DBusFlood)
+    ->UseManualTime()
+    ->Iterations(100)
     ->Unit(benchmark::kMillisecond);
 
 // One Right-arrow step with the panel up, from the key press (sent through XTest) to the panel

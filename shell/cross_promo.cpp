@@ -41,6 +41,7 @@ ShellMenuItemRef CrossPromo::addMoreAppsItemNamed(const std::string& title, Shel
                                                   const std::string& url) {
   auto item = menu.addItem(std::make_shared<ShellMenuItem>(title, ""));
   item->setImageName(image);
+  item->setImageSide(26);
   item->setEnabled(true);
   item->setRepresentedObject(url);
   item->setBlockAction(&CrossPromo::openMenuItemURLAction);

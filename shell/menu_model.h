@@ -31,6 +31,9 @@ class ShellMenuItem {
   void setKeyEquivalentModifierMask(uint64_t m) { modifierMask_ = m; }
   const std::string& imageName() const { return imageName_; }
   void setImageName(std::string n) { imageName_ = std::move(n); }
+  // The side of the item's square image in points (a menu's own 16 until set).
+  double imageSide() const { return imageSide_; }
+  void setImageSide(double side) { imageSide_ = side; }
   const std::shared_ptr<ShellMenu>& submenu() const { return submenu_; }
   void setSubmenu(std::shared_ptr<ShellMenu> m) { submenu_ = std::move(m); }
   const std::string& representedObject() const { return represented_; }
@@ -50,6 +53,7 @@ class ShellMenuItem {
   std::string keyEquivalent_;
   uint64_t modifierMask_ = 0;
   std::string imageName_;
+  double imageSide_ = 16;
   std::shared_ptr<ShellMenu> submenu_;
   std::string represented_;
   BlockAction block_;

@@ -4,6 +4,7 @@
 
 #include "platform/desktop/canvas.h"
 #include "platform/desktop/view.h"
+#include "shell/menu_images.h"
 #include "shell/menu_model.h"
 #include "shell/preferences/preferences_window_controller.h"
 #include "switcher/shortcuts/hk_shortcut.h"
@@ -81,8 +82,8 @@ platform::Image renderMenu(const ShellMenu& menu) {
     const Color ink = item->isEnabled() ? Color{0.1, 0.1, 0.1, 1} : Color{0.6, 0.6, 0.6, 1};
     if (item->state() == ShellMenuItem::On) canvas.drawTextAt("✓", {8, top - 3}, font, ink);
     double x = 26;
-    if (!item->imageName().empty()) {
-      canvas.fillRoundedRect(Rect(x, top - kRow + 5, 13, 13), 3, 3, Color{0.55, 0.6, 0.7, 1});
+    if (const platform::Image image = menuItemImage(item->imageName(), 13); image.isValid()) {
+      canvas.drawImage(image, Rect(x, top - kRow + 5, 13, 13));
       x += 19;
     }
     canvas.drawTextAt(item->title(), {x, top - 3}, font, ink);

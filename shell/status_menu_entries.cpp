@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/desktop/event.h"
+#include "shell/menu_images.h"
 #include "shell/shell_pictures.h"
 #include "switcher/shortcuts/hk_shortcut.h"
 
@@ -46,6 +47,7 @@ void collect(const ShellMenu& menu, int& next, std::vector<platform::StatusMenuE
       if (!label.empty()) e.keyText = HKShortcut(0, item->keyEquivalentModifierMask()).modifierFlagsString() + label;
       e.keyNames = keyNamesOf(*item);
     }
+    e.image = menuItemImage(item->imageName(), item->imageSide());
     if (item->submenu()) collect(*item->submenu(), next, e.submenu);
     into.push_back(std::move(e));
   }

@@ -72,6 +72,26 @@ Rect placedBeside(const Rect& anchor, Size size) {
   return keptOnScreenAt(middle, wanted);
 }
 
+Rect placedNextTo(const Rect& parent, double top, Size size) {
+  Rect wanted(parent.maxX(), top - size.height, size.width, size.height);
+  auto desktop = Desktop::current();
+  if (!desktop) return wanted;
+  const Point middle{parent.midX(), parent.midY()};
+  std::optional<Screen> on = desktop->mainScreen();
+  for (const auto& s : desktop->screens())
+    if (s.frame.contains(middle)) on = s;
+  if (!on) return wanted;
+  const Rect area = on->frame;
+  // Right of the parent when it fits there, else left of it when it fits there, else on the side
+  // with more room: moved sideways into the screen only then, when no side keeps the parent clear.
+  const double roomRight = area.maxX() - parent.maxX(), roomLeft = parent.minX() - area.minX();
+  if (size.width > roomRight && (size.width <= roomLeft || roomLeft > roomRight))
+    wanted.origin.x = parent.minX() - size.width;
+  wanted.origin.x = std::clamp(wanted.origin.x, area.minX(), std::max(area.minX(), area.maxX() - wanted.width()));
+  wanted.origin.y = std::clamp(wanted.origin.y, area.minY(), std::max(area.minY(), area.maxY() - wanted.height()));
+  return wanted;
+}
+
 namespace menu_look {
 
 namespace {
@@ -94,7 +114,15 @@ void drawRow(Canvas& canvas, const Rect& r, const MenuRowLook& look) {
   const Color ink = lit ? Color::white() : look.enabled ? kInk : kDisabledInk;
   const double textTop = r.minY() + (r.height() - 18) / 2;
   if (look.checked) canvas.drawText("✓", Rect(r.minX() + 7, textTop, 14, 18), font(), ink, TextAlignment::Left, false);
-  canvas.drawText(look.title, Rect(r.minX() + kTitleLeft, textTop, r.width() - kTitleLeft - 14, 18), font(), ink,
+  double titleLeft = kTitleLeft;
+  if (look.image.isValid()) {
+    const Size side = look.image.size();
+    canvas.drawImage(look.image,
+                     Rect(r.minX() + kTitleLeft, r.minY() + (r.height() - side.height) / 2, side.width, side.height),
+                     look.enabled ? 1.0 : 0.5);
+    titleLeft += side.width + kImageGap;
+  }
+  canvas.drawText(look.title, Rect(r.minX() + titleLeft, textTop, r.width() - titleLeft - 14, 18), font(), ink,
                   TextAlignment::Left, true);
   if (!look.trailing.empty())
     canvas.drawText(look.trailing, Rect(r.maxX() - 120, textTop, 106, 18), font(), ink, TextAlignment::Right, false);

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/desktop/image.h"
 #include "platform/desktop/window.h"
 
 namespace platform {
@@ -39,6 +40,11 @@ Rect keptOnScreenAt(Point at, Rect wanted);
 // below; moved sideways as far as needed to lie inside the frame of the anchor's screen.
 Rect placedBeside(const Rect& anchor, Size size);
 
+// Where a submenu of this size goes beside its parent menu's frame (global bottom-left
+// coordinates), its top at `top`: right of the parent when the parent's screen has room there,
+// else left of it, never over it; moved up or down as far as needed to lie inside the screen.
+Rect placedNextTo(const Rect& parent, double top, Size size);
+
 // One row of a menu as it is drawn: its title, a check mark, lit under the pointer or the keys,
 // greyed when it cannot be chosen, and a text at its right (a key equivalent, a submenu's arrow).
 struct MenuRowLook {
@@ -47,10 +53,13 @@ struct MenuRowLook {
   bool highlighted = false;
   bool enabled = true;
   std::string trailing;
+  Image image;  // left of the title, at its size in points, centred in the row; none when invalid
 };
 
 namespace menu_look {
 inline constexpr double kTitleLeft = 24;
+// Between an item's image and its title.
+inline constexpr double kImageGap = 6;
 // The menu's face and edge over the whole window.
 void drawBackground(Canvas& canvas, const Rect& bounds);
 void drawRow(Canvas& canvas, const Rect& row, const MenuRowLook& look);

@@ -16,7 +16,9 @@ namespace {
 const Font kFont = Font::systemFont(13);
 
 double entryHeight(const StatusMenuEntry& e) {
-  return e.separator ? PopupMenu::kSeparatorHeight : PopupMenu::kRowHeight;
+  if (e.separator) return PopupMenu::kSeparatorHeight;
+  // A tall image (an application's icon) makes its row taller, with a little room around it.
+  return e.image.isValid() ? std::max(PopupMenu::kRowHeight, e.image.size().height + 4) : PopupMenu::kRowHeight;
 }
 bool selectable(const StatusMenuEntry& e) { return !e.separator && e.enabled; }
 
@@ -25,7 +27,8 @@ double menuWidth(const std::vector<StatusMenuEntry>& entries) {
   double titles = 0, keys = 0;
   for (const auto& e : entries) {
     if (e.separator) continue;
-    titles = std::max(titles, measure.measureText(e.title, kFont).width);
+    const double image = e.image.isValid() ? e.image.size().width + menu_look::kImageGap : 0;
+    titles = std::max(titles, image + measure.measureText(e.title, kFont).width);
     keys = std::max(keys, measure.measureText(e.submenu.empty() ? shownKeyText(e.keyText) : "▸", kFont).width);
   }
   // The check mark's column, the titles, a gap, the key equivalents, the right margin.
@@ -123,6 +126,7 @@ class MenuWindow : public PopUpMenuWindow {
         look.highlighted = i == w_.highlighted();
         look.enabled = e.enabled;
         look.trailing = e.submenu.empty() ? shownKeyText(e.keyText) : "▸";
+        look.image = e.image;
         menu_look::drawRow(canvas, r, look);
       }
     }
@@ -238,7 +242,8 @@ void PopupMenu::openSubmenuOf(size_t level) {
   const auto& entry = window.entries()[size_t(row)];
   if (entry.submenu.empty() || !entry.enabled) return;
   const Rect r = window.rowRect(row);
-  openLevel(&entry.submenu, {window.frame().maxX() - 2, window.frame().minY() + r.maxY() + kPadding});
+  openLevelAt(&entry.submenu,
+              placedNextTo(window.frame(), window.frame().minY() + r.maxY() + kPadding, levelSize(entry.submenu)));
 }
 
 bool PopupMenu::handleKey(int keyCode) {

@@ -27,6 +27,8 @@ struct StatusMenuEntry {
   // The same as a tray host's list of key names: modifiers first ("Control", "Shift", "Alt",
   // "Super"), then the key ("h", "F5", "space"); empty for none.
   std::vector<std::string> keyNames;
+  // Drawn left of the title at its size in points; none when invalid.
+  Image image;
   std::vector<StatusMenuEntry> submenu;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/desktop/x11/status_notifier.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/exec/executor.h"
@@ -53,43 +55,78 @@ bool wanted(const std::vector<std::string>& names, const char* name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The properties of an entry (nullptr: the root) as dbusmenu names them; defaults left out.
+// One property of a menu entry as dbusmenu names it: its D-Bus type and how its value is written.
+struct MenuProperty {
+  const char* name;
+  const char* signature;
+  std::function<int(sd_bus_message*)> append;
+};
+
+MenuProperty textProperty(const char* name, std::string value) {
+  return {name, "s",
+          [value = std::move(value)](sd_bus_message* m) { return sd_bus_message_append_basic(m, 's', value.c_str()); }};
+}
+MenuProperty boolProperty(const char* name, bool value) {
+  return {name, "b", [value](sd_bus_message* m) {
+            int b = value ? 1 : 0;
+            return sd_bus_message_append_basic(m, 'b', &b);
+          }};
+}
+MenuProperty intProperty(const char* name, int32_t value) {
+  return {name, "i", [value](sd_bus_message* m) { return sd_bus_message_append_basic(m, 'i', &value); }};
+}
+MenuProperty shortcutProperty(std::vector<std::string> keys) {
+  return {"shortcut", "aas", [keys = std::move(keys)](sd_bus_message* m) {
+            int q = sd_bus_message_open_container(m, 'a', "as");
+            if (q >= 0 && !keys.empty()) {
+              q = sd_bus_message_open_container(m, 'a', "s");
+              for (const auto& key : keys)
+                if (q >= 0) q = sd_bus_message_append_basic(m, 's', key.c_str());
+              if (q >= 0) q = sd_bus_message_close_container(m);
+            }
+            if (q >= 0) q = sd_bus_message_close_container(m);
+            return q;
+          }};
+}
+
+// The properties of an entry (nullptr: the root) that a layout reports: those whose value is not
+// dbusmenu's default.
+std::vector<MenuProperty> reportedProperties(const StatusMenuEntry* e, bool hasChildren) {
+  std::vector<MenuProperty> out;
+  if (hasChildren) out.push_back(textProperty("children-display", "submenu"));
+  if (e && e->separator) {
+    out.push_back(textProperty("type", "separator"));
+  } else if (e) {
+    out.push_back(textProperty("label", menuLabel(e->title)));
+    if (!e->enabled) out.push_back(boolProperty("enabled", false));
+    if (e->checkable) {
+      out.push_back(textProperty("toggle-type", "checkmark"));
+      out.push_back(intProperty("toggle-state", e->checked ? 1 : 0));
+    }
+    if (!e->keyNames.empty()) out.push_back(shortcutProperty(e->keyNames));
+  }
+  return out;
+}
+
+// A property a layout leaves out because it holds dbusmenu's default: that default, so a host
+// that asks for it by name gets the value the layout implies.
+std::optional<MenuProperty> defaultProperty(const std::string& name) {
+  if (name == "type") return textProperty("type", "standard");
+  if (name == "label") return textProperty("label", "");
+  if (name == "enabled") return boolProperty("enabled", true);
+  if (name == "visible") return boolProperty("visible", true);
+  if (name == "toggle-type") return textProperty("toggle-type", "");
+  if (name == "toggle-state") return intProperty("toggle-state", -1);
+  if (name == "children-display") return textProperty("children-display", "");
+  if (name == "shortcut") return shortcutProperty({});
+  return std::nullopt;
+}
+
 int appendProperties(sd_bus_message* m, const StatusMenuEntry* e, bool hasChildren,
                      const std::vector<std::string>& names) {
   int r = openDict(m);
-  auto str = [&](const char* key, const std::string& value) {
-    if (r < 0 || !wanted(names, key)) return;
-    r = appendEntry(m, key, "s", [&] { return sd_bus_message_append_basic(m, 's', value.c_str()); });
-  };
-  if (hasChildren) str("children-display", "submenu");
-  if (e && e->separator) {
-    str("type", "separator");
-  } else if (e) {
-    str("label", menuLabel(e->title));
-    if (!e->enabled && r >= 0 && wanted(names, "enabled"))
-      r = appendEntry(m, "enabled", "b", [&] {
-        int no = 0;
-        return sd_bus_message_append_basic(m, 'b', &no);
-      });
-    if (e->checkable) {
-      str("toggle-type", "checkmark");
-      if (r >= 0 && wanted(names, "toggle-state"))
-        r = appendEntry(m, "toggle-state", "i", [&] {
-          int32_t state = e->checked ? 1 : 0;
-          return sd_bus_message_append_basic(m, 'i', &state);
-        });
-    }
-    if (!e->keyNames.empty() && r >= 0 && wanted(names, "shortcut"))
-      r = appendEntry(m, "shortcut", "aas", [&] {
-        int q = sd_bus_message_open_container(m, 'a', "as");
-        if (q >= 0) q = sd_bus_message_open_container(m, 'a', "s");
-        for (const auto& key : e->keyNames)
-          if (q >= 0) q = sd_bus_message_append_basic(m, 's', key.c_str());
-        if (q >= 0) q = sd_bus_message_close_container(m);
-        if (q >= 0) q = sd_bus_message_close_container(m);
-        return q;
-      });
-  }
+  for (const auto& p : reportedProperties(e, hasChildren))
+    if (r >= 0 && wanted(names, p.name)) r = appendEntry(m, p.name, p.signature, [&] { return p.append(m); });
   if (r >= 0) r = sd_bus_message_close_container(m);
   return r;
 }
@@ -144,6 +181,9 @@ bool sameMenu(const std::vector<StatusMenuEntry>& a, const std::vector<StatusMen
 }
 
 std::atomic<int> itemCount{0};
+
+// How many messages one turn of the main loop serves (for each time the loop calls serve()).
+constexpr int kMessagesPerTurn = 32;
 }  // namespace
 
 struct StatusNotifier::State : std::enable_shared_from_this<State> {
@@ -157,6 +197,8 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
   bool registered = false;
   uint32_t revision = 1;
   std::vector<StatusMenuEntry> shown;  // the menu as hosts were last given it
+  bool more = false;                   // the last turn's share was used up: messages may be waiting
+  bool busy = false;                   // some turn since the bus was last idle used up its share
 
   ~State() {
     source.remove();
@@ -196,16 +238,28 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
     sd_bus_flush(bus);
   }
 
-  // Serves what the bus sent; on a broken connection the item is gone from every host.
+  // Serves what the bus sent, a bounded number of messages at a time: any client of the session
+  // bus can send calls faster than they are answered, and the loop's other work (the switcher's
+  // keys) must go on between. What is left is served in the loop's next turns (servePending
+  // answers no wait while there is). On a broken connection the item is gone from every host.
   void serve() {
     auto keep = shared_from_this();
-    int r;
-    while ((r = sd_bus_process(bus, nullptr)) > 0) {}
+    int r = 0;
+    int served = 0;
+    while (served < kMessagesPerTurn && (r = sd_bus_process(bus, nullptr)) > 0) ++served;
     if (r < 0 && r != -EINTR) {
       source.remove();
       beforeWait.remove();
       setRegistered(false);
       return;
+    }
+    more = served == kMessagesPerTurn;
+    if (more) {
+      busy = true;
+    } else if (busy) {
+      // A flood is over: the heap it grew is handed back rather than kept for the next one.
+      busy = false;
+      ::malloc_trim(0);
     }
     sd_bus_flush(bus);
   }
@@ -213,12 +267,14 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
   // Before the main loop waits. A call that waits for its reply (the name requested at the start)
   // reads whatever came before the reply into the bus's own queue, where the descriptor no longer
   // shows it: it is served now. Then the descriptor is watched for what the bus wants, and the
-  // loop wakes by the bus's next deadline (a call whose reply never came ends with an error then).
+  // loop wakes by the bus's next deadline (a call whose reply never came ends with an error then),
+  // or at once while messages are left from a turn's share.
   RunLoop::WaitLimit servePending() {
     auto keep = shared_from_this();
     serve();
     if (!source.isActive()) return std::nullopt;
     if (const int events = sd_bus_get_events(bus); events > 0) source.setEvents(static_cast<short>(events));
+    if (more) return std::chrono::milliseconds(0);
     uint64_t deadline = UINT64_MAX;  // CLOCK_MONOTONIC, in microseconds
     if (sd_bus_get_timeout(bus, &deadline) < 0 || deadline == UINT64_MAX) return std::nullopt;
     const auto now =
@@ -367,10 +423,23 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
     const char* name = nullptr;
     int r = sd_bus_message_read(m, "is", &id, &name);
     if (r < 0) return r;
-    const auto* e = findStatusMenuEntry(self->menu(), id);
-    if (!e || e->separator || std::strcmp(name, "label") != 0)
+    const auto& menu = self->menu();
+    const StatusMenuEntry* e = id == 0 ? nullptr : findStatusMenuEntry(menu, id);
+    if (id != 0 && !e) return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d", id);
+    std::optional<MenuProperty> property;
+    for (auto& p : reportedProperties(e, e ? !e->submenu.empty() : !menu.empty()))
+      if (std::strcmp(p.name, name) == 0) property = std::move(p);
+    if (!property) property = defaultProperty(name);
+    if (!property)
       return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no property %s of menu entry %d", name, id);
-    return sd_bus_reply_method_return(m, "v", "s", menuLabel(e->title).c_str());
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'v', property->signature);
+    if (r >= 0) r = property->append(reply);
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
   }
 
   // True when the id names an entry the user may choose (taken as chosen when `clicked`).

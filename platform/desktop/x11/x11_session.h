@@ -198,6 +198,7 @@ class X11Session : public DesktopBackend {
   void placeStandaloneDialog(int w, int h, int& x, int& y);
   // Events about this process's own windows (close requests, moves, their keys); true when taken.
   bool handleOwnWindowEvent(xcb_generic_event_t* event);
+  bool isSentInputForOwnWindow(const xcb_generic_event_t* event) const;
   Window* ownWindowOf(xcb_window_t xWindow) const;
   // A pointer event at (x, y) of the window's X window (top-left), in the window's base space.
   MouseEvent mouseEventIn(const Window& window, int x, int y, uint16_t state) const;

@@ -262,6 +262,8 @@ void TrayIcon::handle(xcb_generic_event_t* event) {
     }
     case XCB_BUTTON_RELEASE: {
       auto* b = reinterpret_cast<xcb_button_release_event_t*>(event);
+      // A click another client made up (XSendEvent) is no one's click.
+      if (b->response_type & 0x80) break;
       if (b->event != window_ || b->detail < 1 || b->detail > 3 || !events_.clicked) break;
       // Where the icon lies on the root: the event's root point less its point in the icon
       // (no round trip, and right however deep the tray nests it).

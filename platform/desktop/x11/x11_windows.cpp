@@ -185,8 +185,26 @@ void X11Session::grabForMenu(const Panel& menu) {
   std::free(k);
 }
 
+// Keys, buttons and pointer motion that another client made up (XSendEvent, which sets the top
+// bit of the event's type) come from no device: any program on the display could answer our
+// alerts or choose in our menus with them. Such events for our windows are not theirs to take.
+bool X11Session::isSentInputForOwnWindow(const xcb_generic_event_t* event) const {
+  if (!(event->response_type & 0x80)) return false;
+  switch (event->response_type & 0x7F) {
+    case XCB_KEY_PRESS:
+    case XCB_KEY_RELEASE:
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE:
+    case XCB_MOTION_NOTIFY:
+      // The five share one layout: the window the event is for sits in the same place.
+      return ownWindowOf(reinterpret_cast<const xcb_key_press_event_t*>(event)->event) != nullptr;
+    default: return false;
+  }
+}
+
 bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
   const uint8_t type = event->response_type & 0x7F;
+  if (isSentInputForOwnWindow(event)) return true;  // dropped: no one pressed anything
   switch (type) {
     case XCB_CLIENT_MESSAGE: {
       auto* m = reinterpret_cast<xcb_client_message_event_t*>(event);

@@ -4,9 +4,11 @@
 // StatusNotifierWatcher that notes who registers, and a reader of an item's properties and
 // dbusmenu layout that sends it events.
 
+#include <poll.h>
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -303,6 +305,92 @@ class HostConnection {
 
  private:
   sd_bus* bus_ = nullptr;
+};
+
+// A flood of method calls to a status item from connections and a thread of their own, as any
+// clients of the session bus can send them: GetLayout of its menu and GetAll of its properties
+// (what a host reads), `window` of them waiting for their answer on each of `connections`
+// connections, until `total` were answered or stop().
+class BusFlood {
+ public:
+  BusFlood(std::string service, int total, int window = 1024, int connections = 1)
+      : service_(std::move(service)), total_(total), window_(window), connections_(connections) {}
+  ~BusFlood() { stop(); }
+  void start() {
+    started_ = std::chrono::steady_clock::now();
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int answered() const { return answered_; }
+  int failed() const { return failed_; }
+  bool finished() const { return finished_; }
+  // Answers per second since the start, up to now or to the end.
+  double rate() const {
+    const auto end = finished_ ? ended_.load() : std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(end - started_).count();
+    return seconds > 0 ? answered_ / seconds : 0;
+  }
+
+ private:
+  struct Connection {
+    BusFlood* flood = nullptr;
+    sd_bus* bus = nullptr;
+    int waiting = 0;
+  };
+  static int answer(sd_bus_message* reply, void* data, sd_bus_error*) {
+    auto* c = static_cast<Connection*>(data);
+    if (sd_bus_message_is_method_error(reply, nullptr)) ++c->flood->failed_;
+    ++c->flood->answered_;
+    --c->waiting;
+    return 0;
+  }
+  int send(Connection& c, bool layout) {
+    sd_bus_message* call = nullptr;
+    int r = layout ? sd_bus_message_new_method_call(c.bus, &call, service_.c_str(), "/MenuBar",
+                                                    "com.canonical.dbusmenu", "GetLayout")
+                   : sd_bus_message_new_method_call(c.bus, &call, service_.c_str(), "/StatusNotifierItem",
+                                                    "org.freedesktop.DBus.Properties", "GetAll");
+    if (r >= 0 && layout) r = sd_bus_message_append(call, "ii", 0, -1);
+    if (r >= 0 && layout) r = sd_bus_message_append_strv(call, nullptr);
+    if (r >= 0 && !layout) r = sd_bus_message_append(call, "s", "org.kde.StatusNotifierItem");
+    // Thousands wait in line: on a busy machine the last are answered long after the bus's usual
+    // 25 seconds, and a call that gave up would count as failed.
+    if (r >= 0) r = sd_bus_call_async(c.bus, nullptr, call, answer, &c, uint64_t(600) * 1000000);
+    sd_bus_message_unref(call);
+    return r;
+  }
+  void run() {
+    std::vector<Connection> connections{size_t(connections_)};
+    bool opened = true;
+    for (auto& c : connections) {
+      c.flood = this;
+      opened = opened && sd_bus_open_user(&c.bus) >= 0;
+    }
+    int sent = 0;
+    while (opened && !stop_ && answered_ < total_) {
+      std::vector<pollfd> fds;
+      for (auto& c : connections) {
+        while (c.waiting < window_ && sent < total_ && send(c, sent % 2 == 0) >= 0) ++sent, ++c.waiting;
+        while (sd_bus_process(c.bus, nullptr) > 0) {}
+        fds.push_back(pollfd{sd_bus_get_fd(c.bus), short(sd_bus_get_events(c.bus)), 0});
+      }
+      ::poll(fds.data(), fds.size(), 20);
+    }
+    ended_ = std::chrono::steady_clock::now();
+    finished_ = true;
+    for (auto& c : connections) sd_bus_flush_close_unref(c.bus);
+  }
+
+  std::string service_;
+  int total_, window_, connections_;
+  std::thread thread_;
+  std::chrono::steady_clock::time_point started_;
+  std::atomic<std::chrono::steady_clock::time_point> ended_{};
+  std::atomic<bool> stop_{false}, finished_{false};
+  std::atomic<int> answered_{0}, failed_{0};
 };
 
 }  // namespace kx_test
