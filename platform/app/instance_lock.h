@@ -40,8 +40,8 @@ class InstanceLock {
 
   // The folder for the lock by the rule above, the one check that the lock and every socket beside
   // it go by: a folder of its own (not a symbolic link), owned by this user and writable by no one
-  // else. Others may read it: the lock file and the sockets carry modes of their own (0600), and a
-  // socket hears only this user's peers. $XDG_RUNTIME_DIR when it passes; else the cache folder's
+  // else. Others may read it: the lock file and the sockets shut them out by their own modes, and
+  // a socket hears only this user's peers. $XDG_RUNTIME_DIR when it passes; else the cache folder's
   // "<name>", made (mode 0700) when missing. Fails when neither passes, or there is no home folder.
   static Result<Folder> lockFolder(const std::string& name);
 
