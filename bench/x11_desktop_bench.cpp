@@ -6,6 +6,8 @@
 //   without and with a compositor (xcompmgr, picom); on stderr the first of those switches after
 //   launch and the slowest step by step, from the program's own trace, and each switch's share of
 //   the server and of the program;
+// - that switch from outside with the switcher served by the main run loop, as kestrix serves it,
+//   beside a reopen channel holding 20 idle connections, and holding none;
 // - the event-tap delivery of one panel key on the X path (X event read, translated, through the
 //   switcher's tap) next to the same key on the simulated desktop, in the same run;
 // - the panel's drawing alone on the simulated desktop, the share of the first that is drawing.
@@ -15,22 +17,31 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/app/reopen_channel.h"
+#include "platform/app/unique_fd.h"
 #include "platform/desktop/window.h"
 #include "platform/desktop/x11/tests/status_bus_host.h"
 #include "platform/desktop/x11/tests/support/x_session.h"
+#include "platform/desktop/x11/x11_event_source.h"
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/desktop/x11/x11_switch_trace.h"
+#include "platform/exec/executor.h"
+#include "platform/testing/scoped_environment.h"
 #include "switcher/switcher.h"
 #include "switcher_bench_support.h"
 
@@ -735,6 +746,111 @@ void BM_X11_Kestrix_SuperTabToPanelMapped_Outside_DBusFlood(benchmark::State& st
 BENCHMARK(BM_X11_Kestrix_SuperTabToPanelMapped_Outside_DBusFlood)
     ->UseManualTime()
     ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
+
+// Connections to a reopen channel that send nothing, as a stuck or hostile client holds them,
+// kept at their number before each press: one the channel closed (its time was up, or it made
+// room) is made again. A connect never waits: while the channel's queue is full, `serve` lets the
+// loop take one.
+class IdleReopenClients {
+ public:
+  IdleReopenClients(const std::filesystem::path& socket, size_t count) : fds_(count) {
+    address_.sun_family = AF_UNIX;
+    std::memcpy(address_.sun_path, socket.c_str(), socket.string().size() + 1);
+  }
+  bool refill(const std::function<void()>& serve) {
+    for (auto& fd : fds_) {
+      if (fd.valid() && !closedByChannel(fd.get())) continue;
+      fd.reset();
+      for (int attempt = 0; attempt < 1000 && !fd.valid(); ++attempt) {
+        UniqueFd made(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(made.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0)
+          fd = std::move(made);
+        else if (errno == EAGAIN)
+          serve();
+        else
+          return false;
+      }
+      if (!fd.valid()) return false;
+    }
+    return true;
+  }
+
+ private:
+  static bool closedByChannel(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+  }
+  sockaddr_un address_{};
+  std::vector<UniqueFd> fds_;
+};
+
+// Super+Tab to the panel's MapNotify seen by another client, as the outside cases above measure
+// it, with the switcher served as kestrix serves it: by the main run loop, which also serves a
+// reopen channel holding state.range(0) idle connections (0: the quiet figure to compare with).
+void BM_X11_KeyPressToPanelMapped_Outside_IdleReopenConnections(benchmark::State& state) {
+  XBench bench;
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  MapWatcher watcher(bench.x.display());
+  if (!watcher.ok()) {
+    state.SkipWithError("no second connection to the server");
+    return;
+  }
+  // The channel in a runtime folder of the bench's own.
+  const std::filesystem::path runtime = bench.temp.path() / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  kx_test::ScopedEnvironment environment;
+  environment.set("XDG_RUNTIME_DIR", runtime.c_str());
+  auto channel = ReopenChannel::listen("kx-bench", [] {});
+  if (!channel) {
+    state.SkipWithError(channel.errorMessage().c_str());
+    return;
+  }
+  x11::X11EventSource events(*bench.session, Executor::shared(), [&] { bench.session->processEvents(); });
+  const auto serve = [] { RunLoop::main().runOnce(std::chrono::milliseconds(5)); };
+  const auto serveUntil = [&](const std::function<bool()>& done) { return kx_test::XSession::waitFor(done, serve); };
+  IdleReopenClients idle(runtime / "kx-bench.reopen", size_t(state.range(0)));
+  std::vector<double> samples;
+  for (auto _ : state) {
+    if (!idle.refill(serve)) {
+      state.SkipWithError("no connection to the reopen channel");
+      break;
+    }
+    bench.x.key(vk::Command, true);
+    bench.x.sync();
+    const auto t0 = std::chrono::steady_clock::now();
+    bench.x.key(vk::Tab, true);
+    if (!serveUntil([&] { return bench.panelUp(); })) {
+      state.SkipWithError("the panel never came up");
+      break;
+    }
+    const auto mapped = watcher.mappedAfter(t0);
+    if (!mapped) {
+      state.SkipWithError("no MapNotify of the panel reached the other client");
+      break;
+    }
+    const double seconds = std::chrono::duration<double>(*mapped - t0).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1e6);
+    bench.x.key(vk::Tab, false);
+    bench.x.tap(vk::Escape);
+    bench.x.key(vk::Command, false);
+    serveUntil([&] { return !bench.panelUp() && !bench.session->keyboardGrabbed(); });
+  }
+  events.remove();
+  state.counters["p50_us"] = percentile(samples, 0.50);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+}
+BENCHMARK(BM_X11_KeyPressToPanelMapped_Outside_IdleReopenConnections)
+    ->Arg(0)
+    ->Arg(20)
+    ->UseManualTime()
+    ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
 // One Right-arrow step with the panel up, from the key press (sent through XTest) to the panel

@@ -415,13 +415,20 @@ int run(int argc, char** argv) {
   if (!player.drawingError().empty()) return fail("the panel could not be drawn: " + player.drawingError());
 
   std::string png = pngPath.empty() ? scenario->png : pngPath;
-  if (png.empty()) png = (platform::userCacheDirectory() / "kestrix" / "kestrix-panel.png").string();
+  // The program's own folder is its user's alone, as every folder it makes for itself.
+  const bool ownFolder = png.empty();
+  if (ownFolder) png = (platform::userCacheDirectory() / "kestrix" / "kestrix-panel.png").string();
   if (!player.lastPanel().isValid()) {
     std::printf("panel: never shown, no picture written\n");
   } else {
     std::error_code ec;
     const auto folder = std::filesystem::path(png).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    // A folder that cannot be made shows in the write's failure below.
+    if (ownFolder) {
+      [[maybe_unused]] const auto made = platform::createDirectories(folder, 0700);
+    } else if (!folder.empty()) {
+      std::filesystem::create_directories(folder, ec);
+    }
     if (auto written = player.lastPanel().writePNG(png); !written)
       return fail(png + ": the panel picture could not be written (" + written.errorMessage() + ")");
     std::printf("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(),

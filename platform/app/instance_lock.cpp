@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,30 +14,53 @@
 
 namespace platform {
 
-std::filesystem::path InstanceLock::lockFolder(const std::string& name, std::string* whyNotRuntime) {
+namespace {
+
+Error folderError(int code, std::string what) { return Error(kFileErrorDomain, code, std::move(what)); }
+
+// Another user's folder, or one others may write, could hold a lock or a socket of theirs in our
+// name; through a symbolic link the folder could change under us.
+Result<void> checkLockFolder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return folderError(ENOENT, folder.string() + ": no such folder");
+    return fileError("cannot inspect", folder.string(), errno);
+  }
+  if (S_ISLNK(st.st_mode)) return folderError(ENOTDIR, folder.string() + ": is a symbolic link, not a folder");
+  if (auto problem = privateFolderProblem(folder)) return folderError(EPERM, *problem);
+  return {};
+}
+
+}  // namespace
+
+Result<InstanceLock::Folder> InstanceLock::lockFolder(const std::string& name) {
+  Folder found;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
-    // Another user's folder, or one others may write, could hold a lock of theirs in our name.
-    auto problem = privateFolderProblem(runtime);
-    if (!problem && !std::filesystem::is_directory(runtime)) problem = std::string(runtime) + ": no such folder";
-    if (!problem) return runtime;
-    if (whyNotRuntime) *whyNotRuntime = "XDG_RUNTIME_DIR " + *problem;
+    auto usable = checkLockFolder(runtime);
+    if (usable) {
+      found.path = runtime;
+      return found;
+    }
+    found.whyNotRuntime = "XDG_RUNTIME_DIR " + usable.errorMessage();
   }
   const std::filesystem::path cache = userCacheDirectory();
-  return cache.empty() ? cache : cache / name;
+  if (cache.empty())
+    return folderError(ENOENT, "no folder for the lock: neither XDG_RUNTIME_DIR nor a home folder is usable");
+  found.path = cache / name;
+  if (auto made = createDirectories(found.path, 0700); !made) return std::move(made).error();
+  if (auto usable = checkLockFolder(found.path); !usable) return std::move(usable).error();
+  return found;
 }
 
 InstanceLock::InstanceLock(const std::string& name) {
-  const std::filesystem::path folder = lockFolder(name, &warning_);
-  if (folder.empty()) {
-    error_ = "no folder for the lock: neither XDG_RUNTIME_DIR nor a home folder is usable";
+  auto folder = lockFolder(name);
+  if (!folder) {
+    error_ = folder.errorMessage();
     return;
   }
-  path_ = folder / (name + ".lock");
-  if (auto made = createPrivateDirectories(folder); !made) {
-    error_ = made.errorMessage();
-    return;
-  }
+  warning_ = folder->whyNotRuntime;
+  path_ = folder->path / (name + ".lock");
   // Never through a symbolic link: the lock file is ours alone.
   fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd_) {

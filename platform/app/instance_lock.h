@@ -1,6 +1,6 @@
 #pragma once
 // One running copy of a program per user: an advisory lock (flock) on "<name>.lock" in
-// $XDG_RUNTIME_DIR, or in "<cache folder>/<name>" when that variable holds no absolute path.
+// $XDG_RUNTIME_DIR, or in "<cache folder>/<name>" when that variable names no folder fit for it.
 // The lock goes with the process however it ends (a kill -9 included), so a file left behind
 // never keeps a later copy from starting.
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/app/unique_fd.h"
+#include "platform/data/result.h"
 
 namespace platform {
 
@@ -17,6 +18,13 @@ class InstanceLock {
     Acquired,       // this process is the one running copy
     HeldElsewhere,  // another process holds the lock
     Failed,         // the lock file could not be made or locked; error() says why
+  };
+
+  // Where the lock goes, with the sockets a running copy serves beside it (reopen_channel.h).
+  struct Folder {
+    std::filesystem::path path;
+    // Why $XDG_RUNTIME_DIR was passed over for the cache folder; empty when it was not.
+    std::string whyNotRuntime;
   };
 
   explicit InstanceLock(const std::string& name);
@@ -30,9 +38,12 @@ class InstanceLock {
   // Why $XDG_RUNTIME_DIR was passed over for the cache folder; empty when it was not.
   const std::string& warning() const { return warning_; }
 
-  // The folder the lock file goes in, by the rule above; $XDG_RUNTIME_DIR only when it is this
-  // user's and writable by no one else (else whyNotRuntime says why). Empty when there is none.
-  static std::filesystem::path lockFolder(const std::string& name, std::string* whyNotRuntime = nullptr);
+  // The folder for the lock by the rule above, the one check that the lock and every socket beside
+  // it go by: a folder of its own (not a symbolic link), owned by this user and writable by no one
+  // else. Others may read it: the lock file and the sockets shut them out by their own modes, and
+  // a socket hears only this user's peers. $XDG_RUNTIME_DIR when it passes; else the cache folder's
+  // "<name>", made (mode 0700) when missing. Fails when neither passes, or there is no home folder.
+  static Result<Folder> lockFolder(const std::string& name);
 
  private:
   UniqueFd fd_;

@@ -13,6 +13,7 @@
 #include "platform/app/instance_lock.h"
 #include "platform/app/unique_fd.h"
 #include "platform/exec/executor.h"
+#include "platform/exec/timer.h"
 
 namespace platform {
 
@@ -20,6 +21,8 @@ namespace {
 
 constexpr char kRequest[] = "reopen\n";
 constexpr char kAnswer[] = "shown\n";
+// Longer than any request: a peer sending more without a newline is not asking.
+constexpr size_t kMaxRequest = 256;
 
 Error channelError(std::string what) { return Error("Reopen", 1, std::move(what)); }
 
@@ -35,7 +38,7 @@ bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
 // Reads into `into` until a newline, the peer closes, or the deadline; false on timeout or error.
 bool readLine(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
   char buffer[64];
-  while (into.find('\n') == std::string::npos && into.size() < 256) {
+  while (into.find('\n') == std::string::npos && into.size() < kMaxRequest) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -64,14 +67,9 @@ bool writeAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 Result<std::filesystem::path> ReopenChannel::socketPath(const std::string& name) {
-  const std::filesystem::path folder = InstanceLock::lockFolder(name);
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fileError("cannot inspect", folder.string(), errno);
-  // Another user's folder, or one others may write to, could hold a socket that is not ours.
-  if (!S_ISDIR(st.st_mode)) return channelError(folder.string() + " is not a folder");
-  if (st.st_uid != ::geteuid()) return channelError(folder.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0) return channelError(folder.string() + " is open to other users");
-  return folder / (name + ".reopen");
+  auto folder = InstanceLock::lockFolder(name);
+  if (!folder) return std::move(folder).error();
+  return folder->path / (name + ".reopen");
 }
 
 Result<std::unique_ptr<ReopenChannel>> ReopenChannel::listen(const std::string& name, std::function<void()> onReopen) {
@@ -97,32 +95,88 @@ Result<std::unique_ptr<ReopenChannel>> ReopenChannel::listen(const std::string& 
   if (::listen(channel->fd_.get(), 8) != 0) return fileError("cannot listen at", path->string(), errno);
   channel->onReopen_ = std::move(onReopen);
   ReopenChannel* self = channel.get();
-  channel->source_ = Executor::shared().addFdSource(channel->fd_.get(), POLLIN, [self](short) { self->serveOne(); });
+  channel->source_ = channel->executor_->addFdSource(channel->fd_.get(), POLLIN, [self](short) { self->acceptOne(); });
   return channel;
 }
 
+// One connection being read: what arrived of its line so far, and the timer that ends its time.
+struct ReopenChannel::Connection {
+  UniqueFd fd;
+  FdSource source;
+  Timer deadline;
+  std::string received;
+
+  // Stops watching it; the descriptor closes when it goes.
+  ~Connection() {
+    source.remove();
+    deadline.cancel();
+  }
+};
+
+ReopenChannel::ReopenChannel() : executor_(&Executor::shared()) {}
+
 ReopenChannel::~ReopenChannel() {
   source_.remove();
+  connections_.clear();
   fd_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-void ReopenChannel::serveOne() {
-  const UniqueFd accepted(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+void ReopenChannel::acceptOne() {
+  // One a turn: the loop comes back while more wait, and serves everything else in between.
+  UniqueFd accepted(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!accepted) return;
-  const int peer = accepted.get();
+  // Only this user's own copy is heard.
   ucred credentials{};
   socklen_t length = sizeof credentials;
-  std::string request;
-  // Only this user's own copy is heard; a request has a second to arrive whole.
-  const bool sameUser =
-      ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::geteuid();
-  if (sameUser && readLine(peer, request, std::chrono::steady_clock::now() + std::chrono::seconds(1)) &&
-      request == kRequest) {
-    if (onReopen_) onReopen_();
-    writeAll(peer, kAnswer, sizeof kAnswer - 1);
+  if (::getsockopt(accepted.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      credentials.uid != ::geteuid())
+    return;
+  // A flood of connections holds no more than the cap; a request comes right after its connect,
+  // so the oldest is the one least likely to still send one.
+  while (connections_.size() >= kMaxConnections) close(connections_.begin()->first);
+  const std::uint64_t id = nextId_++;
+  auto connection = std::make_unique<Connection>();
+  connection->fd = std::move(accepted);
+  connection->source = executor_->addFdSource(connection->fd.get(), POLLIN, [this, id](short) { readFrom(id); });
+  // The time limit runs from the connection's arrival, however its bytes trickle in.
+  connection->deadline = executor_->after(executor_->mainQueue(), kRequestTimeLimit, [this, id] { close(id); });
+  connections_.emplace(id, std::move(connection));
+}
+
+void ReopenChannel::readFrom(std::uint64_t id) {
+  const auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  Connection& connection = *found->second;
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = ::read(connection.fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the rest comes later
+    if (n <= 0) return close(id);                                    // gone, or failed
+    connection.received.append(buffer, size_t(n));
+    const size_t end = connection.received.find('\n');
+    if (end == std::string::npos) {
+      if (connection.received.size() >= kMaxRequest) return close(id);
+      continue;
+    }
+    // A whole line: this connection is done. It leaves the table before the handler runs, which
+    // may serve the loop (a dialog) or end the channel itself.
+    UniqueFd peer = std::move(connection.fd);
+    const bool asked = connection.received.compare(0, end + 1, kRequest) == 0;
+    close(id);
+    if (!asked) return;
+    if (onReopen_) {
+      const std::function<void()> onReopen = onReopen_;
+      onReopen();
+    }
+    // A few bytes into an empty socket buffer; a peer that went away meanwhile is no matter.
+    [[maybe_unused]] const ssize_t sent = ::send(peer.get(), kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return;
   }
 }
+
+void ReopenChannel::close(std::uint64_t id) { connections_.erase(id); }
 
 Result<void> ReopenChannel::ask(const std::string& name, std::chrono::milliseconds timeout) {
   auto path = socketPath(name);
