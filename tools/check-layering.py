@@ -332,7 +332,7 @@ class Checker:
             if not m or m.group(1) not in self.targets:
                 continue  # an object of a target this configuration no longer has
             t = self.targets[m.group(1)]
-            source = object_sources.get(os.path.normpath(obj))
+            source = object_sources.get(os.path.normpath(obj)) or self.object_source(obj, t, m.end())
             includer = None  # the one file the object is compiled from, when there is one
             if t.name == HEADER_CHECK_TARGET:
                 rel = os.path.relpath(os.path.realpath(os.path.join(self.build, source or obj)), self.build)
@@ -376,6 +376,20 @@ class Checker:
         link_witness = {(a, b): f"{a} depends on {b}" for a, bs in link_graph.items() for b in bs}
         report_cycles("target link", link_graph, link_witness, self.problems)
         return len(deps)
+
+    def object_source(self, obj, target, start):
+        """The file an object is compiled from, found the way CMake names objects: the source's
+        path from the target's folder (in the source tree, else in the build folder), "../" as
+        "__/", with ".o" added. None for a unity batch (CMake's own file) or a file not found."""
+        rel = obj[start:]
+        if not rel.endswith(".o"):
+            return None
+        rel = rel[:-2].replace("__/", "../")
+        for root in (self.places.source, self.build):
+            candidate = os.path.normpath(os.path.join(root, target.home, rel))
+            if os.path.isfile(candidate):
+                return candidate
+        return None
 
     def closure(self, name):
         seen, todo = set(), list(self.targets[name].depends)
