@@ -310,7 +310,7 @@ class Builds:
         self.compiler = None
         self.count = 0
 
-    def build(self, tree, name):
+    def build(self, tree, name, header_check=True):
         source = os.path.join(self.scratch, name, "src")
         build = os.path.join(self.scratch, name, "build")
         write_tree(tree, source)
@@ -318,7 +318,7 @@ class Builds:
         query = os.path.join(build, ".cmake", "api", "v1", "query")
         os.makedirs(query)
         open(os.path.join(query, "codemodel-v2"), "w").close()
-        args = [CMAKE, "-S", source, "-B", build, "-G", "Ninja"]
+        args = [CMAKE, "-S", source, "-B", build, "-G", "Ninja", f"-DKESTRIX_HEADER_CHECK={'ON' if header_check else 'OFF'}"]
         if self.compiler:
             shutil.copytree(self.compiler, os.path.join(build, "CMakeFiles", os.path.basename(self.compiler)))
             args.append("-DCMAKE_CXX_COMPILER_FORCED=ON")
@@ -366,7 +366,10 @@ class CheckLayering(unittest.TestCase):
             number, (what, plant, expected) = numbered
             tree = dict(CLEAN_TREE)
             plant(tree)
-            return what, expected, run_check(self.builds.build(tree, f"plant{number}"))
+            # Only a header's own offences need the headers compiled alone; the other plants
+            # are built without, which halves their compiles.
+            header_check = not expected.startswith("target ")
+            return what, expected, run_check(self.builds.build(tree, f"plant{number}", header_check))
 
         workers = max(1, min(4, len(os.sched_getaffinity(0))))
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
