@@ -1,236 +1,209 @@
 #!/usr/bin/env python3
-"""Checks that includes and links point one way between the parts of the tree.
+"""Checks that the build's includes and links point one way between the parts of the tree.
 
-Every source file is read, product and test alike, and every include that names a file of the tree
-counts, quoted or in angle brackets (the tree root is an include folder, so both compile). Each
-file belongs to a CMake target: the one whose folders hold it, else the one of the nearest folder
-above it that has one. The rules:
-  1. nothing under platform/ includes from a subsystem folder, or links a subsystem's target;
-  2. no cycle among folders, among subsystems (the top-level folders: platform, Beacon, ...) or
-     among targets, whether the edges come from includes or from CMake's links and dependencies;
-  3. includes and links agree: a target links (directly) every platform library it includes, and
-     every other project library it includes is reached through its links; it links no project
-     target it does not include;
-  4. tests and test helpers follow the same rules; the only edges they may add against the
-     layering are listed in ALLOWED_TEST_EDGES below.
-Prints every offence and exits 1; exits 0 when the tree is clean.
-Usage: check-layering.py [REPO_ROOT]
+It reads what the build really does, not the text of the sources:
+  - the targets, their source files and their dependencies (links, whether written in LIBS,
+    target_link_libraries, link_libraries or a generator expression, and add_dependencies) from
+    CMake's own model of the build, the File API's codemodel reply in the build folder;
+  - the files each object includes from the compiler's dependency files (-MD), which Ninja keeps
+    in its deps log (`ninja -t deps`): macros, comments and generated headers are all resolved by
+    the compiler. The objects of kx_header_check (cmake/HeaderCheck.cmake) give the includes of
+    each product header on its own.
+Each file, in the source tree or generated into the build folder (whose folders mirror the
+source tree's), belongs to a subsystem: its top-level folder. The subsystems and what each may
+use are listed once, in LAYERS below (the table of docs/DESIGN.md). The rules:
+  1. a target includes and links only its own subsystem and the ones LAYERS allows it, directly
+     or through another (the dependency files list every header reached); a folder LAYERS does
+     not know is an offence until it is listed there;
+  2. a target compiles only files of its own subsystem (the folder of the CMakeLists.txt that
+     makes it);
+  3. test code (a folder named tests*, testing or fixtures, and bench/) is used only by test
+     code; only tests depend on programs; the few edges tests may add are in TEST_MAY_USE and
+     TEST_MAY_RUN;
+  4. a target that includes a header of a project library links that library (directly or
+     through another);
+  5. no cycle among targets (by includes or by links) nor among folders (by includes).
+Prints every offence and exits 1; exits 0 when the build is clean.
+Usage: check-layering.py BUILD_FOLDER
+The build folder must be built with Ninja; when it has no codemodel reply yet (the first
+configure writes the query, see the top CMakeLists.txt), it is configured once more to get one.
 """
+import glob
+import json
 import os
 import re
+import subprocess
 import sys
 
-SOURCE_ENDINGS = (".h", ".hpp", ".c", ".cc", ".cpp", ".S")
-# Never part of the checked tree: build folders, and fixtures (sources built for their binaries'
-# sake by scripts of their own, not by CMake).
-SKIPPED_PARTS = {".git", "fixtures"}
-INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
-
-# Header-only helpers every test program and test helper may include; no target owns them.
-TEST_SUPPORT_FOLDERS = {"platform/testing"}
-# Folders of programs CMake globs in a loop: each program links every project library.
-LINKS_EVERYTHING_FOLDERS = {"bench"}
-
-# Edges a test target may have although the layering forbids them for product code, as
-# (test target, target it includes, links or depends on). The X11 backend's tests drive the real
-# switcher on the X session and run the built kestrix program.
-ALLOWED_TEST_EDGES = {
-    ("kx_desktop_x11_tests", "switcher"),
-    ("kx_desktop_x11_tests", "kestrix"),
+# What each subsystem may use besides itself and the platform (the table of docs/DESIGN.md); a
+# subsystem may also use what those use. platform/ uses nothing above it.
+LAYERS = {
+    "platform": set(),
+    "Beacon": set(),
+    "PMCrashReporter": set(),
+    "switcher": set(),
+    "BeaconAnalytics": {"Beacon"},
+    "BeaconCrashes": {"Beacon", "PMCrashReporter"},
+    "shell": {"Beacon", "BeaconAnalytics", "PMCrashReporter", "BeaconCrashes", "switcher"},
+    "tools": set(),
+    # The benchmarks measure every library; they are test code.
+    "bench": {"Beacon", "BeaconAnalytics", "PMCrashReporter", "BeaconCrashes", "switcher", "shell"},
 }
+# Subsystems whose every file is test code.
+TEST_SUBSYSTEMS = {"bench"}
+TEST_FOLDER = re.compile(r"^(tests.*|testing|fixtures)$")
 
-LIBRARY_COMMANDS = {"kestrix_library", "kestrix_platform_library", "kestrix_tests"}
+# Edges the tests of one folder may add, by the folder of the CMakeLists.txt that makes them: the
+# X11 backend's tests drive the real switcher on an X session, and run the built kestrix program.
+TEST_MAY_USE = {"platform/desktop/x11": {"switcher"}}
+TEST_MAY_RUN = {"platform/desktop/x11": {"kestrix"}}
 
+# The target that compiles each product header alone (cmake/HeaderCheck.cmake): it links every
+# library for their include folders, and each of its objects stands for its header.
+HEADER_CHECK_TARGET = "kx_header_check"
+HEADER_CHECK_FOLDER = "header_check"
+
+LINKABLE = {"STATIC_LIBRARY", "SHARED_LIBRARY", "INTERFACE_LIBRARY"}
+
+
+def allowed_subsystems(subsystem):
+    """The subsystems one may use: itself, the platform, and what LAYERS allows, followed through."""
+    seen, todo = {subsystem, "platform"}, list(LAYERS.get(subsystem, ()))
+    while todo:
+        s = todo.pop()
+        if s not in seen:
+            seen.add(s)
+            todo.extend(LAYERS.get(s, ()))
+    return seen
+
+
+def is_test_path(rel):
+    parts = rel.split("/")
+    return parts[0] in TEST_SUBSYSTEMS or any(TEST_FOLDER.match(p) for p in parts[:-1])
+
+
+class Places:
+    """Maps a file the build names to its path in the tree (None for files of the system and for
+    CMake's own files). A file generated into the build folder takes the path it has there: the
+    build folder's folders are the source tree's."""
+
+    def __init__(self, source, build):
+        self.source = os.path.realpath(source)
+        self.build = os.path.realpath(build)
+
+    def tree_path(self, path):
+        path = os.path.realpath(path if os.path.isabs(path) else os.path.join(self.build, path))
+        for root, generated in ((self.build, True), (self.source, False)):
+            if path == root or not path.startswith(root + os.sep):
+                continue
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            if generated:
+                parts = rel.split("/")
+                # CMake's own files (precompiled headers, unity batches, the header check's
+                # one-line sources, the File API) and the build's top-level scratch files.
+                if "CMakeFiles" in parts or parts[0] in (".cmake", HEADER_CHECK_FOLDER, "generated"):
+                    return None
+            return rel
+        return None
+
+
+def subsystem(rel):
+    return rel.split("/")[0] if "/" in rel else ""
+
+
+# --- What the build says ----------------------------------------------------------------------
 
 class Target:
-    def __init__(self, name, kind, cmake_folder):
-        self.name = name
-        self.kind = kind  # "library", "platform", "tests", "executable"
-        self.cmake_folder = cmake_folder
-        self.folders = set()  # folders whose files (directly inside) are its own
-        self.files = set()  # files named one by one (executables, add_library)
-        self.exclude = None
-        self.links = set()  # project targets linked or depended on
-        self.link_everything = False
-
-    def is_test_side(self):
-        if self.link_everything:
-            return True  # the benchmarks
-        parts = set(self.cmake_folder.split("/")) | {p for f in self.folders | self.files for p in f.split("/")}
-        return self.kind == "tests" or bool(parts & {"tests", "testing"})
-
-
-def is_skipped_folder(name):
-    return name in SKIPPED_PARTS or name.startswith("build")
-
-
-def walk(root):
-    for folder, dirs, files in os.walk(root):
-        dirs[:] = sorted(d for d in dirs if not is_skipped_folder(d))
-        rel = os.path.relpath(folder, root)
-        rel = "" if rel == "." else rel.replace(os.sep, "/")
-        yield rel, sorted(files)
-
-
-def join(folder, name):
-    path = os.path.normpath(os.path.join(folder, name)).replace(os.sep, "/")
-    return "" if path == "." else path
-
-
-# --- CMake ------------------------------------------------------------------------------------
-
-def cmake_commands(text):
-    """Yields (command, [arguments]) of a CMakeLists.txt; comments dropped, quotes kept whole."""
-    text = re.sub(r'#[^\n]*', lambda m: m.group(0) if m.group(0).count('"') % 2 else "", text)
-    pos = 0
-    call = re.compile(r'([A-Za-z_][A-Za-z0-9_]*)\s*\(')
-    while True:
-        m = call.search(text, pos)
-        if not m:
-            return
-        depth, i, in_quote = 1, m.end(), False
-        while i < len(text) and depth:
-            c = text[i]
-            if c == '"' and text[i - 1] != "\\":
-                in_quote = not in_quote
-            elif not in_quote and c == "(":
-                depth += 1
-            elif not in_quote and c == ")":
-                depth -= 1
-            i += 1
-        body = text[m.end():i - 1]
-        args = [a[1:-1] if a.startswith('"') else a for a in re.findall(r'"(?:[^"\\]|\\.)*"|[^\s"]+', body)]
-        yield m.group(1), args
-        pos = i
-
-
-def expand(args, variables):
-    out = []
-    for a in args:
-        whole = re.fullmatch(r'\$\{(\w+)\}', a)
-        if whole:
-            out.extend(variables.get(whole.group(1), []))
-        elif "${" not in a and "$<" not in a:
-            out.append(a)
-    return out
-
-
-def keyword_lists(args, keywords):
-    lists, current = {}, None
-    for a in args:
-        if a in keywords:
-            current = a
-            lists.setdefault(a, [])
-        elif current:
-            lists[current].append(a)
-    return lists
-
-
-def read_cmake(root):
-    """The project's targets, from every CMakeLists.txt of the tree."""
-    targets, variables = {}, {}
-    for folder, files in walk(root):
-        if "CMakeLists.txt" not in files:
-            continue
-        with open(os.path.join(root, folder, "CMakeLists.txt"), encoding="utf-8", errors="replace") as f:
-            commands = list(cmake_commands(f.read()))
-        for command, raw in commands:
-            args = expand(raw, variables)
-            if command == "set" and args:
-                variables[args[0]] = args[1:]
-            elif command == "list" and len(args) > 1 and args[0] == "APPEND":
-                variables.setdefault(args[1], []).extend(args[2:])
-            elif command in LIBRARY_COMMANDS and args:
-                kind = {"kestrix_library": "library", "kestrix_platform_library": "platform",
-                        "kestrix_tests": "tests"}[command]
-                t = targets.setdefault(args[0], Target(args[0], kind, folder))
-                lists = keyword_lists(args[1:], {"DIRS", "LIBS", "EXCLUDE", "INCLUDE", "LABEL", "PROCESSORS",
-                                                 "SOURCES", "UNITY"})
-                t.folders |= {join(folder, d) for d in lists.get("DIRS", [])}
-                t.files |= {join(folder, s) for s in lists.get("SOURCES", [])}
-                t.links |= set(lists.get("LIBS", []))
-                if lists.get("EXCLUDE"):
-                    t.exclude = re.compile(lists["EXCLUDE"][0])
-            elif command in ("add_executable", "add_library") and args:
-                # A loadable module is opened at run time, like a program is run: nothing includes it.
-                runnable = command == "add_executable" or (len(args) > 1 and args[1] == "MODULE")
-                kind = "executable" if runnable else "library"
-                sources = [a for a in args[1:] if re.search(r'\.(c|cc|cpp|S)$', a)]
-                if not sources or args[1] == "INTERFACE":
-                    t = targets.setdefault(args[0], Target(args[0], "library", folder))
-                    continue
-                t = targets.setdefault(args[0], Target(args[0], kind, folder))
-                t.files |= {join(folder, s) for s in sources}
-            elif command in ("target_link_libraries", "add_dependencies") and args:
-                t = targets.setdefault(args[0], Target(args[0], "library", folder))
-                t.links |= {a for a in args[1:] if a not in ("PUBLIC", "PRIVATE", "INTERFACE")}
-    for folder in LINKS_EVERYTHING_FOLDERS:
-        t = targets.setdefault(folder, Target(folder, "executable", folder))
-        t.folders.add(folder)
-        t.link_everything = True
-    names = set(targets)
-    for t in targets.values():
-        t.links = {n for n in t.links if n in names and n != t.name}
-    for t in targets.values():
-        if t.link_everything:
-            t.links = {n for n, o in targets.items() if o.kind in ("library", "platform") and n != t.name}
-    return targets
-
-
-# --- Files ----------------------------------------------------------------------------------
-
-def owners(root, targets):
-    """Maps each source file of the tree to the targets that own it (the first is its home)."""
-    folder_owner, file_owners = {}, {}
-    ordered = sorted(targets.values(), key=lambda t: t.name)
-    for t in ordered:
-        for folder in t.folders:
-            folder_owner.setdefault(folder, t.name)
-    for t in ordered:
-        for f in t.files:
-            file_owners.setdefault(f, []).append(t.name)
-            # The headers beside the sources of a target named file by file are its own, unless
-            # the folder is a library's.
-            folder_owner.setdefault(os.path.dirname(f), t.name)
-    result = {}
-    for folder, files in walk(root):
-        for name in files:
-            if not name.endswith(SOURCE_ENDINGS):
+    def __init__(self, data, places):
+        self.name = data["name"]
+        self.type = data["type"]
+        self.home = data["paths"]["source"].replace(os.sep, "/")
+        self.home = "" if self.home == "." else self.home
+        self.subsystem = self.home.split("/")[0]
+        self.ids = [d["id"] for d in data.get("dependencies", [])]
+        self.depends = set()  # names, filled in once every target is read
+        self.sources = []  # tree paths of its sources (object files and CMake's own left out)
+        for s in data.get("sources", []):
+            path = s["path"]
+            if path.endswith((".o", ".obj")):
                 continue
-            path = join(folder, name)
-            found = list(file_owners.get(path, []))
-            home = None
-            probe = folder
-            while True:
-                if probe in folder_owner:
-                    home = folder_owner[probe]
-                    break
-                if probe in TEST_SUPPORT_FOLDERS or not probe:
-                    break
-                probe = os.path.dirname(probe)
-            if home is not None:
-                t = targets[home]
-                excluded = t.exclude is not None and t.exclude.search("/" + path) and probe == folder
-                if not excluded and home not in found:
-                    found.insert(0, home)
-            if probe in TEST_SUPPORT_FOLDERS:
-                found.insert(0, "(test support)")
-            result[path] = found
-    return result
+            rel = places.tree_path(path if os.path.isabs(path) else os.path.join(places.source, path))
+            if rel is not None:
+                self.sources.append(rel)
+        self.test = is_test_path(self.home + "/x") or any(is_test_path(s) for s in self.sources)
 
 
-def resolve(root, including, target, quoted):
-    candidates = ([os.path.join(os.path.dirname(including), target)] if quoted else []) + [target]
-    for candidate in candidates:
-        path = os.path.normpath(candidate).replace(os.sep, "/")
-        if not path.startswith("..") and os.path.isfile(os.path.join(root, path)):
-            return path
-    return None
+def read_codemodel(build):
+    replies = sorted(glob.glob(os.path.join(build, ".cmake", "api", "v1", "reply", "index-*.json")))
+    if not replies:
+        return None
+    with open(replies[-1], encoding="utf-8") as f:
+        index = json.load(f)
+    reply = index.get("reply", {})
+    entry = reply.get("codemodel-v2") or next(
+        (r for r in reply.get("client-kestrix", {}).values() if isinstance(r, dict)), None)
+    if not entry or "jsonFile" not in entry:
+        return None
+    folder = os.path.dirname(replies[-1])
+    with open(os.path.join(folder, entry["jsonFile"]), encoding="utf-8") as f:
+        model = json.load(f)
+    config = model["configurations"][0]
+    targets = []
+    for t in config["targets"]:
+        with open(os.path.join(folder, t["jsonFile"]), encoding="utf-8") as f:
+            targets.append((t["id"], json.load(f)))
+    return model["paths"]["source"], targets
 
 
-def subsystem(path):
-    return path.split("/")[0]
+def ensure_codemodel(build):
+    model = read_codemodel(build)
+    if model is None:
+        # The query is written by the top CMakeLists.txt during the first configure, too late for
+        # CMake to answer it then; a second configure does.
+        query = os.path.join(build, ".cmake", "api", "v1", "query")
+        os.makedirs(query, exist_ok=True)
+        open(os.path.join(query, "codemodel-v2"), "a").close()
+        subprocess.run(["cmake", build], check=True, stdout=subprocess.DEVNULL)
+        model = read_codemodel(build)
+    if model is None:
+        raise SystemExit(f"check-layering: no CMake codemodel in {build}")
+    return model
 
+
+def read_deps(build):
+    """{object file: [files the compiler read for it]} from Ninja's deps log."""
+    out = subprocess.run(["ninja", "-C", build, "-t", "deps"], check=True, capture_output=True,
+                         text=True).stdout
+    deps, current = {}, None
+    for line in out.splitlines():
+        if not line.strip():
+            current = None
+        elif not line.startswith((" ", "\t")):
+            current = line.split(": #deps")[0]
+            deps[current] = []
+        elif current is not None:
+            deps[current].append(line.strip())
+    return deps
+
+
+def read_object_sources(build):
+    """{object file: its source} for the files compiled one by one (compile_commands.json)."""
+    try:
+        with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+            commands = json.load(f)
+    except OSError:
+        return {}
+    objects = {}
+    for c in commands:
+        if "output" in c:
+            objects[os.path.normpath(c["output"])] = os.path.join(c["directory"], c["file"])
+    return objects
+
+
+OBJECT_TARGET = re.compile(r"(?:^|/)CMakeFiles/([^/]+)\.dir/")
+
+
+# --- The checks -------------------------------------------------------------------------------
 
 def find_cycles(graph):
     index, low, stack, on_stack, cycles, counter = {}, {}, [], set(), [], [0]
@@ -271,131 +244,176 @@ def report_cycles(kind, graph, witnesses, problems):
         problems.append(f"{kind} cycle between " + ", ".join(cycle) + ":\n    " + "\n    ".join(edges))
 
 
-def link_closure(targets, name):
-    seen, todo = set(), list(targets[name].links)
-    while todo:
-        n = todo.pop()
-        if n not in seen:
-            seen.add(n)
-            todo.extend(targets[n].links)
-    return seen
+class Checker:
+    def __init__(self, build):
+        self.build = os.path.realpath(build)
+        source, data = ensure_codemodel(self.build)
+        self.places = Places(source, self.build)
+        self.targets = {}
+        by_id = {}
+        for tid, d in data:
+            t = Target(d, self.places)
+            self.targets[t.name] = t
+            by_id[tid] = t.name
+        for t in self.targets.values():
+            t.depends = {by_id[i] for i in t.ids if i in by_id and by_id[i] != t.name}
+        self.problems = []
+        self.owner_of_folder = self.folder_owners()
 
-
-def check(root):
-    targets = read_cmake(root)
-    owned = owners(root, targets)
-    problems = []
-    folder_graph, folder_witness = {}, {}
-    subsystem_graph, subsystem_witness = {}, {}
-    target_graph, target_witness = {}, {}
-    included = {}  # target -> {included target: example include}
-    # A target that compiles some files of another's folder itself (a fuzzing program built from a
-    # few of the shell's files) has that folder's headers as its own.
-    compiles_part_of = {(h, homes[0]) for homes in owned.values() for h in homes[1:]}
-
-    def add(graph, witnesses, a, b, witness):
-        if a != b:
-            graph.setdefault(a, set()).add(b)
-            witnesses.setdefault((a, b), witness)
-
-    file_includes = {}
-    for path, homes in sorted(owned.items()):
-        if not homes:
-            problems.append(f"{path} belongs to no CMake target")
-            continue
-        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        found = (resolve(root, path, quoted or angled, bool(quoted)) for quoted, angled in INCLUDE.findall(text))
-        file_includes[path] = [r for r in found if r is not None and owned.get(r)]
-
-    def linkable(name):
-        return name == "(test support)" or targets[name].kind in ("library", "platform")
-
-    def through_headers(start, witness):
-        """The files a header of a program (another test program's support header, say) brings
-        in, followed until they reach a library's: the includer needs what they need."""
-        seen, todo = {start}, [(start, witness)]
-        while todo:
-            path, chain = todo.pop()
-            for nxt in file_includes.get(path, ()):
-                if nxt in seen:
-                    continue
-                seen.add(nxt)
-                if linkable(owned[nxt][0]):
-                    yield nxt, f"{chain} -> {nxt}"
-                else:
-                    todo.append((nxt, f"{chain} -> {nxt}"))
-
-    for path, includes in sorted(file_includes.items()):
-        homes = owned[path]
-        test_side = homes[0] == "(test support)" or any(
-            h in targets and targets[h].is_test_side() for h in homes)
-        for resolved in includes:
-            witness = f"{path} -> {resolved}"
-            there = owned[resolved]
-            allowed = any((h, t) in ALLOWED_TEST_EDGES for h in homes for t in there)
-            if subsystem(path) == "platform" and subsystem(resolved) != "platform" and not allowed:
-                problems.append(f"{path} includes {resolved}: platform/ must not depend on a subsystem")
-            add(folder_graph, folder_witness, os.path.dirname(path), os.path.dirname(resolved), witness)
-            if not allowed:
-                add(subsystem_graph, subsystem_witness, subsystem(path), subsystem(resolved), witness)
-            if there[0] == "(test support)":
-                if not test_side:
-                    problems.append(f"{path} includes {resolved}: test helpers are for tests only")
+    def folder_owners(self):
+        """{folder: the project library whose sources are in it, or None for a folder with only
+        programs' or tests' sources}."""
+        owners = {}
+        for t in sorted(self.targets.values(), key=lambda t: (t.type not in LINKABLE, t.name)):
+            if t.name == HEADER_CHECK_TARGET:
                 continue
-            for h in homes:
-                if h == "(test support)" or h in there or (h, there[0]) in compiles_part_of:
+            for s in t.sources:
+                owners.setdefault(os.path.dirname(s), t.name if t.type in LINKABLE else None)
+        return owners
+
+    def owner(self, rel):
+        folder = os.path.dirname(rel)
+        while True:
+            if folder in self.owner_of_folder:
+                return self.owner_of_folder[folder]
+            if not folder:
+                return None
+            folder = os.path.dirname(folder)
+
+    def may_use(self, who, home, test, rel, test_target):
+        """Why `who` (of subsystem home[0], test code or not) may not use the file or target `rel`
+        of another subsystem, or None when it may."""
+        sub, their_home = home
+        other = subsystem(rel) if rel is not None else None
+        if other not in allowed_subsystems(sub) and not (
+                test and any(other in used for folder, used in TEST_MAY_USE.items()
+                             if their_home == folder or their_home.startswith(folder + "/"))):
+            return f"{sub} may not use {other or 'the top folder'} (allowed: " \
+                   f"{', '.join(sorted(allowed_subsystems(sub)))})"
+        if test_target and not test:
+            return "test code is for tests only"
+        return None
+
+    def check_targets(self):
+        for t in sorted(self.targets.values(), key=lambda t: t.name):
+            if t.subsystem and t.subsystem not in LAYERS:
+                self.problems.append(f"{t.subsystem}/ is not a subsystem of the layering: target {t.name} "
+                                     f"(list it in LAYERS of tools/check-layering.py and docs/DESIGN.md)")
+            if t.name == HEADER_CHECK_TARGET:
+                continue
+            for s in t.sources:
+                if subsystem(s) != t.subsystem:
+                    self.problems.append(f"target {t.name} of {t.home or 'the top folder'} compiles {s}: a target "
+                                         f"compiles only files of its own subsystem")
+            for name in sorted(t.depends):
+                d = self.targets[name]
+                if d.type == "EXECUTABLE":
+                    runs = any(name in progs for folder, progs in TEST_MAY_RUN.items()
+                               if t.home == folder or t.home.startswith(folder + "/"))
+                    if not t.test:
+                        self.problems.append(f"target {t.name} depends on the program {name}: only tests run "
+                                             f"programs")
+                    elif not runs and d.subsystem not in allowed_subsystems(t.subsystem):
+                        self.problems.append(f"target {t.name} runs the program {name} of {d.subsystem}: "
+                                             f"{t.subsystem} may not use {d.subsystem}")
                     continue
-                if not allowed:
-                    add(target_graph, target_witness, h, there[0], witness)
-                reached = [(resolved, witness)] if linkable(there[0]) else through_headers(resolved, witness)
-                for file, chain in reached:
-                    home = owned[file][0]
-                    if home not in ("(test support)", h):
-                        included.setdefault(h, {}).setdefault(home, chain)
+                why = self.may_use(t.name, (t.subsystem, t.home), t.test, d.home + "/x", d.test)
+                if why:
+                    self.problems.append(f"target {t.name} links {name}: {why}")
 
-    link_graph, link_witness = {}, {}
-    for t in targets.values():
-        for n in t.links:
-            allowed = (t.name, n) in ALLOWED_TEST_EDGES
-            if not allowed:
-                add(link_graph, link_witness, t.name, n, f"{t.name} links {n}")
-            if t.kind == "platform" or (t.cmake_folder.startswith("platform") and not t.link_everything):
-                if not targets[n].cmake_folder.startswith("platform") and not allowed:
-                    problems.append(f"target {t.name} links {n}: platform/ must not depend on a subsystem")
-    for name, t in sorted(targets.items()):
-        if t.link_everything:
-            continue
-        uses = included.get(name, {})
-        closure = link_closure(targets, name)
-        for used, witness in sorted(uses.items()):
-            if targets[used].kind == "platform" or used == "kx_platform":
-                if used not in t.links:
-                    problems.append(f"target {name} includes platform library {used} without linking it "
-                                    f"({witness})")
-            elif used not in closure and targets[used].kind != "tests":
-                problems.append(f"target {name} includes {used} without linking it ({witness})")
-        for n in sorted(t.links):
-            if n not in uses and targets[n].kind not in ("executable",):
-                problems.append(f"target {name} links {n} but includes nothing of it")
-            if targets[n].kind == "executable" and not t.is_test_side():
-                problems.append(f"target {name} depends on the program {n}: only tests run programs")
+    def check_includes(self):
+        deps = read_deps(self.build)
+        object_sources = read_object_sources(self.build)
+        target_graph, target_witness = {}, {}
+        folder_graph, folder_witness = {}, {}
+        reported = set()
+        for obj, files in sorted(deps.items()):
+            m = OBJECT_TARGET.search(obj)
+            if not m or m.group(1) not in self.targets:
+                continue  # an object of a target this configuration no longer has
+            t = self.targets[m.group(1)]
+            source = object_sources.get(os.path.normpath(obj)) or self.object_source(obj, t, m.end())
+            includer = None  # the one file the object is compiled from, when there is one
+            if t.name == HEADER_CHECK_TARGET:
+                rel = os.path.relpath(os.path.realpath(os.path.join(self.build, source or obj)), self.build)
+                header = rel.replace(os.sep, "/")
+                if not header.startswith(HEADER_CHECK_FOLDER + "/"):
+                    continue
+                includer = header[len(HEADER_CHECK_FOLDER) + 1:-len(".cpp")]
+                who = includer
+                home = (subsystem(includer), os.path.dirname(includer))
+                test = is_test_path(includer)
+            else:
+                if source is not None:
+                    includer = self.places.tree_path(source)
+                who, home, test = f"target {t.name}", (t.subsystem, t.home), t.test
+            for f in files:
+                rel = self.places.tree_path(f)
+                if rel is None or rel == includer:
+                    continue
+                if includer is not None and subsystem(includer) and not is_test_path(includer):
+                    a, b = os.path.dirname(includer), os.path.dirname(rel)
+                    if a != b and not is_test_path(rel):
+                        folder_graph.setdefault(a, set()).add(b)
+                        folder_witness.setdefault((a, b), f"{includer} -> {rel}")
+                why = self.may_use(who, home, test, rel, is_test_path(rel))
+                if why and (who, subsystem(rel), why) not in reported:
+                    reported.add((who, subsystem(rel), why))
+                    self.problems.append(f"{who} includes {rel}: {why}")
+                if t.name == HEADER_CHECK_TARGET:
+                    continue
+                used = self.owner(rel)
+                if used is None or used == t.name:
+                    continue
+                target_graph.setdefault(t.name, set()).add(used)
+                target_witness.setdefault((t.name, used), f"{t.name} includes {rel}")
+                if used not in self.closure(t.name) and (t.name, used) not in reported:
+                    reported.add((t.name, used))
+                    self.problems.append(f"target {t.name} includes {rel} of {used} without linking {used}")
+        report_cycles("target include", target_graph, target_witness, self.problems)
+        report_cycles("folder include", folder_graph, folder_witness, self.problems)
+        link_graph = {t.name: set(t.depends) for t in self.targets.values() if t.name != HEADER_CHECK_TARGET}
+        link_witness = {(a, b): f"{a} depends on {b}" for a, bs in link_graph.items() for b in bs}
+        report_cycles("target link", link_graph, link_witness, self.problems)
+        return len(deps)
 
-    report_cycles("include", folder_graph, folder_witness, problems)
-    report_cycles("subsystem", subsystem_graph, subsystem_witness, problems)
-    report_cycles("target include", target_graph, target_witness, problems)
-    report_cycles("CMake link", link_graph, link_witness, problems)
-    return problems, len(folder_graph), len(targets)
+    def object_source(self, obj, target, start):
+        """The file an object is compiled from, found the way CMake names objects: the source's
+        path from the target's folder (in the source tree, else in the build folder), "../" as
+        "__/", with ".o" added. None for a unity batch (CMake's own file) or a file not found."""
+        rel = obj[start:]
+        if not rel.endswith(".o"):
+            return None
+        rel = rel[:-2].replace("__/", "../")
+        for root in (self.places.source, self.build):
+            candidate = os.path.normpath(os.path.join(root, target.home, rel))
+            if os.path.isfile(candidate):
+                return candidate
+        return None
+
+    def closure(self, name):
+        seen, todo = set(), list(self.targets[name].depends)
+        while todo:
+            n = todo.pop()
+            if n not in seen:
+                seen.add(n)
+                todo.extend(self.targets[n].depends)
+        return seen
 
 
 def main(args):
-    root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), ".."))
-    problems, folders, targets = check(root)
-    for p in problems:
+    if len(args) != 1:
+        print(__doc__.strip().splitlines()[-4], file=sys.stderr)
+        return 2
+    checker = Checker(args[0])
+    checker.check_targets()
+    objects = checker.check_includes()
+    for p in checker.problems:
         print("check-layering: " + p)
-    if not problems:
-        print(f"check-layering: {folders} folders and {targets} targets; includes and links point one way")
-    return 1 if problems else 0
+    if not checker.problems:
+        print(f"check-layering: {len(checker.targets)} targets and {objects} objects of the build; includes "
+              f"and links point one way")
+    return 1 if checker.problems else 0
 
 
 if __name__ == "__main__":

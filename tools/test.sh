@@ -14,6 +14,9 @@ run_suite() {  # <build dir> <extra cmake args...>
   local dir="$1"; shift
   local generator=()
   [ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
+  # tools/check-layering.py reads CMake's codemodel; CMake answers only the queries it finds
+  # before it configures.
+  mkdir -p "$dir/.cmake/api/v1/query" && touch "$dir/.cmake/api/v1/query/codemodel-v2"
   local start=$SECONDS
   cmake -S . -B "$dir" "${generator[@]}" "$@" > /dev/null
   cmake --build "$dir" -j "$jobs"

@@ -1,113 +1,166 @@
 #!/usr/bin/env python3
-"""Tests of check-layering.py: a small tree laid out as ours passes, and each violation planted in
-it makes the check fail and name it.
-Usage: check_layering_test.py (or python3 -m unittest)
+"""Tests of check-layering.py: a small CMake project laid out as ours, configured and built with
+Ninja, passes; each violation planted in a copy of it, once its objects are built, makes the check fail and name it.
+The check reads the build (CMake's codemodel, the compiler's dependency files), so every plant is
+configured and built in a build folder of its own, a few at a time.
+Usage: check_layering_test.py [CMAKE] (or python3 -m unittest)
 """
-import contextlib
-import importlib.util
-import io
+import concurrent.futures
+import glob
 import os
+import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 
-_spec = importlib.util.spec_from_file_location(
-    "check_layering", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-layering.py"))
-check_layering = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(check_layering)
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECK = os.path.join(HERE, "..", "check-layering.py")
+HEADER_CHECK = os.path.join(HERE, "..", "..", "cmake", "HeaderCheck.cmake")
+CMAKE = os.environ.get("KX_CMAKE", "cmake")
 
-# A tree in our layout: the platform core and three platform libraries, a test helper library,
-# two telemetry subsystems, the switcher and the shell with its program; tests beside them.
+# A project in our layout: the platform core and its libraries (with a generated header and the
+# X11 backend, whose tests use the switcher and run the program), the telemetry subsystems, the
+# crash engine, the switcher and the shell with its program; tests and test helpers beside them.
+# The real cmake/HeaderCheck.cmake compiles every product header alone, as in our build.
 CLEAN_TREE = {
-    "platform/CMakeLists.txt": """
-        set(CORE_DIRS app)
-        kestrix_library(kx_platform DIRS ${CORE_DIRS} LIBS ZLIB::ZLIB)
-        kestrix_tests(kx_platform_tests LABEL platform DIRS tests LIBS kx_platform)
+    "CMakeLists.txt": """
+        cmake_minimum_required(VERSION 3.25)
+        project(Mini LANGUAGES CXX)
+        set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+        function(kx_library_code_optimization target)
+        endfunction()
+        function(lib name)
+          cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+          add_library(${name} STATIC ${L_UNPARSED_ARGUMENTS})
+          target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+          target_link_libraries(${name} PUBLIC ${L_LIBS})
+          set_property(GLOBAL APPEND PROPERTY KX_ALL_LIBRARIES ${name})
+        endfunction()
+        function(prog name)
+          cmake_parse_arguments(P "" "" "LIBS" ${ARGN})
+          add_executable(${name} ${P_UNPARSED_ARGUMENTS})
+          target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+          target_link_libraries(${name} PRIVATE ${P_LIBS})
+        endfunction()
+        foreach(dir platform Beacon BeaconAnalytics PMCrashReporter BeaconCrashes switcher shell)
+          add_subdirectory(${dir})
+        endforeach()
+        include(cmake/HeaderCheck.cmake)
+        kestrix_header_check()
     """,
-    "platform/app/app.h": "#pragma once\n#include <string>\n",
-    "platform/app/app.cpp": '#include "platform/app/app.h"\n',
-    "platform/tests/app_test.cpp": '#include "platform/app/app.h"\n#include "platform/testing/temp_folder.h"\n',
-    "platform/testing/temp_folder.h": "#pragma once\n#include <filesystem>\n",
+    "platform/CMakeLists.txt": """
+        configure_file(app/build_info.h.in "${CMAKE_CURRENT_BINARY_DIR}/generated/platform/build_info.h" @ONLY)
+        lib(kx_platform app/app.cpp app/version.cpp)
+        target_include_directories(kx_platform PUBLIC "${CMAKE_CURRENT_BINARY_DIR}/generated")
+        add_subdirectory(desktop)
+        add_subdirectory(keyboard)
+        add_subdirectory(net)
+        prog(kx_platform_tests tests/app_test.cpp LIBS kx_platform)
+    """,
+    "platform/app/build_info.h.in": "#pragma once\n#define KX_VERSION 1\n",
+    "platform/app/app.h": "#pragma once\nint app();\n",
+    "platform/app/app.cpp": '#include "platform/app/app.h"\nint app() { return 1; }\n',
+    "platform/app/version.cpp": '#include "platform/build_info.h"\nint version() { return KX_VERSION; }\n',
+    "platform/tests/app_test.cpp":
+        '#include "platform/app/app.h"\n#include "platform/testing/temp_folder.h"\nint main() { return 0; }\n',
+    "platform/testing/temp_folder.h": "#pragma once\nint tempFolder();\n",
     "platform/desktop/CMakeLists.txt": """
-        # The simulated desktop (a comment with a "quote" in it).
-        kestrix_platform_library(kx_desktop DIRS . LIBS kx_platform PkgConfig::CAIRO)
-        kestrix_tests(kx_desktop_tests LABEL desktop DIRS tests LIBS kx_desktop kx_platform)
+        lib(kx_desktop desktop.cpp LIBS kx_platform)
+        prog(kx_desktop_tests tests/desktop_test.cpp LIBS kx_desktop)
         add_subdirectory(x11)
     """,
-    "platform/desktop/event.h": '#pragma once\n#include "platform/app/app.h"\n',
-    "platform/desktop/desktop.cpp": '#include "platform/desktop/event.h"\n',
-    "platform/desktop/tests/desktop_test.cpp": '#include "platform/desktop/event.h"\n#include <platform/app/app.h>\n',
+    "platform/desktop/event.h": '#pragma once\n#include "platform/app/app.h"\nint event();\n',
+    "platform/desktop/desktop.cpp": '#include "platform/desktop/event.h"\nint event() { return 2; }\n',
+    "platform/desktop/tests/desktop_test.cpp":
+        '#include "platform/desktop/event.h"\n#include <platform/app/app.h>\nint main() { return 0; }\n',
     "platform/desktop/x11/CMakeLists.txt": """
-        kestrix_platform_library(kx_desktop_x11 DIRS . LIBS kx_desktop)
-        add_library(kx_x11_testing STATIC tests/support/x_session.cpp)
-        target_link_libraries(kx_x11_testing PUBLIC kx_desktop_x11)
-        kestrix_tests(kx_desktop_x11_tests LABEL desktop-x11 DIRS tests LIBS kx_x11_testing kx_desktop_x11
-                      kx_desktop switcher)
-        if(TARGET kx_desktop_x11_tests)
-          add_dependencies(kx_desktop_x11_tests kestrix)
-        endif()
+        lib(kx_desktop_x11 x11_session.cpp LIBS kx_desktop)
+        lib(kx_x11_testing tests/support/x_session.cpp LIBS kx_desktop_x11)
+        prog(kx_desktop_x11_tests tests/x11_test.cpp LIBS kx_x11_testing switcher)
+        add_dependencies(kx_desktop_x11_tests kestrix)
     """,
     "platform/desktop/x11/x11_session.h": '#pragma once\n#include "platform/desktop/event.h"\n',
+    "platform/desktop/x11/x11_session.cpp": '#include "platform/desktop/x11/x11_session.h"\nint x11() { return 3; }\n',
     "platform/desktop/x11/tests/support/x_session.h": '#pragma once\n#include "platform/desktop/x11/x11_session.h"\n',
-    "platform/desktop/x11/tests/support/x_session.cpp": '#include "x_session.h"\n',
+    "platform/desktop/x11/tests/support/x_session.cpp": '#include "x_session.h"\nint xSession() { return 4; }\n',
     "platform/desktop/x11/tests/x11_test.cpp":
-        '#include "platform/desktop/x11/tests/support/x_session.h"\n#include "platform/desktop/event.h"\n'
-        '#include "platform/desktop/x11/x11_session.h"\n#include "switcher/switcher.h"\n',
-    "platform/keyboard/CMakeLists.txt": "kestrix_platform_library(kx_keyboard DIRS . LIBS kx_desktop)\n",
+        '#include "platform/desktop/x11/tests/support/x_session.h"\n#include "switcher/switcher.h"\n'
+        "int main() { return 0; }\n",
+    "platform/keyboard/CMakeLists.txt": "lib(kx_keyboard layout.cpp LIBS kx_desktop)\n",
     "platform/keyboard/layout.h": '#pragma once\n#include "platform/desktop/event.h"\n',
+    "platform/keyboard/layout.cpp": '#include "platform/keyboard/layout.h"\nint layout() { return 5; }\n',
     "platform/net/CMakeLists.txt": """
-        kestrix_platform_library(kx_platform_net DIRS . LIBS kx_platform CURL::libcurl)
-        kestrix_library(kx_net_testing DIRS testing LIBS kx_platform_net)
+        lib(kx_platform_net session.cpp LIBS kx_platform)
+        lib(kx_net_testing testing/server.cpp LIBS kx_platform_net)
     """,
     "platform/net/session.h": '#pragma once\n#include "platform/app/app.h"\n',
+    "platform/net/session.cpp": '#include "platform/net/session.h"\nint session() { return 6; }\n',
     "platform/net/testing/server.h": '#pragma once\n#include "platform/net/session.h"\n',
-    "platform/net/testing/server.cpp": '#include "server.h"\n',
+    "platform/net/testing/server.cpp": '#include "server.h"\nint server() { return 7; }\n',
     "Beacon/CMakeLists.txt": """
-        set(beacon_dirs .)
-        foreach(dir ${found})
-          list(APPEND beacon_dirs "${dir}")
-        endforeach()
-        kestrix_library(beacon DIRS ${beacon_dirs} LIBS kx_platform kx_platform_net SQLite::SQLite3)
-        kestrix_tests(beacon_tests LABEL Beacon DIRS tests LIBS beacon kx_net_testing kx_platform)
+        lib(beacon beacon.cpp Internals/Store/store.cpp Internals/Channel/BCLogger.cpp LIBS kx_platform kx_platform_net)
+        lib(beacon_testing testing/sample.cpp LIBS beacon)
+        prog(beacon_tests tests/store_test.cpp LIBS beacon beacon_testing kx_net_testing)
     """,
     "Beacon/beacon.h": '#pragma once\n#include "platform/app/app.h"\n#include "platform/net/session.h"\n',
+    "Beacon/beacon.cpp": '#include "Beacon/beacon.h"\nint beacon() { return 8; }\n',
     "Beacon/Internals/Store/store.h": '#pragma once\n#include "Beacon/beacon.h"\n',
-    "Beacon/Internals/Store/store.cpp": '#include "store.h"\n',
-    "Beacon/tests/store_test.cpp":
-        '#include "Beacon/Internals/Store/store.h"\n#include "platform/net/testing/server.h"\n'
-        '#include "platform/app/app.h"\n#include "platform/testing/temp_folder.h"\n',
+    "Beacon/Internals/Store/store.cpp": '#include "store.h"\nint store() { return 9; }\n',
+    "Beacon/Internals/Channel/BCLogger.h": '#pragma once\n#include "Beacon/Internals/Store/store.h"\n',
+    "Beacon/Internals/Channel/BCLogger.cpp":
+        '#include "Beacon/Internals/Channel/BCLogger.h"\nint logger() { return 10; }\n',
+    "Beacon/testing/sample.h": '#pragma once\n#include "Beacon/beacon.h"\n',
+    "Beacon/testing/sample.cpp": '#include "Beacon/testing/sample.h"\nint sample() { return 11; }\n',
     "Beacon/tests/store_support.h": '#pragma once\n#include "platform/net/testing/server.h"\n',
+    "Beacon/tests/store_test.cpp":
+        '#include "Beacon/Internals/Store/store.h"\n#include "Beacon/testing/sample.h"\n'
+        '#include "Beacon/tests/store_support.h"\n#include "platform/testing/temp_folder.h"\nint main() { return 0; }\n',
+    "BeaconAnalytics/CMakeLists.txt": "lib(beacon_analytics analytics.cpp LIBS beacon)\n",
+    "BeaconAnalytics/analytics.h": '#pragma once\n#include "Beacon/beacon.h"\n',
+    "BeaconAnalytics/analytics.cpp": '#include "BeaconAnalytics/analytics.h"\nint analytics() { return 12; }\n',
+    "PMCrashReporter/CMakeLists.txt": "lib(pmcrash Source/engine.cpp LIBS kx_platform)\n",
+    "PMCrashReporter/Source/engine.h": '#pragma once\n#include "platform/app/app.h"\n',
+    "PMCrashReporter/Source/engine.cpp": '#include "PMCrashReporter/Source/engine.h"\nint engine() { return 13; }\n',
+    # Built by a script of its own, never by CMake.
+    "PMCrashReporter/tests/fixtures/fixture.h": "#pragma once\nint fixture();\n",
     "BeaconCrashes/CMakeLists.txt": """
-        kestrix_library(beacon_crashes DIRS . LIBS beacon kx_platform ${CMAKE_DL_LIBS})
-        add_executable(crashes_child tests/child/crashes_child.cpp)
-        target_link_libraries(crashes_child PRIVATE beacon_crashes)
-        kestrix_tests(beacon_crashes_tests LABEL BeaconCrashes DIRS tests LIBS beacon_crashes)
+        lib(beacon_crashes crashes.cpp LIBS beacon pmcrash)
+        prog(crashes_child tests/child/crashes_child.cpp LIBS beacon_crashes)
+        prog(beacon_crashes_tests tests/crashes_test.cpp LIBS beacon_crashes)
         add_dependencies(beacon_crashes_tests crashes_child)
     """,
-    "BeaconCrashes/crashes.h": '#pragma once\n#include "Beacon/beacon.h"\n#include "platform/app/app.h"\n',
-    "BeaconCrashes/tests/child/crashes_child.cpp": '#include "BeaconCrashes/crashes.h"\n',
-    "BeaconCrashes/tests/crashes_test.cpp": '#include "BeaconCrashes/crashes.h"\n',
-    "switcher/CMakeLists.txt": "kestrix_library(switcher DIRS . LIBS kx_desktop kx_keyboard kx_platform)\n",
-    "switcher/switcher.h":
-        '#pragma once\n#include "platform/desktop/event.h"\n#include "platform/keyboard/layout.h"\n'
-        '#include "platform/app/app.h"\n',
+    "BeaconCrashes/crashes.h":
+        '#pragma once\n#include "Beacon/beacon.h"\n#include "PMCrashReporter/Source/engine.h"\n',
+    "BeaconCrashes/crashes.cpp": '#include "BeaconCrashes/crashes.h"\nint crashes() { return 14; }\n',
+    "BeaconCrashes/tests/child/crashes_child.cpp": '#include "BeaconCrashes/crashes.h"\nint main() { return 0; }\n',
+    "BeaconCrashes/tests/crashes_test.cpp": '#include "BeaconCrashes/crashes.h"\nint main() { return 0; }\n',
+    "switcher/CMakeLists.txt": """
+        lib(switcher switcher.cpp LIBS kx_desktop kx_keyboard)
+        prog(switcher_tests tests/switcher_test.cpp LIBS switcher)
+    """,
+    "switcher/switcher.h": '#pragma once\n#include "platform/desktop/event.h"\n#include "platform/keyboard/layout.h"\n',
+    "switcher/switcher.cpp": '#include "switcher/switcher.h"\nint switcher() { return 15; }\n',
+    "switcher/tests/switcher_test.cpp": '#include "switcher/switcher.h"\nint main() { return 0; }\n',
     "shell/CMakeLists.txt": """
-        kestrix_library(kx_shell DIRS . EXCLUDE "/main\\.cpp$" LIBS switcher beacon_crashes beacon kx_platform)
-        add_executable(kestrix main.cpp)
-        target_link_libraries(kestrix PRIVATE kx_shell kx_desktop_x11 kx_platform)
+        lib(kx_shell app_delegate.cpp LIBS switcher beacon_crashes beacon_analytics)
+        prog(kestrix main.cpp LIBS kx_shell kx_desktop_x11)
     """,
     "shell/app_delegate.h":
-        '#pragma once\n#include "switcher/switcher.h"\n#include "BeaconCrashes/crashes.h"\n#include "Beacon/beacon.h"\n'
-        '#include "platform/app/app.h"\n',
+        '#pragma once\n#include "switcher/switcher.h"\n#include "BeaconCrashes/crashes.h"\n'
+        '#include "BeaconAnalytics/analytics.h"\n',
+    "shell/app_delegate.cpp": '#include "shell/app_delegate.h"\nint delegate() { return 16; }\n',
     "shell/main.cpp":
-        '#include "shell/app_delegate.h"\n#include "platform/desktop/x11/x11_session.h"\n#include "platform/app/app.h"\n',
-    "bench/CMakeLists.txt": "# every *_bench.cpp links every library\n",
-    "bench/store_bench.cpp": '#include "Beacon/Internals/Store/store.h"\n#include "platform/testing/temp_folder.h"\n',
-    "PMCrashReporter/tests/fixtures/src/anything.c": '#include "Beacon/beacon.h"\n',
+        '#include "shell/app_delegate.h"\n#include "platform/desktop/x11/x11_session.h"\nint main() { return 0; }\n',
 }
 
 
 def add(path, text):
     return lambda tree: tree.__setitem__(path, tree.get(path, "") + text)
+
+
+def prepend(path, text):
+    return lambda tree: tree.__setitem__(path, text + tree[path])
 
 
 def replace(path, old, new):
@@ -117,93 +170,217 @@ def replace(path, old, new):
     return apply
 
 
+def both(*plants):
+    def apply(tree):
+        for p in plants:
+            p(tree)
+    return apply
+
+
 # Each planted violation: what it is, how it is planted, and what the check must say about it.
 PLANTED = [
-    ("a platform file includes a subsystem (quoted)",
-     add("platform/app/app.cpp", '#include "Beacon/beacon.h"\n'), "platform/ must not depend on a subsystem"),
+    # Sideways edges, with no cycle.
+    ("the switcher includes and links the telemetry client",
+     both(add("switcher/switcher.cpp", '#include "Beacon/beacon.h"\n'),
+          replace("switcher/CMakeLists.txt", "LIBS kx_desktop kx_keyboard", "LIBS kx_desktop kx_keyboard beacon")),
+     "target switcher links beacon: switcher may not use Beacon"),
+    ("the telemetry client includes and links the switcher",
+     both(add("Beacon/beacon.cpp", '#include "switcher/switcher.h"\n'),
+          replace("Beacon/CMakeLists.txt", "LIBS kx_platform kx_platform_net)", "LIBS kx_platform kx_platform_net switcher)")),
+     "target beacon links switcher: Beacon may not use switcher"),
+    ("the analytics include and link the crash engine",
+     both(add("BeaconAnalytics/analytics.cpp", '#include "PMCrashReporter/Source/engine.h"\n'),
+          replace("BeaconAnalytics/CMakeLists.txt", "LIBS beacon", "LIBS beacon pmcrash")),
+     "target beacon_analytics links pmcrash: BeaconAnalytics may not use PMCrashReporter"),
+    ("a new subsystem folder links the switcher and the telemetry client uses it",
+     both(replace("CMakeLists.txt", "switcher shell)", "switcher Bridge shell)"),
+          add("Bridge/CMakeLists.txt", "lib(bridge bridge.cpp LIBS switcher)\n"),
+          add("Bridge/bridge.h", '#pragma once\n#include "switcher/switcher.h"\n'),
+          add("Bridge/bridge.cpp", '#include "Bridge/bridge.h"\nint bridge() { return 20; }\n'),
+          add("Beacon/beacon.cpp", '#include "Bridge/bridge.h"\n'),
+          replace("Beacon/CMakeLists.txt", "LIBS kx_platform kx_platform_net)", "LIBS kx_platform kx_platform_net bridge)")),
+     "target beacon links bridge: Beacon may not use Bridge"),
+    ("a switcher test includes and links the telemetry client",
+     both(add("switcher/tests/switcher_test.cpp", '#include "Beacon/beacon.h"\n'),
+          replace("switcher/CMakeLists.txt", "LIBS switcher)", "LIBS switcher beacon)")),
+     "target switcher_tests links beacon: switcher may not use Beacon"),
+    # CMake's other ways to link or compile.
+    ("a platform library links a subsystem through $<LINK_ONLY:...>",
+     add("platform/keyboard/CMakeLists.txt", "target_link_libraries(kx_keyboard PUBLIC $<LINK_ONLY:beacon>)\n"),
+     "target kx_keyboard links beacon: platform may not use Beacon"),
+    ("a platform library compiles a file of a subsystem",
+     add("platform/net/CMakeLists.txt",
+         'target_sources(kx_platform_net PRIVATE "${CMAKE_SOURCE_DIR}/Beacon/Internals/Channel/BCLogger.cpp")\n'),
+     "target kx_platform_net of platform/net compiles Beacon/Internals/Channel/BCLogger.cpp"),
+    ("a platform folder links a subsystem into all its targets with link_libraries",
+     prepend("platform/keyboard/CMakeLists.txt", "link_libraries(beacon)\n"),
+     "target kx_keyboard links beacon: platform may not use Beacon"),
+    # What only the compiler sees.
+    ("a platform file includes a subsystem through a macro",
+     add("platform/desktop/desktop.cpp", '#define KX_HEADER "Beacon/beacon.h"\n#include KX_HEADER\n'),
+     "target kx_desktop includes Beacon/beacon.h: platform may not use Beacon"),
+    ("a platform file includes a subsystem with a comment in the line",
+     add("platform/app/app.cpp", '#include /* the client */ "Beacon/beacon.h"\n'),
+     "target kx_platform includes Beacon/beacon.h: platform may not use Beacon"),
+    ("a generated platform header includes a subsystem",
+     add("platform/app/build_info.h.in", '#include "Beacon/beacon.h"\n'),
+     "target kx_platform includes Beacon/beacon.h: platform may not use Beacon"),
+    ("a platform file includes a header under a fixtures folder",
+     add("platform/app/app.cpp", '#include "PMCrashReporter/tests/fixtures/fixture.h"\n'),
+     "target kx_platform includes PMCrashReporter/tests/fixtures/fixture.h: platform may not use PMCrashReporter"),
+    ("a platform file includes a header under a folder whose name starts with build",
+     both(add("Beacon/build_support/flags.h", "#pragma once\n"),
+          add("platform/app/app.cpp", '#include "Beacon/build_support/flags.h"\n')),
+     "target kx_platform includes Beacon/build_support/flags.h: platform may not use Beacon"),
+    # The rest of the rules.
     ("a platform file includes a subsystem in angle brackets",
      add("platform/desktop/desktop.cpp", "#include <switcher/switcher.h>\n"),
-     "platform/ must not depend on a subsystem"),
+     "target kx_desktop includes switcher/switcher.h: platform may not use switcher"),
+    ("a platform header includes a subsystem though no source includes the header",
+     add("platform/net/idle.h", '#pragma once\n#include "Beacon/beacon.h"\n'),
+     "platform/net/idle.h includes Beacon/beacon.h: platform may not use Beacon"),
     ("a platform test helper includes a subsystem",
      add("platform/net/testing/server.cpp", '#include "Beacon/beacon.h"\n'),
-     "platform/ must not depend on a subsystem"),
+     "target kx_net_testing includes Beacon/beacon.h: platform may not use Beacon"),
     ("a platform test other than the allowed ones includes a subsystem",
      add("platform/desktop/tests/desktop_test.cpp", '#include "switcher/switcher.h"\n'),
-     "platform/ must not depend on a subsystem"),
-    ("two folders of one subsystem include each other",
-     add("Beacon/beacon.h", '#include "Beacon/Internals/Store/store.h"\n'), "include cycle between Beacon, Beacon/Internals/Store"),
-    ("two subsystems include each other through a new subfolder",
-     lambda t: (t.__setitem__("Beacon/Internals/Fresh/fresh.cpp", '#include "BeaconCrashes/crashes.h"\n')),
-     "subsystem cycle between Beacon, BeaconCrashes"),
-    ("a test includes a subsystem above its own",
-     add("Beacon/tests/store_test.cpp", '#include <BeaconCrashes/crashes.h>\n'), "subsystem cycle between Beacon, BeaconCrashes"),
-    ("two platform libraries include each other",
-     add("platform/desktop/desktop.cpp", '#include "platform/keyboard/layout.h"\n'), "target include cycle between kx_desktop, kx_keyboard"),
+     "target kx_desktop_tests includes switcher/switcher.h: platform may not use switcher"),
+    ("a platform test other than the allowed ones links a subsystem",
+     replace("platform/desktop/CMakeLists.txt", "LIBS kx_desktop)", "LIBS kx_desktop beacon)"),
+     "target kx_desktop_tests links beacon: platform may not use Beacon"),
     ("a platform library links a subsystem only in CMake",
      replace("platform/keyboard/CMakeLists.txt", "LIBS kx_desktop", "LIBS kx_desktop beacon"),
-     "target kx_keyboard links beacon: platform/ must not depend on a subsystem"),
+     "target kx_keyboard links beacon: platform may not use Beacon"),
+    ("two folders of one subsystem include each other",
+     add("Beacon/beacon.h", '#include "Beacon/Internals/Store/store.h"\n'),
+     "folder include cycle between Beacon, Beacon/Internals/Store"),
+    ("a subsystem includes another above it from a new subfolder",
+     both(add("Beacon/Internals/Fresh/fresh.cpp", '#include "BeaconCrashes/crashes.h"\nint fresh() { return 21; }\n'),
+          replace("Beacon/CMakeLists.txt", "lib(beacon beacon.cpp", "lib(beacon beacon.cpp Internals/Fresh/fresh.cpp")),
+     "target beacon includes BeaconCrashes/crashes.h: Beacon may not use BeaconCrashes"),
+    ("a test includes a subsystem above its own",
+     add("Beacon/tests/store_test.cpp", "#include <BeaconCrashes/crashes.h>\n"),
+     "target beacon_tests includes BeaconCrashes/crashes.h: Beacon may not use BeaconCrashes"),
     ("two subsystems link each other only in CMake",
-     replace("Beacon/CMakeLists.txt", "LIBS kx_platform kx_platform_net", "LIBS kx_platform kx_platform_net beacon_crashes"),
-     "CMake link cycle between beacon, beacon_crashes"),
+     replace("Beacon/CMakeLists.txt", "LIBS kx_platform kx_platform_net)", "LIBS kx_platform kx_platform_net beacon_crashes)"),
+     "target beacon links beacon_crashes: Beacon may not use BeaconCrashes"),
+    ("two platform libraries include each other",
+     add("platform/desktop/desktop.cpp", '#include "platform/keyboard/layout.h"\n'),
+     "target include cycle between kx_desktop, kx_keyboard"),
     ("a platform library includes another without linking it",
      replace("platform/keyboard/CMakeLists.txt", "LIBS kx_desktop", "LIBS kx_platform"),
-     "target kx_keyboard includes platform library kx_desktop without linking it"),
-    ("a test program includes a platform library without linking it",
-     replace("Beacon/CMakeLists.txt", "LIBS beacon kx_net_testing kx_platform", "LIBS beacon kx_net_testing"),
-     "target beacon_tests includes platform library kx_platform without linking it"),
+     "target kx_keyboard includes platform/desktop/event.h of kx_desktop without linking kx_desktop"),
+    ("a test program includes a test helper library without linking it",
+     replace("Beacon/CMakeLists.txt", "beacon_testing kx_net_testing)", "beacon_testing)"),
+     "target beacon_tests includes platform/net/testing/server.h of kx_net_testing without linking kx_net_testing"),
     ("a test uses another test program's header without linking what that header needs",
      add("BeaconCrashes/tests/crashes_test.cpp", '#include "Beacon/tests/store_support.h"\n'),
-     "target beacon_crashes_tests includes kx_net_testing without linking it"),
-    ("a subsystem includes a library it does not link at all",
-     add("switcher/switcher.h", '#include "Beacon/beacon.h"\n'), "target switcher includes beacon without linking it"),
-    ("a target links a library it includes nothing of",
-     replace("switcher/CMakeLists.txt", "LIBS kx_desktop", "LIBS kx_platform_net kx_desktop"),
-     "target switcher links kx_platform_net but includes nothing of it"),
-    ("an aggregate of libraries is linked instead of the ones included",
-     lambda t: (t.__setitem__("platform/all/CMakeLists.txt", "add_library(kx_platform_all INTERFACE)\n"
-                              "target_link_libraries(kx_platform_all INTERFACE kx_platform kx_desktop kx_keyboard)\n"),
-                replace("switcher/CMakeLists.txt", "LIBS kx_desktop kx_keyboard kx_platform", "LIBS kx_platform_all")(t)),
-     "target switcher includes platform library kx_desktop without linking it"),
+     "target beacon_crashes_tests includes platform/net/testing/server.h of kx_net_testing without linking"),
     ("product code includes a test helper",
-     add("Beacon/beacon.h", '#include "platform/testing/temp_folder.h"\n'), "test helpers are for tests only"),
+     add("Beacon/beacon.h", '#include "platform/testing/temp_folder.h"\n'),
+     "Beacon/beacon.h includes platform/testing/temp_folder.h: test code is for tests only"),
+    ("a product library links a test helper library",
+     replace("BeaconAnalytics/CMakeLists.txt", "LIBS beacon", "LIBS beacon beacon_testing"),
+     "target beacon_analytics links beacon_testing: test code is for tests only"),
     ("a library depends on a program",
-     add("switcher/CMakeLists.txt", "add_dependencies(switcher kestrix)\n"), "depends on the program kestrix"),
-    ("a platform test links a subsystem other than the allowed ones",
-     replace("platform/desktop/CMakeLists.txt", "LIBS kx_desktop kx_platform)", "LIBS kx_desktop kx_platform beacon)"),
-     "target kx_desktop_tests links beacon: platform/ must not depend on a subsystem"),
-    ("a source file belongs to no target",
-     lambda t: t.__setitem__("orphan/loose.cpp", '#include "platform/app/app.h"\n'), "orphan/loose.cpp belongs to no CMake target"),
+     add("BeaconAnalytics/CMakeLists.txt", "add_dependencies(beacon_analytics crashes_child)\n"),
+     "target beacon_analytics depends on the program crashes_child: only tests run programs"),
+    ("a test runs a program of a subsystem it may not use",
+     add("switcher/CMakeLists.txt", "add_dependencies(switcher_tests crashes_child)\n"),
+     "target switcher_tests runs the program crashes_child of BeaconCrashes"),
 ]
 
 
-def run_check(tree):
-    with tempfile.TemporaryDirectory(prefix="kx-layering-") as root:
-        for path, text in tree.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w", encoding="utf-8") as f:
-                f.write("\n".join(line.strip() for line in text.splitlines()) + "\n")
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            code = check_layering.main([root])
-        return code, out.getvalue()
+def write_tree(tree, root):
+    for path, text in tree.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write("\n".join(line.strip() for line in text.splitlines()) + "\n")
+    os.makedirs(os.path.join(root, "cmake"), exist_ok=True)
+    shutil.copy(HEADER_CHECK, os.path.join(root, "cmake", "HeaderCheck.cmake"))
+
+
+class Builds:
+    """Configures and builds trees in a scratch folder; the compiler found by the first configure
+    is handed to the others, so they skip its detection."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.compiler = None
+        self.count = 0
+
+    def build(self, tree, name, header_check=True):
+        source = os.path.join(self.scratch, name, "src")
+        build = os.path.join(self.scratch, name, "build")
+        write_tree(tree, source)
+        # The check's own query, as tools/test.sh writes it before the first configure.
+        query = os.path.join(build, ".cmake", "api", "v1", "query")
+        os.makedirs(query)
+        open(os.path.join(query, "codemodel-v2"), "w").close()
+        args = [CMAKE, "-S", source, "-B", build, "-G", "Ninja", f"-DKESTRIX_HEADER_CHECK={'ON' if header_check else 'OFF'}"]
+        if self.compiler:
+            shutil.copytree(self.compiler, os.path.join(build, "CMakeFiles", os.path.basename(self.compiler)))
+            args.append("-DCMAKE_CXX_COMPILER_FORCED=ON")
+        run_or_fail(args)
+        # Only the objects: the check reads the compiler's dependency files, and no link.
+        targets = run_or_fail(["ninja", "-C", build, "-t", "targets", "all"])
+        run_or_fail(["ninja", "-C", build] + [line.split(":")[0] for line in targets.splitlines()
+                                              if line.split(":")[0].endswith(".o")])
+        if not self.compiler:
+            found = glob.glob(os.path.join(build, "CMakeFiles", "[0-9]*"))
+            self.compiler = found[0] if found else None
+        return build
+
+
+def run_or_fail(command):
+    run = subprocess.run(command, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} failed:\n{run.stdout}\n{run.stderr}")
+    return run.stdout
+
+
+def run_check(build):
+    run = subprocess.run([sys.executable, CHECK, build], capture_output=True, text=True)
+    return run.returncode, run.stdout + run.stderr
 
 
 class CheckLayering(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="kx-layering-")
+        cls.builds = Builds(cls.scratch)
+        cls.clean = cls.builds.build(CLEAN_TREE, "clean")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
     def test_the_clean_tree_passes(self):
-        code, out = run_check(CLEAN_TREE)
+        code, out = run_check(self.clean)
         self.assertEqual(code, 0, out)
         self.assertIn("point one way", out)
 
     def test_each_planted_violation_fails_and_is_named(self):
-        for what, plant, expected in PLANTED:
+        def plant_and_check(numbered):
+            number, (what, plant, expected) = numbered
+            tree = dict(CLEAN_TREE)
+            plant(tree)
+            # Only a header's own offences need the headers compiled alone; the other plants
+            # are built without, which halves their compiles.
+            header_check = not expected.startswith("target ")
+            return what, expected, run_check(self.builds.build(tree, f"plant{number}", header_check))
+
+        workers = max(1, min(4, len(os.sched_getaffinity(0))))
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            results = list(pool.map(plant_and_check, enumerate(PLANTED)))
+        for what, expected, (code, out) in results:
             with self.subTest(what):
-                tree = dict(CLEAN_TREE)
-                plant(tree)
-                code, out = run_check(tree)
                 self.assertEqual(code, 1, f"{what}: the check passed:\n{out}")
                 self.assertIn(expected, out, what)
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        CMAKE = sys.argv.pop(1)
     unittest.main(verbosity=2)

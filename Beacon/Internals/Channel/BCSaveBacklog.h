@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Beacon/Internals/Model/BCLog.h"
+#include "Beacon/Internals/Storage/BCStorageLog.h"
 #include "platform/exec/queue.h"
 
 class BCChannelUnitDefault;
