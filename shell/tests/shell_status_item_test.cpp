@@ -6,6 +6,7 @@
 
 #include "platform/desktop/status_item.h"
 #include "shell/app_delegate.h"
+#include "shell/preferences/preferences_window_controller.h"
 #include "shell/tests/shell_fixture.h"
 #include "switcher/settings_keys.h"
 
