@@ -26,6 +26,7 @@
 #include "platform/app/reopen_channel.h"
 #include "platform/app/termination_signals.h"
 #include "platform/desktop/desktop_json.h"
+#include "platform/desktop/key_text.h"
 #include "platform/desktop/x11/x11_event_source.h"
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/desktop/x11/x11_status_item.h"
@@ -92,7 +93,8 @@ void launch(AppDelegate& delegate) {
   // The window switcher and its global hot key.
   WindowSwitcherManager::sharedInstance().initWindowSwitcher();
   if (auto hotKey = WindowSwitcherManager::sharedInstance().registeredShortcut())
-    std::printf("launch: window switcher on the hot key %s\n", printable(hotKey->description()).c_str());
+    std::printf("launch: window switcher on the hot key %s\n",
+                printable(platform::shownKeyText(hotKey->description())).c_str());
   else
     std::printf("launch: window switcher without a hot key\n");
 }
@@ -211,10 +213,10 @@ int runOnX11(const std::string& screenPng) {
     shutDown();
     return 1;
   }
-  std::printf("running: %s switches applications; stop with Ctrl+C or SIGTERM\n",
-              platform::x11::describeXCombination(platform::x11::xStateOfFlags(Switcher::activationModifierMask()),
-                                                  platform::vk::Tab)
-                  .c_str());
+  std::printf(
+      "running: %s switches applications; stop with Ctrl+C or SIGTERM\n",
+      platform::keyCombinationText(session->keyTextStyle(), Switcher::activationModifierMask(), platform::vk::Tab)
+          .c_str());
   std::fflush(stdout);
   // The first switch would pay for what later ones reuse; it is paid now, before any key.
   // What lies behind its panel is read into the picture every switch keeps for it, made here.
