@@ -179,6 +179,33 @@ TEST_P(X11VirtualDesktops, AWindowThatMovesWhileThePanelIsUpIsFollowed) {
   EXPECT_TRUE(pump([&] { return !manager.windowSwitcherController().window().isVisible(); }));
 }
 
+// A hidden (minimised) application whose window is on the other desktop: showing it again takes
+// the user there.
+TEST_P(X11VirtualDesktops, AHiddenApplicationElsewhereComesBackOnItsDesktop) {
+  a_ = client("Alpha");
+  b_ = client("Beta");
+  ASSERT_TRUE(a_ && b_);
+  for (auto* c : {a_, b_}) ASSERT_TRUE(x_.activateAndWait(c->windows[0]));
+  // Minimised where it is, then sent to the other desktop.
+  xcb_client_message_event_t e{};
+  e.response_type = XCB_CLIENT_MESSAGE;
+  e.format = 32;
+  e.window = b_->windows[0];
+  e.type = x_.atom("WM_CHANGE_STATE");
+  e.data.data32[0] = 3;  // iconic
+  xcb_send_event(x_.connection(), 0, x_.root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&e));
+  ASSERT_TRUE(waitX([&] { return x_.wmState(b_->windows[0]) == 3; }));
+  ASSERT_TRUE(moveToDesktop(b_->windows[0], 1));
+  ASSERT_EQ(currentDesktop(), 0u);
+  open();
+  ASSERT_TRUE(pumpUntil([&] { return app(b_->pid) && app(b_->pid)->isHidden(); }));
+  ASSERT_TRUE(app(b_->pid)->unhide());
+  EXPECT_TRUE(pumpUntil([&] { return currentDesktop() == 1u && x_.activeWindow() == b_->windows[0]; }))
+      << "desktop " << currentDesktop() << ", active " << x_.activeWindow();
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManagers, X11VirtualDesktops, ::testing::Values("openbox", "fluxbox"),
                          [](const auto& info) { return std::string(info.param); });
 
