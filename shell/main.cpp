@@ -26,6 +26,7 @@
 #include "platform/app/reopen_channel.h"
 #include "platform/app/termination_signals.h"
 #include "platform/desktop/desktop_json.h"
+#include "platform/desktop/key_text.h"
 #include "platform/desktop/x11/x11_event_source.h"
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/desktop/x11/x11_status_item.h"
@@ -93,7 +94,8 @@ void launch(AppDelegate& delegate) {
   // The window switcher and its global hot key.
   WindowSwitcherManager::sharedInstance().initWindowSwitcher();
   if (auto hotKey = WindowSwitcherManager::sharedInstance().registeredShortcut())
-    std::printf("launch: window switcher on the hot key %s\n", printable(hotKey->description()).c_str());
+    std::printf("launch: window switcher on the hot key %s\n",
+                printable(platform::shownKeyText(hotKey->description())).c_str());
   else
     std::printf("launch: window switcher without a hot key\n");
 }

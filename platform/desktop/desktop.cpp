@@ -14,6 +14,7 @@
 #include "platform/desktop/event_monitor.h"
 #include "platform/desktop/hot_keys.h"
 #include "platform/desktop/hue.h"
+#include "platform/desktop/key_text.h"
 #include "platform/desktop/window.h"
 
 namespace platform {
@@ -553,7 +554,7 @@ void Desktop::orderOut(Window* window) {
 
 std::string Desktop::nameOf(pid_t pid) const {
   if (auto app = runningApplicationWithProcessIdentifier(pid)) return app->localizedName();
-  return "pid " + std::to_string(pid);
+  return pid < 0 ? std::string("no pid") : "pid " + std::to_string(pid);
 }
 
 size_t Desktop::objectCount() const {
@@ -736,18 +737,17 @@ Image Desktop::renderScreenWithWindows(const Screen& screen) const {
 }
 
 std::string describe(const DesktopAction& a, const Desktop* d) {
+  // An application known only by a stand-in key (a backend's, below zero) has no process id to show.
+  const std::string pid = a.pid < 0 ? std::string("no pid") : "pid " + std::to_string(a.pid);
   auto who = [&] {
     const std::string name = d ? d->nameOf(a.pid) : std::string();
     if (!a.text.empty() && (a.kind == DesktopAction::Kind::Terminate || a.kind == DesktopAction::Kind::ForceTerminate))
-      return a.text + " (pid " + std::to_string(a.pid) + ")";
-    return (name.empty() ? std::string("pid ") + std::to_string(a.pid) : name + " (pid " + std::to_string(a.pid) + ")");
+      return a.text + " (" + pid + ")";
+    return name.empty() ? pid : name + " (" + pid + ")";
   };
-  auto key = [&] {
-    const char* n = keyCodeName(a.keyCode);
-    std::string k = n ? n : "key " + std::to_string(a.keyCode);
-    const std::string f = describeFlags(a.flags);
-    return f.empty() ? k : f + "+" + k;
-  };
+  // Keys as the desktop's own windows name them.
+  const KeyTextStyle style = d && d->backend() ? d->backend()->keyTextStyle() : KeyTextStyle::Symbols;
+  auto key = [&] { return keyCombinationText(style, a.flags, a.keyCode); };
   switch (a.kind) {
     case DesktopAction::Kind::Activate: return "activate " + who() + " options " + std::to_string(a.value);
     case DesktopAction::Kind::SetFrontProcess: return "bring to front " + who() + " options " + std::to_string(a.value);

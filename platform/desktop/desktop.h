@@ -311,7 +311,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
     actions_.shrink_to_fit();
   }
   void record(DesktopAction action) { actions_.push_back(std::move(action)); }
-  std::string nameOf(pid_t pid) const;  // for transcripts; "pid N" when unknown
+  std::string nameOf(pid_t pid) const;  // for transcripts; "pid N" when unknown, "no pid" below zero
 
   // ----- Drawing
   // The screen's pixels as they stand (wallpaper and the on-screen windows, back to front),

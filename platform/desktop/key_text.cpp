@@ -77,4 +77,35 @@ std::string keyTextIn(KeyTextStyle style, std::string_view text) {
   return out;
 }
 
+std::string keyCombinationText(KeyTextStyle style, CGEventFlags flags, int64_t keyCode) {
+  const char* name = keyCodeName(keyCode);
+  const std::string key = name ? name : "key " + std::to_string(keyCode);
+  if (style == KeyTextStyle::Symbols) {
+    const std::string f = describeFlags(flags);
+    return f.empty() ? key : f + "+" + key;
+  }
+  // The modifiers in their order of the symbols; the keys the symbols stand for by their symbol.
+  std::string text;
+  for (auto [bit, symbol] :
+       {std::pair{kCGEventFlagMaskControl, "\u2303"}, std::pair{kCGEventFlagMaskAlternate, "\u2325"},
+        std::pair{kCGEventFlagMaskShift, "\u21E7"}, std::pair{kCGEventFlagMaskCommand, "\u2318"}})
+    if (flags & bit) text += symbol;
+  // Flags no symbol stands for keep their words.
+  const std::string rest = describeFlags(
+      flags & ~(kCGEventFlagMaskControl | kCGEventFlagMaskAlternate | kCGEventFlagMaskShift | kCGEventFlagMaskCommand));
+  switch (keyCode) {
+    case vk::Command: text += "\u2318"; break;
+    case vk::Option: text += "\u2325"; break;
+    case vk::Control: text += "\u2303"; break;
+    case vk::Shift: text += "\u21E7"; break;
+    case vk::Tab: text += "\u21E5"; break;
+    case vk::Return: text += "\u21A9"; break;
+    case vk::Delete: text += "\u232B"; break;
+    case vk::Escape: text += "\u238B"; break;
+    default: text += key; break;
+  }
+  const std::string named = keyTextIn(style, text);
+  return rest.empty() ? named : rest + "+" + named;
+}
+
 }  // namespace platform

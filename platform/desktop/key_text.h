@@ -5,8 +5,11 @@
 // every place that shows a shortcut passes its text through shownKeyText. Nothing is translated
 // where texts are stored or compared.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/desktop/event.h"
 
 namespace platform {
 
@@ -25,5 +28,10 @@ std::string shownKeyText(std::string_view text);
 // becomes the names joined by "+" ("⌃⇧F5" → "Ctrl+Shift+F5"); the key symbols people know by name
 // (⇥ ↩ ⌫ ⌦ ⎋) become "Tab", "Return", "Backspace", "Delete", "Esc"; anything else stays.
 std::string keyTextIn(KeyTextStyle style, std::string_view text);
+
+// A key with modifier flags as the desktop's users name it, for what the program reports: with
+// Symbols the core's words ("Ctrl+Opt+W", "Cmd+Tab"); with Names the combination written in
+// symbols and passed through keyTextIn ("Ctrl+Alt+W", "Super+Tab", "Super+Backspace").
+std::string keyCombinationText(KeyTextStyle style, CGEventFlags flags, int64_t keyCode);
 
 }  // namespace platform

@@ -121,10 +121,17 @@ bool X11Session::activate(pid_t pid, bool allWindows) {
   if (windows.empty()) return false;
   xcb_window_t top = topWindowOf(pid);
   if (std::find(windows.begin(), windows.end(), top) == windows.end()) top = windows.front();
+  bringDesktopOf(top);
   if (allWindows) {
-    // Back to front, so they keep their order and the top one ends up in front.
-    for (auto it = windows.rbegin(); it != windows.rend(); ++it)
-      if (*it != top) sendClientMessage(*it, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
+    // Back to front, so they keep their order and the top one ends up in front. Those on other
+    // desktops than the top one's stay there (asked to come, they would only want attention).
+    const auto topFacts = facts_.find(top);
+    const uint32_t desktop = topFacts == facts_.end() ? kAllDesktops : topFacts->second.desktop;
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+      const auto facts = facts_.find(*it);
+      if (*it != top && (facts == facts_.end() || onDesktop(facts->second.desktop, desktop)))
+        sendClientMessage(*it, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
+    }
   }
   sendClientMessage(top, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
   // In this session's record at once, in the order asked: the window manager may say so late.
@@ -173,6 +180,7 @@ bool X11Session::terminate(pid_t pid, bool force) {
 
 bool X11Session::raiseWindow(uint32_t number) {
   if (!isThere(connection_, number)) return false;
+  bringDesktopOf(number);
   sendClientMessage(number, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
   noteActivated(number);
   dirty_ = true;
@@ -182,10 +190,12 @@ bool X11Session::raiseWindow(uint32_t number) {
 
 bool X11Session::setWindowMinimized(uint32_t number, bool minimized) {
   if (!isThere(connection_, number)) return false;
-  if (minimized)
+  if (minimized) {
     sendClientMessage(number, atom("WM_CHANGE_STATE"), XCB_ICCCM_WM_STATE_ICONIC);
-  else
+  } else {
+    bringDesktopOf(number);
     sendClientMessage(number, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
+  }
   xcb_flush(connection_);
   return true;
 }

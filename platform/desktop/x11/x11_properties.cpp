@@ -1,6 +1,7 @@
 #include "platform/desktop/x11/x11_properties.h"
 
 #include <cairo.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,19 +15,24 @@
 
 namespace platform::x11 {
 
+bool betterIconSide(uint32_t side, uint32_t current, int wanted) {
+  if (current == 0) return true;
+  const uint32_t cell = uint32_t(std::max(wanted, 1));
+  const bool fits = side >= cell, currentFits = current >= cell;
+  if (fits != currentFits) return fits;
+  return fits ? side < current : side > current;
+}
+
 std::optional<Image> iconFromNetWmIcon(const uint32_t* words, size_t count, int wanted) {
   size_t best = SIZE_MAX, bestW = 0, bestH = 0;
-  long bestDistance = -1;
+  uint32_t bestSide = 0;
   for (size_t at = 0; at + 2 <= count;) {
     const uint32_t w = words[at], h = words[at + 1];
     if (w == 0 || h == 0 || w > kMaxIconSide || h > kMaxIconSide) break;  // nothing after it can be trusted
     const size_t pixels = size_t(w) * h;
     if (pixels > count - at - 2) break;  // claims more than the property holds
-    const long distance = std::labs(long(std::max(w, h)) - wanted);
-    // The nearest size; on a tie the larger one, which shrinks better than a small one grows.
-    if (bestDistance < 0 || distance < bestDistance || (distance == bestDistance && w > bestW)) {
-      best = at + 2, bestW = w, bestH = h, bestDistance = distance;
-    }
+    if (betterIconSide(std::max(w, h), bestSide, wanted))
+      best = at + 2, bestW = w, bestH = h, bestSide = std::max(w, h);
     at += 2 + pixels;
   }
   if (best == SIZE_MAX) return std::nullopt;
@@ -72,6 +78,22 @@ std::string windowText(std::string_view bytes) {
     out.push_back(static_cast<char>(c));
   }
   if (out.size() > 256) out = utf16Prefix(out.substr(0, 256), 256);
+  return out;
+}
+
+std::string stringPropertyText(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  // Every Latin-1 byte is one character: the text grows to at most twice its size.
+  iconv_t latin1 = iconv_open("UTF-8", "ISO-8859-1");
+  if (latin1 == iconv_t(-1)) return sanitizeUtf8(bytes);
+  std::string out(bytes.size() * 2, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size(), outLeft = out.size();
+  char* to = out.data();
+  const size_t done = iconv(latin1, &in, &inLeft, &to, &outLeft);
+  iconv_close(latin1);
+  if (done == size_t(-1)) return sanitizeUtf8(bytes);
+  out.resize(out.size() - outLeft);
   return out;
 }
 

@@ -18,13 +18,21 @@ namespace platform::x11 {
 // for gigabytes).
 inline constexpr uint32_t kMaxIconSide = 1024;
 
-// The icon of a _NET_WM_ICON value (width, height, then width×height ARGB words, repeated) whose
-// size is nearest to `wanted` pixels; none when no entry is sound.
+// Whether an icon of `side` pixels (its larger side) serves a cell of `wanted` pixels better than
+// one of `current` (0: none yet): the smallest that is at least the cell's size, as it only ever
+// shrinks, else the largest.
+bool betterIconSide(uint32_t side, uint32_t current, int wanted);
+// The icon of a _NET_WM_ICON value (width, height, then width×height ARGB words, repeated) that
+// betterIconSide chooses for `wanted` pixels; none when no entry is sound.
 std::optional<Image> iconFromNetWmIcon(const uint32_t* words, size_t count, int wanted);
 
 // A window name as text: valid UTF-8 as it stands, anything else with its bad bytes replaced,
 // control characters dropped, cut at 256 bytes.
 std::string windowText(std::string_view bytes);
+
+// The bytes of a property of type STRING as UTF-8. ICCCM makes them Latin-1; bytes that already
+// are valid UTF-8 stay as they are, as many clients write UTF-8 under that type.
+std::string stringPropertyText(std::string_view bytes);
 
 // WM_CLASS: "instance\0class\0".
 struct WindowClass {

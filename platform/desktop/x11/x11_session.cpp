@@ -20,6 +20,8 @@
 
 #include "platform/desktop/window.h"
 #include "platform/desktop/x11/x11_client_pid.h"
+#include "platform/host/host_information.h"
+#include "platform/desktop/x11/x11_compound_text.h"
 #include "platform/desktop/x11/x11_properties.h"
 #include "platform/desktop/x11/x11_session_internal.h"
 #include "platform/desktop/x11/x11_shm.h"
@@ -31,15 +33,23 @@ using namespace detail;
 
 namespace {
 
-const char* const kAtomNames[] = {"WM_STATE",          "WM_CHANGE_STATE", "WM_PROTOCOLS",
-                                  "WM_DELETE_WINDOW",  "UTF8_STRING",     "WM_CLIENT_LEADER",
-                                  "WM_CLIENT_MACHINE", "_KESTRIX_TIME",   "_MOTIF_WM_HINTS"};
+const char* const kAtomNames[] = {"WM_STATE",        "WM_CHANGE_STATE",  "WM_PROTOCOLS",      "WM_DELETE_WINDOW",
+                                  "UTF8_STRING",     "WM_CLIENT_LEADER", "WM_CLIENT_MACHINE", "_KESTRIX_TIME",
+                                  "_MOTIF_WM_HINTS", "COMPOUND_TEXT"};
 
 // At most this many 32-bit words of an icon are read (a 512×512 icon and its smaller sizes).
 constexpr uint32_t kIconWords = 512 * 512 + 256 * 256 + 64 * 64 + 8;
-constexpr int kIconSize = 128;
+// The largest cell the switcher's panel draws an icon in, in device pixels (one a point on X): an
+// application's icon is the smallest of its sizes at least this large, so it is only ever shrunk.
+constexpr int kIconSize = 200;
 // The shared segment made at connection covers a screen up to this size; larger ones grow it on use.
 constexpr size_t kMaxPreparedPixelBytes = size_t(32) << 20;
+
+// The session whose screens the machine's facts report (main thread only, as sessions are).
+X11Session*& answersMainScreen() {
+  static X11Session* session = nullptr;
+  return session;
+}
 
 Color letterColour(const std::string& key) {
   const size_t h = std::hash<std::string>{}(key);
@@ -117,6 +127,7 @@ bool X11Session::connect(const std::string& display, std::string& error) {
       atoms_[kAtomNames[i]] = r->atom;
       std::free(r);
     }
+  compoundText_ = std::make_unique<CompoundTextDecoder>(display);
   shm_ = std::make_unique<SharedPixels>(connection_);
   shm_->ask();
   ewmh_ = std::make_unique<Ewmh>();
@@ -157,6 +168,11 @@ bool X11Session::connect(const std::string& display, std::string& error) {
 }
 
 X11Session::~X11Session() {
+  // A later session answers for its own screens; without one there is no screen to tell of.
+  if (answersMainScreen() == this) {
+    setMainScreenProvider(nullptr);
+    answersMainScreen() = nullptr;
+  }
   for (auto* e : heldEvents_) std::free(e);
   if (connection_) {
     if (!xcb_connection_has_error(connection_)) releaseGrabs();
@@ -209,6 +225,7 @@ void X11Session::readScreens() {
   // each monitor.
   Rect work(0, 0, screen_->width_in_pixels, screen_->height_in_pixels);
   const Property current = reply(connection_, request(connection_, root_, ewmh_->c._NET_CURRENT_DESKTOP, 1));
+  currentDesktop_ = current.word(kAllDesktops);
   const uint32_t desktop = std::min<uint32_t>(current.word(), 1023);
   const Property area = reply(connection_, request(connection_, root_, ewmh_->c._NET_WORKAREA, 4 * (desktop + 1)));
   if (area.has(32) && area.count() >= 4) {
@@ -239,6 +256,10 @@ void X11Session::readScreens() {
     screens.push_back(Screen{uint32_t(i + 1), flip(m), flip(usable)});
     if (monitors[i].primary) main = i;
   }
+  // What the device record reports as the screen: the main one, in pixels (one a point here).
+  const ScreenInfo mainScreen{screens[main].frame.width(), screens[main].frame.height(), 1};
+  setMainScreenProvider([mainScreen] { return std::optional<ScreenInfo>(mainScreen); });
+  answersMainScreen() = this;
   d->setScreens(std::move(screens));
   d->setMainScreenIndex(main);
   dirty_ = true;  // window bounds count from the origin screen, which may have moved
@@ -299,7 +320,7 @@ void X11Session::sync() {
     xcb_window_t w;
     // Asked only for windows whose properties are not known, or changed since they were read.
     bool readFacts;
-    xcb_get_property_cookie_t pid, cls, netName, name, type, state, machine, hints, leader, icon;
+    xcb_get_property_cookie_t pid, cls, netName, name, type, state, machine, hints, leader, desktop, icon;
     xcb_get_geometry_cookie_t geometry;
     xcb_translate_coordinates_cookie_t origin;
     unsigned serverPid;  // the X server's word on the client's pid, asked once a window
@@ -329,6 +350,7 @@ void X11Session::sync() {
       p.machine = request(c, w, atom("WM_CLIENT_MACHINE"), 64);
       p.hints = request(c, w, XCB_ATOM_WM_HINTS, 9);
       p.leader = request(c, w, atom("WM_CLIENT_LEADER"), 1);
+      p.desktop = request(c, w, ewmh_->c._NET_WM_DESKTOP, 1);
     }
     // Icons are large: each window's is read once (again when it changes).
     p.icon = icons_.count(w) ? xcb_get_property_cookie_t{0} : request(c, w, ewmh_->c._NET_WM_ICON, kIconWords);
@@ -351,10 +373,11 @@ void X11Session::sync() {
     if (p.readFacts) {
       Property pid = reply(c, p.pid), cls = reply(c, p.cls), netName = reply(c, p.netName), name = reply(c, p.name),
                type = reply(c, p.type), state = reply(c, p.state), machine = reply(c, p.machine),
-               hints = reply(c, p.hints), leader = reply(c, p.leader);
+               hints = reply(c, p.hints), leader = reply(c, p.leader), desktop = reply(c, p.desktop);
       WindowFacts f;
-      f.wmClass = parseWindowClass(cls.bytes());
-      f.title = windowText(netName.has(8) ? netName.bytes() : name.bytes());
+      f.wmClass = parseWindowClass(textOf(cls));
+      // _NET_WM_NAME is UTF-8; the old name is in whatever encoding its type names.
+      f.title = windowText(textOf(netName.has(8) ? netName : name));
       if (state.has(32))
         for (size_t i = 0; i < state.count(); ++i) {
           const xcb_atom_t a = state.data<uint32_t>()[i];
@@ -372,6 +395,7 @@ void X11Session::sync() {
       if (hints.has(32) && hints.count() >= 9 && (hints.data<uint32_t>()[0] & XCB_ICCCM_WM_HINT_WINDOW_GROUP))
         f.group = hints.data<uint32_t>()[8];
       f.leader = leader.word();
+      f.desktop = desktop.word(kAllDesktops);
       read = std::move(f);
     }
     if (p.serverPid) serverPids_[p.w] = clientPidReply(c, p.serverPid);
@@ -407,6 +431,7 @@ void X11Session::sync() {
     client.minimized = facts.minimized;
     client.skipped = facts.skipped;
     client.layer = facts.layer;
+    client.elsewhere = !onDesktop(facts.desktop, currentDesktop_);
     // The process counts only when it runs on this host; a pid from elsewhere names nothing here.
     const uint32_t processId = facts.processId;
     // Without WM_CLIENT_MACHINE nothing says which host the pid is from. _NET_WM_PID is only what
@@ -478,6 +503,8 @@ void X11Session::sync() {
     e.bounds = cl.bounds;
     e.minimized = cl.minimized;
     e.layer = cl.layer;
+    // A window on another virtual desktop is not on the screen, as one in another space is not.
+    e.onScreen = !cl.elsewhere;
     entries.push_back(std::move(e));
   }
   d->setWindows(std::move(entries));
@@ -490,11 +517,25 @@ void X11Session::sync() {
   d->setApplicationOrder(groupOrder);
 }
 
+std::string X11Session::textOf(const Property& property) {
+  const std::string_view bytes = property.bytes();
+  if (bytes.empty()) return {};
+  const xcb_atom_t type = property.reply->type;
+  if (type == XCB_ATOM_STRING) return stringPropertyText(bytes);
+  if (type == atom("COMPOUND_TEXT")) {
+    // Never the raw escapes: what cannot be read is left out.
+    if (auto text = compoundText_->decode(bytes)) return *text;
+    return {};
+  }
+  return std::string(bytes);
+}
+
 bool X11Session::readsProperty(xcb_atom_t property) {
   const auto& a = ewmh_->c;
   return property == a._NET_WM_STATE || property == a._NET_WM_NAME || property == XCB_ATOM_WM_NAME ||
          property == a._NET_WM_PID || property == XCB_ATOM_WM_CLASS || property == a._NET_WM_WINDOW_TYPE ||
-         property == XCB_ATOM_WM_HINTS || property == atom("WM_CLIENT_MACHINE") || property == atom("WM_CLIENT_LEADER");
+         property == XCB_ATOM_WM_HINTS || property == atom("WM_CLIENT_MACHINE") ||
+         property == atom("WM_CLIENT_LEADER") || property == a._NET_WM_DESKTOP;
 }
 
 int X11Session::layerOfType(xcb_atom_t type) const {
@@ -512,13 +553,12 @@ int X11Session::layerOfType(xcb_atom_t type) const {
 }
 
 std::optional<Image> X11Session::readIconInPieces(xcb_window_t window) {
-  // Each size's width and height, its pixels skipped; then only the pixels of the size nearest
+  // Each size's width and height, its pixels skipped; then only the pixels of the size chosen for
   // the cell. A size that claims more than the property holds ends the walk, as it ends a parse.
   xcb_connection_t* c = connection_;
   const xcb_atom_t property = ewmh_->c._NET_WM_ICON;
   uint64_t at = 0, bestAt = 0;
-  uint32_t bestW = 0;
-  long bestDistance = -1;
+  uint32_t bestSide = 0;
   for (int sizes = 0; sizes < 64 && at <= 0xFFFFFFFFu; ++sizes) {
     const Property head = reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, uint32_t(at), 2));
     if (!head.has(32) || head.count() < 2) break;
@@ -526,13 +566,11 @@ std::optional<Image> X11Session::readIconInPieces(xcb_window_t window) {
     if (w == 0 || h == 0 || w > kMaxIconSide || h > kMaxIconSide) break;
     const uint64_t pixels = uint64_t(w) * h, after = head.reply->bytes_after / 4;
     if (pixels > after) break;
-    const long distance = std::labs(long(std::max(w, h)) - kIconSize);
-    if (bestDistance < 0 || distance < bestDistance || (distance == bestDistance && w > bestW))
-      bestAt = at, bestW = w, bestDistance = distance;
+    if (betterIconSide(std::max(w, h), bestSide, kIconSize)) bestAt = at, bestSide = std::max(w, h);
     at += 2 + pixels;
     if (pixels == after) break;  // the last size
   }
-  if (bestDistance < 0) return std::nullopt;
+  if (bestSide == 0) return std::nullopt;
   const Property head = reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, uint32_t(bestAt), 2));
   if (!head.has(32) || head.count() < 2) return std::nullopt;
   const uint64_t words = 2 + uint64_t(head.data<uint32_t>()[0]) * head.data<uint32_t>()[1];
@@ -552,13 +590,21 @@ std::vector<xcb_window_t> X11Session::windowsOf(pid_t pid) const {
 xcb_window_t X11Session::topWindowOf(pid_t pid) const {
   // The desktop's own order: a window raised a moment ago is in front there before the window
   // manager says so.
+  // Its windows on the current desktop come first, then those on others, then minimised ones.
   if (auto d = desktop_.lock()) {
-    xcb_window_t hidden = 0;
-    for (const auto& w : d->windowList(kCGWindowListOptionAll))
-      if (w.ownerPid == pid) {
-        if (w.onScreen) return w.number;
+    xcb_window_t elsewhere = 0, hidden = 0;
+    const auto owner = d->runningApplicationWithProcessIdentifier(pid);
+    for (const auto& w : d->windowEntries()) {
+      if (w.owner != pid) continue;
+      if (w.minimized || (owner && owner->isHidden())) {
         if (!hidden) hidden = w.number;
+        continue;
       }
+      const auto facts = facts_.find(w.number);
+      if (facts == facts_.end() || onDesktop(facts->second.desktop, currentDesktop_)) return w.number;
+      if (!elsewhere) elsewhere = w.number;
+    }
+    if (elsewhere) return elsewhere;
     if (hidden) return hidden;
   }
   for (const auto& c : clients_)

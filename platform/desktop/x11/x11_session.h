@@ -45,6 +45,10 @@ struct MouseEvent;
 namespace platform::x11 {
 
 class SharedPixels;
+class CompoundTextDecoder;
+namespace detail {
+struct Property;
+}
 
 class X11Session : public DesktopBackend {
  public:
@@ -155,6 +159,17 @@ class X11Session : public DesktopBackend {
   void noteActivated(xcb_window_t window);
   // Whether sync() reads this property of client windows: a change of it makes them read again.
   bool readsProperty(xcb_atom_t property);
+  // A name property's text by its type (UTF8_STRING, STRING as Latin-1, COMPOUND_TEXT); the bytes
+  // as they stand for a type it does not know.
+  std::string textOf(const detail::Property& property);
+  // Before a window on another virtual desktop is activated, that desktop is asked for, as a pager
+  // does: window managers refuse to take the user elsewhere for an activation alone, and mark the
+  // window as wanting attention instead. What the server says now counts, so a window that moved
+  // while the panel was up is still followed.
+  void bringDesktopOf(xcb_window_t window);
+  static bool onDesktop(uint32_t windowDesktop, uint32_t current) {
+    return windowDesktop == current || windowDesktop == 0xFFFFFFFF || current == 0xFFFFFFFF;
+  }
   // The layer of a window of this _NET_WM_WINDOW_TYPE: 0 for an application's own windows.
   int layerOfType(xcb_atom_t type) const;
   bool grabKey(const Grab& grab);
@@ -247,6 +262,8 @@ class X11Session : public DesktopBackend {
   bool lost_ = false;
   bool dirty_ = true;
   std::string hostName_;
+  uint32_t currentDesktop_ = 0xFFFFFFFF;  // _NET_CURRENT_DESKTOP, or this value when none is kept
+  std::unique_ptr<CompoundTextDecoder> compoundText_;
   std::map<std::string, xcb_atom_t> atoms_;
   std::map<std::string, std::optional<DesktopEntry>> entryCache_;  // by WM_CLASS
 

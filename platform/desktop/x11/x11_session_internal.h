@@ -33,9 +33,13 @@ struct X11Session::Client {
   WindowClass wmClass;
   Rect bounds;  // root (top-left) coordinates
   bool minimized = false;
-  bool skipped = false;  // skips the taskbar, or is not a normal window
-  int layer = 0;         // by its type: 0 for normal windows and dialogs
+  bool skipped = false;    // skips the taskbar, or is not a normal window
+  int layer = 0;           // by its type: 0 for normal windows and dialogs
+  bool elsewhere = false;  // on another virtual desktop than the current one
 };
+
+// _NET_WM_DESKTOP of a window on every desktop, and of one that names none (no desktops kept).
+inline constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
 
 // What a client window's own properties say, as last read.
 struct X11Session::WindowFacts {
@@ -44,10 +48,11 @@ struct X11Session::WindowFacts {
   bool minimized = false;
   bool skipped = false;
   int layer = 0;
-  std::string host;         // WM_CLIENT_MACHINE
-  uint32_t processId = 0;   // _NET_WM_PID, as the client claims it
-  xcb_window_t group = 0;   // the window group of WM_HINTS
-  xcb_window_t leader = 0;  // WM_CLIENT_LEADER
+  std::string host;                 // WM_CLIENT_MACHINE
+  uint32_t processId = 0;           // _NET_WM_PID, as the client claims it
+  xcb_window_t group = 0;           // the window group of WM_HINTS
+  xcb_window_t leader = 0;          // WM_CLIENT_LEADER
+  uint32_t desktop = kAllDesktops;  // _NET_WM_DESKTOP
 };
 
 // One of this process's windows on the server.

@@ -109,7 +109,7 @@ TEST_F(X11Program, WindowSwitcherOnAltTabRaisesTheChosenWindow) {
   x_.tap(vk::Tab);
   ASSERT_TRUE(readUntil(*k, "window shown", output)) << output;
   x_.tap(vk::Tab);
-  ASSERT_TRUE(readUntil(*k, "hot key Opt+Tab", output)) << output;
+  ASSERT_TRUE(readUntil(*k, "hot key Alt+Tab", output)) << output;
   x_.key(vk::Option, false);
   x_.sync();
   EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.activeWindow() == a->windows[0]; },

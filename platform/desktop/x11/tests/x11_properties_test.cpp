@@ -19,7 +19,7 @@ std::vector<uint32_t> icon(uint32_t w, uint32_t h, uint32_t argb) {
   return v;
 }
 
-TEST(X11Icons, PicksTheNearestSoundSizeAndRefusesTheRest) {
+TEST(X11Icons, PicksTheSmallestSoundSizeThatFillsTheCellAndRefusesTheRest) {
   struct Case {
     const char* what;
     std::vector<uint32_t> words;
@@ -33,10 +33,16 @@ TEST(X11Icons, PicksTheNearestSoundSizeAndRefusesTheRest) {
   truncated.resize(100);
   auto goodThenHostile = icon(32, 32, 0xFF0000FF);
   goodThenHostile.insert(goodThenHostile.end(), {0xFFFFFFFFu, 0xFFFFFFFFu, 1, 2});
+  auto three = icon(1024, 1024, 0xFF0000FF);
+  three.insert(three.end(), two.begin(), two.end());  // 1024, 16, 128
   const Case cases[] = {
       {"one size", icon(32, 32, 0xFF123456), 128, 32},
-      {"nearest of two", two, 128, 128},
-      {"nearest of two, small wanted", two, 20, 16},
+      {"one fills the cell", two, 128, 128},
+      {"both fill: the smaller", two, 16, 16},
+      {"only the larger fills a cell a little above the smaller", two, 20, 128},
+      {"neither fills: the larger", two, 200, 128},
+      {"the smallest of those that fill", three, 100, 128},
+      {"only the largest fills", three, 200, 1024},
       {"claims more pixels than it holds", truncated, 128, 0},
       {"claims gigapixels", {100000, 100000, 1, 2, 3}, 128, 0},
       {"zero width", {0, 16, 1, 2}, 128, 0},
@@ -53,6 +59,19 @@ TEST(X11Icons, PicksTheNearestSoundSizeAndRefusesTheRest) {
       EXPECT_EQ(got->pixelWidth(), c.expectWidth) << c.what;
     }
   }
+}
+
+TEST(X11Text, StringPropertiesAreLatin1UnlessAlreadyUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Caf\xe9 R\xe9sum\xe9", "Café Résumé"},  // Latin-1, as ICCCM has it
+      {"\xa9 \xbd \xff", "© ½ ÿ"},
+      {"Café", "Café"},  // UTF-8 under the wrong type stays as written
+      {"plain", "plain"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(stringPropertyText(in), out) << in;
+  // The elements of a list keep their separators.
+  EXPECT_EQ(stringPropertyText(std::string("a\xe9\0b\0", 5)), std::string("a\xc3\xa9\0b\0", 6));
 }
 
 TEST(X11Icons, StraightAlphaBecomesTheSameColour) {

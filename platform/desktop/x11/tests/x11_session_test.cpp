@@ -107,8 +107,8 @@ TEST_F(X11Backend, HostileClientPropertiesGiveWhatIsSound) {
   EXPECT_EQ(::kill(remote->pid, 0), 0);
 }
 
-TEST_F(X11Backend, AnIconListLargerThanOneReadStillGivesTheSizeNearestTheCell) {
-  // 1024×1024 blue first (4 MiB), then 16×16 red: the red one is nearer the cell.
+TEST_F(X11Backend, AnIconListLargerThanOneReadStillGivesTheSmallestSizeThatFillsTheCell) {
+  // 1024×1024 blue first (4 MiB), then 16×16 red: only the blue one fills a cell without growing.
   auto* huge = client("HugeFirst", {"--icon", "FF0000", "--huge-icon"});
   // Names that carry bidirectional controls keep their own order.
   auto* turned = client("Turned", {"--title", "\xE2\x80\xAEtxet\xE2\x81\xA6 ok"});
@@ -117,10 +117,10 @@ TEST_F(X11Backend, AnIconListLargerThanOneReadStillGivesTheSizeNearestTheCell) {
   auto a = app(huge->pid);
   ASSERT_TRUE(a);
   ASSERT_TRUE(a->icon().isValid());
-  EXPECT_EQ(a->icon().pixelWidth(), 16);
-  const Color red = a->icon().pixel(8, 8);
-  EXPECT_NEAR(red.red, 1.0, 0.01);
-  EXPECT_NEAR(red.blue, 0.0, 0.01);
+  EXPECT_EQ(a->icon().pixelWidth(), 1024);
+  const Color blue = a->icon().pixel(512, 512);
+  EXPECT_NEAR(blue.red, 0.0, 0.01);
+  EXPECT_NEAR(blue.blue, 1.0, 0.01);
   bool found = false;
   for (const auto& w : desktop_->windowList(kCGWindowListOptionAll))
     if (w.ownerPid == turned->pid) {

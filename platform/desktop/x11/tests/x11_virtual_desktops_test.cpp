@@ -1,0 +1,212 @@
+// Virtual desktops, under each window manager the tests use: a window on another desktop is not on
+// the screen (mode 0 and the window switcher leave it out), and choosing one that is there takes
+// the user to it, desktop and window, as a pager does. Windows are moved with wmctrl, as a user
+// would.
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/exec/manual_executor.h"
+#include "switcher/app_list_manager.h"
+#include "switcher/settings_keys.h"
+#include "switcher/shortcuts/hk_hot_key.h"
+#include "switcher/window_switcher_manager.h"
+#include "switcher/window_switcher_windows.h"
+
+using namespace platform;
+
+namespace {
+
+class X11VirtualDesktops : public X11Fixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  X11VirtualDesktops() { windowManager_ = GetParam(); }
+  void SetUp() override {
+    X11Fixture::SetUp();
+    if (HasFatalFailure()) return;
+    KX_REQUIRE_OUTSIDE_TOOL("wmctrl");
+    ASSERT_TRUE(wmctrl("-n 2"));
+    ASSERT_TRUE(waitX([&] { return x_.rootCardinals("_NET_NUMBER_OF_DESKTOPS") == std::vector<uint32_t>{2}; }));
+  }
+  void TearDown() override {
+    WindowSwitcherManager::resetSharedInstance();
+    HKShortcutMonitor::resetSharedMonitor();
+    X11Fixture::TearDown();
+  }
+
+  // Runs wmctrl on the test's display; true when it succeeded.
+  static bool wmctrl(const std::string& arguments) {
+    return std::system(("wmctrl " + arguments + " > /dev/null 2>&1").c_str()) == 0;
+  }
+  // Waits on the test's own connection (the backend may not be open yet).
+  bool waitX(const std::function<bool()>& done) {
+    return kx_test::XSession::waitFor(done, [&] {
+      x_.sync();
+      if (session_) step();
+    });
+  }
+  uint32_t desktopOf(xcb_window_t w) {
+    auto* r = xcb_get_property_reply(
+        x_.connection(), xcb_get_property(x_.connection(), 0, w, x_.atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1),
+        nullptr);
+    uint32_t d = 0xFFFFFFFE;
+    if (r && r->format == 32 && r->value_len == 1) d = *static_cast<const uint32_t*>(xcb_get_property_value(r));
+    std::free(r);
+    return d;
+  }
+  bool moveToDesktop(xcb_window_t w, uint32_t desktop) {
+    // On every desktop: the window manager's own request (wmctrl has no way to ask for it that
+    // every window manager takes for a window elsewhere).
+    bool asked = true;
+    if (desktop == 0xFFFFFFFF) {
+      xcb_client_message_event_t e{};
+      e.response_type = XCB_CLIENT_MESSAGE;
+      e.format = 32;
+      e.window = w;
+      e.type = x_.atom("_NET_WM_DESKTOP");
+      e.data.data32[0] = desktop;
+      e.data.data32[1] = 2;
+      xcb_send_event(x_.connection(), 0, x_.root(),
+                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                     reinterpret_cast<const char*>(&e));
+      x_.sync();
+    } else {
+      asked = wmctrl("-i -r " + std::to_string(w) + " -t " + std::to_string(desktop));
+    }
+    return asked && waitX([&] { return desktopOf(w) == desktop; });
+  }
+  uint32_t currentDesktop() {
+    const auto v = x_.rootCardinals("_NET_CURRENT_DESKTOP");
+    return v.size() == 1 ? v[0] : 0xFFFFFFFE;
+  }
+  std::vector<pid_t> appList() {
+    std::vector<pid_t> out;
+    for (const auto& a : AppListManager::sharedInstance().getAppList()) out.push_back(a->processIdentifier());
+    return out;
+  }
+  // The window switcher's rows by title.
+  std::vector<std::string> windowSwitcherList() {
+    auto& manager = WindowManager::sharedInstance();
+    manager.reloadWindowList();
+    std::vector<std::string> out;
+    for (const auto& w : manager.windowList()) out.push_back(w->name);
+    return out;
+  }
+
+  // Alpha and Beta, each active once, Beta then moved to the second desktop: the user stays on the
+  // first, where Alpha is.
+  void twoDesktops() {
+    a_ = client("Alpha");
+    b_ = client("Beta");
+    ASSERT_TRUE(a_ && b_);
+    for (auto* c : {a_, b_}) ASSERT_TRUE(x_.activateAndWait(c->windows[0]));
+    ASSERT_TRUE(moveToDesktop(b_->windows[0], 1));
+    ASSERT_EQ(currentDesktop(), 0u);
+    ASSERT_TRUE(x_.activateAndWait(a_->windows[0]));
+    open();
+  }
+  kx_test::XSession::Client *a_ = nullptr, *b_ = nullptr;
+};
+
+TEST_P(X11VirtualDesktops, OnlyTheCurrentDesktopsWindowsAreOnTheScreen) {
+  ASSERT_NO_FATAL_FAILURE(twoDesktops());
+  const pid_t alpha = a_->pid, beta = b_->pid;
+  struct Case {
+    int64_t mode;
+    std::vector<pid_t> listed;
+  };
+  // Mode 0: applications with windows on the screen; 1 and 2: every application.
+  for (const Case& c : {Case{0, {alpha}}, Case{1, {alpha, beta}}, Case{2, {alpha, beta}}}) {
+    store_->setObject(c.mode, keys::ShowAppsIndex);
+    EXPECT_EQ(appList(), c.listed) << "mode " << c.mode;
+  }
+  EXPECT_EQ(windowSwitcherList(), std::vector<std::string>{"Alpha window"});
+  // Sticky (on every desktop): on the screen wherever the user is.
+  ASSERT_TRUE(moveToDesktop(b_->windows[0], 0xFFFFFFFF)) << desktopOf(b_->windows[0]);
+  store_->setObject(int64_t(0), keys::ShowAppsIndex);
+  EXPECT_TRUE(pumpUntil([&] { return appList().size() == 2; }));
+  // The user goes to the second desktop: there Beta alone is on the screen.
+  ASSERT_TRUE(moveToDesktop(b_->windows[0], 1));
+  x_.rootMessage("_NET_CURRENT_DESKTOP", 1);
+  EXPECT_TRUE(pumpUntil([&] { return appList() == std::vector<pid_t>{beta}; }));
+  EXPECT_TRUE(pumpUntil([&] { return windowSwitcherList() == std::vector<std::string>{"Beta window"}; }));
+}
+
+TEST_P(X11VirtualDesktops, ChoosingAnApplicationOnAnotherDesktopTakesTheUserThere) {
+  ASSERT_NO_FATAL_FAILURE(twoDesktops());
+  store_->setObject(int64_t(1), keys::ShowAppsIndex);
+  startSwitcher();
+  // Alpha in front, Beta next: one Tab selects Beta, on the second desktop.
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
+  ASSERT_TRUE(switcher_->selectedApp());
+  EXPECT_EQ(switcher_->selectedApp()->processIdentifier(), b_->pid);
+  x_.key(vk::Command, false);
+  EXPECT_TRUE(pumpUntil([&] { return currentDesktop() == 1u && x_.activeWindow() == b_->windows[0]; }))
+      << "desktop " << currentDesktop() << ", active " << x_.activeWindow();
+  EXPECT_TRUE(pumpUntil([&] { return panel() == nullptr && !session_->keyboardGrabbed(); }));
+}
+
+// The window switcher lists the windows of this desktop; the chosen one is moved away while the
+// panel is up: releasing the key still brings it, on the desktop it went to.
+TEST_P(X11VirtualDesktops, AWindowThatMovesWhileThePanelIsUpIsFollowed) {
+  auto* a = client("Alpha", {"--windows", "2"});
+  ASSERT_TRUE(a);
+  for (xcb_window_t w : a->windows) ASSERT_TRUE(x_.activateAndWait(w));
+  open();
+  platform::ManualExecutor exec;
+  auto pump = [&](const std::function<bool()>& done) {
+    x_.sync();
+    return kx_test::XSession::waitFor(done, [&] {
+      step();
+      exec.runUntilIdle();
+    });
+  };
+  auto& manager = WindowSwitcherManager::sharedInstance();
+  manager.initWindowSwitcher();
+  ASSERT_TRUE(manager.registeredShortcut());
+  // Front to back: Alpha 2, Alpha 1; the first press selects Alpha 1.
+  x_.key(vk::Option, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pump([&] { return manager.windowSwitcherController().window().isVisible(); }));
+  ASSERT_TRUE(moveToDesktop(a->windows[0], 1));
+  x_.key(vk::Option, false);
+  EXPECT_TRUE(pump([&] { return currentDesktop() == 1u && x_.activeWindow() == a->windows[0]; }))
+      << "desktop " << currentDesktop() << ", active " << x_.activeWindow();
+  EXPECT_TRUE(pump([&] { return !manager.windowSwitcherController().window().isVisible(); }));
+}
+
+// A hidden (minimised) application whose window is on the other desktop: showing it again takes
+// the user there.
+TEST_P(X11VirtualDesktops, AHiddenApplicationElsewhereComesBackOnItsDesktop) {
+  a_ = client("Alpha");
+  b_ = client("Beta");
+  ASSERT_TRUE(a_ && b_);
+  for (auto* c : {a_, b_}) ASSERT_TRUE(x_.activateAndWait(c->windows[0]));
+  // Minimised where it is, then sent to the other desktop.
+  xcb_client_message_event_t e{};
+  e.response_type = XCB_CLIENT_MESSAGE;
+  e.format = 32;
+  e.window = b_->windows[0];
+  e.type = x_.atom("WM_CHANGE_STATE");
+  e.data.data32[0] = 3;  // iconic
+  xcb_send_event(x_.connection(), 0, x_.root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&e));
+  ASSERT_TRUE(waitX([&] { return x_.wmState(b_->windows[0]) == 3; }));
+  ASSERT_TRUE(moveToDesktop(b_->windows[0], 1));
+  ASSERT_EQ(currentDesktop(), 0u);
+  open();
+  ASSERT_TRUE(pumpUntil([&] { return app(b_->pid) && app(b_->pid)->isHidden(); }));
+  ASSERT_TRUE(app(b_->pid)->unhide());
+  EXPECT_TRUE(pumpUntil([&] { return currentDesktop() == 1u && x_.activeWindow() == b_->windows[0]; }))
+      << "desktop " << currentDesktop() << ", active " << x_.activeWindow();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, X11VirtualDesktops, ::testing::Values("openbox", "fluxbox"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
