@@ -145,6 +145,10 @@ class BCCrashes : public BCServiceAbstract {
   // ---- the crash-time log buffer ----
   void setupLogBuffer();
   void processLogBufferAfterCrash();
+  // The two steps of the recovery: the logs read back from the buffer files (known to the service
+  // from then on), and their enqueueing on the "CrashesBuffer" unit.
+  std::vector<BCLogPtr> readLogBuffer();
+  void enqueueRecoveredLogs(const std::vector<BCLogPtr>& logs);
   void emptyLogBufferFiles();
 
   // ---- channel callbacks ----
