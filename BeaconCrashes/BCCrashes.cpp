@@ -84,8 +84,11 @@ void BCCrashes::startWithChannelGroup(const std::shared_ptr<BCChannelGroupProtoc
   // earlier launch stored as soon as it is made, and the service must hear of it so as not to
   // store that crash again from its report file.
   channelGroup->addDelegate(shared_from_this());
+  // The buffered logs are read before the "Crashes" unit exists: when that unit sends a copy of one
+  // that it stored just before the crash, the service knows the log already.
+  const auto recovered = readLogBuffer();
   BCServiceAbstract::startWithChannelGroup(channelGroup, appSecret, transmissionTargetToken, fromApplication);
-  processLogBufferAfterCrash();
+  enqueueRecoveredLogs(recovered);
   processMemoryWarningInLastSession();
   BCLogVerbose(kTag, "Started crash service.");
 }

@@ -145,6 +145,10 @@ class BCCrashes : public BCServiceAbstract {
   // ---- the crash-time log buffer ----
   void setupLogBuffer();
   void processLogBufferAfterCrash();
+  // The two steps of the recovery: the logs read back from the buffer files (known to the service
+  // from then on), and their enqueueing on the "CrashesBuffer" unit.
+  std::vector<BCLogPtr> readLogBuffer();
+  void enqueueRecoveredLogs(const std::vector<BCLogPtr>& logs);
   void emptyLogBufferFiles();
 
   // ---- channel callbacks ----
@@ -199,9 +203,10 @@ class BCCrashes : public BCServiceAbstract {
   // Crash logs handed to the ingestion in this run (on the channels' queue): stored once, whether
   // or not the store still holds them.
   std::set<std::string> sentErrorIds_;
-  // Logs re-enqueued from the crash-time buffer whose file is emptied once they are stored.
+  // Logs read back from the crash-time buffer, until their channel has stored or filtered them;
+  // each one's file is emptied then.
   std::map<const BCLog*, std::pair<BCLogPtr, std::string>> recoveredLogs_;
-  // The recovered logs sent in this run.
+  // The recovered logs sent in this run, and the copies of them that their own channels sent.
   std::vector<BCLogPtr> sentRecoveredLogs_;
   UserConfirmationHandler userConfirmationHandler_;
   platform::Date appStartTime_;

@@ -32,12 +32,18 @@ constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
 std::string asText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// The logs the channel's store holds for its group; none when the channel has no store to ask
-// (its completion is then taken at its word).
-std::optional<std::vector<BCLogPtr>> storedLogsOf(BCChannelUnitProtocol& channel) {
+// The store behind the channel; none when it has no store to ask (its completion is then taken
+// at its word).
+std::shared_ptr<BCStorage> storageOf(BCChannelUnitProtocol& channel) {
   auto* unit = dynamic_cast<BCChannelUnitDefault*>(&channel);
-  if (unit == nullptr || !unit->storage()) return std::nullopt;
-  return unit->storage()->storedLogsWithGroupId(unit->configuration()->groupId());
+  return unit == nullptr ? nullptr : unit->storage();
+}
+
+// The logs the channel's store holds for its group; none when the channel has no store to ask.
+std::optional<std::vector<BCLogPtr>> storedLogsOf(BCChannelUnitProtocol& channel) {
+  const auto storage = storageOf(channel);
+  if (!storage) return std::nullopt;
+  return storage->storedLogsWithGroupId(channel.configuration()->groupId());
 }
 
 void removeTokenFiles(const std::vector<fs::path>& entries) {
@@ -146,11 +152,11 @@ bool BCCrashes::recoveredLogIsKept(BCChannelUnitProtocol& channel, const BCLog& 
   std::lock_guard hold(lock());
   for (const auto& sent : sentRecoveredLogs_)
     if (sent->isEqual(log)) return true;
-  const auto stored = storedLogsOf(channel);
-  if (!stored) return !forFiltering;
-  for (const auto& other : *stored)
-    if (other->isEqual(log)) return true;
-  return false;
+  // Any group: a crash between a save and the channel's report of it leaves the log both in its
+  // own channel's rows and in the buffer, and that channel sends it.
+  const auto storage = storageOf(channel);
+  if (!storage) return !forFiltering;
+  return storage->holdsLogEqualTo(log);
 }
 
 bool BCCrashes::channelUnitShouldFilterLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
@@ -176,23 +182,29 @@ void BCCrashes::noteLogSent(BCChannelUnitProtocol& channel, const BCLogPtr& log)
   std::lock_guard hold(lock());
   if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(log); errorLog && errorLog->errorId)
     sentErrorIds_.insert(*errorLog->errorId);
-  if (auto config = channel.configuration(); config && config->groupId() == kBufferGroupId)
+  if (auto config = channel.configuration(); config && config->groupId() == kBufferGroupId) {
     sentRecoveredLogs_.push_back(log);
+    return;
+  }
+  // A copy of a recovered log that its own channel had stored before the crash: once sent, it may
+  // leave the store before the recovered one is looked at.
+  for (const auto& [key, recovered] : recoveredLogs_)
+    if (recovered.first->isEqual(*log)) {
+      sentRecoveredLogs_.push_back(log);
+      return;
+    }
 }
 
-void BCCrashes::processLogBufferAfterCrash() {
-  // One "CrashesBuffer" unit per process, however often the configuration is updated.
-  if (!bufferChannelUnit_ && channelGroup_) bufferChannelUnit_ = channelGroup_->channelUnitForGroupId(kBufferGroupId);
-  if (!bufferChannelUnit_ && channelGroup_)
-    bufferChannelUnit_ = channelGroup_->addChannelUnitWithConfiguration(
-        std::make_shared<const BCChannelUnitConfiguration>(kBufferGroupId, 2, 1, 50, 1));
+void BCCrashes::processLogBufferAfterCrash() { enqueueRecoveredLogs(readLogBuffer()); }
+
+std::vector<BCLogPtr> BCCrashes::readLogBuffer() {
+  std::vector<BCLogPtr> found;
   auto entries = BCUtility::contentsOfDirectory(logBufferPathComponent_, {});
-  if (!entries) return;
+  if (!entries) return found;
   const auto emptyFile = [this](const fs::path& entry) {
     BCUtility::createFileAtPathComponent(logBufferPathComponent_ + "/" + entry.filename().string(), BCData{}, false,
                                          true);
   };
-  std::set<std::string> tokensInUse;
   for (const auto& entry : *entries) {
     if (!hasExtension(entry, BCCrashesLogBuffer::kBufferExtension)) continue;
     // Only the slot's own regular file, within the size of a log, is read: a link, FIFO or huge
@@ -235,16 +247,46 @@ void BCCrashes::processLogBufferAfterCrash() {
       else
         BCLogError(kBCLogTag, "Failed to decrypt the target token.");
     }
-    if (!bufferChannelUnit_) continue;
+    // Known from now on, so that a channel sending its own stored copy of the log is noticed.
+    std::lock_guard hold(lock());
+    recoveredLogs_[log.get()] = {log, entry.string()};
+    found.push_back(log);
+  }
+  return found;
+}
+
+void BCCrashes::enqueueRecoveredLogs(const std::vector<BCLogPtr>& logs) {
+  // One "CrashesBuffer" unit per process, however often the configuration is updated.
+  if (!bufferChannelUnit_ && channelGroup_) bufferChannelUnit_ = channelGroup_->channelUnitForGroupId(kBufferGroupId);
+  if (!bufferChannelUnit_ && channelGroup_)
+    bufferChannelUnit_ = channelGroup_->addChannelUnitWithConfiguration(
+        std::make_shared<const BCChannelUnitConfiguration>(kBufferGroupId, 2, 1, 50, 1));
+  std::set<std::string> tokensInUse;
+  for (const auto& log : logs) {
+    std::string file;
+    {
+      std::lock_guard hold(lock());
+      auto found = recoveredLogs_.find(log.get());
+      if (found == recoveredLogs_.end()) continue;
+      file = found->second.second;
+      // Without a unit the log stays in its file for a later start.
+      if (!bufferChannelUnit_) {
+        recoveredLogs_.erase(found);
+        continue;
+      }
+    }
+    fs::path tokenPath = file;
+    tokenPath.replace_extension(BCCrashesLogBuffer::kTokenExtension);
+    tokensInUse.insert(tokenPath.string());
     BCLogDebug(BCCrashes::kLogTag, "Re-enqueueing buffered log, type: " + log->type().value_or("(null)") + ".");
     // The file is emptied (and the token file removed) once the log is stored; see
     // channelDidCompleteEnqueueingLog.
     std::lock_guard hold(lock());
-    recoveredLogs_[log.get()] = {log, entry.string()};
-    tokensInUse.insert(tokenPath.string());
     bufferChannelUnit_->enqueueItem(log, 1);
   }
   // Tokens of slots whose logs did not come back must not travel with a later log of that slot.
+  auto entries = BCUtility::contentsOfDirectory(logBufferPathComponent_, {});
+  if (!entries) return;
   for (const auto& entry : *entries)
     if (hasExtension(entry, BCCrashesLogBuffer::kTokenExtension) && tokensInUse.count(entry.string()) == 0)
       ::unlink(entry.c_str());

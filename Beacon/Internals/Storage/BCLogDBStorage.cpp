@@ -332,6 +332,17 @@ std::vector<BCLogPtr> BCLogDBStorage::storedLogsWithGroupId(const std::string& g
   return logs;
 }
 
+bool BCLogDBStorage::holdsLogEqualTo(const BCLog& log) {
+  // Rows stored before the time-stamp column existed have 0 there.
+  int result = SQLITE_OK;
+  const auto rows = logsWithCondition("\"timestamp\" = ? OR \"timestamp\" = 0",
+                                      BCDBBindings{BCStorageTimestampMilliseconds(log)}, &result);
+  if (result != SQLITE_OK) return false;
+  for (const auto& row : rows)
+    if (row.log && row.log->isEqual(log)) return true;
+  return false;
+}
+
 bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64_t limit,
                                          const std::vector<std::string>& excludedTargetKeys,
                                          std::optional<platform::Date> afterDate,

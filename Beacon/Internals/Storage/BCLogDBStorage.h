@@ -62,6 +62,13 @@ class BCStorage {
     (void)groupId;
     return {};
   }
+  // Whether any group holds a log equal to `log`, out in a batch or not. Lets a service tell
+  // whether a copy of a log it kept elsewhere already reached the store (a store without it
+  // answers no).
+  virtual bool holdsLogEqualTo(const BCLog& log) {
+    (void)log;
+    return false;
+  }
   virtual void setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completion) = 0;
 };
 
@@ -88,6 +95,8 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
                            const BCLoadDataCompletionHandler& completion) override;
   std::uint64_t countLogsBeforeDate(platform::Date date) override;
   std::vector<BCLogPtr> storedLogsWithGroupId(const std::string& groupId) override;
+  // Looks only at the rows of the log's millisecond (and rows older than that column).
+  bool holdsLogEqualTo(const BCLog& log) override;
   void setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completion) override {
     BCDBStorage::setMaxStorageSize(sizeInBytes, completion);
   }

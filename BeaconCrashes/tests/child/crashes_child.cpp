@@ -10,6 +10,10 @@
 //   crashes_child drain              start, wait for the service's first pass over the reports,
 //                                    send what the channels hold, and exit
 //   crashes_child throw-latin1       as throw, with a reason that is not UTF-8 ("caf\xe9.txt")
+//   crashes_child abort-at-store     start, track twenty handled errors while the channels' queue
+//                                    is held, then let the queue store them in one save and abort
+//                                    as the channel reports the first of them stored: the other
+//                                    nineteen are in the store and still in the crash-time buffer
 //
 // With CRASHES_CHILD_QUIT_ON_REFUSAL set (drain mode) the child quits as soon as the server has
 // answered every batch it sent, the crash log's among them, with a refusal that will be retried
@@ -199,6 +203,40 @@ void plantBeforeCrash() {
   }
 }
 
+// Aborts the process when a channel reports the first handled-error log stored. Added to the
+// channel group after the crash service, so the service has forgotten that one log and no other.
+class AbortWhenStored : public BCChannelDelegate {
+ public:
+  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string&) override {
+    if (log && log->type() == std::optional<std::string>("handledError")) abort();
+  }
+};
+
+// Tracks twenty handled errors that one save stores together, and aborts between that save and
+// the service's hearing of the second of them.
+int abortAtStore() {
+  auto crashes = BCCrashes::sharedInstance();
+  auto queue = crashes->channelUnit()->logsDispatchQueue();
+  std::promise<void> held;
+  auto release = std::make_shared<std::promise<void>>();
+  queue->async([&held, released = release->get_future().share()] {
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+  for (int i = 0; i < 20; ++i) {
+    auto exception = std::make_shared<BCException>();
+    exception->type = "StoredError";
+    exception->message = "stored " + std::to_string(i);
+    if (auto id = crashes->trackModelException(exception, std::nullopt, std::nullopt)) tell("buffered " + *id);
+  }
+  // Never destroyed: the group holds its delegates weakly.
+  static const auto aborter = std::make_shared<AbortWhenStored>();
+  BCBeacon::sharedInstance()->channelGroup()->addDelegate(aborter);
+  release->set_value();
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +279,8 @@ int main(int argc, char** argv) {
     if (mode == "testcrash") BCCrashes::generateTestCrash();
     return 3;
   }
+
+  if (mode == "abort-at-store") return abortAtStore();
 
   if (mode == "drain") {
     // The first pass over the reports is over once this answers; what it enqueued is stored before
