@@ -19,16 +19,23 @@
 #include "platform/crypto/uuid.h"
 #include "platform/net/url_parts.h"
 
-// Holds every channel paused while the endpoint is a placeholder, including channels the
-// services add later.
+// Holds channels paused while the endpoint they send to is a placeholder, including channels the
+// services add later. Two endpoints, two holds: the Beacon endpoint holds every channel; the
+// collector's holds the collector channels, which send through an ingestion of their own whose
+// address the Beacon endpoint does not change once an app secret is set. Each hold pauses with a
+// token of its own, so lifting one leaves the other in place.
 class BCBeacon::EndpointHold : public BCChannelDelegate {
  public:
   void channelGroupDidAddChannelUnit(BCChannelGroupProtocol&,
                                      const std::shared_ptr<BCChannelUnitProtocol>& unit) override {
     if (holding) unit->pauseWithIdentifyingObject(token);
+    if (holdingCollector && BCCollectorChannelDelegate::isCollectorGroup(unit->configuration()->groupId()))
+      unit->pauseWithIdentifyingObject(collectorToken);
   }
   std::atomic<bool> holding{false};
+  std::atomic<bool> holdingCollector{false};
   std::shared_ptr<int> token = std::make_shared<int>(0);
+  std::shared_ptr<int> collectorToken = std::make_shared<int>(0);
 };
 
 namespace {
@@ -193,24 +200,53 @@ void BCBeacon::initializeChannelGroup() {
         channelGroup_->addChannelUnitWithConfiguration(BCChannelUnitConfiguration::defaultConfiguration(kGroupId));
 }
 
+std::string BCBeacon::collectorLogUrl() const {
+  if (!collectorChannelDelegate_) return BCCollectorChannelDelegate::kDefaultCollectorBaseUrl;
+  // The address the collector ingestion really sends to: it keeps its old one when a new one
+  // cannot be used.
+  if (auto http = std::dynamic_pointer_cast<BCHttpIngestion>(collectorChannelDelegate_->collectorIngestion()))
+    return http->sendURL();
+  return collectorChannelDelegate_->baseUrl();
+}
+
 void BCBeacon::updateEndpointHold() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!channelGroup_) return;
   const bool hold = isPlaceholderHost(effectiveLogUrl());
-  if (hold == endpointHold_->holding) return;
-  endpointHold_->holding = hold;
-  if (hold) {
-    BCLogInfo(kLogTag,
-              "No telemetry endpoint is configured (" + effectiveLogUrl() + "); logs are kept and nothing is sent.");
-    channelGroup_->pauseWithIdentifyingObject(endpointHold_->token);
-  } else {
-    channelGroup_->resumeWithIdentifyingObject(endpointHold_->token);
+  if (hold != endpointHold_->holding) {
+    endpointHold_->holding = hold;
+    if (hold) {
+      BCLogInfo(kLogTag,
+                "No telemetry endpoint is configured (" + effectiveLogUrl() + "); logs are kept and nothing is sent.");
+      channelGroup_->pauseWithIdentifyingObject(endpointHold_->token);
+    } else {
+      channelGroup_->resumeWithIdentifyingObject(endpointHold_->token);
+    }
+  }
+  const bool holdCollector = isPlaceholderHost(collectorLogUrl());
+  if (holdCollector != endpointHold_->holdingCollector) {
+    endpointHold_->holdingCollector = holdCollector;
+    if (holdCollector)
+      BCLogInfo(kLogTag, "No collector endpoint is configured (" + collectorLogUrl() +
+                             "); logs for transmission targets are kept and not sent.");
+    for (const auto& unit : channelGroup_->channels()) {
+      if (!BCCollectorChannelDelegate::isCollectorGroup(unit->configuration()->groupId())) continue;
+      if (holdCollector)
+        unit->pauseWithIdentifyingObject(endpointHold_->collectorToken);
+      else
+        unit->resumeWithIdentifyingObject(endpointHold_->collectorToken);
+    }
   }
 }
 
 bool BCBeacon::isHoldingForEndpoint() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   return endpointHold_->holding;
+}
+
+bool BCBeacon::isHoldingCollectorChannels() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return endpointHold_->holding || endpointHold_->holdingCollector;
 }
 
 // ---- services ----

@@ -10,7 +10,9 @@
 // The shared instance is its own recursive lock; a service's lock is always taken inside it.
 //
 // Until a log URL outside the reserved ".invalid" domain is in use, every channel is held paused:
-// logs are stored, nothing is sent and no name is looked up.
+// logs are stored, nothing is sent and no name is looked up. The collector channels are held the
+// same way, on their own, while the collector's address is under ".invalid" (always so with an app
+// secret: the log URL then names the Beacon endpoint only).
 
 #include <atomic>
 #include <chrono>
@@ -103,6 +105,8 @@ class BCBeacon {
   std::vector<std::shared_ptr<BCServiceAbstract>> services();
   // Whether the channels are held because the endpoint is under ".invalid".
   bool isHoldingForEndpoint();
+  // Whether the collector channels are held (by either endpoint).
+  bool isHoldingCollectorChannels();
 
   BCBeacon();
   ~BCBeacon();
@@ -112,6 +116,7 @@ class BCBeacon {
   void initializeChannelGroup();
   void updateEndpointHold();
   std::string effectiveLogUrl() const;
+  std::string collectorLogUrl() const;
 
   std::recursive_mutex lock_;
   // Read without the lock by the services, which hold their own lock then: the lock order is the
@@ -135,5 +140,4 @@ class BCBeacon {
   std::optional<std::int64_t> requestedMaxStorageSizeInBytes_;
   std::function<void(bool)> maxStorageSizeCompletionHandler_;
   std::shared_ptr<EndpointHold> endpointHold_;
-  bool holdingForEndpoint_ = false;
 };

@@ -147,8 +147,8 @@ std::vector<std::string> BCCrashes::persistedCrashReports() {
     if (hasIgnoredSuffix(name) || BCCrashesUtil::isMovedAside(name)) continue;
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
-    // What cannot be a report (a link, a FIFO, a file larger than any report) is moved aside
-    // once, never opened, and so never met again.
+    // What cannot be a report (a link, a FIFO, an empty file, a file larger than any report) is
+    // moved aside once, never opened, and so never met again.
     if (!S_ISREG(info.st_mode)) {
       moveReportAside(entry.string(), "\"" + name + "\" in the crash reports is not a regular file");
       continue;
@@ -157,7 +157,10 @@ std::vector<std::string> BCCrashes::persistedCrashReports() {
       moveReportAside(entry.string(), "\"" + name + "\" is larger than any crash report");
       continue;
     }
-    if (info.st_size <= 0) continue;
+    if (info.st_size <= 0) {
+      moveReportAside(entry.string(), "\"" + name + "\" in the crash reports is empty");
+      continue;
+    }
     files.push_back(entry.string());
   }
   return files;
@@ -250,7 +253,11 @@ void BCCrashes::processCrashReports() {
         drop(path);
         continue;
       }
-      if (data->empty()) continue;
+      if (data->empty()) {
+        moveReportAside(path, "A crash report is empty");
+        drop(path);
+        continue;
+      }
       markProcessing(path);
       platform::Error error;
       std::shared_ptr<BCPMCrashReport> report;

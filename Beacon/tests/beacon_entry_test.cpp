@@ -167,6 +167,8 @@ TEST_F(BeaconEntryTest, AnUnreadableInstallIdIsReplacedAndStored) {
   EXPECT_EQ(*BCUserDefaults::shared().objectForKey("BCInstallId")->asString(), id);
 }
 
+// With an app secret the log URL names the Beacon endpoint: the collector channels keep their
+// placeholder address and stay held.
 TEST_F(BeaconEntryTest, AnEndpointUnderInvalidHoldsEveryChannelUntilARealOneIsSet) {
   BCBeacon::start(std::string("secret"), bothServices());
   executor.runUntilIdle();
@@ -176,7 +178,29 @@ TEST_F(BeaconEntryTest, AnEndpointUnderInvalidHoldsEveryChannelUntilARealOneIsSe
   beacon->setLogUrl("http://127.0.0.1:9");
   executor.runUntilIdle();
   EXPECT_FALSE(beacon->isHoldingForEndpoint());
-  for (const auto& unit : beacon->channelGroup()->channels()) EXPECT_FALSE(unit->paused());
+  EXPECT_TRUE(beacon->isHoldingCollectorChannels());
+  int collectorChannels = 0;
+  for (const auto& unit : beacon->channelGroup()->channels()) {
+    const std::string groupId = unit->configuration()->groupId();
+    const bool collector = BCCollectorChannelDelegate::isCollectorGroup(groupId);
+    collectorChannels += collector;
+    EXPECT_EQ(unit->paused(), collector) << groupId;
+  }
+  EXPECT_GT(collectorChannels, 0);
+}
+
+// Without an app secret the log URL names the collector: setting it releases every channel.
+TEST_F(BeaconEntryTest, ATargetOnlySecretReleasesTheCollectorChannelsWithTheLogUrl) {
+  BCBeacon::start(std::string("target=T1"), bothServices());
+  executor.runUntilIdle();
+  auto beacon = BCBeacon::sharedInstance();
+  EXPECT_TRUE(beacon->isHoldingCollectorChannels());
+  beacon->setLogUrl("http://127.0.0.1:9");
+  executor.runUntilIdle();
+  EXPECT_FALSE(beacon->isHoldingForEndpoint());
+  EXPECT_FALSE(beacon->isHoldingCollectorChannels());
+  for (const auto& unit : beacon->channelGroup()->channels())
+    EXPECT_FALSE(unit->paused()) << unit->configuration()->groupId();
 }
 
 TEST_F(BeaconEntryTest, StorageSizeRules) {

@@ -32,29 +32,25 @@ std::optional<std::string> optional_string(const char* text) {
 
 // An enumeration field as the number on the wire. The decoder stores whatever number the file
 // holds, so the field is read as an integer: loading a value no enumerator names through the
-// enumeration type is undefined. Numbers outside [0, last] become the enumeration's unknown value.
+// enumeration type is undefined. The number is kept as it was read, one no enumerator names
+// included: whoever shows it says which value it was, and whoever acts on it treats any number it
+// does not know as unknown.
 template <typename Enum>
-int32_t enum_value(const Enum& field, int32_t last, int32_t unknown) {
+int32_t enum_value(const Enum& field) {
   static_assert(sizeof(Enum) == sizeof(int32_t), "protobuf-c stores enumerations in 32 bits");
   int32_t raw;
   memcpy(&raw, &field, sizeof raw);
-  return raw >= 0 && raw <= last ? raw : unknown;
+  return raw;
 }
 
 int32_t operating_system(const Pmcrash__CrashReport__SystemInfo* system) {
-  return enum_value(system->operating_system, PMCRASH__CRASH_REPORT__SYSTEM_INFO__OPERATING_SYSTEM__LINUX,
-                    PMCRASH__CRASH_REPORT__SYSTEM_INFO__OPERATING_SYSTEM__OS_UNKNOWN);
+  return enum_value(system->operating_system);
 }
 
-int32_t architecture(const Pmcrash__CrashReport__SystemInfo* system) {
-  return enum_value(system->architecture, PMCRASH__ARCHITECTURE__ARCHITECTURE_UNKNOWN,
-                    PMCRASH__ARCHITECTURE__ARCHITECTURE_UNKNOWN);
-}
+int32_t architecture(const Pmcrash__CrashReport__SystemInfo* system) { return enum_value(system->architecture); }
 
 std::shared_ptr<BCPMCrashReportProcessorInfo> extractProcessorInfo(const Pmcrash__CrashReport__Processor* p) {
-  const int32_t encoding = enum_value(p->encoding, PMCRASH__CRASH_REPORT__PROCESSOR__TYPE_ENCODING__TYPE_ENCODING_MACH,
-                                      PMCRASH__CRASH_REPORT__PROCESSOR__TYPE_ENCODING__TYPE_ENCODING_UNKNOWN);
-  return std::make_shared<BCPMCrashReportProcessorInfo>(encoding, p->type, p->subtype);
+  return std::make_shared<BCPMCrashReportProcessorInfo>(enum_value(p->encoding), p->type, p->subtype);
 }
 
 std::shared_ptr<BCPMCrashReportSymbolInfo> extractSymbolInfo(const Pmcrash__CrashReport__Symbol* s) {

@@ -2,6 +2,7 @@
 // report cut at every offset.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -151,31 +152,35 @@ void store_enum(Enum* field, int64_t value) {
   memcpy(field, &raw, sizeof raw);
 }
 
-TEST(CrashReportReader, EnumerationNumbersTheSchemaDoesNotListReadAsUnknown) {
+// A number the schema does not list is kept as it was read, so that the text form can say which
+// one it was.
+TEST(CrashReportReader, EnumerationNumbersTheSchemaDoesNotListAreKeptAsRead) {
   struct Case {
     const char* what;
     int64_t stored;
     int32_t read;
   };
-  // Operating system: 0..5 listed, 3 unknown. Architecture: 0..6 listed, 6 unknown. Processor
-  // encoding: 0..1 listed, 0 unknown.
+  // Operating system: 0..5 listed. Architecture: 0..6 listed. Processor encoding: 0..1 listed.
   const Case os_cases[] = {{"listed", 4, 4},
                            {"linux", 5, 5},
-                           {"next", 6, 3},
-                           {"minus one", -1, 3},
-                           {"above INT_MAX", 4294967295LL, 3},
-                           {"INT_MIN", 0x80000000LL, 3}};
+                           {"next", 6, 6},
+                           {"seven", 7, 7},
+                           {"minus one", -1, -1},
+                           {"INT_MAX", INT32_MAX, INT32_MAX},
+                           {"2414783231", 2414783231LL, (int32_t)2414783231LL},
+                           {"above INT_MAX", 4294967295LL, -1},
+                           {"INT_MIN", 0x80000000LL, INT32_MIN}};
   const Case arch_cases[] = {{"listed", 5, 5},
                              {"unknown", 6, 6},
-                             {"next", 7, 6},
-                             {"minus one", -1, 6},
-                             {"above INT_MAX", 4294967295LL, 6},
-                             {"INT_MIN", 0x80000000LL, 6}};
+                             {"next", 7, 7},
+                             {"minus one", -1, -1},
+                             {"above INT_MAX", 4294967295LL, -1},
+                             {"INT_MIN", 0x80000000LL, INT32_MIN}};
   const Case encoding_cases[] = {{"mach", 1, 1},
-                                 {"next", 2, 0},
-                                 {"minus one", -1, 0},
-                                 {"above INT_MAX", 4294967295LL, 0},
-                                 {"INT_MIN", 0x80000000LL, 0}};
+                                 {"next", 2, 2},
+                                 {"minus one", -1, -1},
+                                 {"above INT_MAX", 4294967295LL, -1},
+                                 {"INT_MIN", 0x80000000LL, INT32_MIN}};
   for (const Case& c : os_cases) {
     SCOPED_TRACE(std::string("operating system ") + c.what);
     CrashReportFixture f;

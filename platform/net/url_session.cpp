@@ -397,9 +397,40 @@ UrlSessionTask::State UrlSessionTask::state() const {
   return state_;
 }
 
+namespace {
+
+std::mutex gateMutex;
+UrlRequestGate& requestGate() {
+  static UrlRequestGate gate;
+  return gate;
+}
+
+// The gate's answer for a request; none when no gate is set.
+std::optional<Error> askGate(const UrlRequest& request) {
+  UrlRequestGate gate;
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    gate = requestGate();
+  }
+  return gate ? gate(request) : std::nullopt;
+}
+
+}  // namespace
+
+void setUrlRequestGate(UrlRequestGate gate) {
+  std::lock_guard<std::mutex> lock(gateMutex);
+  requestGate() = std::move(gate);
+}
+
 void UrlSessionTask::resume() {
   auto session = session_.lock();
   if (!session) return;
+  if (state() == State::Suspended) {
+    if (auto refused = askGate(request_)) {
+      session->deliver(shared_from_this(), std::nullopt, {}, std::move(*refused));
+      return;
+    }
+  }
   bool rejected = false;
   {
     std::lock_guard<std::mutex> lock(session->mutex);

@@ -70,6 +70,13 @@ struct UrlSessionConfiguration {
   TaskPoster delegateQueue;
 };
 
+// For tests: sees every request that a task of any session is about to start, on the thread that
+// resumes the task, before a name is looked up or anything is sent. An error it answers completes
+// the task with that error (on the delegate queue, as a failed transfer would) and the request
+// never reaches the network. One gate for the process; an empty one removes it.
+using UrlRequestGate = std::function<std::optional<Error>(const UrlRequest& request)>;
+void setUrlRequestGate(UrlRequestGate gate);
+
 class UrlSession;
 struct UrlSessionState;
 

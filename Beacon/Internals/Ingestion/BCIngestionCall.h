@@ -27,7 +27,8 @@ class BCIngestionCall : public std::enable_shared_from_this<BCIngestionCall> {
   BCSendAsyncCompletionHandler completionHandler;
 
   bool hasReachedMaxRetries() const { return retry_.hasReachedMaxRetries(); }
-  // Half the interval plus a uniform random part below the other half; 0 past the last one.
+  // In whole seconds: half the interval plus a uniform random part below the other half; 0 past
+  // the last one.
   std::chrono::milliseconds delayForRetryCount(std::size_t retryCount) const {
     return retry_.policy().delayForRetryCount(retryCount);
   }

@@ -1,5 +1,7 @@
 #include "Beacon/Internals/Network/BCRetry.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <utility>
 
@@ -13,11 +15,14 @@ std::vector<BCRetryPolicy::Interval> BCRetryPolicy::defaultIntervals() {
 
 BCRetryPolicy::Interval BCRetryPolicy::delayForRetryCount(std::size_t retryCount) const {
   if (retryCount >= intervals_.size()) return Interval(0);
-  const auto half = static_cast<std::uint64_t>(intervals_[retryCount].count()) / 2;
+  // Whole seconds throughout: the interval is cut to seconds and halved as an integer, so 3 s
+  // waits 1 s and 1 s does not wait at all.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(intervals_[retryCount]).count();
+  const auto half = static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 0, UINT32_MAX)) / 2;
   if (half == 0) return Interval(0);
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_int_distribution<std::uint64_t> extra(0, half - 1);
-  return Interval(static_cast<Interval::rep>(half + extra(random)));
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<std::uint32_t> extra(0, half - 1);
+  return std::chrono::seconds(static_cast<std::int64_t>(half) + extra(random));
 }
 
 std::size_t BCRetryTimer::retryCount() const {

@@ -26,7 +26,8 @@ class BCRetryPolicy {
   explicit BCRetryPolicy(std::vector<Interval> intervals = defaultIntervals()) : intervals_(std::move(intervals)) {}
 
   std::size_t maxRetries() const { return intervals_.size(); }
-  // Half the interval plus a uniform random part below the other half; 0 past the last one.
+  // In whole seconds: half the interval plus a uniform random part below the other half, both
+  // cut to seconds; 0 past the last one.
   Interval delayForRetryCount(std::size_t retryCount) const;
 
  private:

@@ -1,5 +1,6 @@
 #include "BeaconCrashes/Internals/Util/BCWrapperExceptionManager.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -50,7 +51,13 @@ BCWrapperExceptionPtr BCWrapperExceptionManager::loadWrapperExceptionWithBaseFil
 }
 
 void BCWrapperExceptionManager::deleteWrapperExceptionWithBaseFilename(const std::string& name) {
-  if (isPlainName(name)) BCUtility::deleteItemForPathComponent(pathFor(name));
+  if (!isPlainName(name)) return;
+  // Most crashes have no wrapper exception: a file that is not there is nothing to remove, and
+  // nothing to report.
+  const auto url = BCUtility::fullURLForPathComponent(pathFor(name));
+  std::error_code ec;
+  if (!url || std::filesystem::symlink_status(*url, ec).type() == std::filesystem::file_type::not_found) return;
+  BCUtility::deleteItemForPathComponent(pathFor(name));
 }
 
 BCWrapperExceptionPtr BCWrapperExceptionManager::loadWrapperExceptionWithUUIDString(const std::string& uuid) {

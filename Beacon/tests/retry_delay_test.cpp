@@ -1,0 +1,105 @@
+// The wait before a retry is counted in whole seconds: half of the interval, cut to seconds, plus a
+// random whole number of seconds below the other half.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "Beacon/Internals/HttpClient/BCHttpCall.h"
+#include "Beacon/Internals/Ingestion/BCIngestionCall.h"
+#include "platform/exec/manual_executor.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct DelayCase {
+  std::chrono::seconds interval;
+  std::chrono::seconds shortest, longest;
+};
+
+// 1 s halves to nothing; 2 s and 3 s both halve to 1 s with no random part (a random second below
+// a half of 1 s can only be 0); 60 s waits 30 to 59 s.
+const DelayCase kDelayCases[] = {
+    {1s, 0s, 0s},
+    {2s, 1s, 1s},
+    {3s, 1s, 1s},
+    {60s, 30s, 59s},
+};
+
+// Every delay drawn for the first retry of a call with that one interval.
+template <typename Call>
+std::set<std::chrono::milliseconds> drawDelays(const Call& call, int draws) {
+  std::set<std::chrono::milliseconds> seen;
+  for (int i = 0; i < draws; ++i) seen.insert(call.delayForRetryCount(0));
+  return seen;
+}
+
+void expectWholeSecondsWithin(const std::set<std::chrono::milliseconds>& seen, const DelayCase& c) {
+  ASSERT_FALSE(seen.empty());
+  for (auto delay : seen) {
+    EXPECT_EQ(delay % 1s, 0ms) << delay.count() << " ms is not a whole number of seconds";
+    EXPECT_GE(delay, c.shortest) << delay.count() << " ms";
+    EXPECT_LE(delay, c.longest) << delay.count() << " ms";
+  }
+}
+
+}  // namespace
+
+TEST(RetryDelay, WholeSecondsForOneTwoThreeAndSixtySecondIntervals) {
+  for (const auto& c : kDelayCases) {
+    SCOPED_TRACE(::testing::Message() << "interval " << c.interval.count() << " s");
+    BCIngestionCall call({c.interval});
+    const auto seen = drawDelays(call, 600);
+    expectWholeSecondsWithin(seen, c);
+    // The random part covers its range: 600 draws of 30 values miss both ends only by a fault.
+    EXPECT_EQ(*seen.begin(), std::chrono::milliseconds(c.shortest));
+    EXPECT_EQ(*seen.rbegin(), std::chrono::milliseconds(c.longest));
+  }
+}
+
+// The general HTTP client's calls follow the same rule.
+TEST(RetryDelay, TheHttpClientCallsWaitTheSame) {
+  for (const auto& c : kDelayCases) {
+    SCOPED_TRACE(::testing::Message() << "interval " << c.interval.count() << " s");
+    BCHttpCall call("http://127.0.0.1:9/", "GET", {}, std::nullopt, {c.interval}, false, nullptr);
+    expectWholeSecondsWithin(drawDelays(call, 200), c);
+  }
+}
+
+namespace {
+
+// A delegate whose "request" fails at once with 503.
+class FailingDelegate : public BCIngestionCallDelegate {
+ public:
+  void sendCallAsync(const std::shared_ptr<BCIngestionCall>& call) override {
+    ++sends;
+    platform::HttpResponse response;
+    response.statusCode = 503;
+    call->callCompleted(response, std::string(), std::nullopt);
+  }
+  void callCompletedWithResult(BCIngestionCall&, std::int64_t) override {}
+  bool isNetworkReachable() override { return true; }
+  int sends = 0;
+};
+
+}  // namespace
+
+// The armed timer waits the whole second: a 3 s interval sends again after exactly 1 s.
+TEST(RetryDelay, AThreeSecondIntervalRetriesAfterOneSecond) {
+  platform::ManualExecutor executor;
+  auto delegate = std::make_shared<FailingDelegate>();
+  auto call = std::make_shared<BCIngestionCall>(std::vector<BCIngestionCall::Interval>{3s});
+  call->delegate = delegate;
+  call->callId = "c";
+  platform::HttpResponse first;
+  first.statusCode = 503;
+  call->callCompleted(first, std::string(), std::nullopt);
+  ASSERT_TRUE(call->hasPendingTimer());
+  executor.advance(999ms);
+  EXPECT_EQ(delegate->sends, 0);
+  executor.advance(1ms);
+  EXPECT_EQ(delegate->sends, 1);
+}
