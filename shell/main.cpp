@@ -36,6 +36,7 @@
 #include "shell/app_delegate.h"
 #include "shell/builtin.h"
 #include "shell/preferences/preferences_window_controller.h"
+#include "platform/log/system_log.h"
 #include "shell/common/printable.h"
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
@@ -73,8 +74,13 @@ void usage(std::FILE* to) {
       to);
 }
 
+// A diagnostic of the program: through the system log, in its one line shape, like every other.
+void diagnose(platform::SystemLogPriority priority, const std::string& text) {
+  platform::systemLog(priority, "shell", text);
+}
+
 int fail(const std::string& message) {
-  std::fprintf(stderr, "kestrix: %s\n", printable(message).c_str());
+  diagnose(platform::SystemLogPriority::Error, message);
   return 2;
 }
 
@@ -109,8 +115,7 @@ std::unique_ptr<platform::ReopenChannel> listenForReopen(AppDelegate& delegate) 
     std::fflush(stdout);
   });
   if (!channel) {
-    std::fprintf(stderr, "kestrix: warning: a later launch cannot reach this one: %s\n",
-                 printable(channel.errorMessage()).c_str());
+    diagnose(platform::SystemLogPriority::Warning, "a later launch cannot reach this one: " + channel.errorMessage());
     return nullptr;
   }
   return std::move(*channel);
@@ -132,7 +137,7 @@ void quit(AppDelegate& delegate) {
 int runOnX11(const std::string& screenPng) {
   auto opened = platform::x11::X11Session::open("");
   if (!opened) {
-    std::fprintf(stderr, "kestrix: %s\n", printable(opened.errorMessage()).c_str());
+    diagnose(platform::SystemLogPriority::Error, opened.errorMessage());
     return 1;
   }
   auto desktop = *opened;
@@ -147,7 +152,7 @@ int runOnX11(const std::string& screenPng) {
   bool lost = false, screenWritten = screenPng.empty();
   auto& executor = platform::Executor::shared();
   auto report = [&] {
-    for (const auto& notice : session->takeNotices()) std::fprintf(stderr, "kestrix: %s\n", printable(notice).c_str());
+    for (const auto& notice : session->takeNotices()) diagnose(platform::SystemLogPriority::Warning, notice);
     for (const auto& action : desktop->actions())
       std::printf("%s\n", printable(platform::describe(action, desktop.get())).c_str());
     desktop->clearActions();
@@ -158,8 +163,8 @@ int runOnX11(const std::string& screenPng) {
           std::printf("screen: %dx%d picture written to %s\n", picture->pixelWidth(), picture->pixelHeight(),
                       printable(screenPng).c_str());
         else
-          std::fprintf(stderr, "kestrix: %s: the screen picture could not be written (%s)\n",
-                       printable(screenPng).c_str(), written.errorMessage().c_str());
+          diagnose(platform::SystemLogPriority::Error,
+                   screenPng + ": the screen picture could not be written (" + written.errorMessage() + ")");
       }
     }
     std::fflush(stdout);
@@ -192,11 +197,10 @@ int runOnX11(const std::string& screenPng) {
   auto& windowSwitcher = WindowSwitcherManager::sharedInstance();
   if (!windowSwitcher.registeredShortcut() && windowSwitcher.windowSwitchEnabled())
     if (auto wanted = WindowSwitcherManager::hotKeyShortcut())
-      std::fprintf(
-          stderr, "kestrix: the window switcher has no hot key: %s\n",
-          printable(session->takenMessage(static_cast<platform::CGKeyCode>(wanted->keyCode()), wanted->modifierFlags(),
-                                          "choose another window switcher key in the preferences"))
-              .c_str());
+      diagnose(platform::SystemLogPriority::Warning,
+               "the window switcher has no hot key: " +
+                   session->takenMessage(static_cast<platform::CGKeyCode>(wanted->keyCode()), wanted->modifierFlags(),
+                                         "choose another window switcher key in the preferences"));
   auto reopen = listenForReopen(delegate);
   // The switcher's trigger, as "CommandKeyIndex" stands now and whenever it changes. A trigger
   // another program holds is said in an alert that leads to the preferences, where another can be
@@ -238,7 +242,7 @@ int runOnX11(const std::string& screenPng) {
   xSource.remove();
   *alive = false;
   if (lost || session->connectionLost()) {
-    std::fprintf(stderr, "kestrix: the connection to the X server was lost\n");
+    diagnose(platform::SystemLogPriority::Error, "the connection to the X server was lost");
     shutDown();
     return 1;
   }
@@ -253,9 +257,9 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kestrix: unexpected failure: %s\n", printable(e.what()).c_str());
+    diagnose(platform::SystemLogPriority::Critical, std::string("unexpected failure: ") + e.what());
   } catch (...) {
-    std::fprintf(stderr, "kestrix: unexpected failure\n");
+    diagnose(platform::SystemLogPriority::Critical, "unexpected failure");
   }
   return 70;
 }
@@ -299,11 +303,11 @@ int run(int argc, char** argv) {
     else if (arg == "--stay")
       stay = true;
     else {
-      usage(stderr);
+      usage(stdout);
       return fail("unknown argument \"" + arg + "\"");
     }
     if (!ok) {
-      usage(stderr);
+      usage(stdout);
       return fail(arg + " needs a file name");
     }
   }
@@ -319,22 +323,21 @@ int run(int argc, char** argv) {
   // One copy at a time: two would install two key taps and fight over one settings file.
   const platform::InstanceLock instance("kestrix");
   if (!instance.warning().empty())
-    std::fprintf(stderr, "kestrix: warning: %s; the lock is kept in the cache folder instead\n",
-                 printable(instance.warning()).c_str());
+    diagnose(platform::SystemLogPriority::Warning,
+             instance.warning() + "; the lock is kept in the cache folder instead");
   if (instance.state() == platform::InstanceLock::State::HeldElsewhere) {
     // Starting it again is how a user reaches the running copy: it shows its preferences.
     if (auto asked = platform::ReopenChannel::ask("kestrix", std::chrono::seconds(10)); asked) {
       std::printf("kestrix: Kestrix is already running: its preferences window was shown\n");
       return 0;
     } else {
-      std::fprintf(stderr, "kestrix: Kestrix is already running (%s is locked) and did not answer: %s\n",
-                   printable(instance.path().string()).c_str(), printable(asked.errorMessage()).c_str());
+      diagnose(platform::SystemLogPriority::Error, "Kestrix is already running (" + instance.path().string() +
+                                                       " is locked) and did not answer: " + asked.errorMessage());
     }
     return 1;
   }
   if (instance.state() == platform::InstanceLock::State::Failed)
-    std::fprintf(stderr, "kestrix: warning: running without the one-copy lock: %s\n",
-                 printable(instance.error()).c_str());
+    diagnose(platform::SystemLogPriority::Warning, "running without the one-copy lock: " + instance.error());
 
   // A bare name means the current folder.
   if (!settingsPath.empty()) {

@@ -1,13 +1,12 @@
 #include "shell/switcher_trigger.h"
 
-#include <cstdio>
-
 #include "platform/app/localization.h"
 #include "platform/desktop/key_text.h"
 #include "platform/exec/executor.h"
 #include "platform/settings/user_defaults.h"
 #include "shell/common/alert.h"
-#include "shell/common/printable.h"
+#include "platform/log/system_log.h"
+#include "shell/common/transcript.h"
 #include "switcher/settings_keys.h"
 #include "switcher/shortcuts/hk_localized.h"
 #include "switcher/shortcuts/hk_shortcut.h"
@@ -55,12 +54,11 @@ void SwitcherTrigger::apply(bool atLaunch) {
   const auto grabbed = grab_(modifiers_);
   refusal_ = grabbed ? std::string() : grabbed.errorMessage();
   if (refusal_.empty()) {
-    std::printf("trigger: %s switches applications\n", printable(describe(modifiers_)).c_str());
+    printTranscriptLine("trigger: " + describe(modifiers_) + " switches applications");
   } else {
-    std::fprintf(stderr, "kestrix: %s\n", printable(refusal_).c_str());
+    platform::systemLog(platform::SystemLogPriority::Warning, "shell", refusal_);
     announce(atLaunch);
   }
-  std::fflush(stdout);
 }
 
 void SwitcherTrigger::announce(bool atLaunch) {

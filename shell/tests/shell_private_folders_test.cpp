@@ -150,7 +150,7 @@ TEST_F(ShellPrivateFolders, WithoutAHomeFolderItRefusesToStartAndNeverReadsTmp) 
   if (status == 90) GTEST_SKIP() << "needs privilege: a mount namespace of its own (CAP_SYS_ADMIN)";
   const std::string said = slurp(output);
   EXPECT_EQ(status, 2) << said;
-  EXPECT_NE(said.find("kestrix: no home folder"), std::string::npos) << said;
+  EXPECT_NE(said.find("[shell] ERROR: no home folder"), std::string::npos) << said;
   EXPECT_NE(said.find("54321"), std::string::npos) << said;
   EXPECT_EQ(said.find("HideMenuBarIcon"), std::string::npos) << said;  // the planted settings were not read
   EXPECT_EQ(said.find("launch:"), std::string::npos) << said;

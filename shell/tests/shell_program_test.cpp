@@ -177,7 +177,7 @@ TEST_F(ShellProgramTest, BadFilesGetAClearMessageAndANonZeroExit) {
     const std::string path = c.content ? write("bad.json", c.content) : (dir_ / "absent.json").string();
     const ProgramRun r = run(std::string(c.option) + " '" + path + "'");
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.output.find("kestrix: " + path + ": "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[shell] ERROR: " + path + ": "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(c.problem), std::string::npos) << r.output;
   }
   const ProgramRun folder = run("--desktop '" + dir_.string() + "'");
@@ -273,7 +273,7 @@ TEST_F(ShellProgramTest, SettingsPathsOfAnotherKindAreRefusedAndLeftAlone) {
     const auto before = snapshot(folder);
     const ProgramRun r = runRaw("--settings '" + target.string() + "'");
     EXPECT_EQ(r.status, 2) << r.output;
-    EXPECT_NE(r.output.find("kestrix: " + target.string() + ": " + c.problem), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[shell] ERROR: " + target.string() + ": " + c.problem), std::string::npos) << r.output;
     EXPECT_EQ(snapshot(folder), before);
   }
 }
@@ -354,7 +354,7 @@ TEST_F(ShellProgramTest, HostileFilesGetTheUsualErrorInBoundedTime) {
     SCOPED_TRACE(c.what);
     const ProgramRun r = run(std::string(c.option) + " '" + c.path + "'");
     EXPECT_EQ(r.status, 2) << r.output;
-    EXPECT_NE(r.output.find("kestrix: " + c.path + ": "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[shell] ERROR: " + c.path + ": "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(c.problem), std::string::npos) << r.output;
   }
 }
@@ -424,7 +424,7 @@ TEST_F(ShellProgramTest, ASecondCopySaysKestrixIsAlreadyRunning) {
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   const ProgramRun second = run("--png '" + (dir_ / "p.png").string() + "'");
   EXPECT_EQ(second.status, 1) << second.output;
-  EXPECT_NE(second.output.find("kestrix: Kestrix is already running"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("[shell] ERROR: Kestrix is already running"), std::string::npos) << second.output;
   EXPECT_FALSE(fs::exists(dir_ / "p.png"));
   ::close(fd);
   const ProgramRun after = run("--png '" + (dir_ / "p.png").string() + "'");

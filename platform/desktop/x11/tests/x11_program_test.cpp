@@ -130,8 +130,9 @@ TEST_F(X11Program, AWindowSwitcherKeyHeldElsewhereIsNamedWithWhoMayHoldIt) {
   std::string output;
   auto* k = startKestrix("running:", output);
   ASSERT_NE(k, nullptr);
-  EXPECT_NE(output.find("kestrix: the window switcher has no hot key: Alt+Tab is already grabbed by another program"),
-            std::string::npos)
+  EXPECT_NE(
+      output.find("[shell] WARNING: the window switcher has no hot key: Alt+Tab is already grabbed by another program"),
+      std::string::npos)
       << output;
   EXPECT_NE(output.find("the window manager here is Openbox"), std::string::npos) << output;
   ::kill(k->pid, SIGTERM);
@@ -158,7 +159,7 @@ TEST_F(X11Program, ATriggerTakenBeforeItArrivesIsReportedOnce) {
     x_.key(vk::Command, false);
   }
   x_.sync();
-  ASSERT_TRUE(readUntil(*k, "kestrix: Super+Tab was pressed but never reached kestrix", output)) << output;
+  ASSERT_TRUE(readUntil(*k, "[shell] WARNING: Super+Tab was pressed but never reached kestrix", output)) << output;
   ::kill(k->pid, SIGTERM);
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
   output += rest(*k);
@@ -195,8 +196,9 @@ TEST_F(X11ProgramUnderFluxbox, TheWindowManagersAltTabIsNamed) {
   std::string output;
   auto* k = startKestrix("running:", output);
   ASSERT_NE(k, nullptr);
-  EXPECT_NE(output.find("kestrix: the window switcher has no hot key: Alt+Tab is already grabbed by another program"),
-            std::string::npos)
+  EXPECT_NE(
+      output.find("[shell] WARNING: the window switcher has no hot key: Alt+Tab is already grabbed by another program"),
+      std::string::npos)
       << output;
   EXPECT_NE(output.find("the window manager here is Fluxbox"), std::string::npos) << output;
   ::kill(k->pid, SIGTERM);
@@ -214,7 +216,7 @@ TEST_F(X11Program, LosingTheServerEndsWithStatus1) {
   output += rest(*k);
   ASSERT_TRUE(WIFEXITED(k->status)) << output;
   EXPECT_EQ(WEXITSTATUS(k->status), 1) << output;
-  EXPECT_NE(output.find("kestrix: the connection to the X server was lost"), std::string::npos) << output;
+  EXPECT_NE(output.find("[shell] ERROR: the connection to the X server was lost"), std::string::npos) << output;
 }
 
 TEST_F(X11Program, WhatsNewIsAWindowOfItsOwnThatClosesAndLeavesTheKeyboardFree) {

@@ -121,7 +121,7 @@ TEST_F(X11ProgramTriggerUnderOpenboxBindings, ATakenSwitcherKeyIsSaidInAnAlertAn
   auto* k = startKestrix(2, "running:", output);
   ASSERT_NE(k, nullptr);
   EXPECT_NE(output.find("running: without a switcher key (Alt+Tab is taken"), std::string::npos) << output;
-  EXPECT_NE(output.find("kestrix: Alt+Tab is already grabbed by another program"), std::string::npos) << output;
+  EXPECT_NE(output.find("[shell] WARNING: Alt+Tab is already grabbed by another program"), std::string::npos) << output;
   EXPECT_NE(output.find("the window manager here is Openbox"), std::string::npos) << output;
   // Said in an alert, a dialog window of its own.
   xcb_window_t alert = 0;
