@@ -40,3 +40,37 @@ TEST_F(BacklogBurstFixture, TenThousandLogsEnqueuedBeforeTheQueueRunsAreAllStore
   EXPECT_EQ(delegate->completed, 10000);
   EXPECT_EQ(dropWarnings(), 0);
 }
+
+// With the store made small through the group, a burst many times its size keeps what the store's
+// own rule keeps at its limit: the critical log, and an unbroken run of the newest normal logs,
+// fewer than waited in memory.
+TEST_F(BacklogBurstFixture, ABurstLargerThanAStoreMadeSmallFillsItWithTheNewestLogs) {
+  ASSERT_TRUE(resizeStore(128 << 10));
+  auto unit = addUnit(3, 100000, 1);
+  constexpr int kLogs = 2000;
+  for (int i = 0; i < kLogs; ++i) {
+    unit->enqueueItem(BCStoreTestLog::make(std::to_string(i)), BCFlagsNormal);
+    if (i == kLogs / 4) unit->enqueueItem(BCStoreTestLog::make("critical"), BCFlagsCritical);
+  }
+  const std::size_t waited = group->backlog()->count();
+  executor.runUntilIdle();
+  std::vector<int> normal;
+  bool critical = false;
+  storage->loadLogsWithGroupId("Test", kLogs + 1, {}, std::nullopt, std::nullopt, [&](const auto& logs, const auto&) {
+    for (const auto& l : logs) {
+      const std::string payload = payloadOf(l);
+      if (payload == "critical")
+        critical = true;
+      else
+        normal.push_back(std::stoi(payload));
+    }
+  });
+  EXPECT_TRUE(critical);
+  ASSERT_FALSE(normal.empty());
+  std::sort(normal.begin(), normal.end());
+  EXPECT_EQ(normal.back(), kLogs - 1);
+  EXPECT_EQ(normal.front(), kLogs - static_cast<int>(normal.size())) << "not an unbroken run of the newest";
+  // The store evicted some of what waited, so what the backlog dropped before (older still) the
+  // store would not have kept either.
+  EXPECT_GT(waited, normal.size() + 1);
+}
