@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t kLogBytes = 1024;
 constexpr std::size_t kPropertyBytes = 64;
 constexpr std::uint64_t kNoMark = std::numeric_limits<std::uint64_t>::max();
+// What the stored length of a log is counted below its smallest log's, and at least.
+constexpr std::size_t kStoredBytesSlack = 32;
+constexpr std::size_t kStoredBytesFloor = 128;
 // Critical logs, and every log of a critical channel.
 constexpr unsigned kUrgentRank = 2;
 
@@ -66,8 +69,10 @@ std::size_t BCSaveBacklog::storedBytesAtLeast(const BCLog& log) {
   smallest.setDevice(device);
   smallest.setTimestamp(log.timestamp());
   const auto archive = BCStorageArchiveLog(smallest);
-  const std::size_t archived = archive ? archive->size() : 0;
-  lastLength = (archived + 2) / 3 * 4;  // its base64 text
+  const std::size_t text = archive ? (archive->size() + 2) / 3 * 4 : 0;  // its base64 text
+  // Less a little for numbers written shorter in another log (an earlier time), and never nothing,
+  // so that waiting logs always add up.
+  lastLength = std::max(text, kStoredBytesSlack + kStoredBytesFloor) - kStoredBytesSlack;
   lastDevice = device;
   lastTimed = timed;
   return lastLength;
