@@ -6,7 +6,9 @@
 //   its CPU time, how often it waited (a lock, a wake-up), was preempted or took a page fault,
 //   and how many heap allocations it made per call;
 // - durable throughput with the store at its limit, through trackEvent and through the store's
-//   group save alone, against raw SQLite autocommit inserts in the same run.
+//   group save alone, against raw SQLite autocommit inserts in the same run;
+// - 12,000 events tracked back to back on an empty store, where they all fit: how many were
+//   dropped before the store (none should be).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -254,6 +256,34 @@ static void BM_MillionEventBurst(benchmark::State& state) {
   state.counters["stored_logs"] = static_cast<double>(Telemetry::group()->storage()->countLogs());
 }
 BENCHMARK(BM_MillionEventBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 12,000 events without properties tracked back to back on an empty store, where all of them fit
+// (about 9.6 MB of its 10 MiB): how many did not reach the store (the goal is none), and the
+// caller's cost per trackEvent.
+static void BM_TwelveThousandEventBurstOnAnEmptyStore(benchmark::State& state) {
+  constexpr int kEvents = 12'000;
+  Telemetry telemetry(false);
+  std::vector<double> micros(kEvents, 0.0);
+  Telemetry::waitUntilStored();
+  for (auto _ : state) {
+    const std::uint64_t before = Telemetry::group()->storage()->countLogs();
+    const std::int64_t baseline = residentBytes();
+    PeakResidentSampler sampler;
+    for (int i = 0; i < kEvents; ++i) {
+      const auto start = Clock::now();
+      BCAnalytics::trackEvent("Burst");
+      micros[i] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+    Telemetry::waitUntilStored();
+    const std::int64_t peak = sampler.stop();
+    std::uint64_t after = 0;
+    Telemetry::group()->logsDispatchQueue()->sync([&] { after = Telemetry::group()->storage()->countLogs(); });
+    state.counters["dropped_logs"] = static_cast<double>(kEvents - static_cast<std::int64_t>(after - before));
+    state.counters["peak_rss_above_base_MiB"] = static_cast<double>(peak - baseline) / (1 << 20);
+  }
+  reportCallerLatency(state, micros);
+}
+BENCHMARK(BM_TwelveThousandEventBurstOnAnEmptyStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Events through trackEvent into a store at its limit, in rounds the backlog holds whole (so
 // none is dropped): logs stored per second.

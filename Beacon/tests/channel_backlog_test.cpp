@@ -14,7 +14,8 @@ class BacklogFixture : public ChannelFixture {
  protected:
   // Room for `logs` plain logs in the group's backlog.
   void limitBacklogTo(std::size_t logs) {
-    group->backlog()->setByteLimit(logs * BCSaveBacklog::approximateBytes(*BCStoreTestLog::make("x")));
+    group->backlog()->setStoredByteLimit(
+        logs * BCSaveBacklog::storedBytesAtLeast(*BCStoreTestLog::make("x", platform::Date(std::chrono::seconds(1)))));
   }
   std::vector<std::string> storedPayloads(const std::string& groupId = "Test") {
     std::vector<std::string> out;

@@ -114,9 +114,13 @@ void BCChannelGroupDefault::setAppSecret(const std::optional<std::string>& appSe
 
 void BCChannelGroupDefault::setMaxStorageSize(std::int64_t sizeInBytes, std::function<void(bool)> completionHandler) {
   auto storage = storage_;
-  queue_->async([storage, sizeInBytes, completionHandler = std::move(completionHandler)] {
-    storage->setMaxStorageSize(sizeInBytes,
-                               completionHandler ? completionHandler : std::function<void(bool)>([](bool) {}));
+  auto backlog = backlog_;
+  queue_->async([storage, backlog, sizeInBytes, completionHandler = std::move(completionHandler)] {
+    storage->setMaxStorageSize(sizeInBytes, [backlog, sizeInBytes, completionHandler](bool changed) {
+      // What may wait follows the store's size, so a burst that fits in the store still waits whole.
+      if (changed) backlog->setStoredByteLimit(static_cast<std::size_t>(sizeInBytes));
+      if (completionHandler) completionHandler(changed);
+    });
   });
 }
 

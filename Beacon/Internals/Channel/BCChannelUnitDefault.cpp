@@ -89,6 +89,7 @@ void BCChannelUnitDefault::enqueueItem(const BCLogPtr& item, std::uint64_t flags
   waiting.flags = flags;
   waiting.rank = BCSaveBacklog::rankOf(flags, config->priority());
   waiting.bytes = BCSaveBacklog::approximateBytes(*item);
+  waiting.storedBytes = BCSaveBacklog::storedBytesAtLeast(*item);
   waiting.log = item;
   backlog_->add(std::move(waiting));
 }

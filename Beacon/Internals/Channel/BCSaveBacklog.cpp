@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
+#include "Beacon/Internals/Model/BCAbstractLog.h"
+#include "Beacon/Internals/Model/BCDevice.h"
 #include "Beacon/Internals/Model/BCLogWithProperties.h"
+#include "Beacon/Internals/Storage/BCStorageLog.h"
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
@@ -16,13 +20,25 @@ namespace {
 constexpr std::size_t kLogBytes = 1024;
 constexpr std::size_t kPropertyBytes = 64;
 constexpr std::uint64_t kNoMark = std::numeric_limits<std::uint64_t>::max();
+// What the stored length of a log is counted below its smallest log's, and at least.
+constexpr std::size_t kStoredBytesSlack = 32;
+constexpr std::size_t kStoredBytesFloor = 128;
 // Critical logs, and every log of a critical channel.
 constexpr unsigned kUrgentRank = 2;
 
+static_assert(BCSaveBacklog::kDefaultStoredByteLimit == BCDBStorage::kDefaultMaxSizeInBytes);
+
+// The smallest log there is: the shortest class name, no type, no ids; only its time and device.
+// Every log stores at least what it stores.
+class BCSmallestLog final : public BCAbstractLog {
+ public:
+  std::string className() const override { return "L"; }
+};
+
 }  // namespace
 
-BCSaveBacklog::BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue, std::size_t byteLimit)
-    : storage_(std::move(storage)), queue_(std::move(queue)), byteLimit_(byteLimit), dropQueue_(queue_) {}
+BCSaveBacklog::BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue, std::size_t storedByteLimit)
+    : storage_(std::move(storage)), queue_(std::move(queue)), storedByteLimit_(storedByteLimit), dropQueue_(queue_) {}
 
 unsigned BCSaveBacklog::rankOf(std::uint64_t flags, std::int64_t channelPriority) {
   const auto stored = static_cast<unsigned>(flags & 0xFF);
@@ -38,6 +54,30 @@ std::size_t BCSaveBacklog::approximateBytes(const BCLog& log) {
   return bytes;
 }
 
+std::size_t BCSaveBacklog::storedBytesAtLeast(const BCLog& log) {
+  // Archiving is slow next to a trackEvent, and a process has one device at a time: the length is
+  // kept per thread for the last device seen (or an equal one) and whether the log had a time.
+  thread_local std::shared_ptr<BCDevice> lastDevice;
+  thread_local std::optional<bool> lastTimed;
+  thread_local std::size_t lastLength = 0;
+  const std::shared_ptr<BCDevice> device = log.device();
+  const bool timed = log.timestamp().has_value();
+  if (lastTimed == timed && (device == lastDevice ||
+                             (device && lastDevice && device->isEqual(static_cast<const BCWrapperSdk&>(*lastDevice)))))
+    return lastLength;
+  BCSmallestLog smallest;
+  smallest.setDevice(device);
+  smallest.setTimestamp(log.timestamp());
+  const auto archive = BCStorageArchiveLog(smallest);
+  const std::size_t text = archive ? (archive->size() + 2) / 3 * 4 : 0;  // its base64 text
+  // Less a little for numbers written shorter in another log (an earlier time), and never nothing,
+  // so that waiting logs always add up.
+  lastLength = std::max(text, kStoredBytesSlack + kStoredBytesFloor) - kStoredBytesSlack;
+  lastDevice = device;
+  lastTimed = timed;
+  return lastLength;
+}
+
 std::size_t BCSaveBacklog::bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return bytes_;
@@ -48,9 +88,9 @@ std::size_t BCSaveBacklog::count() const {
   return count_;
 }
 
-void BCSaveBacklog::setByteLimit(std::size_t byteLimit) {
+void BCSaveBacklog::setStoredByteLimit(std::size_t storedByteLimit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  byteLimit_ = byteLimit;
+  storedByteLimit_ = storedByteLimit;
 }
 
 void BCSaveBacklog::add(BCWaitingLog log) {
@@ -63,20 +103,22 @@ void BCSaveBacklog::add(BCWaitingLog log) {
     std::lock_guard<std::mutex> lock(mutex_);
     log.sequence = nextSequence_++;
     // Room first: the oldest of the lowest rank go, but never one that ranks above the new log.
-    while (bytes_ + log.bytes > byteLimit_ && count_ > 0) {
+    while (storedBytes_ + log.storedBytes > storedByteLimit_ && count_ > 0) {
       auto lowest = ranks_.begin();
       if (lowest->first > log.rank) break;
       auto& oldest = lowest->second.front();
       bytes_ -= oldest.bytes;
+      storedBytes_ -= oldest.storedBytes;
       --count_;
       dropped.push_back(std::move(oldest));
       lowest->second.pop_front();
       if (lowest->second.empty()) ranks_.erase(lowest);
     }
-    if (bytes_ + log.bytes > byteLimit_ && count_ > 0) {
+    if (storedBytes_ + log.storedBytes > storedByteLimit_ && count_ > 0) {
       dropped.push_back(std::move(log));
     } else {
       bytes_ += log.bytes;
+      storedBytes_ += log.storedBytes;
       ++count_;
       ranks_[log.rank].push_back(std::move(log));
     }
@@ -202,6 +244,7 @@ std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
       if (logs.front().sequence >= limit) continue;
       while (!logs.empty() && logs.front().sequence < limit && taken.size() < kMaxLogsPerSave) {
         bytes_ -= logs.front().bytes;
+        storedBytes_ -= logs.front().storedBytes;
         --count_;
         taken.push_back(std::move(logs.front()));
         logs.pop_front();

@@ -3,14 +3,18 @@
 // store. Callers add logs without ever waiting for the disk; the group's serial queue takes them
 // out in saves of several logs at once (one store transaction each).
 //
-// - Bounded by bytes: when a new log would pass the limit, the same rule as the store's applies in
-//   memory: the oldest logs of the lowest rank go first (the new log itself when every waiting
-//   log ranks higher). The caller never finishes a dropped log itself: the dropped logs are
-//   completed to their units' delegates on the group's queue, between saves, and one warning
-//   per burst (when the backlog has emptied again) says how many went. Only when the queue falls
-//   far behind does the caller finish what it drops, which keeps the memory of a burst bounded.
-//   (A queue of their own was measured slower for the caller: one more busy thread, and frees
-//   across threads.)
+// - Sized by the store: what waits may add up to the store's whole size, each log counted at a
+//   lower bound of its stored length, so any burst that fits in the store reaches it whole,
+//   whatever the store held before: at its limit the store makes room by evicting older logs, and
+//   everything waiting is newer than anything stored. Past that, the same rule as the store's
+//   applies in memory: the oldest logs of the lowest rank go first (the new log itself when every
+//   waiting log ranks higher); they are logs the store would evict anyway, as the logs of the same
+//   or a higher rank that follow them fill it. The caller never finishes a dropped log itself:
+//   the dropped logs are completed to their units' delegates on the group's queue, between saves,
+//   and one warning per burst (when the backlog has emptied again) says how many went. Only when
+//   the queue falls far behind does the caller finish what it drops, which keeps the memory of a
+//   burst bounded. (A queue of their own was measured slower for the caller: one more busy
+//   thread, and frees across threads.)
 // - A log's rank is the higher of its stored priority (the low byte of its flags) and its
 //   channel's priority, so crash logs and handled errors of the crash channels, and critical
 //   events, are saved before any normal log that waits, and never dropped for one.
@@ -45,14 +49,15 @@ struct BCWaitingLog {
   std::uint64_t flags = 0;
   unsigned rank = 0;
   std::size_t bytes = 0;
-  std::uint64_t sequence = 0;  // given by the backlog
+  std::size_t storedBytes = 0;  // at most the length of its stored form
+  std::uint64_t sequence = 0;   // given by the backlog
 };
 
 class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
  public:
-  // Room for several thousand typical events: far more than one save takes, far less than the
-  // memory a burst of millions would hold.
-  static constexpr std::size_t kDefaultByteLimit = 8u << 20;
+  // The store's default size (10 MiB): the stored bytes that may wait until the group is told
+  // another size.
+  static constexpr std::size_t kDefaultStoredByteLimit = 10u << 20;
   // At most this many logs go into one save, so one save never holds the queue for long.
   static constexpr std::size_t kMaxLogsPerSave = 500;
 
@@ -61,11 +66,14 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   static constexpr std::size_t kMaxDroppedBytesWaiting = 8u << 20;
 
   BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue,
-                std::size_t byteLimit = kDefaultByteLimit);
+                std::size_t storedByteLimit = kDefaultStoredByteLimit);
 
   // The rank and the approximate memory of a log, as the backlog counts them.
   static unsigned rankOf(std::uint64_t flags, std::int64_t channelPriority);
   static std::size_t approximateBytes(const BCLog& log);
+  // No more than the length of the log's stored form (its archive in base64): the length of the
+  // smallest log with the same device and time. Cheap after the first log of a device on a thread.
+  static std::size_t storedBytesAtLeast(const BCLog& log);
 
   // On the caller's thread: adds the log (dropping others, or it, when full) and makes sure a
   // save is scheduled on the queue.
@@ -77,7 +85,8 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
 
   std::size_t bytes() const;
   std::size_t count() const;
-  void setByteLimit(std::size_t byteLimit);
+  // The stored length the waiting logs may add up to: the store's size.
+  void setStoredByteLimit(std::size_t storedByteLimit);
 
  private:
   // The number of logs taken (0: none could go).
@@ -99,7 +108,8 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   platform::QueuePtr queue_;
   mutable std::mutex mutex_;
   std::map<unsigned, std::deque<BCWaitingLog>> ranks_;  // lowest rank first
-  std::size_t byteLimit_;
+  std::size_t storedByteLimit_;
+  std::size_t storedBytes_ = 0;
   std::size_t bytes_ = 0;
   std::size_t count_ = 0;
   std::uint64_t nextSequence_ = 1;

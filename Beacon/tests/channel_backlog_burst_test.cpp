@@ -1,0 +1,76 @@
+// A burst that fits in the store waits whole between the callers and the store: none of it is
+// dropped in memory, whatever the store's size; a burst larger than the store keeps what the store
+// itself keeps.
+#include <algorithm>
+
+#include "Beacon/tests/channel_test_support.h"
+
+namespace {
+
+class BacklogBurstFixture : public ChannelFixture {
+ protected:
+  // The store's size, set through the group as an application sets it; true when it took.
+  bool resizeStore(std::int64_t bytes) {
+    std::optional<bool> changed;
+    group->setMaxStorageSize(bytes, [&](bool ok) { changed = ok; });
+    executor.runUntilIdle();
+    return changed.value_or(false);
+  }
+  int dropWarnings() {
+    const auto lines = takeLogged();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const LoggedLine& line) {
+      return line.level == BCLogLevelWarning && line.text.find("dropped") != std::string::npos;
+    }));
+  }
+};
+
+}  // namespace
+
+// 10,000 logs enqueued before the group's queue runs once all wait at the same time. They take a
+// fraction of the store's 10 MiB, so every one is stored, and no warning speaks of a drop.
+TEST_F(BacklogBurstFixture, TenThousandLogsEnqueuedBeforeTheQueueRunsAreAllStored) {
+  auto unit = addUnit();
+  auto delegate = std::make_shared<RecordingChannelDelegate>();
+  group->addDelegate(delegate);
+  recordLogs(BCLogLevelWarning);
+  for (int i = 0; i < 10000; ++i) unit->enqueueItem(BCStoreTestLog::make("log " + std::to_string(i)), BCFlagsNormal);
+  EXPECT_EQ(group->backlog()->count(), 10000u);
+  executor.runUntilIdle();
+  EXPECT_EQ(storage->countLogs(), 10000u);
+  EXPECT_EQ(delegate->completed, 10000);
+  EXPECT_EQ(dropWarnings(), 0);
+}
+
+// With the store made small through the group, a burst many times its size keeps what the store's
+// own rule keeps at its limit: the critical log, and an unbroken run of the newest normal logs,
+// fewer than waited in memory.
+TEST_F(BacklogBurstFixture, ABurstLargerThanAStoreMadeSmallFillsItWithTheNewestLogs) {
+  ASSERT_TRUE(resizeStore(128 << 10));
+  auto unit = addUnit(3, 100000, 1);
+  constexpr int kLogs = 2000;
+  for (int i = 0; i < kLogs; ++i) {
+    unit->enqueueItem(BCStoreTestLog::make(std::to_string(i)), BCFlagsNormal);
+    if (i == kLogs / 4) unit->enqueueItem(BCStoreTestLog::make("critical"), BCFlagsCritical);
+  }
+  const std::size_t waited = group->backlog()->count();
+  executor.runUntilIdle();
+  std::vector<int> normal;
+  bool critical = false;
+  storage->loadLogsWithGroupId("Test", kLogs + 1, {}, std::nullopt, std::nullopt, [&](const auto& logs, const auto&) {
+    for (const auto& l : logs) {
+      const std::string payload = payloadOf(l);
+      if (payload == "critical")
+        critical = true;
+      else
+        normal.push_back(std::stoi(payload));
+    }
+  });
+  EXPECT_TRUE(critical);
+  ASSERT_FALSE(normal.empty());
+  std::sort(normal.begin(), normal.end());
+  EXPECT_EQ(normal.back(), kLogs - 1);
+  EXPECT_EQ(normal.front(), kLogs - static_cast<int>(normal.size())) << "not an unbroken run of the newest";
+  // The store evicted some of what waited, so what the backlog dropped before (older still) the
+  // store would not have kept either.
+  EXPECT_GT(waited, normal.size() + 1);
+}
