@@ -174,7 +174,7 @@ TEST_F(ShellPrivateFolders, ARuntimeFolderOthersMayWriteHoldsNoLock) {
       runKestrixAlone({"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"},
                       "--demo --png '" + (temp_.path() / "panel.png").string() + "'");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("warning: XDG_RUNTIME_DIR " + runtime.string() + ": can be written by others"),
+  EXPECT_NE(r.output.find("[shell] WARNING: XDG_RUNTIME_DIR " + runtime.string() + ": can be written by others"),
             std::string::npos)
       << r.output;
   EXPECT_FALSE(fs::exists(runtime / "kestrix.lock"));

@@ -373,7 +373,7 @@ TEST_F(ShellProgramTest, ATallWindowAndAWideSpacingStillDraw) {
   const ProgramRun r = run("--desktop '" + desktop + "' --png '" + (dir_ / "p.png").string() + "' --screen-png '" +
                            (dir_ / "s.png").string() + "'");
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("warning: setting IconSpacing is 1e+308, outside 0 to 100; using 20"), std::string::npos)
+  EXPECT_NE(r.output.find("WARNING: setting IconSpacing is 1e+308, outside 0 to 100; using 20"), std::string::npos)
       << r.output;
   const auto read = platform::Image::fromPNGFile((dir_ / "p.png").string());
   ASSERT_TRUE(read.ok()) << read.errorMessage();

@@ -147,8 +147,8 @@ TEST_F(X11ProgramTriggerUnderOpenboxBindings, ATakenSwitcherKeyIsSaidInAnAlertAn
   // Said once (the window switcher's own Alt+Tab is said on a line of its own).
   ASSERT_NO_FATAL_FAILURE(stop(*k, output));
   size_t told = 0;
-  for (size_t at = output.find("\nkestrix: Alt+Tab is already grabbed"); at != std::string::npos;
-       at = output.find("\nkestrix: Alt+Tab is already grabbed", at + 1))
+  for (size_t at = output.find("\n[shell] WARNING: Alt+Tab is already grabbed"); at != std::string::npos;
+       at = output.find("\n[shell] WARNING: Alt+Tab is already grabbed", at + 1))
     ++told;
   EXPECT_EQ(told, 1u) << output;
 }
