@@ -38,7 +38,7 @@ class X11Compositing : public X11Fixture {
     x_.key(vk::Command, true);
     x_.tap(vk::Tab);
     ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
-    pumpFor(std::chrono::milliseconds(50));
+    serveQueued();
     platform::Window* shown = panel();
     ASSERT_NE(shown, nullptr);
     const xcb_window_t xwin = session_->xWindowOf(*shown);
@@ -115,7 +115,7 @@ TEST_F(X11Compositing, ThePanelsWindowWaitsUnmappedForTheNextSwitch) {
   x_.tap(vk::Tab);
   x_.tap(vk::Tab);
   ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
-  pumpFor(std::chrono::milliseconds(50));
+  serveQueued();
   ASSERT_EQ(session_->xWindowOf(*panel()), first);
   EXPECT_GT(panel()->frame().width(), firstWidth);
   const auto placed = x_.placement(first);

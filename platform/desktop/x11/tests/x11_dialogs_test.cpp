@@ -177,7 +177,7 @@ TEST_F(X11Dialogs, APressReleasedOutsideTheButtonAnswersNothing) {
   x_.sync();
   x_.warpPointer(placed->x + 5, placed->y + 5);  // dragged off the button, then let go
   xcb_test_fake_input(x_.connection(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  pumpFor(std::chrono::milliseconds(300));
+  serveQueued();
   EXPECT_FALSE(dialog.choice().has_value());
   press(vk::Escape);
   ASSERT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); }));
@@ -203,7 +203,7 @@ TEST_F(X11Dialogs, KeysForNoButtonAnswerNothing) {
   x_.key(vk::Command, true);
   press(vk::Return);
   x_.key(vk::Command, false);
-  pumpFor(std::chrono::milliseconds(300));
+  serveQueued();
   EXPECT_FALSE(dialog.choice().has_value());
   EXPECT_TRUE(dialog.window().isVisible());
   // Tab moved the keys to the second button: Space presses it.
@@ -219,7 +219,7 @@ TEST_F(X11Dialogs, ADialogWhoseParentGoesAwayStaysAndIsAnswered) {
   AlertDialog dialog({"Question", "", {"Yes", "No"}}, parent.get());
   const xcb_window_t xw = showDialog(dialog);
   parent.reset();  // closed and gone while the dialog is up
-  pumpFor(std::chrono::milliseconds(200));
+  serveQueued();
   EXPECT_EQ(dialog.window().parentWindow(), nullptr);
   EXPECT_TRUE(x_.windowExists(xw));
   if (x_.activeWindow() != xw) {

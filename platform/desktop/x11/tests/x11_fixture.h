@@ -72,10 +72,18 @@ class X11Fixture : public ::testing::Test {
     ::poll(&p, 1, 10);
     session_->processEvents();
   }
-  // Serves the connection for a while (for "nothing happens" checks).
-  void pumpFor(std::chrono::milliseconds d) {
+  // Serves everything the server has sent so far. A round trip on the test's connection has the
+  // server carry out the input and requests the test sent; one on the backend's connection queues
+  // every event they caused ahead of its reply, and those are handled. Twice, since handling one
+  // may send requests with events of their own (a grab, a map, a redraw). For "nothing happens"
+  // checks: whatever the test's own input was to cause in the backend has happened by then. (A
+  // window manager's answer to a request is not covered: wait for its own event.)
+  void serveQueued() {
     x_.sync();
-    kx_test::XSession::waitFor([] { return false; }, [&] { step(); }, d);
+    for (int round = 0; round < 2; ++round) {
+      backendRoundTrip();
+      session_->processEvents();
+    }
   }
 
   // A round trip on the backend's own connection: every request it sent so far has been carried

@@ -156,7 +156,7 @@ TEST_P(X11PixelTransfer, BackdropScreenAndPanelAreTheServersPixels) {
   x_.key(vk::Command, true);
   x_.tap(vk::Tab);
   ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
-  pumpFor(std::chrono::milliseconds(30));
+  serveQueued();
   // What lay behind the panel, read as it went up.
   ASSERT_NO_FATAL_FAILURE(expectBackdropIs(before, whole));
   platform::Window* shown = panel();
@@ -169,7 +169,7 @@ TEST_P(X11PixelTransfer, BackdropScreenAndPanelAreTheServersPixels) {
 
   // The next selection draws the panel again, after that larger read.
   x_.tap(vk::Tab);
-  pumpFor(std::chrono::milliseconds(50));
+  serveQueued();
   shown = panel();
   ASSERT_NE(shown, nullptr);
   expectServerPixelsEqualRendering(*shown);

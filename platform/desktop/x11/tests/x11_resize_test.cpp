@@ -36,6 +36,21 @@ class X11Resize : public X11Fixture {
                    reinterpret_cast<const char*>(&e));
     x_.sync();
   }
+  // Asks the window manager to move the window, as a pager does.
+  void moveThroughWindowManager(xcb_window_t w, int x, int y) {
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = w;
+    e.type = x_.atom("_NET_MOVERESIZE_WINDOW");
+    e.data.data32[0] = (1u << 8) | (1u << 9) | (2u << 12);  // x and y given, asked by a pager
+    e.data.data32[1] = uint32_t(x);
+    e.data.data32[2] = uint32_t(y);
+    xcb_send_event(x_.connection(), 0, x_.root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+    x_.sync();
+  }
   std::unique_ptr<platform::Window> window_;
   std::shared_ptr<FilledView> pane_, corner_;
   xcb_window_t xw_ = 0;
@@ -82,7 +97,7 @@ TEST_F(X11Resize, AResizeByTheWindowManagerReachesTheFrameTheViewsAndThePicture)
   EXPECT_EQ(window_->contentView()->frame().size, Size(500, 300));
   EXPECT_EQ(pane_->frame(), Rect(10, 10, 480, 280));
   EXPECT_EQ(corner_->frame(), Rect(470, 270, 20, 20));
-  pumpFor(std::chrono::milliseconds(100));
+  serveQueued();
   const auto placed = x_.placement(xw_);
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->width, 500);
@@ -107,7 +122,16 @@ TEST_F(X11Resize, AWindowWithoutLimitsKeepsItsSize) {
   EXPECT_EQ(hints().min_width, 320);
   EXPECT_EQ(hints().max_width, 320);
   resizeThroughWindowManager(xw_, 500, 300);
-  pumpFor(std::chrono::milliseconds(300));
+  // The window manager answers requests in turn: once a move asked after the resize is seen, the
+  // resize has been answered too.
+  const auto before = x_.placement(xw_);
+  ASSERT_TRUE(before);
+  moveThroughWindowManager(xw_, before->x + 40, before->y + 30);
+  ASSERT_TRUE(pumpUntil([&] {
+    const auto now = x_.placement(xw_);
+    return now && now->x != before->x;
+  }));
+  serveQueued();
   EXPECT_EQ(window_->frame().size, Size(320, 200));
 }
 

@@ -58,7 +58,7 @@ class X11Screens : public X11Fixture {
       ADD_FAILURE() << "no panel";
       return std::nullopt;
     }
-    pumpFor(std::chrono::milliseconds(30));
+    serveQueued();
     backendRoundTrip();
     platform::Window* shown = panel();
     if (!shown) return std::nullopt;
@@ -240,7 +240,7 @@ TEST_F(X11ShiftedScreens, ThePanelIsWhereItsFrameSaysInRootPixels) {
   x_.key(vk::Command, true);
   x_.tap(vk::Tab);
   ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr; }));
-  pumpFor(std::chrono::milliseconds(30));
+  serveQueued();
   platform::Window* shown = panel();
   ASSERT_TRUE(shown);
   const auto p = x_.placement(session_->xWindowOf(*shown));

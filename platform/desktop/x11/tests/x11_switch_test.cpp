@@ -48,7 +48,7 @@ TEST_F(X11Switch, HoldSuperTabTabReleaseActivatesTheThirdApplication) {
   ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   EXPECT_TRUE(session_->keyboardGrabbed());
   x_.tap(vk::Tab);
-  pumpFor(std::chrono::milliseconds(50));
+  serveQueued();
   EXPECT_TRUE(panelUp());
   x_.key(vk::Command, false);
   EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == a_->windows[0]; }));
@@ -74,7 +74,7 @@ TEST_F(X11Switch, RightSuperCountsAndMixedSidesHoldTheSwitch) {
   x_.tap(vk::Tab);
   ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
   x_.key(vk::Command, false);
-  pumpFor(std::chrono::milliseconds(50));
+  serveQueued();
   EXPECT_TRUE(panelUp());
   x_.key(54, false);
   EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == b_->windows[0]; }));
@@ -139,8 +139,11 @@ TEST_F(X11Switch, EscapeChangesNothingAndLetsTheKeyboardGo) {
   ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   x_.tap(vk::Escape);
   EXPECT_TRUE(pumpUntil([&] { return !panelUp() && !session_->keyboardGrabbed(); }));
+  const size_t actionsBefore = desktop_->actions().size();
   x_.key(vk::Command, false);
-  pumpFor(std::chrono::milliseconds(100));
+  serveQueued();  // the release has been handled: nothing was asked of the window manager
+  for (size_t i = actionsBefore; i < desktop_->actions().size(); ++i)
+    EXPECT_NE(desktop_->actions()[i].kind, platform::DesktopAction::Kind::Activate) << i;
   EXPECT_EQ(x_.activeWindow(), c_->windows[0]);
 }
 
@@ -201,9 +204,9 @@ TEST_F(X11Switch, GermanLayoutStillSwitchesAndMapsKeysByPlace) {
   startThree("de");
   // Back to "us" and to "de" again while running: the grabs follow the new keymaps.
   ASSERT_TRUE(x_.setLayout("us"));
-  pumpFor(std::chrono::milliseconds(100));
+  serveQueued();
   ASSERT_TRUE(x_.setLayout("de"));
-  pumpFor(std::chrono::milliseconds(100));
+  serveQueued();
   // On a German keyboard the key in Z's place types "y"; it is still Z, as on a US keyboard.
   platform::x11::Keymap de;
   ASSERT_TRUE(de.load(x_.connection()));
@@ -229,7 +232,7 @@ TEST_F(X11Switch, KeysTheSwitcherDoesNotTakeGoOnToTheFocusedClient) {
 TEST_F(X11Switch, PanelPixelsOnTheServerEqualTheOffscreenRendering) {
   startThree();
   ASSERT_NO_FATAL_FAILURE(holdSuperTab());
-  pumpFor(std::chrono::milliseconds(50));
+  serveQueued();
   platform::Window* shown = panel();
   ASSERT_NE(shown, nullptr);
   expectServerPixelsEqualRendering(*shown);
@@ -272,7 +275,7 @@ TEST_F(X11WindowSwitch, AltTabTabReleaseActivatesTheThirdWindow) {
   ASSERT_TRUE(pump([&] { return manager.windowSwitcherController().window().isVisible(); }));
   EXPECT_TRUE(session_->keyboardGrabbed());
   x_.tap(vk::Tab);
-  pumpFor(std::chrono::milliseconds(50));
+  serveQueued();
   exec_.runUntilIdle();
   x_.key(vk::Option, false);
   EXPECT_TRUE(pump([&] { return x_.activeWindow() == a->windows[0]; })) << x_.activeWindow();

@@ -64,7 +64,7 @@ TEST_P(X11UnderWindowManager, OrderFollowsActivationsNotAStackingListThatLags) {
   }
   // The stacking list still has Beta on top and Gamma at the bottom.
   setStacking({c->windows[0], a->windows[0], b->windows[0]});
-  pumpFor(std::chrono::milliseconds(50));
+  serveQueued();
   EXPECT_EQ(AppListManager::sharedInstance().getAppList().size(), 3u);
   x_.key(vk::Command, true);
   x_.tap(vk::Tab);
@@ -75,7 +75,7 @@ TEST_P(X11UnderWindowManager, OrderFollowsActivationsNotAStackingListThatLags) {
   // The stacking list lags again (Alpha above Gamma): Gamma, used before Beta, comes next.
   EXPECT_TRUE(pumpUntil([&] { return !panelUp() && !session_->keyboardGrabbed(); }));
   setStacking({c->windows[0], a->windows[0], b->windows[0]});
-  pumpFor(std::chrono::milliseconds(50));
+  serveQueued();
   ASSERT_NO_FATAL_FAILURE(switchOnceTo(c->windows[0]));
 }
 
