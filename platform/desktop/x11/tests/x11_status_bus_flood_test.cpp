@@ -116,7 +116,13 @@ TEST_F(X11StatusBusFlood, ThePanelComesUpDuringAFloodMemoryComesBackAndSigtermEn
                                          std::chrono::seconds(300)));
   const long after = residentKB(k->pid);
   std::printf("resident memory: %ld kB before the flood, %ld kB after it\n", before, after);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator keeps freed blocks in quarantine and hands little back to the
+  // system, so the resident size says nothing of the program's own: the plain build checks it.
+  (void)after;
+#else
   EXPECT_LE(after - before, 20 * 1024) << before << " kB before the flood, " << after << " kB after it";
+#endif
 
   // SIGTERM in the middle of another flood ends the program before the flood does.
   kx_test::BusFlood flood(service, 40000, 1024, 8);
