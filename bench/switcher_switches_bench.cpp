@@ -12,12 +12,12 @@ using namespace platform;
 namespace {
 
 void oneSwitch(Desktop& d) {
-  d.sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
-  d.sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
-  d.sendEvent(CGEvent::keyboard(vk::Tab, false, kCGEventFlagMaskCommand));
-  d.sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
-  d.sendEvent(CGEvent::keyboard(vk::Tab, false, kCGEventFlagMaskCommand));
-  d.sendEvent(CGEvent::flagsChanged(0));
+  d.input().sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
+  d.input().sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
+  d.input().sendEvent(CGEvent::keyboard(vk::Tab, false, kCGEventFlagMaskCommand));
+  d.input().sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
+  d.input().sendEvent(CGEvent::keyboard(vk::Tab, false, kCGEventFlagMaskCommand));
+  d.input().sendEvent(CGEvent::flagsChanged(0));
 }
 
 void BM_ThousandSwitches(benchmark::State& state) {
@@ -25,17 +25,17 @@ void BM_ThousandSwitches(benchmark::State& state) {
   Switcher switcher(false);
   Desktop& d = *bench.desktop;
   for (int i = 0; i < 50; ++i) oneSwitch(d);  // warm caches and fonts
-  d.clearActions();
+  d.actionLog().clearActions();
   const size_t objectsBefore = d.objectCount();
   const size_t heapBefore = mallinfo2().uordblks;
   size_t heapAfterFirst = 0;
   size_t actions = 0, rounds = 0;
   for (auto _ : state) {
     for (int i = 0; i < 1000; ++i) oneSwitch(d);
-    actions += d.actions().size();
+    actions += d.actionLog().actions().size();
     ++rounds;
     state.PauseTiming();
-    d.clearActions();
+    d.actionLog().clearActions();
     if (rounds == 1) heapAfterFirst = mallinfo2().uordblks;
     state.ResumeTiming();
   }

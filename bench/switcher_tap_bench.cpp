@@ -78,8 +78,8 @@ void BM_TapDispatch_Switcher(benchmark::State& state) {
   Switcher switcher(false);
   size_t i = 0;
   for (auto _ : state) {
-    bench.desktop->sendEvent(kMix[i++ % (sizeof kMix / sizeof *kMix)]);
-    if (bench.desktop->actions().size() > 100000) bench.desktop->clearActions();
+    bench.desktop->input().sendEvent(kMix[i++ % (sizeof kMix / sizeof *kMix)]);
+    if (bench.desktop->actionLog().actions().size() > 100000) bench.desktop->actionLog().clearActions();
   }
 }
 BENCHMARK(BM_TapDispatch_Switcher);

@@ -272,13 +272,15 @@ struct XBench {
     desktop = *opened;
     session = x11::X11Session::of(*desktop);
     if (programs == Programs::RealPrograms &&
-        !kx_test::XSession::waitFor([&] { return desktop->runningApplications().size() >= size_t(kClients); },
-                                    [&] {
-                                      session->refresh();
-                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                    },
-                                    std::chrono::seconds(120))) {
-      error = "only " + std::to_string(desktop->runningApplications().size()) + " of the programs showed a window";
+        !kx_test::XSession::waitFor(
+            [&] { return desktop->workspace().runningApplications().size() >= size_t(kClients); },
+            [&] {
+              session->refresh();
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            },
+            std::chrono::seconds(120))) {
+      error = "only " + std::to_string(desktop->workspace().runningApplications().size()) +
+              " of the programs showed a window";
       return;
     }
     Desktop::setCurrent(desktop);
@@ -301,7 +303,7 @@ struct XBench {
   bool pumpUntil(const std::function<bool()>& done) {
     return kx_test::XSession::waitFor(done, [&] { step(); });
   }
-  bool panelUp() const { return !desktop->visibleWindows().empty(); }
+  bool panelUp() const { return !desktop->ownWindows().visibleWindows().empty(); }
   // A round trip on the backend's own connection: everything it drew has reached the server.
   void serverHasIt() {
     std::free(xcb_get_input_focus_reply(session->connection(), xcb_get_input_focus(session->connection()), nullptr));
@@ -327,7 +329,7 @@ struct XBench {
   }
   // The middle row of the panel that is up, in root coordinates.
   std::optional<ScreenRowWatcher::Row> panelMiddleRow() {
-    const auto windows = desktop->visibleWindows();
+    const auto windows = desktop->ownWindows().visibleWindows();
     if (windows.empty()) return std::nullopt;
     const xcb_window_t w = session->xWindowOf(*windows.front());
     auto* g = xcb_get_geometry_reply(session->connection(), xcb_get_geometry(session->connection(), w), nullptr);
@@ -377,7 +379,7 @@ void keyPressToPanelDrawn(benchmark::State& state, Programs programs) {
   }
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
-  state.counters["applications"] = double(bench.desktop->runningApplications().size());
+  state.counters["applications"] = double(bench.desktop->workspace().runningApplications().size());
   if (!samples.empty()) state.counters["first_us"] = samples.front();
 }
 void BM_X11_KeyPressToPanelDrawn(benchmark::State& state) { keyPressToPanelDrawn(state, Programs::TestClients); }
@@ -505,7 +507,7 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* n
   std::optional<ScreenRowWatcher::Row> row;
   int notSeenOnScreen = 0;
   bool extraUp = false;
-  const size_t listed = bench.desktop->runningApplications().size();
+  const size_t listed = bench.desktop->workspace().runningApplications().size();
   int iteration = 0;
   for (auto _ : state) {
     const int phase = iteration++ % 4;
@@ -513,8 +515,9 @@ void keyPressToPanelMappedSeenFromOutside(benchmark::State& state, const char* n
     if (changes == ListChanges::Yes && (phase == 0 || phase == 2)) {
       const std::string order = extraUp ? "stop\n" : "start\n";
       extraUp = !extraUp;
-      changed = ::write(bench.extraProgramOrders, order.data(), order.size()) == ssize_t(order.size()) &&
-                bench.pumpUntil([&] { return bench.desktop->runningApplications().size() == listed + extraUp; });
+      changed =
+          ::write(bench.extraProgramOrders, order.data(), order.size()) == ssize_t(order.size()) &&
+          bench.pumpUntil([&] { return bench.desktop->workspace().runningApplications().size() == listed + extraUp; });
       if (!changed) {
         state.SkipWithError("the extra program's window did not come or go");
         break;
@@ -867,20 +870,20 @@ void BM_X11_SelectionStepToPanelRedrawn(benchmark::State& state) {
   }
   std::vector<double> samples;
   for (auto _ : state) {
-    const size_t before = bench.desktop->actions().size();
+    const size_t before = bench.desktop->actionLog().actions().size();
     bench.x.sync();
     const auto t0 = std::chrono::steady_clock::now();
     bench.x.key(vk::RightArrow, true);
     // The delivery and the redraw after it happen in one pass over the events.
-    bench.pumpUntil([&] { return bench.desktop->actions().size() >= before + 1; });
+    bench.pumpUntil([&] { return bench.desktop->actionLog().actions().size() >= before + 1; });
     bench.serverHasIt();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1e6);
     bench.x.key(vk::RightArrow, false);
     bench.x.sync();
-    bench.pumpUntil([&] { return bench.desktop->actions().size() >= before + 2; });
-    bench.desktop->clearActions();
+    bench.pumpUntil([&] { return bench.desktop->actionLog().actions().size() >= before + 2; });
+    bench.desktop->actionLog().clearActions();
   }
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
@@ -899,14 +902,14 @@ void BM_X11_TapDelivery_PanelStep(benchmark::State& state) {
   bench.openPanel();
   std::vector<double> samples;
   for (auto _ : state) {
-    const size_t before = bench.desktop->actions().size();
+    const size_t before = bench.desktop->actionLog().actions().size();
     bench.x.tap(vk::RightArrow);
     bench.x.sync();
     // The press and the release: two deliveries; the press is the step.
-    bench.pumpUntil([&] { return bench.desktop->actions().size() >= before + 1; });
+    bench.pumpUntil([&] { return bench.desktop->actionLog().actions().size() >= before + 1; });
     samples.push_back(bench.session->lastDeliveryMicros());
     state.SetIterationTime(bench.session->lastDeliveryMicros() / 1e6);
-    bench.desktop->clearActions();
+    bench.desktop->actionLog().clearActions();
   }
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
@@ -918,16 +921,16 @@ BENCHMARK(BM_X11_TapDelivery_PanelStep)->UseManualTime()->Iterations(300)->Unit(
 void BM_Simulated_TapDelivery_PanelStep(benchmark::State& state) {
   BenchDesktop bench(kClients);
   Switcher switcher(false);
-  bench.desktop->sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
-  bench.desktop->sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
+  bench.desktop->input().sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
+  bench.desktop->input().sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
   std::vector<double> samples;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    bench.desktop->sendEvent(CGEvent::keyboard(vk::RightArrow, true, kCGEventFlagMaskCommand));
+    bench.desktop->input().sendEvent(CGEvent::keyboard(vk::RightArrow, true, kCGEventFlagMaskCommand));
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     samples.push_back(us);
     state.SetIterationTime(us / 1e6);
-    bench.desktop->clearActions();
+    bench.desktop->actionLog().clearActions();
   }
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
@@ -942,11 +945,11 @@ void BM_Simulated_TabToPanelAfterAWindowCameOrWent(benchmark::State& state) {
   bench.store->setInteger(7, "IconSize");
   // Each application an icon of its own, as real ones have.
   std::vector<std::pair<pid_t, Image>> icons;
-  for (const auto& app : bench.desktop->runningApplications())
+  for (const auto& app : bench.desktop->workspace().runningApplications())
     icons.emplace_back(app->processIdentifier(),
                        Image::generatedIcon(Color{0.1 * double(icons.size() % 10), 0.4, 0.7, 1}, "A"));
   for (auto& [pid, icon] : icons) {
-    auto app = bench.desktop->runningApplicationWithProcessIdentifier(pid);
+    auto app = bench.desktop->workspace().runningApplicationWithProcessIdentifier(pid);
     ApplicationInfo info;
     info.pid = pid;
     info.name = app->localizedName();
@@ -954,7 +957,7 @@ void BM_Simulated_TabToPanelAfterAWindowCameOrWent(benchmark::State& state) {
     bench.desktop->removeApplication(pid);
     bench.desktop->addApplication(std::move(info));
   }
-  const auto windows = bench.desktop->windowEntries();
+  const auto windows = bench.desktop->windowServer().windowEntries();
   Switcher switcher(false);
   switcher.prepareFirstSwitch();
   bool extra = false;
@@ -974,16 +977,16 @@ void BM_Simulated_TabToPanelAfterAWindowCameOrWent(benchmark::State& state) {
       bench.desktop->removeApplication(5000);
       bench.desktop->setWindows(windows);
     }
-    bench.desktop->sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
+    bench.desktop->input().sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
     const auto t0 = std::chrono::steady_clock::now();
-    bench.desktop->sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
+    bench.desktop->input().sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     samples.push_back(us);
     state.SetIterationTime(us / 1e6);
-    bench.desktop->sendEvent(CGEvent::keyboard(vk::Tab, false, kCGEventFlagMaskCommand));
-    bench.desktop->sendEvent(CGEvent::keyboard(vk::Escape, true, kCGEventFlagMaskCommand));
-    bench.desktop->sendEvent(CGEvent::flagsChanged(0));
-    bench.desktop->clearActions();
+    bench.desktop->input().sendEvent(CGEvent::keyboard(vk::Tab, false, kCGEventFlagMaskCommand));
+    bench.desktop->input().sendEvent(CGEvent::keyboard(vk::Escape, true, kCGEventFlagMaskCommand));
+    bench.desktop->input().sendEvent(CGEvent::flagsChanged(0));
+    bench.desktop->actionLog().clearActions();
   }
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
@@ -998,9 +1001,9 @@ BENCHMARK(BM_Simulated_TabToPanelAfterAWindowCameOrWent)
 void BM_Simulated_PanelRender(benchmark::State& state) {
   BenchDesktop bench(kClients);
   Switcher switcher(false);
-  bench.desktop->sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
-  bench.desktop->sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
-  auto windows = bench.desktop->visibleWindows();
+  bench.desktop->input().sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
+  bench.desktop->input().sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
+  auto windows = bench.desktop->ownWindows().visibleWindows();
   if (windows.empty()) {
     state.SkipWithError("the panel never came up");
     return;

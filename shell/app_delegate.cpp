@@ -35,7 +35,8 @@ namespace {
 void activateIgnoringOtherApps() {
   auto desktop = platform::Desktop::current();
   if (!desktop) return;
-  if (auto own = desktop->runningApplicationWithProcessIdentifier(desktop->ownProcessIdentifier()))
+  if (auto own =
+          desktop->workspace().runningApplicationWithProcessIdentifier(desktop->workspace().ownProcessIdentifier()))
     own->activateWithOptions(platform::NSApplicationActivateIgnoringOtherApps);
 }
 

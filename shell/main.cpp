@@ -146,17 +146,18 @@ int runOnX11(const std::string& screenPng) {
   platform::x11::installStatusItems(*session, "");
   const auto& id = platform::AppIdentity::main();
   std::printf("%s %s: X display %s (%zu screen%s, %zu applications)\n", id.name.c_str(), id.version.c_str(),
-              printable(std::getenv("DISPLAY")).c_str(), desktop->screens().size(),
-              desktop->screens().size() == 1 ? "" : "s", desktop->runningApplications().size());
+              printable(std::getenv("DISPLAY")).c_str(), desktop->screenLayout().screens().size(),
+              desktop->screenLayout().screens().size() == 1 ? "" : "s",
+              desktop->workspace().runningApplications().size());
 
   bool lost = false, screenWritten = screenPng.empty();
   auto& executor = platform::Executor::shared();
   auto report = [&] {
     for (const auto& notice : session->takeNotices()) diagnose(platform::SystemLogPriority::Warning, notice);
-    for (const auto& action : desktop->actions())
+    for (const auto& action : desktop->actionLog().actions())
       std::printf("%s\n", printable(platform::describe(action, desktop.get())).c_str());
-    desktop->clearActions();
-    if (!screenWritten && !desktop->visibleWindows().empty()) {
+    desktop->actionLog().clearActions();
+    if (!screenWritten && !desktop->ownWindows().visibleWindows().empty()) {
       screenWritten = true;
       if (auto picture = session->screenshot()) {
         if (auto written = picture->writePNG(screenPng); written)
@@ -189,7 +190,7 @@ int runOnX11(const std::string& screenPng) {
   platform::x11::X11EventSource xSource(*session, executor, [&] { onEvents(); });
   // Alerts are asked of the person at the screen, as dialog windows.
   setAlertAnswerer(answerWithDialog);
-  desktop->clearActions();
+  desktop->actionLog().clearActions();
 
   AppDelegate delegate;
   launch(delegate);
@@ -373,8 +374,8 @@ int run(int argc, char** argv) {
   const auto& id = platform::AppIdentity::main();
   std::printf("%s %s: desktop %s (%zu screen%s, %zu applications), scenario %s (%zu steps)\n", id.name.c_str(),
               id.version.c_str(), desktopPath.empty() ? "built-in" : printable(desktopPath).c_str(),
-              desktop->screens().size(), desktop->screens().size() == 1 ? "" : "s",
-              desktop->runningApplications().size(),
+              desktop->screenLayout().screens().size(), desktop->screenLayout().screens().size() == 1 ? "" : "s",
+              desktop->workspace().runningApplications().size(),
               scenarioPath.empty() ? "built-in" : printable(scenarioPath).c_str(), scenario->steps.size());
 
   AppDelegate delegate;

@@ -45,7 +45,7 @@ class NewsContentView : public platform::View {
 NewsWindowController::NewsWindowController() {
   auto desktop = platform::Desktop::current();
   std::optional<platform::Screen> screen;
-  if (desktop) screen = desktop->mainScreen();
+  if (desktop) screen = desktop->screenLayout().mainScreen();
   window_ = std::make_unique<platform::Window>(platform::Rect(0, 0, 480, 360), 0, platform::NSBackingStoreBuffered,
                                                false, screen);
   window_->setTitle(platform::localized("What's New in Kestrix"));

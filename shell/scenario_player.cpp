@@ -12,27 +12,31 @@ ScenarioPlayer::ScenarioPlayer(std::shared_ptr<Desktop> desktop, Scenario scenar
     : desktop_(std::move(desktop)), scenario_(std::move(scenario)), out_(transcript) {}
 
 void ScenarioPlayer::start() {
-  actionMark_ = desktop_->actions().size();
-  if (auto front = desktop_->frontmostApplication()) out_ << "front: " << printable(front->localizedName()) << "\n";
+  actionMark_ = desktop_->actionLog().actions().size();
+  if (auto front = desktop_->workspace().frontmostApplication())
+    out_ << "front: " << printable(front->localizedName()) << "\n";
   Executor::shared().mainQueue()->async([this] { runStep(0); });
 }
 
 void ScenarioPlayer::playSynchronously() {
   synchronous_ = true;
-  actionMark_ = desktop_->actions().size();
-  if (auto front = desktop_->frontmostApplication()) out_ << "front: " << printable(front->localizedName()) << "\n";
+  actionMark_ = desktop_->actionLog().actions().size();
+  if (auto front = desktop_->workspace().frontmostApplication())
+    out_ << "front: " << printable(front->localizedName()) << "\n";
   for (size_t i = 0; i < scenario_.steps.size(); ++i) {
     postStepEvents(scenario_.steps[i]);
-    desktop_->dispatchPendingEvents();
+    desktop_->input().dispatchPendingEvents();
     reportStep(i);
   }
   finished_ = true;
-  if (auto front = desktop_->frontmostApplication()) out_ << "front: " << printable(front->localizedName()) << "\n";
+  if (auto front = desktop_->workspace().frontmostApplication())
+    out_ << "front: " << printable(front->localizedName()) << "\n";
 }
 
 void ScenarioPlayer::runStep(size_t index) {
   if (index >= scenario_.steps.size()) {
-    if (auto front = desktop_->frontmostApplication()) out_ << "front: " << printable(front->localizedName()) << "\n";
+    if (auto front = desktop_->workspace().frontmostApplication())
+      out_ << "front: " << printable(front->localizedName()) << "\n";
     finished_ = true;
     Executor::shared().stopMain();
     return;
@@ -45,8 +49,8 @@ void ScenarioPlayer::settleThenReport(size_t index, bool quietOnce) {
   // The tap's run-loop source serves the queued events; wait for the queue to drain, then one
   // more turn so that work the events posted to the main queue (hot-key actions) runs first.
   Executor::shared().mainQueue()->async([this, index, quietOnce] {
-    if (desktop_->pendingEventCount() > 0 || !quietOnce) {
-      settleThenReport(index, desktop_->pendingEventCount() == 0);
+    if (desktop_->input().pendingEventCount() > 0 || !quietOnce) {
+      settleThenReport(index, desktop_->input().pendingEventCount() == 0);
       return;
     }
     reportStep(index);
@@ -58,18 +62,18 @@ void ScenarioPlayer::postStepEvents(const ScenarioStep& step) {
   switch (step.kind) {
     case ScenarioStep::Kind::Hold:
       held_ |= step.flags;
-      desktop_->postEvent(CGEvent::flagsChanged(held_, step.key));
+      desktop_->input().postEvent(CGEvent::flagsChanged(held_, step.key));
       break;
     case ScenarioStep::Kind::Release:
       held_ &= ~step.flags;
-      desktop_->postEvent(CGEvent::flagsChanged(held_, step.key));
+      desktop_->input().postEvent(CGEvent::flagsChanged(held_, step.key));
       break;
     case ScenarioStep::Kind::Key:
-      desktop_->postEvent(CGEvent::keyboard(step.key, true, held_));
-      desktop_->postEvent(CGEvent::keyboard(step.key, false, held_));
+      desktop_->input().postEvent(CGEvent::keyboard(step.key, true, held_));
+      desktop_->input().postEvent(CGEvent::keyboard(step.key, false, held_));
       break;
-    case ScenarioStep::Kind::KeyDown: desktop_->postEvent(CGEvent::keyboard(step.key, true, held_)); break;
-    case ScenarioStep::Kind::KeyUp: desktop_->postEvent(CGEvent::keyboard(step.key, false, held_)); break;
+    case ScenarioStep::Kind::KeyDown: desktop_->input().postEvent(CGEvent::keyboard(step.key, true, held_)); break;
+    case ScenarioStep::Kind::KeyUp: desktop_->input().postEvent(CGEvent::keyboard(step.key, false, held_)); break;
     case ScenarioStep::Kind::Hover:
     case ScenarioStep::Kind::Click: {
       Switcher* s = Switcher::current();
@@ -83,23 +87,25 @@ void ScenarioPlayer::postStepEvents(const ScenarioStep& step) {
       const Rect cell = panel->appListView()->iconViews()[static_cast<size_t>(step.position)]->frame();
       const Rect win = panel->frame();
       double originHeight = 0;
-      for (const auto& sc : desktop_->screens())
+      for (const auto& sc : desktop_->screenLayout().screens())
         if (sc.frame.origin.x == 0 && sc.frame.origin.y == 0) originHeight = sc.frame.height();
       const Point p{win.minX() + cell.midX(), originHeight - (win.minY() + cell.midY())};
       if (step.kind == ScenarioStep::Kind::Hover) {
-        desktop_->postEvent(CGEvent::mouse(kCGEventMouseMoved, p, held_));
+        desktop_->input().postEvent(CGEvent::mouse(kCGEventMouseMoved, p, held_));
       } else {
-        desktop_->postEvent(CGEvent::mouse(kCGEventLeftMouseDown, p, held_));
-        desktop_->postEvent(CGEvent::mouse(kCGEventLeftMouseUp, p, held_));
+        desktop_->input().postEvent(CGEvent::mouse(kCGEventLeftMouseDown, p, held_));
+        desktop_->input().postEvent(CGEvent::mouse(kCGEventLeftMouseUp, p, held_));
       }
       break;
     }
-    case ScenarioStep::Kind::Mouse: desktop_->postEvent(CGEvent::mouse(kCGEventMouseMoved, step.point, held_)); break;
+    case ScenarioStep::Kind::Mouse:
+      desktop_->input().postEvent(CGEvent::mouse(kCGEventMouseMoved, step.point, held_));
+      break;
     case ScenarioStep::Kind::ClickAt:
       // Whatever window of this process lies there (a preferences window, a panel) gets it.
-      desktop_->postEvent(CGEvent::mouse(kCGEventMouseMoved, step.point, held_));
-      desktop_->postEvent(CGEvent::mouse(kCGEventLeftMouseDown, step.point, held_));
-      desktop_->postEvent(CGEvent::mouse(kCGEventLeftMouseUp, step.point, held_));
+      desktop_->input().postEvent(CGEvent::mouse(kCGEventMouseMoved, step.point, held_));
+      desktop_->input().postEvent(CGEvent::mouse(kCGEventLeftMouseDown, step.point, held_));
+      desktop_->input().postEvent(CGEvent::mouse(kCGEventLeftMouseUp, step.point, held_));
       break;
   }
 }
@@ -127,7 +133,7 @@ std::string ScenarioPlayer::panelSummary() const {
 void ScenarioPlayer::reportStep(size_t index) {
   const ScenarioStep& step = scenario_.steps[index];
   out_ << "step " << index + 1 << ": " << printable(step.text) << "\n";
-  const auto& actions = desktop_->actions();
+  const auto& actions = desktop_->actionLog().actions();
   for (size_t i = actionMark_; i < actions.size(); ++i) {
     const auto& a = actions[i];
     switch (a.kind) {
@@ -157,7 +163,7 @@ void ScenarioPlayer::reportStep(size_t index) {
     lastSelection_ = key;
     keepPicture(panel->render(), lastPanel_);
     if (recordsScreen_ && panel->screen())
-      keepPicture(desktop_->renderScreenWithWindows(*panel->screen()), lastScreen_);
+      keepPicture(desktop_->pictures().renderScreenWithWindows(*panel->screen()), lastScreen_);
   } else {
     lastSelection_ = -1;
     lastPanelSummary_.clear();

@@ -27,7 +27,8 @@ AppList AppListManager::getAppList() {
   AppList list = getAppListShowAll(mode >= 1, showHidden, mode == 2);
   if (userDefaults().boolForKey(keys::AlwaysShowFinder)) {
     auto d = Desktop::current();
-    const auto found = d ? d->runningApplicationsWithBundleIdentifier(kFileManagerBundleIdentifier) : AppList{};
+    const auto found =
+        d ? d->workspace().runningApplicationsWithBundleIdentifier(kFileManagerBundleIdentifier) : AppList{};
     if (!found.empty()) {
       const auto& fileManager = found.front();
       auto it = std::find(list.begin(), list.end(), fileManager);
@@ -55,15 +56,15 @@ AppList AppListManager::getAppListShowAll(bool showAll, bool showHidden, bool wi
 void AppListManager::getAppListV1(AppList& list) {
   auto d = Desktop::current();
   if (!d) return;
-  const auto windows =
-      d->windowList(platform::kCGWindowListOptionOnScreenOnly | platform::kCGWindowListExcludeDesktopElements);
+  const auto windows = d->windowServer().windowList(platform::kCGWindowListOptionOnScreenOnly |
+                                                    platform::kCGWindowListExcludeDesktopElements);
   for (const auto& w : windows) {
     if (w.layer > 1000) continue;
     if (static_cast<int64_t>(w.alpha) < 1) continue;  // only fully opaque windows count
     if (w.layer != 0) continue;
     if (w.bounds.size.height == 0 || w.bounds.size.width == 0) continue;
     if (!checkScreen(w.bounds)) continue;
-    auto app = d->runningApplicationWithProcessIdentifier(w.ownerPid);
+    auto app = d->workspace().runningApplicationWithProcessIdentifier(w.ownerPid);
     if (app && !contains(list, app)) list.push_back(app);
   }
 }
@@ -74,7 +75,7 @@ void AppListManager::getAppListV3(AppList& list, bool) {
   const auto order = copyApplicationsInFrontToBackOrder();
   if (!order) return;
   for (pid_t pid : *order) {
-    auto app = d->runningApplicationWithProcessIdentifier(pid);
+    auto app = d->workspace().runningApplicationWithProcessIdentifier(pid);
     if (app && !contains(list, app)) list.push_back(app);
   }
 }
@@ -101,7 +102,7 @@ std::vector<pid_t> AppListManager::getHiddenAppsPids() {
   std::vector<pid_t> pids;
   auto d = Desktop::current();
   if (!d) return pids;
-  for (const auto& w : d->windowList(platform::kCGWindowListOptionAll))
+  for (const auto& w : d->windowServer().windowList(platform::kCGWindowListOptionAll))
     if (w.layer == 0 && std::find(pids.begin(), pids.end(), w.ownerPid) == pids.end()) pids.push_back(w.ownerPid);
   return pids;
 }
@@ -109,7 +110,7 @@ std::vector<pid_t> AppListManager::getHiddenAppsPids() {
 std::map<pid_t, RunningApplicationRef> AppListManager::getRunningAppsDict() {
   std::map<pid_t, RunningApplicationRef> out;
   if (auto d = Desktop::current())
-    for (const auto& app : d->runningApplications()) out[app->processIdentifier()] = app;
+    for (const auto& app : d->workspace().runningApplications()) out[app->processIdentifier()] = app;
   return out;
 }
 
@@ -117,7 +118,7 @@ std::optional<std::vector<pid_t>> copyApplicationsInFrontToBackOrder() {
   auto d = Desktop::current();
   if (!d) return std::nullopt;
   // No cap on the number of applications: the desktop's record holds every running one.
-  auto order = d->applicationsInFrontToBackOrder();
+  auto order = d->workspace().applicationsInFrontToBackOrder();
   if (order.empty()) return std::nullopt;
   return order;
 }

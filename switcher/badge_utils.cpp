@@ -6,7 +6,7 @@
 std::string BadgeUtils::_realBadgeValueByName(const std::string& name) {
   auto desktop = platform::Desktop::current();
   if (!desktop) return "";
-  const auto docks = desktop->runningApplicationsWithBundleIdentifier("com.apple.dock");
+  const auto docks = desktop->workspace().runningApplicationsWithBundleIdentifier("com.apple.dock");
   if (docks.empty()) return "";
   auto dock = UAAccessibilityElement::initWithAXElement(
       platform::AXUIElementCreateApplication(docks.back()->processIdentifier()));

@@ -176,7 +176,7 @@ const std::vector<std::shared_ptr<FileSystemNode>>& FileSystemNode::children() {
 
 bool FileSystemNode::openAction() const {
   auto desktop = platform::Desktop::current();
-  return desktop && desktop->openURL(url_.string());
+  return desktop && desktop->workspace().openURL(url_.string());
 }
 
 void FileSystemNode::invalidateChildren() {

@@ -130,10 +130,10 @@ std::optional<platform::Screen> GlobalSizes::getActualScreen() {
     case 2:
       // No screen under the mouse: the main screen rather than a panel sized from nothing.
       if (auto s = ScreenPH::currentScreenForMouseLocation()) return s;
-      return d->mainScreen();
+      return d->screenLayout().mainScreen();
     case 1:
-      if (!d->screens().empty()) return d->screens().front();
-      return d->mainScreen();
-    default: return d->mainScreen();
+      if (!d->screenLayout().screens().empty()) return d->screenLayout().screens().front();
+      return d->screenLayout().mainScreen();
+    default: return d->screenLayout().mainScreen();
   }
 }

@@ -30,7 +30,7 @@ std::string badgeText(const platform::RunningApplication& app) {
 void reopen(platform::RunningApplication& app) {
   auto desktop = platform::Desktop::current();
   if (!desktop) return;
-  desktop->reopenApplication(app.processIdentifier());
+  desktop->workspace().reopenApplication(app.processIdentifier());
   app.activateWithOptions(platform::NSApplicationActivateIgnoringOtherApps);
 }
 
@@ -49,10 +49,10 @@ std::vector<platform::WindowInfo> windowsList(const platform::RunningApplication
   std::vector<platform::WindowInfo> out;
   auto desktop = platform::Desktop::current();
   if (!desktop) return out;
-  for (const auto& w :
-       desktop->windowList(platform::kCGWindowListOptionOnScreenOnly | platform::kCGWindowListExcludeDesktopElements)) {
+  for (const auto& w : desktop->windowServer().windowList(platform::kCGWindowListOptionOnScreenOnly |
+                                                          platform::kCGWindowListExcludeDesktopElements)) {
     if (w.ownerPid != app.processIdentifier() || w.layer > 1000 || static_cast<int64_t>(w.alpha) <= 0 || w.layer != 0 ||
-        w.ownerPid == desktop->ownProcessIdentifier() || w.name.empty())
+        w.ownerPid == desktop->workspace().ownProcessIdentifier() || w.name.empty())
       continue;
     out.push_back(w);
   }
@@ -62,8 +62,8 @@ std::vector<platform::WindowInfo> windowsList(const platform::RunningApplication
 std::vector<uint32_t> allWindowsList() {
   std::vector<uint32_t> out;
   if (auto desktop = platform::Desktop::current())
-    for (const auto& w :
-         desktop->windowList(platform::kCGWindowListOptionOnScreenOnly | platform::kCGWindowListExcludeDesktopElements))
+    for (const auto& w : desktop->windowServer().windowList(platform::kCGWindowListOptionOnScreenOnly |
+                                                            platform::kCGWindowListExcludeDesktopElements))
       out.push_back(w.number);
   return out;
 }

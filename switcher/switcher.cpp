@@ -50,7 +50,7 @@ bool Switcher::setupEventLoop(bool watchRunLoop) {
   if (tap_) return true;  // exactly one tap per switcher
   auto desktop = Desktop::current();
   if (!desktop) return false;
-  tap_ = desktop->createEventTap(
+  tap_ = desktop->input().createEventTap(
       CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default, kCGEventMaskForAllEvents,
       [](CGEventTapProxy, CGEventType type, CGEvent* event, void* info) -> CGEvent* {
         return static_cast<Switcher*>(info)->handleEvent(type, event);
@@ -63,8 +63,8 @@ bool Switcher::setupEventLoop(bool watchRunLoop) {
   }
   if (watchRunLoop) {
     std::weak_ptr<Desktop> weak = desktop;
-    runLoopSource_ = Executor::shared().addFdSource(desktop->eventSourceFd(), POLLIN, [weak](short) {
-      if (auto d = weak.lock()) d->dispatchPendingEvents();
+    runLoopSource_ = Executor::shared().addFdSource(desktop->input().eventSourceFd(), POLLIN, [weak](short) {
+      if (auto d = weak.lock()) d->input().dispatchPendingEvents();
     });
   }
   tap_->setEnabled(true);
@@ -214,7 +214,7 @@ int32_t Switcher::beginSwitch() {
   switchedApp_ = true;
   // The switch owns the keys until it ends, also when it has nothing to show: its release must
   // still be heard.
-  if (auto desktop = Desktop::current()) desktop->setSwitchInProgress(true);
+  if (auto desktop = Desktop::current()) desktop->input().setSwitchInProgress(true);
   if (!appWindow_) {
     appWindow_ = std::make_unique<AppListWindow>(*appsList_);
     appWindow_->setSwitcher(this);
@@ -266,7 +266,8 @@ void Switcher::switchApp() {
   if (!app) return;
   app->activateWithOptions(NSApplicationActivateAllWindows | NSApplicationActivateIgnoringOtherApps);
   if (auto desktop = Desktop::current())
-    if (auto psn = desktop->getProcessForPID(app->processIdentifier())) desktop->setFrontProcessWithOptions(*psn, 0);
+    if (auto psn = desktop->workspace().getProcessForPID(app->processIdentifier()))
+      desktop->workspace().setFrontProcessWithOptions(*psn, 0);
   deminimizeApp(app);
 }
 
@@ -285,7 +286,7 @@ void Switcher::hideAppWindow() {
   if (!appWindow_) return;
   // Every way out of a switch comes here: it is over before its panel goes, so the keyboard is
   // let go with the panel (or now, when the list was empty and no panel showed).
-  if (auto desktop = Desktop::current()) desktop->setSwitchInProgress(false);
+  if (auto desktop = Desktop::current()) desktop->input().setSwitchInProgress(false);
   appWindow_->orderOut();
   appWindow_.reset();
   switchedApp_ = false;
@@ -400,10 +401,10 @@ bool Switcher::switchWindow(CGEvent& event) {
       // released, so it never sees a key stuck down.
       CGEvent press = CGEvent::keyboard(vk::Grave, true);
       press.setFlags(kCGEventFlagMaskCommand);
-      desktop->postEventToPid(selected->processIdentifier(), press);
+      desktop->input().postEventToPid(selected->processIdentifier(), press);
       CGEvent release = CGEvent::keyboard(vk::Grave, false);
       release.setFlags(kCGEventFlagMaskCommand);
-      desktop->postEventToPid(selected->processIdentifier(), release);
+      desktop->input().postEventToPid(selected->processIdentifier(), release);
     }
   }
   swallow(&event);

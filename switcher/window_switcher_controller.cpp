@@ -96,7 +96,7 @@ bool BaseWindow::handleKeyEvent(const CGEvent& event) {
 
 WindowSwitcherController::WindowSwitcherController() {
   auto desktop = platform::Desktop::current();
-  window_ = std::make_unique<BaseWindow>(*this, desktop ? desktop->mainScreen() : std::nullopt);
+  window_ = std::make_unique<BaseWindow>(*this, desktop ? desktop->screenLayout().mainScreen() : std::nullopt);
   visualEffectView_ = std::make_shared<platform::View>(window_->contentView()->bounds());
   tableView_ = std::make_shared<WindowTableView>(*this);
   visualEffectView_->addSubview(tableView_);

@@ -20,7 +20,8 @@ WindowManager& WindowManager::sharedInstance() {
 void WindowManager::reloadWindowList() {
   std::vector<std::shared_ptr<::Window>> list;
   if (auto d = Desktop::current()) {
-    for (const auto& w : d->windowList(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements))
+    for (const auto& w :
+         d->windowServer().windowList(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements))
       if (isListed(w, true)) list.push_back(createWindow(w));
   }
   windowList_ = std::move(list);
@@ -31,7 +32,8 @@ std::shared_ptr<::Window> WindowManager::createWindow(const WindowInfo& descript
   app->pid = description.ownerPid;
   app->name = description.ownerName;
   if (auto d = Desktop::current())
-    if (auto running = d->runningApplicationWithProcessIdentifier(description.ownerPid)) app->icon = running->icon();
+    if (auto running = d->workspace().runningApplicationWithProcessIdentifier(description.ownerPid))
+      app->icon = running->icon();
   auto window = std::make_shared<::Window>();
   window->application = std::move(app);
   window->accessibilityElement = AXUIElementRefByWinId(description.number, description.ownerPid);
@@ -60,14 +62,15 @@ void WindowManager::switchToWindowAtIndex(size_t index) {
   if (window->accessibilityElement) AXUIElementPerformAction(*window->accessibilityElement, "AXRaise");
   auto d = Desktop::current();
   if (!d) return;
-  if (auto psn = d->getProcessForPID(window->application->pid)) d->setFrontProcessWithOptions(*psn, 1);
+  if (auto psn = d->workspace().getProcessForPID(window->application->pid))
+    d->workspace().setFrontProcessWithOptions(*psn, 1);
 }
 
 std::vector<std::shared_ptr<::Window>> WindowManager::visibleWindowsMostRecentFirst() {
   std::vector<std::shared_ptr<::Window>> out;
   auto d = Desktop::current();
   if (!d) return out;
-  for (const auto& w : d->windowList(kCGWindowListExcludeDesktopElements)) {
+  for (const auto& w : d->windowServer().windowList(kCGWindowListExcludeDesktopElements)) {
     if (!isListed(w, false) || !AXUIElementRefByWinId(w.number, w.ownerPid)) continue;
     out.push_back(createWindow(w));
   }

@@ -70,8 +70,8 @@ TEST_F(AnalyticsSessionTest, TheDesktopsActivationsOfOurApplicationDriveTheSessi
                                   std::to_string(own + 1) + R"(, "name": "Editor"}]})";
   const auto loaded = platform::loadDesktopJSON(desktopJson, "desktop", ".");
   ASSERT_TRUE(loaded) << loaded.errorMessage();
-  const auto ours = loaded.value()->runningApplicationWithProcessIdentifier(own);
-  const auto editor = loaded.value()->runningApplicationWithProcessIdentifier(own + 1);
+  const auto ours = loaded.value()->workspace().runningApplicationWithProcessIdentifier(own);
+  const auto editor = loaded.value()->workspace().runningApplicationWithProcessIdentifier(own + 1);
   ASSERT_TRUE(ours && ours->isActive());
 
   start();

@@ -16,7 +16,7 @@ std::shared_ptr<Desktop> live(const AXUIElement& e, AXError& err) {
     err = kAXErrorInvalidUIElement;
     return nullptr;
   }
-  if (!d->isProcessTrusted()) {
+  if (!d->input().isProcessTrusted()) {
     err = kAXErrorAPIDisabled;
     return nullptr;
   }
@@ -24,13 +24,14 @@ std::shared_ptr<Desktop> live(const AXUIElement& e, AXError& err) {
     case Kind::SystemWide: break;
     case Kind::Application:
     case Kind::DockList:
-      if (!d->runningApplicationWithProcessIdentifier(e.pid())) d = nullptr;
+      if (!d->workspace().runningApplicationWithProcessIdentifier(e.pid())) d = nullptr;
       break;
     case Kind::DockItem:
-      if (!d->runningApplicationWithProcessIdentifier(e.pid()) || e.id() >= d->dockItems().size()) d = nullptr;
+      if (!d->workspace().runningApplicationWithProcessIdentifier(e.pid()) || e.id() >= d->dock().dockItems().size())
+        d = nullptr;
       break;
     case Kind::Window:
-      if (!d->window(static_cast<uint32_t>(e.id()))) d = nullptr;
+      if (!d->windowServer().window(static_cast<uint32_t>(e.id()))) d = nullptr;
       break;
     case Kind::Invalid: d = nullptr; break;
   }
@@ -39,7 +40,7 @@ std::shared_ptr<Desktop> live(const AXUIElement& e, AXError& err) {
 }
 
 bool isDock(const Desktop& d, pid_t pid) {
-  auto app = d.runningApplicationWithProcessIdentifier(pid);
+  auto app = d.workspace().runningApplicationWithProcessIdentifier(pid);
   return app && app->bundleIdentifier() == "com.apple.dock";
 }
 
@@ -49,14 +50,14 @@ AXError read(const Desktop& d, const std::shared_ptr<Desktop>& self, const AXUIE
     case Kind::SystemWide:
       if (attr == "AXRole") return out = AXValue::ofString("AXSystemWide"), kAXErrorSuccess;
       if (attr == "AXFocusedApplication") {
-        auto front = d.frontmostApplication();
+        auto front = d.workspace().frontmostApplication();
         if (!front) return kAXErrorNoValue;
         out = AXValue::ofElement(AXUIElement(self, Kind::Application, front->processIdentifier(), 0));
         return kAXErrorSuccess;
       }
       return kAXErrorAttributeUnsupported;
     case Kind::Application: {
-      auto app = d.runningApplicationWithProcessIdentifier(e.pid());
+      auto app = d.workspace().runningApplicationWithProcessIdentifier(e.pid());
       if (attr == "AXRole") return out = AXValue::ofString("AXApplication"), kAXErrorSuccess;
       if (attr == "AXTitle") return out = AXValue::ofString(app->localizedName()), kAXErrorSuccess;
       if (attr == "AXHidden") return out = AXValue::ofBool(app->isHidden()), kAXErrorSuccess;
@@ -66,14 +67,14 @@ AXError read(const Desktop& d, const std::shared_ptr<Desktop>& self, const AXUIE
                kAXErrorSuccess;
       if (attr == "AXFocusedWindow" || attr == "AXMainWindow") {
         // The application's front window: its first normal window in the window server's order.
-        for (const auto& w : d.windowEntries())
+        for (const auto& w : d.windowServer().windowEntries())
           if (w.owner == e.pid() && w.layer == 0 && !w.minimized)
             return out = AXValue::ofElement(AXUIElement(self, Kind::Window, e.pid(), w.number)), kAXErrorSuccess;
         return kAXErrorNoValue;
       }
       if (attr == "AXChildren" || attr == "AXWindows") {
         std::vector<AXValue> windows;
-        for (const auto& w : d.windowEntries())
+        for (const auto& w : d.windowServer().windowEntries())
           if (w.owner == e.pid() && w.layer == 0)
             windows.push_back(AXValue::ofElement(AXUIElement(self, Kind::Window, e.pid(), w.number)));
         return out = AXValue::ofArray(std::move(windows)), kAXErrorSuccess;
@@ -84,17 +85,18 @@ AXError read(const Desktop& d, const std::shared_ptr<Desktop>& self, const AXUIE
       if (attr == "AXRole") return out = AXValue::ofString("AXList"), kAXErrorSuccess;
       if (attr == "AXChildren") {
         std::vector<AXValue> items;
-        for (size_t i = 0; i < d.dockItems().size(); ++i)
+        for (size_t i = 0; i < d.dock().dockItems().size(); ++i)
           items.push_back(AXValue::ofElement(AXUIElement(self, Kind::DockItem, e.pid(), i)));
         return out = AXValue::ofArray(std::move(items)), kAXErrorSuccess;
       }
       return kAXErrorAttributeUnsupported;
     }
     case Kind::DockItem: {
-      const DockItem& item = d.dockItems()[e.id()];
+      const DockItem& item = d.dock().dockItems()[e.id()];
       if (attr == "AXRole") return out = AXValue::ofString("AXDockItem"), kAXErrorSuccess;
       if (attr == "AXTitle") return out = AXValue::ofString(item.title), kAXErrorSuccess;
-      if (attr == "AXIsApplicationRunning") return out = AXValue::ofBool(d.isDockItemRunning(item)), kAXErrorSuccess;
+      if (attr == "AXIsApplicationRunning")
+        return out = AXValue::ofBool(d.dock().isDockItemRunning(item)), kAXErrorSuccess;
       if (attr == "AXStatusLabel") {
         if (item.statusLabel.empty()) return kAXErrorNoValue;
         return out = AXValue::ofString(item.statusLabel), kAXErrorSuccess;
@@ -103,7 +105,7 @@ AXError read(const Desktop& d, const std::shared_ptr<Desktop>& self, const AXUIE
       return kAXErrorAttributeUnsupported;
     }
     case Kind::Window: {
-      const auto w = *d.window(static_cast<uint32_t>(e.id()));
+      const auto w = *d.windowServer().window(static_cast<uint32_t>(e.id()));
       if (attr == "AXRole") return out = AXValue::ofString("AXWindow"), kAXErrorSuccess;
       if (attr == "AXTitle") return out = AXValue::ofString(w.title), kAXErrorSuccess;
       if (attr == "AXPosition") return out = AXValue::ofPoint(w.bounds.origin), kAXErrorSuccess;
@@ -130,7 +132,7 @@ AXError read(const Desktop& d, const std::shared_ptr<Desktop>& self, const AXUIE
 
 bool AXIsProcessTrusted() {
   auto d = Desktop::current();
-  return d && d->isProcessTrusted();
+  return d && d->input().isProcessTrusted();
 }
 
 bool AXAPIEnabled() { return AXIsProcessTrusted(); }
@@ -174,31 +176,31 @@ AXError AXUIElementSetAttributeValue(const AXUIElement& e, const std::string& at
   auto d = live(e, err);
   if (!d) return err;
   if (e.kind() != Kind::Window) return kAXErrorAttributeUnsupported;
-  auto w = *d->window(static_cast<uint32_t>(e.id()));
+  auto w = *d->windowServer().window(static_cast<uint32_t>(e.id()));
   const char* notification = nullptr;
   bool done = true;  // false when the window system could not do it (the window went away)
   if (attribute == "AXPosition" && value.type == AXValue::Type::Point) {
     w.bounds.origin = value.point;
-    done = d->setWindowBounds(w.number, w.bounds);
+    done = d->windowServer().setWindowBounds(w.number, w.bounds);
     notification = kAXWindowMovedNotification;
   } else if (attribute == "AXSize" && value.type == AXValue::Type::Size) {
     w.bounds.size = value.size;
-    done = d->setWindowBounds(w.number, w.bounds);
+    done = d->windowServer().setWindowBounds(w.number, w.bounds);
     notification = kAXWindowResizedNotification;
   } else if (attribute == "AXMinimized" &&
              (value.type == AXValue::Type::Boolean || value.type == AXValue::Type::Number)) {
     const bool minimized = value.type == AXValue::Type::Boolean ? value.boolean : value.number != 0;
-    done = d->setWindowMinimized(w.number, minimized);
+    done = d->windowServer().setWindowMinimized(w.number, minimized);
     notification = minimized ? kAXWindowMiniaturizedNotification : kAXWindowDeminiaturizedNotification;
   } else if (attribute == "AXMain" && value.type == AXValue::Type::Boolean) {
     // Making a window main brings it in front of its application's other windows.
-    if (value.boolean) done = d->raiseWindow(w.number);
+    if (value.boolean) done = d->windowServer().raiseWindow(w.number);
     notification = kAXMainWindowChangedNotification;
   } else {
     return kAXErrorIllegalArgument;
   }
   if (!done) return kAXErrorCannotComplete;
-  d->record({DesktopAction::Kind::SetAttribute, e.pid(), 0, 0, false, w.number, attribute});
+  d->actionLog().record({DesktopAction::Kind::SetAttribute, e.pid(), 0, 0, false, w.number, attribute});
   AXPostNotification(e, notification);
   return kAXErrorSuccess;
 }
@@ -208,8 +210,8 @@ AXError AXUIElementPerformAction(const AXUIElement& e, const std::string& action
   auto d = live(e, err);
   if (!d) return err;
   if (e.kind() != Kind::Window || action != "AXRaise") return kAXErrorActionUnsupported;
-  d->record({DesktopAction::Kind::PerformAction, e.pid(), 0, 0, false, e.id(), action});
-  if (!d->raiseWindow(static_cast<uint32_t>(e.id()))) return kAXErrorCannotComplete;
+  d->actionLog().record({DesktopAction::Kind::PerformAction, e.pid(), 0, 0, false, e.id(), action});
+  if (!d->windowServer().raiseWindow(static_cast<uint32_t>(e.id()))) return kAXErrorCannotComplete;
   AXPostNotification(e, kAXMainWindowChangedNotification);
   return kAXErrorSuccess;
 }

@@ -248,9 +248,9 @@ void AlertDialog::show() {
     window_->setParentWindow(parent_);
   } else if (desktop) {
     window_->setParentWindow(nullptr);
-    std::optional<Screen> screen = desktop->mainScreen();
-    for (const auto& s : desktop->screens())
-      if (s.frame.contains(desktop->mouseLocation())) screen = s;
+    std::optional<Screen> screen = desktop->screenLayout().mainScreen();
+    for (const auto& s : desktop->screenLayout().screens())
+      if (s.frame.contains(desktop->screenLayout().mouseLocation())) screen = s;
     if (screen) area = screen->visibleFrame;
   }
   window_->setFrame(Rect(area.midX() - size.width / 2, area.midY() - size.height / 2, size.width, size.height), true);

@@ -40,8 +40,8 @@ bool covers(const AXUIElement& registered, const AXUIElement& element) {
 AXError AXObserverCreate(pid_t pid, AXObserverCallback callback, AXObserverRef& out) {
   auto d = Desktop::current();
   if (!callback) return kAXErrorIllegalArgument;
-  if (!d || !d->isProcessTrusted()) return kAXErrorAPIDisabled;
-  if (!d->runningApplicationWithProcessIdentifier(pid)) return kAXErrorInvalidUIElement;
+  if (!d || !d->input().isProcessTrusted()) return kAXErrorAPIDisabled;
+  if (!d->workspace().runningApplicationWithProcessIdentifier(pid)) return kAXErrorInvalidUIElement;
   out = std::make_shared<AXObserver>(pid, std::move(callback));
   auto& all = allObservers();
   all.erase(std::remove_if(all.begin(), all.end(), [](const auto& w) { return w.expired(); }), all.end());

@@ -69,7 +69,23 @@ bool RunningApplication::forceTerminate() {
 
 std::shared_ptr<Desktop> Desktop::create() { return std::shared_ptr<Desktop>(new Desktop()); }
 
-Desktop::Desktop() : ownPid_(::getpid()) { eventFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); }
+Desktop::Desktop()
+    : ownPid_(::getpid()),
+      hotKeys_(std::make_shared<HotKeyCenter>()),
+      backend_(std::make_shared<SimulatedBackend>(*hotKeys_)) {
+  eventFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+}
+
+void Desktop::setBackend(std::shared_ptr<DesktopBackend> backend) {
+  backend_ = backend ? std::move(backend) : std::make_shared<SimulatedBackend>(*hotKeys_);
+}
+
+bool Desktop::isSimulated() const { return dynamic_cast<const SimulatedBackend*>(backend_.get()) != nullptr; }
+
+std::optional<std::string> SimulatedBackend::hotKeyRefusal(uint32_t keyCode, uint32_t modifiers) {
+  if (hotKeys_.heldForOtherProgram(keyCode, modifiers)) return "it is held by another program";
+  return std::nullopt;
+}
 
 Desktop::~Desktop() = default;
 
@@ -204,7 +220,7 @@ bool Desktop::activate(pid_t pid, unsigned options, bool rec) {
   auto app = runningApplicationWithProcessIdentifier(pid);
   if (!app) return false;
   if (rec) record({DesktopAction::Kind::Activate, pid, 0, 0, false, options, {}});
-  if (backend_ && !backend_->activate(pid, options & NSApplicationActivateAllWindows)) return false;
+  if (!backend_->activate(pid, options & NSApplicationActivateAllWindows)) return false;
   app->info_.hidden = false;  // activating a hidden application shows it
   moveToFront(pid);
   raiseWindowsOf(pid, options & NSApplicationActivateAllWindows);
@@ -215,7 +231,7 @@ bool Desktop::hide(pid_t pid) {
   auto app = runningApplicationWithProcessIdentifier(pid);
   if (!app) return false;
   record({DesktopAction::Kind::Hide, pid, 0, 0, false, 0, {}});
-  if (backend_ && !backend_->hide(pid)) return false;
+  if (!backend_->hide(pid)) return false;
   const bool wasFront = frontmostApplication() == app;
   app->info_.hidden = true;
   // The next visible application takes the front, as the active one went away.
@@ -228,7 +244,7 @@ bool Desktop::unhide(pid_t pid) {
   auto app = runningApplicationWithProcessIdentifier(pid);
   if (!app) return false;
   record({DesktopAction::Kind::Unhide, pid, 0, 0, false, 0, {}});
-  if (backend_ && !backend_->unhide(pid)) return false;
+  if (!backend_->unhide(pid)) return false;
   app->info_.hidden = false;
   return true;
 }
@@ -238,7 +254,7 @@ bool Desktop::terminate(pid_t pid, bool force) {
   if (!app) return false;
   record({force ? DesktopAction::Kind::ForceTerminate : DesktopAction::Kind::Terminate, pid, 0, 0, false, 0,
           app->localizedName()});
-  if (backend_ && !backend_->terminate(pid, force)) return false;
+  if (!backend_->terminate(pid, force)) return false;
   app->terminated_ = true;
   apps_.erase(std::remove(apps_.begin(), apps_.end(), app), apps_.end());
   byPid_.erase(pid);
@@ -252,7 +268,7 @@ bool Desktop::reopenApplication(pid_t pid) {
   auto app = runningApplicationWithProcessIdentifier(pid);
   if (!app) return false;
   record({DesktopAction::Kind::Reopen, pid, 0, 0, false, 0, {}});
-  if (backend_ && !backend_->unhide(pid)) return false;
+  if (!backend_->unhide(pid)) return false;
   for (auto& w : windows_)
     if (w.owner == pid) w.minimized = false;
   return true;
@@ -265,7 +281,7 @@ bool Desktop::openURL(const std::string& path) {
   return true;
 }
 
-std::optional<Desktop::ProcessSerialNumber> Desktop::getProcessForPID(pid_t pid) const {
+std::optional<ProcessSerialNumber> Desktop::getProcessForPID(pid_t pid) const {
   if (!runningApplicationWithProcessIdentifier(pid)) return std::nullopt;
   return ProcessSerialNumber{0, static_cast<uint32_t>(pid)};
 }
@@ -300,7 +316,7 @@ std::optional<WindowEntry> Desktop::window(uint32_t number) const {
 bool Desktop::raiseWindow(uint32_t number) {
   auto it = std::find_if(windows_.begin(), windows_.end(), [&](const WindowEntry& w) { return w.number == number; });
   if (it == windows_.end()) return false;
-  if (backend_ && !backend_->raiseWindow(number)) return false;
+  if (!backend_->raiseWindow(number)) return false;
   std::rotate(windows_.begin(), it, it + 1);
   return true;
 }
@@ -308,22 +324,19 @@ bool Desktop::raiseWindow(uint32_t number) {
 bool Desktop::setWindowMinimized(uint32_t number, bool minimized) {
   for (auto& w : windows_)
     if (w.number == number) {
-      if (backend_ && !backend_->setWindowMinimized(number, minimized)) return false;
+      if (!backend_->setWindowMinimized(number, minimized)) return false;
       w.minimized = minimized;
       return true;
     }
   return false;
 }
 
-HotKeyCenter& Desktop::hotKeyCenter() {
-  if (!hotKeys_) hotKeys_ = std::make_shared<HotKeyCenter>();
-  return *hotKeys_;
-}
+HotKeyCenter& Desktop::hotKeyCenter() { return *hotKeys_; }
 
 bool Desktop::setWindowBounds(uint32_t number, const Rect& bounds) {
   for (auto& w : windows_)
     if (w.number == number) {
-      if (backend_ && !backend_->setWindowBounds(number, bounds)) return false;
+      if (!backend_->setWindowBounds(number, bounds)) return false;
       w.bounds = bounds;
       return true;
     }
@@ -417,7 +430,7 @@ size_t Desktop::dispatchPendingEvents() {
               {}});
     } else if (isKeyEvent(event) && hasKeyWindow() && runLocalEventMonitors(event)) {
       // A key for this process's key window went to its own monitor, before any hot key of ours.
-    } else if (hotKeys_ && hotKeys_->matches(event)) {
+    } else if (hotKeys_->matches(event)) {
       // A registered hot key takes its key-down before any application sees it.
       record({DesktopAction::Kind::HotKey,
               0,
@@ -463,7 +476,7 @@ void Desktop::deliver(CGEvent& event) {
   switch (event.type()) {
     case kCGEventKeyDown:
     case kCGEventKeyUp:
-      if (backend_) backend_->passKeyOn(event);
+      backend_->passKeyOn(event);
       if (auto front = frontmostApplication())
         record({DesktopAction::Kind::KeyDelivered,
                 front->processIdentifier(),
@@ -523,25 +536,30 @@ void Desktop::postEventToPid(pid_t pid, const CGEvent& event) {
           event.type() == kCGEventKeyDown,
           0,
           {}});
-  if (backend_) backend_->postKeyToPid(pid, event);
+  backend_->postKeyToPid(pid, event);
 }
 
 void Desktop::setSwitchInProgress(bool inProgress) {
   if (switching_ == inProgress) return;
   switching_ = inProgress;
-  if (backend_) backend_->switchInProgressChanged(inProgress);
+  backend_->switchInProgressChanged(inProgress);
+}
+
+void Desktop::beep() {
+  record({DesktopAction::Kind::Beep, ownPid_, 0, 0, false, 0, {}});
+  backend_->beep();
 }
 
 void Desktop::orderFront(Window* window) {
   ownWindows_.erase(std::remove(ownWindows_.begin(), ownWindows_.end(), window), ownWindows_.end());
   ownWindows_.insert(ownWindows_.begin(), window);
   record({DesktopAction::Kind::WindowShown, ownPid_, 0, 0, false, 0, window->title()});
-  if (backend_) backend_->windowOrderedFront(*window);
+  backend_->windowOrderedFront(*window);
 }
 
 void Desktop::windowFrameChanged(Window* window) {
   if (std::find(ownWindows_.begin(), ownWindows_.end(), window) == ownWindows_.end()) return;
-  if (backend_) backend_->windowFrameChanged(*window);
+  backend_->windowFrameChanged(*window);
 }
 
 void Desktop::orderOut(Window* window) {
@@ -549,7 +567,7 @@ void Desktop::orderOut(Window* window) {
   if (it == ownWindows_.end()) return;
   ownWindows_.erase(it);
   record({DesktopAction::Kind::WindowClosed, ownPid_, 0, 0, false, 0, window->title()});
-  if (backend_) backend_->windowOrderedOut(*window);
+  backend_->windowOrderedOut(*window);
 }
 
 std::string Desktop::nameOf(pid_t pid) const {
@@ -614,22 +632,21 @@ std::vector<Rect> uncoveredPieces(const Rect& part, const std::vector<Rect>& cov
 Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
   const int w = pixelsFor(screen.frame.width()), h = pixelsFor(screen.frame.height());
   // A real session's own pixels, when its backend can read them.
-  if (backend_)
-    if (auto pixels = backend_->screenPixels(screen)) {
-      if (part == Rect(0, 0, w, h)) return *pixels;
-      // The backend shows a window from the whole pixel at or before its frame's top-left corner,
-      // so that is where the pixels behind it start: shared, neither copied nor resampled.
-      const double left = std::floor(part.minX()), top = std::floor(h - part.maxY());
-      if (pixels->pixelWidth() == w && pixels->pixelHeight() == h && left >= 0 && top >= 0 && left < w && top < h)
-        if (Image shared = pixels->region(static_cast<int>(left), static_cast<int>(top), pixelsFor(part.width()),
-                                          pixelsFor(part.height()));
-            shared.isValid())
-          return shared;
-      Canvas canvas(std::max(pixelsFor(part.width()), 1), std::max(pixelsFor(part.height()), 1));
-      if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
-      canvas.drawImage(*pixels, Rect(-part.minX(), -part.minY(), w, h));
-      return canvas.finishedPicture();
-    }
+  if (auto pixels = backend_->screenPixels(screen)) {
+    if (part == Rect(0, 0, w, h)) return *pixels;
+    // The backend shows a window from the whole pixel at or before its frame's top-left corner,
+    // so that is where the pixels behind it start: shared, neither copied nor resampled.
+    const double left = std::floor(part.minX()), top = std::floor(h - part.maxY());
+    if (pixels->pixelWidth() == w && pixels->pixelHeight() == h && left >= 0 && top >= 0 && left < w && top < h)
+      if (Image shared = pixels->region(static_cast<int>(left), static_cast<int>(top), pixelsFor(part.width()),
+                                        pixelsFor(part.height()));
+          shared.isValid())
+        return shared;
+    Canvas canvas(std::max(pixelsFor(part.width()), 1), std::max(pixelsFor(part.height()), 1));
+    if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
+    canvas.drawImage(*pixels, Rect(-part.minX(), -part.minY(), w, h));
+    return canvas.finishedPicture();
+  }
   Canvas canvas(std::max(pixelsFor(part.width()), 1), std::max(pixelsFor(part.height()), 1));
   if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
   // From here on the canvas speaks the screen's coordinates; only the part is drawn.
@@ -641,7 +658,7 @@ Image Desktop::renderScreenPart(const Screen& screen, const Rect& part) const {
   double originHeight = 0;
   for (const auto& s : screens_)
     if (s.frame.origin.x == 0 && s.frame.origin.y == 0) originHeight = s.frame.height();
-  const auto list = windowList(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements);
+  const auto list = windowList(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements, kCGNullWindowID);
   // Window bounds are top-left global; draw them in the screen's own bottom-left space.
   auto placed = [&](const WindowInfo& win) {
     return Rect(win.bounds.minX() - screen.frame.minX(), originHeight - win.bounds.maxY() - screen.frame.minY(),
@@ -740,13 +757,13 @@ std::string describe(const DesktopAction& a, const Desktop* d) {
   // An application known only by a stand-in key (a backend's, below zero) has no process id to show.
   const std::string pid = a.pid < 0 ? std::string("no pid") : "pid " + std::to_string(a.pid);
   auto who = [&] {
-    const std::string name = d ? d->nameOf(a.pid) : std::string();
+    const std::string name = d ? d->workspace().nameOf(a.pid) : std::string();
     if (!a.text.empty() && (a.kind == DesktopAction::Kind::Terminate || a.kind == DesktopAction::Kind::ForceTerminate))
       return a.text + " (" + pid + ")";
     return name.empty() ? pid : name + " (" + pid + ")";
   };
   // Keys as the desktop's own windows name them.
-  const KeyTextStyle style = d && d->backend() ? d->backend()->keyTextStyle() : KeyTextStyle::Symbols;
+  const KeyTextStyle style = d ? d->input().keyTextStyle() : KeyTextStyle::Symbols;
   auto key = [&] { return keyCombinationText(style, a.flags, a.keyCode); };
   switch (a.kind) {
     case DesktopAction::Kind::Activate: return "activate " + who() + " options " + std::to_string(a.value);

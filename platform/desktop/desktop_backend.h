@@ -1,78 +1,70 @@
 #pragma once
-// The edge of the desktop: what a real windowing system does when the desktop is asked to act.
+// The edge of the desktop: what a windowing system does when the desktop is asked to act.
 //
-// Desktop (desktop.h) is the one interface the subsystems call; it keeps the state they read
-// (screens, applications, windows, the front-to-back order, the action log). Without a backend
-// it is the simulated desktop: every action changes only that state. With a backend installed
-// (the X11 one in platform/desktop/x11), the backend mirrors the real session into that state
-// and each action is also carried out for real through the calls below. Translation between
-// the interface's vocabulary and the windowing system's happens here and nowhere else.
-//
-// Coordinates follow desktop.h: window bounds in global top-left coordinates.
+// Desktop (desktop.h) keeps the state the subsystems read (screens, applications, windows, the
+// front-to-back order, the action log) and answers through its facets, one header each. Each
+// facet that acts on the world has a backend part, declared beside it: ApplicationControl
+// (Workspace), WindowControl (WindowServer), KeyRouting (EventInput), HotKeyGrabs (HotKeyCenter),
+// WindowHost (OwnWindows) and ScreenSource (ScreenPictures). A backend implements every part:
+// SimulatedBackend (below) lets every request succeed and changes nothing outside the model, for
+// tests and the offline demo; the X11 one (platform/desktop/x11) mirrors the real session into
+// the desktop and carries each request out for real. Translation between the interface's
+// vocabulary and the windowing system's happens in a backend and nowhere else.
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <optional>
-#include <string>
-
-#include "platform/desktop/event.h"
-#include "platform/desktop/geometry.h"
-#include "platform/desktop/image.h"
-#include "platform/desktop/key_text.h"
+#include "platform/desktop/event_input.h"
+#include "platform/desktop/hot_key_grabs.h"
+#include "platform/desktop/own_windows.h"
+#include "platform/desktop/screen_pictures.h"
+#include "platform/desktop/window_server.h"
+#include "platform/desktop/workspace.h"
 
 namespace platform {
 
-class Window;
-struct Screen;
+class HotKeyCenter;
 
-class DesktopBackend {
+class DesktopBackend : public ApplicationControl,
+                       public WindowControl,
+                       public KeyRouting,
+                       public HotKeyGrabs,
+                       public WindowHost,
+                       public ScreenSource {
  public:
   virtual ~DesktopBackend() = default;
+};
 
-  // ----- Applications (false when the request could not be made)
-  virtual bool activate(pid_t pid, bool allWindows) = 0;
-  virtual bool hide(pid_t pid) = 0;
-  virtual bool unhide(pid_t pid) = 0;
-  virtual bool terminate(pid_t pid, bool force) = 0;
+// The simulated desktop's backend: the model is the whole world.
+class SimulatedBackend final : public DesktopBackend {
+ public:
+  // Combinations the simulation says another program holds are read from `hotKeys`.
+  explicit SimulatedBackend(HotKeyCenter& hotKeys) : hotKeys_(hotKeys) {}
 
-  // ----- Windows of other processes
-  virtual bool raiseWindow(uint32_t number) = 0;
-  virtual bool setWindowMinimized(uint32_t number, bool minimized) = 0;
-  virtual bool setWindowBounds(uint32_t number, const Rect& topLeftBounds) = 0;
+  bool activate(pid_t, bool) override { return true; }
+  bool hide(pid_t) override { return true; }
+  bool unhide(pid_t) override { return true; }
+  bool terminate(pid_t, bool) override { return true; }
 
-  // ----- Keys
-  // A keyboard event for one process (its focused window).
-  virtual void postKeyToPid(pid_t pid, const CGEvent& event) = 0;
-  // A key event that went through the taps unswallowed: it goes on to the focused client.
-  virtual void passKeyOn(const CGEvent& event) = 0;
-  // Hot keys: the first registration of a combination grabs it, the last release lets it go.
-  // Returns 0 (noErr) or eventHotKeyExistsErr when another program holds the combination.
-  virtual int32_t grabHotKey(uint32_t keyCode, uint32_t modifiers) = 0;
-  virtual void releaseHotKey(uint32_t keyCode, uint32_t modifiers) = 0;
-  // Why the combination cannot be grabbed (another program holds it, the keyboard has no such
-  // key), in words for the user; none when it can be, or when this process holds it already.
-  virtual std::optional<std::string> hotKeyRefusal(uint32_t /*keyCode*/, uint32_t /*modifiers*/) {
-    return std::nullopt;
-  }
-  // A switch began or ended (Desktop::setSwitchInProgress): the keyboard belongs to it until its
-  // end, whether or not a panel showed.
-  virtual void switchInProgressChanged(bool /*inProgress*/) {}
+  bool raiseWindow(uint32_t) override { return true; }
+  bool setWindowMinimized(uint32_t, bool) override { return true; }
+  bool setWindowBounds(uint32_t, const Rect&) override { return true; }
 
-  // ----- This process's windows
-  virtual void windowOrderedFront(Window& window) = 0;
-  virtual void windowOrderedOut(Window& window) = 0;
-  // A window that is up has a new frame (window.frame()).
-  virtual void windowFrameChanged(Window& window) = 0;
+  void postKeyToPid(pid_t, const CGEvent&) override {}
+  void passKeyOn(const CGEvent&) override {}
+  void switchInProgressChanged(bool) override {}
+  KeyTextStyle keyTextStyle() const override { return KeyTextStyle::Symbols; }
+  void beep() override {}
 
-  // ----- Texts: how shortcuts are named to the users of this windowing system.
-  virtual KeyTextStyle keyTextStyle() const { return KeyTextStyle::Symbols; }
+  int32_t grabHotKey(uint32_t, uint32_t) override { return 0; }
+  void releaseHotKey(uint32_t, uint32_t) override {}
+  std::optional<std::string> hotKeyRefusal(uint32_t keyCode, uint32_t modifiers) override;
 
-  // ----- Sound: the alert sound (the system's bell), when the user's input was refused.
-  virtual void beep() {}
+  void windowOrderedFront(Window&) override {}
+  void windowOrderedOut(Window&) override {}
+  void windowFrameChanged(Window&) override {}
 
-  // ----- Drawing: the screen's real pixels (without this process's windows), when they can be read.
-  virtual std::optional<Image> screenPixels(const Screen& screen) = 0;
+  std::optional<Image> screenPixels(const Screen&) override { return std::nullopt; }
+
+ private:
+  HotKeyCenter& hotKeys_;
 };
 
 }  // namespace platform

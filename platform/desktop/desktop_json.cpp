@@ -206,7 +206,7 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
     if (!m.is_array() || m.size() != 2) fail("mouse", "expected [x, y]");
     desktop->setMouseLocation({clampCoordinate(number(m[0], "mouse[0]")), clampCoordinate(number(m[1], "mouse[1]"))});
   } else {
-    const Rect f = desktop->screens()[0].frame;
+    const Rect f = desktop->screenLayout().screens()[0].frame;
     desktop->setMouseLocation({f.midX(), f.midY()});
   }
   if (doc.contains("trusted")) desktop->setProcessTrusted(boolean(doc["trusted"], "trusted"));
@@ -313,7 +313,7 @@ std::shared_ptr<Desktop> build(const json& doc, const std::string& baseDir) {
     // Without an explicit order the applications are most recent in the order of their frontmost
     // windows, then in the order listed.
     std::vector<pid_t> order;
-    for (const auto& w : desktop->windowList(kCGWindowListOptionAll)) order.push_back(w.ownerPid);
+    for (const auto& w : desktop->windowServer().windowList(kCGWindowListOptionAll)) order.push_back(w.ownerPid);
     desktop->setApplicationOrder(order);
   }
 

@@ -125,9 +125,8 @@ OSStatus RegisterEventHotKey(uint32_t keyCode, uint32_t modifiers, EventHotKeyID
   auto d = Desktop::current();
   if (!d) return paramErr;
   // A real windowing system is asked once per combination, on its first registration.
-  if (auto* backend = d->backend();
-      backend && keyCode <= 0xFFFF && d->hotKeyCenter().registrationCount(keyCode, modifiers) == 0)
-    if (const OSStatus grabbed = backend->grabHotKey(keyCode, modifiers); grabbed != noErr) return grabbed;
+  if (keyCode <= 0xFFFF && d->hotKeyCenter().registrationCount(keyCode, modifiers) == 0)
+    if (const OSStatus grabbed = d->backend().grabHotKey(keyCode, modifiers); grabbed != noErr) return grabbed;
   return d->hotKeyCenter().registerHotKey(keyCode, modifiers, id, outRef);
 }
 
@@ -136,18 +135,16 @@ OSStatus UnregisterEventHotKey(EventHotKeyRef ref) {
   if (!d) return paramErr;
   const auto combination = d->hotKeyCenter().combinationOf(ref);
   const OSStatus status = d->hotKeyCenter().unregisterHotKey(ref);
-  if (auto* backend = d->backend(); backend && status == noErr && combination &&
-                                    d->hotKeyCenter().registrationCount(combination->first, combination->second) == 0)
-    backend->releaseHotKey(combination->first, combination->second);
+  if (status == noErr && combination &&
+      d->hotKeyCenter().registrationCount(combination->first, combination->second) == 0)
+    d->backend().releaseHotKey(combination->first, combination->second);
   return status;
 }
 
 std::optional<std::string> HotKeyRefusal(uint32_t keyCode, uint32_t modifiers) {
   auto d = Desktop::current();
   if (!d || keyCode > 0xFFFF || d->hotKeyCenter().registrationCount(keyCode, modifiers) > 0) return std::nullopt;
-  if (auto* backend = d->backend()) return backend->hotKeyRefusal(keyCode, modifiers);
-  if (d->hotKeyCenter().heldForOtherProgram(keyCode, modifiers)) return "it is held by another program";
-  return std::nullopt;
+  return d->backend().hotKeyRefusal(keyCode, modifiers);
 }
 
 OSStatus CopySymbolicHotKeys(std::vector<SymbolicHotKey>& out) {

@@ -47,8 +47,7 @@ size_t bracketedWordAfter(std::string_view text, size_t at) {
 
 KeyTextStyle currentKeyTextStyle() {
   const auto desktop = Desktop::current();
-  auto* backend = desktop ? desktop->backend() : nullptr;
-  return backend ? backend->keyTextStyle() : KeyTextStyle::Symbols;
+  return desktop ? desktop->input().keyTextStyle() : KeyTextStyle::Symbols;
 }
 
 std::string shownKeyText(std::string_view text) { return keyTextIn(currentKeyTextStyle(), text); }

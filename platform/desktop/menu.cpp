@@ -16,9 +16,7 @@ void Menu::setMainMenu(std::shared_ptr<Menu> menu) { mainMenuSlot() = std::move(
 
 void NSBeep() {
   auto d = Desktop::current();
-  if (!d) return;
-  d->record({DesktopAction::Kind::Beep, d->ownProcessIdentifier(), 0, 0, false, 0, {}});
-  if (auto* backend = d->backend()) backend->beep();
+  if (d) d->input().beep();
 }
 
 }  // namespace platform

@@ -43,8 +43,8 @@ void PopUpMenuWindow::keyPressed(const CGEvent& event) {
 Rect keptOnScreenAt(Point at, Rect wanted) {
   auto desktop = Desktop::current();
   if (!desktop) return wanted;
-  std::optional<Screen> on = desktop->mainScreen();
-  for (const auto& s : desktop->screens())
+  std::optional<Screen> on = desktop->screenLayout().mainScreen();
+  for (const auto& s : desktop->screenLayout().screens())
     if (s.frame.contains(at)) on = s;
   if (!on) return wanted;
   const Rect area = on->frame;
@@ -58,8 +58,8 @@ Rect placedBeside(const Rect& anchor, Size size) {
   Rect wanted(anchor.minX(), anchor.minY() - size.height, size.width, size.height);
   auto desktop = Desktop::current();
   if (!desktop) return wanted;
-  std::optional<Screen> on = desktop->mainScreen();
-  for (const auto& s : desktop->screens())
+  std::optional<Screen> on = desktop->screenLayout().mainScreen();
+  for (const auto& s : desktop->screenLayout().screens())
     if (s.frame.contains(middle)) on = s;
   if (!on) return wanted;
   const Rect area = on->frame;
@@ -77,8 +77,8 @@ Rect placedNextTo(const Rect& parent, double top, Size size) {
   auto desktop = Desktop::current();
   if (!desktop) return wanted;
   const Point middle{parent.midX(), parent.midY()};
-  std::optional<Screen> on = desktop->mainScreen();
-  for (const auto& s : desktop->screens())
+  std::optional<Screen> on = desktop->screenLayout().mainScreen();
+  for (const auto& s : desktop->screenLayout().screens())
     if (s.frame.contains(middle)) on = s;
   if (!on) return wanted;
   const Rect area = on->frame;

@@ -72,9 +72,9 @@ bool openWebPage(const std::string& url) {
   // Anything but a web address could make the opener run a local file.
   if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return false;
   auto desktop = Desktop::current();
-  if (desktop) desktop->record({DesktopAction::Kind::OpenURL, 0, 0, 0, false, 0, url});
+  if (desktop) desktop->actionLog().record({DesktopAction::Kind::OpenURL, 0, 0, 0, false, 0, url});
   // The simulated desktop only records it; a real session hands it to the user's browser.
-  if (desktop && !desktop->backend()) return true;
+  if (desktop && desktop->isSimulated()) return true;
   std::string tool = "xdg-open";
   char* argv[] = {tool.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = 0;

@@ -16,9 +16,9 @@ Window::Window(const Rect& contentRect, unsigned, int, bool, std::optional<Scree
 Window::~Window() {
   ToolTips::shared().windowWentAway(*this);
   if (auto d = Desktop::current()) {
-    if (visible_) d->orderOut(this);
+    if (visible_) d->ownWindows().orderOut(this);
     // A dialog up in front of this window stays, standing alone.
-    for (Window* w : d->visibleWindows())
+    for (Window* w : d->ownWindows().visibleWindows())
       if (w->parent_ == this) w->parent_ = nullptr;
   }
   if (content_) content_->window_ = nullptr;
@@ -32,7 +32,7 @@ void Window::setFrame(const Rect& frame, bool display) {
     if (display) content_->setNeedsDisplay(true);
   }
   if (changed && visible_)
-    if (auto d = Desktop::current()) d->windowFrameChanged(this);
+    if (auto d = Desktop::current()) d->ownWindows().windowFrameChanged(this);
 }
 
 void Window::setResizeLimits(std::optional<Size> min, std::optional<Size> max) {
@@ -40,7 +40,7 @@ void Window::setResizeLimits(std::optional<Size> min, std::optional<Size> max) {
   maxSize_ = min ? max : std::nullopt;
   // The window manager hears of them with the next frame.
   if (visible_)
-    if (auto d = Desktop::current()) d->windowFrameChanged(this);
+    if (auto d = Desktop::current()) d->ownWindows().windowFrameChanged(this);
 }
 
 void Window::frameChangedOnScreen(const Rect& frame) {
@@ -73,14 +73,14 @@ void Window::setContentView(std::shared_ptr<View> view) {
 
 void Window::makeKeyAndOrderFront() {
   visible_ = true;
-  if (auto d = Desktop::current()) d->orderFront(this);
+  if (auto d = Desktop::current()) d->ownWindows().orderFront(this);
 }
 
 void Window::orderOut() {
   if (!visible_) return;
   visible_ = false;
   ToolTips::shared().windowWentAway(*this);
-  if (auto d = Desktop::current()) d->orderOut(this);
+  if (auto d = Desktop::current()) d->ownWindows().orderOut(this);
   if (routesInput() && canBecomeKeyWindow()) resignKeyWindow();
 }
 
@@ -203,7 +203,7 @@ Image Window::render() const {
   if (desktop && screen_ && seeThrough) {
     // Only what lies behind the window is drawn, however large the screen.
     const Rect part(frame_.minX() - screen_->frame.minX(), frame_.minY() - screen_->frame.minY(), w, h);
-    const Image behind = desktop->renderScreenPart(*screen_, part);
+    const Image behind = desktop->pictures().renderScreenPart(*screen_, part);
     if (!behind.isValid()) return behind;
     // The canvas is clear: the pixels behind are its first, copied rather than blended.
     if (behind.pixelWidth() == canvas.width() && behind.pixelHeight() == canvas.height())

@@ -45,7 +45,7 @@ AlertAnswer answerWithDialog(const Alert& alert) {
   // or a menu.
   platform::Window* parent = nullptr;
   if (auto desktop = platform::Desktop::current())
-    for (platform::Window* w : desktop->visibleWindows())
+    for (platform::Window* w : desktop->ownWindows().visibleWindows())
       if (w->kind() == platform::WindowKind::Ordinary || w->kind() == platform::WindowKind::Dialog) {
         parent = w;
         break;

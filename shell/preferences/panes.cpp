@@ -148,8 +148,8 @@ void AppearancePrefsViewController::placePreviewBesideWindow() {
   const auto desktop = platform::Desktop::current();
   if (!prefs || !desktop) return;
   const platform::Rect window = prefs->frame();
-  std::optional<platform::Screen> screen = desktop->mainScreen();
-  for (const auto& s : desktop->screens())
+  std::optional<platform::Screen> screen = desktop->screenLayout().mainScreen();
+  for (const auto& s : desktop->screenLayout().screens())
     if (s.frame.contains({window.midX(), window.midY()})) screen = s;
   if (!screen) return;
   const platform::Rect panel = appWindow_->frame();

@@ -38,7 +38,7 @@ std::string preferencesFrameKey(const std::string& identifier) { return "HKPrefe
 HKPreferencesWindowController::HKPreferencesWindowController(std::vector<PanePtr> panes, std::string title)
     : panes_(std::move(panes)), title_(std::move(title)) {
   std::optional<platform::Screen> screen;
-  if (auto desktop = platform::Desktop::current()) screen = desktop->mainScreen();
+  if (auto desktop = platform::Desktop::current()) screen = desktop->screenLayout().mainScreen();
   window_ = std::make_unique<PreferencesWindow>(Rect(200, 300, 480, 260 + kToolbarHeight), 1,
                                                 platform::NSBackingStoreBuffered, false, screen);
   window_->setKind(platform::WindowKind::Ordinary);

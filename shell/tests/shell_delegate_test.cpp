@@ -172,7 +172,7 @@ TEST_F(ShellDelegateTest, AShellShortcutEqualToTheWindowHotKeyNeitherTakesItOver
   EXPECT_EQ(monitor->ownerOfShortcut(*k), keys::WindowSwitchShortcutKey);
   // The key goes to the window switcher, not to the hidden applications.
   const bool hiddenBefore = store_->boolForKey(keys::ShowHiddenApps);
-  desktop_->sendEvent(platform::CGEvent::keyboard(platform::vk::G, true, platform::kCGEventFlagMaskCommand));
+  desktop_->input().sendEvent(platform::CGEvent::keyboard(platform::vk::G, true, platform::kCGEventFlagMaskCommand));
   executor_.runUntilIdle();
   EXPECT_EQ(store_->boolForKey(keys::ShowHiddenApps), hiddenBefore);
   // Clearing the shell's shortcut leaves the window switcher's hot key registered.
@@ -204,7 +204,7 @@ TEST_F(ShellDelegateTest, StatusMenuItemsStatesAndHiddenIcon) {
   EXPECT_FALSE(d->applicationShouldHandleReopen());
   EXPECT_TRUE(d->preferencesWindowController().window().isVisible());
   d->performAction(*d->statusMenu()->itemWithTitle("Contact Support"));
-  EXPECT_EQ(desktop_->actions().back().text, "https://kestrix.invalid/contact");
+  EXPECT_EQ(desktop_->actionLog().actions().back().text, "https://kestrix.invalid/contact");
   // Hiding the icon drops the item; turning it on again shows it at the next set-up.
   store_->setBool(true, keys::HideMenuBarIcon);
   d->setupMenuItem();
@@ -391,7 +391,7 @@ TEST_F(ShellDelegateTest, FeedFromALoopbackServerAnnouncesANewerVersionAndInstal
   EXPECT_EQ(updater.lastOutcome()->kind, UpdateChecker::Outcome::Kind::NewVersion);
   ASSERT_FALSE(shownAlerts().empty());
   EXPECT_EQ(shownAlerts().back().messageText, "A new version of Kestrix is available!");
-  EXPECT_EQ(desktop_->actions().back().text, "https://kestrix.invalid/99");  // the page, not a download
+  EXPECT_EQ(desktop_->actionLog().actions().back().text, "https://kestrix.invalid/99");  // the page, not a download
   // An interactive check with nothing newer says so.
   done = false;
   d->checkUpates();
@@ -465,13 +465,13 @@ TEST_F(ShellDelegateTest, AppearancePreviewKeepsOneTimerAndOnePanel) {
   executor_.advance(3s);
   ASSERT_NE(pane.previewWindow(), nullptr);
   size_t shown = 0;
-  for (auto* w : desktop_->visibleWindows()) shown += w == pane.previewWindow();
+  for (auto* w : desktop_->ownWindows().visibleWindows()) shown += w == pane.previewWindow();
   EXPECT_EQ(shown, 1u);
-  EXPECT_EQ(desktop_->visibleWindows().size(), 1u);  // no panels left behind
+  EXPECT_EQ(desktop_->ownWindows().visibleWindows().size(), 1u);  // no panels left behind
   pane.viewWillDisappear();
   EXPECT_FALSE(pane.previewTimerRunning());
   EXPECT_EQ(pane.previewWindow(), nullptr);
-  EXPECT_TRUE(desktop_->visibleWindows().empty());
+  EXPECT_TRUE(desktop_->ownWindows().visibleWindows().empty());
   d->terminate();
 }
 

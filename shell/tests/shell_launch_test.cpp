@@ -31,8 +31,8 @@ TEST_F(ShellLaunchTest, TheLaunchReturnsWithTheOneSwitcherStoredAndRunsItsLaterS
   EXPECT_TRUE(store_->containsKey("CommandKeyIndexMigrated"));
 
   // The main run loop serves the tap once main runs it.
-  desktop_->postEvent(platform::CGEvent::flagsChanged(platform::kCGEventFlagMaskCommand));
-  desktop_->postEvent(platform::CGEvent::keyboard(platform::vk::Tab, true, platform::kCGEventFlagMaskCommand));
+  desktop_->input().postEvent(platform::CGEvent::flagsChanged(platform::kCGEventFlagMaskCommand));
+  desktop_->input().postEvent(platform::CGEvent::keyboard(platform::vk::Tab, true, platform::kCGEventFlagMaskCommand));
   platform::RunLoop::main().runOnce(std::chrono::milliseconds(100));
   EXPECT_NE(delegate.switcher()->appWindow(), nullptr);
   delegate.switcher()->hideAppWindow();
@@ -40,10 +40,10 @@ TEST_F(ShellLaunchTest, TheLaunchReturnsWithTheOneSwitcherStoredAndRunsItsLaterS
   // Termination makes it stop watching: keys pass untouched afterwards.
   EXPECT_TRUE(delegate.applicationShouldTerminate());
   EXPECT_FALSE(delegate.switcher()->isWatching());
-  desktop_->clearActions();
-  desktop_->sendEvent(platform::CGEvent::keyboard(platform::vk::Tab, true, platform::kCGEventFlagMaskCommand));
-  ASSERT_EQ(desktop_->actions().size(), 1u);
-  EXPECT_EQ(desktop_->actions()[0].kind, platform::DesktopAction::Kind::KeyDelivered);
+  desktop_->actionLog().clearActions();
+  desktop_->input().sendEvent(platform::CGEvent::keyboard(platform::vk::Tab, true, platform::kCGEventFlagMaskCommand));
+  ASSERT_EQ(desktop_->actionLog().actions().size(), 1u);
+  EXPECT_EQ(desktop_->actionLog().actions()[0].kind, platform::DesktopAction::Kind::KeyDelivered);
 }
 
 TEST_F(ShellLaunchTest, AnUntrustedProcessFinishesItsLaunchWithoutASwitcher) {

@@ -278,7 +278,7 @@ TEST_F(ShellCrossPromoTest, OwnRowIsLeftOutAndSourcesAreEncoded) {
   EXPECT_EQ(CrossPromo::campaignURL("https://a.invalid/x", "Ün & Co"),
             "https://a.invalid/x?ref_campaign=crossPromo&ref_source=%C3%9Cn%26Co");
   withQuery->blockAction()(*withQuery);
-  EXPECT_EQ(desktop_->actions().back().text, withQuery->representedObject());
+  EXPECT_EQ(desktop_->actionLog().actions().back().text, withQuery->representedObject());
   EXPECT_FALSE(platform::openWebPage("file:///etc/passwd"));
 }
 

@@ -63,16 +63,16 @@ class PreferencesControls : public ShellFixture {
   static Point middle(const Rect& r) { return {r.midX(), r.midY()}; }
   // A click at a global bottom-left point, sent as the hardware would (top-left coordinates).
   void clickAt(Point p) {
-    desktop_->sendEvent(platform::CGEvent::mouse(platform::kCGEventLeftMouseDown, {p.x, 600 - p.y}));
-    desktop_->sendEvent(platform::CGEvent::mouse(platform::kCGEventLeftMouseUp, {p.x, 600 - p.y}));
+    desktop_->input().sendEvent(platform::CGEvent::mouse(platform::kCGEventLeftMouseDown, {p.x, 600 - p.y}));
+    desktop_->input().sendEvent(platform::CGEvent::mouse(platform::kCGEventLeftMouseUp, {p.x, 600 - p.y}));
   }
   void click(const std::string& identifier) {
     const Control& c = control(identifier);
     clickAt(middle(c.convertRectToScreen(c.bounds())));
   }
   void key(platform::CGKeyCode k, platform::CGEventFlags flags = 0) {
-    desktop_->sendEvent(platform::CGEvent::keyboard(k, true, flags));
-    desktop_->sendEvent(platform::CGEvent::keyboard(k, false, flags));
+    desktop_->input().sendEvent(platform::CGEvent::keyboard(k, true, flags));
+    desktop_->input().sendEvent(platform::CGEvent::keyboard(k, false, flags));
   }
   void type(const std::string& text) {
     const platform::CGKeyCode digits[] = {
@@ -228,9 +228,9 @@ TEST_F(PreferencesControls, TheToolbarSwitchesPanesAndTheUpdatesPaneChecksAndWri
   click("checkNow");
   EXPECT_EQ(checks_, 1);
   click("joinToBeta");  // the sign-up page, in the browser
-  ASSERT_FALSE(desktop_->actions().empty());
-  EXPECT_EQ(desktop_->actions().back().kind, platform::DesktopAction::Kind::OpenURL);
-  EXPECT_EQ(desktop_->actions().back().text, shell_pages::kBetaSignUp);
+  ASSERT_FALSE(desktop_->actionLog().actions().empty());
+  EXPECT_EQ(desktop_->actionLog().actions().back().kind, platform::DesktopAction::Kind::OpenURL);
+  EXPECT_EQ(desktop_->actionLog().actions().back().text, shell_pages::kBetaSignUp);
   store_->setBool(false, keys::UKUpdaterChecksForBetaUpdates);
   click(keys::UKUpdaterChecksForBetaUpdates);
   EXPECT_TRUE(store_->boolForKey(keys::UKUpdaterChecksForBetaUpdates));

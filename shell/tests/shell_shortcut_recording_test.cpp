@@ -62,9 +62,9 @@ class ShortcutRecording : public ShellFixture {
   }
   void click(Point inRecorder) {
     const Point p = onScreen(inRecorder);
-    desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, p));
-    desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, p));
-    desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseUp, p));
+    desktop_->input().sendEvent(CGEvent::mouse(kCGEventMouseMoved, p));
+    desktop_->input().sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, p));
+    desktop_->input().sendEvent(CGEvent::mouse(kCGEventLeftMouseUp, p));
   }
   void clickShortcutArea() { click({20, 11}); }
   void clickHintArea() { click({recorder_->frame().width() - 5, 11}); }
@@ -73,10 +73,10 @@ class ShortcutRecording : public ShellFixture {
     CGEventFlags held = 0;
     for (CGEventFlags f :
          {kCGEventFlagMaskControl, kCGEventFlagMaskAlternate, kCGEventFlagMaskShift, kCGEventFlagMaskCommand})
-      if (flags & f) desktop_->sendEvent(CGEvent::flagsChanged(held |= f));
-    desktop_->sendEvent(CGEvent::keyboard(key, true, flags));
-    desktop_->sendEvent(CGEvent::keyboard(key, false, flags));
-    if (held) desktop_->sendEvent(CGEvent::flagsChanged(0));
+      if (flags & f) desktop_->input().sendEvent(CGEvent::flagsChanged(held |= f));
+    desktop_->input().sendEvent(CGEvent::keyboard(key, true, flags));
+    desktop_->input().sendEvent(CGEvent::keyboard(key, false, flags));
+    if (held) desktop_->input().sendEvent(CGEvent::flagsChanged(0));
     executor_.runUntilIdle();  // hot-key actions run on the main queue
   }
   bool registered(CGKeyCode key, uint32_t carbonFlags) { return hotKeys().registrationCount(key, carbonFlags) == 1; }
@@ -92,9 +92,9 @@ TEST_F(ShortcutRecording, AClickThenKeysStoreTheShortcutAndItsHotKeyWorksAtOnce)
   clickShortcutArea();
   ASSERT_TRUE(recorder_->isRecording());
   // The modifiers held so far show while recording.
-  desktop_->sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskControl));
+  desktop_->input().sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskControl));
   EXPECT_EQ(recorder_->contentForDrawing().title, "⌃");
-  desktop_->sendEvent(CGEvent::flagsChanged(0));
+  desktop_->input().sendEvent(CGEvent::flagsChanged(0));
   press(vk::H, kCtrlOpt);
   EXPECT_FALSE(recorder_->isRecording());
   auto stored = shortcutForKey(keys::ShowHiddenAppsKey);
@@ -117,7 +117,7 @@ TEST_F(ShortcutRecording, TheRecordersToolTipsShowWhereThePointerRests) {
   store_->setBool(true, NewsWindowController::kPresentedKey);
   setShortcutForKey(HKShortcut::shortcutWithKeyCode(vk::H, kCtrlOpt), keys::ShowHiddenAppsKey);
   auto restAt = [&](Point inRecorder) {
-    desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, onScreen(inRecorder)));
+    desktop_->input().sendEvent(CGEvent::mouse(kCGEventMouseMoved, onScreen(inRecorder)));
     executor_.advance(ToolTips::shared().restDelay());
     return ToolTips::shared().tipWindow() ? ToolTips::shared().shownTip() : std::string("(none)");
   };
@@ -172,7 +172,7 @@ TEST_F(ShortcutRecording, RefusedCombinationsStoreNothing) {
   EXPECT_EQ(alerts_.size(), 1u);
   EXPECT_TRUE(recorder_->isRecording());
   bool beeped = false;
-  for (const auto& a : desktop_->actions()) beeped = beeped || a.kind == DesktopAction::Kind::Beep;
+  for (const auto& a : desktop_->actionLog().actions()) beeped = beeped || a.kind == DesktopAction::Kind::Beep;
   EXPECT_TRUE(beeped);
   EXPECT_FALSE(store_->containsKey(keys::ShowHiddenAppsKey));
   EXPECT_FALSE(registered(vk::R, controlKey | optionKey));
@@ -185,10 +185,10 @@ TEST_F(ShortcutRecording, EscapeKeepsTheOldShortcutAndTheHintAreaClearsIt) {
   clickShortcutArea();
   ASSERT_TRUE(recorder_->isRecording());
   // The pointer over the hint strip offers to keep the old shortcut.
-  desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, onScreen({recorder_->frame().width() - 5, 11})));
+  desktop_->input().sendEvent(CGEvent::mouse(kCGEventMouseMoved, onScreen({recorder_->frame().width() - 5, 11})));
   EXPECT_TRUE(recorder_->isHinting());
   EXPECT_EQ(recorder_->contentForDrawing().title, "Use Old Shortcut");
-  desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, onScreen({20, 11})));
+  desktop_->input().sendEvent(CGEvent::mouse(kCGEventMouseMoved, onScreen({20, 11})));
   EXPECT_FALSE(recorder_->isHinting());
   press(vk::Escape, 0);
   EXPECT_FALSE(recorder_->isRecording());

@@ -23,7 +23,7 @@ std::vector<std::shared_ptr<UAApplication>> UAApplication::runningApplications()
   if (!UAUniversalAccessHelper::isAccessibilityTrusted()) return out;
   auto d = Desktop::current();
   if (!d) return out;
-  for (const auto& app : d->runningApplications()) out.push_back(applicationWithRunningApplication(app));
+  for (const auto& app : d->workspace().runningApplications()) out.push_back(applicationWithRunningApplication(app));
   return out;
 }
 
@@ -84,7 +84,7 @@ std::vector<std::shared_ptr<UAWindow>> UAApplication::visibleWindows() {
 
 RunningApplicationRef UAApplication::runningApplication() const {
   auto d = Desktop::current();
-  return d ? d->runningApplicationWithProcessIdentifier(processIdentifier()) : nullptr;
+  return d ? d->workspace().runningApplicationWithProcessIdentifier(processIdentifier()) : nullptr;
 }
 
 bool UAApplication::hide() const {

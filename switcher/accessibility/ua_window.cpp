@@ -90,7 +90,7 @@ bool UAWindow::isOnScreen() {
   auto d = Desktop::current();
   if (!d) return false;
   const uint32_t id = windowID();
-  for (const auto& w : d->windowList(kCGWindowListOptionOnScreenOnly))
+  for (const auto& w : d->windowServer().windowList(kCGWindowListOptionOnScreenOnly))
     if (w.number == id) return true;
   return false;
 }
@@ -99,7 +99,7 @@ std::shared_ptr<UAApplication> UAWindow::app() const {
   auto d = Desktop::current();
   if (!d) return nullptr;
   return UAApplication::applicationWithRunningApplication(
-      d->runningApplicationWithProcessIdentifier(processIdentifier()));
+      d->workspace().runningApplicationWithProcessIdentifier(processIdentifier()));
 }
 
 std::optional<Screen> UAWindow::screen() const {
@@ -108,7 +108,7 @@ std::optional<Screen> UAWindow::screen() const {
   const Rect f = frame();
   std::optional<Screen> best;
   double bestArea = 0;
-  for (const auto& s : d->screens()) {
+  for (const auto& s : d->screenLayout().screens()) {
     const Rect overlap = ScreenPH::frameIncludingDockAndMenu(s).intersection(f);
     const double area = overlap.isNull() ? 0 : overlap.width() * overlap.height();
     if (area > bestArea) {  // the first screen wins a tie
@@ -144,17 +144,17 @@ void UAWindow::moveToSpaceWithEvent(const CGEvent& keyEvent) {
   // The mouse's place now, in the top-left coordinates mouse events carry.
   double originHeight = 0;
   if (auto origin = ScreenPH::originScreen()) originHeight = origin->frame.height();
-  const Point back{d->mouseLocation().x, originHeight - d->mouseLocation().y};
+  const Point back{d->screenLayout().mouseLocation().x, originHeight - d->screenLayout().mouseLocation().y};
   const CGKeyCode key = static_cast<CGKeyCode>(keyEvent.integerValueField(kCGKeyboardEventKeycode));
-  d->postEvent(CGEvent::mouse(kCGEventMouseMoved, grab));
-  d->postEvent(CGEvent::mouse(kCGEventLeftMouseDown, grab));
-  d->postEvent(keyEvent);
-  d->postEvent(CGEvent::keyboard(key, false));
+  d->input().postEvent(CGEvent::mouse(kCGEventMouseMoved, grab));
+  d->input().postEvent(CGEvent::mouse(kCGEventLeftMouseDown, grab));
+  d->input().postEvent(keyEvent);
+  d->input().postEvent(CGEvent::keyboard(key, false));
   std::weak_ptr<Desktop> weak = d;
   Executor::shared().after(Executor::shared().mainQueue(), std::chrono::milliseconds(500), [weak, grab, back] {
     if (auto desk = weak.lock()) {
-      desk->postEvent(CGEvent::mouse(kCGEventLeftMouseUp, grab));
-      desk->postEvent(CGEvent::mouse(kCGEventMouseMoved, back));
+      desk->input().postEvent(CGEvent::mouse(kCGEventLeftMouseUp, grab));
+      desk->input().postEvent(CGEvent::mouse(kCGEventMouseMoved, back));
     }
   });
 }
@@ -175,7 +175,7 @@ bool UAWindow::setWindowProperty(const std::string& attribute, const AXValue& va
 
 bool UAWindow::focusWindow() {
   auto d = Desktop::current();
-  auto app = d ? d->runningApplicationWithProcessIdentifier(processIdentifier()) : nullptr;
+  auto app = d ? d->workspace().runningApplicationWithProcessIdentifier(processIdentifier()) : nullptr;
   if (!app || !app->activateWithOptions(NSApplicationActivateAllWindows | NSApplicationActivateIgnoringOtherApps))
     return false;
   return AXUIElementSetAttributeValue(axElementRef(), "AXMain", AXValue::ofBool(true)) == kAXErrorSuccess;

@@ -114,7 +114,7 @@ Point UIElementUtilities::carbonScreenPointFromCocoaScreenPoint(Point p) {
   auto d = Desktop::current();
   if (!d) return {0, 0};
   std::optional<Screen> found;
-  for (const auto& s : d->screens())
+  for (const auto& s : d->screenLayout().screens())
     if (s.frame.contains(p)) found = s;  // the last one that holds the point
   if (!found) return {0, 0};
   return {p.x, found->frame.height() - p.y - 1};
@@ -122,7 +122,9 @@ Point UIElementUtilities::carbonScreenPointFromCocoaScreenPoint(Point p) {
 
 Rect UIElementUtilities::flippedScreenBounds(const Rect& r) {
   auto d = Desktop::current();
-  const double top = d && !d->screens().empty() ? d->screens()[0].frame.origin.y + d->screens()[0].frame.height() : 0;
+  const double top = d && !d->screenLayout().screens().empty()
+                         ? d->screenLayout().screens()[0].frame.origin.y + d->screenLayout().screens()[0].frame.height()
+                         : 0;
   return Rect(r.origin.x, top - (r.origin.y + r.size.height), r.size.width, r.size.height);
 }
 

@@ -10,7 +10,7 @@ using platform::Screen;
 namespace {
 std::vector<Screen> allScreens() {
   auto d = Desktop::current();
-  return d ? d->screens() : std::vector<Screen>{};
+  return d ? d->screenLayout().screens() : std::vector<Screen>{};
 }
 
 Rect toTopLeft(const Rect& r) {
@@ -23,8 +23,8 @@ Rect toTopLeft(const Rect& r) {
 std::optional<Screen> ScreenPH::currentScreenForMouseLocation() {
   auto d = Desktop::current();
   if (!d) return std::nullopt;
-  const Point mouse = d->mouseLocation();
-  for (const auto& s : d->screens())
+  const Point mouse = d->screenLayout().mouseLocation();
+  for (const auto& s : d->screenLayout().screens())
     if (s.frame.contains(mouse)) return s;
   return std::nullopt;
 }
@@ -63,10 +63,10 @@ Point ScreenPH::flipPoint(const Screen& screen, Point p) { return Point{p.x, scr
 bool ScreenPH::rotateTo(const Screen& screen, int32_t) {
   auto d = Desktop::current();
   if (!d) return false;
-  const auto displays = d->displaysWithRect(screen.frame, 50);
+  const auto displays = d->screenLayout().displaysWithRect(screen.frame, 50);
   if (displays.size() != 1) return false;
   // The probe carries only the set-transform option; the rotation itself has no channel.
-  return d->requestDisplayProbe(displays[0], 0x400);
+  return d->screenLayout().requestDisplayProbe(displays[0], 0x400);
 }
 
 Point pointToFrameCoordinates(Point p, const std::optional<Rect>& frame) {

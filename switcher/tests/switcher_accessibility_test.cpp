@@ -44,11 +44,12 @@ TEST_F(SwitcherAccessibilityTest, DockBadgeText) {
       {13, ""},   // a tile without a label
   };
   for (const auto& c : cases)
-    EXPECT_EQ(running_app::badgeText(*desktop_->runningApplicationWithProcessIdentifier(c.pid)), c.expected);
+    EXPECT_EQ(running_app::badgeText(*desktop_->workspace().runningApplicationWithProcessIdentifier(c.pid)),
+              c.expected);
   // A stale tile of an application that is not running never matches.
   EXPECT_EQ(BadgeUtils::badgeValueByName("Calendar"), "");
   // No Dock process: no badges.
-  desktop_->runningApplicationWithProcessIdentifier(10)->forceTerminate();
+  desktop_->workspace().runningApplicationWithProcessIdentifier(10)->forceTerminate();
   EXPECT_EQ(BadgeUtils::badgeValueByName("Mail"), "");
 }
 
@@ -66,18 +67,18 @@ TEST_F(SwitcherAccessibilityTest, WindowElementsCompareEqualAndSetTheirFrameWith
   EXPECT_EQ(first->numberForKey("AXTitle"), std::nullopt);
   EXPECT_EQ(first->frame(), Rect(100, 100, 600, 400));
 
-  desktop_->clearActions();
+  desktop_->actionLog().clearActions();
   first->setFrame(Rect(100, 100, 600, 400));  // the current frame: nothing written
-  EXPECT_TRUE(desktop_->actions().empty());
+  EXPECT_TRUE(desktop_->actionLog().actions().empty());
   first->setFrame(Rect(150, 120, 610, 410));  // below the threshold: moved, not resized
-  ASSERT_EQ(desktop_->actions().size(), 1u);
-  EXPECT_EQ(desktop_->actions()[0].text, "AXPosition");
+  ASSERT_EQ(desktop_->actionLog().actions().size(), 1u);
+  EXPECT_EQ(desktop_->actionLog().actions()[0].text, "AXPosition");
   EXPECT_EQ(first->frame(), Rect(150, 120, 600, 400));
-  desktop_->clearActions();
+  desktop_->actionLog().clearActions();
   first->setFrame(Rect(0, 0, 900, 400));  // resized, then moved; the size already holds after the move
-  ASSERT_EQ(desktop_->actions().size(), 2u);
-  EXPECT_EQ(desktop_->actions()[0].text, "AXSize");
-  EXPECT_EQ(desktop_->actions()[1].text, "AXPosition");
+  ASSERT_EQ(desktop_->actionLog().actions().size(), 2u);
+  EXPECT_EQ(desktop_->actionLog().actions()[0].text, "AXSize");
+  EXPECT_EQ(desktop_->actionLog().actions()[1].text, "AXPosition");
   EXPECT_EQ(first->frame(), Rect(0, 0, 900, 400));
 }
 
@@ -85,7 +86,7 @@ TEST_F(SwitcherAccessibilityTest, AnElementWhoseProcessWentAnswersFailures) {
   load(kDockDesktop);
   UAAccessibilityElement app(AXUIElementCreateApplication(11));
   auto window = UAAccessibilityElement::initWithAXElement(app.arrayForKey("AXWindows")->at(0).element);
-  desktop_->runningApplicationWithProcessIdentifier(11)->terminate();
+  desktop_->workspace().runningApplicationWithProcessIdentifier(11)->terminate();
   EXPECT_EQ(app.processIdentifier(), -1);
   EXPECT_EQ(app.stringForKey("AXTitle"), std::nullopt);
   EXPECT_TRUE(window->frame().isNull());
@@ -116,9 +117,9 @@ TEST_F(SwitcherAccessibilityTest, AgentBundlesAndWindowQueries) {
     "windows": [{"number": 1, "owner": 2, "title": "Doc", "bounds": [0, 0, 100, 100]},
                 {"number": 2, "owner": 2, "title": "", "bounds": [0, 0, 100, 100]},
                 {"number": 3, "owner": 2, "title": "Ghost", "alpha": 0, "bounds": [0, 0, 100, 100]}]})");
-  EXPECT_TRUE(running_app::isAgent(*desktop_->runningApplicationWithProcessIdentifier(1)));
-  EXPECT_FALSE(running_app::isAgent(*desktop_->runningApplicationWithProcessIdentifier(2)));
-  const auto windows = running_app::windowsList(*desktop_->runningApplicationWithProcessIdentifier(2));
+  EXPECT_TRUE(running_app::isAgent(*desktop_->workspace().runningApplicationWithProcessIdentifier(1)));
+  EXPECT_FALSE(running_app::isAgent(*desktop_->workspace().runningApplicationWithProcessIdentifier(2)));
+  const auto windows = running_app::windowsList(*desktop_->workspace().runningApplicationWithProcessIdentifier(2));
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].name, "Doc");
   EXPECT_EQ(running_app::allWindowsList().size(), 3u);

@@ -125,13 +125,14 @@ TEST_F(SwitcherAppListTest, NoCapOnTheNumberOfApplications) {
 TEST_F(SwitcherAppListTest, ActivationMovesAnApplicationToTheFrontOfTheOrder) {
   load(kFilterDesktop);
   set("ShowAppsIndex", int64_t(1));
-  desktop_->runningApplicationWithProcessIdentifier(4)->activateWithOptions(NSApplicationActivateAllWindows);
+  desktop_->workspace().runningApplicationWithProcessIdentifier(4)->activateWithOptions(
+      NSApplicationActivateAllWindows);
   EXPECT_EQ(names(AppListManager::sharedInstance().getAppList()).front(), "Gamma");
 }
 
 TEST_F(SwitcherAppListTest, MovingAnEntryFollowsTheReorderingRule) {
   load(appsJSON(5));
-  AppList list = desktop_->runningApplications();
+  AppList list = desktop_->workspace().runningApplications();
   moveObjectAtIndex(list, 3, 0);
   EXPECT_EQ(names(list), (std::vector<std::string>{"App3", "App0", "App1", "App2", "App4"}));
   moveObjectAtIndex(list, 0, 3);  // moving down lands one before the index

@@ -77,12 +77,12 @@ class SwitcherFixture : public ::testing::Test {
   }
 
   // Input, dispatched at once through the taps.
-  void flags(platform::CGEventFlags f) { desktop_->sendEvent(platform::CGEvent::flagsChanged(f)); }
+  void flags(platform::CGEventFlags f) { desktop_->input().sendEvent(platform::CGEvent::flagsChanged(f)); }
   void keyDown(platform::CGKeyCode k, platform::CGEventFlags f) {
-    desktop_->sendEvent(platform::CGEvent::keyboard(k, true, f));
+    desktop_->input().sendEvent(platform::CGEvent::keyboard(k, true, f));
   }
   void keyUp(platform::CGKeyCode k, platform::CGEventFlags f) {
-    desktop_->sendEvent(platform::CGEvent::keyboard(k, false, f));
+    desktop_->input().sendEvent(platform::CGEvent::keyboard(k, false, f));
   }
   void press(platform::CGKeyCode k, platform::CGEventFlags f) {
     keyDown(k, f);
@@ -91,7 +91,7 @@ class SwitcherFixture : public ::testing::Test {
 
   std::vector<platform::DesktopAction> actionsOf(platform::DesktopAction::Kind kind) const {
     std::vector<platform::DesktopAction> out;
-    for (const auto& a : desktop_->actions())
+    for (const auto& a : desktop_->actionLog().actions())
       if (a.kind == kind) out.push_back(a);
     return out;
   }

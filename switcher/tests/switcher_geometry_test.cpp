@@ -63,7 +63,7 @@ TEST_F(SwitcherGeometryTest, SizesStayPositiveWithoutAScreenOrRoom) {
 TEST_F(SwitcherGeometryTest, ScreenExtension) {
   load(R"({"screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 70, 1440, 808]},
                        {"frame": [1440, 100, 1280, 800]}], "mouse": [2000, 500]})");
-  const auto screens = desktop_->screens();
+  const auto screens = desktop_->screenLayout().screens();
   EXPECT_EQ(ScreenPH::originScreen()->frame, screens[0].frame);
   EXPECT_EQ(ScreenPH::currentScreenForMouseLocation()->frame, screens[1].frame);
   EXPECT_EQ(ScreenPH::frameIncludingDockAndMenu(screens[1]), Rect(1440, 0, 1280, 800));
@@ -73,10 +73,10 @@ TEST_F(SwitcherGeometryTest, ScreenExtension) {
   EXPECT_EQ(ScreenPH::flipPoint(screens[0], {10, 100}), (Point{10, 800}));
   EXPECT_EQ(ScreenPH::convertPointToScreenCoordinates(screens[1], {1500, 300}), (Point{60, 200}));
   EXPECT_TRUE(ScreenPH::rotateTo(screens[1], 90));
-  EXPECT_EQ(desktop_->actions().back().kind, DesktopAction::Kind::DisplayProbe);
-  EXPECT_EQ(desktop_->actions().back().keyCode, 0x400);
+  EXPECT_EQ(desktop_->actionLog().actions().back().kind, DesktopAction::Kind::DisplayProbe);
+  EXPECT_EQ(desktop_->actionLog().actions().back().keyCode, 0x400);
   load(R"({"screens": [{"frame": [0, 0, 800, 600]}]})");
-  EXPECT_EQ(ScreenPH::nextScreen(desktop_->screens()[0]), desktop_->screens()[0]);
+  EXPECT_EQ(ScreenPH::nextScreen(desktop_->screenLayout().screens()[0]), desktop_->screenLayout().screens()[0]);
 }
 
 TEST_F(SwitcherGeometryTest, PanelLayoutWithAndWithoutCaptions) {
@@ -84,7 +84,7 @@ TEST_F(SwitcherGeometryTest, PanelLayoutWithAndWithoutCaptions) {
   set("IconSize", int64_t(3));
   set("IconSpacing", 10.0);
   {
-    AppListWindow panel(desktop_->runningApplications());
+    AppListWindow panel(desktop_->workspace().runningApplications());
     EXPECT_EQ(panel.frame(), Rect(390, 470, 660, 160));
     const auto& cells = panel.appListView()->iconViews();
     const auto& captions = panel.appListView()->labelsViews();
@@ -99,7 +99,7 @@ TEST_F(SwitcherGeometryTest, PanelLayoutWithAndWithoutCaptions) {
     EXPECT_EQ(captions[3]->stringValue(), "App3");
   }
   set("HideCaptions", true);
-  AppListWindow panel(desktop_->runningApplications());
+  AppListWindow panel(desktop_->workspace().runningApplications());
   const auto& cells = panel.appListView()->iconViews();
   EXPECT_EQ(cells[0]->frame(), Rect(10, 20, 120, 120));
   EXPECT_TRUE(panel.appListView()->labelsViews().empty());

@@ -192,20 +192,20 @@ TEST_F(SwitcherPanelTest, HoverAndClicksSelectCellsAndCaptionsMapToTheirCell) {
   };
   const auto& cells = panel->appListView()->iconViews();
   const auto& captions = panel->appListView()->labelsViews();
-  desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, pointAt(cells[3]->frame())));
+  desktop_->input().sendEvent(CGEvent::mouse(kCGEventMouseMoved, pointAt(cells[3]->frame())));
   EXPECT_EQ(s.selectedAppIndex(), 3);
   EXPECT_EQ(highlighted(), std::vector<int>{3});
   // A caption selects the cell above it, not a position past the list.
   Rect caption = captions[2]->frame();
   caption = Rect(caption.minX(), caption.maxY() - 12, caption.width(), 10);  // the caption's text line
-  desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, pointAt(caption)));
+  desktop_->input().sendEvent(CGEvent::mouse(kCGEventMouseMoved, pointAt(caption)));
   EXPECT_EQ(s.selectedAppIndex(), 2);
   EXPECT_EQ(highlighted(), std::vector<int>{2});
   // With hover off only clicks select.
   set("DisableMouseHover", true);
-  desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, pointAt(cells[0]->frame())));
+  desktop_->input().sendEvent(CGEvent::mouse(kCGEventMouseMoved, pointAt(cells[0]->frame())));
   EXPECT_EQ(s.selectedAppIndex(), 2);
-  desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, pointAt(cells[0]->frame())));
+  desktop_->input().sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, pointAt(cells[0]->frame())));
   EXPECT_EQ(s.selectedAppIndex(), 0);
   // The click only selects; the release switches.
   EXPECT_TRUE(actionsOf(DesktopAction::Kind::Activate).empty());
@@ -219,7 +219,7 @@ TEST_F(SwitcherPanelTest, ClosePreviewOrdersPanelsOutAndThePanelStopsObservingWh
   auto& center = NotificationCenter::defaultCenter();
   const size_t before = center.observerCount();
   {
-    AppListWindow preview(desktop_->runningApplications());
+    AppListWindow preview(desktop_->workspace().runningApplications());
     preview.makeKeyAndOrderFront();
     EXPECT_EQ(center.observerCount(), before + 1);
     center.post("ClosePreview");
@@ -302,7 +302,7 @@ TEST_F(SwitcherPanelTest, IconsScaledForARecentListAreNotScaledAgainWhenItComesB
   load(json);
   set("IconSize", int64_t(7));  // 200-point icons: twelve and more in one row shrink with each one more
   Switcher& s = startSwitcher();
-  const auto baseWindows = desktop_->windowEntries();
+  const auto baseWindows = desktop_->windowServer().windowEntries();
   // A panel for the applications listed now; the size of its cells.
   auto showPanel = [&] {
     flags(kCGEventFlagMaskCommand);

@@ -55,7 +55,7 @@ TEST_F(SwitcherStateMachineTest, ReleaseActivatesExactlyTheSelection) {
   press(vk::Tab, Cmd);
   press(vk::Tab, Cmd);
   ASSERT_EQ(s.selectedApp()->processIdentifier(), 103);
-  desktop_->clearActions();
+  desktop_->actionLog().clearActions();
   flags(0);
   const auto activations = actionsOf(Kind::Activate);
   ASSERT_EQ(activations.size(), 1u);
@@ -63,13 +63,13 @@ TEST_F(SwitcherStateMachineTest, ReleaseActivatesExactlyTheSelection) {
   EXPECT_EQ(activations[0].value, NSApplicationActivateAllWindows | NSApplicationActivateIgnoringOtherApps);
   ASSERT_EQ(actionsOf(Kind::SetFrontProcess).size(), 1u);
   EXPECT_EQ(actionsOf(Kind::SetFrontProcess)[0].value, 0u);
-  EXPECT_EQ(desktop_->frontmostApplication()->processIdentifier(), 103);
+  EXPECT_EQ(desktop_->workspace().frontmostApplication()->processIdentifier(), 103);
   EXPECT_EQ(s.appWindow(), nullptr);
   EXPECT_FALSE(s.switchedApp());
   EXPECT_EQ(s.selectedAppIndex(), 0);
   // The panel went away before the activation.
-  ASSERT_GE(desktop_->actions().size(), 2u);
-  EXPECT_EQ(desktop_->actions()[0].kind, Kind::WindowClosed);
+  ASSERT_GE(desktop_->actionLog().actions().size(), 2u);
+  EXPECT_EQ(desktop_->actionLog().actions()[0].kind, Kind::WindowClosed);
 }
 
 struct ModifierCase {
@@ -110,7 +110,7 @@ TEST_F(SwitcherStateMachineTest, AnExtraModifierEndsTheSwitchAndActivatesTheSele
   Switcher& s = startSwitcher();
   flags(Cmd);
   press(vk::Tab, Cmd);
-  desktop_->clearActions();
+  desktop_->actionLog().clearActions();
   flags(Cmd | Opt);
   EXPECT_EQ(s.appWindow(), nullptr);
   ASSERT_EQ(actionsOf(Kind::Activate).size(), 1u);
@@ -148,10 +148,10 @@ TEST_F(SwitcherStateMachineTest, WhatIsSwallowedAndWhatPasses) {
     flags(Cmd);
     if (c.panelUp) press(vk::Tab, Cmd);
     ASSERT_EQ(s.appWindow() != nullptr, c.panelUp);
-    desktop_->clearActions();
+    desktop_->actionLog().clearActions();
     flags(c.flags);
-    desktop_->clearActions();
-    desktop_->sendEvent(CGEvent(c.type, c.flags, c.key));
+    desktop_->actionLog().clearActions();
+    desktop_->input().sendEvent(CGEvent(c.type, c.flags, c.key));
     EXPECT_EQ(actionsOf(Kind::EventSwallowed).size(), c.swallowed ? 1u : 0u);
     EXPECT_EQ(actionsOf(Kind::KeyDelivered).size(), c.swallowed ? 0u : 1u);
     switcher_.reset();
@@ -307,7 +307,7 @@ TEST_F(SwitcherStateMachineTest, HOnAHiddenApplicationUnhidesItAndKeepsTheList) 
   press(vk::H, Cmd);
   EXPECT_EQ(s.appsList()->size(), 3u);
   ASSERT_EQ(actionsOf(Kind::Unhide).size(), 1u);
-  EXPECT_FALSE(desktop_->runningApplicationWithProcessIdentifier(150)->isHidden());
+  EXPECT_FALSE(desktop_->workspace().runningApplicationWithProcessIdentifier(150)->isHidden());
   EXPECT_DOUBLE_EQ(s.appWindow()->appListView()->iconViews()[2]->alphaValue(), 1.0);
 }
 
@@ -321,7 +321,7 @@ TEST_F(SwitcherStateMachineTest, WindowKeyPostsTheApplicationsOwnShortcutPressed
   EXPECT_EQ(actionsOf(Kind::KeyDelivered).size(), 3u);  // Tab up, E down, E up
 
   set("EnableWindowSwitching", true);
-  desktop_->clearActions();
+  desktop_->actionLog().clearActions();
   press(vk::E, Cmd);
   press(vk::E, Cmd);
   ASSERT_EQ(actionsOf(Kind::Activate).size(), 1u);  // activated once
@@ -340,7 +340,7 @@ TEST_F(SwitcherStateMachineTest, WindowKeyPostsTheApplicationsOwnShortcutPressed
   // The key left of 1 switches windows only when so set; W likewise.
   set("UseTildeToWindowSwitch", true);
   set("UseWToWindowSwitch", true);
-  desktop_->clearActions();
+  desktop_->actionLog().clearActions();
   press(vk::Grave, Cmd);
   press(vk::W, Cmd);
   EXPECT_EQ(actionsOf(Kind::PostToPid).size(), 4u);
@@ -354,7 +354,7 @@ TEST_F(SwitcherStateMachineTest, ShiftAloneStepsBackWhenSoSet) {
   flags(Cmd);
   press(vk::Tab, Cmd);
   press(vk::Tab, Cmd);
-  desktop_->clearActions();
+  desktop_->actionLog().clearActions();
   flags(Cmd | Shift);
   EXPECT_EQ(s.selectedAppIndex(), 1);
   EXPECT_EQ(actionsOf(Kind::EventSwallowed).size(), 1u);
@@ -372,7 +372,7 @@ TEST_F(SwitcherStateMachineTest, CreatingTheSwitcherReturnsWithOneTapAndStopWatc
   EXPECT_EQ(actionsOf(Kind::EventSwallowed).size(), 1u);  // one tap, one swallow
   first->hideAppWindow();
   first->stopWatching();
-  desktop_->clearActions();
+  desktop_->actionLog().clearActions();
   press(vk::Tab, Cmd);
   EXPECT_TRUE(actionsOf(Kind::EventSwallowed).empty());
   EXPECT_EQ(actionsOf(Kind::KeyDelivered).size(), 2u);
@@ -381,7 +381,7 @@ TEST_F(SwitcherStateMachineTest, CreatingTheSwitcherReturnsWithOneTapAndStopWatc
 TEST_F(SwitcherStateMachineTest, ATapDisabledBySlownessIsEnabledAgain) {
   load(appsJSON(2));
   startSwitcher();
-  desktop_->disableTaps(kCGEventTapDisabledByTimeout);
+  desktop_->input().disableTaps(kCGEventTapDisabledByTimeout);
   flags(Cmd);
   press(vk::Tab, Cmd);
   EXPECT_EQ(actionsOf(Kind::EventSwallowed).size(), 1u);
@@ -419,7 +419,7 @@ TEST_F(SwitcherStateMachineTest, DeminimizeReopensByProcessIdAfterTheSwitch) {
   flags(0);
   ASSERT_EQ(actionsOf(Kind::Reopen).size(), 1u);
   EXPECT_EQ(actionsOf(Kind::Reopen)[0].pid, 102);
-  EXPECT_FALSE(desktop_->window(90)->minimized);
+  EXPECT_FALSE(desktop_->windowServer().window(90)->minimized);
 }
 
 TEST_F(SwitcherStateMachineTest, TheRunLoopServesTheTap) {
@@ -427,12 +427,12 @@ TEST_F(SwitcherStateMachineTest, TheRunLoopServesTheTap) {
   auto& executor = platform::Executor::shared();
   (void)executor;
   Switcher s(true);  // watches the main run loop through the executor
-  desktop_->postEvent(CGEvent::flagsChanged(Cmd));
-  desktop_->postEvent(CGEvent::keyboard(vk::Tab, true, Cmd));
+  desktop_->input().postEvent(CGEvent::flagsChanged(Cmd));
+  desktop_->input().postEvent(CGEvent::keyboard(vk::Tab, true, Cmd));
   EXPECT_EQ(s.appWindow(), nullptr);  // nothing happens until the loop runs
   platform::RunLoop::main().runOnce(std::chrono::milliseconds(100));
   EXPECT_NE(s.appWindow(), nullptr);
-  EXPECT_EQ(desktop_->pendingEventCount(), 0u);
+  EXPECT_EQ(desktop_->input().pendingEventCount(), 0u);
 }
 
 TEST_F(SwitcherStateMachineTest, ArrowKeysStepOncePerPress) {

@@ -60,7 +60,7 @@ TEST_F(UAWindowTest, ScreenIsTheOneHoldingMostOfTheWindow) {
   EXPECT_EQ(w->screen()->displayID, 1u);
   w->setPosition({5000, 5000});
   EXPECT_FALSE(w->screen());
-  w->moveToScreen(desktop_->screens()[1]);
+  w->moveToScreen(desktop_->screenLayout().screens()[1]);
   EXPECT_EQ(w->frame().origin, (Point{1440, 23}));  // the right screen's top-left less its menu bar
   EXPECT_EQ(w->screen()->displayID, 2u);
 }
@@ -99,7 +99,7 @@ TEST_F(UAWindowTest, DirectionScores) {
   EXPECT_TRUE(focused->windowsToSouth().empty());
   // Focusing east brings Level's application forward with that window main.
   EXPECT_TRUE(focused->focusWindowRight());
-  EXPECT_EQ(desktop_->frontmostApplication()->processIdentifier(), 103);
+  EXPECT_EQ(desktop_->workspace().frontmostApplication()->processIdentifier(), 103);
   EXPECT_EQ(UAWindow::focusedWindow()->title(), std::string("Level"));
   EXPECT_FALSE(focused->focusWindowDown());
 }
@@ -127,25 +127,26 @@ TEST_F(UAWindowTest, MinimiseMaximiseAndSpaces) {
   EXPECT_FALSE(w->setWindowProperty("AXMinimized", AXValue::ofString("yes")));
   w->maximize();
   EXPECT_EQ(w->frame(), Rect(0, 22, 1440, 808));  // the left screen without menu bar and Dock
-  desktop_->clearActions();
+  desktop_->actionLog().clearActions();
   w->moveToSpace(17);
-  EXPECT_EQ(desktop_->pendingEventCount(), 0u);
+  EXPECT_EQ(desktop_->input().pendingEventCount(), 0u);
   w->moveToSpace(0);
-  ASSERT_EQ(desktop_->pendingEventCount(), 4u);  // move, press, Control-0, key-up
-  desktop_->dispatchPendingEvents();
+  ASSERT_EQ(desktop_->input().pendingEventCount(), 4u);  // move, press, Control-0, key-up
+  desktop_->input().dispatchPendingEvents();
   bool sawControlZero = false;
-  for (const auto& a : desktop_->actions())
+  for (const auto& a : desktop_->actionLog().actions())
     if (a.kind == Kind::KeyDelivered && a.keyCode == 29 && a.flags == kCGEventFlagMaskControl && a.down)
       sawControlZero = true;
   EXPECT_TRUE(sawControlZero);
   exec_.advance(std::chrono::milliseconds(499));
-  EXPECT_EQ(desktop_->pendingEventCount(), 0u);
+  EXPECT_EQ(desktop_->input().pendingEventCount(), 0u);
   exec_.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(desktop_->pendingEventCount(), 2u);  // the release and the move back, half a second later
+  EXPECT_EQ(desktop_->input().pendingEventCount(), 2u);  // the release and the move back, half a second later
 }
 
 TEST_F(UAWindowTest, ObserversAreToldOnTheMainQueueUntilRemoved) {
-  auto app = UAApplication::applicationWithRunningApplication(desktop_->runningApplicationWithProcessIdentifier(102));
+  auto app = UAApplication::applicationWithRunningApplication(
+      desktop_->workspace().runningApplicationWithProcessIdentifier(102));
   std::vector<std::string> told;
   auto west = window(2, 102);
   ASSERT_TRUE(app->observeNotification(kAXWindowMovedNotification, *west,
@@ -176,7 +177,8 @@ TEST_F(UAWindowTest, ObserversAreToldOnTheMainQueueUntilRemoved) {
 }
 
 TEST_F(UAWindowTest, ApplicationWindowsAndControl) {
-  auto app = UAApplication::applicationWithRunningApplication(desktop_->runningApplicationWithProcessIdentifier(103));
+  auto app = UAApplication::applicationWithRunningApplication(
+      desktop_->workspace().runningApplicationWithProcessIdentifier(103));
   EXPECT_EQ(app->title(), std::string("App2"));
   EXPECT_EQ(app->windows().size(), 3u);
   EXPECT_EQ(app->visibleWindows().size(), 2u);  // not the minimised one
@@ -189,7 +191,7 @@ TEST_F(UAWindowTest, ApplicationWindowsAndControl) {
   EXPECT_TRUE(app->visibleWindows().empty());
   EXPECT_TRUE(app->unhide());
   EXPECT_TRUE(app->kill());
-  EXPECT_FALSE(desktop_->runningApplicationWithProcessIdentifier(103));
+  EXPECT_FALSE(desktop_->workspace().runningApplicationWithProcessIdentifier(103));
   EXPECT_FALSE(app->kill9());
 }
 }  // namespace

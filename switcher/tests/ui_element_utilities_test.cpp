@@ -67,11 +67,11 @@ TEST_F(UIElementUtilitiesTest, SettingFromText) {
   U::setStringValue("w=300 h=200", "AXSize", w);
   U::setStringValue("nonsense", "AXPosition", w);  // does not parse: nothing set
   U::setStringValue("x=1 y=1", "AXNoSuchAttribute", w);
-  EXPECT_EQ(desktop_->window(1)->bounds, Rect(10, 20, 300, 200));
+  EXPECT_EQ(desktop_->windowServer().window(1)->bounds, Rect(10, 20, 300, 200));
   U::setStringValue("1", "AXMinimized", w);
-  EXPECT_TRUE(desktop_->window(1)->minimized);
+  EXPECT_TRUE(desktop_->windowServer().window(1)->minimized);
   EXPECT_FALSE(U::valueOfAttribute("AXNoSuchAttribute", w));
   U::performAction("AXRaise", AXUIElement(desktop_, AXUIElement::Kind::Window, 102, 2));
-  EXPECT_EQ(desktop_->windowList(kCGWindowListOptionAll).front().number, 2u);
+  EXPECT_EQ(desktop_->windowServer().windowList(kCGWindowListOptionAll).front().number, 2u);
 }
 }  // namespace

@@ -43,7 +43,7 @@ class WindowSwitcherTest : public SwitcherFixture {
   int64_t row() { return panel().tableView().selectedRow(); }
   std::vector<uint32_t> windowOrder() const {
     std::vector<uint32_t> out;
-    for (const auto& w : desktop_->windowList(kCGWindowListOptionAll)) out.push_back(w.number);
+    for (const auto& w : desktop_->windowServer().windowList(kCGWindowListOptionAll)) out.push_back(w.number);
     return out;
   }
   ManualExecutor exec_;
@@ -60,7 +60,7 @@ TEST_F(WindowSwitcherTest, FirstPressLandsOnTheWindowBehindTheFrontOne) {
   EXPECT_EQ(panel().objectValue("WindowName", 1), "W1");
   pressHeld(vk::Tab, kOption);
   EXPECT_EQ(row(), 2);
-  desktop_->clearActions();
+  desktop_->actionLog().clearActions();
   hold(0);
   EXPECT_FALSE(panel().window().isVisible());
   ASSERT_EQ(actionsOf(Kind::PerformAction).size(), 1u);
@@ -68,7 +68,7 @@ TEST_F(WindowSwitcherTest, FirstPressLandsOnTheWindowBehindTheFrontOne) {
   EXPECT_EQ(actionsOf(Kind::PerformAction)[0].pid, 103);
   ASSERT_EQ(actionsOf(Kind::SetFrontProcess).size(), 1u);
   EXPECT_EQ(actionsOf(Kind::SetFrontProcess)[0].value, 1u);  // front window only
-  EXPECT_EQ(desktop_->frontmostApplication()->processIdentifier(), 103);
+  EXPECT_EQ(desktop_->workspace().frontmostApplication()->processIdentifier(), 103);
   EXPECT_EQ(windowOrder().front(), 3u);
 }
 
@@ -96,7 +96,7 @@ TEST_F(WindowSwitcherTest, WithCommandShiftReleasingOnlyShiftDoesNotSwitch) {
   EXPECT_TRUE(actionsOf(Kind::PerformAction).empty());
   hold(0);
   EXPECT_FALSE(panel().window().isVisible());
-  EXPECT_EQ(desktop_->frontmostApplication()->processIdentifier(), 102);
+  EXPECT_EQ(desktop_->workspace().frontmostApplication()->processIdentifier(), 102);
 }
 
 TEST_F(WindowSwitcherTest, ArrowsWrapAtBothEnds) {
@@ -116,7 +116,7 @@ TEST_F(WindowSwitcherTest, ArrowsWrapAtBothEnds) {
   EXPECT_EQ(row(), 2);
   pressHeld(vk::Return, kOption);
   EXPECT_FALSE(panel().window().isVisible());
-  EXPECT_EQ(desktop_->frontmostApplication()->processIdentifier(), 103);
+  EXPECT_EQ(desktop_->workspace().frontmostApplication()->processIdentifier(), 103);
 }
 
 TEST_F(WindowSwitcherTest, EscapeClosesAndGivesTheFocusBackToTheFrontWindow) {
@@ -176,7 +176,7 @@ TEST_F(WindowSwitcherTest, ChosenWindowComesForwardAloneWithItsApplication) {
   pressHeld(vk::Tab, kOption);
   ASSERT_EQ(panel().objectValue("WindowName", static_cast<size_t>(row())), "A2");
   hold(0);
-  EXPECT_EQ(desktop_->frontmostApplication()->processIdentifier(), 101);
+  EXPECT_EQ(desktop_->workspace().frontmostApplication()->processIdentifier(), 101);
   // A2 in front; A1 stays behind B: only the chosen window came forward.
   EXPECT_EQ(windowOrder(), (std::vector<uint32_t>{3, 1, 2}));
 }

@@ -63,7 +63,7 @@ void ControlPopUpWindow::close() {
 Rect popUpFrameOnScreen(const Window* owner, Rect wanted) {
   std::optional<Screen> screen = owner ? owner->screen() : std::nullopt;
   if (!screen)
-    if (auto desktop = Desktop::current()) screen = desktop->mainScreen();
+    if (auto desktop = Desktop::current()) screen = desktop->screenLayout().mainScreen();
   if (!screen) return wanted;
   const Rect v = screen->visibleFrame;
   wanted.origin.x = std::clamp(wanted.origin.x, v.minX(), std::max(v.minX(), v.maxX() - wanted.width()));

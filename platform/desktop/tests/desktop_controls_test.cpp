@@ -82,8 +82,8 @@ TEST_F(DesktopControls, APopUpOpensAMenuWhoseClickedItemBecomesTheSelection) {
   ASSERT_TRUE(popup->isMenuOpen());
   // The menu is a window of its own, of the menu kind, in front; the selected item lies over
   // the button.
-  ASSERT_FALSE(desktop_->visibleWindows().empty());
-  EXPECT_EQ(desktop_->visibleWindows().front(), popup->menuWindow());
+  ASSERT_FALSE(desktop_->ownWindows().visibleWindows().empty());
+  EXPECT_EQ(desktop_->ownWindows().visibleWindows().front(), popup->menuWindow());
   EXPECT_EQ(popup->menuWindow()->kind(), WindowKind::Menu);
   EXPECT_TRUE(popup->menuItemFrameOnScreen(1).contains(middleOf(*popup)));
   EXPECT_TRUE(actions_.empty());

@@ -134,7 +134,8 @@ TEST(DesktopDrawingTest, AWindowRendersOverWhatLiesBehindIt) {
       loadDesktopJSON(R"({"screens": [{"frame": [0, 0, 200, 100]}], "wallpaper": ["#ff0000", "#ff0000"]})", "t", ".");
   ASSERT_TRUE(r) << r.errorMessage();
   Desktop::setCurrent(r.valueOr(nullptr));
-  Window w(Rect(50, 20, 40, 30), NSWindowStyleMaskBorderless, NSBackingStoreBuffered, false, r.value()->screens()[0]);
+  Window w(Rect(50, 20, 40, 30), NSWindowStyleMaskBorderless, NSBackingStoreBuffered, false,
+           r.value()->screenLayout().screens()[0]);
   w.setBackgroundColor(Color::clear());
   auto panel = std::make_shared<View>(Rect(10, 10, 10, 10));
   panel->setWantsLayer(true);
@@ -145,9 +146,9 @@ TEST(DesktopDrawingTest, AWindowRendersOverWhatLiesBehindIt) {
   EXPECT_EQ(img.pixel(2, 2), (Color{1, 0, 0, 1}));    // the wallpaper behind
   EXPECT_EQ(img.pixel(15, 15), (Color{0, 0, 1, 1}));  // the view, 10 up from the bottom
   w.makeKeyAndOrderFront();
-  EXPECT_EQ(r.value()->visibleWindows().size(), 1u);
+  EXPECT_EQ(r.value()->ownWindows().visibleWindows().size(), 1u);
   w.orderOut();
-  EXPECT_TRUE(r.value()->visibleWindows().empty());
+  EXPECT_TRUE(r.value()->ownWindows().visibleWindows().empty());
   Desktop::setCurrent(nullptr);
 }
 
@@ -192,7 +193,7 @@ TEST(DesktopDrawingTest, TallWindowsDrawOnlyTheirVisiblePart) {
     w.owner = 7;
     w.bounds = Rect(20, -h / 2, 300, h);
     desktop->addWindow(std::move(w));
-    const Image img = desktop->renderScreen(desktop->screens()[0]);
+    const Image img = desktop->pictures().renderScreen(desktop->screenLayout().screens()[0]);
     ASSERT_TRUE(img.isValid()) << img.error();
     EXPECT_EQ(img.pixelWidth(), 400);
   }

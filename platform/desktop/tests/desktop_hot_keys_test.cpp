@@ -46,19 +46,19 @@ TEST(DesktopHotKeys, EachRegistrationIsReleasedOnItsOwn) {
   ASSERT_EQ(RegisterEventHotKey(vk::Tab, optionKey, {0x484B4559, 1}, 0, older), noErr);
   ASSERT_EQ(RegisterEventHotKey(vk::Tab, optionKey, {0x484B4559, 2}, 0, newer), noErr);
   EXPECT_NE(older, newer);
-  d->sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskAlternate));
+  d->input().sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskAlternate));
   EXPECT_EQ(pressed, (std::vector<uint32_t>{2}));  // the newest registration answers
   // Releasing the older one leaves the newer live.
   ASSERT_EQ(UnregisterEventHotKey(older), noErr);
   EXPECT_EQ(UnregisterEventHotKey(older), paramErr);
-  d->sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskAlternate));
+  d->input().sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskAlternate));
   EXPECT_EQ(pressed, (std::vector<uint32_t>{2, 2}));
   // Extra flag bits (Caps Lock) do not matter; other modifiers do.
-  d->sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskAlternate | kCGEventFlagMaskAlphaShift));
-  d->sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskAlternate | kCGEventFlagMaskShift));
+  d->input().sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskAlternate | kCGEventFlagMaskAlphaShift));
+  d->input().sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskAlternate | kCGEventFlagMaskShift));
   EXPECT_EQ(pressed.size(), 3u);
   ASSERT_EQ(UnregisterEventHotKey(newer), noErr);
-  d->sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskAlternate));
+  d->input().sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskAlternate));
   EXPECT_EQ(pressed.size(), 3u);
   EXPECT_EQ(RemoveEventHandler(handler), noErr);
   // Held by another program: refused.
@@ -83,14 +83,14 @@ TEST(DesktopHotKeys, ThisProcesssKeyWindowTakesKeysWhileItIsUp) {
   auto d = makeHotKeyDesktop();
   KeyPanel panel;
   panel.makeKeyAndOrderFront();
-  d->sendEvent(CGEvent::keyboard(vk::A, true));
-  d->sendEvent(CGEvent::keyboard(vk::A, false));
-  d->sendEvent(CGEvent::flagsChanged(0));
+  d->input().sendEvent(CGEvent::keyboard(vk::A, true));
+  d->input().sendEvent(CGEvent::keyboard(vk::A, false));
+  d->input().sendEvent(CGEvent::flagsChanged(0));
   EXPECT_EQ(panel.seen, (std::vector<CGEventType>{kCGEventKeyDown, kCGEventKeyUp, kCGEventFlagsChanged}));
   panel.orderOut();
-  d->sendEvent(CGEvent::keyboard(vk::A, true));
+  d->input().sendEvent(CGEvent::keyboard(vk::A, true));
   EXPECT_EQ(panel.seen.size(), 3u);
-  EXPECT_EQ(d->actions().back().kind, Kind::KeyDelivered);
+  EXPECT_EQ(d->actionLog().actions().back().kind, Kind::KeyDelivered);
 }
 
 TEST(DesktopHotKeys, RaisingAWindowBringsItAloneToTheFront) {
@@ -103,7 +103,7 @@ TEST(DesktopHotKeys, RaisingAWindowBringsItAloneToTheFront) {
   EXPECT_EQ(_AXUIElementGetWindow(AXUIElementCreateApplication(1), number), kAXErrorIllegalArgument);
   ASSERT_EQ(AXUIElementPerformAction(behind, "AXRaise"), kAXErrorSuccess);
   std::vector<uint32_t> order;
-  for (const auto& w : d->windowList(kCGWindowListOptionAll)) order.push_back(w.number);
+  for (const auto& w : d->windowServer().windowList(kCGWindowListOptionAll)) order.push_back(w.number);
   EXPECT_EQ(order, (std::vector<uint32_t>{11, 10, 20}));
   AXValue main;
   ASSERT_EQ(AXUIElementCopyAttributeValue(behind, "AXMain", main), kAXErrorSuccess);

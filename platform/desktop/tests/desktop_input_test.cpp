@@ -63,8 +63,8 @@ class DesktopInput : public ::testing::Test {
   // A point of the window (its base space) as a mouse event carries it: global, top-left.
   Point at(double x, double y) { return {100 + x, 600 - (100 + y)}; }
   void key(CGKeyCode k, CGEventFlags flags = 0) {
-    desktop_->sendEvent(CGEvent::keyboard(k, true, flags));
-    desktop_->sendEvent(CGEvent::keyboard(k, false, flags));
+    desktop_->input().sendEvent(CGEvent::keyboard(k, true, flags));
+    desktop_->input().sendEvent(CGEvent::keyboard(k, false, flags));
   }
 
   std::shared_ptr<Desktop> desktop_;
@@ -74,17 +74,17 @@ class DesktopInput : public ::testing::Test {
 };
 
 TEST_F(DesktopInput, APressItsDragAndReleaseGoToTheViewHit) {
-  desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, at(20, 160)));
-  desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseDragged, at(30, 120)));
-  desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseUp, at(40, 110)));
+  desktop_->input().sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, at(20, 160)));
+  desktop_->input().sendEvent(CGEvent::mouse(kCGEventLeftMouseDragged, at(30, 120)));
+  desktop_->input().sendEvent(CGEvent::mouse(kCGEventLeftMouseUp, at(40, 110)));
   // In the view's own space; the drag and release stay with the view pressed.
   EXPECT_EQ(log_, (std::vector<std::string>{"first down 10,10", "first drag 20,-30", "first up 30,-40"}));
   EXPECT_EQ(window_->firstResponder(), first_.get());
 }
 
 TEST_F(DesktopInput, MovesTellViewsThePointerEnteredAndLeft) {
-  desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, at(20, 160)));
-  desktop_->sendEvent(CGEvent::mouse(kCGEventMouseMoved, at(20, 110)));
+  desktop_->input().sendEvent(CGEvent::mouse(kCGEventMouseMoved, at(20, 160)));
+  desktop_->input().sendEvent(CGEvent::mouse(kCGEventMouseMoved, at(20, 110)));
   EXPECT_EQ(log_, (std::vector<std::string>{"first enter 10,10", "first exit 10,-40", "label enter 10,10"}));
 }
 
@@ -113,7 +113,7 @@ TEST_F(DesktopInput, APanelsViewsAreLeftToThePanel) {
   window_->orderOut();
   window_->setKind(WindowKind::Panel);
   window_->makeKeyAndOrderFront();
-  desktop_->sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, at(20, 160)));
+  desktop_->input().sendEvent(CGEvent::mouse(kCGEventLeftMouseDown, at(20, 160)));
   key(vk::Tab);
   EXPECT_TRUE(log_.empty());
   EXPECT_EQ(window_->firstResponder(), nullptr);

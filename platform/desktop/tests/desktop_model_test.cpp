@@ -56,66 +56,70 @@ class DesktopModelTest : public ::testing::Test {
 
 TEST_F(DesktopModelTest, LoadsTheLayout) {
   auto d = makeModelDesktop();
-  ASSERT_EQ(d->screens().size(), 1u);
-  EXPECT_EQ(d->screens()[0].visibleFrame, Rect(0, 70, 1440, 808));
-  EXPECT_EQ(d->runningApplications().size(), 4u);
-  EXPECT_TRUE(d->runningApplicationWithProcessIdentifier(3)->isHidden());
-  EXPECT_EQ(d->runningApplicationWithProcessIdentifier(4)->activationPolicy(), ActivationPolicy::Prohibited);
-  EXPECT_TRUE(d->runningApplicationWithProcessIdentifier(1)->icon().isValid());
+  ASSERT_EQ(d->screenLayout().screens().size(), 1u);
+  EXPECT_EQ(d->screenLayout().screens()[0].visibleFrame, Rect(0, 70, 1440, 808));
+  EXPECT_EQ(d->workspace().runningApplications().size(), 4u);
+  EXPECT_TRUE(d->workspace().runningApplicationWithProcessIdentifier(3)->isHidden());
+  EXPECT_EQ(d->workspace().runningApplicationWithProcessIdentifier(4)->activationPolicy(),
+            ActivationPolicy::Prohibited);
+  EXPECT_TRUE(d->workspace().runningApplicationWithProcessIdentifier(1)->icon().isValid());
   // Without an explicit order, the order of the frontmost windows; regular applications only.
-  EXPECT_EQ(d->applicationsInFrontToBackOrder(), (std::vector<pid_t>{1, 2, 3}));
-  EXPECT_EQ(d->frontmostApplication()->processIdentifier(), 1);
+  EXPECT_EQ(d->workspace().applicationsInFrontToBackOrder(), (std::vector<pid_t>{1, 2, 3}));
+  EXPECT_EQ(d->workspace().frontmostApplication()->processIdentifier(), 1);
 }
 
 TEST_F(DesktopModelTest, WindowListOptions) {
   auto d = makeModelDesktop();
-  EXPECT_EQ(numbers(d->windowList(kCGWindowListOptionAll)), (std::vector<uint32_t>{10, 20, 21, 30, 99}));
+  EXPECT_EQ(numbers(d->windowServer().windowList(kCGWindowListOptionAll)), (std::vector<uint32_t>{10, 20, 21, 30, 99}));
   // On screen only: not the minimised window, not the hidden application's.
-  EXPECT_EQ(numbers(d->windowList(kCGWindowListOptionOnScreenOnly)), (std::vector<uint32_t>{10, 20, 99}));
-  EXPECT_EQ(numbers(d->windowList(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements)),
-            (std::vector<uint32_t>{10, 20}));
-  EXPECT_EQ(d->windowList(0)[1].ownerName, "Two");
+  EXPECT_EQ(numbers(d->windowServer().windowList(kCGWindowListOptionOnScreenOnly)),
+            (std::vector<uint32_t>{10, 20, 99}));
+  EXPECT_EQ(
+      numbers(d->windowServer().windowList(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements)),
+      (std::vector<uint32_t>{10, 20}));
+  EXPECT_EQ(d->windowServer().windowList(0)[1].ownerName, "Two");
 }
 
 TEST_F(DesktopModelTest, ActionsChangeTheModelAndAreRecordedInOrder) {
   auto d = makeModelDesktop();
-  auto two = d->runningApplicationWithProcessIdentifier(2);
-  auto three = d->runningApplicationWithProcessIdentifier(3);
+  auto two = d->workspace().runningApplicationWithProcessIdentifier(2);
+  auto three = d->workspace().runningApplicationWithProcessIdentifier(3);
   EXPECT_TRUE(two->activateWithOptions(NSApplicationActivateAllWindows));
-  EXPECT_EQ(d->frontmostApplication(), two);
-  EXPECT_EQ(numbers(d->windowList(0)).front(), 20u);
+  EXPECT_EQ(d->workspace().frontmostApplication(), two);
+  EXPECT_EQ(numbers(d->windowServer().windowList(0)).front(), 20u);
   EXPECT_TRUE(three->activateWithOptions(0));  // activation shows a hidden application
   EXPECT_FALSE(three->isHidden());
   EXPECT_TRUE(three->hide());
-  EXPECT_EQ(d->frontmostApplication(), two);  // the next visible one takes the front
-  EXPECT_TRUE(d->runningApplicationWithProcessIdentifier(1)->terminate());
-  EXPECT_EQ(d->runningApplicationWithProcessIdentifier(1), nullptr);
-  EXPECT_EQ(numbers(d->windowList(0)), (std::vector<uint32_t>{30, 20, 21, 99}));  // Three was activated last
-  EXPECT_TRUE(d->reopenApplication(2));
-  EXPECT_FALSE(d->window(21)->minimized);
+  EXPECT_EQ(d->workspace().frontmostApplication(), two);  // the next visible one takes the front
+  EXPECT_TRUE(d->workspace().runningApplicationWithProcessIdentifier(1)->terminate());
+  EXPECT_EQ(d->workspace().runningApplicationWithProcessIdentifier(1), nullptr);
+  EXPECT_EQ(numbers(d->windowServer().windowList(0)),
+            (std::vector<uint32_t>{30, 20, 21, 99}));  // Three was activated last
+  EXPECT_TRUE(d->workspace().reopenApplication(2));
+  EXPECT_FALSE(d->windowServer().window(21)->minimized);
 
   std::vector<std::string> log;
-  for (const auto& a : d->actions()) log.push_back(describe(a, d.get()));
+  for (const auto& a : d->actionLog().actions()) log.push_back(describe(a, d.get()));
   EXPECT_EQ(log, (std::vector<std::string>{"activate Two (pid 2) options 1", "activate Three (pid 3) options 0",
                                            "hide Three (pid 3)", "terminate One (pid 1)", "reopen Two (pid 2)"}));
   // A terminated application's object stays, answering that it is gone.
-  auto psn = d->getProcessForPID(2);
+  auto psn = d->workspace().getProcessForPID(2);
   ASSERT_TRUE(psn);
-  EXPECT_TRUE(d->setFrontProcessWithOptions(*psn, 0));
-  EXPECT_FALSE(d->getProcessForPID(1));
+  EXPECT_TRUE(d->workspace().setFrontProcessWithOptions(*psn, 0));
+  EXPECT_FALSE(d->workspace().getProcessForPID(1));
 }
 
 TEST_F(DesktopModelTest, TapsSeeEventsNewestFirstAndSwallowByTheNullType) {
   auto d = makeModelDesktop();
   std::vector<std::string> seen;
-  auto passing = d->createEventTap(
+  auto passing = d->input().createEventTap(
       CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default, kCGEventMaskForAllEvents,
       [&](CGEventTapProxy, CGEventType, CGEvent* e, void*) {
         seen.push_back("old");
         return e;
       },
       nullptr);
-  auto swallowing = d->createEventTap(
+  auto swallowing = d->input().createEventTap(
       CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default, kCGEventMaskForAllEvents,
       [&](CGEventTapProxy, CGEventType, CGEvent* e, void*) {
         seen.push_back("new");
@@ -125,24 +129,24 @@ TEST_F(DesktopModelTest, TapsSeeEventsNewestFirstAndSwallowByTheNullType) {
       nullptr);
   passing->setEnabled(true);
   swallowing->setEnabled(true);
-  d->sendEvent(CGEvent::keyboard(vk::Q, true, kCGEventFlagMaskCommand));
-  d->sendEvent(CGEvent::keyboard(vk::W, true));
+  d->input().sendEvent(CGEvent::keyboard(vk::Q, true, kCGEventFlagMaskCommand));
+  d->input().sendEvent(CGEvent::keyboard(vk::W, true));
   EXPECT_EQ(seen, (std::vector<std::string>{"new", "new", "old"}));
-  ASSERT_EQ(d->actions().size(), 2u);
-  EXPECT_EQ(d->actions()[0].kind, Kind::EventSwallowed);
-  EXPECT_EQ(d->actions()[1].kind, Kind::KeyDelivered);
-  EXPECT_EQ(d->actions()[1].pid, 1);
+  ASSERT_EQ(d->actionLog().actions().size(), 2u);
+  EXPECT_EQ(d->actionLog().actions()[0].kind, Kind::EventSwallowed);
+  EXPECT_EQ(d->actionLog().actions()[1].kind, Kind::KeyDelivered);
+  EXPECT_EQ(d->actionLog().actions()[1].pid, 1);
   // Disabled and invalidated taps are skipped; the system's notice reaches each tap.
   swallowing->invalidate();
   passing->setEnabled(false);
   seen.clear();
-  d->sendEvent(CGEvent::keyboard(vk::Q, true));
+  d->input().sendEvent(CGEvent::keyboard(vk::Q, true));
   EXPECT_TRUE(seen.empty());
-  d->disableTaps(kCGEventTapDisabledByTimeout);
+  d->input().disableTaps(kCGEventTapDisabledByTimeout);
   EXPECT_EQ(seen, std::vector<std::string>{"old"});
   // Without the accessibility permission no tap can be made.
   d->setProcessTrusted(false);
-  EXPECT_EQ(d->createEventTap(
+  EXPECT_EQ(d->input().createEventTap(
                 CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default,
                 kCGEventMaskForAllEvents, [](CGEventTapProxy, CGEventType, CGEvent* e, void*) { return e; }, nullptr),
             nullptr);
@@ -150,14 +154,14 @@ TEST_F(DesktopModelTest, TapsSeeEventsNewestFirstAndSwallowByTheNullType) {
 
 TEST_F(DesktopModelTest, PostedEventsWaitForTheirSource) {
   auto d = makeModelDesktop();
-  d->postEvent(CGEvent::keyboard(vk::A, true));
-  d->postEvent(CGEvent::keyboard(vk::A, false));
-  EXPECT_EQ(d->pendingEventCount(), 2u);
-  EXPECT_TRUE(d->actions().empty());
-  pollfd p{d->eventSourceFd(), POLLIN, 0};
+  d->input().postEvent(CGEvent::keyboard(vk::A, true));
+  d->input().postEvent(CGEvent::keyboard(vk::A, false));
+  EXPECT_EQ(d->input().pendingEventCount(), 2u);
+  EXPECT_TRUE(d->actionLog().actions().empty());
+  pollfd p{d->input().eventSourceFd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 0), 1);
-  EXPECT_EQ(d->dispatchPendingEvents(), 2u);
-  EXPECT_EQ(d->actions().size(), 2u);
+  EXPECT_EQ(d->input().dispatchPendingEvents(), 2u);
+  EXPECT_EQ(d->actionLog().actions().size(), 2u);
   EXPECT_EQ(::poll(&p, 1, 0), 0);
 }
 
@@ -188,8 +192,8 @@ TEST_F(DesktopModelTest, AccessibilityTree) {
   ASSERT_EQ(windows.array.size(), 2u);
   EXPECT_EQ(AXUIElementSetAttributeValue(windows.array[0].element, "AXPosition", AXValue::ofPoint({5, 6})),
             kAXErrorSuccess);
-  EXPECT_EQ(d->window(20)->bounds.origin, (Point{5, 6}));
-  EXPECT_EQ(d->actions().back().kind, Kind::SetAttribute);
+  EXPECT_EQ(d->windowServer().window(20)->bounds.origin, (Point{5, 6}));
+  EXPECT_EQ(d->actionLog().actions().back().kind, Kind::SetAttribute);
   // Unknown attributes, gone processes, no permission.
   EXPECT_EQ(AXUIElementCopyAttributeValue(AXUIElementCreateApplication(2), "AXNothing", v),
             kAXErrorAttributeUnsupported);
@@ -284,10 +288,10 @@ TEST_F(DesktopModelTest, FarAwayGeometryIsClampedAtLoad) {
       "windows": [{"number": 1, "owner": 1, "bounds": [-1e300, 5, 2e300, 1e308]}]})",
                                  "src", ".");
   ASSERT_TRUE(r) << r.errorMessage();
-  EXPECT_EQ(r.value()->screens()[0].visibleFrame, Rect(0, 10, 100, 80));
-  EXPECT_EQ(r.value()->mouseLocation().x, kMaxWindowCoordinate);
-  EXPECT_EQ(r.value()->mouseLocation().y, -kMaxWindowCoordinate);
-  const auto list = r.value()->windowList(kCGWindowListOptionAll);
+  EXPECT_EQ(r.value()->screenLayout().screens()[0].visibleFrame, Rect(0, 10, 100, 80));
+  EXPECT_EQ(r.value()->screenLayout().mouseLocation().x, kMaxWindowCoordinate);
+  EXPECT_EQ(r.value()->screenLayout().mouseLocation().y, -kMaxWindowCoordinate);
+  const auto list = r.value()->windowServer().windowList(kCGWindowListOptionAll);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].bounds, Rect(-kMaxWindowCoordinate, 5, 2 * kMaxWindowCoordinate, kMaxWindowCoordinate - 5));
 }
@@ -331,7 +335,7 @@ TEST_F(DesktopModelTest, IconFilesAreDecodedOnceAndShareOnePixelBudget) {
   const std::string screens = R"({"screens": [{"frame": [0, 0, 800, 600]}], "applications": [)";
   const auto shared = loadDesktopJSON(screens + apps + "]}", "desk.json", folder.path().string());
   ASSERT_TRUE(shared) << shared.errorMessage();
-  const auto running = shared.value()->runningApplications();
+  const auto running = shared.value()->workspace().runningApplications();
   ASSERT_EQ(running.size(), static_cast<size_t>(kApps));
   for (const auto& app : running) {
     ASSERT_TRUE(app->icon().isValid());

@@ -33,7 +33,7 @@ class DesktopWindowFixture : public ::testing::Test {
 
   // Global bottom-left points, sent as the hardware does (top-left).
   void send(platform::CGEventType type, platform::Point p) {
-    desktop_->sendEvent(platform::CGEvent::mouse(type, {p.x, kScreenHeight - p.y}));
+    desktop_->input().sendEvent(platform::CGEvent::mouse(type, {p.x, kScreenHeight - p.y}));
   }
   void moveTo(platform::Point p) { send(platform::kCGEventMouseMoved, p); }
   void press(platform::Point p) { send(platform::kCGEventLeftMouseDown, p); }
@@ -44,8 +44,8 @@ class DesktopWindowFixture : public ::testing::Test {
     release(up);
   }
   void key(platform::CGKeyCode k, platform::CGEventFlags flags = 0) {
-    desktop_->sendEvent(platform::CGEvent::keyboard(k, true, flags));
-    desktop_->sendEvent(platform::CGEvent::keyboard(k, false, flags));
+    desktop_->input().sendEvent(platform::CGEvent::keyboard(k, true, flags));
+    desktop_->input().sendEvent(platform::CGEvent::keyboard(k, false, flags));
   }
   // The middle of a view of the window, in global bottom-left coordinates.
   static platform::Point middleOf(const platform::Control& v) { return middle(v.convertRectToScreen(v.bounds())); }

@@ -54,7 +54,7 @@ class PopupMenuTest : public ::testing::Test {
   void open(Point topLeft = {100, 500}) {
     menu_ = PopupMenu::open(
         sampleMenu(), topLeft, [this](int id) { chosen_.push_back(id); },
-        [this] { closedWhileUp_ = desktop_->visibleWindows().size(), ++closes_; });
+        [this] { closedWhileUp_ = desktop_->ownWindows().visibleWindows().size(), ++closes_; });
   }
   // A pointer event at the middle of the row, in the window's base space.
   MouseEvent atRow(Window& w, int row) {
@@ -155,7 +155,7 @@ TEST_F(PopupMenuTest, KeysMoveSkippingSeparatorsAndDisabledEntriesAndReturnChoos
   EXPECT_EQ(chosen_, std::vector<int>{6});
   EXPECT_EQ(closedWhileUp_, 0u);
   EXPECT_FALSE(menu_->isOpen());
-  EXPECT_TRUE(desktop_->visibleWindows().empty());
+  EXPECT_TRUE(desktop_->ownWindows().visibleWindows().empty());
 }
 
 TEST_F(PopupMenuTest, EscapeClosesTheSubmenuThenTheMenuChoosingNothing) {

@@ -16,8 +16,12 @@ struct RefusingBackend : platform::DesktopBackend {
   bool setWindowBounds(uint32_t, const platform::Rect&) override { return false; }
   void postKeyToPid(pid_t, const platform::CGEvent&) override {}
   void passKeyOn(const platform::CGEvent&) override {}
+  void switchInProgressChanged(bool) override {}
+  platform::KeyTextStyle keyTextStyle() const override { return platform::KeyTextStyle::Symbols; }
+  void beep() override {}
   int32_t grabHotKey(uint32_t, uint32_t) override { return 0; }
   void releaseHotKey(uint32_t, uint32_t) override {}
+  std::optional<std::string> hotKeyRefusal(uint32_t, uint32_t) override { return std::nullopt; }
   void windowOrderedFront(platform::Window&) override {}
   void windowOrderedOut(platform::Window&) override {}
   void windowFrameChanged(platform::Window&) override {}

@@ -35,7 +35,8 @@ class ToolTipsTest : public kx_test::DesktopWindowFixture {
   }
   int windowsShownTitled(const std::string& title) {
     int n = 0;
-    for (const auto& a : desktop_->actions()) n += a.kind == DesktopAction::Kind::WindowShown && a.text == title;
+    for (const auto& a : desktop_->actionLog().actions())
+      n += a.kind == DesktopAction::Kind::WindowShown && a.text == title;
     return n;
   }
 
@@ -73,8 +74,8 @@ TEST_F(ToolTipsTest, ATipShowsOnceThePointerRestedBelowItAndAPressHidesIt) {
   release(at);
   EXPECT_EQ(ToolTips::shared().tipWindow(), nullptr);
   EXPECT_EQ(pressed_, 1);
-  EXPECT_FALSE(desktop_->visibleWindows().empty());
-  EXPECT_EQ(desktop_->visibleWindows().front(), window_.get());
+  EXPECT_FALSE(desktop_->ownWindows().visibleWindows().empty());
+  EXPECT_EQ(desktop_->ownWindows().visibleWindows().front(), window_.get());
 }
 
 TEST_F(ToolTipsTest, ThePointerMustRestAndEachWayOfLeavingHidesTheTip) {
@@ -104,7 +105,7 @@ TEST_F(ToolTipsTest, ThePointerMustRestAndEachWayOfLeavingHidesTheTip) {
          MouseEvent e;
          window_->mouseExited(e);
        }},
-      {"a key", [&] { desktop_->sendEvent(CGEvent::keyboard(vk::Tab, true)); }},
+      {"a key", [&] { desktop_->input().sendEvent(CGEvent::keyboard(vk::Tab, true)); }},
       {"the window went", [&] { window_->orderOut(); }},
   };
   for (const auto& c : cases) {
@@ -131,8 +132,8 @@ TEST_F(ToolTipsTest, ABeepIsRecordedAndHandedToTheBackend) {
     void beep() override { ++rung; }
   };
   NSBeep();
-  ASSERT_FALSE(desktop_->actions().empty());
-  EXPECT_EQ(desktop_->actions().back().kind, DesktopAction::Kind::Beep);
+  ASSERT_FALSE(desktop_->actionLog().actions().empty());
+  EXPECT_EQ(desktop_->actionLog().actions().back().kind, DesktopAction::Kind::Beep);
   auto bell = std::make_shared<Bell>();
   desktop_->setBackend(bell);
   NSBeep();

@@ -15,9 +15,9 @@ void X11Session::placeStandaloneDialog(int w, int h, int& x, int& y) {
   }
   auto d = desktop_.lock();
   if (!d) return;
-  std::optional<Screen> screen = d->mainScreen();
-  for (const auto& s : d->screens())
-    if (s.frame.contains(d->mouseLocation())) screen = s;
+  std::optional<Screen> screen = d->screenLayout().mainScreen();
+  for (const auto& s : d->screenLayout().screens())
+    if (s.frame.contains(d->screenLayout().mouseLocation())) screen = s;
   if (!screen) return;
   const Rect v = screen->visibleFrame;
   x = rootX(v.minX() + (v.width() - w) / 2), y = rootY(v.maxY() - (v.height() - h) / 2);

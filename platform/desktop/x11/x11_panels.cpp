@@ -93,7 +93,7 @@ void X11Session::windowOrderedFront(Window& window) {
     }
     backdropAtKey_.reset();
     backdrops_.clear();
-    for (const auto& s : d->screens()) captureBackdrop(s, x, y, w, h);
+    for (const auto& s : d->screenLayout().screens()) captureBackdrop(s, x, y, w, h);
     aheadPixels_ = nullptr;
     lastPanelArea_ = Area{x, y, w, h};
     switch_trace::mark("backdrop");
@@ -195,7 +195,7 @@ void X11Session::windowOrderedOut(Window& window) {
   // one); the switch's end lets it go when it comes after the panel's. Other windows never hold it.
   if (!anyPanelUp()) {
     const auto d = desktop_.lock();
-    if (!(d && d->switchInProgress())) ungrabKeyboard();
+    if (!(d && d->input().switchInProgress())) ungrabKeyboard();
     backdrops_.clear();
   }
   xcb_flush(connection_);
@@ -252,7 +252,7 @@ void X11Session::extendBackdrop(int oldX, int oldY, int oldW, int oldH, int x, i
                           {x, std::max(y, oldY + oldH), w, y + h - std::max(y, oldY + oldH)},
                           {x, top, std::min(w, oldX - x), bottom - top},
                           {std::max(x, oldX + oldW), top, x + w - std::max(x, oldX + oldW), bottom - top}};
-  for (const auto& s : d->screens())
+  for (const auto& s : d->screenLayout().screens())
     for (const Strip& strip : strips)
       if (strip.w > 0 && strip.h > 0) captureBackdrop(s, strip.x, strip.y, strip.w, strip.h);
 }
@@ -423,7 +423,7 @@ void X11Session::drawAheadOfFirstPanel(const std::function<void()>& draw) {
   // the area behind its panel anew all the same.
   const bool switchWasComposited = std::exchange(switchComposited_, false);
   backdrops_.clear();
-  for (const auto& s : d->screens()) {
+  for (const auto& s : d->screenLayout().screens()) {
     const int sx = rootX(s.frame.minX()), sy = rootY(s.frame.maxY());
     captureBackdrop(s, sx, sy, int(s.frame.width()), int(s.frame.height()));
   }

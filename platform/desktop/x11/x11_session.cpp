@@ -92,7 +92,7 @@ Result<std::shared_ptr<Desktop>> X11Session::open(const std::string& display) {
   return desktop;
 }
 
-X11Session* X11Session::of(const Desktop& desktop) { return dynamic_cast<X11Session*>(desktop.backend()); }
+X11Session* X11Session::of(const Desktop& desktop) { return dynamic_cast<X11Session*>(&desktop.backend()); }
 
 bool X11Session::connect(const std::string& display, std::string& error) {
   int screenNumber = 0;
@@ -464,7 +464,7 @@ void X11Session::sync() {
   }
 
   // The model: applications that went away leave it, new ones join it, the rest keep their objects.
-  for (const auto& app : d->runningApplications())
+  for (const auto& app : d->workspace().runningApplications())
     if (!groups.count(app->processIdentifier())) d->removeApplication(app->processIdentifier());
   for (pid_t key : groupOrder) {
     const Group& g = groups[key];
@@ -474,7 +474,7 @@ void X11Session::sync() {
       allSkipped = allSkipped && clients[i].skipped;
       allMinimized = allMinimized && clients[i].minimized;
     }
-    if (auto existing = d->runningApplicationWithProcessIdentifier(key)) {
+    if (auto existing = d->workspace().runningApplicationWithProcessIdentifier(key)) {
       d->setApplicationHidden(key, allMinimized);
       continue;
     }
@@ -593,8 +593,8 @@ xcb_window_t X11Session::topWindowOf(pid_t pid) const {
   // Its windows on the current desktop come first, then those on others, then minimised ones.
   if (auto d = desktop_.lock()) {
     xcb_window_t elsewhere = 0, hidden = 0;
-    const auto owner = d->runningApplicationWithProcessIdentifier(pid);
-    for (const auto& w : d->windowEntries()) {
+    const auto owner = d->workspace().runningApplicationWithProcessIdentifier(pid);
+    for (const auto& w : d->windowServer().windowEntries()) {
       if (w.owner != pid) continue;
       if (w.minimized || (owner && owner->isHidden())) {
         if (!hidden) hidden = w.number;
@@ -662,7 +662,7 @@ bool X11Session::processEvents() {
     }
     // Events the taps posted while they ran (the modifiers as a new grab found them) count too.
     const auto d = desktop_.lock();
-    if (pass > 0 && !any && !(d && d->pendingEventCount() > 0)) break;
+    if (pass > 0 && !any && !(d && d->input().pendingEventCount() > 0)) break;
     if (xcb_connection_has_error(connection_)) {
       lost_ = true;
       // Nothing can be inspected or grabbed any more.
@@ -673,25 +673,25 @@ bool X11Session::processEvents() {
       sync();
       switch_trace::mark("passSync");
     }
-    if (d && d->pendingEventCount() > 0) {
+    if (d && d->input().pendingEventCount() > 0) {
       switch_trace::mark("dispatch");
       const auto start = Clock::now();
       dispatching_ = true;
-      d->dispatchPendingEvents();
+      d->input().dispatchPendingEvents();
       dispatching_ = false;
       lastDeliveryMicros_ = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       switch_trace::mark("dispatched");
       takeGrabAtKey();
       // A trigger that started no switch (no tap, or the taps let it pass) leaves the keyboard
       // with nobody to give it back: it goes back now.
-      if (keyboardGrabbed_ && !anyPanelUp() && !d->switchInProgress()) ungrabKeyboard();
+      if (keyboardGrabbed_ && !anyPanelUp() && !d->input().switchInProgress()) ungrabKeyboard();
     }
     takeGrabAtKey();
     // What the keys of this pass asked holds for the panels they brought up, not for later ones.
     forgetAskedAtKey();
     // Events the taps or the grab's answer posted meanwhile (a modifier let go before the grab
     // held) change the panels first: a panel the next pass orders out is never mapped.
-    if (d && d->pendingEventCount() > 0) continue;
+    if (d && d->input().pendingEventCount() > 0) continue;
     showPanels();
     xcb_flush(connection_);
   }
@@ -820,12 +820,12 @@ void X11Session::handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xc
     // hear of them first, as they would have had they seen them go down.
     if (event.flags() != reportedFlags_) {
       reportedFlags_ = event.flags();
-      d->postEvent(CGEvent::flagsChanged(reportedFlags_));
+      d->input().postEvent(CGEvent::flagsChanged(reportedFlags_));
     }
   }
   if (event.type() == kCGEventFlagsChanged) reportedFlags_ = event.flags();
   lastKey_ = {keycode, state, press};
-  d->postEvent(event);
+  d->input().postEvent(event);
   // The modifiers as the grab found them come after the key (posted when its answer is taken): a
   // modifier let go before the grab held (its release went to another client) ends the switch
   // this key starts, before its panel is ever mapped.
@@ -979,7 +979,7 @@ void X11Session::takeKeyboardGrab(const KeyboardGrab& asked) {
   const CGEventFlags now = keymap_.flagsOfKeysDown(down);
   if ((now & held) != (reportedFlags_ & held)) {
     reportedFlags_ = now | lockFlags_;
-    if (auto d = desktop_.lock()) d->postEvent(CGEvent::flagsChanged(reportedFlags_));
+    if (auto d = desktop_.lock()) d->input().postEvent(CGEvent::flagsChanged(reportedFlags_));
   }
 }
 

@@ -110,7 +110,7 @@ TEST_F(X11Compositing, ThePanelsWindowWaitsUnmappedForTheNextSwitch) {
   // One application more makes the next panel wider, and two taps select another one: the same
   // window shows it at its new size, with the new picture.
   ASSERT_TRUE(client("Gamma"));
-  ASSERT_TRUE(pumpUntil([&] { return desktop_->runningApplications().size() == 3; }));
+  ASSERT_TRUE(pumpUntil([&] { return desktop_->workspace().runningApplications().size() == 3; }));
   x_.key(vk::Command, true);
   x_.tap(vk::Tab);
   x_.tap(vk::Tab);

@@ -33,7 +33,7 @@ class X11Dialogs : public X11Fixture {
  protected:
   std::unique_ptr<platform::Window> makeParent() {
     auto w = std::make_unique<platform::Window>(Rect(300, 200, 480, 360), 0, NSBackingStoreBuffered, false,
-                                                desktop_->mainScreen());
+                                                desktop_->screenLayout().mainScreen());
     w->setKind(WindowKind::Ordinary);
     w->setTitle("Preferences");
     return w;

@@ -64,15 +64,15 @@ TEST_F(X11EventLoop, EventsReadWhileATaskWaitsForAReplyAreServedWithoutAnotherEv
   // The work area shrinks: one PropertyNotify, which the window manager ignores.
   std::vector<uint32_t> areas = x_.rootCardinals("_NET_WORKAREA");
   ASSERT_GE(areas.size(), 4u);
-  ASSERT_EQ(desktop_->screens()[0].visibleFrame, Rect(0, 0, 1440, 900));
+  ASSERT_EQ(desktop_->screenLayout().screens()[0].visibleFrame, Rect(0, 0, 1440, 900));
   areas[3] = 850;
   EXPECT_TRUE(serveMainLoopUntil(
       [&] {
         xcb_change_property(x_.connection(), XCB_PROP_MODE_REPLACE, x_.root(), x_.atom("_NET_WORKAREA"),
                             XCB_ATOM_CARDINAL, 32, uint32_t(areas.size()), areas.data());
       },
-      [&] { return desktop_->screens()[0].visibleFrame == Rect(0, 50, 1440, 850); }))
-      << toString(desktop_->screens()[0].visibleFrame);
+      [&] { return desktop_->screenLayout().screens()[0].visibleFrame == Rect(0, 50, 1440, 850); }))
+      << toString(desktop_->screenLayout().screens()[0].visibleFrame);
 
   // A whole switch, Super+Tab pressed and Super let go: the keys are all the server sends until
   // the backend acts on them, so the switch happens only if they are served.

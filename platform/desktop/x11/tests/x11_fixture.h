@@ -137,9 +137,11 @@ class X11Fixture : public ::testing::Test {
     return translucent;
   }
 
-  platform::RunningApplicationRef app(pid_t pid) { return desktop_->runningApplicationWithProcessIdentifier(pid); }
+  platform::RunningApplicationRef app(pid_t pid) {
+    return desktop_->workspace().runningApplicationWithProcessIdentifier(pid);
+  }
   platform::Window* panel() {
-    auto windows = desktop_->visibleWindows();
+    auto windows = desktop_->ownWindows().visibleWindows();
     return windows.empty() ? nullptr : windows.front();
   }
 

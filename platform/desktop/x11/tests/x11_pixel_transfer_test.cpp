@@ -110,7 +110,7 @@ class X11PixelTransfer : public X11Fixture, public ::testing::WithParamInterface
     ASSERT_NE(shown, nullptr);
     const auto placed = x_.placement(session_->xWindowOf(*shown));
     ASSERT_TRUE(placed);
-    const auto backdrop = session_->screenPixels(desktop_->screens().front());
+    const auto backdrop = session_->screenPixels(desktop_->screenLayout().screens().front());
     ASSERT_TRUE(backdrop);
     const Area behind{placed->x, placed->y, placed->width, placed->height};
     expectPicture(*backdrop, behind, cut(before, whole, behind));
@@ -211,7 +211,7 @@ TEST_P(X11PixelTransfer, APanelLargerAfterANewWindowShowsTheScreenBehindAllOfIt)
   for (int round = 0; round < 3; ++round) {
     if (round == 1) {
       ASSERT_TRUE(client("Delta"));
-      ASSERT_TRUE(pumpUntil([&] { return desktop_->runningApplications().size() >= 4; }));
+      ASSERT_TRUE(pumpUntil([&] { return desktop_->workspace().runningApplications().size() >= 4; }));
     }
     ASSERT_NO_FATAL_FAILURE(paintRoot(0x1F2E3Du * uint32_t(round)));
     const std::vector<uint32_t> before = rootPixels(whole);
@@ -243,12 +243,12 @@ TEST_P(X11PixelTransfer, TheFirstSwitchFindsThePictureBehindItsPanelMadeAtLaunch
   EXPECT_EQ(session_->backdropPicturesMade(), 0u);
   session_->drawAheadOfFirstPanel([&] { switcher_->prepareFirstSwitch(); });
   const size_t made = session_->backdropPicturesMade();
-  EXPECT_EQ(made, desktop_->screens().size());
+  EXPECT_EQ(made, desktop_->screenLayout().screens().size());
 
   const Area whole{0, 0, screenWidth_, screenHeight_};
   ASSERT_NO_FATAL_FAILURE(paintRoot(0x5A3C96u));
   const std::vector<uint32_t> before = rootPixels(whole);
-  const auto meanwhile = session_->screenPixels(desktop_->screens().front());
+  const auto meanwhile = session_->screenPixels(desktop_->screenLayout().screens().front());
   ASSERT_TRUE(meanwhile);
   expectPicture(*meanwhile, whole, before);
 

@@ -20,7 +20,7 @@ TEST_F(X11Processes, APidWithoutAHostNamesNoProcessHere) {
   open();
   EXPECT_FALSE(app(nameless->pid));
   RunningApplicationRef standIn;
-  for (const auto& a : desktop_->runningApplications())
+  for (const auto& a : desktop_->workspace().runningApplications())
     if (a->localizedName() == "NoHost") standIn = a;
   ASSERT_TRUE(standIn) << "the window is still shown, under a stand-in";
   EXPECT_LT(standIn->processIdentifier(), 0);
@@ -50,7 +50,7 @@ TEST_F(X11Processes, APidTheClientDoesNotHaveIsNeverKilled) {
   // The server knows the window's client under another pid: the claim names no process here.
   EXPECT_FALSE(app(bystander->pid)) << "the window is listed under the pid it claims";
   RunningApplicationRef forged;
-  for (const auto& a : desktop_->runningApplications())
+  for (const auto& a : desktop_->workspace().runningApplications())
     if (a->localizedName() == "Forger") forged = a;
   ASSERT_TRUE(forged) << "the window is still shown, under a stand-in";
   EXPECT_LT(forged->processIdentifier(), 0);
@@ -69,17 +69,17 @@ TEST_F(X11Processes, AForgedPidDoesNotJoinTheApplicationItNames) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->localizedName(), "Real");
   std::vector<uint32_t> windows;
-  for (const auto& w : desktop_->windowList(kCGWindowListOptionAll))
+  for (const auto& w : desktop_->windowServer().windowList(kCGWindowListOptionAll))
     if (w.ownerPid == real->pid) windows.push_back(w.number);
   EXPECT_EQ(windows, std::vector<uint32_t>{real->windows[0]});
   // Two entries in the switcher's list, each its own.
   size_t listed = 0;
-  for (const auto& a : desktop_->runningApplications())
+  for (const auto& a : desktop_->workspace().runningApplications())
     if (a->localizedName() == "Real" || a->localizedName() == "Forger") ++listed;
   EXPECT_EQ(listed, 2u);
   // Quitting the forged one asks only its own window to close; the real one hears nothing.
   RunningApplicationRef forged;
-  for (const auto& a : desktop_->runningApplications())
+  for (const auto& a : desktop_->workspace().runningApplications())
     if (a->localizedName() == "Forger") forged = a;
   ASSERT_TRUE(forged);
   ASSERT_TRUE(forged->terminate());

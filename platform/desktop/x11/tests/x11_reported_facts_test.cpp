@@ -24,12 +24,12 @@ TEST_F(X11ReportedFacts, AnApplicationWithoutAProcessIdIsReportedWithNone) {
   ASSERT_TRUE(noPid);
   open();
   RunningApplicationRef standIn;
-  for (const auto& a : desktop_->runningApplications())
+  for (const auto& a : desktop_->workspace().runningApplications())
     if (a->localizedName() == "NoPid") standIn = a;
   ASSERT_TRUE(standIn);
   ASSERT_TRUE(standIn->activateWithOptions(0));
-  ASSERT_FALSE(desktop_->actions().empty());
-  const std::string said = describe(desktop_->actions().back(), desktop_.get());
+  ASSERT_FALSE(desktop_->actionLog().actions().empty());
+  const std::string said = describe(desktop_->actionLog().actions().back(), desktop_.get());
   EXPECT_EQ(said, "activate NoPid (no pid) options 0");
 }
 

@@ -57,7 +57,7 @@ class X11Resize : public X11Fixture {
 
   void showResizable(std::optional<Size> min, std::optional<Size> max) {
     window_ = std::make_unique<platform::Window>(Rect(200, 200, 320, 200), 0, NSBackingStoreBuffered, false,
-                                                 desktop_->mainScreen());
+                                                 desktop_->screenLayout().mainScreen());
     window_->setKind(WindowKind::Ordinary);
     window_->setTitle("Resizable");
     window_->setResizeLimits(min, max);

@@ -32,7 +32,7 @@ class X11Screens : public X11Fixture {
   }
 
   std::optional<Screen> screenWithFrame(const Rect& frame) {
-    for (const auto& s : desktop_->screens())
+    for (const auto& s : desktop_->screenLayout().screens())
       if (s.frame == frame) return s;
     return std::nullopt;
   }
@@ -85,13 +85,13 @@ class X11Screens : public X11Fixture {
     }
     open();
     for (const auto& [w, at] : windows) {
-      ASSERT_TRUE(desktop_->setWindowBounds(w, Rect(at.first, at.second - originTop, 320, 200)));
+      ASSERT_TRUE(desktop_->windowServer().setWindowBounds(w, Rect(at.first, at.second - originTop, 320, 200)));
       // Both the server and the backend's own record of the window (from its ConfigureNotify).
       const Rect wanted(at.first, at.second - originTop, 320, 200);
       ASSERT_TRUE(pumpUntil([&, w = w, at = at] {
         const auto p = x_.placement(w);
         if (!p || p->x != at.first || p->y != at.second) return false;
-        for (const auto& listed : desktop_->windowList(kCGWindowListOptionAll))
+        for (const auto& listed : desktop_->windowServer().windowList(kCGWindowListOptionAll))
           if (listed.number == w) return listed.bounds.origin == wanted.origin;
         return false;
       })) << "window "
@@ -115,7 +115,7 @@ TEST_F(X11Screens, EachMonitorIsAScreenWithTheWorkAreaClippedToIt) {
   open();
 
   // Bottom-left coordinates, y up from the bottom of the screen at the origin (the left one).
-  ASSERT_EQ(desktop_->screens().size(), 2u);
+  ASSERT_EQ(desktop_->screenLayout().screens().size(), 2u);
   const auto left = screenWithFrame(Rect(0, 0, 1440, 900));
   const auto right = screenWithFrame(Rect(1440, 132, 1024, 768));
   ASSERT_TRUE(left && right);
@@ -123,18 +123,18 @@ TEST_F(X11Screens, EachMonitorIsAScreenWithTheWorkAreaClippedToIt) {
   EXPECT_EQ(left->visibleFrame, Rect(0, 40, 1440, 835));
   // The right one ends 92 pixels above the reserved bottom strip: only its top is reserved.
   EXPECT_EQ(right->visibleFrame, Rect(1440, 132, 1024, 743));
-  EXPECT_EQ(desktop_->mainScreen(), left);
+  EXPECT_EQ(desktop_->screenLayout().mainScreen(), left);
   EXPECT_EQ(ScreenPH::originScreen(), left);
   EXPECT_NE(left->displayID, right->displayID);
 
   // The monitors change while the backend runs: it follows.
   ASSERT_EQ(x_.setMonitors({{0, 0, 1440, 900, false}, {1440, 100, 1024, 800, true}}), "");
   EXPECT_TRUE(pumpUntil([&] { return screenWithFrame(Rect(1440, 0, 1024, 800)).has_value(); }));
-  ASSERT_EQ(desktop_->screens().size(), 2u);
+  ASSERT_EQ(desktop_->screenLayout().screens().size(), 2u);
   const auto moved = screenWithFrame(Rect(1440, 0, 1024, 800));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->visibleFrame, Rect(1440, 40, 1024, 760));
-  EXPECT_EQ(desktop_->mainScreen(), moved);
+  EXPECT_EQ(desktop_->screenLayout().mainScreen(), moved);
 }
 
 TEST_F(X11Screens, ThePanelShowsOnTheScreenTheSwitcherChose) {
@@ -157,7 +157,7 @@ TEST_F(X11Screens, ThePanelShowsOnTheScreenTheSwitcherChose) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(x_.setMonitors({{0, 0, 1440, 900, !c.rightIsPrimary}, {1440, 0, 1024, 768, c.rightIsPrimary}}), "");
     ASSERT_TRUE(pumpUntil([&] {
-      auto main = desktop_->mainScreen();
+      auto main = desktop_->screenLayout().mainScreen();
       return main && main->frame.minX() == (c.rightIsPrimary ? 1440 : 0);
     }));
     store_->setObject(c.showOnScreen, "ShowOnScreen");
@@ -182,16 +182,16 @@ class X11StaggeredScreens : public X11Screens {
 
 TEST_F(X11StaggeredScreens, OneScreenIsAtTheOriginAndEveryCoordinateAgrees) {
   ASSERT_NO_FATAL_FAILURE(startClientsOnBothMonitorsAndTheSwitcher(132));
-  ASSERT_EQ(desktop_->screens().size(), 2u);
+  ASSERT_EQ(desktop_->screenLayout().screens().size(), 2u);
   const auto left = screenWithFrame(Rect(0, 0, 1440, 768));
   const auto right = screenWithFrame(Rect(1440, 0, 1024, 900));
   ASSERT_TRUE(left && right);
   EXPECT_EQ(ScreenPH::originScreen(), left);
-  EXPECT_EQ(desktop_->mainScreen(), right);
+  EXPECT_EQ(desktop_->screenLayout().mainScreen(), right);
 
   // A client window's bounds are top-left coordinates from the origin screen's top-left corner,
   // and its accessibility position says the same.
-  const auto windows = desktop_->windowList(kCGWindowListOptionAll);
+  const auto windows = desktop_->windowServer().windowList(kCGWindowListOptionAll);
   ASSERT_GE(windows.size(), 2u);
   for (const auto& w : windows) {
     const auto onRoot = x_.placement(w.number);
@@ -285,14 +285,14 @@ TEST_F(X11Workarea, TheUsableFrameIsTheCurrentDesktopsOwn) {
                                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
       << "the window manager's work areas differ from what this test expects";
   open();
-  ASSERT_EQ(desktop_->screens().size(), 1u);
-  EXPECT_EQ(desktop_->screens()[0].visibleFrame, Rect(0, 0, 1440, 900));
+  ASSERT_EQ(desktop_->screenLayout().screens().size(), 1u);
+  EXPECT_EQ(desktop_->screenLayout().screens()[0].visibleFrame, Rect(0, 0, 1440, 900));
   x_.rootMessage("_NET_CURRENT_DESKTOP", 1);
-  EXPECT_TRUE(pumpUntil([&] { return desktop_->screens()[0].visibleFrame == Rect(0, 50, 1440, 850); }))
-      << toString(desktop_->screens()[0].visibleFrame);
+  EXPECT_TRUE(pumpUntil([&] { return desktop_->screenLayout().screens()[0].visibleFrame == Rect(0, 50, 1440, 850); }))
+      << toString(desktop_->screenLayout().screens()[0].visibleFrame);
   x_.rootMessage("_NET_CURRENT_DESKTOP", 0);
-  EXPECT_TRUE(pumpUntil([&] { return desktop_->screens()[0].visibleFrame == Rect(0, 0, 1440, 900); }))
-      << toString(desktop_->screens()[0].visibleFrame);
+  EXPECT_TRUE(pumpUntil([&] { return desktop_->screenLayout().screens()[0].visibleFrame == Rect(0, 0, 1440, 900); }))
+      << toString(desktop_->screenLayout().screens()[0].visibleFrame);
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ TEST_F(X11Backend, ReadsScreensApplicationsWindowsAndIcons) {
   ASSERT_TRUE(alpha && beta && gamma && tool);
   open();
 
-  ASSERT_EQ(desktop_->screens().size(), 1u);
-  EXPECT_EQ(desktop_->screens()[0].frame, Rect(0, 0, 1440, 900));
+  ASSERT_EQ(desktop_->screenLayout().screens().size(), 1u);
+  EXPECT_EQ(desktop_->screenLayout().screens()[0].frame, Rect(0, 0, 1440, 900));
 
   auto a = app(alpha->pid), b = app(beta->pid), g = app(gamma->pid);
   ASSERT_TRUE(a && b && g);
@@ -60,15 +60,15 @@ TEST_F(X11Backend, ReadsScreensApplicationsWindowsAndIcons) {
   // A window that skips the taskbar makes an accessory application, never in the switcher's order.
   ASSERT_TRUE(app(tool->pid));
   EXPECT_EQ(app(tool->pid)->activationPolicy(), ActivationPolicy::Accessory);
-  const auto order = desktop_->applicationsInFrontToBackOrder();
+  const auto order = desktop_->workspace().applicationsInFrontToBackOrder();
   EXPECT_EQ(std::count(order.begin(), order.end(), tool->pid), 0);
   // Gamma's two windows both belong to it.
   size_t gammaWindows = 0;
-  for (const auto& w : desktop_->windowList(kCGWindowListOptionAll))
+  for (const auto& w : desktop_->windowServer().windowList(kCGWindowListOptionAll))
     if (w.ownerPid == gamma->pid) ++gammaWindows;
   EXPECT_EQ(gammaWindows, 2u);
   // The most recently activated regular one (the last one started) is in front.
-  EXPECT_EQ(desktop_->frontmostApplication(), g);
+  EXPECT_EQ(desktop_->workspace().frontmostApplication(), g);
   EXPECT_TRUE(AXIsProcessTrusted());
 }
 
@@ -94,7 +94,7 @@ TEST_F(X11Backend, HostileClientPropertiesGiveWhatIsSound) {
 
   // Windows without a local process are still applications, under a stand-in that names no process.
   std::vector<RunningApplicationRef> standIns;
-  for (const auto& a : desktop_->runningApplications())
+  for (const auto& a : desktop_->workspace().runningApplications())
     if (a->processIdentifier() < 0) standIns.push_back(a);
   ASSERT_EQ(standIns.size(), 3u);
   EXPECT_FALSE(app(::getpid()));
@@ -122,7 +122,7 @@ TEST_F(X11Backend, AnIconListLargerThanOneReadStillGivesTheSmallestSizeThatFills
   EXPECT_NEAR(blue.red, 0.0, 0.01);
   EXPECT_NEAR(blue.blue, 1.0, 0.01);
   bool found = false;
-  for (const auto& w : desktop_->windowList(kCGWindowListOptionAll))
+  for (const auto& w : desktop_->windowServer().windowList(kCGWindowListOptionAll))
     if (w.ownerPid == turned->pid) {
       found = true;
       EXPECT_EQ(w.name, "txet ok");
@@ -140,7 +140,7 @@ TEST_F(X11Backend, ActionsReachTheWindowManagerAndTheClients) {
   // Activate: the application's window becomes the active one.
   ASSERT_TRUE(app(a->pid)->activateWithOptions(NSApplicationActivateIgnoringOtherApps));
   EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == a->windows[0]; }));
-  EXPECT_TRUE(pumpUntil([&] { return desktop_->frontmostApplication() == app(a->pid); }));
+  EXPECT_TRUE(pumpUntil([&] { return desktop_->workspace().frontmostApplication() == app(a->pid); }));
 
   // Hide: every window of it is iconified; unhide brings them back.
   ASSERT_TRUE(app(b->pid)->hide());
@@ -158,7 +158,7 @@ TEST_F(X11Backend, ActionsReachTheWindowManagerAndTheClients) {
   EXPECT_TRUE(pumpUntil([&] { return !app(c->pid); }));
 
   // A key posted to a process reaches its window.
-  desktop_->postEventToPid(b->pid, CGEvent::keyboard(vk::T, false));
+  desktop_->input().postEventToPid(b->pid, CGEvent::keyboard(vk::T, false));
   x_.sync();
   auto key = x_.readLine(*b, std::chrono::seconds(5));
   ASSERT_TRUE(key);

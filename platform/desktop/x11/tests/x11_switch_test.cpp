@@ -25,7 +25,7 @@ class X11Switch : public X11Fixture {
     for (auto* c : {a_, b_, c_}) ASSERT_TRUE(x_.activateAndWait(c->windows[0]));
     open();
     startSwitcher();
-    ASSERT_EQ(desktop_->applicationsInFrontToBackOrder(), (std::vector<pid_t>{c_->pid, b_->pid, a_->pid}));
+    ASSERT_EQ(desktop_->workspace().applicationsInFrontToBackOrder(), (std::vector<pid_t>{c_->pid, b_->pid, a_->pid}));
   }
   bool panelUp() { return panel() != nullptr; }
   // Holds Super and presses Tab: the panel comes up with the second application selected.
@@ -36,7 +36,7 @@ class X11Switch : public X11Fixture {
   }
   std::string transcript() {
     std::string out;
-    for (const auto& a : desktop_->actions()) out += describe(a, desktop_.get()) + "\n";
+    for (const auto& a : desktop_->actionLog().actions()) out += describe(a, desktop_.get()) + "\n";
     return out;
   }
 
@@ -139,11 +139,11 @@ TEST_F(X11Switch, EscapeChangesNothingAndLetsTheKeyboardGo) {
   ASSERT_NO_FATAL_FAILURE(holdSuperTab());
   x_.tap(vk::Escape);
   EXPECT_TRUE(pumpUntil([&] { return !panelUp() && !session_->keyboardGrabbed(); }));
-  const size_t actionsBefore = desktop_->actions().size();
+  const size_t actionsBefore = desktop_->actionLog().actions().size();
   x_.key(vk::Command, false);
   serveQueued();  // the release has been handled: nothing was asked of the window manager
-  for (size_t i = actionsBefore; i < desktop_->actions().size(); ++i)
-    EXPECT_NE(desktop_->actions()[i].kind, platform::DesktopAction::Kind::Activate) << i;
+  for (size_t i = actionsBefore; i < desktop_->actionLog().actions().size(); ++i)
+    EXPECT_NE(desktop_->actionLog().actions()[i].kind, platform::DesktopAction::Kind::Activate) << i;
   EXPECT_EQ(x_.activeWindow(), c_->windows[0]);
 }
 

@@ -67,7 +67,7 @@ class X11TitleEncodings : public X11Fixture {
     return c;
   }
   std::string windowName(pid_t pid) {
-    for (const auto& w : desktop_->windowList(kCGWindowListOptionAll))
+    for (const auto& w : desktop_->windowServer().windowList(kCGWindowListOptionAll))
       if (w.ownerPid == pid) return w.name;
     return "(no window)";
   }

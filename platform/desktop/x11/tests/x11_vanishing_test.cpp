@@ -56,7 +56,7 @@ TEST_F(X11Vanishing, ListingWhileAClientChurnsWindowsStaysSound) {
     ASSERT_TRUE(c) << "round " << rounds;
     ASSERT_EQ(c->localizedName(), "Churn") << "round " << rounds;
     ASSERT_EQ(c->bundleIdentifier(), "Churn");
-    for (const auto& w : desktop_->windowList(kCGWindowListOptionAll)) {
+    for (const auto& w : desktop_->windowServer().windowList(kCGWindowListOptionAll)) {
       if (w.ownerPid != churn->pid) {
         ASSERT_EQ(w.ownerPid, steady->pid) << w.name;
         continue;
@@ -94,7 +94,7 @@ TEST_F(X11Vanishing, ListingWhileAClientChurnsWindowsStaysSound) {
   // The race was run: windows came and went while being read.
   EXPECT_GE(churned.size(), size_t(kRounds / 4));
   // No stand-in applications were made of half-read windows.
-  for (const auto& a : desktop_->runningApplications())
+  for (const auto& a : desktop_->workspace().runningApplications())
     EXPECT_TRUE(a->processIdentifier() == steady->pid || a->processIdentifier() == churn->pid)
         << a->processIdentifier() << " " << a->localizedName();
 
@@ -116,10 +116,10 @@ TEST_F(X11Vanishing, ActionsOnAWindowThatWentAwayFailAndTheRestStillWork) {
   ASSERT_NO_FATAL_FAILURE(destroy(gone));
 
   // The backend has not heard of it yet: every request about the window that went is refused.
-  ASSERT_TRUE(desktop_->window(gone));
-  EXPECT_FALSE(desktop_->raiseWindow(gone));
-  EXPECT_FALSE(desktop_->setWindowMinimized(gone, true));
-  EXPECT_FALSE(desktop_->setWindowBounds(gone, Rect(10, 10, 100, 100)));
+  ASSERT_TRUE(desktop_->windowServer().window(gone));
+  EXPECT_FALSE(desktop_->windowServer().raiseWindow(gone));
+  EXPECT_FALSE(desktop_->windowServer().setWindowMinimized(gone, true));
+  EXPECT_FALSE(desktop_->windowServer().setWindowBounds(gone, Rect(10, 10, 100, 100)));
   EXPECT_EQ(AXUIElementPerformAction(goneElement, "AXRaise"), kAXErrorCannotComplete);
   EXPECT_EQ(AXUIElementSetAttributeValue(goneElement, "AXMinimized", AXValue::ofBool(true)), kAXErrorCannotComplete);
   EXPECT_EQ(AXUIElementSetAttributeValue(goneElement, "AXPosition", AXValue::ofPoint({5, 5})), kAXErrorCannotComplete);
@@ -130,7 +130,7 @@ TEST_F(X11Vanishing, ActionsOnAWindowThatWentAwayFailAndTheRestStillWork) {
   EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == kept; }));
 
   // Once the backend has caught up, the element stands for nothing.
-  EXPECT_TRUE(pumpUntil([&] { return !desktop_->window(gone); }));
+  EXPECT_TRUE(pumpUntil([&] { return !desktop_->windowServer().window(gone); }));
   AXValue title;
   EXPECT_EQ(AXUIElementCopyAttributeValue(goneElement, "AXTitle", title), kAXErrorInvalidUIElement);
   EXPECT_EQ(AXUIElementCopyAttributeValue(keptElement, "AXTitle", title), kAXErrorSuccess);
@@ -159,7 +159,7 @@ TEST_F(X11Vanishing, AnApplicationWhoseWindowsWentAwayRefusesEveryAction) {
       {"activate all windows", [&] { return stale->activateWithOptions(NSApplicationActivateAllWindows); }},
       {"hide", [&] { return stale->hide(); }},
       {"unhide", [&] { return stale->unhide(); }},
-      {"reopen", [&] { return desktop_->reopenApplication(pid); }},
+      {"reopen", [&] { return desktop_->workspace().reopenApplication(pid); }},
       {"terminate", [&] { return stale->terminate(); }},
       // Without a window there is nothing left to say the pid is still that application's.
       {"force-terminate", [&] { return stale->forceTerminate(); }},

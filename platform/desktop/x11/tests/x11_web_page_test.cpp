@@ -74,8 +74,8 @@ TEST_F(X11WebPage, AnOpenerThatNeverEndsHoldsNothingUpAndIsReapedFromTheLoopWhen
   const auto [pid, url] = opened().front();
   EXPECT_EQ(url, "https://kestrix.invalid/support");
   // Still recorded for the transcript.
-  ASSERT_FALSE(desktop_->actions().empty());
-  EXPECT_EQ(describe(desktop_->actions().back(), desktop_.get()), "open https://kestrix.invalid/support");
+  ASSERT_FALSE(desktop_->actionLog().actions().empty());
+  EXPECT_EQ(describe(desktop_->actionLog().actions().back(), desktop_.get()), "open https://kestrix.invalid/support");
   ASSERT_TRUE(processExists(pid));
   ::kill(pid, SIGTERM);
   EXPECT_TRUE(kx_test::XSession::waitFor([&] { return !processExists(pid); },

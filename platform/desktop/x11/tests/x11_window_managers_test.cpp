@@ -60,7 +60,7 @@ TEST_P(X11UnderWindowManager, OrderFollowsActivationsNotAStackingListThatLags) {
   // Activated through the window manager while the session watches: Alpha, Beta, then Gamma.
   for (auto* k : {a, b, c}) {
     ASSERT_TRUE(x_.activateAndWait(k->windows[0]));
-    ASSERT_TRUE(pumpUntil([&] { return desktop_->frontmostApplication() == app(k->pid); }));
+    ASSERT_TRUE(pumpUntil([&] { return desktop_->workspace().frontmostApplication() == app(k->pid); }));
   }
   // The stacking list still has Beta on top and Gamma at the bottom.
   setStacking({c->windows[0], a->windows[0], b->windows[0]});

@@ -44,7 +44,8 @@ class X11Windows : public X11Fixture {
  protected:
   std::unique_ptr<platform::Window> makeWindow(WindowKind kind, const std::string& title,
                                                Rect frame = Rect(300, 200, 320, 180)) {
-    auto w = std::make_unique<platform::Window>(frame, 0, NSBackingStoreBuffered, false, desktop_->mainScreen());
+    auto w = std::make_unique<platform::Window>(frame, 0, NSBackingStoreBuffered, false,
+                                                desktop_->screenLayout().mainScreen());
     w->setKind(kind);
     w->setTitle(title);
     return w;
@@ -379,8 +380,8 @@ TEST_F(X11Windows, ABeepRingsTheServersBell) {
   EXPECT_TRUE(kx_test::XSession::waitFor([&] { return (heard += bells()) > 0; },
                                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
   EXPECT_EQ(heard, 1);
-  ASSERT_FALSE(desktop_->actions().empty());
-  EXPECT_EQ(desktop_->actions().back().kind, DesktopAction::Kind::Beep);
+  ASSERT_FALSE(desktop_->actionLog().actions().empty());
+  EXPECT_EQ(desktop_->actionLog().actions().back().kind, DesktopAction::Kind::Beep);
   xcb_disconnect(listener);
 }
 
@@ -450,7 +451,7 @@ TEST_F(X11PanelFrames, WindowSwitcherWithThirtyWindowsLiesInsideTheScreenOnItsFi
   backendRoundTrip();
   auto placed = x_.placement(session_->xWindowOf(window));
   ASSERT_TRUE(placed);
-  const Rect usable = desktop_->screens()[0].visibleFrame;
+  const Rect usable = desktop_->screenLayout().screens()[0].visibleFrame;
   EXPECT_GE(placed->x, 0);
   EXPECT_GE(placed->y, 0);
   EXPECT_LE(placed->x + placed->width, int(usable.width()));

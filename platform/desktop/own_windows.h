@@ -1,0 +1,39 @@
+#pragma once
+// This process's own windows (panels, menus, dialogs): which are up, front first, and which one
+// takes keys.
+//
+// Callers use OwnWindows (most through Window itself); a backend shows them through WindowHost.
+
+#include <vector>
+
+namespace platform {
+
+class Window;
+
+class OwnWindows {
+ public:
+  virtual void orderFront(Window* window) = 0;
+  virtual void orderOut(Window* window) = 0;
+  // A visible window's frame changed: the backend moves and resizes it.
+  virtual void windowFrameChanged(Window* window) = 0;
+  virtual std::vector<Window*> visibleWindows() const = 0;  // front first
+  // One of them takes keys (not a panel): the process's local event monitors see its keys first.
+  virtual bool hasKeyWindow() const = 0;
+
+ protected:
+  ~OwnWindows() = default;
+};
+
+// What a backend does to show this process's windows.
+class WindowHost {
+ public:
+  virtual void windowOrderedFront(Window& window) = 0;
+  virtual void windowOrderedOut(Window& window) = 0;
+  // A window that is up has a new frame (window.frame()).
+  virtual void windowFrameChanged(Window& window) = 0;
+
+ protected:
+  ~WindowHost() = default;
+};
+
+}  // namespace platform
