@@ -60,6 +60,34 @@ void moveReportAside(const std::string& path, const std::string& why) {
   }
 }
 
+// A report decoded, with the error report it gives. Memory exhausted by a hostile file ends the
+// process rather than being caught: the processing mark set around the decoding moves that file
+// aside at the next launch.
+struct DecodedReport {
+  std::shared_ptr<BCPMCrashReport> report;
+  BCErrorReportPtr errorReport;
+};
+
+platform::Result<DecodedReport> decodeReport(const std::vector<std::uint8_t>& data) {
+  platform::Error error;
+  auto report = BCPMCrashReport::initWithData(data, &error);
+  if (!report) return error;
+  auto errorReport = BCErrorLogFormatter::errorReportFromCrashReport(report);
+  if (!errorReport) return platform::dataError("the report gives no error report");
+  return DecodedReport{std::move(report), std::move(errorReport)};
+}
+
+// The crash log a decoded report becomes, only when it can become a request body: one that cannot
+// would stay in the store unsent for ever.
+platform::Result<BCAppleErrorLogPtr> crashLogOf(const BCPMCrashReport& report) {
+  auto errorLog = BCErrorLogFormatter::errorLogFromCrashReport(report);
+  if (!errorLog) return platform::dataError("the report gives no crash log");
+  if (!errorLog->serializeLogWithPrettyPrinting(false))
+    return platform::dataError("the crash log cannot be written as a request body",
+                               platform::DataErrorCode::Unencodable);
+  return errorLog;
+}
+
 std::string markerFor(const std::string& path) { return path + kProcessingMarkerSuffix; }
 
 bool markProcessing(const std::string& path) {
@@ -259,24 +287,16 @@ void BCCrashes::processCrashReports() {
         continue;
       }
       markProcessing(path);
-      platform::Error error;
-      std::shared_ptr<BCPMCrashReport> report;
-      BCErrorReportPtr errorReport;
-      try {
-        report = BCPMCrashReport::initWithData(*data, &error);
-        if (report) errorReport = BCErrorLogFormatter::errorReportFromCrashReport(report);
-      } catch (const std::exception& e) {
-        error.description = e.what();
-        report.reset();
-      }
+      auto decodedReport = decodeReport(*data);
       unmarkProcessing(path);
-      if (!report || !errorReport) {
-        BCLogWarning(BCCrashes::kLogTag,
-                     "Crash report found but couldn't parse it, discard the crash report: " + error.description);
+      if (!decodedReport) {
+        BCLogWarning(BCCrashes::kLogTag, "Crash report found but couldn't parse it, discard the crash report: " +
+                                             decodedReport.error().description);
         moveReportAside(path, "A crash report cannot be decoded");
         drop(path);
         continue;
       }
+      auto& [report, errorReport] = *decodedReport;
       // Two files of one report (a launch that ended between saving its copy and purging the
       // engine's) send it once.
       if (const auto& id = errorReport->incidentIdentifier(); id && !seenIds.insert(*id).second) {
@@ -294,19 +314,15 @@ void BCCrashes::processCrashReports() {
       const auto& [path, report] = decoded[i];
       BCLogVerbose(BCCrashes::kLogTag, "Crash reports found");
       markProcessing(path);
-      BCAppleErrorLogPtr errorLog;
-      try {
-        errorLog = BCErrorLogFormatter::errorLogFromCrashReport(*report);
-      } catch (const std::exception& e) {
-        BCLogError(BCCrashes::kLogTag, std::string("Couldn't convert a crash report: ") + e.what());
-      }
+      auto crashLog = crashLogOf(*report);
       unmarkProcessing(path);
-      // A log that cannot become a request body would stay in the store unsent for ever.
-      if (!errorLog || !errorLog->serializeLogWithPrettyPrinting(false)) {
+      if (!crashLog) {
+        BCLogError(BCCrashes::kLogTag, "Couldn't convert a crash report: " + crashLog.error().description);
         moveReportAside(path, "A crash report cannot be turned into a crash log that can be sent");
         drop(path);
         continue;
       }
+      const BCAppleErrorLogPtr& errorLog = *crashLog;
       const BCErrorReportPtr& errorReport = errorReports[i];
       if (automaticProcessingEnabled_ && !shouldProcessErrorReport(errorReport)) {
         BCLogDebug(BCCrashes::kLogTag,
