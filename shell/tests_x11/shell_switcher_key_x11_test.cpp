@@ -69,14 +69,7 @@ class SwitcherKeyOnX11 : public X11Fixture {
   // Whether another client (the test's connection) may grab Tab with these modifiers; let go at once.
   bool tabFree(uint16_t modifiers) {
     backendRoundTrip();
-    const xcb_keycode_t tab = x_.keycodeAt("TAB");
-    auto* e = xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), modifiers, tab,
-                                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-    std::free(e);
-    if (e) return false;
-    xcb_ungrab_key(x_.connection(), tab, x_.root(), modifiers);
-    x_.sync();
-    return true;
+    return x_.keyFreeAt("TAB", modifiers);
   }
   // The modifier key (by its place) held, Tab pressed: does the panel come up?
   bool triggerBringsThePanel(const char* modifierPlace) {

@@ -31,37 +31,8 @@ class X11Program : public X11Fixture {
     auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
     EXPECT_NE(k, nullptr);
     if (!k) return nullptr;
-    while (auto line = x_.readLine(*k, std::chrono::seconds(20))) {
-      output += *line + "\n";
-      if (line->rfind(until, 0) == 0) break;
-    }
+    x_.readUntil(*k, until, output);
     return k;
-  }
-  // Reads kestrix's output until a line starting with `prefix`; false when none comes.
-  bool readUntil(kx_test::XSession::Client& k, const std::string& prefix, std::string& output) {
-    while (auto line = x_.readLine(k, std::chrono::seconds(20))) {
-      output += *line + "\n";
-      if (line->rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  std::string rest(kx_test::XSession::Client& k) {
-    std::string out;
-    while (auto line = x_.readLine(k, std::chrono::seconds(5))) out += *line + "\n";
-    return out;
-  }
-  bool superTabFree() {
-    platform::x11::Keymap keymap;
-    keymap.load(x_.connection());
-    const auto tab = keymap.keycodesOf(vk::Tab);
-    auto* e =
-        xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_4,
-                                                                tab.at(0), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-    std::free(e);
-    if (e) return false;
-    xcb_ungrab_key(x_.connection(), tab.at(0), x_.root(), XCB_MOD_MASK_4);
-    x_.sync();
-    return true;
   }
 };
 
@@ -75,7 +46,7 @@ TEST_F(X11Program, SwitchesAndStopsOnSigtermLettingItsGrabsGo) {
   auto* k = startKestrix("running:", output);
   ASSERT_NE(k, nullptr);
   ASSERT_NE(output.find("running: Super+Tab"), std::string::npos) << output;
-  EXPECT_FALSE(superTabFree());
+  EXPECT_FALSE(x_.keyFreeAt("TAB", XCB_MOD_MASK_4));
 
   x_.key(vk::Command, true);
   x_.tap(vk::Tab);
@@ -87,11 +58,11 @@ TEST_F(X11Program, SwitchesAndStopsOnSigtermLettingItsGrabsGo) {
 
   ::kill(k->pid, SIGTERM);
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
-  output += rest(*k);
+  output += x_.readRest(*k);
   ASSERT_TRUE(WIFEXITED(k->status)) << output;
   EXPECT_EQ(WEXITSTATUS(k->status), 0) << output;
   EXPECT_NE(output.find("activate Alpha"), std::string::npos) << output;
-  EXPECT_TRUE(superTabFree());
+  EXPECT_TRUE(x_.keyFreeAt("TAB", XCB_MOD_MASK_4));
 }
 
 TEST_F(X11Program, WindowSwitcherOnAltTabRaisesTheChosenWindow) {
@@ -107,14 +78,14 @@ TEST_F(X11Program, WindowSwitcherOnAltTabRaisesTheChosenWindow) {
   // kestrix has told it heard the one before, as a person sees the panel before going on.
   x_.key(vk::Option, true);
   x_.tap(vk::Tab);
-  ASSERT_TRUE(readUntil(*k, "window shown", output)) << output;
+  ASSERT_TRUE(x_.readUntil(*k, "window shown", output)) << output;
   x_.tap(vk::Tab);
-  ASSERT_TRUE(readUntil(*k, "hot key Alt+Tab", output)) << output;
+  ASSERT_TRUE(x_.readUntil(*k, "hot key Alt+Tab", output)) << output;
   x_.key(vk::Option, false);
   x_.sync();
   EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.activeWindow() == a->windows[0]; },
                                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
-      << output << rest(*k);
+      << output << x_.readRest(*k);
   ::kill(k->pid, SIGTERM);
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
   EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0);
@@ -159,10 +130,10 @@ TEST_F(X11Program, ATriggerTakenBeforeItArrivesIsReportedOnce) {
     x_.key(vk::Command, false);
   }
   x_.sync();
-  ASSERT_TRUE(readUntil(*k, "[shell] WARNING: Super+Tab was pressed but never reached kestrix", output)) << output;
+  ASSERT_TRUE(x_.readUntil(*k, "[shell] WARNING: Super+Tab was pressed but never reached kestrix", output)) << output;
   ::kill(k->pid, SIGTERM);
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
-  output += rest(*k);
+  output += x_.readRest(*k);
   size_t said = 0;
   for (size_t at = output.find("never reached kestrix"); at != std::string::npos;
        at = output.find("never reached kestrix", at + 1))
@@ -176,11 +147,11 @@ TEST_F(X11Program, SighupQuitsThroughTheTerminationPath) {
   ASSERT_NE(k, nullptr);
   ::kill(k->pid, SIGHUP);
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
-  output += rest(*k);
+  output += x_.readRest(*k);
   ASSERT_TRUE(WIFEXITED(k->status)) << output;
   EXPECT_EQ(WEXITSTATUS(k->status), 0) << output;
   EXPECT_NE(output.find("signal 1: quitting"), std::string::npos) << output;
-  EXPECT_TRUE(superTabFree());
+  EXPECT_TRUE(x_.keyFreeAt("TAB", XCB_MOD_MASK_4));
 }
 
 // fluxbox holds Alt+Tab itself, as it does out of the box.
@@ -213,7 +184,7 @@ TEST_F(X11Program, LosingTheServerEndsWithStatus1) {
   ASSERT_NE(k, nullptr);
   x_.stopServer();
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
-  output += rest(*k);
+  output += x_.readRest(*k);
   ASSERT_TRUE(WIFEXITED(k->status)) << output;
   EXPECT_EQ(WEXITSTATUS(k->status), 1) << output;
   EXPECT_NE(output.find("[shell] ERROR: the connection to the X server was lost"), std::string::npos) << output;
@@ -223,7 +194,7 @@ TEST_F(X11Program, WhatsNewIsAWindowOfItsOwnThatClosesAndLeavesTheKeyboardFree) 
   std::string output;
   auto* k = startKestrix("running:", output, true);
   ASSERT_NE(k, nullptr);
-  ASSERT_TRUE(readUntil(*k, "window shown \"What's New in Kestrix\"", output)) << output;
+  ASSERT_TRUE(x_.readUntil(*k, "window shown \"What's New in Kestrix\"", output)) << output;
   xcb_window_t news = 0;
   ASSERT_TRUE(kx_test::XSession::waitFor(
       [&] { return (news = kx_test::clientNamed(x_, "Kestrix", "What's New in Kestrix")) && x_.wmState(news) == 1; },
@@ -243,12 +214,12 @@ TEST_F(X11Program, WhatsNewIsAWindowOfItsOwnThatClosesAndLeavesTheKeyboardFree) 
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), x_.atom("_NET_WM_ACTION_CLOSE")), allowed.end());
   EXPECT_EQ(std::find(allowed.begin(), allowed.end(), x_.atom("_NET_WM_ACTION_RESIZE")), allowed.end());
   kx_test::closeThroughWindowManager(x_, news);
-  ASSERT_TRUE(readUntil(*k, "window closed \"What's New in Kestrix\"", output)) << output;
+  ASSERT_TRUE(x_.readUntil(*k, "window closed \"What's New in Kestrix\"", output)) << output;
   EXPECT_TRUE(kx_test::XSession::waitFor([&] { return !x_.windowExists(news); },
                                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
   ::kill(k->pid, SIGTERM);
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
-  EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0) << output << rest(*k);
+  EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0) << output << x_.readRest(*k);
 }
 
 // Starting kestrix while it runs is the user opening it again: the running copy shows its
@@ -260,11 +231,11 @@ TEST_F(X11Program, StartingItAgainOpensTheRunningCopysPreferences) {
   auto* second = x_.startProgram({KESTRIX_BINARY, "--settings", (temp_.path() / "kestrix-settings").string()});
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(x_.waitExit(*second, std::chrono::seconds(30)));
-  const std::string said = rest(*second);
+  const std::string said = x_.readRest(*second);
   ASSERT_TRUE(WIFEXITED(second->status)) << said;
   EXPECT_EQ(WEXITSTATUS(second->status), 0) << said;
   EXPECT_NE(said.find("Kestrix is already running: its preferences window was shown"), std::string::npos) << said;
-  ASSERT_TRUE(readUntil(*first, "window shown \"Kestrix\"", output)) << output;
+  ASSERT_TRUE(x_.readUntil(*first, "window shown \"Kestrix\"", output)) << output;
   xcb_window_t prefs = 0;
   ASSERT_TRUE(kx_test::XSession::waitFor(
       [&] { return (prefs = kx_test::clientNamed(x_, "Kestrix", "Kestrix")) && x_.wmState(prefs) == 1; },
@@ -272,10 +243,10 @@ TEST_F(X11Program, StartingItAgainOpensTheRunningCopysPreferences) {
       << output;
   EXPECT_TRUE(kx_test::keyboardFree(x_));
   kx_test::closeThroughWindowManager(x_, prefs);
-  ASSERT_TRUE(readUntil(*first, "window closed \"Kestrix\"", output)) << output;
+  ASSERT_TRUE(x_.readUntil(*first, "window closed \"Kestrix\"", output)) << output;
   ::kill(first->pid, SIGTERM);
   ASSERT_TRUE(x_.waitExit(*first, std::chrono::seconds(10)));
-  EXPECT_TRUE(WIFEXITED(first->status) && WEXITSTATUS(first->status) == 0) << output << rest(*first);
+  EXPECT_TRUE(WIFEXITED(first->status) && WEXITSTATUS(first->status) == 0) << output << x_.readRest(*first);
 }
 
 }  // namespace

@@ -30,32 +30,8 @@ class X11ProgramTrigger : public X11Fixture {
     }
     auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
     EXPECT_NE(k, nullptr);
-    if (k) readUntil(*k, until, output);
+    if (k) x_.readUntil(*k, until, output);
     return k;
-  }
-  bool readUntil(kx_test::XSession::Client& k, const std::string& prefix, std::string& output) {
-    while (auto line = x_.readLine(k, std::chrono::seconds(20))) {
-      output += *line + "\n";
-      if (line->rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  std::string rest(kx_test::XSession::Client& k) {
-    std::string out;
-    while (auto line = x_.readLine(k, std::chrono::seconds(5))) out += *line + "\n";
-    return out;
-  }
-  // Whether Tab with these X modifiers can be grabbed by another client (the test's connection);
-  // let go again at once.
-  bool tabFree(uint16_t modifiers) {
-    const xcb_keycode_t tab = x_.keycodeAt("TAB");
-    auto* e = xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), modifiers, tab,
-                                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-    std::free(e);
-    if (e) return false;
-    xcb_ungrab_key(x_.connection(), tab, x_.root(), modifiers);
-    x_.sync();
-    return true;
   }
   static bool waitFor(const std::function<bool()>& done) {
     return kx_test::XSession::waitFor(
@@ -64,7 +40,7 @@ class X11ProgramTrigger : public X11Fixture {
   void stop(kx_test::XSession::Client& k, std::string& output) {
     ::kill(k.pid, SIGTERM);
     ASSERT_TRUE(x_.waitExit(k, std::chrono::seconds(10)));
-    output += rest(k);
+    output += x_.readRest(k);
     EXPECT_TRUE(WIFEXITED(k.status) && WEXITSTATUS(k.status) == 0) << output;
   }
 };
@@ -79,8 +55,8 @@ TEST_F(X11ProgramTrigger, ANewSwitcherKeyIsGrabbedAtOnceAndTheOldOneLetGo) {
   auto* k = startKestrix(0, "running:", output);
   ASSERT_NE(k, nullptr);
   ASSERT_NE(output.find("running: Super+Tab"), std::string::npos) << output;
-  EXPECT_FALSE(tabFree(XCB_MOD_MASK_4));
-  EXPECT_TRUE(tabFree(XCB_MOD_MASK_CONTROL));
+  EXPECT_FALSE(x_.keyFreeAt("TAB", XCB_MOD_MASK_4));
+  EXPECT_TRUE(x_.keyFreeAt("TAB", XCB_MOD_MASK_CONTROL));
 
   // "Ctrl + Tab", written as the preferences write it (here by another process: the running copy
   // hears of it through its settings file).
@@ -89,17 +65,17 @@ TEST_F(X11ProgramTrigger, ANewSwitcherKeyIsGrabbedAtOnceAndTheOldOneLetGo) {
     settings.setInteger(1, "CommandKeyIndex");
     ASSERT_TRUE(settings.synchronize());
   }
-  ASSERT_TRUE(readUntil(*k, "trigger: Ctrl+Tab switches applications", output)) << output;
-  EXPECT_TRUE(waitFor([&] { return !tabFree(XCB_MOD_MASK_CONTROL); })) << "Ctrl+Tab was not grabbed";
-  EXPECT_TRUE(tabFree(XCB_MOD_MASK_4)) << "Super+Tab is still grabbed";
-  EXPECT_TRUE(tabFree(XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT)) << "Super+Shift+Tab is still grabbed";
+  ASSERT_TRUE(x_.readUntil(*k, "trigger: Ctrl+Tab switches applications", output)) << output;
+  EXPECT_TRUE(waitFor([&] { return !x_.keyFreeAt("TAB", XCB_MOD_MASK_CONTROL); })) << "Ctrl+Tab was not grabbed";
+  EXPECT_TRUE(x_.keyFreeAt("TAB", XCB_MOD_MASK_4)) << "Super+Tab is still grabbed";
+  EXPECT_TRUE(x_.keyFreeAt("TAB", XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT)) << "Super+Shift+Tab is still grabbed";
 
   // The new trigger switches.
   x_.keyAt("LCTL", true);
   x_.tapAt("TAB");
   x_.keyAt("LCTL", false);
   x_.sync();
-  EXPECT_TRUE(waitFor([&] { return x_.activeWindow() == a->windows[0]; })) << output << rest(*k);
+  EXPECT_TRUE(waitFor([&] { return x_.activeWindow() == a->windows[0]; })) << output << x_.readRest(*k);
   ASSERT_NO_FATAL_FAILURE(stop(*k, output));
   EXPECT_NE(output.find("activate Alpha"), std::string::npos) << output;
 }
@@ -115,7 +91,7 @@ class X11ProgramTriggerUnderOpenboxBindings : public X11ProgramTrigger {
 };
 
 TEST_F(X11ProgramTriggerUnderOpenboxBindings, ATakenSwitcherKeyIsSaidInAnAlertAndKestrixRunsOn) {
-  ASSERT_FALSE(tabFree(XCB_MOD_MASK_1)) << "openbox does not hold Alt+Tab";
+  ASSERT_FALSE(x_.keyFreeAt("TAB", XCB_MOD_MASK_1)) << "openbox does not hold Alt+Tab";
   std::string output;
   // "Alt + Tab" chosen before.
   auto* k = startKestrix(2, "running:", output);
@@ -134,11 +110,11 @@ TEST_F(X11ProgramTriggerUnderOpenboxBindings, ATakenSwitcherKeyIsSaidInAnAlertAn
   auto* second = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(x_.waitExit(*second, std::chrono::seconds(30)));
-  const std::string said = rest(*second);
+  const std::string said = x_.readRest(*second);
   ASSERT_TRUE(WIFEXITED(second->status)) << said;
   EXPECT_EQ(WEXITSTATUS(second->status), 0) << said;
   EXPECT_NE(said.find("its preferences window was shown"), std::string::npos) << said;
-  ASSERT_TRUE(readUntil(*k, "window shown \"Kestrix\"", output)) << output;
+  ASSERT_TRUE(x_.readUntil(*k, "window shown \"Kestrix\"", output)) << output;
   EXPECT_TRUE(waitFor([&] {
     const xcb_window_t prefs = kx_test::clientNamed(x_, "Kestrix", "Kestrix");
     return prefs && x_.wmState(prefs) == 1;

@@ -41,17 +41,11 @@ class X11ReopenChannel : public X11Fixture {
     }
     auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
     EXPECT_NE(k, nullptr);
-    if (k && !readUntil(*k, "running:", output)) ADD_FAILURE() << "kestrix did not start: " << output;
+    if (k && !x_.readUntil(*k, "running:", output, std::chrono::seconds(30)))
+      ADD_FAILURE() << "kestrix did not start: " << output;
     return k;
   }
   fs::path settingsPath() const { return temp_.path() / "kestrix-settings"; }
-  bool readUntil(kx_test::XSession::Client& k, const std::string& prefix, std::string& output) {
-    while (auto line = x_.readLine(k, std::chrono::seconds(30))) {
-      output += *line + "\n";
-      if (line->rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
   void stop(kx_test::XSession::Client& k, std::string& output) {
     ::kill(k.pid, SIGTERM);
     ASSERT_TRUE(x_.waitExit(k, std::chrono::seconds(20)));
@@ -154,7 +148,7 @@ TEST_F(X11ReopenChannel, IdleConnectionsHoldUpNeitherTheSwitcherNorARequest) {
   UniqueFd asker = connectTo(socket);
   ASSERT_EQ(::send(asker.get(), "reopen\n", 7, MSG_NOSIGNAL), 7);
   EXPECT_EQ(everythingSent(asker.get(), std::chrono::seconds(30)), "shown\n");
-  EXPECT_TRUE(readUntil(*k, "reopen: opened again by another launch", output)) << output;
+  EXPECT_TRUE(x_.readUntil(*k, "reopen: opened again by another launch", output, std::chrono::seconds(30))) << output;
   stop(*k, output);
 }
 
@@ -180,7 +174,7 @@ TEST_F(X11ReopenChannel, ACacheFolderOthersMayReadStillReachesTheRunningCopy) {
   ASSERT_TRUE(WIFEXITED(second->status)) << said;
   EXPECT_EQ(WEXITSTATUS(second->status), 0) << said;
   EXPECT_NE(said.find("Kestrix is already running: its preferences window was shown"), std::string::npos) << said;
-  EXPECT_TRUE(readUntil(*first, "window shown \"Kestrix\"", output)) << output;
+  EXPECT_TRUE(x_.readUntil(*first, "window shown \"Kestrix\"", output, std::chrono::seconds(30))) << output;
   EXPECT_TRUE(fs::exists(folder / "kestrix.lock"));
   EXPECT_TRUE(fs::is_socket(folder / "kestrix.reopen"));
   stop(*first, output);

@@ -272,6 +272,32 @@ XSession::Client* XSession::startClient(const std::vector<std::string>& args) {
   return c;
 }
 
+bool XSession::readUntil(Client& client, const std::string& prefix, std::string& output,
+                         std::chrono::milliseconds perLine) {
+  while (auto line = readLine(client, perLine)) {
+    output += *line + "\n";
+    if (line->rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string XSession::readRest(Client& client, std::chrono::milliseconds quiet) {
+  std::string out;
+  while (auto line = readLine(client, quiet)) out += *line + "\n";
+  return out;
+}
+
+bool XSession::keyFreeAt(const std::string& xkbName, uint16_t modifiers) {
+  const xcb_keycode_t key = keycodeAt(xkbName);
+  auto* e = xcb_request_check(connection_, xcb_grab_key_checked(connection_, 0, root(), modifiers, key,
+                                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  std::free(e);
+  if (e) return false;
+  xcb_ungrab_key(connection_, key, root(), modifiers);
+  sync();
+  return true;
+}
+
 std::optional<std::string> XSession::readLine(Client& client, std::chrono::milliseconds timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   while (client.pending.find('\n') == std::string::npos) {

@@ -63,6 +63,12 @@ class XSession {
   Client* startClient(const std::vector<std::string>& args);
   // The next line the client printed, waiting up to the timeout.
   std::optional<std::string> readLine(Client& client, std::chrono::milliseconds timeout);
+  // Reads the client's lines into `output` until one starts with `prefix`, each line waited for up
+  // to `perLine`; false when the client falls silent or ends first.
+  bool readUntil(Client& client, const std::string& prefix, std::string& output,
+                 std::chrono::milliseconds perLine = std::chrono::seconds(20));
+  // The lines the client still prints until it falls silent for `quiet` or ends.
+  std::string readRest(Client& client, std::chrono::milliseconds quiet = std::chrono::seconds(5));
   // Whether the client exited (reaped) within the timeout.
   bool waitExit(Client& client, std::chrono::milliseconds timeout);
 
@@ -74,6 +80,9 @@ class XSession {
   void tapAt(const std::string& xkbName) { keyAt(xkbName, true), keyAt(xkbName, false); }
   // The keycode at that place on the current keyboard; 0 when none.
   xcb_keycode_t keycodeAt(const std::string& xkbName) const { return keymap_.keycodeNamed(xkbName.c_str()); }
+  // Whether this connection may grab the key at that place with these X modifiers (let go again at
+  // once): false while another client holds the combination.
+  bool keyFreeAt(const std::string& xkbName, uint16_t modifiers);
   void sync();  // a round trip: everything sent so far has reached the server
   // Runs setxkbmap with the layout; true when it worked.
   bool setLayout(const std::string& layout);
