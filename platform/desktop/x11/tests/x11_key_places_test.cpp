@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/desktop/hot_keys.h"
-#include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/desktop/x11/tests/x11_switcher_fixture.h"
 #include "platform/exec/manual_executor.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 
@@ -20,20 +20,8 @@ namespace {
 // fr: AZERTY; ru: Cyrillic letters; th: no Latin group, no digits on the number row.
 const char* const kLayouts[] = {"fr", "ru", "th"};
 
-class X11KeyPlaces : public X11Fixture {
+class X11KeyPlaces : public X11SwitcherFixture {
  protected:
-  void TearDown() override {
-    HKShortcutMonitor::resetSharedMonitor();
-    X11Fixture::TearDown();
-  }
-  void step() {
-    X11Fixture::step();
-    exec_.runUntilIdle();
-  }
-  bool pump(const std::function<bool()>& done) {
-    x_.sync();
-    return kx_test::XSession::waitFor(done, [&] { step(); });
-  }
   // Three clients, activated Alpha, Beta, Gamma: Gamma is in front, then Beta, then Alpha.
   void startThree() {
     a_ = client("Alpha");
@@ -63,7 +51,6 @@ class X11KeyPlaces : public X11Fixture {
     ASSERT_TRUE(pump([&] { return !panelUp() && !session_->keyboardGrabbed(); }));
   }
 
-  platform::ManualExecutor exec_;
   kx_test::XSession::Client *a_ = nullptr, *b_ = nullptr, *c_ = nullptr;
 };
 

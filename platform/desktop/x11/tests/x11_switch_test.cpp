@@ -2,7 +2,7 @@
 #include <signal.h>
 #include <xcb/xcb.h>
 
-#include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/desktop/x11/tests/x11_switcher_fixture.h"
 #include "platform/exec/manual_executor.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/window_switcher_manager.h"
@@ -242,23 +242,7 @@ TEST_F(X11Switch, PanelPixelsOnTheServerEqualTheOffscreenRendering) {
 
 // The window switcher on its hot key (Alt+Tab): a passive grab opens it, the release raises the
 // chosen window through its window element, and that window becomes the active one.
-class X11WindowSwitch : public X11Fixture {
- protected:
-  void TearDown() override {
-    WindowSwitcherManager::resetSharedInstance();
-    HKShortcutMonitor::resetSharedMonitor();
-    X11Fixture::TearDown();
-  }
-  void step() {
-    X11Fixture::step();
-    exec_.runUntilIdle();
-  }
-  bool pump(const std::function<bool()>& done) {
-    x_.sync();
-    return kx_test::XSession::waitFor(done, [&] { step(); });
-  }
-  platform::ManualExecutor exec_;
-};
+class X11WindowSwitch : public X11SwitcherFixture {};
 
 TEST_F(X11WindowSwitch, AltTabTabReleaseActivatesTheThirdWindow) {
   auto* a = client("Alpha", {"--windows", "2"});

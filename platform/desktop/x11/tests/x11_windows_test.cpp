@@ -17,7 +17,7 @@
 #include "platform/desktop/controls/control.h"
 #include "platform/desktop/menu.h"
 #include "platform/desktop/tool_tips.h"
-#include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/desktop/x11/tests/x11_switcher_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/exec/manual_executor.h"
 #include "switcher/app_list_window.h"
@@ -416,23 +416,9 @@ TEST_F(X11Windows, APopUpOverOurFocusedWindowTakesItsKeysAndAPressOnTheWindowClo
 }
 
 // The switchers' panels: placed and sized as they are laid out, from their first showing on.
-class X11PanelFrames : public X11Fixture {
+class X11PanelFrames : public X11SwitcherFixture {
  protected:
   X11PanelFrames() { screenWidth_ = 1280, screenHeight_ = 800; }
-  void TearDown() override {
-    WindowSwitcherManager::resetSharedInstance();
-    HKShortcutMonitor::resetSharedMonitor();
-    X11Fixture::TearDown();
-  }
-  void step() {
-    X11Fixture::step();
-    exec_.runUntilIdle();
-  }
-  bool pump(const std::function<bool()>& done) {
-    x_.sync();
-    return kx_test::XSession::waitFor(done, [&] { step(); });
-  }
-  platform::ManualExecutor exec_;
 };
 
 TEST_F(X11PanelFrames, WindowSwitcherWithThirtyWindowsLiesInsideTheScreenOnItsFirstShowing) {
