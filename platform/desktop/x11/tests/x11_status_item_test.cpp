@@ -121,17 +121,6 @@ class X11StatusItemTest : public X11Fixture {
     std::free(g);
     return at;
   }
-  // A window's rectangle on the root: x, y of its top-left corner, width, height.
-  std::array<int, 4> rootRect(xcb_window_t w) {
-    auto* t = xcb_translate_coordinates_reply(x_.connection(),
-                                              xcb_translate_coordinates(x_.connection(), w, x_.root(), 0, 0), nullptr);
-    auto* g = xcb_get_geometry_reply(x_.connection(), xcb_get_geometry(x_.connection(), w), nullptr);
-    std::array<int, 4> r{-1, -1, 0, 0};
-    if (t && g) r = {t->dst_x, t->dst_y, g->width, g->height};
-    std::free(t);
-    std::free(g);
-    return r;
-  }
   void click(int x, int y) {
     x_.warpPointer(x, y);
     xcb_test_fake_input(x_.connection(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -374,7 +363,7 @@ TEST_F(X11StatusItemTest, TheTrayMenuOpensAgainstTheIconInsideTheScreen) {
     // Clicked near the icon's top-left corner, not its middle: the menu goes by the icon.
     ASSERT_TRUE(serveUntil([&] { return !pointerGrabbedElsewhere(); }));
     ASSERT_TRUE(serveUntil([&] { return iconViewable(); }));
-    const auto icon = rootRect(xItem().trayIcon()->window());
+    const auto icon = x_.rootRect(xItem().trayIcon()->window());
     ASSERT_GE(icon[0], 0);
     click(icon[0] + 2, icon[1] + 2);
     xcb_window_t shown = 0;
@@ -383,7 +372,7 @@ TEST_F(X11StatusItemTest, TheTrayMenuOpensAgainstTheIconInsideTheScreen) {
       shown = menu ? session_->xWindowOf(*menu->windows().front()) : 0;
       return shown && x_.wmState(shown) != 1;
     }));
-    const auto menu = rootRect(shown);
+    const auto menu = x_.rootRect(shown);
     const int screenW = screenWidth_, screenH = screenHeight_;
     if (std::string(tray.edge) == "top")
       EXPECT_EQ(menu[1], icon[1] + icon[3]) << "the menu does not hang under the icon";

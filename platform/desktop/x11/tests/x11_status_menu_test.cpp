@@ -57,17 +57,6 @@ class X11StatusMenu : public X11Fixture {
     }
     return nlohmann::json::parse(out, nullptr, false);
   }
-  // A window's rectangle on the root: x, y of its top-left corner, width, height.
-  std::array<int, 4> rootRect(xcb_window_t w) {
-    auto* t = xcb_translate_coordinates_reply(x_.connection(),
-                                              xcb_translate_coordinates(x_.connection(), w, x_.root(), 0, 0), nullptr);
-    auto* g = xcb_get_geometry_reply(x_.connection(), xcb_get_geometry(x_.connection(), w), nullptr);
-    std::array<int, 4> r{-1, -1, 0, 0};
-    if (t && g) r = {t->dst_x, t->dst_y, g->width, g->height};
-    std::free(t);
-    std::free(g);
-    return r;
-  }
   xcb_window_t mappedWindowOf(platform::Window& w) {
     xcb_window_t xw = 0;
     EXPECT_TRUE(pumpUntil([&] {
@@ -156,7 +145,7 @@ TEST_F(X11StatusMenu, ASubmenuAtTheRightEdgeOpensLeftOfItsParentInsideTheScreen)
     menu->handleKey(vk::RightArrow);
     ASSERT_EQ(menu->windows().size(), 2u);
     const xcb_window_t sub = mappedWindowOf(*menu->windows()[1]);
-    const auto p = rootRect(parent), s = rootRect(sub);
+    const auto p = x_.rootRect(parent), s = x_.rootRect(sub);
     if (std::string(c.where) == "right edge")
       EXPECT_LE(s[0] + s[2], p[0]) << "the submenu lies over its parent";
     else
@@ -189,7 +178,7 @@ TEST_F(X11StatusMenu, AnEntrysImageIsDrawnInItsRow) {
   std::free(image);
   EXPECT_GT((pixel >> 16) & 0xFF, 0xC0u) << std::hex << pixel;
   EXPECT_LT((pixel >> 8) & 0xFF, 0x60u) << std::hex << pixel;
-  EXPECT_EQ(rootRect(xw)[3], int(2 * PopupMenu::kPadding) + 22 + 9 + 3 * 22 + 30 + 22);
+  EXPECT_EQ(x_.rootRect(xw)[3], int(2 * PopupMenu::kPadding) + 22 + 9 + 3 * 22 + 30 + 22);
   menu->close();
 }
 

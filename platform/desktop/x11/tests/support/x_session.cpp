@@ -287,6 +287,17 @@ std::string XSession::readRest(Client& client, std::chrono::milliseconds quiet) 
   return out;
 }
 
+std::array<int, 4> XSession::rootRect(xcb_window_t window) {
+  auto* t = xcb_translate_coordinates_reply(connection_, xcb_translate_coordinates(connection_, window, root(), 0, 0),
+                                            nullptr);
+  auto* g = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+  std::array<int, 4> r{-1, -1, 0, 0};
+  if (t && g) r = {t->dst_x, t->dst_y, g->width, g->height};
+  std::free(t);
+  std::free(g);
+  return r;
+}
+
 bool XSession::keyFreeAt(const std::string& xkbName, uint16_t modifiers) {
   const xcb_keycode_t key = keycodeAt(xkbName);
   auto* e = xcb_request_check(connection_, xcb_grab_key_checked(connection_, 0, root(), modifiers, key,

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -83,6 +84,9 @@ class XSession {
   // Whether this connection may grab the key at that place with these X modifiers (let go again at
   // once): false while another client holds the combination.
   bool keyFreeAt(const std::string& xkbName, uint16_t modifiers);
+  // A window's rectangle on the root: x, y of its top-left corner, width, height; x and y are -1
+  // when the window is gone.
+  std::array<int, 4> rootRect(xcb_window_t window);
   void sync();  // a round trip: everything sent so far has reached the server
   // Runs setxkbmap with the layout; true when it worked.
   bool setLayout(const std::string& layout);
