@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/desktop/x11/tests/support/kestrix_settings.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
 
@@ -22,12 +23,9 @@ class X11Program : public X11Fixture {
   // offer to move the program out of a temporary folder (a build in /tmp) was turned off before.
   kx_test::XSession::Client* startKestrix(const std::string& until, std::string& output, bool firstLaunch = false) {
     const auto settings = temp_.path() / "kestrix-settings";
-    {
-      platform::Settings seen(settings);
-      seen.setBool(true, "moveToApplicationsFolderAlertSuppress");
-      if (!firstLaunch) seen.setBool(true, "whatNewIsPresented1");
-      EXPECT_TRUE(seen.synchronize());
-    }
+    EXPECT_TRUE(kx_test::writeLaunchSettings(settings, [&](platform::Settings& seen) {
+      if (firstLaunch) seen.removeObjectForKey("whatNewIsPresented1");
+    }));
     auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
     EXPECT_NE(k, nullptr);
     if (!k) return nullptr;

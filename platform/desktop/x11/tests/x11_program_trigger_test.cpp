@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "platform/desktop/x11/tests/support/kestrix_settings.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
 
@@ -20,14 +21,10 @@ class X11ProgramTrigger : public X11Fixture {
   // Starts kestrix on its own settings (the what's-new window and the move offer seen before),
   // with "CommandKeyIndex" as given, and reads its output until a line starting with `until`.
   kx_test::XSession::Client* startKestrix(int64_t commandKeyIndex, const std::string& until, std::string& output) {
-    {
-      platform::Settings seen(settingsPath());
-      seen.setBool(true, "moveToApplicationsFolderAlertSuppress");
-      seen.setBool(true, "whatNewIsPresented1");
+    EXPECT_TRUE(kx_test::writeLaunchSettings(settingsPath(), [&](platform::Settings& seen) {
       seen.setInteger(commandKeyIndex, "CommandKeyIndex");
       seen.setInteger(commandKeyIndex, "CommandKeyIndexMigrated");
-      EXPECT_TRUE(seen.synchronize());
-    }
+    }));
     auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
     EXPECT_NE(k, nullptr);
     if (k) x_.readUntil(*k, until, output);

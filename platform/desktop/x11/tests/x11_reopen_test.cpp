@@ -16,6 +16,7 @@
 
 #include "platform/app/directories.h"
 #include "platform/app/unique_fd.h"
+#include "platform/desktop/x11/tests/support/kestrix_settings.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/testing/scoped_environment.h"
 
@@ -33,12 +34,7 @@ class X11ReopenChannel : public X11Fixture {
 
   // Starts kestrix and reads its output until its line "running: ...".
   kx_test::XSession::Client* startKestrix(std::string& output) {
-    {
-      Settings seen(settingsPath());
-      seen.setBool(true, "moveToApplicationsFolderAlertSuppress");
-      seen.setBool(true, "whatNewIsPresented1");
-      EXPECT_TRUE(seen.synchronize());
-    }
+    EXPECT_TRUE(kx_test::writeLaunchSettings(settingsPath()));
     auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
     EXPECT_NE(k, nullptr);
     if (k && !x_.readUntil(*k, "running:", output, std::chrono::seconds(30)))

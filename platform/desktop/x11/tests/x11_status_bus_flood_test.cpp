@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/desktop/x11/tests/support/kestrix_settings.h"
 #include "platform/desktop/x11/tests/status_bus_host.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 
@@ -65,12 +66,7 @@ TEST_F(X11StatusBusFlood, ThePanelComesUpDuringAFloodMemoryComesBackAndSigtermEn
   ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
   ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
   const auto settings = temp_.path() / "kestrix-settings";
-  {
-    platform::Settings seen(settings);
-    seen.setBool(true, "whatNewIsPresented1");
-    seen.setBool(true, "moveToApplicationsFolderAlertSuppress");
-    ASSERT_TRUE(seen.synchronize());
-  }
+  ASSERT_TRUE(kx_test::writeLaunchSettings(settings));
   auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
   ASSERT_NE(k, nullptr);
   auto waitSome = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };

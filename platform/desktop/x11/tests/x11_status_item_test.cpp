@@ -14,6 +14,7 @@
 #include "platform/desktop/key_text.h"
 #include "platform/desktop/popup_menu.h"
 #include "platform/desktop/x11/status_notifier.h"
+#include "platform/desktop/x11/tests/support/kestrix_settings.h"
 #include "platform/desktop/x11/tests/status_bus_host.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
@@ -440,13 +441,7 @@ TEST_F(X11StatusItemTest, KestrixRegistersItsMenuAndClickedPreferencesOpensThePr
   kx_test::TestWatcher watcher;
   ASSERT_TRUE(watcher.start());
   const auto settings = temp_.path() / "kestrix-settings";
-  {
-    platform::Settings seen(settings);
-    seen.setBool(true, "whatNewIsPresented1");
-    // A build in /tmp would be offered a move out of it first.
-    seen.setBool(true, "moveToApplicationsFolderAlertSuppress");
-    ASSERT_TRUE(seen.synchronize());
-  }
+  ASSERT_TRUE(kx_test::writeLaunchSettings(settings));
   auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
   ASSERT_NE(k, nullptr);
   ASSERT_TRUE(kx_test::XSession::waitFor([&] { return !watcher.registrations().empty(); },

@@ -12,6 +12,7 @@
 
 #include "platform/app/system_log.h"
 #include "platform/desktop/web_page.h"
+#include "platform/desktop/x11/tests/support/kestrix_settings.h"
 #include "platform/desktop/x11/tests/status_bus_host.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
@@ -117,15 +118,11 @@ TEST_F(X11WebPage, KestrixOpensTheReleasePageAndAMenuLinkAndGoesOnSwitching) {
   ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
   ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
   const auto settings = temp_.path() / "kestrix-settings";
-  {
-    platform::Settings seen(settings);
-    seen.setBool(true, "whatNewIsPresented1");
-    seen.setBool(true, "moveToApplicationsFolderAlertSuppress");
+  ASSERT_TRUE(kx_test::writeLaunchSettings(settings, [&](platform::Settings& seen) {
     seen.setBool(true, keys::KSXEnableAutomaticChecks);
     seen.setBool(true, keys::KSCheckForUpdatesInBackground);
     seen.setObject(platform::Value("http://127.0.0.1:" + std::to_string(feed.port()) + "/feed.xml"), "UpdateFeedURL");
-    ASSERT_TRUE(seen.synchronize());
-  }
+  }));
   auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
   ASSERT_NE(k, nullptr);
 

@@ -1,0 +1,22 @@
+#pragma once
+// The settings file a test launch of the built program starts from: the first-launch offers (the
+// move out of a download folder, What's New) already answered, so the program goes straight to
+// running; `more` adds the test's own before the file is written.
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/settings/settings.h"
+
+namespace kx_test {
+
+inline bool writeLaunchSettings(const std::filesystem::path& path,
+                                const std::function<void(platform::Settings&)>& more = {}) {
+  platform::Settings seen(path);
+  seen.setBool(true, "moveToApplicationsFolderAlertSuppress");
+  seen.setBool(true, "whatNewIsPresented1");
+  if (more) more(seen);
+  return seen.synchronize();
+}
+
+}  // namespace kx_test
