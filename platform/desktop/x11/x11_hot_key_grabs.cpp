@@ -1,7 +1,9 @@
-// The X11 backend's watch over its own key combinations: who may hold one that cannot be grabbed,
-// and whether the trigger, grabbed, still reaches this process. A window manager that binds the
-// modifier alone (Super) takes the whole keyboard as it goes down, so the trigger's own grab never
-// fires though it was granted; the keyboard's raw events, which every client may see, show it.
+// The X11 backend's key combinations: HotKeyGrabs (passive grabs of hot keys, and whether a
+// combination can be grabbed at all), the switcher's trigger grabbed with every lock variant, the
+// grabs followed when the keymap changes, who may hold one that cannot be grabbed, and whether the
+// trigger, grabbed, still reaches this process. A window manager that binds the modifier alone
+// (Super) takes the whole keyboard as it goes down, so the trigger's own grab never fires though it
+// was granted; the keyboard's raw events, which every client may see, show it.
 #include <xcb/xinput.h>
 
 #include <algorithm>
@@ -13,6 +15,123 @@
 namespace platform::x11 {
 
 using namespace detail;
+
+// ----- Grabbing keys
+
+bool X11Session::grabKey(const Grab& grab) {
+  static constexpr uint16_t kLockVariants[] = {0, kXLock, kXNumLock, kXLock | kXNumLock};
+  std::vector<xcb_void_cookie_t> cookies;
+  for (xcb_keycode_t kc : grab.keycodes)
+    for (uint16_t lock : kLockVariants)
+      cookies.push_back(xcb_grab_key_checked(connection_, 0, root_, grab.modifiers | lock, kc, XCB_GRAB_MODE_ASYNC,
+                                             XCB_GRAB_MODE_ASYNC));
+  bool ok = !grab.keycodes.empty();
+  for (auto cookie : cookies)
+    if (xcb_generic_error_t* e = xcb_request_check(connection_, cookie)) {
+      ok = false;
+      std::free(e);
+    }
+  if (!ok) ungrabKey(grab);
+  return ok;
+}
+
+void X11Session::ungrabKey(const Grab& grab) {
+  static constexpr uint16_t kLockVariants[] = {0, kXLock, kXNumLock, kXLock | kXNumLock};
+  for (xcb_keycode_t kc : grab.keycodes)
+    for (uint16_t lock : kLockVariants) xcb_ungrab_key(connection_, kc, root_, grab.modifiers | lock);
+  xcb_flush(connection_);
+}
+
+void X11Session::keymapChanged() {
+  keymap_.load(connection_);
+  // Keys are grabbed by place, which a new layout keeps; a new keyboard (or a keymap without the
+  // usual names) may put them elsewhere, and only then are the grabs made again. A grab that
+  // another program took meanwhile is said, not lost in silence.
+  auto follow = [&](Grab& g, const std::string& remedy) {
+    auto keycodes = keymap_.keycodesOf(g.key);
+    if (keycodes == g.keycodes) return;
+    ungrabKey(g);
+    g.keycodes = std::move(keycodes);
+    if (!grabKey(g))
+      notices_.push_back(g.keycodes.empty() ? "the keyboard has no key for " + describeXCombination(g.modifiers, g.key)
+                                            : takenMessage(g.key, flagsOfXState(g.modifiers), remedy));
+  };
+  for (auto& g : triggerGrabs_) follow(g, "choose another switcher key");
+  for (auto& [combination, g] : hotKeyGrabs_) follow(g, "choose another shortcut");
+}
+
+// ----- The trigger
+
+Result<void> X11Session::grabTrigger(CGKeyCode key, CGEventFlags modifiers) {
+  releaseTrigger();
+  const uint16_t mods = xStateOfFlags(modifiers);
+  for (uint16_t extra : {uint16_t(0), kXShift}) {
+    Grab g{keymap_.keycodesOf(key), uint16_t(mods | extra), key};
+    if (g.keycodes.empty()) return Error("X11", 2, "the keyboard has no key for " + describeXCombination(mods, key));
+    if (!grabKey(g)) {
+      for (const auto& held : triggerGrabs_) ungrabKey(held);
+      triggerGrabs_.clear();
+      return Error("X11", 3, takenMessage(key, flagsOfXState(g.modifiers), "choose another switcher key"));
+    }
+    triggerGrabs_.push_back(std::move(g));
+  }
+  // Granted, yet a window manager may still take the keyboard before the trigger fires.
+  watchTriggerDelivery(true);
+  return {};
+}
+
+void X11Session::releaseTrigger() {
+  watchTriggerDelivery(false);
+  const auto released = std::exchange(triggerGrabs_, {});
+  for (const auto& g : released) ungrabKey(g);
+  // One grab a combination on the server: a hot key that shares one with the trigger is taken
+  // again.
+  for (const auto& [combination, hot] : hotKeyGrabs_)
+    for (const auto& g : released)
+      if (g.modifiers == hot.modifiers && g.keycodes == hot.keycodes) grabKey(hot);
+}
+
+bool X11Session::isTrigger(xcb_keycode_t keycode, uint16_t state) const {
+  const uint16_t mods = state & uint16_t(~(kXLock | kXNumLock)) & 0xFF;
+  for (const auto& g : triggerGrabs_)
+    if (g.modifiers == mods && std::find(g.keycodes.begin(), g.keycodes.end(), keycode) != g.keycodes.end())
+      return true;
+  return false;
+}
+
+// ----- HotKeyGrabs
+
+int32_t X11Session::grabHotKey(uint32_t keyCode, uint32_t modifiers) {
+  Grab g{keymap_.keycodesOf(static_cast<CGKeyCode>(keyCode)), xStateOfHotKeyModifiers(modifiers),
+         static_cast<CGKeyCode>(keyCode)};
+  if (g.keycodes.empty()) return -9879;  // eventHotKeyInvalidErr: no key gives it on this keyboard
+  if (!grabKey(g)) return -9878;         // eventHotKeyExistsErr
+  hotKeyGrabs_[{keyCode, modifiers}] = std::move(g);
+  return 0;
+}
+
+void X11Session::releaseHotKey(uint32_t keyCode, uint32_t modifiers) {
+  auto it = hotKeyGrabs_.find({keyCode, modifiers});
+  if (it == hotKeyGrabs_.end()) return;
+  ungrabKey(it->second);
+  hotKeyGrabs_.erase(it);
+}
+
+std::optional<std::string> X11Session::hotKeyRefusal(uint32_t keyCode, uint32_t modifiers) {
+  const auto key = static_cast<CGKeyCode>(keyCode);
+  const Grab probe{keymap_.keycodesOf(key), xStateOfHotKeyModifiers(modifiers), key};
+  if (probe.keycodes.empty()) return "the keyboard has no key for " + describeXCombination(probe.modifiers, key);
+  // Ungrabbing a combination this process holds would let its own grab go.
+  for (const auto& g : triggerGrabs_)
+    if (g.modifiers == probe.modifiers && g.keycodes == probe.keycodes) return std::nullopt;
+  for (const auto& [combination, g] : hotKeyGrabs_)
+    if (g.modifiers == probe.modifiers && g.keycodes == probe.keycodes) return std::nullopt;
+  if (!grabKey(probe)) return takenMessage(key, flagsOfXState(probe.modifiers), "choose another combination");
+  ungrabKey(probe);
+  return std::nullopt;
+}
+
+// ----- Who holds a combination, and the trigger's watch
 
 std::string X11Session::windowManagerName() {
   const Property check = reply(connection_, request(connection_, root_, ewmh_->c._NET_SUPPORTING_WM_CHECK, 1));
