@@ -114,46 +114,70 @@ class X11Session : public DesktopBackend {
   // Microseconds spent in the last tap delivery (X event in, callbacks, grab bookkeeping).
   double lastDeliveryMicros() const { return lastDeliveryMicros_; }
 
-  // ----- DesktopBackend
+  // ----- DesktopBackend, one part at a time (each in the file named).
+
+  // ----- ApplicationControl (x11_workspace.cpp)
   bool activate(pid_t pid, bool allWindows) override;
   bool hide(pid_t pid) override;
   bool unhide(pid_t pid) override;
   bool terminate(pid_t pid, bool force) override;
+
+  // ----- WindowControl (x11_window_server.cpp)
   bool raiseWindow(uint32_t number) override;
   bool setWindowMinimized(uint32_t number, bool minimized) override;
   bool setWindowBounds(uint32_t number, const Rect& topLeftBounds) override;
+
+  // ----- KeyRouting (x11_event_input.cpp)
   void postKeyToPid(pid_t pid, const CGEvent& event) override;
   void passKeyOn(const CGEvent& event) override;
+  void switchInProgressChanged(bool inProgress) override;
+  void beep() override;
+  // Shortcuts are named as X11 keyboards label them: Super, Ctrl, Alt, Shift.
+  KeyTextStyle keyTextStyle() const override { return KeyTextStyle::Names; }
+
+  // ----- HotKeyGrabs (x11_hot_key_grabs.cpp)
   int32_t grabHotKey(uint32_t keyCode, uint32_t modifiers) override;
   void releaseHotKey(uint32_t keyCode, uint32_t modifiers) override;
   // Asks the server by grabbing the combination and letting it go again.
   std::optional<std::string> hotKeyRefusal(uint32_t keyCode, uint32_t modifiers) override;
-  void switchInProgressChanged(bool inProgress) override;
+
+  // ----- WindowHost (x11_own_windows.cpp)
   void windowOrderedFront(Window& window) override;
   void windowOrderedOut(Window& window) override;
   void windowFrameChanged(Window& window) override;
-  void beep() override;
-  // Shortcuts are named as X11 keyboards label them: Super, Ctrl, Alt, Shift.
-  KeyTextStyle keyTextStyle() const override { return KeyTextStyle::Names; }
+
+  // ----- ScreenSource (x11_screen_pictures.cpp)
   std::optional<Image> screenPixels(const Screen& screen) override;
 
  private:
   struct Client;
   struct Panel;
-  struct Grab {
-    std::vector<xcb_keycode_t> keycodes;
-    uint16_t modifiers;
-    CGKeyCode key;
-  };
+
+  // ----- The connection and its events (x11_session.cpp)
   X11Session() = default;
   bool connect(const std::string& display, std::string& error);
   xcb_atom_t atom(const char* name);
+  void handle(xcb_generic_event_t* event);
+  void sendClientMessage(xcb_window_t window, xcb_atom_t type, uint32_t d0, uint32_t d1 = 0, uint32_t d2 = 0,
+                         uint32_t d3 = 0, xcb_window_t to = 0);
+  // The time of the user's last key, or the server's time now when no key came yet: the window
+  // manager weighs requests by it, and "current time" tells it nothing.
+  xcb_timestamp_t timestamp();
+
+  // ----- Screens (x11_screen_layout.cpp)
   void readScreens();
+  // The origin screen's bottom in root coordinates: root y = this - bottom-left y.
+  double originHeight() const;
+  // A bottom-left x or top y of the interface in root pixels.
+  int rootX(double x) const { return int(x + originLeft_); }
+  int rootY(double maxY) const { return int(originHeight() - maxY); }
+  // The pointer at this root point becomes the desktop's mouse location.
+  void notePointer(int rootX, int rootY);
+
+  // ----- Applications and their windows (x11_workspace.cpp)
   void sync();
   // A client's _NET_WM_ICON too large for one read (a 1024-pixel size first, say).
   std::optional<Image> readIconInPieces(xcb_window_t window);
-  void handle(xcb_generic_event_t* event);
-  void handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xcb_timestamp_t time);
   void noteActiveWindow(bool onlyWhenChanged = false);
   // The window came to the front (the window manager said so, or this process asked it to).
   void noteActivated(xcb_window_t window);
@@ -170,21 +194,15 @@ class X11Session : public DesktopBackend {
   static bool onDesktop(uint32_t windowDesktop, uint32_t current) {
     return windowDesktop == current || windowDesktop == 0xFFFFFFFF || current == 0xFFFFFFFF;
   }
+  std::vector<xcb_window_t> windowsOf(pid_t pid) const;  // front to back
+  xcb_window_t topWindowOf(pid_t pid) const;
+
+  // ----- The window list (x11_window_server.cpp)
   // The layer of a window of this _NET_WM_WINDOW_TYPE: 0 for an application's own windows.
   int layerOfType(xcb_atom_t type) const;
-  bool grabKey(const Grab& grab);
-  // The keyboard's keymap changed (a layout, a new keyboard): read again, grabs where keys moved.
-  void keymapChanged();
-  std::string windowManagerName();
-  // Follows the keyboard's raw events (XInput 2.1), which reach this process whoever grabs the
-  // keyboard: the trigger pressed while its modifiers are down, and the modifiers released, with
-  // no press of the trigger through its own grab in between, means another program takes it.
-  void watchTriggerDelivery(bool watch);
-  bool handleRawKey(xcb_generic_event_t* event);  // true when the event was a raw one
-  bool triggerHeldByRawModifiers() const;
-  // The key with these X modifiers (locks aside) is one of the trigger's grabbed combinations.
-  bool isTrigger(xcb_keycode_t keycode, uint16_t state) const;
-  void ungrabKey(const Grab& grab);
+
+  // ----- Input (x11_event_input.cpp)
+  void handleKey(bool press, xcb_keycode_t keycode, uint16_t state, xcb_timestamp_t time);
   // The active keyboard grab and the keys down once it holds: asked, then answered, so the
   // question can travel with others. Nothing is asked while the keyboard is already ours.
   struct KeyboardGrab {
@@ -198,26 +216,51 @@ class X11Session : public DesktopBackend {
   // Drops what a key asked ahead and no panel took.
   void forgetAskedAtKey();
   void ungrabKeyboard();
+  void sendKey(xcb_window_t window, bool press, xcb_keycode_t keycode, uint16_t state);
+
+  // ----- Key combinations: the trigger and hot keys (x11_hot_key_grabs.cpp)
+  struct Grab {
+    std::vector<xcb_keycode_t> keycodes;
+    uint16_t modifiers;
+    CGKeyCode key;
+  };
+  bool grabKey(const Grab& grab);
+  void ungrabKey(const Grab& grab);
+  // The keyboard's keymap changed (a layout, a new keyboard): read again, grabs where keys moved.
+  void keymapChanged();
+  // The key with these X modifiers (locks aside) is one of the trigger's grabbed combinations.
+  bool isTrigger(xcb_keycode_t keycode, uint16_t state) const;
+  std::string windowManagerName();
+  // Follows the keyboard's raw events (XInput 2.1), which reach this process whoever grabs the
+  // keyboard: the trigger pressed while its modifiers are down, and the modifiers released, with
+  // no press of the trigger through its own grab in between, means another program takes it.
+  void watchTriggerDelivery(bool watch);
+  bool handleRawKey(xcb_generic_event_t* event);  // true when the event was a raw one
+  bool triggerHeldByRawModifiers() const;
+
+  // ----- This process's windows (x11_own_windows.cpp; other kinds than panels in
+  // x11_own_windows_other_kinds.cpp)
   void drawPanel(Panel& panel);
   void destroyPanel(Panel& panel);
   void setPanelTitle(const Window& window, const Panel& panel);
   // Frees the picture of a panel whose size changed.
   void dropPanelPicture(Panel& panel);
-  // Windows of other kinds than panels (x11_windows.cpp).
+  bool anyPanelUp() const;
+  Window* ownWindowOf(xcb_window_t xWindow) const;
   void orderOwnWindowFront(Window& window);
   void setOwnWindowProperties(const Window& window, Panel& shown);
   void setSizeHints(const Window& window, const Panel& shown);
   void grabForMenu(const Panel& menu);
   // Where a dialog of no window of ours goes (root top-left of a w×h window): the middle of the
-  // usable part of the screen with the pointer (x11_dialogs.cpp).
+  // usable part of the screen with the pointer.
   void placeStandaloneDialog(int w, int h, int& x, int& y);
   // Events about this process's own windows (close requests, moves, their keys); true when taken.
   bool handleOwnWindowEvent(xcb_generic_event_t* event);
   bool isSentInputForOwnWindow(const xcb_generic_event_t* event) const;
-  Window* ownWindowOf(xcb_window_t xWindow) const;
   // A pointer event at (x, y) of the window's X window (top-left), in the window's base space.
   MouseEvent mouseEventIn(const Window& window, int x, int y, uint16_t state) const;
-  bool anyPanelUp() const;
+
+  // ----- What lies behind the panels (x11_screen_pictures.cpp)
   // Reads the parts of the new area a moved panel did not cover before into the backdrop.
   void extendBackdrop(int oldX, int oldY, int oldW, int oldH, int x, int y, int w, int h);
   bool composited();
@@ -227,27 +270,9 @@ class X11Session : public DesktopBackend {
   // Reads w×h root pixels at (x, y) into the picture at (intoX, intoY); false when it cannot.
   bool readRoot(int x, int y, int w, int h, Image& into, int intoX, int intoY);
   void captureBackdrop(const Screen& screen, int x, int y, int w, int h);
-  void sendClientMessage(xcb_window_t window, xcb_atom_t type, uint32_t d0, uint32_t d1 = 0, uint32_t d2 = 0,
-                         uint32_t d3 = 0, xcb_window_t to = 0);
-  void sendKey(xcb_window_t window, bool press, xcb_keycode_t keycode, uint16_t state);
-  std::vector<xcb_window_t> windowsOf(pid_t pid) const;  // front to back
-  xcb_window_t topWindowOf(pid_t pid) const;
-  // The origin screen's bottom in root coordinates: root y = this - bottom-left y.
-  double originHeight() const;
-  // A bottom-left x or top y of the interface in root pixels.
-  int rootX(double x) const { return int(x + originLeft_); }
-  int rootY(double maxY) const { return int(originHeight() - maxY); }
 
-  // The pointer at this root point becomes the desktop's mouse location.
-  void notePointer(int rootX, int rootY);
-  // The time of the user's last key, or the server's time now when no key came yet: the window
-  // manager weighs requests by it, and "current time" tells it nothing.
-  xcb_timestamp_t timestamp();
-
+  // ----- State: the connection
   std::weak_ptr<Desktop> desktop_;
-  // The origin screen's left edge, top and bottom in root coordinates: a top-left point is the
-  // root point less (left, top); a bottom-left one counts y up from that bottom.
-  double originLeft_ = 0, originTop_ = 0, originBottom_ = 0;
   int screenNumber_ = 0;  // of the display name: its compositing manager owns _NET_WM_CM_S<this>
   xcb_connection_t* connection_ = nullptr;
   struct Ewmh;
@@ -256,19 +281,32 @@ class X11Session : public DesktopBackend {
   xcb_window_t root_ = 0;
   xcb_visualtype_t* rootVisual_ = nullptr;
   xcb_visualtype_t* argbVisual_ = nullptr;
-  Keymap keymap_;
   uint8_t xkbEventBase_ = 0;
   uint8_t randrEventBase_ = 0;
   bool lost_ = false;
   bool dirty_ = true;
   std::string hostName_;
-  uint32_t currentDesktop_ = 0xFFFFFFFF;  // _NET_CURRENT_DESKTOP, or this value when none is kept
   std::unique_ptr<CompoundTextDecoder> compoundText_;
   std::map<std::string, xcb_atom_t> atoms_;
-  std::map<std::string, std::optional<DesktopEntry>> entryCache_;  // by WM_CLASS
+  xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
+  xcb_window_t timeWindow_ = 0;                  // its property changes tell the server's time
+  std::deque<xcb_generic_event_t*> heldEvents_;  // read while waiting for the time, handled next
+  bool dispatching_ = false;                     // inside a delivery through the taps
+  double lastDeliveryMicros_ = 0;
+  // Cairo keeps its state per connection address; it is finished before the connection closes,
+  // so a later connection at the same address never meets this one's screens.
+  cairo_device_t* cairoDevice_ = nullptr;
 
-  std::vector<Client> clients_;          // front to back
-  std::vector<xcb_window_t> activated_;  // client windows, most recently activated first
+  // ----- State: screens
+  // The origin screen's left edge, top and bottom in root coordinates: a top-left point is the
+  // root point less (left, top); a bottom-left one counts y up from that bottom.
+  double originLeft_ = 0, originTop_ = 0, originBottom_ = 0;
+
+  // ----- State: applications and their windows
+  uint32_t currentDesktop_ = 0xFFFFFFFF;  // _NET_CURRENT_DESKTOP, or this value when none is kept
+  std::map<std::string, std::optional<DesktopEntry>> entryCache_;  // by WM_CLASS
+  std::vector<Client> clients_;                                    // front to back
+  std::vector<xcb_window_t> activated_;                            // client windows, most recently activated first
   xcb_window_t activeWindow_ = 0;
   std::set<xcb_window_t> watched_;                           // client windows whose properties we follow
   std::map<xcb_window_t, std::optional<Image>> icons_;       // each client window's icon, as read
@@ -278,6 +316,20 @@ class X11Session : public DesktopBackend {
   struct WindowFacts;
   std::map<xcb_window_t, WindowFacts> facts_;
 
+  // ----- State: input
+  Keymap keymap_;
+  bool keyboardGrabbed_ = false;
+  std::set<xcb_keycode_t> passedOn_;  // keys whose press went on to the focused client
+  std::set<xcb_keycode_t> keysDown_;  // modifier keys down, as this process saw them
+  CGEventFlags lockFlags_ = 0;
+  CGEventFlags reportedFlags_ = 0;  // the flags of the last flags-changed event the taps got
+  struct LastKey {
+    xcb_keycode_t keycode = 0;
+    uint16_t state = 0;
+    bool press = false;
+  } lastKey_;
+
+  // ----- State: key combinations
   std::vector<Grab> triggerGrabs_;
   uint8_t xinputOpcode_ = 0;  // the input extension's, once raw events were asked for
   bool watchingRaw_ = false;
@@ -285,26 +337,15 @@ class X11Session : public DesktopBackend {
   std::set<xcb_keycode_t> rawModifiersDown_;
   std::vector<std::string> notices_;
   std::map<std::pair<uint32_t, uint32_t>, Grab> hotKeyGrabs_;
-  bool keyboardGrabbed_ = false;
-  xcb_window_t menuGrab_ = 0;         // the open menu that holds the pointer and keyboard
-  bool dispatching_ = false;          // inside a delivery through the taps
-  std::set<xcb_keycode_t> passedOn_;  // keys whose press went on to the focused client
-  std::set<xcb_keycode_t> keysDown_;  // modifier keys down, as this process saw them
-  CGEventFlags lockFlags_ = 0;
-  CGEventFlags reportedFlags_ = 0;  // the flags of the last flags-changed event the taps got
-  xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
-  xcb_window_t timeWindow_ = 0;                  // its property changes tell the server's time
-  std::deque<xcb_generic_event_t*> heldEvents_;  // read while waiting for the time, handled next
-  struct LastKey {
-    xcb_keycode_t keycode = 0;
-    uint16_t state = 0;
-    bool press = false;
-  } lastKey_;
 
+  // ----- State: this process's windows
   std::map<const Window*, std::unique_ptr<Panel>> panels_;
   // The last panel taken down, kept unmapped for the next: a compositor knows a window it has seen
   // mapped before and shows it again without setting it up anew.
   std::unique_ptr<Panel> sparePanel_;
+  xcb_window_t menuGrab_ = 0;  // the open menu that holds the pointer and keyboard
+
+  // ----- State: what lies behind the panels
   std::map<uint32_t, Image> backdrops_;         // per display, taken when the first panel went up
   std::map<uint32_t, Image> backdropPictures_;  // screen-sized, kept from switch to switch
   size_t backdropPicturesMade_ = 0;
@@ -328,10 +369,6 @@ class X11Session : public DesktopBackend {
   const uint32_t* aheadPixels_ = nullptr;
   Area aheadArea_;
   std::unique_ptr<SharedPixels> shm_;  // the backdrop read and the panels' upload, when the server shares memory
-  double lastDeliveryMicros_ = 0;
-  // Cairo keeps its state per connection address; it is finished before the connection closes,
-  // so a later connection at the same address never meets this one's screens.
-  cairo_device_t* cairoDevice_ = nullptr;
 };
 
 }  // namespace platform::x11

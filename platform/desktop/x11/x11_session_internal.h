@@ -1,6 +1,7 @@
 #pragma once
-// What the X11 backend's source files share: the private parts of X11Session and small helpers
-// for reading properties. Only platform/desktop/x11/*.cpp include this.
+// What the X11 backend's source files share: the private parts of X11Session, small helpers for
+// reading properties and checking windows, and which session answers for the main screen. Only
+// platform/desktop/x11/*.cpp include this.
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/desktop/window.h"
 #include "platform/desktop/x11/x11_session.h"
@@ -99,6 +101,27 @@ inline xcb_get_property_cookie_t request(xcb_connection_t* c, xcb_window_t w, xc
 inline Property reply(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
   return Property(xcb_get_property_reply(c, cookie, nullptr));
 }
+
+// The windows among these that still exist, in the same order. A client may destroy its windows
+// at any moment; a request about one that is gone changes nothing, so it must not count as done.
+inline std::vector<xcb_window_t> stillThere(xcb_connection_t* c, const std::vector<xcb_window_t>& windows) {
+  std::vector<xcb_get_window_attributes_cookie_t> cookies;
+  cookies.reserve(windows.size());
+  for (xcb_window_t w : windows) cookies.push_back(xcb_get_window_attributes(c, w));
+  std::vector<xcb_window_t> out;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    xcb_generic_error_t* error = nullptr;  // taken here, so it never reaches the event queue
+    auto* r = xcb_get_window_attributes_reply(c, cookies[i], &error);
+    if (r) out.push_back(windows[i]);
+    std::free(r);
+    std::free(error);
+  }
+  return out;
+}
+
+// The session whose screens the machine's facts report (main thread only, as sessions are):
+// set as the screens are read (x11_screen_layout.cpp), cleared when that session goes.
+X11Session*& answersMainScreen();
 
 }  // namespace detail
 }  // namespace platform::x11

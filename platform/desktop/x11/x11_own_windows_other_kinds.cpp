@@ -1,8 +1,10 @@
-// The X11 backend's windows other than panels: ordinary windows and dialogs as top-level windows
+// The X11 backend's own windows other than panels: ordinary windows and dialogs as top-level windows
 // the window manager frames, places, moves and closes (they never take the whole keyboard),
 // pop-up menus as override-redirect windows that hold the pointer and keyboard while open, and
 // tool tips as override-redirect windows that take no input. They are drawn as the panels are
-// (x11_panels.cpp); their pointer and key events go to the window.
+// (x11_own_windows.cpp); their pointer and key events go to the window. A dialog of a window is left
+// to the window manager (it is transient for that window); one of no window of ours goes to the
+// middle of the screen with the pointer.
 #include <unistd.h>
 #include <xcb/xcb_icccm.h>
 
@@ -91,6 +93,22 @@ void X11Session::orderOwnWindowFront(Window& window) {
   if (!dispatching_) showPanels();
   if (shown->kind == WindowKind::Menu) grabForMenu(*shown);
   xcb_flush(connection_);
+}
+
+void X11Session::placeStandaloneDialog(int w, int h, int& x, int& y) {
+  // The user looks where the pointer is: its screen is asked now, not taken from the last key.
+  if (auto* p = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr)) {
+    if (p->same_screen) notePointer(p->root_x, p->root_y);
+    std::free(p);
+  }
+  auto d = desktop_.lock();
+  if (!d) return;
+  std::optional<Screen> screen = d->screenLayout().mainScreen();
+  for (const auto& s : d->screenLayout().screens())
+    if (s.frame.contains(d->screenLayout().mouseLocation())) screen = s;
+  if (!screen) return;
+  const Rect v = screen->visibleFrame;
+  x = rootX(v.minX() + (v.width() - w) / 2), y = rootY(v.maxY() - (v.height() - h) / 2);
 }
 
 void X11Session::setOwnWindowProperties(const Window& window, Panel& shown) {
