@@ -48,6 +48,7 @@
 
 #include "Beacon/BCBeacon.h"
 #include "Beacon/Internals/Channel/BCChannelGroupDefault.h"
+#include "Beacon/Internals/Channel/BCCollectorChannelDelegate.h"
 #include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "BeaconCrashes/BCCrashes.h"
@@ -286,13 +287,17 @@ int main(int argc, char** argv) {
     // The first pass over the reports is over once this answers; what it enqueued is stored before
     // the flush below (the channels' queue keeps order), which sends it.
     (void)BCCrashes::sharedInstance()->unprocessedCrashReports(std::chrono::seconds(20));
-    // The channels hold back until the ingestion has heard that the network is up.
+    // The channels hold back until the ingestion has heard that the network is up. The
+    // collector's stay held, as no collector address is configured here: waiting for them would
+    // only run out the time.
     auto group = BCBeacon::sharedInstance()->channelGroup();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (bool paused = true; paused && std::chrono::steady_clock::now() < until;) {
       paused = false;
       group->logsDispatchQueue()->sync([&] {
-        for (const auto& unit : group->channels()) paused = paused || unit->paused();
+        for (const auto& unit : group->channels())
+          if (!BCCollectorChannelDelegate::isCollectorGroup(unit->configuration()->groupId()))
+            paused = paused || unit->paused();
       });
       if (paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
