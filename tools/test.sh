@@ -22,7 +22,8 @@ run_suite() {  # <build dir> <extra cmake args...>
   cmake --build "$dir" -j "$jobs"
   echo "== $dir: configure and build took $((SECONDS - start)) s =="
   start=$SECONDS
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --output-junit junit.xml
+  # shellcheck disable=SC2086 # KX_CTEST_ARGS holds several words
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --output-junit junit.xml ${KX_CTEST_ARGS:-}
   echo "== $dir: tests took $((SECONDS - start)) s =="
   python3 tools/check-skips.py "$dir/junit.xml" "$dir"
 }
@@ -32,6 +33,8 @@ run_suite() {  # <build dir> <extra cmake args...>
 # here too.
 echo "== plain build =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_WERROR=ON -DKESTRIX_BENCH="${KX_BENCH:-OFF}"
+# The checks over the source tree and the build's graph (label tree-checks) answer the same
+# whatever the build: they run once, with the plain build.
 echo "== sanitizer build (ASan + UBSan) =="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 KX_CTEST_ARGS="-LE tree-checks" \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIX_SANITIZE=ON -DKESTRIX_WERROR=ON
