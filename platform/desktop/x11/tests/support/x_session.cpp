@@ -161,7 +161,10 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
                         << "session.appsFile: " << (home / ".fluxbox" / "apps").string() << "\n"
                         << "session.screen0.toolbar.visible: false\n"
                         << "session.screen0.workspaces: 1\n"
-                        << "session.screen0.focusNewWindows: true\n"
+                        // It focuses a new window at a moment of its own choosing, after any
+                        // event a test could wait for: that late focus would land between a test's
+                        // own activations. The tests activate what they need.
+                        << "session.screen0.focusNewWindows: false\n"
                         << "session.screen0.focusModel: ClickFocus\n";
     // Its wallpaper helper would find no program to set one and say so in a window of its own:
     // one that does nothing comes first on its path.
