@@ -2,11 +2,10 @@
 """Tests of check-layering.py: a small CMake project laid out as ours, configured and built with
 Ninja, passes; each violation planted in a copy of it, once its objects are built, makes the check fail and name it.
 The check reads the build (CMake's codemodel, the compiler's dependency files), so every plant is
-configured and built in a build folder of its own, a few at a time.
+built: in one of a few copies of the clean tree, each built once, planted one at a time.
 Usage: check_layering_test.py [CMAKE] (or python3 -m unittest)
 """
 import concurrent.futures
-import glob
 import os
 import shutil
 import subprocess
@@ -291,46 +290,59 @@ PLANTED = [
 ]
 
 
-def write_tree(tree, root):
-    for path, text in tree.items():
+def write_files(tree, root, paths):
+    for path in paths:
         full = os.path.join(root, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w", encoding="utf-8") as f:
-            f.write("\n".join(line.strip() for line in text.splitlines()) + "\n")
+            f.write("\n".join(line.strip() for line in tree[path].splitlines()) + "\n")
+
+
+def write_tree(tree, root):
+    write_files(tree, root, tree)
     os.makedirs(os.path.join(root, "cmake"), exist_ok=True)
     shutil.copy(HEADER_CHECK, os.path.join(root, "cmake", "HeaderCheck.cmake"))
 
 
-class Builds:
-    """Configures and builds trees in a scratch folder; the compiler found by the first configure
-    is handed to the others, so they skip its detection."""
+class Workspace:
+    """A copy of the clean tree, configured and built once; each violation is then planted in it,
+    built (only what the plant changed is compiled again, and CMake runs again when a CMake file
+    changed), checked and taken out again, so the tree between two plants is the clean one (Ninja
+    forgets the dependencies of objects the build no longer makes); the test checks it is."""
 
-    def __init__(self, scratch):
-        self.scratch = scratch
-        self.compiler = None
-        self.count = 0
-
-    def build(self, tree, name, header_check=True):
-        source = os.path.join(self.scratch, name, "src")
-        build = os.path.join(self.scratch, name, "build")
-        write_tree(tree, source)
+    def __init__(self, root):
+        self.source = os.path.join(root, "src")
+        self.build = os.path.join(root, "build")
+        write_tree(CLEAN_TREE, self.source)
         # The check's own query, as tools/test.sh writes it before the first configure.
-        query = os.path.join(build, ".cmake", "api", "v1", "query")
+        query = os.path.join(self.build, ".cmake", "api", "v1", "query")
         os.makedirs(query)
         open(os.path.join(query, "codemodel-v2"), "w").close()
-        args = [CMAKE, "-S", source, "-B", build, "-G", "Ninja", f"-DKESTRIX_HEADER_CHECK={'ON' if header_check else 'OFF'}"]
-        if self.compiler:
-            shutil.copytree(self.compiler, os.path.join(build, "CMakeFiles", os.path.basename(self.compiler)))
-            args.append("-DCMAKE_CXX_COMPILER_FORCED=ON")
-        run_or_fail(args)
-        # Only the objects: the check reads the compiler's dependency files, and no link.
-        targets = run_or_fail(["ninja", "-C", build, "-t", "targets", "all"])
-        run_or_fail(["ninja", "-C", build] + [line.split(":")[0] for line in targets.splitlines()
-                                              if line.split(":")[0].endswith(".o")])
-        if not self.compiler:
-            found = glob.glob(os.path.join(build, "CMakeFiles", "[0-9]*"))
-            self.compiler = found[0] if found else None
-        return build
+        run_or_fail([CMAKE, "-S", self.source, "-B", self.build, "-G", "Ninja"])
+        self.build_objects()
+
+    def build_objects(self):
+        # CMake first, when a CMake file or the set of headers changed; then only the objects:
+        # the check reads the compiler's dependency files, and nothing is linked.
+        run_or_fail(["ninja", "-C", self.build, "build.ninja"])
+        targets = run_or_fail(["ninja", "-C", self.build, "-t", "targets", "all"])
+        run_or_fail(["ninja", "-C", self.build] + [line.split(":")[0] for line in targets.splitlines()
+                                                   if line.split(":")[0].endswith(".o")])
+
+    def check_with(self, plant):
+        tree = dict(CLEAN_TREE)
+        plant(tree)
+        changed = [path for path in tree if tree[path] != CLEAN_TREE.get(path)]
+        write_files(tree, self.source, changed)
+        try:
+            self.build_objects()
+            return run_check(self.build)
+        finally:
+            for path in changed:
+                if path in CLEAN_TREE:
+                    write_files(CLEAN_TREE, self.source, [path])
+                else:
+                    os.remove(os.path.join(self.source, path))
 
 
 def run_or_fail(command):
@@ -349,35 +361,37 @@ class CheckLayering(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="kx-layering-")
-        cls.builds = Builds(cls.scratch)
-        cls.clean = cls.builds.build(CLEAN_TREE, "clean")
+        # The plants are shared out among a few workspaces, built side by side.
+        count = max(1, min(4, len(os.sched_getaffinity(0))))
+        with concurrent.futures.ThreadPoolExecutor(count) as pool:
+            cls.workspaces = list(pool.map(lambda n: Workspace(os.path.join(cls.scratch, f"w{n}")), range(count)))
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def test_the_clean_tree_passes(self):
-        code, out = run_check(self.clean)
+        code, out = run_check(self.workspaces[0].build)
         self.assertEqual(code, 0, out)
         self.assertIn("point one way", out)
 
     def test_each_planted_violation_fails_and_is_named(self):
-        def plant_and_check(numbered):
-            number, (what, plant, expected) = numbered
-            tree = dict(CLEAN_TREE)
-            plant(tree)
-            # Only a header's own offences need the headers compiled alone; the other plants
-            # are built without, which halves their compiles.
-            header_check = not expected.startswith("target ")
-            return what, expected, run_check(self.builds.build(tree, f"plant{number}", header_check))
+        def plant_each(numbered):
+            number, workspace = numbered
+            found = [(what, expected, workspace.check_with(plant))
+                     for what, plant, expected in PLANTED[number::len(self.workspaces)]]
+            # Back to the clean tree, with what the plants left in the build: it passes again.
+            workspace.build_objects()
+            return found, run_check(workspace.build)
 
-        workers = max(1, min(4, len(os.sched_getaffinity(0))))
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            results = list(pool.map(plant_and_check, enumerate(PLANTED)))
-        for what, expected, (code, out) in results:
-            with self.subTest(what):
-                self.assertEqual(code, 1, f"{what}: the check passed:\n{out}")
-                self.assertIn(expected, out, what)
+        with concurrent.futures.ThreadPoolExecutor(len(self.workspaces)) as pool:
+            results = list(pool.map(plant_each, enumerate(self.workspaces)))
+        for found, (clean_code, clean_out) in results:
+            for what, expected, (code, out) in found:
+                with self.subTest(what):
+                    self.assertEqual(code, 1, f"{what}: the check passed:\n{out}")
+                    self.assertIn(expected, out, what)
+            self.assertEqual(clean_code, 0, f"the clean tree after the plants:\n{clean_out}")
 
 
 if __name__ == "__main__":
