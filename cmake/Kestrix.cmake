@@ -24,15 +24,21 @@ if(KESTRIX_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
-# kx_test_code_optimization(<target>): the test programs' own code is compiled without
-# optimization in every build. The code under test keeps the build's optimization; the test
+# kx_test_code_options(<target>): how the test programs' own code is compiled.
+# Optimization: none, in every build. The code under test keeps the build's optimization; the test
 # code's assertion macros make large functions that take long to optimize (a batch of the
 # telemetry tests compiles in 57 s of CPU at -O0, 58 s at -Og, 68 s at -O1 and a third more at
 # -O2), while the tests spend their time in the libraries. The sanitizer build has always compiled
 # the test code this way, so it is warning-free at -O0 under -Werror; the flow analysis behind
 # "may be used uninitialized" still checks every library.
-function(kx_test_code_optimization target)
-  if(NOT KESTRIX_SANITIZE)
+# Sanitizers: in the sanitizer build the test code has AddressSanitizer, and the libraries (the
+# product and the test helpers) have UndefinedBehaviorSanitizer as well. Its checks double the
+# compile time of the assertion-heavy test code (a batch of the telemetry tests: 54 s of CPU with
+# them, 25 s without), and the test code is half of what that build compiles.
+function(kx_test_code_options target)
+  if(KESTRIX_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  else()
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
   endif()
 endfunction()
@@ -128,7 +134,7 @@ function(kestrix_tests target)
   endif()
   add_executable(${target} ${sources} $<TARGET_OBJECTS:kx_isolated_home>)
   target_link_libraries(${target} PRIVATE ${KT_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
-  kx_test_code_optimization(${target})
+  kx_test_code_options(${target})
   kestrix_use_test_pch(${target})
   if(KT_UNITY)
     kestrix_unity_build(${target})
