@@ -731,8 +731,10 @@ void kestrixSuperTabToPanelMapped(benchmark::State& state, bool flooded) {
     state.counters["bus_calls_per_s"] = (flood->answered() - answeredBefore) / elapsed;
     flood->stop();
   }
+  state.counters["first_us"] = samples.empty() ? 0 : samples.front();
   state.counters["p50_us"] = percentile(samples, 0.50);
   state.counters["p99_us"] = percentile(samples, 0.99);
+  state.counters["max_us"] = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
   ::kill(k->pid, SIGTERM);
   x.waitExit(*k, std::chrono::seconds(20));
 }
@@ -741,14 +743,14 @@ void BM_X11_Kestrix_SuperTabToPanelMapped_Outside_QuietBus(benchmark::State& sta
 }
 BENCHMARK(BM_X11_Kestrix_SuperTabToPanelMapped_Outside_QuietBus)
     ->UseManualTime()
-    ->Iterations(100)
+    ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 void BM_X11_Kestrix_SuperTabToPanelMapped_Outside_DBusFlood(benchmark::State& state) {
   kestrixSuperTabToPanelMapped(state, true);
 }
 BENCHMARK(BM_X11_Kestrix_SuperTabToPanelMapped_Outside_DBusFlood)
     ->UseManualTime()
-    ->Iterations(100)
+    ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
 // Connections to a reopen channel that send nothing, as a stuck or hostile client holds them,

@@ -222,6 +222,10 @@ int runOnX11(const std::string& screenPng) {
     platform::setStatusItemFactory(nullptr);
     platform::Desktop::setCurrent(nullptr);
   };
+  // The first switch would pay for what later ones reuse (icons at the cell's size, fonts, the
+  // picture every switch keeps of what lies behind its panel): it is paid now, before the trigger
+  // is grabbed, so that no press ever waits behind it.
+  if (auto* switcher = delegate.switcher()) session->drawAheadOfFirstPanel([&] { switcher->prepareFirstSwitch(); });
   const std::string combination = platform::x11::describeXCombination(
       platform::x11::xStateOfFlags(Switcher::activationModifierMask()), platform::vk::Tab);
   if (trigger->start())
@@ -232,9 +236,6 @@ int runOnX11(const std::string& screenPng) {
         "Ctrl+C or SIGTERM\n",
         combination.c_str());
   std::fflush(stdout);
-  // The first switch would pay for what later ones reuse; it is paid now, before any key.
-  // What lies behind its panel is read into the picture every switch keeps for it, made here.
-  if (auto* switcher = delegate.switcher()) session->drawAheadOfFirstPanel([&] { switcher->prepareFirstSwitch(); });
 
   // Anything that came while launching (read meanwhile, so the descriptor no longer shows it),
   // reported and drawn as any later event is.
