@@ -21,6 +21,8 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// How long the accept loop rests when the process is out of descriptors before it tries again.
+constexpr int kAcceptPauseMs = 50;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -277,7 +279,15 @@ void LoopbackHttpServer::acceptLoop() {
     if (rc < 0 || (fds[1].revents & POLLIN)) break;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors (or kernel memory) the connection stays waiting and the socket ready:
+      // trying again at once would spin. A pause, unless stop() is asked meanwhile.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd wake{wakeFd_[0], POLLIN, 0};
+        if (::poll(&wake, 1, kAcceptPauseMs) > 0) break;
+      }
+      continue;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
       ::close(fd);

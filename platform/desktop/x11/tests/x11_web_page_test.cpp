@@ -2,10 +2,12 @@
 // program starts it and goes on at once, whether it ends soon or never, and reaps it from its main
 // loop once it ends; without xdg-open one line says so. In kestrix itself a menu link and the
 // update alert's release page reach it, and the switcher answers while it runs.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,6 +25,37 @@
 using namespace platform;
 
 namespace {
+
+// Another client of the server that sees the override-redirect windows (panels) mapped on the root.
+class PanelMaps {
+ public:
+  explicit PanelMaps(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, root, XCB_CW_EVENT_MASK, &mask);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  ~PanelMaps() { xcb_disconnect(c_); }
+  // Waits for one, up to the timeout.
+  bool waitForPanel(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        const bool panel = (e->response_type & 0x7f) == XCB_MAP_NOTIFY &&
+                           reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect;
+        std::free(e);
+        if (panel) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || xcb_connection_has_error(c_)) return false;
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&p, 1, int(left.count()));
+    }
+  }
+
+ private:
+  xcb_connection_t* c_;
+};
 
 class X11WebPage : public X11Fixture {
  protected:
@@ -57,6 +90,41 @@ class X11WebPage : public X11Fixture {
     return out;
   }
   static bool processExists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+  // The processes a process started that still run (or wait to be reaped), from each of its threads.
+  static std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t child; in >> child;) children.push_back(child);
+    }
+    return children;
+  }
+  // kestrix with its status item on a private bus, started through `launcher` (a shell line run
+  // with the program and its arguments after it), once its item is registered: its menu's host.
+  struct KestrixWithItem {
+    kx_test::XSession::Client* program = nullptr;
+    std::string service;
+  };
+  KestrixWithItem startKestrixWithItem(kx_test::TestWatcher& watcher, const std::string& launcher = "exec \"$@\"") {
+    const auto settings = temp_.path() / "kestrix-settings";
+    EXPECT_TRUE(kx_test::writeLaunchSettings(settings));
+    KestrixWithItem k;
+    k.program = x_.startProgram({"sh", "-c", launcher, "sh", KESTRIX_BINARY, "--settings", settings.string()});
+    EXPECT_NE(k.program, nullptr);
+    if (!k.program || !kx_test::XSession::waitFor([&] { return !watcher.registrations().empty(); }, [&] { waitSome(); },
+                                                  std::chrono::seconds(30))) {
+      ADD_FAILURE() << "the status item never registered";
+      return k;
+    }
+    const std::string reg = watcher.registrations().front();
+    k.service = reg.substr(reg.find(' ') + 1);
+    return k;
+  }
+  void stopKestrix(kx_test::XSession::Client& k) {
+    ::kill(k.pid, SIGTERM);
+    ASSERT_TRUE(x_.waitExit(k, std::chrono::seconds(20)));
+    EXPECT_TRUE(WIFEXITED(k.status) && WEXITSTATUS(k.status) == 0);
+  }
   void waitSome() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
   std::string savedPath_;
@@ -85,16 +153,46 @@ TEST_F(X11WebPage, AnOpenerThatNeverEndsHoldsNothingUpAndIsReapedFromTheLoopWhen
       << "the ended opener was left a zombie";
 }
 
-TEST_F(X11WebPage, WithoutXdgOpenOneLineSaysSoAndNothingWaits) {
+// Without xdg-open one line says so, and the person at the screen is told in an alert, once a run:
+// a second link, and then an opener that finds no browser (xdg-open's status 3), only log.
+TEST_F(X11WebPage, WithoutAnOpenerOneLineSaysSoAndAnAlertTellsTheUserOnce) {
   open();
   std::vector<std::string> logged;
   auto previous = setSystemLogSink([&](SystemLogPriority, std::string_view line) { logged.emplace_back(line); });
+  const auto alerts = [&] {
+    std::vector<platform::Window*> shown;
+    for (platform::Window* w : desktop_->ownWindows().visibleWindows())
+      if (w->kind() == WindowKind::Dialog) shown.push_back(w);
+    return shown;
+  };
   ::setenv("PATH", bin_.c_str(), 1);  // an empty folder: no xdg-open anywhere
-  EXPECT_FALSE(openWebPage("https://kestrix.invalid/support"));
-  setSystemLogSink(previous);
+  EXPECT_FALSE(openWebPage("https://kestrix.invalid/contact"));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("xdg-open is not installed"), std::string::npos) << logged[0];
-  EXPECT_NE(logged[0].find("https://kestrix.invalid/support"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("https://kestrix.invalid/contact"), std::string::npos) << logged[0];
+  ASSERT_EQ(alerts().size(), 1u);
+  EXPECT_EQ(alerts()[0]->title(), "Web pages cannot be opened");
+
+  EXPECT_FALSE(openWebPage("https://kestrix.invalid/beta"));
+  EXPECT_EQ(logged.size(), 2u);
+  EXPECT_EQ(alerts().size(), 1u);
+  alerts()[0]->performClose();
+  EXPECT_TRUE(alerts().empty());
+
+  // xdg-open there, but no browser for it: its status says so, and the user was told already.
+  const auto script = bin_ / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\necho \"$$ $1\" >> '" << log_.string() << "'\nexit 3\n";
+  ::chmod(script.c_str(), 0755);
+  ::setenv("PATH", (bin_.string() + ":" + savedPath_).c_str(), 1);
+  EXPECT_TRUE(openWebPage("https://kestrix.invalid/newsletter"));
+  EXPECT_TRUE(kx_test::XSession::waitFor([&] { return logged.size() == 3; },
+                                         [&] { RunLoop::main().runOnce(std::chrono::milliseconds(10)); },
+                                         std::chrono::seconds(20)));
+  setSystemLogSink(previous);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_NE(logged[2].find("xdg-open ended with status 3 for https://kestrix.invalid/newsletter"), std::string::npos)
+      << logged[2];
+  EXPECT_TRUE(alerts().empty());
 }
 
 // kestrix with an update on its feed: the alert's release page and a More Apps row go to the
@@ -178,6 +276,110 @@ TEST_F(X11WebPage, KestrixOpensTheReleasePageAndAMenuLinkAndGoesOnSwitching) {
   ::kill(k->pid, SIGTERM);
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(20)));
   EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0);
+}
+
+// Another client of the session bus sends one EventGroup of a thousand clicks on a link of the menu,
+// to a kestrix that may hold no more than 256 descriptors: one opener starts for the link, the
+// switcher's panel still comes up at once after the trigger, and the reopen channel still takes
+// a later launch.
+TEST_F(X11WebPage, AThousandClicksInOneGroupStartOneOpenerAndTheSwitcherStillAnswers) {
+  KX_REQUIRE_OUTSIDE_TOOL("dbus-daemon");
+  useLoggingOpener();
+  kx_test::PrivateBus bus;
+  ASSERT_EQ(bus.start(x_), "");
+  kx_test::TestWatcher watcher;
+  ASSERT_TRUE(watcher.start());
+  auto* a = client("Alpha");
+  auto* b = client("Beta");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
+  ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
+  const auto k = startKestrixWithItem(watcher, "ulimit -n 256 && exec \"$@\"");
+  ASSERT_FALSE(k.service.empty());
+  kx_test::HostConnection host;
+  const auto layout = host.layout(k.service, "/MenuBar");
+  ASSERT_TRUE(layout);
+  const auto* link = layout->second.withLabel("Clip Shelf");
+  const auto* other = layout->second.withLabel("Window Grid");
+  ASSERT_TRUE(link && other);
+  PanelMaps maps(x_.display());
+
+  const auto unhandled = host.eventGroup(k.service, "/MenuBar", link->id, "clicked", 1000);
+  ASSERT_TRUE(unhandled);
+  // The switcher's trigger right after: its panel comes up while the clicks are served (the issue
+  // was 36 s of openers starting; the panel normally maps within milliseconds).
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  x_.sync();
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(maps.waitForPanel(std::chrono::seconds(60))) << "no panel";
+  const auto took = std::chrono::steady_clock::now() - pressed;
+  EXPECT_LT(took, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  x_.tap(vk::Escape);
+  x_.key(vk::Command, false);
+  x_.sync();
+
+  // Another link after them: once its opener has run, every opener the group started has.
+  EXPECT_EQ(host.event(k.service, "/MenuBar", other->id, "clicked"), "");
+  const auto openedFor = [&](const std::string& prefix) {
+    const auto all = opened();
+    return std::count_if(all.begin(), all.end(), [&](const auto& entry) { return entry.second.rfind(prefix, 0) == 0; });
+  };
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return openedFor("https://kestrix.invalid/window-grid") == 1; },
+                                         [&] { waitSome(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(childrenOf(k.program->pid).size(), 2u) << "openers started";
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return openedFor("https://kestrix.invalid/clip-shelf") >= 1; },
+                                         [&] { waitSome(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(openedFor("https://kestrix.invalid/clip-shelf"), 1);
+
+  // A later launch still reaches this copy through its channel.
+  auto* second = x_.startProgram({KESTRIX_BINARY, "--settings", (temp_.path() / "kestrix-settings").string()});
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(x_.waitExit(*second, std::chrono::seconds(30)));
+  std::string said;
+  while (auto line = x_.readLine(*second, std::chrono::seconds(5))) said += *line + "\n";
+  EXPECT_TRUE(WIFEXITED(second->status) && WEXITSTATUS(second->status) == 0) << said;
+  EXPECT_NE(said.find("Kestrix is already running: its preferences window was shown"), std::string::npos) << said;
+  stopKestrix(*k.program);
+}
+
+// xdg-open there but no browser for it (its status 3, as on a machine with no browser installed):
+// the person at the screen is told in an alert.
+TEST_F(X11WebPage, AnOpenerThatFindsNoBrowserIsToldInAnAlert) {
+  KX_REQUIRE_OUTSIDE_TOOL("dbus-daemon");
+  const auto script = bin_ / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\necho \"$$ $1\" >> '" << log_.string() << "'\nexit 3\n";
+  ::chmod(script.c_str(), 0755);
+  ::setenv("PATH", (bin_.string() + ":" + savedPath_).c_str(), 1);
+  kx_test::PrivateBus bus;
+  ASSERT_EQ(bus.start(x_), "");
+  kx_test::TestWatcher watcher;
+  ASSERT_TRUE(watcher.start());
+  const auto k = startKestrixWithItem(watcher);
+  ASSERT_FALSE(k.service.empty());
+  kx_test::HostConnection host;
+  const auto layout = host.layout(k.service, "/MenuBar");
+  ASSERT_TRUE(layout);
+  const auto* link = layout->second.withLabel("Clip Shelf");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(host.event(k.service, "/MenuBar", link->id, "clicked"), "");
+  xcb_window_t alert = 0;
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] {
+        for (uint32_t w : kx_test::wordProperty(x_, x_.root(), "_NET_CLIENT_LIST"))
+          if (kx_test::wordProperty(x_, w, "_NET_WM_WINDOW_TYPE") ==
+              std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_DIALOG")})
+            alert = w;
+        return alert != 0;
+      },
+      [&] { waitSome(); }, std::chrono::seconds(30)))
+      << "no alert";
+  EXPECT_EQ(opened().size(), 1u);
+  std::string output;
+  EXPECT_TRUE(x_.readUntil(*k.program, "window shown \"Web pages cannot be opened\"", output, std::chrono::seconds(30)))
+      << output;
+  stopKestrix(*k.program);
 }
 
 }  // namespace
