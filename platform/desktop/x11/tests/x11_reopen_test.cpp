@@ -1,7 +1,7 @@
-// kestrix's reopen channel on an X session: connections that send nothing hold up neither the
-// switcher nor another launch's request, and a cache folder others may read (as an older --demo
-// left it) still carries the lock and the channel, so starting kestrix again reaches the running
-// copy.
+// kestrix's one-copy lock and reopen channel on an X session: connections that send nothing hold
+// up neither the switcher nor another launch's request; a copy started without $XDG_RUNTIME_DIR
+// and one started with it (either first) are one copy on the display, so starting kestrix again
+// reaches the running one; a copy holding the lock without answering is reported.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/app/directories.h"
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "platform/app/instance_lock.h"
 #include "platform/app/unique_fd.h"
 #include "platform/desktop/x11/tests/support/kestrix_settings.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
@@ -22,6 +25,7 @@
 
 namespace fs = std::filesystem;
 using namespace platform;
+using platform::InstanceLock;
 
 namespace {
 
@@ -42,6 +46,22 @@ class X11ReopenChannel : public X11Fixture {
     return k;
   }
   fs::path settingsPath() const { return temp_.path() / "kestrix-settings"; }
+  // Where kestrix keeps its lock for this display, and the channel beside it.
+  fs::path lockPath() {
+    auto folder = InstanceLock::lockFolder("kestrix");
+    EXPECT_TRUE(folder) << folder.errorMessage();
+    return folder ? folder->path / (InstanceLock::instanceName("kestrix", x_.display()) + ".lock") : fs::path();
+  }
+  fs::path socketPath() { return fs::path(lockPath()).replace_extension(".reopen"); }
+  // A later launch, run to its end: its status and what it said.
+  std::pair<int, std::string> launchAgain() {
+    auto* again = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
+    if (!again) return {-1, "did not start"};
+    if (!x_.waitExit(*again, std::chrono::seconds(30))) return {-1, "did not end"};
+    std::string said;
+    while (auto line = x_.readLine(*again, std::chrono::seconds(5))) said += *line + "\n";
+    return {WIFEXITED(again->status) ? WEXITSTATUS(again->status) : -1, said};
+  }
   void stop(kx_test::XSession::Client& k, std::string& output) {
     ::kill(k.pid, SIGTERM);
     ASSERT_TRUE(x_.waitExit(k, std::chrono::seconds(20)));
@@ -119,7 +139,7 @@ TEST_F(X11ReopenChannel, IdleConnectionsHoldUpNeitherTheSwitcherNorARequest) {
   std::string output;
   auto* k = startKestrix(output);
   ASSERT_NE(k, nullptr);
-  const fs::path socket = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "kestrix.reopen";
+  const fs::path socket = socketPath();
   ASSERT_TRUE(fs::is_socket(socket)) << output;
 
   // Connections that send nothing, as a stuck or hostile client leaves them.
@@ -148,32 +168,48 @@ TEST_F(X11ReopenChannel, IdleConnectionsHoldUpNeitherTheSwitcherNorARequest) {
   stop(*k, output);
 }
 
-// An older --demo left the cache folder readable by others (0755). With no runtime folder the
-// lock goes there, and the channel with it: starting kestrix again opens the running copy's
-// preferences and ends with status 0.
-TEST_F(X11ReopenChannel, ACacheFolderOthersMayReadStillReachesTheRunningCopy) {
-  kx_test::ScopedEnvironment environment;
-  environment.set("XDG_RUNTIME_DIR", nullptr);
-  const fs::path folder = userCacheDirectory() / "kestrix";
-  fs::create_directories(folder);
-  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+// The environment a launch has does not move the lock: a copy started without XDG_RUNTIME_DIR and
+// a second started with it (and the other way round) are one copy on the display: the second opens
+// the first one's preferences and ends with status 0.
+TEST_F(X11ReopenChannel, ALaunchWithAndOneWithoutXdgRuntimeDirAreOneCopy) {
+  const fs::path runtime = temp_.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  for (bool firstHasIt : {false, true}) {
+    SCOPED_TRACE(firstHasIt ? "first with XDG_RUNTIME_DIR" : "first without XDG_RUNTIME_DIR");
+    kx_test::ScopedEnvironment environment;
+    environment.set("XDG_RUNTIME_DIR", firstHasIt ? runtime.c_str() : nullptr);
+    std::string output;
+    auto* first = startKestrix(output);
+    ASSERT_NE(first, nullptr);
+    environment.set("XDG_RUNTIME_DIR", firstHasIt ? nullptr : runtime.c_str());
+    const auto [status, said] = launchAgain();
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("Kestrix is already running: its preferences window was shown"), std::string::npos) << said;
+    EXPECT_TRUE(x_.readUntil(*first, "window shown \"Kestrix\"", output, std::chrono::seconds(30))) << output;
+    EXPECT_TRUE(fs::is_socket(socketPath()));
+    EXPECT_TRUE(fs::is_empty(runtime));
+    stop(*first, output);
+  }
+}
 
+// A process holding the lock that does not answer: a later copy says Kestrix is already running
+// and ends with status 1; once the lock is let go (its file may stay), the next copy runs.
+TEST_F(X11ReopenChannel, ACopyHoldingTheLockWithoutAnsweringIsReported) {
+  ASSERT_TRUE(kx_test::writeLaunchSettings(settingsPath()));
+  const fs::path lock = lockPath();
+  ASSERT_FALSE(lock.empty());
+  UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  const auto [status, said] = launchAgain();
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_NE(said.find("[shell] ERROR: Kestrix is already running"), std::string::npos) << said;
+  held.reset();
   std::string output;
-  auto* first = startKestrix(output);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(output.find("cannot reach this one"), std::string::npos) << output;
-  auto* second = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
-  ASSERT_NE(second, nullptr);
-  ASSERT_TRUE(x_.waitExit(*second, std::chrono::seconds(30)));
-  std::string said;
-  while (auto line = x_.readLine(*second, std::chrono::seconds(5))) said += *line + "\n";
-  ASSERT_TRUE(WIFEXITED(second->status)) << said;
-  EXPECT_EQ(WEXITSTATUS(second->status), 0) << said;
-  EXPECT_NE(said.find("Kestrix is already running: its preferences window was shown"), std::string::npos) << said;
-  EXPECT_TRUE(x_.readUntil(*first, "window shown \"Kestrix\"", output, std::chrono::seconds(30))) << output;
-  EXPECT_TRUE(fs::exists(folder / "kestrix.lock"));
-  EXPECT_TRUE(fs::is_socket(folder / "kestrix.reopen"));
-  stop(*first, output);
+  auto* k = startKestrix(output);
+  ASSERT_NE(k, nullptr);
+  stop(*k, output);
 }
 
 }  // namespace
