@@ -19,6 +19,7 @@
 
 #include "platform/app/instance_lock.h"
 #include "platform/app/unique_fd.h"
+#include "platform/desktop/x11/tests/panel_map_watch.h"
 #include "platform/desktop/x11/tests/support/kestrix_settings.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/testing/scoped_environment.h"
@@ -31,11 +32,6 @@ namespace {
 
 class X11ReopenChannel : public X11Fixture {
  protected:
-  void TearDown() override {
-    if (watcher_) xcb_disconnect(watcher_);
-    X11Fixture::TearDown();
-  }
-
   // Starts kestrix and reads its output until its line "running: ...".
   kx_test::XSession::Client* startKestrix(std::string& output) {
     EXPECT_TRUE(kx_test::writeLaunchSettings(settingsPath()));
@@ -103,33 +99,6 @@ class X11ReopenChannel : public X11Fixture {
       sent.append(buffer, size_t(n));
     }
   }
-
-  // Watches the root, on a connection of the test's own, for windows mapped there.
-  void watchMaps() {
-    watcher_ = xcb_connect(x_.display().c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(watcher_));
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(watcher_, x_.root(), XCB_CW_EVENT_MASK, &mask);
-    std::free(xcb_get_input_focus_reply(watcher_, xcb_get_input_focus(watcher_), nullptr));
-  }
-  // Waits for the server to map an override-redirect window (a panel) on the root.
-  bool panelMapped(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      while (xcb_generic_event_t* e = xcb_poll_for_event(watcher_)) {
-        const bool panel = (e->response_type & 0x7f) == XCB_MAP_NOTIFY &&
-                           reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect;
-        std::free(e);
-        if (panel) return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || xcb_connection_has_error(watcher_)) return false;
-      pollfd p{xcb_get_file_descriptor(watcher_), POLLIN, 0};
-      ::poll(&p, 1, int(left.count()));
-    }
-  }
-
-  xcb_connection_t* watcher_ = nullptr;
 };
 
 TEST_F(X11ReopenChannel, IdleConnectionsHoldUpNeitherTheSwitcherNorARequest) {
@@ -152,10 +121,10 @@ TEST_F(X11ReopenChannel, IdleConnectionsHoldUpNeitherTheSwitcherNorARequest) {
   ASSERT_TRUE(closedByPeer(marker.get(), std::chrono::seconds(30))) << output;
 
   // The switcher answers its trigger while they are held.
-  watchMaps();
+  kx_test::PanelMapWatch maps(x_.display());
   x_.key(vk::Command, true);
   x_.tap(vk::Tab);
-  EXPECT_TRUE(panelMapped(std::chrono::seconds(30))) << output;
+  EXPECT_TRUE(maps.waitForPanel(std::chrono::seconds(30))) << output;
   for (size_t i = 0; i < idle.size(); ++i) EXPECT_FALSE(closedByPeer(idle[i].get())) << "idle connection " << i;
   x_.tap(vk::Escape);
   x_.key(vk::Command, false);

@@ -2,19 +2,20 @@
 // program starts it and goes on at once, whether it ends soon or never, and reaps it from its main
 // loop once it ends; without xdg-open one line says so. In kestrix itself a menu link and the
 // update alert's release page reach it, and the switcher answers while it runs.
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "platform/app/system_log.h"
 #include "platform/desktop/web_page.h"
 #include "platform/desktop/x11/tests/support/kestrix_settings.h"
+#include "platform/desktop/x11/tests/panel_map_watch.h"
 #include "platform/desktop/x11/tests/status_bus_host.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
@@ -26,37 +27,6 @@ using namespace platform;
 
 namespace {
 
-// Another client of the server that sees the override-redirect windows (panels) mapped on the root.
-class PanelMaps {
- public:
-  explicit PanelMaps(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c_, root, XCB_CW_EVENT_MASK, &mask);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-  ~PanelMaps() { xcb_disconnect(c_); }
-  // Waits for one, up to the timeout.
-  bool waitForPanel(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-        const bool panel = (e->response_type & 0x7f) == XCB_MAP_NOTIFY &&
-                           reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect;
-        std::free(e);
-        if (panel) return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || xcb_connection_has_error(c_)) return false;
-      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-      ::poll(&p, 1, int(left.count()));
-    }
-  }
-
- private:
-  xcb_connection_t* c_;
-};
-
 class X11WebPage : public X11Fixture {
  protected:
   void SetUp() override {
@@ -67,6 +37,8 @@ class X11WebPage : public X11Fixture {
     log_ = temp_.path() / "xdg-open.log";
   }
   void TearDown() override {
+    watcher_.stop();
+    bus_.reset();
     for (const auto& [pid, url] : opened()) ::kill(pid, SIGKILL);
     ::setenv("PATH", savedPath_.c_str(), 1);
     X11Fixture::TearDown();
@@ -105,18 +77,18 @@ class X11WebPage : public X11Fixture {
     kx_test::XSession::Client* program = nullptr;
     std::string service;
   };
-  KestrixWithItem startKestrixWithItem(kx_test::TestWatcher& watcher, const std::string& launcher = "exec \"$@\"") {
+  KestrixWithItem startKestrixWithItem(const std::string& launcher = "exec \"$@\"") {
     const auto settings = temp_.path() / "kestrix-settings";
     EXPECT_TRUE(kx_test::writeLaunchSettings(settings));
     KestrixWithItem k;
     k.program = x_.startProgram({"sh", "-c", launcher, "sh", KESTRIX_BINARY, "--settings", settings.string()});
     EXPECT_NE(k.program, nullptr);
-    if (!k.program || !kx_test::XSession::waitFor([&] { return !watcher.registrations().empty(); }, [&] { waitSome(); },
-                                                  std::chrono::seconds(30))) {
+    if (!k.program || !kx_test::XSession::waitFor([&] { return !watcher_.registrations().empty(); },
+                                                  [&] { waitSome(); }, std::chrono::seconds(30))) {
       ADD_FAILURE() << "the status item never registered";
       return k;
     }
-    const std::string reg = watcher.registrations().front();
+    const std::string reg = watcher_.registrations().front();
     k.service = reg.substr(reg.find(' ') + 1);
     return k;
   }
@@ -126,9 +98,40 @@ class X11WebPage : public X11Fixture {
     EXPECT_TRUE(WIFEXITED(k.status) && WEXITSTATUS(k.status) == 0);
   }
   void waitSome() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+  // A private session bus with a tray's watcher on it, for kestrix's status item.
+  bool startItemHost() {
+    bus_.emplace();
+    const std::string error = bus_->start(x_);
+    EXPECT_EQ(error, "");
+    return error.empty() && watcher_.start();
+  }
+  // Two clients, Beta active and Alpha the one used before it (a switch goes to Alpha); both null
+  // when they could not be set up so.
+  std::pair<kx_test::XSession::Client*, kx_test::XSession::Client*> twoClientsBetaActive() {
+    auto* a = client("Alpha");
+    auto* b = client("Beta");
+    if (!a || !b || !x_.activateAndWait(a->windows[0]) || !x_.activateAndWait(b->windows[0])) return {};
+    return {a, b};
+  }
+  // A dialog window (an alert) among the managed ones, once there is one; 0 after 30 s without.
+  xcb_window_t waitForDialog() {
+    xcb_window_t dialog = 0;
+    kx_test::XSession::waitFor(
+        [&] {
+          for (uint32_t w : kx_test::wordProperty(x_, x_.root(), "_NET_CLIENT_LIST"))
+            if (kx_test::wordProperty(x_, w, "_NET_WM_WINDOW_TYPE") ==
+                std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_DIALOG")})
+              dialog = w;
+          return dialog != 0;
+        },
+        [&] { waitSome(); }, std::chrono::seconds(30));
+    return dialog;
+  }
 
   std::string savedPath_;
   std::filesystem::path bin_, log_;
+  std::optional<kx_test::PrivateBus> bus_;
+  kx_test::TestWatcher watcher_;
 };
 
 // The opener never returns: the call comes back at once all the same, and once the opener ends the
@@ -200,21 +203,15 @@ TEST_F(X11WebPage, WithoutAnOpenerOneLineSaysSoAndAnAlertTellsTheUserOnce) {
 TEST_F(X11WebPage, KestrixOpensTheReleasePageAndAMenuLinkAndGoesOnSwitching) {
   KX_REQUIRE_OUTSIDE_TOOL("dbus-daemon");
   useLoggingOpener();
-  kx_test::PrivateBus bus;
-  ASSERT_EQ(bus.start(x_), "");
-  kx_test::TestWatcher watcher;
-  ASSERT_TRUE(watcher.start());
+  ASSERT_TRUE(startItemHost());
   platform::testing::LoopbackHttpServer feed({64, std::chrono::seconds(60)});
   feed.script({platform::testing::ScriptedReply::status_(
       200,
       "<feed><item><title>Kestrix 99</title><version>99.0.0</version>"
       "<link>https://kestrix.invalid/releases/99.0.0</link></item></feed>")});
   feed.start();
-  auto* a = client("Alpha");
-  auto* b = client("Beta");
+  const auto [a, b] = twoClientsBetaActive();
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
-  ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
   const auto settings = temp_.path() / "kestrix-settings";
   ASSERT_TRUE(kx_test::writeLaunchSettings(settings, [&](platform::Settings& seen) {
     seen.setBool(true, keys::KSXEnableAutomaticChecks);
@@ -225,17 +222,8 @@ TEST_F(X11WebPage, KestrixOpensTheReleasePageAndAMenuLinkAndGoesOnSwitching) {
   ASSERT_NE(k, nullptr);
 
   // The update alert: Return answers "Show the Release Page".
-  xcb_window_t alert = 0;
-  ASSERT_TRUE(kx_test::XSession::waitFor(
-      [&] {
-        for (uint32_t w : kx_test::wordProperty(x_, x_.root(), "_NET_CLIENT_LIST"))
-          if (kx_test::wordProperty(x_, w, "_NET_WM_WINDOW_TYPE") ==
-              std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_DIALOG")})
-            alert = w;
-        return alert != 0;
-      },
-      [&] { waitSome(); }, std::chrono::seconds(30)))
-      << "no update alert";
+  const xcb_window_t alert = waitForDialog();
+  ASSERT_NE(alert, 0u) << "no update alert";
   ASSERT_TRUE(x_.activateAndWait(alert));
   x_.tap(vk::Return);
   x_.sync();
@@ -245,9 +233,9 @@ TEST_F(X11WebPage, KestrixOpensTheReleasePageAndAMenuLinkAndGoesOnSwitching) {
   EXPECT_EQ(opened()[0].second, "https://kestrix.invalid/releases/99.0.0");
 
   // A More Apps row, chosen through the status item's menu.
-  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return !watcher.registrations().empty(); }, [&] { waitSome(); },
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return !watcher_.registrations().empty(); }, [&] { waitSome(); },
                                          std::chrono::seconds(30)));
-  const std::string reg = watcher.registrations().front();
+  const std::string reg = watcher_.registrations().front();
   const std::string service = reg.substr(reg.find(' ') + 1);
   kx_test::HostConnection host;
   const auto layout = host.layout(service, "/MenuBar");
@@ -285,16 +273,9 @@ TEST_F(X11WebPage, KestrixOpensTheReleasePageAndAMenuLinkAndGoesOnSwitching) {
 TEST_F(X11WebPage, AThousandClicksInOneGroupStartOneOpenerAndTheSwitcherStillAnswers) {
   KX_REQUIRE_OUTSIDE_TOOL("dbus-daemon");
   useLoggingOpener();
-  kx_test::PrivateBus bus;
-  ASSERT_EQ(bus.start(x_), "");
-  kx_test::TestWatcher watcher;
-  ASSERT_TRUE(watcher.start());
-  auto* a = client("Alpha");
-  auto* b = client("Beta");
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
-  ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
-  const auto k = startKestrixWithItem(watcher, "ulimit -n 256 && exec \"$@\"");
+  ASSERT_TRUE(startItemHost());
+  ASSERT_TRUE(twoClientsBetaActive().first);
+  const auto k = startKestrixWithItem("ulimit -n 256 && exec \"$@\"");
   ASSERT_FALSE(k.service.empty());
   kx_test::HostConnection host;
   const auto layout = host.layout(k.service, "/MenuBar");
@@ -302,7 +283,7 @@ TEST_F(X11WebPage, AThousandClicksInOneGroupStartOneOpenerAndTheSwitcherStillAns
   const auto* link = layout->second.withLabel("Clip Shelf");
   const auto* other = layout->second.withLabel("Window Grid");
   ASSERT_TRUE(link && other);
-  PanelMaps maps(x_.display());
+  kx_test::PanelMapWatch maps(x_.display());
 
   const auto unhandled = host.eventGroup(k.service, "/MenuBar", link->id, "clicked", 1000);
   ASSERT_TRUE(unhandled);
@@ -352,11 +333,8 @@ TEST_F(X11WebPage, AnOpenerThatFindsNoBrowserIsToldInAnAlert) {
   std::ofstream(script) << "#!/bin/sh\necho \"$$ $1\" >> '" << log_.string() << "'\nexit 3\n";
   ::chmod(script.c_str(), 0755);
   ::setenv("PATH", (bin_.string() + ":" + savedPath_).c_str(), 1);
-  kx_test::PrivateBus bus;
-  ASSERT_EQ(bus.start(x_), "");
-  kx_test::TestWatcher watcher;
-  ASSERT_TRUE(watcher.start());
-  const auto k = startKestrixWithItem(watcher);
+  ASSERT_TRUE(startItemHost());
+  const auto k = startKestrixWithItem();
   ASSERT_FALSE(k.service.empty());
   kx_test::HostConnection host;
   const auto layout = host.layout(k.service, "/MenuBar");
@@ -364,17 +342,7 @@ TEST_F(X11WebPage, AnOpenerThatFindsNoBrowserIsToldInAnAlert) {
   const auto* link = layout->second.withLabel("Clip Shelf");
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(host.event(k.service, "/MenuBar", link->id, "clicked"), "");
-  xcb_window_t alert = 0;
-  ASSERT_TRUE(kx_test::XSession::waitFor(
-      [&] {
-        for (uint32_t w : kx_test::wordProperty(x_, x_.root(), "_NET_CLIENT_LIST"))
-          if (kx_test::wordProperty(x_, w, "_NET_WM_WINDOW_TYPE") ==
-              std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_DIALOG")})
-            alert = w;
-        return alert != 0;
-      },
-      [&] { waitSome(); }, std::chrono::seconds(30)))
-      << "no alert";
+  ASSERT_NE(waitForDialog(), 0u) << "no alert";
   EXPECT_EQ(opened().size(), 1u);
   std::string output;
   EXPECT_TRUE(x_.readUntil(*k.program, "window shown \"Web pages cannot be opened\"", output, std::chrono::seconds(30)))
