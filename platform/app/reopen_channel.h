@@ -2,8 +2,9 @@
 // How a second copy of a program, started by the same user while the first runs, asks the first
 // to open again (the user launched it again to reach it). The running copy listens on a Unix
 // socket beside its one-copy lock, "<instance>.reopen" for "<instance>.lock" (so both are found by
-// the lock's one rule and check, per user and display), and only a peer of the same user is heard. One request is one line, "reopen",
-// answered by "shown" once the running copy did what opening again means to it.
+// the lock's one rule and check, per user and display), and only a peer of the same user is
+// heard. One request is one line, "reopen", answered by "shown" once the running copy did what
+// opening again means to it.
 //
 // The running copy serves the channel from its main run loop and never waits there: each
 // connection is read as its bytes arrive, has kRequestTimeLimit from its arrival to send its line

@@ -289,10 +289,10 @@ TEST_F(X11WebPage, AThousandClicksInOneGroupStartOneOpenerAndTheSwitcherStillAns
   ASSERT_TRUE(unhandled);
   // The switcher's trigger right after: its panel comes up while the clicks are served (the issue
   // was 36 s of openers starting; the panel normally maps within milliseconds).
+  const auto pressed = std::chrono::steady_clock::now();
   x_.key(vk::Command, true);
   x_.tap(vk::Tab);
   x_.sync();
-  const auto pressed = std::chrono::steady_clock::now();
   ASSERT_TRUE(maps.waitForPanel(std::chrono::seconds(60))) << "no panel";
   const auto took = std::chrono::steady_clock::now() - pressed;
   EXPECT_LT(took, std::chrono::seconds(2))
