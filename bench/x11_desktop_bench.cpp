@@ -32,6 +32,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/app/instance_lock.h"
 #include "platform/app/reopen_channel.h"
 #include "platform/app/unique_fd.h"
 #include "platform/desktop/window.h"
@@ -41,7 +42,6 @@
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/desktop/x11/x11_switch_trace.h"
 #include "platform/exec/executor.h"
-#include "platform/testing/scoped_environment.h"
 #include "switcher/switcher.h"
 #include "switcher_bench_support.h"
 
@@ -805,13 +805,11 @@ void BM_X11_KeyPressToPanelMapped_Outside_IdleReopenConnections(benchmark::State
     state.SkipWithError("no second connection to the server");
     return;
   }
-  // The channel in a runtime folder of the bench's own.
+  // The channel beside a lock in folders of the bench's own.
   const std::filesystem::path runtime = bench.temp.path() / "runtime";
   std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  kx_test::ScopedEnvironment environment;
-  environment.set("XDG_RUNTIME_DIR", runtime.c_str());
-  auto channel = ReopenChannel::listen("kx-bench", [] {});
+  const InstanceLock lock("kx-bench", "", {runtime, runtime});
+  auto channel = ReopenChannel::listen(lock, [] {});
   if (!channel) {
     state.SkipWithError(channel.errorMessage().c_str());
     return;
@@ -819,7 +817,7 @@ void BM_X11_KeyPressToPanelMapped_Outside_IdleReopenConnections(benchmark::State
   x11::X11EventSource events(*bench.session, Executor::shared(), [&] { bench.session->processEvents(); });
   const auto serve = [] { RunLoop::main().runOnce(std::chrono::milliseconds(5)); };
   const auto serveUntil = [&](const std::function<bool()>& done) { return kx_test::XSession::waitFor(done, serve); };
-  IdleReopenClients idle(runtime / "kx-bench.reopen", size_t(state.range(0)));
+  IdleReopenClients idle(*ReopenChannel::socketPath(lock), size_t(state.range(0)));
   std::vector<double> samples;
   for (auto _ : state) {
     if (!idle.refill(serve)) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/app/app_identity.h"
@@ -108,8 +109,9 @@ void launch(AppDelegate& delegate) {
 
 // The user starting kestrix again while this copy runs is the user opening it again: a later
 // copy asks through the reopen channel, and this one answers as the application does.
-std::unique_ptr<platform::ReopenChannel> listenForReopen(AppDelegate& delegate) {
-  auto channel = platform::ReopenChannel::listen("kestrix", [&delegate] {
+std::unique_ptr<platform::ReopenChannel> listenForReopen(AppDelegate& delegate,
+                                                         const platform::InstanceLock& instance) {
+  auto channel = platform::ReopenChannel::listen(instance, [&delegate] {
     std::printf("reopen: opened again by another launch\n");
     delegate.applicationShouldHandleReopen();
     std::fflush(stdout);
@@ -134,7 +136,7 @@ void quit(AppDelegate& delegate) {
 // used or the connection is lost.
 // Prints what it does to the session as it happens; with screenPng, writes the whole screen there
 // the first time a panel is up.
-int runOnX11(const std::string& screenPng) {
+int runOnX11(const std::string& screenPng, const platform::InstanceLock& instance) {
   auto opened = platform::x11::X11Session::open("");
   if (!opened) {
     diagnose(platform::SystemLogPriority::Error, opened.errorMessage());
@@ -202,7 +204,7 @@ int runOnX11(const std::string& screenPng) {
                "the window switcher has no hot key: " +
                    session->takenMessage(static_cast<platform::CGKeyCode>(wanted->keyCode()), wanted->modifierFlags(),
                                          "choose another window switcher key in the preferences"));
-  auto reopen = listenForReopen(delegate);
+  auto reopen = listenForReopen(delegate, instance);
   // The switcher's trigger, as "CommandKeyIndex" stands now and whenever it changes. A trigger
   // another program holds is said in an alert that leads to the preferences, where another can be
   // chosen: the program runs on, its status item and preferences (and the reopen channel) in reach.
@@ -322,24 +324,32 @@ int run(int argc, char** argv) {
     if (auto unsafe = platform::privateFolderProblem(platform::Settings::standardFilePath().parent_path()))
       return fail("the settings folder " + *unsafe);
 
-  // One copy at a time: two would install two key taps and fight over one settings file.
-  const platform::InstanceLock instance("kestrix");
-  if (!instance.warning().empty())
-    diagnose(platform::SystemLogPriority::Warning,
-             instance.warning() + "; the lock is kept in the cache folder instead");
-  if (instance.state() == platform::InstanceLock::State::HeldElsewhere) {
-    // Starting it again is how a user reaches the running copy: it shows its preferences.
-    if (auto asked = platform::ReopenChannel::ask("kestrix", std::chrono::seconds(10)); asked) {
-      std::printf("kestrix: Kestrix is already running: its preferences window was shown\n");
-      return 0;
-    } else {
-      diagnose(platform::SystemLogPriority::Error, "Kestrix is already running (" + instance.path().string() +
-                                                       " is locked) and did not answer: " + asked.errorMessage());
+  // The backend: a real X session when there is one and nothing asks for the simulated desktop.
+  const char* display = std::getenv("DISPLAY");
+  const bool onX11 = display && *display && !demo && desktopPath.empty() && scenarioPath.empty();
+
+  // One copy per user and display: two would install two key grabs and fight over one settings
+  // file. A run on the simulated desktop is on no display and has its desktop to itself.
+  std::optional<platform::InstanceLock> instance;
+  if (onX11) {
+    instance.emplace("kestrix", display);
+    if (!instance->warning().empty())
+      diagnose(platform::SystemLogPriority::Warning,
+               instance->warning() + "; the lock is kept in " + instance->path().parent_path().string() + " instead");
+    if (instance->state() == platform::InstanceLock::State::HeldElsewhere) {
+      // Starting it again is how a user reaches the running copy: it shows its preferences.
+      if (auto asked = platform::ReopenChannel::ask(*instance, std::chrono::seconds(10)); asked) {
+        std::printf("kestrix: Kestrix is already running: its preferences window was shown\n");
+        return 0;
+      } else {
+        diagnose(platform::SystemLogPriority::Error, "Kestrix is already running (" + instance->path().string() +
+                                                         " is locked) and did not answer: " + asked.errorMessage());
+      }
+      return 1;
     }
-    return 1;
+    if (instance->state() == platform::InstanceLock::State::Failed)
+      diagnose(platform::SystemLogPriority::Warning, "running without the one-copy lock: " + instance->error());
   }
-  if (instance.state() == platform::InstanceLock::State::Failed)
-    diagnose(platform::SystemLogPriority::Warning, "running without the one-copy lock: " + instance.error());
 
   // A bare name means the current folder.
   if (!settingsPath.empty()) {
@@ -366,9 +376,7 @@ int run(int argc, char** argv) {
     storeScope = std::make_unique<ScopedUserDefaults>(*ownStore);
   }
 
-  // The backend: a real X session when there is one and nothing asks for the simulated desktop.
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display && !demo && desktopPath.empty() && scenarioPath.empty()) return runOnX11(screenPngPath);
+  if (onX11) return runOnX11(screenPngPath, *instance);
 
   auto desktop = *loaded;
   platform::Desktop::setCurrent(desktop);
@@ -410,7 +418,6 @@ int run(int argc, char** argv) {
   player.start();
   platform::Executor::shared().runMain();
   if (stay && !delegate.terminated()) {
-    auto reopen = listenForReopen(delegate);
     std::printf("running until SIGTERM or SIGINT\n");
     std::fflush(stdout);
     platform::Executor::shared().runMain();

@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include "platform/app/directories.h"
 #include "platform/app/file_io.h"
 
 namespace platform {
@@ -33,34 +32,54 @@ Result<void> checkLockFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Result<InstanceLock::Folder> InstanceLock::lockFolder(const std::string& name) {
+Result<InstanceLock::Folder> InstanceLock::lockFolder(const std::string& program, const InstanceLockRoots& roots) {
   Folder found;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
+  const std::string uid = std::to_string(::geteuid());
+  // The login manager's folder for this user, when there is one: the same for every launch of the
+  // user's session, whatever $XDG_RUNTIME_DIR says or whether it is set at all.
+  const std::filesystem::path runtime = roots.userRuntime / uid;
+  struct stat st {};
+  if (::lstat(runtime.c_str(), &st) == 0) {
     auto usable = checkLockFolder(runtime);
     if (usable) {
       found.path = runtime;
       return found;
     }
-    found.whyNotRuntime = "XDG_RUNTIME_DIR " + usable.errorMessage();
+    found.whyNotRuntime = usable.errorMessage();
   }
-  const std::filesystem::path cache = userCacheDirectory();
-  if (cache.empty())
-    return folderError(ENOENT, "no folder for the lock: neither XDG_RUNTIME_DIR nor a home folder is usable");
-  found.path = cache / name;
-  if (auto made = createDirectories(found.path, 0700); !made) return std::move(made).error();
+  // Else a folder of the user's own among the shared temporary files, named by the user's id: one
+  // that someone else made before us (another owner, a link, open to writes) is never used.
+  found.path = roots.shared / (program + "-" + uid);
+  if (::mkdir(found.path.c_str(), 0700) != 0 && errno != EEXIST)
+    return fileError("cannot make the folder for the lock", found.path.string(), errno);
   if (auto usable = checkLockFolder(found.path); !usable) return std::move(usable).error();
   return found;
 }
 
-InstanceLock::InstanceLock(const std::string& name) {
-  auto folder = lockFolder(name);
+std::string InstanceLock::instanceName(const std::string& program, const std::string& display) {
+  if (display.empty()) return program;
+  // "[host]:number[.screen]": one server whatever screen of it, and "unix" is the local host.
+  std::string key = display;
+  if (const auto colon = key.rfind(':'); colon != std::string::npos) {
+    std::string host = key.substr(0, colon), number = key.substr(colon + 1);
+    if (const auto dot = number.find('.'); dot != std::string::npos) number.erase(dot);
+    if (host == "unix") host.clear();
+    key = host + ":" + number;
+  }
+  // A file name, whatever the variable held.
+  for (char& c : key)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != '-' && c != '_') c = '_';
+  return program + "@" + key;
+}
+
+InstanceLock::InstanceLock(const std::string& program, const std::string& display, const InstanceLockRoots& roots) {
+  auto folder = lockFolder(program, roots);
   if (!folder) {
     error_ = folder.errorMessage();
     return;
   }
   warning_ = folder->whyNotRuntime;
-  path_ = folder->path / (name + ".lock");
+  path_ = folder->path / (instanceName(program, display) + ".lock");
   // Never through a symbolic link: the lock file is ours alone.
   fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd_) {

@@ -1,8 +1,11 @@
 #pragma once
-// One running copy of a program per user: an advisory lock (flock) on "<name>.lock" in
-// $XDG_RUNTIME_DIR, or in "<cache folder>/<name>" when that variable names no folder fit for it.
-// The lock goes with the process however it ends (a kill -9 included), so a file left behind
-// never keeps a later copy from starting.
+// One running copy of a program per user and display: an advisory lock (flock) on
+// "<program>@<display>.lock" in a folder that depends on the user alone, so every launch finds it
+// the same way whatever its environment (a copy started without $XDG_RUNTIME_DIR and one started
+// with it meet at the same lock): the user's runtime folder /run/user/<uid> when it is there and
+// the user's own, else "/tmp/<program>-<uid>", made for the user alone (mode 0700). The lock goes
+// with the process however it ends (a kill -9 included), so a file left behind never keeps a
+// later copy from starting.
 
 #include <filesystem>
 #include <string>
@@ -11,6 +14,13 @@
 #include "platform/data/result.h"
 
 namespace platform {
+
+// Where the per-user folder is looked for. The system's places; tests point them at folders of
+// their own.
+struct InstanceLockRoots {
+  std::filesystem::path userRuntime = "/run/user";  // holds "<uid>", made by the login manager
+  std::filesystem::path shared = "/tmp";            // holds "<program>-<uid>" where there is none
+};
 
 class InstanceLock {
  public:
@@ -23,27 +33,31 @@ class InstanceLock {
   // Where the lock goes, with the sockets a running copy serves beside it (reopen_channel.h).
   struct Folder {
     std::filesystem::path path;
-    // Why $XDG_RUNTIME_DIR was passed over for the cache folder; empty when it was not.
+    // Why the user's runtime folder, which is there, was passed over; empty when it was not.
     std::string whyNotRuntime;
   };
 
-  explicit InstanceLock(const std::string& name);
+  // The lock of `program` on `display` (as $DISPLAY names it; empty: a copy on no display).
+  InstanceLock(const std::string& program, const std::string& display, const InstanceLockRoots& roots = {});
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
   State state() const { return state_; }
+  // The lock file; empty when no folder could be found for it.
   const std::filesystem::path& path() const { return path_; }
   const std::string& error() const { return error_; }
-  // Why $XDG_RUNTIME_DIR was passed over for the cache folder; empty when it was not.
+  // Why the user's runtime folder was passed over; empty when it was not.
   const std::string& warning() const { return warning_; }
 
   // The folder for the lock by the rule above, the one check that the lock and every socket beside
   // it go by: a folder of its own (not a symbolic link), owned by this user and writable by no one
   // else. Others may read it: the lock file and the sockets shut them out by their own modes, and
-  // a socket hears only this user's peers. $XDG_RUNTIME_DIR when it passes; else the cache folder's
-  // "<name>", made (mode 0700) when missing. Fails when neither passes, or there is no home folder.
-  static Result<Folder> lockFolder(const std::string& name);
+  // a socket hears only this user's peers. Fails when neither place passes.
+  static Result<Folder> lockFolder(const std::string& program, const InstanceLockRoots& roots = {});
+  // The name the files of one copy share: "<program>@<display>", the display without its screen
+  // number (":0.0" and "unix:0" are ":0"); the program's name alone for no display.
+  static std::string instanceName(const std::string& program, const std::string& display);
 
  private:
   UniqueFd fd_;

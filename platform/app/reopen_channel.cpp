@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/app/instance_lock.h"
+#include "platform/app/system_log.h"
 #include "platform/app/unique_fd.h"
 #include "platform/exec/executor.h"
 #include "platform/exec/timer.h"
@@ -66,15 +67,16 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-Result<std::filesystem::path> ReopenChannel::socketPath(const std::string& name) {
-  auto folder = InstanceLock::lockFolder(name);
-  if (!folder) return std::move(folder).error();
-  return folder->path / (name + ".reopen");
+Result<std::filesystem::path> ReopenChannel::socketPath(const InstanceLock& lock) {
+  if (lock.path().empty()) return channelError("no folder for the lock: " + lock.error());
+  return std::filesystem::path(lock.path()).replace_extension(".reopen");
 }
 
-Result<std::unique_ptr<ReopenChannel>> ReopenChannel::listen(const std::string& name, std::function<void()> onReopen) {
-  auto path = socketPath(name);
+Result<std::unique_ptr<ReopenChannel>> ReopenChannel::listen(const InstanceLock& lock, std::function<void()> onReopen) {
+  auto path = socketPath(lock);
   if (!path) return path.error();
+  if (lock.state() != InstanceLock::State::Acquired)
+    return channelError(path->string() + ": only the copy holding the lock listens");
   sockaddr_un address;
   if (!fillAddress(*path, address)) return channelError(path->string() + ": the path is too long for a socket");
   std::unique_ptr<ReopenChannel> channel(new ReopenChannel());
@@ -116,6 +118,7 @@ struct ReopenChannel::Connection {
 ReopenChannel::ReopenChannel() : executor_(&Executor::shared()) {}
 
 ReopenChannel::~ReopenChannel() {
+  acceptPause_.cancel();
   source_.remove();
   connections_.clear();
   fd_.reset();
@@ -125,7 +128,12 @@ ReopenChannel::~ReopenChannel() {
 void ReopenChannel::acceptOne() {
   // One a turn: the loop comes back while more wait, and serves everything else in between.
   UniqueFd accepted(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!accepted) return;
+  if (!accepted) {
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) pauseAccepting(error);
+    return;
+  }
+  toldOutOfDescriptors_ = false;
   // Only this user's own copy is heard.
   ucred credentials{};
   socklen_t length = sizeof credentials;
@@ -142,6 +150,17 @@ void ReopenChannel::acceptOne() {
   // The time limit runs from the connection's arrival, however its bytes trickle in.
   connection->deadline = executor_->after(executor_->mainQueue(), kRequestTimeLimit, [this, id] { close(id); });
   connections_.emplace(id, std::move(connection));
+}
+
+void ReopenChannel::pauseAccepting(int error) {
+  if (!toldOutOfDescriptors_) {
+    toldOutOfDescriptors_ = true;
+    systemLog(SystemLogPriority::Warning, "platform",
+              "the reopen channel cannot take a connection (" + std::string(std::strerror(error)) +
+                  "); it tries again every " + std::to_string(kAcceptPause.count()) + " ms");
+  }
+  source_.setEvents(0);
+  acceptPause_ = executor_->after(executor_->mainQueue(), kAcceptPause, [this] { source_.setEvents(POLLIN); });
 }
 
 void ReopenChannel::readFrom(std::uint64_t id) {
@@ -178,8 +197,8 @@ void ReopenChannel::readFrom(std::uint64_t id) {
 
 void ReopenChannel::close(std::uint64_t id) { connections_.erase(id); }
 
-Result<void> ReopenChannel::ask(const std::string& name, std::chrono::milliseconds timeout) {
-  auto path = socketPath(name);
+Result<void> ReopenChannel::ask(const InstanceLock& lock, std::chrono::milliseconds timeout) {
+  auto path = socketPath(lock);
   if (!path) return path.error();
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) return fileError("cannot reach the running copy at", path->string(), errno);

@@ -1,13 +1,17 @@
 #pragma once
 // How a second copy of a program, started by the same user while the first runs, asks the first
 // to open again (the user launched it again to reach it). The running copy listens on a Unix
-// socket "<name>.reopen" in the folder of its one-copy lock (InstanceLock::lockFolder, whose check
-// both go by), and only a peer of the same user is heard. One request is one line, "reopen",
-// answered by "shown" once the running copy did what opening again means to it.
+// socket beside its one-copy lock, "<instance>.reopen" for "<instance>.lock" (so both are found by
+// the lock's one rule and check, per user and display), and only a peer of the same user is
+// heard. One request is one line, "reopen", answered by "shown" once the running copy did what
+// opening again means to it.
 //
 // The running copy serves the channel from its main run loop and never waits there: each
 // connection is read as its bytes arrive, has kRequestTimeLimit from its arrival to send its line
 // (a timer closes it then), and at most kMaxConnections are held, the oldest closed for a new one.
+// When the process has no descriptor left to take a connection with, the channel stops listening
+// for kAcceptPause rather than be woken again at once by the connection still waiting; the
+// connection waits in the socket's queue meanwhile, and is taken once a descriptor is free.
 
 #include <chrono>
 #include <filesystem>
@@ -20,10 +24,12 @@
 #include "platform/app/unique_fd.h"
 #include "platform/data/result.h"
 #include "platform/exec/run_loop.h"
+#include "platform/exec/timer.h"
 
 namespace platform {
 
 class Executor;
+class InstanceLock;
 
 class ReopenChannel {
  public:
@@ -31,14 +37,17 @@ class ReopenChannel {
   static constexpr std::chrono::seconds kRequestTimeLimit{10};
   // Far more than launches at once; few enough that a flood costs a handful of descriptors.
   static constexpr std::size_t kMaxConnections = 32;
+  // Long enough that a process out of descriptors spends nothing on the channel; short enough that
+  // a request waiting then is answered well within a later launch's wait.
+  static constexpr std::chrono::milliseconds kAcceptPause{200};
 
   // Listens through the shared executor's main run loop; each request runs onReopen there. A
-  // socket left by a copy that died is replaced: only the holder of the one-copy lock listens.
-  static Result<std::unique_ptr<ReopenChannel>> listen(const std::string& name, std::function<void()> onReopen);
-  // Asks the running copy to open again; fails when none answers within the timeout.
-  static Result<void> ask(const std::string& name, std::chrono::milliseconds timeout);
-  // The socket's path, in the lock's folder once that passes the lock's check.
-  static Result<std::filesystem::path> socketPath(const std::string& name);
+  // socket left by a copy that died is replaced: only the holder of the lock (acquired) listens.
+  static Result<std::unique_ptr<ReopenChannel>> listen(const InstanceLock& lock, std::function<void()> onReopen);
+  // Asks the copy holding the lock to open again; fails when none answers within the timeout.
+  static Result<void> ask(const InstanceLock& lock, std::chrono::milliseconds timeout);
+  // The socket's path beside the lock file; fails when the lock found no folder.
+  static Result<std::filesystem::path> socketPath(const InstanceLock& lock);
 
   ~ReopenChannel();
   ReopenChannel(const ReopenChannel&) = delete;
@@ -48,6 +57,7 @@ class ReopenChannel {
   struct Connection;
   ReopenChannel();
   void acceptOne();
+  void pauseAccepting(int error);
   void readFrom(std::uint64_t id);
   void close(std::uint64_t id);
 
@@ -56,6 +66,8 @@ class ReopenChannel {
   std::filesystem::path path_;
   std::function<void()> onReopen_;
   FdSource source_;
+  Timer acceptPause_;                  // while it runs, the listening socket is not watched
+  bool toldOutOfDescriptors_ = false;  // said once until a connection is taken again
   std::uint64_t nextId_ = 0;
   // The connections held, by order of arrival (the oldest first).
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;

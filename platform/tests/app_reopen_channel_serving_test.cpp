@@ -1,8 +1,10 @@
 // The running copy's side of the reopen channel, served by the main loop without ever waiting in
-// it: idle, slow and flooding peers hold nothing up, a peer has a fixed time for its line, and only
-// so many connections are held. Driven by a manual executor, so time moves only when told to.
+// it: idle, slow and flooding peers hold nothing up, a peer has a fixed time for its line, only
+// so many connections are held, and a process out of descriptors does not spin on a connection it
+// cannot take. Driven by a manual executor, so time moves only when told to.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,13 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/app/instance_lock.h"
 #include "platform/app/reopen_channel.h"
 #include "platform/app/unique_fd.h"
 #include "platform/exec/manual_executor.h"
-#include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -31,22 +34,23 @@ class ReopenChannelServing : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp_.created());
-    runtime_ = temp_.path() / "runtime";
-    ASSERT_TRUE(fs::create_directory(runtime_));
-    ASSERT_EQ(::chmod(runtime_.c_str(), 0700), 0);
-    environment_.set("XDG_RUNTIME_DIR", runtime_.c_str());
-    auto listened = ReopenChannel::listen("kx-serving", [this] { ++reopened_; });
+    lock_.emplace("kx-serving", "", platform::InstanceLockRoots{temp_.path(), temp_.path()});
+    ASSERT_EQ(lock_->state(), platform::InstanceLock::State::Acquired) << lock_->error();
+    auto listened = ReopenChannel::listen(*lock_, [this] { ++reopened_; });
     ASSERT_TRUE(listened) << listened.errorMessage();
     channel_ = std::move(*listened);
   }
-  void TearDown() override { channel_.reset(); }
+  void TearDown() override {
+    channel_.reset();
+    lock_.reset();
+  }
 
   // A peer's connection, made without waiting: while the listening queue is full the loop serves
   // it (it takes one connection a turn) and the connect is tried again.
   UniqueFd connectPeer() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = (runtime_ / "kx-serving.reopen").string();
+    const std::string path = ReopenChannel::socketPath(*lock_)->string();
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     for (int attempt = 0; attempt < 1000; ++attempt) {
       UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -92,8 +96,7 @@ class ReopenChannelServing : public ::testing::Test {
 
   platform::ManualExecutor executor_;
   kx_test::TempFolder temp_{"kx-reopen-serving"};
-  fs::path runtime_;
-  kx_test::ScopedEnvironment environment_;
+  std::optional<platform::InstanceLock> lock_;
   std::unique_ptr<ReopenChannel> channel_;
   int reopened_ = 0;
 };
@@ -152,6 +155,53 @@ TEST_F(ReopenChannelServing, AFloodOfConnectionsHoldsNoMoreThanTheCap) {
   EXPECT_EQ(open, ReopenChannel::kMaxConnections);
   EXPECT_TRUE(askedAndAnswered());
   EXPECT_EQ(reopened_, 1);
+}
+
+// Every descriptor in use, with a connection waiting: the channel stops watching its socket for a
+// while instead of being woken again at once for the connection it cannot take (which spun a core
+// until descriptors came free), and takes it, and answers it, once a descriptor is free again.
+TEST_F(ReopenChannelServing, OutOfDescriptorsItPausesAndLaterAnswersTheWaitingRequest) {
+  UniqueFd asker = connectPeer();
+  send(asker.get(), "reopen\n");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<UniqueFd> filling;
+  // Every descriptor below a limit just above those in use now.
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename()));
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(highest + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (;;) {
+    UniqueFd fd(::dup(asker.get()));
+    if (!fd) break;
+    filling.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EMFILE);
+  // The loop's turns while it serves what is ready: a channel that retried the accept at once would
+  // turn for as long as descriptors are short; past a hundred turns they are given back, so such a
+  // channel ends too, and is told by the count.
+  int turns = 0;
+  auto counter = executor_.addBeforeWaitObserver([&]() -> platform::RunLoop::WaitLimit {
+    if (++turns == 100) filling.clear();
+    return std::nullopt;
+  });
+  executor_.runUntilIdle();
+  EXPECT_LT(turns, 10);
+  EXPECT_EQ(reopened_, 0);
+  // Still short when the pause ends: another try, another pause.
+  executor_.advance(ReopenChannel::kAcceptPause);
+  EXPECT_LT(turns, 20);
+  EXPECT_EQ(reopened_, 0);
+  filling.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  executor_.advance(ReopenChannel::kAcceptPause);
+  counter.remove();
+  EXPECT_EQ(reopened_, 1);
+  const Seen s = seen(asker.get());
+  EXPECT_EQ(s.received, "shown\n");
+  EXPECT_TRUE(s.closed);
 }
 
 }  // namespace

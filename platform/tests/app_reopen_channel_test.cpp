@@ -1,5 +1,7 @@
-// The reopen channel: a later copy reaches the running one through a socket beside the one-copy
-// lock, and nothing is asked or served through a folder others could write.
+// The one-copy lock and the reopen channel: a later copy reaches the running one through a socket
+// beside the lock, both found by one rule that depends on the user and the display alone (never
+// on the launch's environment), and nothing is asked or served through a folder others could
+// write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,141 +9,200 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <optional>
 #include <string>
 
-#include "platform/app/directories.h"
 #include "platform/app/instance_lock.h"
 #include "platform/app/reopen_channel.h"
 #include "platform/exec/executor.h"
+#include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::InstanceLock;
 
 namespace {
 
-// Points $XDG_RUNTIME_DIR at a folder of the test's own for as long as it lives.
-class RuntimeFolder {
- public:
-  explicit RuntimeFolder(const fs::path& folder) {
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
-    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+const std::string kUid = std::to_string(::geteuid());
+
+// The system's two places, as folders of the test's own: "runtime" for /run/user, "tmp" for /tmp.
+class LockPlaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.created());
+    roots_ = {temp_.path() / "runtime", temp_.path() / "tmp"};
+    fs::create_directories(roots_.userRuntime);
+    fs::create_directories(roots_.shared);
+    ASSERT_EQ(::chmod(roots_.shared.c_str(), 01777), 0);
   }
-  ~RuntimeFolder() {
-    if (saved_)
-      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    else
-      ::unsetenv("XDG_RUNTIME_DIR");
+  fs::path userRuntime() const { return roots_.userRuntime / kUid; }
+  fs::path shared() const { return roots_.shared / ("kx-test-" + kUid); }
+  static mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  // Asks the channel of `asker`'s copy while `channel` serves the main loop: true when answered.
+  static bool askedAndAnswered(const InstanceLock& asker) {
+    auto asked = std::async(std::launch::async, [&] { return platform::ReopenChannel::ask(asker, 10s).ok(); });
+    platform::Executor::shared().runMain();
+    return asked.get();
   }
 
- private:
-  std::optional<std::string> saved_;
+  kx_test::TempFolder temp_{"kx-reopen"};
+  platform::InstanceLockRoots roots_;
+  kx_test::ScopedEnvironment environment_;
 };
 
-TEST(ReopenChannel, ALaterCopysRequestRunsTheHandlerAndIsAnswered) {
-  kx_test::TempFolder temp("kx-reopen");
-  ASSERT_TRUE(temp.created());
-  const fs::path runtime = temp.path() / "runtime";
-  ASSERT_TRUE(fs::create_directory(runtime));
-  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
-  RuntimeFolder scope(runtime);
+TEST_F(LockPlaces, ALaterCopysRequestRunsTheHandlerAndIsAnswered) {
+  fs::create_directory(userRuntime());
+  ASSERT_EQ(::chmod(userRuntime().c_str(), 0700), 0);
+  const InstanceLock lock("kx-test", ":5", roots_);
+  ASSERT_EQ(lock.state(), InstanceLock::State::Acquired) << lock.error();
+  const InstanceLock later("kx-test", ":5", roots_);
+  ASSERT_EQ(later.state(), InstanceLock::State::HeldElsewhere);
 
-  // Nobody listens yet: asking fails at once.
-  EXPECT_FALSE(platform::ReopenChannel::ask("kx-test", 1s));
+  // Nobody listens yet: asking fails at once. Only the holder of the lock may listen.
+  EXPECT_FALSE(platform::ReopenChannel::ask(later, 1s));
+  EXPECT_FALSE(platform::ReopenChannel::listen(later, [] {}));
 
   int reopened = 0;
-  auto channel = platform::ReopenChannel::listen("kx-test", [&] {
+  auto channel = platform::ReopenChannel::listen(lock, [&] {
     ++reopened;
     platform::Executor::shared().stopMain();
   });
   ASSERT_TRUE(channel) << channel.errorMessage();
-  struct stat st {};
-  ASSERT_EQ(::lstat((runtime / "kx-test.reopen").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 077, 0u);
-
-  auto asked = std::async(std::launch::async, [] { return platform::ReopenChannel::ask("kx-test", 10s).ok(); });
-  platform::Executor::shared().runMain();
-  EXPECT_TRUE(asked.get());
+  const fs::path socket = userRuntime() / "kx-test@:5.reopen";
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
+  EXPECT_EQ(modeOf(socket) & 077, 0u);
+  EXPECT_TRUE(askedAndAnswered(later));
   EXPECT_EQ(reopened, 1);
 
   // The socket goes with the channel.
   channel->reset();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(runtime / "kx-test.reopen")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
-// The socket goes where the one-copy lock goes, by the lock's own check: a runtime folder others
-// may only read holds both; one others may write, or a symbolic link, holds neither, and both go to
-// the cache folder, which the lock makes for itself (mode 0700). The channel works wherever it is.
-TEST(ReopenChannel, TheSocketGoesWhereTheLockGoes) {
-  kx_test::TempFolder temp("kx-reopen");
-  ASSERT_TRUE(temp.created());
-  const fs::path readable = temp.path() / "readable", writable = temp.path() / "writable", real = temp.path() / "real",
-                 link = temp.path() / "link";
-  ASSERT_TRUE(fs::create_directory(readable));
-  ASSERT_EQ(::chmod(readable.c_str(), 0755), 0);
-  ASSERT_TRUE(fs::create_directory(writable));
-  ASSERT_EQ(::chmod(writable.c_str(), 0777), 0);
-  ASSERT_TRUE(fs::create_directory(real));
-  ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
-  fs::create_directory_symlink(real, link);
-  const fs::path cache = platform::userCacheDirectory() / "kx-test";
+// Where the lock goes, by the user's runtime folder as found: one of the user's own (others may
+// read it) holds it; none at all, one others may write, or a symbolic link, and it goes to the
+// user's folder among the temporary files, made for the user alone.
+TEST_F(LockPlaces, TheLockGoesToTheUsersRuntimeFolderElseToAPrivateTemporaryOne) {
   struct Case {
-    fs::path runtime;
-    fs::path expected;
-    const char* passedOverBecause;  // what the lock's warning says; empty when the runtime folder is used
+    const char* runtime;  // what is at /run/user/<uid>
+    bool usesRuntime;
+    const char* passedOverBecause;  // what the lock's warning says; empty when none
   };
-  for (const Case& c : {Case{readable, readable, ""}, Case{writable, cache, "can be written by others"},
-                        Case{link, cache, "is a symbolic link"}}) {
-    SCOPED_TRACE(c.runtime.string());
-    RuntimeFolder scope(c.runtime);
+  for (const Case& c : {Case{"0700", true, ""}, Case{"0755", true, ""}, Case{"absent", false, ""},
+                        Case{"0777", false, "can be written by others"}, Case{"link", false, "is a symbolic link"}}) {
+    SCOPED_TRACE(c.runtime);
     std::error_code ignored;
-    fs::remove_all(cache, ignored);
-    const platform::InstanceLock lock("kx-test");
-    ASSERT_EQ(lock.state(), platform::InstanceLock::State::Acquired) << lock.error();
-    EXPECT_EQ(lock.path(), c.expected / "kx-test.lock");
-    if (*c.passedOverBecause) {
-      EXPECT_NE(lock.warning().find(c.passedOverBecause), std::string::npos) << lock.warning();
-      struct stat st {};
-      ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0700u);
-    } else {
-      EXPECT_EQ(lock.warning(), "");
+    fs::remove_all(userRuntime(), ignored);
+    fs::remove_all(shared(), ignored);
+    fs::remove_all(temp_.path() / "elsewhere", ignored);
+    const std::string what = c.runtime;
+    if (what == "link") {
+      fs::create_directory(temp_.path() / "elsewhere");
+      ASSERT_EQ(::chmod((temp_.path() / "elsewhere").c_str(), 0700), 0);
+      fs::create_directory_symlink(temp_.path() / "elsewhere", userRuntime());
+    } else if (what != "absent") {
+      fs::create_directory(userRuntime());
+      ASSERT_EQ(::chmod(userRuntime().c_str(), mode_t(std::stoi(what, nullptr, 8))), 0);
     }
+    const InstanceLock lock("kx-test", ":5", roots_);
+    ASSERT_EQ(lock.state(), InstanceLock::State::Acquired) << lock.error();
+    const fs::path folder = c.usesRuntime ? userRuntime() : shared();
+    EXPECT_EQ(lock.path(), folder / "kx-test@:5.lock");
+    if (*c.passedOverBecause)
+      EXPECT_NE(lock.warning().find(c.passedOverBecause), std::string::npos) << lock.warning();
+    else
+      EXPECT_EQ(lock.warning(), "");
+    if (!c.usesRuntime) {
+      EXPECT_EQ(modeOf(shared()), 0700u);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_.path() / "elsewhere" / "kx-test@:5.lock")));
 
     int reopened = 0;
-    auto channel = platform::ReopenChannel::listen("kx-test", [&] {
+    auto channel = platform::ReopenChannel::listen(lock, [&] {
       ++reopened;
       platform::Executor::shared().stopMain();
     });
     ASSERT_TRUE(channel) << channel.errorMessage();
-    EXPECT_TRUE(fs::is_socket(fs::symlink_status(c.expected / "kx-test.reopen")));
-    auto asked = std::async(std::launch::async, [] { return platform::ReopenChannel::ask("kx-test", 10s).ok(); });
-    platform::Executor::shared().runMain();
-    EXPECT_TRUE(asked.get());
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(folder / "kx-test@:5.reopen")));
+    const InstanceLock later("kx-test", ":5", roots_);
+    EXPECT_TRUE(askedAndAnswered(later));
     EXPECT_EQ(reopened, 1);
   }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(writable / "kx-test.reopen")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(real / "kx-test.reopen")));
+}
+
+// A folder in the temporary files that someone else prepared under the user's name (one others
+// may write, or a symbolic link to a folder of the user's) is never used: no lock, no socket.
+TEST_F(LockPlaces, APreparedTemporaryFolderHoldsNoLock) {
+  struct Case {
+    const char* prepared;
+    const char* refusedBecause;
+  };
+  for (const Case& c : {Case{"0777", "can be written by others"}, Case{"link", "is a symbolic link"}}) {
+    SCOPED_TRACE(c.prepared);
+    std::error_code ignored;
+    fs::remove_all(shared(), ignored);
+    fs::remove_all(temp_.path() / "elsewhere", ignored);
+    fs::create_directory(temp_.path() / "elsewhere");
+    ASSERT_EQ(::chmod((temp_.path() / "elsewhere").c_str(), 0700), 0);
+    if (std::string(c.prepared) == "link") {
+      fs::create_directory_symlink(temp_.path() / "elsewhere", shared());
+    } else {
+      fs::create_directory(shared());
+      ASSERT_EQ(::chmod(shared().c_str(), 0777), 0);
+    }
+    const InstanceLock lock("kx-test", ":5", roots_);
+    EXPECT_EQ(lock.state(), InstanceLock::State::Failed);
+    EXPECT_NE(lock.error().find(c.refusedBecause), std::string::npos) << lock.error();
+    EXPECT_FALSE(platform::ReopenChannel::listen(lock, [] {}));
+    EXPECT_TRUE(fs::is_empty(temp_.path() / "elsewhere"));
+    if (std::string(c.prepared) != "link") {
+      EXPECT_TRUE(fs::is_empty(shared()));
+    }
+  }
+}
+
+// A copy started without $XDG_RUNTIME_DIR and one started with it (and the other way round), on
+// one display, meet at one lock and one channel; another display, or another screen of the same
+// server, is told apart as it should be.
+TEST_F(LockPlaces, TheLaunchsEnvironmentMovesNeitherTheLockNorTheChannel) {
+  const fs::path ownRuntime = temp_.path() / "xdg-runtime";
+  fs::create_directory(ownRuntime);
+  ASSERT_EQ(::chmod(ownRuntime.c_str(), 0700), 0);
+  for (bool firstHasIt : {false, true}) {
+    SCOPED_TRACE(firstHasIt ? "first with XDG_RUNTIME_DIR" : "first without XDG_RUNTIME_DIR");
+    environment_.set("XDG_RUNTIME_DIR", firstHasIt ? ownRuntime.c_str() : nullptr);
+    const InstanceLock first("kx-test", ":7", roots_);
+    ASSERT_EQ(first.state(), InstanceLock::State::Acquired) << first.error();
+    auto channel = platform::ReopenChannel::listen(first, [] { platform::Executor::shared().stopMain(); });
+    ASSERT_TRUE(channel) << channel.errorMessage();
+
+    environment_.set("XDG_RUNTIME_DIR", firstHasIt ? nullptr : ownRuntime.c_str());
+    const InstanceLock second("kx-test", ":7.0", roots_);
+    EXPECT_EQ(second.state(), InstanceLock::State::HeldElsewhere);
+    EXPECT_EQ(second.path(), first.path());
+    EXPECT_TRUE(askedAndAnswered(second));
+    EXPECT_EQ(InstanceLock("kx-test", "unix:7", roots_).state(), InstanceLock::State::HeldElsewhere);
+    EXPECT_EQ(InstanceLock("kx-test", ":8", roots_).state(), InstanceLock::State::Acquired);
+    EXPECT_TRUE(fs::is_empty(ownRuntime));
+  }
 }
 
 // A plain file where the socket would be is never taken for it, nor removed.
-TEST(ReopenChannel, AFileInTheSocketsPlaceIsLeftAlone) {
-  kx_test::TempFolder temp("kx-reopen");
-  ASSERT_TRUE(temp.created());
-  const fs::path runtime = temp.path() / "runtime";
-  ASSERT_TRUE(fs::create_directory(runtime));
-  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
-  RuntimeFolder scope(runtime);
+TEST_F(LockPlaces, AFileInTheSocketsPlaceIsLeftAlone) {
+  const InstanceLock lock("kx-test", ":5", roots_);
+  ASSERT_EQ(lock.state(), InstanceLock::State::Acquired) << lock.error();
+  const fs::path socket = shared() / "kx-test@:5.reopen";
   {
-    std::FILE* f = std::fopen((runtime / "kx-test.reopen").c_str(), "w");
+    std::FILE* f = std::fopen(socket.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
   }
-  EXPECT_FALSE(platform::ReopenChannel::ask("kx-test", 1s));
-  EXPECT_FALSE(platform::ReopenChannel::listen("kx-test", [] {}));
-  EXPECT_TRUE(fs::is_regular_file(runtime / "kx-test.reopen"));
+  EXPECT_FALSE(platform::ReopenChannel::ask(lock, 1s));
+  EXPECT_FALSE(platform::ReopenChannel::listen(lock, [] {}));
+  EXPECT_TRUE(fs::is_regular_file(socket));
 }
 
 }  // namespace

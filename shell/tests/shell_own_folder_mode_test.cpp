@@ -1,6 +1,5 @@
-// The folders kestrix makes for itself are its user's alone (mode 0700) whatever the umask: its
-// cache folder is where the one-copy lock and the reopen channel go when there is no runtime
-// folder, and what it leaves there is no one else's to read.
+// The folders kestrix makes for itself are its user's alone (mode 0700) whatever the umask: what it
+// leaves in its cache folder (the demo's panel picture) is no one else's to read.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

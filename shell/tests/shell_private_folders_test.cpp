@@ -1,6 +1,6 @@
 // The program's private folders, run as a person runs it: without a home folder it does not
 // start (never falling back to a shared folder another user prepared), a settings folder that is
-// not the user's alone is never read, and a runtime folder others may write holds no lock.
+// not the user's alone is never read.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -163,20 +163,4 @@ TEST_F(ShellPrivateFolders, ASettingsFolderOthersMayWriteIsNeverRead) {
 TEST_F(ShellPrivateFolders, AnotherUsersSettingsFolderIsNeverRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs privilege: giving a folder to another user takes root";
   expectSettingsFolderRefused(kOtherUser, 0700, "is owned by user id 54322");
-}
-
-TEST_F(ShellPrivateFolders, ARuntimeFolderOthersMayWriteHoldsNoLock) {
-  const fs::path home = temp_.path() / "home", runtime = temp_.path() / "runtime";
-  fs::create_directories(home);
-  fs::create_directories(runtime);
-  ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
-  const PrivateFolderRun r =
-      runKestrixAlone({"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"},
-                      "--demo --png '" + (temp_.path() / "panel.png").string() + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("[shell] WARNING: XDG_RUNTIME_DIR " + runtime.string() + ": can be written by others"),
-            std::string::npos)
-      << r.output;
-  EXPECT_FALSE(fs::exists(runtime / "kestrix.lock"));
-  EXPECT_TRUE(fs::exists(home / ".cache" / "kestrix" / "kestrix.lock"));
 }

@@ -1,11 +1,9 @@
 // The kestrix program, run as a person runs it: the built-in switch, its transcript and panel
 // picture, and clear errors with a non-zero exit for bad files.
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -413,22 +411,6 @@ TEST_F(ShellProgramTest, ControlCharactersInWindowTitlesAreEscapedInTheTranscrip
   EXPECT_EQ(r.output.find("\nstep 99:"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find('\x07'), std::string::npos) << r.output;
-}
-
-// One copy at a time: while another process holds the lock, a second copy says so and ends
-// with status 1; once the lock is gone (its file may stay), the next copy runs.
-TEST_F(ShellProgramTest, ASecondCopySaysKestrixIsAlreadyRunning) {
-  const fs::path lockFile = runtimeDir() / "kestrix.lock";
-  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  const ProgramRun second = run("--png '" + (dir_ / "p.png").string() + "'");
-  EXPECT_EQ(second.status, 1) << second.output;
-  EXPECT_NE(second.output.find("[shell] ERROR: Kestrix is already running"), std::string::npos) << second.output;
-  EXPECT_FALSE(fs::exists(dir_ / "p.png"));
-  ::close(fd);
-  const ProgramRun after = run("--png '" + (dir_ / "p.png").string() + "'");
-  EXPECT_EQ(after.status, 0) << after.output;
 }
 
 // Thousands of screen-sized windows stacked with small offsets: a picture draws what shows, once.

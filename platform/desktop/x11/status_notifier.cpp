@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/exec/executor.h"
@@ -184,6 +185,9 @@ std::atomic<int> itemCount{0};
 
 // How many messages one turn of the main loop serves (for each time the loop calls serve()).
 constexpr int kMessagesPerTurn = 32;
+// How many events of one EventGroup are handled: a host sends a few at once (a submenu opened, an
+// entry clicked); the rest of a longer group is answered as not handled.
+constexpr size_t kEventsPerGroup = 16;
 }  // namespace
 
 struct StatusNotifier::State : std::enable_shared_from_this<State> {
@@ -199,6 +203,7 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
   std::vector<StatusMenuEntry> shown;  // the menu as hosts were last given it
   bool more = false;                   // the last turn's share was used up: messages may be waiting
   bool busy = false;                   // some turn since the bus was last idle used up its share
+  std::set<int32_t> choicesQueued;     // entries chosen whose action has not run yet
 
   ~State() {
     source.remove();
@@ -442,17 +447,22 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
     return r;
   }
 
-  // True when the id names an entry the user may choose (taken as chosen when `clicked`).
+  // True when the id names an entry the user may choose (taken as chosen when `clicked`). Clicks
+  // on an entry whose action is still to run are that one choice: however many a client sends
+  // before the loop comes to it, the action runs once.
   bool event(int32_t id, const std::string& kind) {
     const auto* e = findStatusMenuEntry(shown, id);
     if (!e) return false;
-    if (kind == "clicked" && !e->separator && e->enabled && e->submenu.empty() && model.chosen) {
+    if (kind == "clicked" && !e->separator && e->enabled && e->submenu.empty() && model.chosen &&
+        choicesQueued.insert(id).second) {
       // Run after the reply is out: the action may take a while, or open windows.
       auto weak = weak_from_this();
       const int chosenId = id;
       Executor::shared().mainQueue()->async([weak, chosenId] {
-        if (auto s = weak.lock())
-          if (s->model.chosen && findStatusMenuEntry(s->shown, chosenId)) s->model.chosen(chosenId);
+        auto s = weak.lock();
+        if (!s) return;
+        s->choicesQueued.erase(chosenId);
+        if (s->model.chosen && findStatusMenuEntry(s->shown, chosenId)) s->model.chosen(chosenId);
       });
     }
     return true;
@@ -470,7 +480,8 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
 
   static int eventGroup(sd_bus_message* m, void* data, sd_bus_error*) {
     auto* self = static_cast<State*>(data);
-    std::vector<int32_t> unknown;
+    std::vector<int32_t> unknown;  // and those past the ones handled
+    size_t handled = 0;
     int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
     while (r >= 0 && (r = sd_bus_message_enter_container(m, 'r', "isvu")) > 0) {
       int32_t id = 0;
@@ -478,7 +489,7 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
       r = sd_bus_message_read(m, "is", &id, &kind);
       if (r >= 0) r = sd_bus_message_skip(m, "vu");
       if (r >= 0) r = sd_bus_message_exit_container(m);
-      if (r >= 0 && !self->event(id, kind)) unknown.push_back(id);
+      if (r >= 0 && (handled++ >= kEventsPerGroup || !self->event(id, kind))) unknown.push_back(id);
     }
     if (r >= 0) r = sd_bus_message_exit_container(m);
     if (r < 0) return r;

@@ -21,6 +21,8 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// How long the accept loop rests when the process is out of descriptors before it tries again.
+constexpr int kAcceptPauseMs = 50;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -219,6 +221,11 @@ bool LoopbackHttpServer::waitForStreamsToEnd(std::chrono::milliseconds timeout) 
   return changed_.wait_for(lock, timeout, [&] { return streaming_ == 0; });
 }
 
+bool LoopbackHttpServer::waitForFailedAccepts(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return failedAccepts_ >= n; });
+}
+
 void LoopbackHttpServer::streamBody(int fd, const ScriptedReply& reply) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
   head += reply.streamLength ? "Content-Length: " + std::to_string(*reply.streamLength) + "\r\n\r\n"
@@ -277,7 +284,21 @@ void LoopbackHttpServer::acceptLoop() {
     if (rc < 0 || (fds[1].revents & POLLIN)) break;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      const int error = errno;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++failedAccepts_;
+      }
+      changed_.notify_all();
+      // Out of descriptors (or kernel memory) the connection stays waiting and the socket ready:
+      // trying again at once would spin. A pause, unless stop() is asked meanwhile.
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        pollfd wake{wakeFd_[0], POLLIN, 0};
+        if (::poll(&wake, 1, kAcceptPauseMs) > 0) break;
+      }
+      continue;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
       ::close(fd);

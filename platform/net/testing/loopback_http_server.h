@@ -94,6 +94,9 @@ class LoopbackHttpServer {
   // Waits until no Stream reply is sending (each ended because the client hung up, the length
   // was reached or the server stopped); false on time-out.
   bool waitForStreamsToEnd(std::chrono::milliseconds timeout) const;
+  // Waits until at least n attempts to take a connection failed (the process out of descriptors,
+  // say); false on time-out.
+  bool waitForFailedAccepts(int n, std::chrono::milliseconds timeout) const;
 
  private:
   void acceptLoop();
@@ -119,6 +122,7 @@ class LoopbackHttpServer {
   std::uint64_t bytesStreamed_ = 0;
   int streaming_ = 0;
   int accepted_ = 0;
+  int failedAccepts_ = 0;
 };
 
 }  // namespace platform::testing

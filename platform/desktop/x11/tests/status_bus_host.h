@@ -265,6 +265,30 @@ class HostConnection {
     sd_bus_error_free(&error);
     return out;
   }
+  // Sends one EventGroup of `count` events of this kind on one entry; the ids the item answered as
+  // not handled, or nullopt when the call failed.
+  std::optional<std::vector<int32_t>> eventGroup(const std::string& service, const std::string& menuPath, int id,
+                                                 const char* kind, int count) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *call = nullptr, *reply = nullptr;
+    int r = sd_bus_message_new_method_call(bus_, &call, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu",
+                                           "EventGroup");
+    if (r >= 0) r = sd_bus_message_open_container(call, 'a', "(isvu)");
+    for (int i = 0; i < count && r >= 0; ++i) r = sd_bus_message_append(call, "(isvu)", id, kind, "i", 0, 0u);
+    if (r >= 0) r = sd_bus_message_close_container(call);
+    if (r >= 0) r = sd_bus_call(bus_, call, 0, &error, &reply);
+    std::vector<int32_t> unhandled;
+    const void* ids = nullptr;
+    size_t size = 0;
+    if (r >= 0) r = sd_bus_message_read_array(reply, 'i', &ids, &size);
+    if (r >= 0 && size > 0)
+      unhandled.assign(static_cast<const int32_t*>(ids), static_cast<const int32_t*>(ids) + size / sizeof(int32_t));
+    sd_bus_message_unref(call);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    if (r < 0) return std::nullopt;
+    return unhandled;
+  }
   // AboutToShow's answer; nullopt when the item refused.
   std::optional<bool> aboutToShow(const std::string& service, const std::string& menuPath, int id) {
     sd_bus_error error = SD_BUS_ERROR_NULL;

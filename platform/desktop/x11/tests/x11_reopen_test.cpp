@@ -1,7 +1,7 @@
-// kestrix's reopen channel on an X session: connections that send nothing hold up neither the
-// switcher nor another launch's request, and a cache folder others may read (as an older --demo
-// left it) still carries the lock and the channel, so starting kestrix again reaches the running
-// copy.
+// kestrix's one-copy lock and reopen channel on an X session: connections that send nothing hold
+// up neither the switcher nor another launch's request; a copy started without $XDG_RUNTIME_DIR
+// and one started with it (either first) are one copy on the display, so starting kestrix again
+// reaches the running one; a copy holding the lock without answering is reported.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,24 +14,24 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/app/directories.h"
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "platform/app/instance_lock.h"
 #include "platform/app/unique_fd.h"
+#include "platform/desktop/x11/tests/panel_map_watch.h"
 #include "platform/desktop/x11/tests/support/kestrix_settings.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/testing/scoped_environment.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
+using platform::InstanceLock;
 
 namespace {
 
 class X11ReopenChannel : public X11Fixture {
  protected:
-  void TearDown() override {
-    if (watcher_) xcb_disconnect(watcher_);
-    X11Fixture::TearDown();
-  }
-
   // Starts kestrix and reads its output until its line "running: ...".
   kx_test::XSession::Client* startKestrix(std::string& output) {
     EXPECT_TRUE(kx_test::writeLaunchSettings(settingsPath()));
@@ -42,6 +42,22 @@ class X11ReopenChannel : public X11Fixture {
     return k;
   }
   fs::path settingsPath() const { return temp_.path() / "kestrix-settings"; }
+  // Where kestrix keeps its lock for this display, and the channel beside it.
+  fs::path lockPath() {
+    auto folder = InstanceLock::lockFolder("kestrix");
+    EXPECT_TRUE(folder) << folder.errorMessage();
+    return folder ? folder->path / (InstanceLock::instanceName("kestrix", x_.display()) + ".lock") : fs::path();
+  }
+  fs::path socketPath() { return fs::path(lockPath()).replace_extension(".reopen"); }
+  // A later launch, run to its end: its status and what it said.
+  std::pair<int, std::string> launchAgain() {
+    auto* again = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
+    if (!again) return {-1, "did not start"};
+    if (!x_.waitExit(*again, std::chrono::seconds(30))) return {-1, "did not end"};
+    std::string said;
+    while (auto line = x_.readLine(*again, std::chrono::seconds(5))) said += *line + "\n";
+    return {WIFEXITED(again->status) ? WEXITSTATUS(again->status) : -1, said};
+  }
   void stop(kx_test::XSession::Client& k, std::string& output) {
     ::kill(k.pid, SIGTERM);
     ASSERT_TRUE(x_.waitExit(k, std::chrono::seconds(20)));
@@ -83,33 +99,6 @@ class X11ReopenChannel : public X11Fixture {
       sent.append(buffer, size_t(n));
     }
   }
-
-  // Watches the root, on a connection of the test's own, for windows mapped there.
-  void watchMaps() {
-    watcher_ = xcb_connect(x_.display().c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(watcher_));
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(watcher_, x_.root(), XCB_CW_EVENT_MASK, &mask);
-    std::free(xcb_get_input_focus_reply(watcher_, xcb_get_input_focus(watcher_), nullptr));
-  }
-  // Waits for the server to map an override-redirect window (a panel) on the root.
-  bool panelMapped(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      while (xcb_generic_event_t* e = xcb_poll_for_event(watcher_)) {
-        const bool panel = (e->response_type & 0x7f) == XCB_MAP_NOTIFY &&
-                           reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect;
-        std::free(e);
-        if (panel) return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || xcb_connection_has_error(watcher_)) return false;
-      pollfd p{xcb_get_file_descriptor(watcher_), POLLIN, 0};
-      ::poll(&p, 1, int(left.count()));
-    }
-  }
-
-  xcb_connection_t* watcher_ = nullptr;
 };
 
 TEST_F(X11ReopenChannel, IdleConnectionsHoldUpNeitherTheSwitcherNorARequest) {
@@ -119,7 +108,7 @@ TEST_F(X11ReopenChannel, IdleConnectionsHoldUpNeitherTheSwitcherNorARequest) {
   std::string output;
   auto* k = startKestrix(output);
   ASSERT_NE(k, nullptr);
-  const fs::path socket = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "kestrix.reopen";
+  const fs::path socket = socketPath();
   ASSERT_TRUE(fs::is_socket(socket)) << output;
 
   // Connections that send nothing, as a stuck or hostile client leaves them.
@@ -132,10 +121,10 @@ TEST_F(X11ReopenChannel, IdleConnectionsHoldUpNeitherTheSwitcherNorARequest) {
   ASSERT_TRUE(closedByPeer(marker.get(), std::chrono::seconds(30))) << output;
 
   // The switcher answers its trigger while they are held.
-  watchMaps();
+  kx_test::PanelMapWatch maps(x_.display());
   x_.key(vk::Command, true);
   x_.tap(vk::Tab);
-  EXPECT_TRUE(panelMapped(std::chrono::seconds(30))) << output;
+  EXPECT_TRUE(maps.waitForPanel(std::chrono::seconds(30))) << output;
   for (size_t i = 0; i < idle.size(); ++i) EXPECT_FALSE(closedByPeer(idle[i].get())) << "idle connection " << i;
   x_.tap(vk::Escape);
   x_.key(vk::Command, false);
@@ -148,32 +137,48 @@ TEST_F(X11ReopenChannel, IdleConnectionsHoldUpNeitherTheSwitcherNorARequest) {
   stop(*k, output);
 }
 
-// An older --demo left the cache folder readable by others (0755). With no runtime folder the
-// lock goes there, and the channel with it: starting kestrix again opens the running copy's
-// preferences and ends with status 0.
-TEST_F(X11ReopenChannel, ACacheFolderOthersMayReadStillReachesTheRunningCopy) {
-  kx_test::ScopedEnvironment environment;
-  environment.set("XDG_RUNTIME_DIR", nullptr);
-  const fs::path folder = userCacheDirectory() / "kestrix";
-  fs::create_directories(folder);
-  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+// The environment a launch has does not move the lock: a copy started without XDG_RUNTIME_DIR and
+// a second started with it (and the other way round) are one copy on the display: the second opens
+// the first one's preferences and ends with status 0.
+TEST_F(X11ReopenChannel, ALaunchWithAndOneWithoutXdgRuntimeDirAreOneCopy) {
+  const fs::path runtime = temp_.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  for (bool firstHasIt : {false, true}) {
+    SCOPED_TRACE(firstHasIt ? "first with XDG_RUNTIME_DIR" : "first without XDG_RUNTIME_DIR");
+    kx_test::ScopedEnvironment environment;
+    environment.set("XDG_RUNTIME_DIR", firstHasIt ? runtime.c_str() : nullptr);
+    std::string output;
+    auto* first = startKestrix(output);
+    ASSERT_NE(first, nullptr);
+    environment.set("XDG_RUNTIME_DIR", firstHasIt ? nullptr : runtime.c_str());
+    const auto [status, said] = launchAgain();
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("Kestrix is already running: its preferences window was shown"), std::string::npos) << said;
+    EXPECT_TRUE(x_.readUntil(*first, "window shown \"Kestrix\"", output, std::chrono::seconds(30))) << output;
+    EXPECT_TRUE(fs::is_socket(socketPath()));
+    EXPECT_TRUE(fs::is_empty(runtime));
+    stop(*first, output);
+  }
+}
 
+// A process holding the lock that does not answer: a later copy says Kestrix is already running
+// and ends with status 1; once the lock is let go (its file may stay), the next copy runs.
+TEST_F(X11ReopenChannel, ACopyHoldingTheLockWithoutAnsweringIsReported) {
+  ASSERT_TRUE(kx_test::writeLaunchSettings(settingsPath()));
+  const fs::path lock = lockPath();
+  ASSERT_FALSE(lock.empty());
+  UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  const auto [status, said] = launchAgain();
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_NE(said.find("[shell] ERROR: Kestrix is already running"), std::string::npos) << said;
+  held.reset();
   std::string output;
-  auto* first = startKestrix(output);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(output.find("cannot reach this one"), std::string::npos) << output;
-  auto* second = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
-  ASSERT_NE(second, nullptr);
-  ASSERT_TRUE(x_.waitExit(*second, std::chrono::seconds(30)));
-  std::string said;
-  while (auto line = x_.readLine(*second, std::chrono::seconds(5))) said += *line + "\n";
-  ASSERT_TRUE(WIFEXITED(second->status)) << said;
-  EXPECT_EQ(WEXITSTATUS(second->status), 0) << said;
-  EXPECT_NE(said.find("Kestrix is already running: its preferences window was shown"), std::string::npos) << said;
-  EXPECT_TRUE(x_.readUntil(*first, "window shown \"Kestrix\"", output, std::chrono::seconds(30))) << output;
-  EXPECT_TRUE(fs::exists(folder / "kestrix.lock"));
-  EXPECT_TRUE(fs::is_socket(folder / "kestrix.reopen"));
-  stop(*first, output);
+  auto* k = startKestrix(output);
+  ASSERT_NE(k, nullptr);
+  stop(*k, output);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/desktop/x11/tests/support/kestrix_settings.h"
+#include "platform/desktop/x11/tests/panel_map_watch.h"
 #include "platform/desktop/x11/tests/status_bus_host.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 
@@ -23,34 +24,6 @@ long residentKB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
-
-// Another client of the server that notes an override-redirect window (a panel) mapped on the root.
-class PanelMapWatch {
- public:
-  explicit PanelMapWatch(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c_, root, XCB_CW_EVENT_MASK, &mask);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-  ~PanelMapWatch() { xcb_disconnect(c_); }
-  // True when such a window was mapped since the last call (reads what has come, waits 10 ms).
-  bool panelMapped() {
-    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-    ::poll(&p, 1, 10);
-    bool mapped = false;
-    while (auto* e = xcb_poll_for_event(c_)) {
-      if ((e->response_type & 0x7F) == XCB_MAP_NOTIFY &&
-          reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect)
-        mapped = true;
-      std::free(e);
-    }
-    return mapped;
-  }
-
- private:
-  xcb_connection_t* c_;
-};
 
 class X11StatusBusFlood : public X11Fixture {};
 
@@ -79,7 +52,7 @@ TEST_F(X11StatusBusFlood, ThePanelComesUpDuringAFloodMemoryComesBackAndSigtermEn
   const long before = residentKB(k->pid);
 
   // The flood is well under way when Super+Tab goes down; the panel must map before it ends.
-  PanelMapWatch watch(x_.display());
+  kx_test::PanelMapWatch watch(x_.display());
   {
     kx_test::BusFlood flood(service, 40000, 1024, 8);
     flood.start();
