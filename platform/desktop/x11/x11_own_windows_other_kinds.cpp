@@ -86,7 +86,7 @@ void X11Session::orderOwnWindowFront(Window& window) {
       const uint32_t above = XCB_STACK_MODE_ABOVE;
       xcb_configure_window(connection_, shown->window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     } else {
-      sendClientMessage(shown->window, ewmh_->c._NET_ACTIVE_WINDOW, 1, timestamp(), 0);
+      askActivation(shown->window, {}, true);
     }
   }
   shown->needsDraw = true;
