@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/desktop/x11/tests/x11_switcher_fixture.h"
+#include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/exec/manual_executor.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/window_switcher_manager.h"
@@ -265,6 +266,40 @@ TEST_F(X11WindowSwitch, AltTabTabReleaseActivatesTheThirdWindow) {
   EXPECT_TRUE(pump([&] { return x_.activeWindow() == a->windows[0]; })) << x_.activeWindow();
   EXPECT_TRUE(pump([&] { return !manager.windowSwitcherController().window().isVisible(); }));
   EXPECT_TRUE(pump([&] { return !session_->keyboardGrabbed(); }));
+}
+
+// One choice is one request to the window manager, in either switcher: the window switcher raises
+// the window and then brings its application forward, the application switcher activates the
+// application and then brings it to the front; the window manager hears of the chosen window once.
+TEST_F(X11WindowSwitch, EachChoiceAsksTheWindowManagerOnce) {
+  auto* a = client("Alpha", {"--windows", "2"});
+  auto* b = client("Beta");
+  ASSERT_TRUE(a && b);
+  for (xcb_window_t w : {a->windows[0], a->windows[1], b->windows[0]}) ASSERT_TRUE(x_.activateAndWait(w));
+  open();
+  kx_test::RootRequests requests(x_);
+  auto& manager = WindowSwitcherManager::sharedInstance();
+  manager.initWindowSwitcher();
+  ASSERT_TRUE(manager.registeredShortcut());
+  // Alt+Tab: Alpha 2, the window used before Beta.
+  x_.key(vk::Option, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pump([&] { return manager.windowSwitcherController().window().isVisible(); }));
+  x_.key(vk::Option, false);
+  ASSERT_TRUE(pump([&] { return x_.activeWindow() == a->windows[1]; })) << x_.activeWindow();
+  ASSERT_TRUE(pump([&] { return !manager.windowSwitcherController().window().isVisible(); }));
+  backendRoundTrip();
+  EXPECT_EQ(requests.activations(), std::vector<xcb_window_t>{a->windows[1]});
+
+  // Super+Tab: Beta, the application used before Alpha.
+  startSwitcher();
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pump([&] { return panel() != nullptr; }));
+  x_.key(vk::Command, false);
+  ASSERT_TRUE(pump([&] { return x_.activeWindow() == b->windows[0] && panel() == nullptr; })) << x_.activeWindow();
+  backendRoundTrip();
+  EXPECT_EQ(requests.activations(), std::vector<xcb_window_t>{b->windows[0]});
 }
 
 }  // namespace

@@ -84,4 +84,40 @@ inline void click(XSession& x, int rootX, int rootY) {
   x.sync();
 }
 
+// The requests clients send the window manager through the root window (client messages), as a
+// client of its own that listens on the root hears them.
+class RootRequests {
+ public:
+  explicit RootRequests(XSession& x) {
+    connection_ = xcb_connect(x.display().c_str(), nullptr);
+    root_ = x.root();
+    type_ = x.atom("_NET_ACTIVE_WINDOW");
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+  ~RootRequests() { xcb_disconnect(connection_); }
+  RootRequests(const RootRequests&) = delete;
+  RootRequests& operator=(const RootRequests&) = delete;
+
+  // The windows named by the _NET_ACTIVE_WINDOW requests heard since the last call, in order. The
+  // requests sent before a round trip of the sender's reach this list (a round trip of its own
+  // comes after them).
+  std::vector<xcb_window_t> activations() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    std::vector<xcb_window_t> out;
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection_)) {
+      const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
+      if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE && m->type == type_) out.push_back(m->window);
+      std::free(e);
+    }
+    return out;
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_atom_t type_ = 0;
+};
+
 }  // namespace kx_test
