@@ -394,6 +394,62 @@ TEST_F(X11StatusItemTest, TheTrayMenuOpensAgainstTheIconInsideTheScreen) {
   }
 }
 
+// A tray in a panel along the screen's left or right edge: the menu opens beside the panel, its
+// top level with the icon's (pushed up where the screen ends below), never over the panel.
+TEST_F(X11StatusItemTest, TheMenuOfATrayInAnUprightPanelOpensBesideThePanel) {
+  noSessionBus();
+  open();
+  const struct {
+    const char* edge;
+    const char* align;
+  } trays[] = {{"left", "left"}, {"left", "right"}, {"right", "left"}};
+  for (const auto& tray : trays) {
+    SCOPED_TRACE(std::string("trayer at the ") + tray.edge + " " + tray.align);
+    auto* trayer = startTrayer("pixel", tray.edge, tray.align);
+    ASSERT_NE(trayer, nullptr);
+    ASSERT_TRUE(trayOwned()) << "trayer never took the tray selection";
+    item_ = std::make_unique<x11::X11StatusItem>(*session_, x_.display(), model());
+    ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "XEmbed"; }));
+    ASSERT_TRUE(serveUntil([&] { return !pointerGrabbedElsewhere(); }));
+    ASSERT_TRUE(serveUntil([&] { return iconViewable(); }));
+    // The panel: the icon's ancestor just below the root, as the server has it.
+    xcb_window_t panel = xItem().trayIcon()->window();
+    for (;;) {
+      auto* tree = xcb_query_tree_reply(x_.connection(), xcb_query_tree(x_.connection(), panel), nullptr);
+      ASSERT_NE(tree, nullptr);
+      const xcb_window_t parent = tree->parent;
+      std::free(tree);
+      if (parent == x_.root()) break;
+      panel = parent;
+    }
+    const auto bar = x_.rootRect(panel), icon = x_.rootRect(xItem().trayIcon()->window());
+    ASSERT_GT(bar[3], bar[2]) << "trayer's panel is not upright";
+    click(icon[0] + 2, icon[1] + 2);
+    xcb_window_t shown = 0;
+    ASSERT_TRUE(serveUntil([&] {
+      auto* menu = xItem().openMenu();
+      shown = menu ? session_->xWindowOf(*menu->windows().front()) : 0;
+      return shown && x_.wmState(shown) != 1;
+    }));
+    const auto menu = x_.rootRect(shown);
+    if (std::string(tray.edge) == "left")
+      EXPECT_EQ(menu[0], bar[0] + bar[2]) << "the menu is not right of the panel";
+    else
+      EXPECT_EQ(menu[0] + menu[2], bar[0]) << "the menu is not left of the panel";
+    if (icon[1] + menu[3] <= screenHeight_)
+      EXPECT_EQ(menu[1], icon[1]) << "the menu's top is not level with the icon's";
+    else
+      EXPECT_EQ(menu[1] + menu[3], screenHeight_);
+    EXPECT_GE(menu[0], 0);
+    EXPECT_GE(menu[1], 0);
+    EXPECT_LE(menu[0] + menu[2], screenWidth_);
+    x_.tap(vk::Escape);
+    ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
+    item_.reset();
+    killProgram(trayer);
+  }
+}
+
 // A tray that sizes each icon by what it asks for gives ours its full side, so there is
 // something to see and to click.
 TEST_F(X11StatusItemTest, ATrayThatSizesIconsByTheirRequestShowsTheWholeIcon) {
