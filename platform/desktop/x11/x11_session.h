@@ -199,9 +199,9 @@ class X11Session : public DesktopBackend {
   // `behind` (back to front) and last for `front`, each put in this session's record of activations
   // at once (the window manager may say so late), then one flush. `ownWindow`: one of this
   // process's windows, asked for as its application; the others are asked for as a pager asks.
-  // A request that repeats the one just sent for the same user action is not sent again while the
-  // window manager has made no other window active since: one request per user action, however
-  // many calls make it. Gone windows are the caller's to leave out.
+  // A request for another client's window that repeats the one just sent for the same user action
+  // is not sent again while the window manager has made no other window active since: one request
+  // per user action, however many calls make it. Gone windows are the caller's to leave out.
   void askActivation(xcb_window_t front, const std::vector<xcb_window_t>& behind = {}, bool ownWindow = false);
   // Asks the window manager to minimise the window, or to bring it back from that.
   void askMinimized(xcb_window_t window, bool minimized);
@@ -269,6 +269,9 @@ class X11Session : public DesktopBackend {
   void setOwnWindowProperties(const Window& window, Panel& shown);
   void setSizeHints(const Window& window, const Panel& shown);
   void grabForMenu(const Panel& menu);
+  // Another window of ours came up or to the front: every dialog that is up (an alert waiting for
+  // its answer) is asked to the front again, above it.
+  void keepDialogsInFront(const Panel& shown);
   // Where a dialog of no window of ours goes (root top-left of a w×h window): the middle of the
   // usable part of the screen with the pointer.
   void placeStandaloneDialog(int w, int h, int& x, int& y);

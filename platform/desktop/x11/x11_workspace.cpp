@@ -419,7 +419,8 @@ bool X11Session::bringDesktopOf(xcb_window_t window) {
 
 void X11Session::askActivation(xcb_window_t front, const std::vector<xcb_window_t>& behind, bool ownWindow) {
   const xcb_timestamp_t time = timestamp();
-  if (lastAsked_ && lastAsked_->front == front && lastAsked_->behind == behind && lastAsked_->time == time) {
+  if (!ownWindow && lastAsked_ && lastAsked_->front == front && lastAsked_->behind == behind &&
+      lastAsked_->time == time) {
     // The same user action asks again (the window switcher raises the window, then brings its
     // application forward): the window manager has the request unless it made another window
     // active since, which the server says now.
