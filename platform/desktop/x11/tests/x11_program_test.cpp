@@ -11,8 +11,6 @@
 #include "platform/desktop/x11/tests/support/kestrix_settings.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
-#include "platform/net/testing/loopback_http_server.h"
-#include "switcher/settings_keys.h"
 
 using namespace platform;
 
@@ -23,17 +21,13 @@ class X11Program : public X11Fixture {
   // Starts kestrix and reads its output until a line starting with `until` (or it ends). Unless
   // it is the user's first launch, the what's-new window was seen before and stays away. The
   // offer to move the program out of a temporary folder (a build in /tmp) was turned off before.
-  // `feed`: the address of an update feed the launch checks at once.
+  // `feed`: an update feed the launch checks at once.
   kx_test::XSession::Client* startKestrix(const std::string& until, std::string& output, bool firstLaunch = false,
-                                          const std::string& feed = "") {
+                                          const platform::testing::LoopbackHttpServer* feed = nullptr) {
     const auto settings = temp_.path() / "kestrix-settings";
     EXPECT_TRUE(kx_test::writeLaunchSettings(settings, [&](platform::Settings& seen) {
       if (firstLaunch) seen.removeObjectForKey("whatNewIsPresented1");
-      if (!feed.empty()) {
-        seen.setBool(true, keys::KSXEnableAutomaticChecks);
-        seen.setBool(true, keys::KSCheckForUpdatesInBackground);
-        seen.setObject(platform::Value(feed), "UpdateFeedURL");
-      }
+      if (feed) kx_test::checkFeedAtLaunch(seen, *feed);
     }));
     auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
     EXPECT_NE(k, nullptr);
@@ -47,25 +41,15 @@ class X11Program : public X11Fixture {
   // stacking order, and has the focus.
   void expectTheUpdateAlertAboveWhatsNewAtTheFirstLaunch() {
     platform::testing::LoopbackHttpServer feed({64, std::chrono::seconds(60)});
-    feed.script({platform::testing::ScriptedReply::status_(
-        200,
-        "<feed><item><title>Kestrix 99</title><version>99.0.0</version>"
-        "<link>https://kestrix.invalid/releases/99.0.0</link></item></feed>")});
-    feed.start();
+    kx_test::offerAnUpdate(feed);
     std::string output;
-    auto* k = startKestrix("running:", output, true, "http://127.0.0.1:" + std::to_string(feed.port()) + "/feed.xml");
+    auto* k = startKestrix("running:", output, true, &feed);
     ASSERT_NE(k, nullptr);
     auto waitSome = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
     xcb_window_t alert = 0, news = 0;
     ASSERT_TRUE(kx_test::XSession::waitFor(
-        [&] {
-          for (uint32_t w : kx_test::wordProperty(x_, x_.root(), "_NET_CLIENT_LIST"))
-            if (kx_test::wordProperty(x_, w, "_NET_WM_WINDOW_TYPE") ==
-                std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_DIALOG")})
-              alert = w;
-          return alert != 0;
-        },
-        waitSome, std::chrono::seconds(30)))
+        [&] { return (alert = kx_test::clientOfType(x_, "_NET_WM_WINDOW_TYPE_DIALOG")) != 0; }, waitSome,
+        std::chrono::seconds(30)))
         << "no update alert";
     ASSERT_TRUE(x_.readUntil(*k, "window shown \"What's New in Kestrix\"", output)) << output;
     ASSERT_TRUE(kx_test::XSession::waitFor(

@@ -18,7 +18,6 @@
 #include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/exec/run_loop.h"
 #include "platform/net/testing/loopback_http_server.h"
-#include "switcher/settings_keys.h"
 
 using namespace platform;
 
@@ -107,36 +106,23 @@ TEST_F(X11WebPage, KestrixOpensTheReleasePageAndAMenuLinkAndGoesOnSwitching) {
   kx_test::TestWatcher watcher;
   ASSERT_TRUE(watcher.start());
   platform::testing::LoopbackHttpServer feed({64, std::chrono::seconds(60)});
-  feed.script({platform::testing::ScriptedReply::status_(
-      200,
-      "<feed><item><title>Kestrix 99</title><version>99.0.0</version>"
-      "<link>https://kestrix.invalid/releases/99.0.0</link></item></feed>")});
-  feed.start();
+  kx_test::offerAnUpdate(feed);
   auto* a = client("Alpha");
   auto* b = client("Beta");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
   ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
   const auto settings = temp_.path() / "kestrix-settings";
-  ASSERT_TRUE(kx_test::writeLaunchSettings(settings, [&](platform::Settings& seen) {
-    seen.setBool(true, keys::KSXEnableAutomaticChecks);
-    seen.setBool(true, keys::KSCheckForUpdatesInBackground);
-    seen.setObject(platform::Value("http://127.0.0.1:" + std::to_string(feed.port()) + "/feed.xml"), "UpdateFeedURL");
-  }));
+  ASSERT_TRUE(kx_test::writeLaunchSettings(settings,
+                                           [&](platform::Settings& seen) { kx_test::checkFeedAtLaunch(seen, feed); }));
   auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
   ASSERT_NE(k, nullptr);
 
   // The update alert: Return answers "Show the Release Page".
   xcb_window_t alert = 0;
-  ASSERT_TRUE(kx_test::XSession::waitFor(
-      [&] {
-        for (uint32_t w : kx_test::wordProperty(x_, x_.root(), "_NET_CLIENT_LIST"))
-          if (kx_test::wordProperty(x_, w, "_NET_WM_WINDOW_TYPE") ==
-              std::vector<uint32_t>{x_.atom("_NET_WM_WINDOW_TYPE_DIALOG")})
-            alert = w;
-        return alert != 0;
-      },
-      [&] { waitSome(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      kx_test::XSession::waitFor([&] { return (alert = kx_test::clientOfType(x_, "_NET_WM_WINDOW_TYPE_DIALOG")) != 0; },
+                                 [&] { waitSome(); }, std::chrono::seconds(30)))
       << "no update alert";
   ASSERT_TRUE(x_.activateAndWait(alert));
   x_.tap(vk::Return);

@@ -76,6 +76,15 @@ inline xcb_window_t clientNamed(XSession& x, const std::string& wmClass, const s
   return 0;
 }
 
+// The window manager's last listed client of this _NET_WM_WINDOW_TYPE (an atom's name); 0 when
+// there is none.
+inline xcb_window_t clientOfType(XSession& x, const char* type) {
+  xcb_window_t found = 0;
+  for (uint32_t w : wordProperty(x, x.root(), "_NET_CLIENT_LIST"))
+    if (wordProperty(x, w, "_NET_WM_WINDOW_TYPE") == std::vector<uint32_t>{x.atom(type)}) found = w;
+  return found;
+}
+
 // A click of the first button at root coordinates, through XTest as a person's would be.
 inline void click(XSession& x, int rootX, int rootY) {
   x.warpPointer(rootX, rootY);
