@@ -453,8 +453,8 @@ void X11Session::noteDesktopChanged(xcb_timestamp_t time) {
 }
 
 void X11Session::askMinimized(xcb_window_t window, bool minimized) {
-  // ICCCM's request, and the EWMH state: openbox and fluxbox take only the latter for a window on
-  // another desktop (whose WM_STATE they keep Iconic while the user is elsewhere, minimised or not).
+  // ICCCM's request, and the EWMH state: openbox takes only the latter for a window on another
+  // desktop (whose WM_STATE it keeps Iconic while the user is elsewhere, minimised or not).
   if (minimized) sendClientMessage(window, atom("WM_CHANGE_STATE"), XCB_ICCCM_WM_STATE_ICONIC);
   sendClientMessage(window, ewmh_->c._NET_WM_STATE, minimized ? 1 : 0, ewmh_->c._NET_WM_STATE_HIDDEN, 0, 2);
 }
