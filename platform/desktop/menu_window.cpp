@@ -53,7 +53,10 @@ Rect keptOnScreenAt(Point at, Rect wanted) {
   return wanted;
 }
 
-Rect placedBeside(const Rect& anchor, Size size) {
+Rect placedBeside(const Rect& anchor, Size size, const Rect& bar) {
+  // An upright bar at a side of the screen: beside the bar, level with the anchor, as a submenu
+  // opens beside its parent.
+  if (!bar.isEmpty() && bar.height() > bar.width()) return placedNextTo(bar, anchor.maxY(), size);
   const Point middle{anchor.midX(), anchor.midY()};
   Rect wanted(anchor.minX(), anchor.minY() - size.height, size.width, size.height);
   auto desktop = Desktop::current();

@@ -37,8 +37,10 @@ Rect keptOnScreenAt(Point at, Rect wanted);
 
 // Where a menu of this size that belongs to `anchor` (a tray icon, a button; global bottom-left
 // coordinates) goes: under it, its left edges lined up, or above it when the screen has no room
-// below; moved sideways as far as needed to lie inside the frame of the anchor's screen.
-Rect placedBeside(const Rect& anchor, Size size);
+// below; moved sideways as far as needed to lie inside the frame of the anchor's screen. When the
+// anchor sits in an upright `bar` (a panel along a side of the screen), the menu opens beside the
+// bar instead, its top level with the anchor's, as placedNextTo places a submenu.
+Rect placedBeside(const Rect& anchor, Size size, const Rect& bar = Rect::null());
 
 // Where a submenu of this size goes beside its parent menu's frame (global bottom-left
 // coordinates), its top at `top`: right of the parent when the parent's screen has room there,

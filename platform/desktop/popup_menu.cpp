@@ -156,12 +156,12 @@ PopupMenu::~PopupMenu() {
 }
 
 std::shared_ptr<PopupMenu> PopupMenu::openBeside(std::vector<StatusMenuEntry> entries, const Rect& anchor,
-                                                 Chosen chosen, std::function<void()> closed) {
+                                                 Chosen chosen, std::function<void()> closed, const Rect& bar) {
   std::shared_ptr<PopupMenu> menu(new PopupMenu());
   menu->entries_ = std::move(entries);
   menu->chosen_ = std::move(chosen);
   menu->closed_ = std::move(closed);
-  menu->openLevelAt(&menu->entries_, placedBeside(anchor, levelSize(menu->entries_)));
+  menu->openLevelAt(&menu->entries_, placedBeside(anchor, levelSize(menu->entries_), bar));
   return menu;
 }
 

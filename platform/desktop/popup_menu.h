@@ -26,9 +26,10 @@ class PopupMenu : public std::enable_shared_from_this<PopupMenu> {
   static std::shared_ptr<PopupMenu> open(std::vector<StatusMenuEntry> entries, Point topLeft, Chosen chosen,
                                          std::function<void()> closed = {});
   // Opens the menu beside `anchor` (the tray icon it belongs to; global bottom-left coordinates):
-  // under it, or above it where the screen has no room below (placedBeside, menu_window.h).
+  // under it, or above it where the screen has no room below; beside the `bar` the anchor sits in
+  // when that bar is upright (placedBeside, menu_window.h).
   static std::shared_ptr<PopupMenu> openBeside(std::vector<StatusMenuEntry> entries, const Rect& anchor, Chosen chosen,
-                                               std::function<void()> closed = {});
+                                               std::function<void()> closed = {}, const Rect& bar = Rect::null());
   ~PopupMenu();
   PopupMenu(const PopupMenu&) = delete;
   PopupMenu& operator=(const PopupMenu&) = delete;

@@ -93,6 +93,36 @@ TEST_F(PopupMenuTest, OpensAsAMenuWindowAtThePointKeptOnTheScreen) {
   EXPECT_GE(moved.frame().minY(), 0);
 }
 
+// A tray in an upright bar along a side of the screen: the menu opens beside the bar, on the side
+// the screen has room, its top level with the icon's, or pushed up where the screen ends below.
+TEST_F(PopupMenuTest, OpenedBesideAnIconInAnUprightBarItLiesBesideTheBar) {
+  const struct {
+    const char* where;
+    Rect bar, icon;
+    bool right;
+  } cases[] = {{"a bar at the left edge, icon at its top", Rect(0, 480, 24, 120), Rect(0, 576, 24, 24), true},
+               {"a bar at the left edge, icon at its bottom", Rect(0, 0, 24, 120), Rect(0, 0, 24, 24), true},
+               {"a bar at the right edge", Rect(776, 480, 24, 120), Rect(776, 576, 24, 24), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    menu_ = PopupMenu::openBeside(
+        sampleMenu(), c.icon, [](int) {}, {}, c.bar);
+    ASSERT_EQ(menu_->windows().size(), 1u);
+    const Rect f = menu_->windows()[0]->frame();
+    if (c.right)
+      EXPECT_EQ(f.minX(), c.bar.maxX());
+    else
+      EXPECT_EQ(f.maxX(), c.bar.minX());
+    if (c.icon.maxY() - f.height() >= 0)
+      EXPECT_EQ(f.maxY(), c.icon.maxY());
+    else
+      EXPECT_EQ(f.minY(), 0);
+    EXPECT_FALSE(f.intersects(c.bar));
+    menu_->close();
+    exec_.runUntilIdle();
+  }
+}
+
 // Opened for a tray icon, the menu hangs under the icon, or stands on it where the screen ends
 // below, lined up with its left edge and moved sideways only as far as the screen asks.
 TEST_F(PopupMenuTest, OpenedBesideAnIconItLiesUnderOrAboveTheIconInsideTheScreen) {

@@ -295,15 +295,18 @@ bool treeNeedsDisplay(const View& view) {
 void X11Session::showPanels() {
   // Drawing a panel costs milliseconds: only a new panel or one whose views changed is drawn.
   bool any = false, mappedNow = false;
+  const Panel* ordinaryMapped = nullptr;
   for (auto& [window, panel] : panels_) {
     if (panel->needsDraw || (window->contentView() && treeNeedsDisplay(*window->contentView()))) drawPanel(*panel);
     if (!panel->mapped) {
       xcb_map_window(connection_, panel->window);
       panel->mapped = true;
       mappedNow = true;
+      if (panel->kind == WindowKind::Ordinary) ordinaryMapped = panel.get();
     }
     any = true;
   }
+  if (ordinaryMapped) keepDialogsInFront(*ordinaryMapped);
   if (any) xcb_flush(connection_);
   if (mappedNow) switch_trace::end();
 }

@@ -86,13 +86,24 @@ void X11Session::orderOwnWindowFront(Window& window) {
       const uint32_t above = XCB_STACK_MODE_ABOVE;
       xcb_configure_window(connection_, shown->window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     } else {
-      sendClientMessage(shown->window, ewmh_->c._NET_ACTIVE_WINDOW, 1, timestamp(), 0);
+      askActivation(shown->window, {}, true);
+      if (shown->kind == WindowKind::Ordinary) keepDialogsInFront(*shown);
     }
   }
   shown->needsDraw = true;
   if (!dispatching_) showPanels();
   if (shown->kind == WindowKind::Menu) grabForMenu(*shown);
   xcb_flush(connection_);
+}
+
+void X11Session::keepDialogsInFront(const Panel& shown) {
+  // A window manager puts a window that comes up, or is asked for, above the rest: what's new
+  // coming up on its timer would hide the update alert that waits for its answer. Not every
+  // window manager keeps a dialog above the other windows of its program (fluxbox does not), so
+  // the dialogs are asked to the front again, after the request that brought the window.
+  for (const auto& [window, panel] : panels_)
+    if (panel.get() != &shown && panel->kind == WindowKind::Dialog && panel->mapped)
+      askActivation(panel->window, {}, true);
 }
 
 void X11Session::placeStandaloneDialog(int w, int h, int& x, int& y) {

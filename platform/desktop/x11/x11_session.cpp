@@ -195,7 +195,12 @@ void X11Session::sendClientMessage(xcb_window_t window, xcb_atom_t type, uint32_
 // ----- Events
 
 xcb_timestamp_t X11Session::timestamp() {
-  if (lastTime_ != XCB_CURRENT_TIME || !timeWindow_ || connectionLost()) return lastTime_;
+  if (lastTime_ == XCB_CURRENT_TIME) lastTime_ = serverTime();
+  return lastTime_;
+}
+
+xcb_timestamp_t X11Session::serverTime() {
+  if (!timeWindow_ || connectionLost()) return XCB_CURRENT_TIME;
   // Appending nothing to a property changes nothing, but the server stamps the notice it sends.
   const xcb_atom_t property = atom("_KESTRIX_TIME");
   xcb_change_property(connection_, XCB_PROP_MODE_APPEND, timeWindow_, property, XCB_ATOM_STRING, 8, 0, nullptr);
@@ -204,13 +209,13 @@ xcb_timestamp_t X11Session::timestamp() {
   while (xcb_generic_event_t* event = xcb_wait_for_event(connection_)) {
     auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
     if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY && p->window == timeWindow_) {
-      lastTime_ = p->time;
+      const xcb_timestamp_t time = p->time;
       std::free(event);
-      break;
+      return time;
     }
     heldEvents_.push_back(event);
   }
-  return lastTime_;
+  return XCB_CURRENT_TIME;
 }
 
 bool X11Session::eventsWaiting() {
@@ -296,12 +301,14 @@ void X11Session::handle(xcb_generic_event_t* event) {
     case XCB_PROPERTY_NOTIFY: {
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
       if (p->window == root_) {
-        if (p->atom == ewmh_->c._NET_ACTIVE_WINDOW)
-          noteActiveWindow();
-        else if (p->atom == ewmh_->c._NET_WORKAREA || p->atom == ewmh_->c._NET_CURRENT_DESKTOP)
+        if (p->atom == ewmh_->c._NET_ACTIVE_WINDOW) {
+          noteActiveWindow(false, p->time);
+        } else if (p->atom == ewmh_->c._NET_WORKAREA || p->atom == ewmh_->c._NET_CURRENT_DESKTOP) {
           readScreens();
-        else if (p->atom == ewmh_->c._NET_CLIENT_LIST || p->atom == ewmh_->c._NET_CLIENT_LIST_STACKING)
+          if (p->atom == ewmh_->c._NET_CURRENT_DESKTOP) noteDesktopChanged(p->time);
+        } else if (p->atom == ewmh_->c._NET_CLIENT_LIST || p->atom == ewmh_->c._NET_CLIENT_LIST_STACKING) {
           dirty_ = true;
+        }
       } else if (readsProperty(p->atom)) {
         // Only this window's properties are read again.
         facts_.erase(p->window);

@@ -178,7 +178,9 @@ class X11Session : public DesktopBackend {
   void sync();
   // A client's _NET_WM_ICON too large for one read (a 1024-pixel size first, say).
   std::optional<Image> readIconInPieces(xcb_window_t window);
-  void noteActiveWindow(bool onlyWhenChanged = false);
+  // The window manager says which window is active now (`time`: the server's time of its notice;
+  // 0 when read without one).
+  void noteActiveWindow(bool onlyWhenChanged = false, xcb_timestamp_t time = 0);
   // The window came to the front (the window manager said so, or this process asked it to).
   void noteActivated(xcb_window_t window);
   // Whether sync() reads this property of client windows: a change of it makes them read again.
@@ -190,7 +192,23 @@ class X11Session : public DesktopBackend {
   // does: window managers refuse to take the user elsewhere for an activation alone, and mark the
   // window as wanting attention instead. What the server says now counts, so a window that moved
   // while the panel was up is still followed.
-  void bringDesktopOf(xcb_window_t window);
+  // True when a desktop change was asked.
+  bool bringDesktopOf(xcb_window_t window);
+  // Every activation this process asks of the window manager, of its own windows and of other
+  // clients': the desktop of `front` first (bringDesktopOf), then _NET_ACTIVE_WINDOW for each of
+  // `behind` (back to front) and last for `front`, each put in this session's record of activations
+  // at once (the window manager may say so late), then one flush. `ownWindow`: one of this
+  // process's windows, asked for as its application; the others are asked for as a pager asks.
+  // A request for another client's window that repeats the one just sent for the same user action
+  // is not sent again while the window manager has made no other window active since: one request
+  // per user action, however many calls make it. Gone windows are the caller's to leave out.
+  void askActivation(xcb_window_t front, const std::vector<xcb_window_t>& behind = {}, bool ownWindow = false);
+  // Asks the window manager to minimise the window, or to bring it back from that.
+  void askMinimized(xcb_window_t window, bool minimized);
+  // The server's time now (one round trip; events read meanwhile wait for processEvents).
+  xcb_timestamp_t serverTime();
+  // The desktop changed (the root's notice at `time`): a desktop change asked for has arrived.
+  void noteDesktopChanged(xcb_timestamp_t time);
   static bool onDesktop(uint32_t windowDesktop, uint32_t current) {
     return windowDesktop == current || windowDesktop == 0xFFFFFFFF || current == 0xFFFFFFFF;
   }
@@ -251,6 +269,9 @@ class X11Session : public DesktopBackend {
   void setOwnWindowProperties(const Window& window, Panel& shown);
   void setSizeHints(const Window& window, const Panel& shown);
   void grabForMenu(const Panel& menu);
+  // Another window of ours came up or to the front: every dialog that is up (an alert waiting for
+  // its answer) is asked to the front again, above it.
+  void keepDialogsInFront(const Panel& shown);
   // Where a dialog of no window of ours goes (root top-left of a w×h window): the middle of the
   // usable part of the screen with the pointer.
   void placeStandaloneDialog(int w, int h, int& x, int& y);
@@ -308,6 +329,24 @@ class X11Session : public DesktopBackend {
   std::vector<Client> clients_;                                    // front to back
   std::vector<xcb_window_t> activated_;                            // client windows, most recently activated first
   xcb_window_t activeWindow_ = 0;
+  // The last activation asked: the windows, the user action's time, and the active window then.
+  struct AskedActivation {
+    xcb_window_t front = 0;
+    std::vector<xcb_window_t> behind;
+    xcb_timestamp_t time = 0;
+    xcb_window_t activeBefore = 0;
+  };
+  std::optional<AskedActivation> lastAsked_;
+  // A window this process asked for on another desktop, while the window manager takes the user
+  // there: the focus it hands out on arrival on its own (a sticky window, the desktop's last one)
+  // is not the user's use of that window. Until `window` is active, the desktop is left or the
+  // server's clock passes `since` (the request, then the desktop's arrival) by a bound.
+  struct Arrival {
+    xcb_window_t window = 0;
+    uint32_t desktop = 0;
+    xcb_timestamp_t since = 0;
+  };
+  std::optional<Arrival> arrival_;
   std::set<xcb_window_t> watched_;                           // client windows whose properties we follow
   std::map<xcb_window_t, std::optional<Image>> icons_;       // each client window's icon, as read
   std::map<xcb_window_t, std::optional<pid_t>> serverPids_;  // the server's word on each window's client

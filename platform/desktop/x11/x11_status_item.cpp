@@ -1,5 +1,7 @@
 #include "platform/desktop/x11/x11_status_item.h"
 
+#include <cstdlib>
+
 #include "platform/app/system_log.h"
 #include "platform/desktop/popup_menu.h"
 #include "platform/desktop/x11/status_notifier.h"
@@ -81,12 +83,37 @@ void X11StatusItem::openMenuAt(int rootX, int rootY) {
   session_.showPanels();
 }
 
+Rect X11StatusItem::rootRectangle(int rootX, int rootY, int width, int height) const {
+  // Its bottom-left corner is the root point of its bottom edge.
+  const Point bottomLeft = session_.pointOfRoot(rootX, rootY + height);
+  return Rect(bottomLeft.x, bottomLeft.y, width, height);
+}
+
+Rect X11StatusItem::trayBar() const {
+  // The tray's own top-level window (or the window manager's frame around it): the icon's
+  // ancestor just below the root.
+  xcb_connection_t* c = session_.connection();
+  xcb_window_t window = tray_ ? tray_->window() : 0, topLevel = 0;
+  for (int depth = 0; window && window != session_.root() && depth < 16; ++depth) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    if (!tree) return Rect::null();
+    topLevel = window;
+    window = tree->parent;
+    std::free(tree);
+  }
+  if (window != session_.root() || !topLevel) return Rect::null();
+  auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, topLevel), nullptr);
+  auto* origin = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, topLevel, window, 0, 0), nullptr);
+  Rect bar = Rect::null();
+  if (geometry && origin) bar = rootRectangle(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+  std::free(geometry);
+  std::free(origin);
+  return bar;
+}
+
 void X11StatusItem::openMenuBeside(int rootX, int rootY, int width, int height) {
   if (closedOpenMenu()) return;
-  // The icon's rectangle in the desktop's bottom-left space: its bottom-left corner is the root
-  // point of its bottom edge.
-  const Point bottomLeft = session_.pointOfRoot(rootX, rootY + height);
-  menu_ = PopupMenu::openBeside(entriesNow(), Rect(bottomLeft.x, bottomLeft.y, width, height), chooser());
+  menu_ = PopupMenu::openBeside(entriesNow(), rootRectangle(rootX, rootY, width, height), chooser(), {}, trayBar());
   session_.showPanels();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/desktop/geometry.h"
 #include "platform/desktop/status_item.h"
 
 namespace platform {
@@ -30,7 +31,8 @@ class X11StatusItem : public StatusItem {
   // of the bus names only a point).
   void openMenuAt(int rootX, int rootY);
   // Opens it against the icon's rectangle on the root (x, y of its top-left corner): under it, or
-  // above it at the screen's bottom, inside the screen.
+  // above it at the screen's bottom, inside the screen; beside the tray's bar when that bar is
+  // upright (a panel along the screen's left or right edge).
   void openMenuBeside(int rootX, int rootY, int width, int height);
   // The menu open now; nullptr when none is.
   PopupMenu* openMenu() const;
@@ -43,6 +45,10 @@ class X11StatusItem : public StatusItem {
   bool closedOpenMenu();
   std::vector<StatusMenuEntry> entriesNow() const;
   std::function<void(int id)> chooser();
+  // A root rectangle (x, y of its top-left corner) in the desktop's bottom-left space.
+  Rect rootRectangle(int rootX, int rootY, int width, int height) const;
+  // Where the tray holding the icon lies (its top-level window); null when that cannot be told.
+  Rect trayBar() const;
 
   X11Session& session_;
   StatusItemModel model_;

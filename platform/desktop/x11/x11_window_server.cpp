@@ -2,7 +2,6 @@
 // (the list itself is read with the applications, x11_workspace.cpp), and WindowControl: raising,
 // minimising and moving another client's window through the window manager.
 #include <xcb/xcb_ewmh.h>
-#include <xcb/xcb_icccm.h>
 
 #include <algorithm>
 #include <vector>
@@ -38,22 +37,17 @@ int X11Session::layerOfType(xcb_atom_t type) const {
 
 bool X11Session::raiseWindow(uint32_t number) {
   if (!isThere(connection_, number)) return false;
-  bringDesktopOf(number);
-  sendClientMessage(number, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
-  noteActivated(number);
-  dirty_ = true;
-  xcb_flush(connection_);
+  askActivation(number);
   return true;
 }
 
 bool X11Session::setWindowMinimized(uint32_t number, bool minimized) {
   if (!isThere(connection_, number)) return false;
-  if (minimized) {
-    sendClientMessage(number, atom("WM_CHANGE_STATE"), XCB_ICCCM_WM_STATE_ICONIC);
-  } else {
-    bringDesktopOf(number);
-    sendClientMessage(number, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
+  if (!minimized) {
+    askActivation(number);  // activating a minimised window brings it back
+    return true;
   }
+  askMinimized(number, true);
   xcb_flush(connection_);
   return true;
 }

@@ -33,6 +33,9 @@ constexpr uint32_t kIconWords = 512 * 512 + 256 * 256 + 64 * 64 + 8;
 // The largest cell the switcher's panel draws an icon in, in device pixels (one a point on X): an
 // application's icon is the smallest of its sizes at least this large, so it is only ever shrunk.
 constexpr int kIconSize = 200;
+// How long, on the server's clock, after a desktop change this process asked for (or its arrival)
+// the focus the window manager hands out there is taken as its own rather than the user's.
+constexpr int32_t kArrivalFocusMillis = 2000;
 
 Color letterColour(const std::string& key) {
   const size_t h = std::hash<std::string>{}(key);
@@ -64,12 +67,23 @@ bool ownedByThisUser(pid_t pid) {
 
 // ----- Reading the clients
 
-void X11Session::noteActiveWindow(bool onlyWhenChanged) {
+void X11Session::noteActiveWindow(bool onlyWhenChanged, xcb_timestamp_t time) {
   const Property p = reply(connection_, request(connection_, root_, ewmh_->c._NET_ACTIVE_WINDOW, 1));
   if (onlyWhenChanged && p.word() == activeWindow_) return;
   activeWindow_ = p.word();
-  if (activeWindow_ && activeWindow_ != root_) noteActivated(activeWindow_);
   dirty_ = true;
+  if (!activeWindow_ || activeWindow_ == root_) return;
+  if (arrival_ && time) {
+    const auto after = int32_t(time - arrival_->since);  // the server's clock wraps
+    if (activeWindow_ == arrival_->window) {
+      arrival_.reset();
+    } else if (after >= 0 && after <= kArrivalFocusMillis) {
+      return;  // the window manager's own choice on arrival, before the window asked for
+    } else if (after > kArrivalFocusMillis) {
+      arrival_.reset();
+    }
+  }
+  noteActivated(activeWindow_);
 }
 
 void X11Session::noteActivated(xcb_window_t window) {
@@ -385,21 +399,64 @@ xcb_window_t X11Session::topWindowOf(pid_t pid) const {
   return 0;
 }
 
-// ----- Virtual desktops: a window on another one is off the screen (sync marks it so), and
+// ----- Activation: a window on another virtual desktop is off the screen (sync marks it so), and
 // activating it takes the user there first.
 
-void X11Session::bringDesktopOf(xcb_window_t window) {
+bool X11Session::bringDesktopOf(xcb_window_t window) {
   // Both asked in one trip: the window may have moved, or the user gone elsewhere, since the list
   // was read.
   const auto windowCookie = request(connection_, window, ewmh_->c._NET_WM_DESKTOP, 1);
   const auto currentCookie = request(connection_, root_, ewmh_->c._NET_CURRENT_DESKTOP, 1);
   const uint32_t desktop = reply(connection_, windowCookie).word(kAllDesktops);
   const Property current = reply(connection_, currentCookie);
-  if (!current.has(32) || onDesktop(desktop, current.word())) return;
+  if (!current.has(32) || onDesktop(desktop, current.word())) return false;
   // The root message a pager sends: the desktop, then the time of the user's request.
   sendClientMessage(root_, ewmh_->c._NET_CURRENT_DESKTOP, desktop, timestamp());
   // Asked for: the windows there count as on the screen from now on, before the notice comes.
   currentDesktop_ = desktop;
+  return true;
+}
+
+void X11Session::askActivation(xcb_window_t front, const std::vector<xcb_window_t>& behind, bool ownWindow) {
+  const xcb_timestamp_t time = timestamp();
+  if (!ownWindow && lastAsked_ && lastAsked_->front == front && lastAsked_->behind == behind &&
+      lastAsked_->time == time) {
+    // The same user action asks again (the window switcher raises the window, then brings its
+    // application forward): the window manager has the request unless it made another window
+    // active since, which the server says now.
+    const xcb_window_t now = reply(connection_, request(connection_, root_, ewmh_->c._NET_ACTIVE_WINDOW, 1)).word();
+    if (now == front || now == lastAsked_->activeBefore) return;
+  }
+  lastAsked_ = AskedActivation{front, behind, time, activeWindow_};
+  if (bringDesktopOf(front)) arrival_ = Arrival{front, currentDesktop_, serverTime()};
+  // A client asks for its own window as the application (1); for another's, this process is the
+  // user's pager (2) and names the window the user leaves.
+  const uint32_t source = ownWindow ? 1 : 2;
+  const xcb_window_t leaving = ownWindow ? 0 : activeWindow_;
+  // Back to front, so they keep their order and `front` ends up in front.
+  for (auto it = behind.rbegin(); it != behind.rend(); ++it)
+    sendClientMessage(*it, ewmh_->c._NET_ACTIVE_WINDOW, source, time, leaving);
+  sendClientMessage(front, ewmh_->c._NET_ACTIVE_WINDOW, source, time, leaving);
+  for (auto it = behind.rbegin(); it != behind.rend(); ++it) noteActivated(*it);
+  noteActivated(front);
+  dirty_ = true;
+  xcb_flush(connection_);
+}
+
+void X11Session::noteDesktopChanged(xcb_timestamp_t time) {
+  // A notice from before the request says nothing about it.
+  if (!arrival_ || int32_t(time - arrival_->since) < 0) return;
+  if (currentDesktop_ == arrival_->desktop)
+    arrival_->since = time;  // arrived: the window manager hands out focus from here
+  else
+    arrival_.reset();  // the user went on elsewhere
+}
+
+void X11Session::askMinimized(xcb_window_t window, bool minimized) {
+  // ICCCM's request, and the EWMH state: openbox takes only the latter for a window on another
+  // desktop (whose WM_STATE it keeps Iconic while the user is elsewhere, minimised or not).
+  if (minimized) sendClientMessage(window, atom("WM_CHANGE_STATE"), XCB_ICCCM_WM_STATE_ICONIC);
+  sendClientMessage(window, ewmh_->c._NET_WM_STATE, minimized ? 1 : 0, ewmh_->c._NET_WM_STATE_HIDDEN, 0, 2);
 }
 
 // ----- ApplicationControl
@@ -409,32 +466,24 @@ bool X11Session::activate(pid_t pid, bool allWindows) {
   if (windows.empty()) return false;
   xcb_window_t top = topWindowOf(pid);
   if (std::find(windows.begin(), windows.end(), top) == windows.end()) top = windows.front();
-  bringDesktopOf(top);
+  std::vector<xcb_window_t> behind;
   if (allWindows) {
-    // Back to front, so they keep their order and the top one ends up in front. Those on other
-    // desktops than the top one's stay there (asked to come, they would only want attention).
+    // Those on other desktops than the top one's stay there (asked to come, they would only want
+    // attention).
     const auto topFacts = facts_.find(top);
     const uint32_t desktop = topFacts == facts_.end() ? kAllDesktops : topFacts->second.desktop;
-    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-      const auto facts = facts_.find(*it);
-      if (*it != top && (facts == facts_.end() || onDesktop(facts->second.desktop, desktop)))
-        sendClientMessage(*it, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
+    for (xcb_window_t w : windows) {
+      const auto facts = facts_.find(w);
+      if (w != top && (facts == facts_.end() || onDesktop(facts->second.desktop, desktop))) behind.push_back(w);
     }
   }
-  sendClientMessage(top, ewmh_->c._NET_ACTIVE_WINDOW, 2, timestamp(), activeWindow_);
-  // In this session's record at once, in the order asked: the window manager may say so late.
-  if (allWindows)
-    for (auto it = windows.rbegin(); it != windows.rend(); ++it)
-      if (*it != top) noteActivated(*it);
-  noteActivated(top);
-  dirty_ = true;
-  xcb_flush(connection_);
+  askActivation(top, behind);
   return true;
 }
 
 bool X11Session::hide(pid_t pid) {
   const auto windows = stillThere(connection_, windowsOf(pid));
-  for (xcb_window_t w : windows) sendClientMessage(w, atom("WM_CHANGE_STATE"), XCB_ICCCM_WM_STATE_ICONIC);
+  for (xcb_window_t w : windows) askMinimized(w, true);
   xcb_flush(connection_);
   return !windows.empty();
 }
@@ -442,7 +491,11 @@ bool X11Session::hide(pid_t pid) {
 bool X11Session::unhide(pid_t pid) {
   const auto windows = stillThere(connection_, windowsOf(pid));
   if (windows.empty()) return false;
-  for (xcb_window_t w : windows) xcb_map_window(connection_, w);
+  // Every window comes back, on whichever desktop it is; those by the top one come to the front.
+  for (xcb_window_t w : windows) {
+    xcb_map_window(connection_, w);
+    askMinimized(w, false);
+  }
   return activate(pid, true);
 }
 

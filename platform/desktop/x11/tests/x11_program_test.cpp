@@ -21,16 +21,67 @@ class X11Program : public X11Fixture {
   // Starts kestrix and reads its output until a line starting with `until` (or it ends). Unless
   // it is the user's first launch, the what's-new window was seen before and stays away. The
   // offer to move the program out of a temporary folder (a build in /tmp) was turned off before.
-  kx_test::XSession::Client* startKestrix(const std::string& until, std::string& output, bool firstLaunch = false) {
+  // `feed`: an update feed the launch checks at once.
+  kx_test::XSession::Client* startKestrix(const std::string& until, std::string& output, bool firstLaunch = false,
+                                          const platform::testing::LoopbackHttpServer* feed = nullptr) {
     const auto settings = temp_.path() / "kestrix-settings";
     EXPECT_TRUE(kx_test::writeLaunchSettings(settings, [&](platform::Settings& seen) {
       if (firstLaunch) seen.removeObjectForKey("whatNewIsPresented1");
+      if (feed) kx_test::checkFeedAtLaunch(seen, *feed);
     }));
     auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
     EXPECT_NE(k, nullptr);
     if (!k) return nullptr;
     x_.readUntil(*k, until, output);
     return k;
+  }
+
+  // The first launch with an update on the feed: the update alert comes up first, what's new after
+  // it on its timer; the alert, which waits for its answer, stays above what's new in the server's
+  // stacking order, and has the focus.
+  void expectTheUpdateAlertAboveWhatsNewAtTheFirstLaunch() {
+    platform::testing::LoopbackHttpServer feed({64, std::chrono::seconds(60)});
+    kx_test::offerAnUpdate(feed);
+    std::string output;
+    auto* k = startKestrix("running:", output, true, &feed);
+    ASSERT_NE(k, nullptr);
+    auto waitSome = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+    xcb_window_t alert = 0, news = 0;
+    ASSERT_TRUE(kx_test::XSession::waitFor(
+        [&] { return (alert = kx_test::clientOfType(x_, "_NET_WM_WINDOW_TYPE_DIALOG")) != 0; }, waitSome,
+        std::chrono::seconds(30)))
+        << "no update alert";
+    ASSERT_TRUE(x_.readUntil(*k, "window shown \"What's New in Kestrix\"", output)) << output;
+    ASSERT_TRUE(kx_test::XSession::waitFor(
+        [&] { return (news = kx_test::clientNamed(x_, "Kestrix", "What's New in Kestrix")) && x_.wmState(news) == 1; },
+        waitSome))
+        << output;
+    // Each window's frame is the root's child that holds it; the root lists its children bottom first.
+    auto frameOf = [&](xcb_window_t w) {
+      for (;;) {
+        auto* tree = xcb_query_tree_reply(x_.connection(), xcb_query_tree(x_.connection(), w), nullptr);
+        const xcb_window_t parent = tree ? tree->parent : 0;
+        std::free(tree);
+        if (!parent || parent == x_.root()) return w;
+        w = parent;
+      }
+    };
+    auto alertAboveNews = [&] {
+      auto* tree = xcb_query_tree_reply(x_.connection(), xcb_query_tree(x_.connection(), x_.root()), nullptr);
+      if (!tree) return false;
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      const std::vector<xcb_window_t> order(children, children + xcb_query_tree_children_length(tree));
+      std::free(tree);
+      const auto a = std::find(order.begin(), order.end(), frameOf(alert));
+      const auto n = std::find(order.begin(), order.end(), frameOf(news));
+      return a != order.end() && n != order.end() && a > n;
+    };
+    EXPECT_TRUE(kx_test::XSession::waitFor([&] { return alertAboveNews() && x_.activeWindow() == alert; }, waitSome))
+        << "alert above: " << alertAboveNews() << ", active " << x_.activeWindow() << " (alert " << alert
+        << ", what's new " << news << ")";
+    ::kill(k->pid, SIGTERM);
+    ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+    EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0) << output << x_.readRest(*k);
   }
 };
 
@@ -160,6 +211,15 @@ class X11ProgramUnderFluxbox : public X11Program {
     windowManagerKeys_ = "Mod1 Tab :NextWindow";
   }
 };
+
+TEST_F(X11Program, TheUpdateAlertStaysAboveWhatsNewAtTheFirstLaunch) {
+  expectTheUpdateAlertAboveWhatsNewAtTheFirstLaunch();
+}
+
+// fluxbox does not keep a program's dialog above the program's other windows by itself.
+TEST_F(X11ProgramUnderFluxbox, TheUpdateAlertStaysAboveWhatsNewAtTheFirstLaunch) {
+  expectTheUpdateAlertAboveWhatsNewAtTheFirstLaunch();
+}
 
 TEST_F(X11ProgramUnderFluxbox, TheWindowManagersAltTabIsNamed) {
   std::string output;

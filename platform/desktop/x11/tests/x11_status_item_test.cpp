@@ -168,6 +168,36 @@ class X11StatusItemTest : public X11Fixture {
     return shown;
   }
 
+  // trayer (a given width) at this edge and end of it, the item docked there, its icon ready for a
+  // click; `trayer` is set as soon as it started.
+  void dockInTrayer(const char* edge, const char* align, kx_test::XSession::Client*& trayer) {
+    trayer = startTrayer("pixel", edge, align);
+    ASSERT_NE(trayer, nullptr);
+    ASSERT_TRUE(trayOwned()) << "trayer never took the tray selection";
+    item_ = std::make_unique<x11::X11StatusItem>(*session_, x_.display(), model());
+    ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "XEmbed"; }));
+    ASSERT_TRUE(serveUntil([&] { return !pointerGrabbedElsewhere(); }));
+    ASSERT_TRUE(serveUntil([&] { return iconViewable(); }));
+  }
+  // Clicks at this root point: the menu's X window once it is mapped, 0 when none comes up.
+  xcb_window_t menuOpenedByClickAt(int x, int y) {
+    click(x, y);
+    xcb_window_t shown = 0;
+    const bool up = serveUntil([&] {
+      auto* menu = xItem().openMenu();
+      shown = menu ? session_->xWindowOf(*menu->windows().front()) : 0;
+      return shown && x_.wmState(shown) != 1;
+    });
+    return up ? shown : 0;
+  }
+  // Escape closes the open menu; then the item goes, and the trayer it was docked in.
+  void closeMenuAndTray(kx_test::XSession::Client* trayer) {
+    x_.tap(vk::Escape);
+    ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
+    item_.reset();
+    killProgram(trayer);
+  }
+
   SystemLogSink previousSink_;
   std::vector<std::string> logged_;
   std::vector<int> chosen_;
@@ -356,23 +386,13 @@ TEST_F(X11StatusItemTest, TheTrayMenuOpensAgainstTheIconInsideTheScreen) {
   } trays[] = {{"top", "left"}, {"bottom", "left"}, {"bottom", "right"}};
   for (const auto& tray : trays) {
     SCOPED_TRACE(std::string("trayer at the ") + tray.edge + " " + tray.align);
-    auto* trayer = startTrayer("pixel", tray.edge, tray.align);
-    ASSERT_NE(trayer, nullptr);
-    ASSERT_TRUE(trayOwned()) << "trayer never took the tray selection";
-    item_ = std::make_unique<x11::X11StatusItem>(*session_, x_.display(), model());
-    ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "XEmbed"; }));
+    kx_test::XSession::Client* trayer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(dockInTrayer(tray.edge, tray.align, trayer));
     // Clicked near the icon's top-left corner, not its middle: the menu goes by the icon.
-    ASSERT_TRUE(serveUntil([&] { return !pointerGrabbedElsewhere(); }));
-    ASSERT_TRUE(serveUntil([&] { return iconViewable(); }));
     const auto icon = x_.rootRect(xItem().trayIcon()->window());
     ASSERT_GE(icon[0], 0);
-    click(icon[0] + 2, icon[1] + 2);
-    xcb_window_t shown = 0;
-    ASSERT_TRUE(serveUntil([&] {
-      auto* menu = xItem().openMenu();
-      shown = menu ? session_->xWindowOf(*menu->windows().front()) : 0;
-      return shown && x_.wmState(shown) != 1;
-    }));
+    const xcb_window_t shown = menuOpenedByClickAt(icon[0] + 2, icon[1] + 2);
+    ASSERT_NE(shown, 0u);
     const auto menu = x_.rootRect(shown);
     const int screenW = screenWidth_, screenH = screenHeight_;
     if (std::string(tray.edge) == "top")
@@ -387,10 +407,50 @@ TEST_F(X11StatusItemTest, TheTrayMenuOpensAgainstTheIconInsideTheScreen) {
     EXPECT_GE(menu[1], 0);
     EXPECT_LE(menu[0] + menu[2], screenW);
     EXPECT_LE(menu[1] + menu[3], screenH);
-    x_.tap(vk::Escape);
-    ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
-    item_.reset();
-    killProgram(trayer);
+    ASSERT_NO_FATAL_FAILURE(closeMenuAndTray(trayer));
+  }
+}
+
+// A tray in a panel along the screen's left or right edge: the menu opens beside the panel, its
+// top level with the icon's (pushed up where the screen ends below), never over the panel.
+TEST_F(X11StatusItemTest, TheMenuOfATrayInAnUprightPanelOpensBesideThePanel) {
+  noSessionBus();
+  open();
+  const struct {
+    const char* edge;
+    const char* align;
+  } trays[] = {{"left", "left"}, {"left", "right"}, {"right", "left"}};
+  for (const auto& tray : trays) {
+    SCOPED_TRACE(std::string("trayer at the ") + tray.edge + " " + tray.align);
+    kx_test::XSession::Client* trayer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(dockInTrayer(tray.edge, tray.align, trayer));
+    // The panel: the icon's ancestor just below the root, as the server has it.
+    xcb_window_t panel = xItem().trayIcon()->window();
+    for (;;) {
+      auto* tree = xcb_query_tree_reply(x_.connection(), xcb_query_tree(x_.connection(), panel), nullptr);
+      ASSERT_NE(tree, nullptr);
+      const xcb_window_t parent = tree->parent;
+      std::free(tree);
+      if (parent == x_.root()) break;
+      panel = parent;
+    }
+    const auto bar = x_.rootRect(panel), icon = x_.rootRect(xItem().trayIcon()->window());
+    ASSERT_GT(bar[3], bar[2]) << "trayer's panel is not upright";
+    const xcb_window_t shown = menuOpenedByClickAt(icon[0] + 2, icon[1] + 2);
+    ASSERT_NE(shown, 0u);
+    const auto menu = x_.rootRect(shown);
+    if (std::string(tray.edge) == "left")
+      EXPECT_EQ(menu[0], bar[0] + bar[2]) << "the menu is not right of the panel";
+    else
+      EXPECT_EQ(menu[0] + menu[2], bar[0]) << "the menu is not left of the panel";
+    if (icon[1] + menu[3] <= screenHeight_)
+      EXPECT_EQ(menu[1], icon[1]) << "the menu's top is not level with the icon's";
+    else
+      EXPECT_EQ(menu[1] + menu[3], screenHeight_);
+    EXPECT_GE(menu[0], 0);
+    EXPECT_GE(menu[1], 0);
+    EXPECT_LE(menu[0] + menu[2], screenWidth_);
+    ASSERT_NO_FATAL_FAILURE(closeMenuAndTray(trayer));
   }
 }
 

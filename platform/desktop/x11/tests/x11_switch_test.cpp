@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/desktop/x11/tests/x11_switcher_fixture.h"
+#include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/exec/manual_executor.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/window_switcher_manager.h"
@@ -242,29 +243,58 @@ TEST_F(X11Switch, PanelPixelsOnTheServerEqualTheOffscreenRendering) {
 
 // The window switcher on its hot key (Alt+Tab): a passive grab opens it, the release raises the
 // chosen window through its window element, and that window becomes the active one.
-class X11WindowSwitch : public X11SwitcherFixture {};
+class X11WindowSwitch : public X11SwitcherFixture {
+ protected:
+  // Alpha with two windows and Beta, used Alpha 1, Alpha 2, Beta; the window switcher on Alt+Tab,
+  // held with Tab pressed once: its panel is up, the second window (Alpha 2) selected.
+  void holdAltTabOverThreeWindows() {
+    a_ = client("Alpha", {"--windows", "2"});
+    b_ = client("Beta");
+    ASSERT_TRUE(a_ && b_);
+    for (xcb_window_t w : {a_->windows[0], a_->windows[1], b_->windows[0]}) ASSERT_TRUE(x_.activateAndWait(w));
+    open();
+    ASSERT_NO_FATAL_FAILURE(holdAltTab());
+  }
+  bool panelUp() { return WindowSwitcherManager::sharedInstance().windowSwitcherController().window().isVisible(); }
+
+  kx_test::XSession::Client *a_ = nullptr, *b_ = nullptr;
+};
 
 TEST_F(X11WindowSwitch, AltTabTabReleaseActivatesTheThirdWindow) {
-  auto* a = client("Alpha", {"--windows", "2"});
-  auto* b = client("Beta");
-  ASSERT_TRUE(a && b);
-  for (xcb_window_t w : {a->windows[0], a->windows[1], b->windows[0]}) ASSERT_TRUE(x_.activateAndWait(w));
-  open();
-  auto& manager = WindowSwitcherManager::sharedInstance();
-  manager.initWindowSwitcher();
-  ASSERT_TRUE(manager.registeredShortcut());
+  ASSERT_NO_FATAL_FAILURE(holdAltTabOverThreeWindows());
   // Front to back: Beta, Alpha 2, Alpha 1; the first press lands on the second, the next on the third.
-  x_.key(vk::Option, true);
-  x_.tap(vk::Tab);
-  ASSERT_TRUE(pump([&] { return manager.windowSwitcherController().window().isVisible(); }));
   EXPECT_TRUE(session_->keyboardGrabbed());
   x_.tap(vk::Tab);
   serveQueued();
   exec_.runUntilIdle();
   x_.key(vk::Option, false);
-  EXPECT_TRUE(pump([&] { return x_.activeWindow() == a->windows[0]; })) << x_.activeWindow();
-  EXPECT_TRUE(pump([&] { return !manager.windowSwitcherController().window().isVisible(); }));
+  EXPECT_TRUE(pump([&] { return x_.activeWindow() == a_->windows[0]; })) << x_.activeWindow();
+  EXPECT_TRUE(pump([&] { return !panelUp(); }));
   EXPECT_TRUE(pump([&] { return !session_->keyboardGrabbed(); }));
+}
+
+// One choice is one request to the window manager, in either switcher: the window switcher raises
+// the window and then brings its application forward, the application switcher activates the
+// application and then brings it to the front; the window manager hears of the chosen window once.
+TEST_F(X11WindowSwitch, EachChoiceAsksTheWindowManagerOnce) {
+  // Alt+Tab: Alpha 2, the window used before Beta.
+  ASSERT_NO_FATAL_FAILURE(holdAltTabOverThreeWindows());
+  kx_test::RootRequests requests(x_);
+  x_.key(vk::Option, false);
+  ASSERT_TRUE(pump([&] { return x_.activeWindow() == a_->windows[1]; })) << x_.activeWindow();
+  ASSERT_TRUE(pump([&] { return !panelUp(); }));
+  backendRoundTrip();
+  EXPECT_EQ(requests.activations(), std::vector<xcb_window_t>{a_->windows[1]});
+
+  // Super+Tab: Beta, the application used before Alpha.
+  startSwitcher();
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pump([&] { return panel() != nullptr; }));
+  x_.key(vk::Command, false);
+  ASSERT_TRUE(pump([&] { return x_.activeWindow() == b_->windows[0] && panel() == nullptr; })) << x_.activeWindow();
+  backendRoundTrip();
+  EXPECT_EQ(requests.activations(), std::vector<xcb_window_t>{b_->windows[0]});
 }
 
 }  // namespace

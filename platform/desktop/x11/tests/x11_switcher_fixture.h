@@ -20,6 +20,15 @@ class X11SwitcherFixture : public X11Fixture {
     X11Fixture::step();
     exec_.runUntilIdle();
   }
+  // The window switcher on its hot key, Alt+Tab: Alt held and Tab pressed once, its panel up.
+  void holdAltTab() {
+    auto& manager = WindowSwitcherManager::sharedInstance();
+    manager.initWindowSwitcher();
+    ASSERT_TRUE(manager.registeredShortcut());
+    x_.key(platform::vk::Option, true);
+    x_.tap(platform::vk::Tab);
+    ASSERT_TRUE(pump([&] { return manager.windowSwitcherController().window().isVisible(); }));
+  }
   bool pump(const std::function<bool()>& done) {
     x_.sync();
     return kx_test::XSession::waitFor(done, [&] { step(); });

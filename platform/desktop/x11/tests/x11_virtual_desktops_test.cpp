@@ -4,11 +4,13 @@
 // would.
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/exec/manual_executor.h"
 #include "switcher/app_list_manager.h"
 #include "switcher/settings_keys.h"
@@ -76,6 +78,11 @@ class X11VirtualDesktops : public X11Fixture, public ::testing::WithParamInterfa
       asked = wmctrl("-i -r " + std::to_string(w) + " -t " + std::to_string(desktop));
     }
     return asked && waitX([&] { return desktopOf(w) == desktop; });
+  }
+  // Whether the window manager holds the window minimised (its EWMH state says so).
+  bool minimisedByWindowManager(xcb_window_t w) {
+    const auto state = kx_test::wordProperty(x_, w, "_NET_WM_STATE");
+    return std::find(state.begin(), state.end(), x_.atom("_NET_WM_STATE_HIDDEN")) != state.end();
   }
   uint32_t currentDesktop() {
     const auto v = x_.rootCardinals("_NET_CURRENT_DESKTOP");
@@ -204,6 +211,91 @@ TEST_P(X11VirtualDesktops, AHiddenApplicationElsewhereComesBackOnItsDesktop) {
   ASSERT_TRUE(app(b_->pid)->unhide());
   EXPECT_TRUE(pumpUntil([&] { return currentDesktop() == 1u && x_.activeWindow() == b_->windows[0]; }))
       << "desktop " << currentDesktop() << ", active " << x_.activeWindow();
+}
+
+// An application with a window on each desktop, hidden with H from the switcher: both windows are
+// minimised (the one elsewhere too, whose WM_STATE the window manager keeps Iconic while the user is
+// away from it, minimised or not), and with ShowHiddenApps on the next panel lists it, hidden.
+TEST_P(X11VirtualDesktops, AnApplicationHiddenWithAWindowOnEachDesktopStaysListedAsHidden) {
+  auto* zero = client("Zero");
+  auto* two = client("Two", {"--windows", "2"});
+  ASSERT_TRUE(zero && two);
+  for (xcb_window_t w : two->windows) ASSERT_TRUE(x_.activateAndWait(w));
+  ASSERT_TRUE(moveToDesktop(two->windows[1], 1));
+  ASSERT_TRUE(x_.activateAndWait(two->windows[0]));
+  ASSERT_TRUE(x_.activateAndWait(zero->windows[0]));
+  ASSERT_EQ(currentDesktop(), 0u);
+  open();
+  store_->setObject(int64_t(0), keys::ShowAppsIndex);
+  store_->setBool(true, keys::ShowHiddenApps);
+  ASSERT_TRUE(pumpUntil([&] { return appList() == std::vector<pid_t>{zero->pid, two->pid}; }));
+  startSwitcher();
+  // Super+Tab selects Two; H hides it; the release goes back to Zero.
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] { return panel() != nullptr && switcher_->selectedApp(); }));
+  ASSERT_EQ(switcher_->selectedApp()->processIdentifier(), two->pid);
+  x_.tap(vk::H);
+  x_.key(vk::Command, false);
+  EXPECT_TRUE(pumpUntil([&] {
+    return minimisedByWindowManager(two->windows[0]) && minimisedByWindowManager(two->windows[1]);
+  })) << "minimised: "
+      << minimisedByWindowManager(two->windows[0]) << " " << minimisedByWindowManager(two->windows[1]);
+  EXPECT_TRUE(pumpUntil([&] {
+    return panel() == nullptr && appList() == std::vector<pid_t>{zero->pid, two->pid} && app(two->pid)->isHidden();
+  })) << "listed: "
+      << appList().size();
+  // Shown again, both windows come back, each on its own desktop.
+  ASSERT_TRUE(app(two->pid)->unhide());
+  EXPECT_TRUE(pumpUntil(
+      [&] { return !minimisedByWindowManager(two->windows[0]) && !minimisedByWindowManager(two->windows[1]); }));
+  EXPECT_EQ(desktopOf(two->windows[0]), 0u);
+  EXPECT_EQ(desktopOf(two->windows[1]), 1u);
+}
+
+// Mode 1 lists the applications by their use. A switch to one on the other desktop takes the user
+// there, where the window manager first gives the focus to the window it remembers there (Sticky,
+// on every desktop) and then to the one asked for: that passing focus is not the user's use, so the
+// next switch goes back to where the user came from.
+TEST_P(X11VirtualDesktops, FocusTheWindowManagerGivesOnArrivalIsNotUse) {
+  auto* sticky = client("Sticky");
+  b_ = client("Beta");
+  a_ = client("Alpha");
+  ASSERT_TRUE(sticky && a_ && b_);
+  open();
+  // Used in this order while the backend follows: Beta (then sent to the other desktop), Sticky
+  // (then put on every desktop), Alpha.
+  auto use = [&](kx_test::XSession::Client* c) {
+    return x_.activateAndWait(c->windows[0]) && pumpUntil([&] {
+             const auto front = desktop_->workspace().frontmostApplication();
+             return front && front->processIdentifier() == c->pid;
+           });
+  };
+  ASSERT_TRUE(use(b_));
+  ASSERT_TRUE(moveToDesktop(b_->windows[0], 1));
+  ASSERT_TRUE(use(sticky));
+  ASSERT_TRUE(moveToDesktop(sticky->windows[0], 0xFFFFFFFF));
+  ASSERT_TRUE(use(a_));
+  ASSERT_EQ(currentDesktop(), 0u);
+  store_->setObject(int64_t(1), keys::ShowAppsIndex);
+  ASSERT_TRUE(pumpUntil([&] {
+    return appList() == std::vector<pid_t>{a_->pid, sticky->pid, b_->pid};
+  })) << appList().size();
+  startSwitcher();
+  x_.key(vk::Command, true);
+  x_.tap(vk::Tab);
+  x_.tap(vk::Tab);
+  ASSERT_TRUE(pumpUntil([&] {
+    return panel() != nullptr && switcher_->selectedApp() && switcher_->selectedApp()->processIdentifier() == b_->pid;
+  }));
+  x_.key(vk::Command, false);
+  ASSERT_TRUE(pumpUntil([&] { return currentDesktop() == 1u && x_.activeWindow() == b_->windows[0]; }))
+      << "desktop " << currentDesktop() << ", active " << x_.activeWindow();
+  EXPECT_TRUE(pumpUntil([&] {
+    return appList() == std::vector<pid_t>{b_->pid, a_->pid, sticky->pid};
+  })) << "listed: "
+      << ::testing::PrintToString(appList()) << " (Alpha " << a_->pid << ", Sticky " << sticky->pid << ", Beta "
+      << b_->pid << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, X11VirtualDesktops, ::testing::Values("openbox", "fluxbox"),

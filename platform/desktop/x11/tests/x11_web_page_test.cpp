@@ -21,7 +21,6 @@
 #include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/exec/run_loop.h"
 #include "platform/net/testing/loopback_http_server.h"
-#include "switcher/settings_keys.h"
 
 using namespace platform;
 
@@ -205,19 +204,12 @@ TEST_F(X11WebPage, KestrixOpensTheReleasePageAndAMenuLinkAndGoesOnSwitching) {
   useLoggingOpener();
   ASSERT_TRUE(startItemHost());
   platform::testing::LoopbackHttpServer feed({64, std::chrono::seconds(60)});
-  feed.script({platform::testing::ScriptedReply::status_(
-      200,
-      "<feed><item><title>Kestrix 99</title><version>99.0.0</version>"
-      "<link>https://kestrix.invalid/releases/99.0.0</link></item></feed>")});
-  feed.start();
+  kx_test::offerAnUpdate(feed);
   const auto [a, b] = twoClientsBetaActive();
   ASSERT_TRUE(a && b);
   const auto settings = temp_.path() / "kestrix-settings";
-  ASSERT_TRUE(kx_test::writeLaunchSettings(settings, [&](platform::Settings& seen) {
-    seen.setBool(true, keys::KSXEnableAutomaticChecks);
-    seen.setBool(true, keys::KSCheckForUpdatesInBackground);
-    seen.setObject(platform::Value("http://127.0.0.1:" + std::to_string(feed.port()) + "/feed.xml"), "UpdateFeedURL");
-  }));
+  ASSERT_TRUE(kx_test::writeLaunchSettings(settings,
+                                           [&](platform::Settings& seen) { kx_test::checkFeedAtLaunch(seen, feed); }));
   auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
   ASSERT_NE(k, nullptr);
 

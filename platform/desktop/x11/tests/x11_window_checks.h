@@ -76,6 +76,15 @@ inline xcb_window_t clientNamed(XSession& x, const std::string& wmClass, const s
   return 0;
 }
 
+// The window manager's last listed client of this _NET_WM_WINDOW_TYPE (an atom's name); 0 when
+// there is none.
+inline xcb_window_t clientOfType(XSession& x, const char* type) {
+  xcb_window_t found = 0;
+  for (uint32_t w : wordProperty(x, x.root(), "_NET_CLIENT_LIST"))
+    if (wordProperty(x, w, "_NET_WM_WINDOW_TYPE") == std::vector<uint32_t>{x.atom(type)}) found = w;
+  return found;
+}
+
 // A click of the first button at root coordinates, through XTest as a person's would be.
 inline void click(XSession& x, int rootX, int rootY) {
   x.warpPointer(rootX, rootY);
@@ -83,5 +92,41 @@ inline void click(XSession& x, int rootX, int rootY) {
   xcb_test_fake_input(x.connection(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, x.root(), 0, 0, 0);
   x.sync();
 }
+
+// The requests clients send the window manager through the root window (client messages), as a
+// client of its own that listens on the root hears them.
+class RootRequests {
+ public:
+  explicit RootRequests(XSession& x) {
+    connection_ = xcb_connect(x.display().c_str(), nullptr);
+    root_ = x.root();
+    type_ = x.atom("_NET_ACTIVE_WINDOW");
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+  ~RootRequests() { xcb_disconnect(connection_); }
+  RootRequests(const RootRequests&) = delete;
+  RootRequests& operator=(const RootRequests&) = delete;
+
+  // The windows named by the _NET_ACTIVE_WINDOW requests heard since the last call, in order. The
+  // requests sent before a round trip of the sender's reach this list (a round trip of its own
+  // comes after them).
+  std::vector<xcb_window_t> activations() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    std::vector<xcb_window_t> out;
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection_)) {
+      const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
+      if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE && m->type == type_) out.push_back(m->window);
+      std::free(e);
+    }
+    return out;
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_atom_t type_ = 0;
+};
 
 }  // namespace kx_test

@@ -425,12 +425,8 @@ TEST_F(X11PanelFrames, WindowSwitcherWithThirtyWindowsLiesInsideTheScreenOnItsFi
   auto* many = client("Many", {"--windows", "30"});
   ASSERT_TRUE(many);
   open();
-  auto& manager = WindowSwitcherManager::sharedInstance();
-  manager.initWindowSwitcher();
-  ASSERT_TRUE(manager.registeredShortcut());
-  x_.key(vk::Option, true);
-  x_.tap(vk::Tab);
-  auto& window = manager.windowSwitcherController().window();
+  ASSERT_NO_FATAL_FAILURE(holdAltTab());
+  auto& window = WindowSwitcherManager::sharedInstance().windowSwitcherController().window();
   ASSERT_TRUE(pump([&] { return window.isVisible() && session_->xWindowOf(window) != 0; }));
   // The server may read this connection's query before the backend's requests already sent; a
   // round trip on the backend's own connection means they have all been done.

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
+#include "platform/net/testing/loopback_http_server.h"
 #include "platform/settings/settings.h"
+#include "switcher/settings_keys.h"
 
 namespace kx_test {
 
@@ -17,6 +20,23 @@ inline bool writeLaunchSettings(const std::filesystem::path& path,
   seen.setBool(true, "whatNewIsPresented1");
   if (more) more(seen);
   return seen.synchronize();
+}
+
+// An update feed served by a test's loopback server: it offers Kestrix 99, newer than any build,
+// so the launch's check brings up the update alert.
+inline void offerAnUpdate(platform::testing::LoopbackHttpServer& feed) {
+  feed.script({platform::testing::ScriptedReply::status_(
+      200,
+      "<feed><item><title>Kestrix 99</title><version>99.0.0</version>"
+      "<link>https://kestrix.invalid/releases/99.0.0</link></item></feed>")});
+  feed.start();
+}
+
+// The launch checks this feed at once for updates, silently.
+inline void checkFeedAtLaunch(platform::Settings& seen, const platform::testing::LoopbackHttpServer& feed) {
+  seen.setBool(true, keys::KSXEnableAutomaticChecks);
+  seen.setBool(true, keys::KSCheckForUpdatesInBackground);
+  seen.setObject(platform::Value("http://127.0.0.1:" + std::to_string(feed.port()) + "/feed.xml"), "UpdateFeedURL");
 }
 
 }  // namespace kx_test
