@@ -39,6 +39,23 @@ class PreferencesOnX11 : public X11Fixture {
     const platform::Rect f = window.frame();
     kx_test::click(x_, left + int(r.midX() - f.minX()), top + int(f.maxY() - r.midY()));
   }
+  // The preferences window with the program's four panes, shown and framed by the window manager.
+  std::unique_ptr<HKPreferencesWindowController> showPreferences() {
+    auto controller = std::make_unique<HKPreferencesWindowController>(
+        std::vector<HKPreferencesWindowController::PanePtr>{std::make_shared<GeneralPrefsViewController>(),
+                                                            std::make_shared<AppearancePrefsViewController>(),
+                                                            std::make_shared<ShortcutsViewController>([] {}), nullptr,
+                                                            std::make_shared<UpdatePrefsViewController>(nullptr)},
+        "Preferences");
+    controller->showWindow();
+    const xcb_window_t xw = session_->xWindowOf(controller->window());
+    EXPECT_NE(xw, 0u);
+    if (!xw || !pumpUntil([&] { return x_.wmState(xw) == 1; })) {
+      ADD_FAILURE() << "never mapped by the window manager";
+      return nullptr;
+    }
+    return controller;
+  }
   // The window's height on the server.
   int serverHeight(xcb_window_t w) {
     auto* g = xcb_get_geometry_reply(x_.connection(), xcb_get_geometry(x_.connection(), w), nullptr);
@@ -52,14 +69,10 @@ TEST_F(PreferencesOnX11, ThePopUpAndAColourResetClickedInTheRealWindowWriteTheir
   open();
   store_->setObject(int64_t(1), keys::ShowOnScreen);
   store_->setObject(platform::Value("GeneralPreferences"), kPrefsSelectedIdentifierKey);
-  HKPreferencesWindowController controller(
-      {std::make_shared<GeneralPrefsViewController>(), std::make_shared<AppearancePrefsViewController>(),
-       std::make_shared<ShortcutsViewController>([] {}), nullptr, std::make_shared<UpdatePrefsViewController>(nullptr)},
-      "Preferences");
-  controller.showWindow();
+  const auto shown = showPreferences();
+  ASSERT_NE(shown, nullptr);
+  HKPreferencesWindowController& controller = *shown;
   const xcb_window_t xw = session_->xWindowOf(controller.window());
-  ASSERT_NE(xw, 0u);
-  ASSERT_TRUE(pumpUntil([&] { return x_.wmState(xw) == 1; })) << "never mapped by the window manager";
   ASSERT_TRUE(x_.activateAndWait(xw));
 
   auto* popup = dynamic_cast<platform::PopUpButton*>(platform::findControl(*controller.paneView(), "showOnScreen"));
@@ -164,14 +177,9 @@ TEST_F(PreferencesFollowingOnX11, AnOpenPaneShowsWhatAnotherCopyWritesToTheSetti
   open();
   store_->setInteger(1, keys::WindowKeyIndex);
   ASSERT_TRUE(store_->synchronize());
-  HKPreferencesWindowController controller(
-      {std::make_shared<GeneralPrefsViewController>(), std::make_shared<AppearancePrefsViewController>(),
-       std::make_shared<ShortcutsViewController>([] {}), nullptr, std::make_shared<UpdatePrefsViewController>(nullptr)},
-      "Preferences");
-  controller.showWindow();
-  const xcb_window_t xw = session_->xWindowOf(controller.window());
-  ASSERT_NE(xw, 0u);
-  ASSERT_TRUE(pumpUntil([&] { return x_.wmState(xw) == 1; })) << "never mapped by the window manager";
+  const auto shown = showPreferences();
+  ASSERT_NE(shown, nullptr);
+  HKPreferencesWindowController& controller = *shown;
 
   using platform::Control;
   auto popup = [](Control* c) { return dynamic_cast<platform::PopUpButton*>(c); };

@@ -94,13 +94,18 @@ class SwitcherKeyOnX11 : public X11Fixture {
     return x_.keyFreeAt("TAB", modifiers);
   }
   // The alert says the combination is taken by another program, without naming a holder it
-  // cannot know.
-  static void expectTakenAlert(const Alert& alert, const std::string& combination) {
+  // cannot know, and which trigger still switches when one does.
+  static void expectTakenAlert(const Alert& alert, const std::string& combination,
+                               const std::string& stillSwitching = {}) {
     EXPECT_EQ(alert.messageText, "The key combination " + combination + " cannot be used");
     EXPECT_NE(alert.informativeText.find(combination + " is already grabbed by another program"), std::string::npos)
         << alert.informativeText;
     for (const char* blamed : {"window manager", "Openbox"})
       EXPECT_EQ(alert.informativeText.find(blamed), std::string::npos) << alert.informativeText;
+    if (!stillSwitching.empty()) {
+      EXPECT_NE(alert.informativeText.find(stillSwitching + " still switches applications"), std::string::npos)
+          << alert.informativeText;
+    }
   }
   // The modifier key (by its place) held, Tab pressed: does a panel (the switcher's, or the
   // window switcher's) come up?
@@ -141,9 +146,7 @@ TEST_F(SwitcherKeyOnX11, AChosenSwitcherKeyWorksAtOnceOrIsSaidAtOnce) {
   popup->pickItem(2);
   executor_.runUntilIdle();
   ASSERT_EQ(alerts_.size(), 1u);
-  expectTakenAlert(alerts_[0], "Alt+Tab");
-  EXPECT_NE(alerts_[0].informativeText.find("Ctrl+Tab still switches applications"), std::string::npos)
-      << alerts_[0].informativeText;
+  expectTakenAlert(alerts_[0], "Alt+Tab", "Ctrl+Tab");
   EXPECT_TRUE(popup->titleColor());
   EXPECT_FALSE(tabFree(XCB_MOD_MASK_CONTROL));
   EXPECT_TRUE(triggerBringsThePanel("LCTL"));
@@ -204,9 +207,7 @@ TEST_F(SwitcherKeyOnX11, ARefusedTriggerChangeKeepsTheEarlierTriggerWorking) {
   popup->pickItem(1);
   executor_.runUntilIdle();
   ASSERT_EQ(alerts_.size(), 1u);
-  expectTakenAlert(alerts_[0], "Ctrl+Tab");
-  EXPECT_NE(alerts_[0].informativeText.find("Super+Tab still switches applications"), std::string::npos)
-      << alerts_[0].informativeText;
+  expectTakenAlert(alerts_[0], "Ctrl+Tab", "Super+Tab");
   EXPECT_TRUE(popup->titleColor());
   EXPECT_FALSE(tabFree(XCB_MOD_MASK_4)) << "Super+Tab was let go";
   EXPECT_TRUE(triggerBringsThePanel("LWIN"));

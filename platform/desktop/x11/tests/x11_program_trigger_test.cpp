@@ -35,20 +35,26 @@ class X11ProgramTrigger : public X11Fixture {
     return kx_test::XSession::waitFor(
         done, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }, std::chrono::seconds(15));
   }
+  // Two clients, Beta in front of Alpha.
+  void startAlphaAndBeta() {
+    auto* a = client("Alpha");
+    auto* b = client("Beta");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
+    ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
+    alpha_ = a->windows[0];
+  }
   void stop(kx_test::XSession::Client& k, std::string& output) {
     ::kill(k.pid, SIGTERM);
     ASSERT_TRUE(x_.waitExit(k, std::chrono::seconds(10)));
     output += x_.readRest(k);
     EXPECT_TRUE(WIFEXITED(k.status) && WEXITSTATUS(k.status) == 0) << output;
   }
+  xcb_window_t alpha_ = 0;
 };
 
 TEST_F(X11ProgramTrigger, ANewSwitcherKeyIsGrabbedAtOnceAndTheOldOneLetGo) {
-  auto* a = client("Alpha");
-  auto* b = client("Beta");
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
-  ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
+  ASSERT_NO_FATAL_FAILURE(startAlphaAndBeta());
   std::string output;
   auto* k = startKestrix(0, "running:", output);
   ASSERT_NE(k, nullptr);
@@ -73,7 +79,7 @@ TEST_F(X11ProgramTrigger, ANewSwitcherKeyIsGrabbedAtOnceAndTheOldOneLetGo) {
   x_.tapAt("TAB");
   x_.keyAt("LCTL", false);
   x_.sync();
-  EXPECT_TRUE(waitFor([&] { return x_.activeWindow() == a->windows[0]; })) << output << x_.readRest(*k);
+  EXPECT_TRUE(waitFor([&] { return x_.activeWindow() == alpha_; })) << output << x_.readRest(*k);
   ASSERT_NO_FATAL_FAILURE(stop(*k, output));
   EXPECT_NE(output.find("activate Alpha"), std::string::npos) << output;
 }
@@ -81,11 +87,7 @@ TEST_F(X11ProgramTrigger, ANewSwitcherKeyIsGrabbedAtOnceAndTheOldOneLetGo) {
 // Another client holds Ctrl+Tab: choosing it (here from another process) is said in an alert, and
 // Super+Tab goes on switching applications.
 TEST_F(X11ProgramTrigger, ARefusedSwitcherKeyChangeKeepsTheEarlierKeySwitching) {
-  auto* a = client("Alpha");
-  auto* b = client("Beta");
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
-  ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
+  ASSERT_NO_FATAL_FAILURE(startAlphaAndBeta());
   auto* e = xcb_request_check(
       x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_CONTROL, x_.keycodeAt("TAB"),
                                             XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
