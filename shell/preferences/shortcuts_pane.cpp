@@ -204,7 +204,7 @@ void tellWindowKeyRefusal() {
 }  // namespace
 
 void ShortcutsViewController::commandKeyPopupClick() {
-  // The same choice again is tried again (a new one was taken as the setting changed).
+  // A refused choice picked again is tried again (a new choice was tried as the setting changed).
   if (auto* trigger = SwitcherTrigger::current()) trigger->retry();
   windowSwitcherPopupClick();
 }
