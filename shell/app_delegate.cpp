@@ -266,22 +266,32 @@ void AppDelegate::showAllAction() {
 void AppDelegate::registerHotkeys(bool) {
   auto* monitor = HKShortcutMonitor::sharedMonitor();
   if (!monitor) return;
-  // Only the shell's own two leave; the window switcher's hot key stays registered.
+  // Only the shell's own two change; the window switcher's hot key stays registered.
   // Each is registered under its settings key: a combination another shortcut of the program
-  // holds (the window switcher's, or the other of the two) stays with it.
-  for (const auto& [owner, s] : shellShortcuts_) monitor->unregisterShortcut(s.get(), owner);
-  shellShortcuts_.clear();
+  // holds (the window switcher's, or the other of the two) stays with it. A new shortcut is
+  // registered before the earlier one goes, so a refused one leaves the earlier one working.
   const std::pair<const char*, void (*)()> own[] = {{keys::ShowHiddenAppsKey, &AppDelegate::showHiddenAction},
                                                     {keys::ShowAllAppsKey, &AppDelegate::showAllAction}};
-  for (const auto& [key, action] : own)
-    if (auto shortcut = shortCutWithKey(key)) {
-      if (monitor->registerShortcut(*shortcut, action, key))
-        shellShortcuts_.emplace_back(key, shortcut);
-      else
-        note(std::string("the shortcut of ") + key + " is not registered: " +
-             (monitor->ownerOfShortcut(*shortcut) ? "another of the program's shortcuts holds it"
-                                                  : "the system refused it"));
+  std::vector<std::pair<std::string, std::shared_ptr<HKShortcut>>> registered;
+  for (const auto& [key, action] : own) {
+    std::shared_ptr<HKShortcut> earlier;
+    for (const auto& [owner, s] : shellShortcuts_)
+      if (owner == key) earlier = s;
+    const auto wanted = shortCutWithKey(key);
+    if (!wanted) {
+      if (earlier) monitor->unregisterShortcut(earlier.get(), key);
+      monitor->forgetRefusal(key);
+    } else if (monitor->registerShortcut(*wanted, action, key)) {
+      if (earlier && !(*earlier == *wanted)) monitor->unregisterShortcut(earlier.get(), key);
+      registered.emplace_back(key, wanted);
+    } else {
+      if (earlier) registered.emplace_back(key, earlier);
+      note(std::string("the shortcut of ") + key + " is not registered: " +
+           (monitor->ownerOfShortcut(*wanted) ? "another of the program's shortcuts holds it"
+                                              : "the system refused it"));
     }
+  }
+  shellShortcuts_ = std::move(registered);
 }
 
 // ----- Status-bar menu

@@ -3,9 +3,10 @@
 #include "platform/app/localization.h"
 #include "platform/desktop/key_text.h"
 #include "platform/exec/executor.h"
+#include "platform/log/system_log.h"
+#include "platform/notify/notification_center.h"
 #include "platform/settings/user_defaults.h"
 #include "shell/common/alert.h"
-#include "platform/log/system_log.h"
 #include "shell/common/transcript.h"
 #include "switcher/settings_keys.h"
 #include "switcher/shortcuts/hk_localized.h"
@@ -28,7 +29,10 @@ SwitcherTrigger::~SwitcherTrigger() {
   *alive_ = false;
   if (defaults_) defaults_->removeObserver(observation_);
   if (started_ && release_) release_();
-  if (currentTrigger() == this) currentTrigger() = nullptr;
+  if (currentTrigger() == this) {
+    currentTrigger() = nullptr;
+    Switcher::setHeldActivationModifier(std::nullopt);
+  }
 }
 
 SwitcherTrigger* SwitcherTrigger::current() { return currentTrigger(); }
@@ -42,37 +46,55 @@ bool SwitcherTrigger::start() {
   // A change made in this process (the Shortcuts pane) is heard at once; one made by another
   // process from the main queue.
   observation_ = defaults_->addObserver(keys::CommandKeyIndex, [this](const std::string&, const platform::Value&) {
-    if (Switcher::activationModifierMask() != modifiers_ || !refusal_.empty()) apply(false);
+    if (Switcher::chosenActivationModifierMask() != modifiers_ || !refusal_.empty()) apply(false);
   });
   apply(true);
   return refusal_.empty();
 }
 
+void SwitcherTrigger::retry() {
+  if (started_ && !refusal_.empty()) apply(false);
+}
+
 void SwitcherTrigger::apply(bool atLaunch) {
   started_ = true;
-  modifiers_ = Switcher::activationModifierMask();
+  modifiers_ = Switcher::chosenActivationModifierMask();
   const auto grabbed = grab_(modifiers_);
   refusal_ = grabbed ? std::string() : grabbed.errorMessage();
   if (refusal_.empty()) {
+    held_ = modifiers_;
     printTranscriptLine("trigger: " + describe(modifiers_) + " switches applications");
   } else {
     platform::systemLog(platform::SystemLogPriority::Warning, "shell", refusal_);
+    if (held_)
+      printTranscriptLine("trigger: " + describe(*held_) + " still switches applications (" + describe(modifiers_) +
+                          " is taken)");
     announce(atLaunch);
   }
+  // The switch follows the modifier of the trigger that brings it.
+  Switcher::setHeldActivationModifier(held_ && *held_ != modifiers_ ? held_ : std::nullopt);
+  platform::NotificationCenter::defaultCenter().post(kDidChangeNotification, this);
 }
 
 void SwitcherTrigger::announce(bool atLaunch) {
   // From the main queue: the launch, or the pop-up's own click, ends first, and the alert runs
-  // in the loop they return to.
-  Alert alert{HKFormat(HKShortcutLocalizedString("The key combination %@ cannot be used"), describe(modifiers_)),
-              refusal_,
-              {platform::localized("OK")}};
-  if (atLaunch && openPreferences_)
-    alert.buttons = {platform::localized("Choose Another Key..."), platform::localized("Not Now")};
+  // in the loop they return to, saying how things stand then (once for refusals on the way).
+  if (announcing_) return;
+  announcing_ = true;
   std::weak_ptr<bool> alive = alive_;
-  platform::Executor::shared().mainQueue()->async([this, alive, alert, atLaunch] {
+  platform::Executor::shared().mainQueue()->async([this, alive, atLaunch] {
     const auto a = alive.lock();
     if (!a || !*a) return;
+    announcing_ = false;
+    if (refusal_.empty()) return;
+    std::string explanation = refusal_;
+    if (held_)
+      explanation += "\n\n" + HKFormat(platform::localized("%@ still switches applications."), describe(*held_));
+    Alert alert{HKFormat(HKShortcutLocalizedString("The key combination %@ cannot be used"), describe(modifiers_)),
+                explanation,
+                {platform::localized("OK")}};
+    if (atLaunch && openPreferences_)
+      alert.buttons = {platform::localized("Choose Another Key..."), platform::localized("Not Now")};
     const AlertAnswer answer = runModal(alert);
     if (auto still = alive.lock(); still && *still && atLaunch && answer.buttonIndex == 0 && openPreferences_)
       openPreferences_();

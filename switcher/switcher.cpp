@@ -16,6 +16,8 @@ using namespace platform;
 namespace {
 std::unique_ptr<Switcher> gShared;
 Switcher* gCurrent = nullptr;
+// The modifier of the trigger the desktop holds, when it is not the chosen one.
+std::optional<CGEventFlags> gHeldActivationModifier;
 
 CGEvent* swallow(CGEvent* event) {
   event->setType(kCGEventNull);
@@ -80,7 +82,13 @@ void Switcher::stopWatching() {
   appsList_.reset();
 }
 
+void Switcher::setHeldActivationModifier(std::optional<CGEventFlags> modifier) { gHeldActivationModifier = modifier; }
+
 CGEventFlags Switcher::activationModifierMask() {
+  return gHeldActivationModifier.value_or(chosenActivationModifierMask());
+}
+
+CGEventFlags Switcher::chosenActivationModifierMask() {
   switch (userDefaults().integerForKey(keys::CommandKeyIndex)) {
     case 0: return kCGEventFlagMaskCommand;
     case 2: return kCGEventFlagMaskAlternate;

@@ -57,8 +57,14 @@ class Switcher {
   // acted (and swallowed the event).
   bool switchWindow(platform::CGEvent& event);
   static int32_t indexOfCode(int64_t keyCode);
-  // The activation modifier's flag bit, by "CommandKeyIndex".
+  // The activation modifier's flag bit in use: the one the desktop's trigger holds when that
+  // differs from the setting, else the one "CommandKeyIndex" chooses.
   static platform::CGEventFlags activationModifierMask();
+  // The one "CommandKeyIndex" chooses.
+  static platform::CGEventFlags chosenActivationModifierMask();
+  // Where the desktop must grab the trigger, the modifier of the trigger it holds: a choice the
+  // desktop refused leaves the earlier trigger (and its modifier) in use. None: the setting's.
+  static void setHeldActivationModifier(std::optional<platform::CGEventFlags> modifier);
 
   // The tap callback's body; always answers the event it was given.
   platform::CGEvent* handleEvent(platform::CGEventType type, platform::CGEvent* event);

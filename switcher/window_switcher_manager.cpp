@@ -74,13 +74,14 @@ void WindowSwitcherManager::registerHotkeysEnable(bool enable) {
   HKShortcutMonitor* monitor = HKShortcutMonitor::sharedMonitor();
   if (!monitor) return;
   const auto wanted = enable ? hotKeyShortcut() : nullptr;
-  // The earlier combination goes first, unless it is the one wanted again (the monitor then
-  // replaces its entry, keeping the old registration until the new one is live).
-  if (registered_ && !(wanted && *wanted == *registered_)) {
-    monitor->unregisterShortcut(registered_.get(), keys::WindowSwitchShortcutKey);
+  if (!wanted) {
+    if (registered_) monitor->unregisterShortcut(registered_.get(), keys::WindowSwitchShortcutKey);
     registered_.reset();
+    monitor->forgetRefusal(keys::WindowSwitchShortcutKey);
+    return;
   }
-  if (!wanted) return;
+  // The new combination is registered before the earlier one goes: a refused one leaves the
+  // earlier one opening the panel (the monitor keeps the refusal for the preferences to show).
   const HKShortcut shortcut = *wanted;
   const bool ok = monitor->registerShortcut(
       shortcut,
@@ -88,7 +89,10 @@ void WindowSwitcherManager::registerHotkeysEnable(bool enable) {
         WindowSwitcherManager::sharedInstance().windowSwitcherController().hotKeyActivatedWithShortcut(shortcut);
       },
       keys::WindowSwitchShortcutKey);
-  if (ok) registered_ = wanted;
+  if (!ok) return;
+  if (registered_ && !(*registered_ == *wanted))
+    monitor->unregisterShortcut(registered_.get(), keys::WindowSwitchShortcutKey);
+  registered_ = wanted;
 }
 
 std::shared_ptr<HKShortcut> WindowSwitcherManager::shortCutWithKey(const std::string& key) {

@@ -3,7 +3,8 @@
 // the panel (Option-Tab, Control-Tab or a recorded shortcut, by "WindowKeyIndex"), registered
 // with the shared shortcut monitor and moved whenever the hot-key settings or the enable flag
 // change. The registration follows the enable flag and the chosen key: turning the feature off
-// or choosing another key removes the earlier combination. Main thread only.
+// or choosing another key removes the earlier combination, once the new one is registered.
+// Main thread only.
 
 #include <memory>
 #include <optional>
@@ -31,8 +32,9 @@ class WindowSwitcherManager {
   bool windowSwitchEnabled() const;
   void setEnabbleDisableValue(bool enabled);
   void setEnabbleDisable();
-  // YES registers the chosen hot key (the earlier one, if different, is removed first); NO
-  // removes the registered one.
+  // YES registers the chosen hot key, then removes the earlier one if different; a chosen one
+  // the desktop refuses leaves the earlier one registered (the shortcut monitor keeps the refusal).
+  // NO removes the registered one.
   void registerHotkeysEnable(bool enable);
   // The hot key WindowKeyIndex chooses; none when it names the recorded shortcut and none is stored.
   static std::shared_ptr<HKShortcut> hotKeyShortcut();

@@ -15,7 +15,10 @@
 #include "switcher/settings_keys.h"
 #include "platform/settings/user_defaults.h"
 #include "switcher/window_switcher_manager.h"
+#include "switcher/shortcuts/hk_hot_key.h"
+#include "switcher/shortcuts/hk_localized.h"
 #include "switcher/shortcuts/hk_shortcut.h"
+#include "switcher/shortcuts/hk_shortcut_validator.h"
 
 using platform::localized;
 
@@ -179,8 +182,32 @@ ShortcutsViewController::State ShortcutsViewController::stateFromSettings() {
   s.conflict = command - 1 == window && window != 2;
   const SwitcherTrigger* trigger = SwitcherTrigger::current();
   s.triggerTaken = trigger && !trigger->refusal().empty();
+  s.windowKeyTaken = refusalOfShortcut(keys::WindowSwitchShortcutKey).has_value();
+  s.customShortcutTaken = s.windowKeyTaken && window == 2;
+  s.showHiddenAppsShortcutTaken = refusalOfShortcut(keys::ShowHiddenAppsKey).has_value();
+  s.showAllAppsShortcutTaken = refusalOfShortcut(keys::ShowAllAppsKey).has_value();
   s.windowSwitchChecked = enabled;
   return s;
+}
+
+std::optional<std::string> ShortcutsViewController::refusalOfShortcut(const char* key) {
+  const HKShortcutMonitor* monitor = HKShortcutMonitor::existingMonitor();
+  const HKShortcutMonitor::Refusal* refusal = monitor ? monitor->refusalOf(key) : nullptr;
+  if (!refusal) return std::nullopt;
+  // The refusal stands for the choice it was made for, not for one made since.
+  const bool windowKey = std::string_view(key) == keys::WindowSwitchShortcutKey;
+  const auto chosen =
+      windowKey ? (windowSwitchEnabled() ? WindowSwitcherManager::hotKeyShortcut() : nullptr) : shortcutForKey(key);
+  if (!chosen || !(*chosen == refusal->shortcut)) return std::nullopt;
+  std::string explanation = refusal->reason;
+  // Another of the program's shortcuts holds it: named as the recorders name it.
+  if (refusal->heldBy &&
+      !HKShortcutValidator::sharedValidator().isShortcutAlreadyTakenByProgram(*chosen, key, &explanation))
+    explanation =
+        HKFormat(HKShortcutLocalizedString(
+                     "This shortcut cannot be used because it is already used by the shortcut \u2018%@\u2019."),
+                 *refusal->heldBy);
+  return explanation;
 }
 
 std::vector<PaneRow> ShortcutsViewController::rows() const {
@@ -190,15 +217,15 @@ std::vector<PaneRow> ShortcutsViewController::rows() const {
            s.conflict || s.triggerTaken},
           {localized("Window switching"), yesNo(s.windowSwitchChecked)},
           {localized("Switch windows with"), titleAt(windowKeyTitles(), d.integerForKey(keys::WindowKeyIndex)),
-           s.conflict, s.windowKeyPopupEnabled},
-          {localized("Custom window shortcut"), shortcutText(keys::WindowSwitchShortcutKey), false,
+           s.conflict || s.windowKeyTaken, s.windowKeyPopupEnabled},
+          {localized("Custom window shortcut"), shortcutText(keys::WindowSwitchShortcutKey), s.customShortcutTaken,
            s.customRecorderEnabled},
           {localized("E switches the application's windows"), yesNo(d.boolForKey(keys::EnableWindowSwitching))},
           {localized("The key left of 1 does it too"), yesNo(d.boolForKey(keys::UseTildeToWindowSwitch))},
           {localized("W does it too"), yesNo(d.boolForKey(keys::UseWToWindowSwitch))},
           {localized("Shift steps back"), yesNo(d.boolForKey(keys::ShiftEnabled))},
-          {localized("Show hidden apps"), shortcutText(keys::ShowHiddenAppsKey)},
-          {localized("Show all apps"), shortcutText(keys::ShowAllAppsKey)}};
+          {localized("Show hidden apps"), shortcutText(keys::ShowHiddenAppsKey), s.showHiddenAppsShortcutTaken},
+          {localized("Show all apps"), shortcutText(keys::ShowAllAppsKey), s.showAllAppsShortcutTaken}};
 }
 
 // ----- Updates

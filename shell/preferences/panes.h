@@ -8,6 +8,7 @@
 
 #include "platform/desktop/color.h"
 #include "platform/exec/timer.h"
+#include "platform/notify/notification_center.h"
 #include "shell/preferences/preferences_pane.h"
 
 class AppListWindow;
@@ -105,12 +106,20 @@ class ShortcutsViewController : public PreferencesPane {
   void viewWillDisappear() override;
   static const std::vector<std::string>& commandKeyTitles();
   static const std::vector<std::string>& windowKeyTitles();
-  // Which titles are red and which controls are enabled, as the settings stand.
+  // Which titles are red and which controls are enabled, as the settings and the desktop's grabs
+  // stand.
   struct State {
     bool conflict = false;
     // The chosen activation key's combination is held by another program (the switcher's trigger
     // could not be taken): its title is red too.
     bool triggerTaken = false;
+    // The same for the global shortcuts: the window switcher's hot key (the pop-up's choice, and
+    // the custom recorder when that is the choice) and the two shell shortcuts' recorders. Red
+    // while the desktop refuses the choice, whatever else changes.
+    bool windowKeyTaken = false;
+    bool customShortcutTaken = false;
+    bool showHiddenAppsShortcutTaken = false;
+    bool showAllAppsShortcutTaken = false;
     bool customRecorderEnabled = false;
     bool windowKeyPopupEnabled = false;
     bool windowSwitchChecked = false;
@@ -119,9 +128,16 @@ class ShortcutsViewController : public PreferencesPane {
   // Shows that state in the controls (when they exist) and answers it.
   State setState();
   static bool customWindowShortcutEnabled();
+  // Why the desktop refused the shortcut chosen under this settings key (the window switcher's
+  // under "WindowSwitchShortcutKey", whichever way it is chosen); none while the choice is
+  // registered, or nothing is chosen.
+  static std::optional<std::string> refusalOfShortcut(const char* key);
 
-  // The pane's actions.
+  // The pane's actions. A choice the desktop refuses is told at once, in the recorders' alert
+  // for a combination that cannot be used; the earlier hot key stays.
   void windowSwitcherPopupClick();
+  void commandKeyPopupClick();
+  void windowKeyPopupClick();
   void setWindowsSwitchEnabled(bool on);
   void setWindowSwithing(bool on);
   // The information alert: how to free a shortcut the desktop itself already takes.
@@ -145,6 +161,8 @@ class ShortcutsViewController : public PreferencesPane {
   std::shared_ptr<platform::PopUpButton> commandKeyPopup_, windowKeyPopup_;
   std::shared_ptr<HKShortcutView> customWindowShortCut_, showHidenAppsShortCut_, showAllAppShortCut_;
   std::shared_ptr<platform::CheckBox> tildeOutlet_, windowSwitchingCheckbox_, enableWindowSwitchCheckbox_;
+  // The hot keys' registrations and the trigger's grab, followed while the pane lives.
+  std::vector<platform::ObserverRegistration> grabObservations_;
 };
 
 class UpdatePrefsViewController : public PreferencesPane {

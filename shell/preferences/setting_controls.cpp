@@ -17,7 +17,7 @@ void SettingBindings::bindCheckBox(platform::CheckBox& box, const char* key, std
     userDefaults().synchronize();
     if (after) after();
   });
-  readers_.push_back([b, key] { b->setOn(userDefaults().boolForKey(key)); });
+  bind(key, [b, key] { b->setOn(userDefaults().boolForKey(key)); });
 }
 
 void SettingBindings::bindPopUp(platform::PopUpButton& popup, const char* key, std::function<void()> after) {
@@ -27,7 +27,7 @@ void SettingBindings::bindPopUp(platform::PopUpButton& popup, const char* key, s
     userDefaults().synchronize();
     if (after) after();
   });
-  readers_.push_back([p, key] {
+  bind(key, [p, key] {
     const int64_t stored = userDefaults().integerForKey(key);
     p->selectItemAtIndex(stored >= 0 && stored < p->numberOfItems() ? int(stored) : -1);
   });
@@ -43,7 +43,7 @@ void SettingBindings::bindNumber(platform::NumberField& field, const NumberSetti
     userDefaults().setFloat(float(f->doubleValue()), key);
     userDefaults().synchronize();
   });
-  readers_.push_back([f, &range] { f->setDoubleValue(numberSettingInRange(range)); });
+  bind(key, [f, &range] { f->setDoubleValue(numberSettingInRange(range)); });
 }
 
 void SettingBindings::bindColor(platform::ColorWell& well, const char* key, platform::Color fallback) {
@@ -52,7 +52,23 @@ void SettingBindings::bindColor(platform::ColorWell& well, const char* key, plat
     setColorForKey(w->color(), key);
     userDefaults().synchronize();
   });
-  readers_.push_back([w, key, fallback] { w->setColor(colorForKey(key).value_or(fallback)); });
+  bind(key, [w, key, fallback] { w->setColor(colorForKey(key).value_or(fallback)); });
+}
+
+SettingBindings::~SettingBindings() {
+  for (auto token : observations_) store_->removeObserver(token);
+}
+
+void SettingBindings::bind(const std::string& key, std::function<void()> read) {
+  follow(key, read);
+  readers_.push_back(std::move(read));
+}
+
+void SettingBindings::follow(const std::string& key, std::function<void()> read) {
+  // The controls live as long as their pane, which outlives these bindings.
+  if (!store_) store_ = &userDefaults();
+  observations_.push_back(
+      store_->addObserver(key, [read = std::move(read)](const std::string&, const platform::Value&) { read(); }));
 }
 
 void SettingBindings::refresh() const {

@@ -1,8 +1,9 @@
 // The Shortcuts pane's controls: the activation-key and window-key pop-ups (their selected titles
-// red when both name the same modifier, the activation key's red too while another program holds
-// it), the window-switching check boxes, and the three shortcut recorders, each bound to its
-// setting. A recorded shortcut is stored at once; the program's observers of those settings
-// register it as a hot key.
+// red when both name the same modifier, and each red while another program holds its choice), the
+// window-switching check boxes, and the three shortcut recorders (red while another program holds
+// theirs), each bound to its setting. A recorded shortcut is stored at once; the program's
+// observers of those settings register it as a hot key. The pane follows the settings and the
+// grabs while it lives: a change made elsewhere shows at once.
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "platform/settings/user_defaults.h"
 #include "shell/preferences/panes.h"
 #include "shell/preferences/setting_controls.h"
+#include "shell/switcher_trigger.h"
 #include "switcher/settings_keys.h"
+#include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/shortcuts/hk_shortcut_binder.h"
 #include "switcher/shortcuts/hk_shortcut_view.h"
 #include "switcher/window_switcher_manager.h"
@@ -80,7 +83,7 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
   commandKeyPopup_ = std::make_shared<platform::PopUpButton>(rowFrame(0, kShortcutControlsLeft, 220, 26),
                                                              shownTitles(commandKeyTitles()));
   commandKeyPopup_->setIdentifier("commandKeyPopup");
-  bindings_->bindPopUp(*commandKeyPopup_, keys::CommandKeyIndex, [this] { windowSwitcherPopupClick(); });
+  bindings_->bindPopUp(*commandKeyPopup_, keys::CommandKeyIndex, [this] { commandKeyPopupClick(); });
   view_->addSubview(commandKeyPopup_);
 
   enableWindowSwitchCheckbox_ = checkBox(localized("Switch between all windows"), 1, "enableWindowSwitch");
@@ -91,7 +94,7 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
   windowKeyPopup_ = std::make_shared<platform::PopUpButton>(rowFrame(2, kShortcutControlsLeft, 170, 26),
                                                             shownTitles(windowKeyTitles()));
   windowKeyPopup_->setIdentifier("windowKeyPopup");
-  bindings_->bindPopUp(*windowKeyPopup_, keys::WindowKeyIndex, [this] { windowSwitcherPopupClick(); });
+  bindings_->bindPopUp(*windowKeyPopup_, keys::WindowKeyIndex, [this] { windowKeyPopupClick(); });
   view_->addSubview(windowKeyPopup_);
   customWindowShortCut_ = recorder(2, kShortcutControlsLeft + 178, keys::WindowSwitchShortcutKey);
   customWindowShortCut_->setStyle(1);
@@ -132,6 +135,16 @@ std::shared_ptr<platform::View> ShortcutsViewController::view() {
   options.transformer = nullptr;
   options.transformerName = HKDictionaryTransformer::kName;
 
+  // What is red or enabled follows the settings it reads, and the grabs: a registration refused or
+  // granted later (another observer of the same setting makes it) shows as it happens.
+  for (const char* key : {keys::CommandKeyIndex, keys::WindowKeyIndex, keys::WindowSwitchEnabled,
+                          keys::WindowSwitchShortcutKey, keys::ShowHiddenAppsKey, keys::ShowAllAppsKey})
+    bindings_->follow(key, [this] { setState(); });
+  auto& center = platform::NotificationCenter::defaultCenter();
+  for (const char* name : {HKShortcutMonitor::kDidChangeNotification, SwitcherTrigger::kDidChangeNotification})
+    grabObservations_.emplace_back(
+        center, center.addObserver(name, nullptr, [this](const platform::Notification&) { setState(); }));
+
   bindings_->refresh();
   setState();
   return view_;
@@ -164,8 +177,13 @@ ShortcutsViewController::State ShortcutsViewController::setState() {
     commandKeyPopup_->setTitleColor(kConflictRed);
     windowKeyPopup_->setTitleColor(kConflictRed);
   }
-  // Held by another program: the choice stays, in red, and the switcher's alert says by whom.
+  // Held by another program: the choice stays, in red, while the desktop refuses it.
   if (s.triggerTaken) commandKeyPopup_->setTitleColor(kConflictRed);
+  if (s.windowKeyTaken) windowKeyPopup_->setTitleColor(kConflictRed);
+  auto redWhen = [](bool taken) { return taken ? std::optional<platform::Color>(kConflictRed) : std::nullopt; };
+  customWindowShortCut_->setTitleColor(redWhen(s.customShortcutTaken));
+  showHidenAppsShortCut_->setTitleColor(redWhen(s.showHiddenAppsShortcutTaken));
+  showAllAppShortCut_->setTitleColor(redWhen(s.showAllAppsShortcutTaken));
   enableWindowSwitchCheckbox_->setOn(s.windowSwitchChecked);
   return s;
 }
@@ -175,12 +193,38 @@ void ShortcutsViewController::windowSwitcherPopupClick() {
   setState();
 }
 
+namespace {
+// The person just chose the window switcher's hot key: a refusal is said now (the earlier key
+// keeps opening the panel meanwhile).
+void tellWindowKeyRefusal() {
+  if (const auto refusal = ShortcutsViewController::refusalOfShortcut(keys::WindowSwitchShortcutKey))
+    if (const auto chosen = WindowSwitcherManager::hotKeyShortcut())
+      HKShortcutView::alertTakenShortcut(*chosen, *refusal);
+}
+}  // namespace
+
+void ShortcutsViewController::commandKeyPopupClick() {
+  // A refused choice picked again is tried again (a new choice was tried as the setting changed).
+  if (auto* trigger = SwitcherTrigger::current()) trigger->retry();
+  windowSwitcherPopupClick();
+}
+
+void ShortcutsViewController::windowKeyPopupClick() {
+  // The same choice again is tried again: the holder may have let it go.
+  auto* manager = WindowSwitcherManager::current();
+  if (manager && manager->windowSwitchEnabled() && refusalOfShortcut(keys::WindowSwitchShortcutKey))
+    manager->registerHotkeysEnable(true);
+  windowSwitcherPopupClick();
+  tellWindowKeyRefusal();
+}
+
 void ShortcutsViewController::setWindowsSwitchEnabled(bool on) {
   auto& manager = WindowSwitcherManager::sharedInstance();
   manager.setEnabbleDisableValue(on);
   if (enableWindowSwitchCheckbox_) enableWindowSwitchCheckbox_->setOn(manager.windowSwitchEnabled());
   userDefaults().synchronize();
   setState();
+  if (manager.windowSwitchEnabled()) tellWindowKeyRefusal();
 }
 
 void ShortcutsViewController::setWindowSwithing(bool on) {

@@ -1,9 +1,13 @@
 // The preferences window on a real X session (Xvfb with openbox): a person's clicks, sent with
 // XTest, open the screen pop-up in the managed window and pick an item from its menu window, then
 // change to the Appearance pane through the toolbar and reset a colour; the settings are written.
+// An open pane shows what another copy of the program writes to the settings file.
 #include <xcb/xcb.h>
 
+#include "platform/desktop/controls/button.h"
+#include "platform/desktop/controls/number_field.h"
 #include "platform/desktop/controls/popup_button.h"
+#include "platform/exec/manual_executor.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "shell/preferences/panes.h"
@@ -35,6 +39,23 @@ class PreferencesOnX11 : public X11Fixture {
     const platform::Rect f = window.frame();
     kx_test::click(x_, left + int(r.midX() - f.minX()), top + int(f.maxY() - r.midY()));
   }
+  // The preferences window with the program's four panes, shown and framed by the window manager.
+  std::unique_ptr<HKPreferencesWindowController> showPreferences() {
+    auto controller = std::make_unique<HKPreferencesWindowController>(
+        std::vector<HKPreferencesWindowController::PanePtr>{std::make_shared<GeneralPrefsViewController>(),
+                                                            std::make_shared<AppearancePrefsViewController>(),
+                                                            std::make_shared<ShortcutsViewController>([] {}), nullptr,
+                                                            std::make_shared<UpdatePrefsViewController>(nullptr)},
+        "Preferences");
+    controller->showWindow();
+    const xcb_window_t xw = session_->xWindowOf(controller->window());
+    EXPECT_NE(xw, 0u);
+    if (!xw || !pumpUntil([&] { return x_.wmState(xw) == 1; })) {
+      ADD_FAILURE() << "never mapped by the window manager";
+      return nullptr;
+    }
+    return controller;
+  }
   // The window's height on the server.
   int serverHeight(xcb_window_t w) {
     auto* g = xcb_get_geometry_reply(x_.connection(), xcb_get_geometry(x_.connection(), w), nullptr);
@@ -48,14 +69,10 @@ TEST_F(PreferencesOnX11, ThePopUpAndAColourResetClickedInTheRealWindowWriteTheir
   open();
   store_->setObject(int64_t(1), keys::ShowOnScreen);
   store_->setObject(platform::Value("GeneralPreferences"), kPrefsSelectedIdentifierKey);
-  HKPreferencesWindowController controller(
-      {std::make_shared<GeneralPrefsViewController>(), std::make_shared<AppearancePrefsViewController>(),
-       std::make_shared<ShortcutsViewController>([] {}), nullptr, std::make_shared<UpdatePrefsViewController>(nullptr)},
-      "Preferences");
-  controller.showWindow();
+  const auto shown = showPreferences();
+  ASSERT_NE(shown, nullptr);
+  HKPreferencesWindowController& controller = *shown;
   const xcb_window_t xw = session_->xWindowOf(controller.window());
-  ASSERT_NE(xw, 0u);
-  ASSERT_TRUE(pumpUntil([&] { return x_.wmState(xw) == 1; })) << "never mapped by the window manager";
   ASSERT_TRUE(x_.activateAndWait(xw));
 
   auto* popup = dynamic_cast<platform::PopUpButton*>(platform::findControl(*controller.paneView(), "showOnScreen"));
@@ -147,6 +164,64 @@ TEST_F(PreferencesOnX11, TheLivePreviewLiesBesideTheWindowInsideTheUsableScreen)
     EXPECT_LE(shown.maxY(), double(area[1] + area[3]));
     controller.window().orderOut();
   }
+}
+
+// Another copy of the program (a settings store of its own on the same file) changes settings while
+// the preferences window is open: the pane shown follows, its red titles included.
+class PreferencesFollowingOnX11 : public PreferencesOnX11 {
+ protected:
+  platform::ManualExecutor executor_;  // serves the settings file's watch
+};
+
+TEST_F(PreferencesFollowingOnX11, AnOpenPaneShowsWhatAnotherCopyWritesToTheSettings) {
+  open();
+  store_->setInteger(1, keys::WindowKeyIndex);
+  ASSERT_TRUE(store_->synchronize());
+  const auto shown = showPreferences();
+  ASSERT_NE(shown, nullptr);
+  HKPreferencesWindowController& controller = *shown;
+
+  using platform::Control;
+  auto popup = [](Control* c) { return dynamic_cast<platform::PopUpButton*>(c); };
+  const struct {
+    const char* pane;
+    const char* control;
+    std::function<void(platform::Settings&)> write;
+    std::function<bool(Control*)> shows;
+  } cases[] = {
+      {"GeneralPreferences", "showOnScreen", [](auto& s) { s.setInteger(2, keys::ShowOnScreen); },
+       [&](Control* c) { return popup(c)->indexOfSelectedItem() == 2; }},
+      {"Appearance", keys::ShowNumKeys, [](auto& s) { s.setBool(true, keys::ShowNumKeys); },
+       [](Control* c) { return dynamic_cast<platform::CheckBox*>(c)->isOn(); }},
+      {"Appearance", "iconSpacing", [](auto& s) { s.setFloat(35, keys::IconSpacing); },
+       [](Control* c) { return dynamic_cast<platform::NumberField*>(c)->doubleValue() == 35; }},
+      // Control+Tab for both: the choice shows, red for the clash.
+      {"Shortcuts", "commandKeyPopup",
+       [](auto& s) {
+         s.setInteger(1, keys::CommandKeyIndex);
+         s.setInteger(0, keys::WindowKeyIndex);
+       },
+       [&](Control* c) { return popup(c)->indexOfSelectedItem() == 1 && popup(c)->titleColor(); }},
+      {"Updates", keys::KSXEnableAutomaticChecks, [](auto& s) { s.setBool(true, keys::KSXEnableAutomaticChecks); },
+       [](Control* c) { return dynamic_cast<platform::CheckBox*>(c)->isOn(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pane) + " " + c.control);
+    controller.selectControllerWithIdentifier(c.pane);
+    Control* control = platform::findControl(*controller.paneView(), c.control);
+    ASSERT_NE(control, nullptr);
+    ASSERT_FALSE(c.shows(control)) << "shown before it was written";
+    {
+      platform::Settings anotherCopy(store_->filePath());
+      c.write(anotherCopy);
+      ASSERT_TRUE(anotherCopy.synchronize());
+    }
+    EXPECT_TRUE(pumpUntil([&] {
+      executor_.runUntilIdle();
+      return c.shows(control);
+    })) << "the pane kept showing the old setting";
+  }
+  controller.window().orderOut();
 }
 
 }  // namespace

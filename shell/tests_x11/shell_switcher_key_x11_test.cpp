@@ -1,19 +1,22 @@
 // The Shortcuts pane against a real X server whose window manager binds Alt+Tab (as stock openbox
-// does): a new choice of "Switch applications with" is grabbed at once and the old one let go; a
-// choice the server refuses is said at once in an alert, naming the combination and the window
-// manager, and shown in red; a shortcut recorder refuses a combination another program holds as
-// it refuses one of the program's own.
+// does), or where another client holds a combination: a new choice of "Switch applications with"
+// or "Switch windows with" is grabbed at once and the old one let go; a choice the server refuses
+// is said at once in an alert, naming the combination and blaming no one in particular, shown in
+// red for as long as it is refused, and the earlier key keeps working; a shortcut recorder refuses
+// a combination another program holds as it refuses one of the program's own.
 #include <xcb/xcb.h>
 
 #include "platform/desktop/controls/popup_button.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/exec/manual_executor.h"
+#include "shell/app_delegate.h"
 #include "shell/common/alert.h"
 #include "shell/preferences/panes.h"
 #include "shell/switcher_trigger.h"
 #include "switcher/settings_keys.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/shortcuts/hk_shortcut_view.h"
+#include "switcher/window_switcher_manager.h"
 
 using namespace platform;
 
@@ -36,9 +39,11 @@ class SwitcherKeyOnX11 : public X11Fixture {
   void TearDown() override {
     trigger_.reset();
     pane_.reset();
+    WindowSwitcherManager::resetSharedInstance();
     setAlertAnswerer({});
     HKShortcutView::setAlertRunner(previousRunner_);
     HKShortcutMonitor::resetSharedMonitor();
+    if (holder_) xcb_disconnect(holder_);
     X11Fixture::TearDown();
   }
   // The switcher on two clients, its trigger taken and followed as the program does.
@@ -56,8 +61,25 @@ class SwitcherKeyOnX11 : public X11Fixture {
         [this](CGEventFlags modifiers) { return session_->grabTrigger(vk::Tab, modifiers); },
         [this] { session_->releaseTrigger(); }, nullptr);
     ASSERT_TRUE(trigger_->start());
+  }
+  void openPane() {
     pane_ = std::make_unique<ShortcutsViewController>([] {});
     ASSERT_TRUE(pane_->view());
+    executor_.runUntilIdle();
+  }
+  // Another client, a connection of its own, holds the key in this place with these modifiers, as
+  // a program of the desktop would; none of its grabs is the window manager's.
+  void holdElsewhere(const char* place, uint16_t modifiers) {
+    if (!holder_) holder_ = xcb_connect(x_.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(holder_), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(holder_)).data->root;
+    auto* e = xcb_request_check(holder_, xcb_grab_key_checked(holder_, 0, root, modifiers, x_.keycodeAt(place),
+                                                              XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    ASSERT_EQ(e, nullptr) << "the other client could not grab " << place;
+  }
+  void letGoElsewhere(const char* place, uint16_t modifiers) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(holder_)).data->root;
+    std::free(xcb_request_check(holder_, xcb_ungrab_key_checked(holder_, x_.keycodeAt(place), root, modifiers)));
   }
   bool serveUntil(const std::function<bool()>& done) {
     x_.sync();
@@ -71,7 +93,22 @@ class SwitcherKeyOnX11 : public X11Fixture {
     backendRoundTrip();
     return x_.keyFreeAt("TAB", modifiers);
   }
-  // The modifier key (by its place) held, Tab pressed: does the panel come up?
+  // The alert says the combination is taken by another program, without naming a holder it
+  // cannot know, and which trigger still switches when one does.
+  static void expectTakenAlert(const Alert& alert, const std::string& combination,
+                               const std::string& stillSwitching = {}) {
+    EXPECT_EQ(alert.messageText, "The key combination " + combination + " cannot be used");
+    EXPECT_NE(alert.informativeText.find(combination + " is already grabbed by another program"), std::string::npos)
+        << alert.informativeText;
+    for (const char* blamed : {"window manager", "Openbox"})
+      EXPECT_EQ(alert.informativeText.find(blamed), std::string::npos) << alert.informativeText;
+    if (!stillSwitching.empty()) {
+      EXPECT_NE(alert.informativeText.find(stillSwitching + " still switches applications"), std::string::npos)
+          << alert.informativeText;
+    }
+  }
+  // The modifier key (by its place) held, Tab pressed: does a panel (the switcher's, or the
+  // window switcher's) come up?
   bool triggerBringsThePanel(const char* modifierPlace) {
     x_.keyAt(modifierPlace, true);
     x_.tapAt("TAB");
@@ -87,10 +124,12 @@ class SwitcherKeyOnX11 : public X11Fixture {
   std::unique_ptr<ShortcutsViewController> pane_;
   std::vector<Alert> alerts_;
   HKShortcutView::AlertRunner previousRunner_;
+  xcb_connection_t* holder_ = nullptr;  // the other client, when a test has one
 };
 
 TEST_F(SwitcherKeyOnX11, AChosenSwitcherKeyWorksAtOnceOrIsSaidAtOnce) {
   ASSERT_NO_FATAL_FAILURE(startTrigger());
+  ASSERT_NO_FATAL_FAILURE(openPane());
   PopUpButton* popup = pane_->commandKeyPopup();
   ASSERT_NE(popup, nullptr);
   EXPECT_FALSE(tabFree(XCB_MOD_MASK_4));
@@ -103,16 +142,14 @@ TEST_F(SwitcherKeyOnX11, AChosenSwitcherKeyWorksAtOnceOrIsSaidAtOnce) {
   EXPECT_TRUE(triggerBringsThePanel("LCTL"));
   EXPECT_FALSE(popup->titleColor());
 
-  // "Alt + Tab", which openbox holds: said at once, the choice red, Ctrl+Tab let go too.
+  // "Alt + Tab", which openbox holds: said at once, the choice red, Ctrl+Tab still switching.
   popup->pickItem(2);
   executor_.runUntilIdle();
   ASSERT_EQ(alerts_.size(), 1u);
-  EXPECT_EQ(alerts_[0].messageText, "The key combination Alt+Tab cannot be used");
-  EXPECT_NE(alerts_[0].informativeText.find("Alt+Tab is already grabbed by another program"), std::string::npos)
-      << alerts_[0].informativeText;
-  EXPECT_NE(alerts_[0].informativeText.find("Openbox"), std::string::npos) << alerts_[0].informativeText;
+  expectTakenAlert(alerts_[0], "Alt+Tab", "Ctrl+Tab");
   EXPECT_TRUE(popup->titleColor());
-  EXPECT_TRUE(tabFree(XCB_MOD_MASK_CONTROL));
+  EXPECT_FALSE(tabFree(XCB_MOD_MASK_CONTROL));
+  EXPECT_TRUE(triggerBringsThePanel("LCTL"));
 
   // Back to "Super + Tab": it works again, nothing red, nothing more said.
   popup->pickItem(0);
@@ -125,6 +162,7 @@ TEST_F(SwitcherKeyOnX11, AChosenSwitcherKeyWorksAtOnceOrIsSaidAtOnce) {
 
 TEST_F(SwitcherKeyOnX11, ARecorderRefusesACombinationAnotherProgramHolds) {
   ASSERT_NO_FATAL_FAILURE(startTrigger());
+  ASSERT_NO_FATAL_FAILURE(openPane());
   // Another program holds Ctrl+Alt with the key in K's place.
   const xcb_keycode_t k = x_.keycodeAt("AC08");
   ASSERT_NE(k, 0);
@@ -157,5 +195,144 @@ TEST_F(SwitcherKeyOnX11, ARecorderRefusesACombinationAnotherProgramHolds) {
   EXPECT_EQ(free, nullptr) << "Ctrl+Alt+J stayed grabbed";
   std::free(free);
 }
+
+// Another client holds Ctrl+Tab: choosing it says so, and Super+Tab goes on switching until a
+// trigger is granted (the same choice again, once the holder let go).
+TEST_F(SwitcherKeyOnX11, ARefusedTriggerChangeKeepsTheEarlierTriggerWorking) {
+  ASSERT_NO_FATAL_FAILURE(holdElsewhere("TAB", XCB_MOD_MASK_CONTROL));
+  ASSERT_NO_FATAL_FAILURE(startTrigger());
+  ASSERT_NO_FATAL_FAILURE(openPane());
+  PopUpButton* popup = pane_->commandKeyPopup();
+
+  popup->pickItem(1);
+  executor_.runUntilIdle();
+  ASSERT_EQ(alerts_.size(), 1u);
+  expectTakenAlert(alerts_[0], "Ctrl+Tab", "Super+Tab");
+  EXPECT_TRUE(popup->titleColor());
+  EXPECT_FALSE(tabFree(XCB_MOD_MASK_4)) << "Super+Tab was let go";
+  EXPECT_TRUE(triggerBringsThePanel("LWIN"));
+
+  // The holder lets go; the same choice again is taken now, and Super+Tab goes.
+  letGoElsewhere("TAB", XCB_MOD_MASK_CONTROL);
+  popup->pickItem(1);
+  executor_.runUntilIdle();
+  EXPECT_EQ(alerts_.size(), 1u);
+  EXPECT_FALSE(popup->titleColor());
+  EXPECT_FALSE(tabFree(XCB_MOD_MASK_CONTROL));
+  EXPECT_TRUE(tabFree(XCB_MOD_MASK_4));
+  EXPECT_TRUE(triggerBringsThePanel("LCTL"));
+}
+
+// The shell's own global shortcuts likewise: one another program holds is red in its recorder from
+// its first registration on, nothing said; a change to one it holds leaves the earlier one working
+// until the holder lets it go.
+TEST_F(SwitcherKeyOnX11, AShellShortcutHeldElsewhereIsRedAndTheEarlierOneStays) {
+  constexpr uint16_t kXControlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+  ASSERT_NO_FATAL_FAILURE(holdElsewhere("AC08", kXControlAlt));  // K
+  ASSERT_NO_FATAL_FAILURE(startTrigger());
+  constexpr CGEventFlags kControlAlt = kCGEventFlagMaskControl | kCGEventFlagMaskAlternate;
+  const auto controlAltK = HKShortcut::shortcutWithKeyCode(40, kControlAlt);
+  setShortcutForKey(controlAltK, keys::ShowAllAppsKey);
+  setShortcutForKey(HKShortcut::shortcutWithKeyCode(38, kControlAlt), keys::ShowHiddenAppsKey);  // J
+  AppDelegate delegate;
+  delegate.registerHotkeys(true);
+  ASSERT_NO_FATAL_FAILURE(openPane());
+  HKShortcutView* showHidden = pane_->showHidenAppsShortCut();
+  EXPECT_TRUE(alerts_.empty());
+  EXPECT_TRUE(pane_->showAllAppShortCut()->titleColor());
+  EXPECT_FALSE(showHidden->titleColor());
+
+  // Show-hidden moved onto Ctrl+Alt+K: red, and Ctrl+Alt+J still shows the hidden applications.
+  setShortcutForKey(controlAltK, keys::ShowHiddenAppsKey);
+  delegate.registerHotkeys(true);
+  executor_.runUntilIdle();
+  EXPECT_TRUE(showHidden->titleColor());
+  const bool shownBefore = store_->boolForKey(keys::ShowHiddenApps);
+  x_.keyAt("LCTL", true);
+  x_.keyAt("LALT", true);
+  x_.tapAt("AC07");
+  x_.keyAt("LALT", false);
+  x_.keyAt("LCTL", false);
+  EXPECT_TRUE(serveUntil([&] { return store_->boolForKey(keys::ShowHiddenApps) != shownBefore; }))
+      << "Ctrl+Alt+J no longer works";
+
+  // Let go by its holder, Ctrl+Alt+K is taken and Ctrl+Alt+J let go.
+  letGoElsewhere("AC08", kXControlAlt);
+  delegate.registerHotkeys(true);
+  executor_.runUntilIdle();
+  EXPECT_FALSE(showHidden->titleColor());
+  backendRoundTrip();
+  EXPECT_FALSE(x_.keyFreeAt("AC08", kXControlAlt));
+  EXPECT_TRUE(x_.keyFreeAt("AC07", kXControlAlt));
+  EXPECT_TRUE(alerts_.empty());
+}
+
+// The window switcher's hot key (Alt+Tab, as it comes) held by openbox's own binding, or by
+// another client while openbox binds nothing.
+class WindowKeyHeldElsewhere : public SwitcherKeyOnX11, public ::testing::WithParamInterface<bool> {
+ protected:
+  WindowKeyHeldElsewhere() {
+    if (!heldByOpenbox()) windowManagerKeys_.clear();
+  }
+  static bool heldByOpenbox() { return GetParam(); }
+};
+
+TEST_P(WindowKeyHeldElsewhere, TheRowIsRedWhileRefusedAndARefusedChoiceIsToldKeepingTheEarlierKey) {
+  if (!heldByOpenbox()) {
+    ASSERT_NO_FATAL_FAILURE(holdElsewhere("TAB", XCB_MOD_MASK_1));
+  }
+  ASSERT_NO_FATAL_FAILURE(startTrigger());
+  ASSERT_FALSE(tabFree(XCB_MOD_MASK_1)) << "nobody holds Alt+Tab";
+  WindowSwitcherManager::sharedInstance().initWindowSwitcher();
+  ASSERT_NO_FATAL_FAILURE(openPane());
+  PopUpButton* windowKey = pane_->windowKeyPopup();
+  PopUpButton* commandKey = pane_->commandKeyPopup();
+  auto windowRowRed = [&] {
+    for (const auto& row : pane_->rows())
+      if (row.label == "Switch windows with") return row.red;
+    return false;
+  };
+
+  // At launch: nothing said, the row red.
+  EXPECT_TRUE(alerts_.empty());
+  EXPECT_TRUE(windowKey->titleColor());
+  EXPECT_TRUE(windowRowRed());
+
+  // Ctrl+Tab is free: taken at once, nothing red, and it opens the window switcher.
+  windowKey->pickItem(0);
+  executor_.runUntilIdle();
+  EXPECT_TRUE(alerts_.empty());
+  EXPECT_FALSE(windowKey->titleColor());
+  EXPECT_FALSE(tabFree(XCB_MOD_MASK_CONTROL));
+  EXPECT_TRUE(triggerBringsThePanel("LCTL"));
+
+  // Alt+Tab chosen in the pane: said at once, red, and Ctrl+Tab still opens the window switcher.
+  windowKey->pickItem(1);
+  executor_.runUntilIdle();
+  ASSERT_EQ(alerts_.size(), 1u);
+  expectTakenAlert(alerts_[0], "Alt+Tab");
+  EXPECT_TRUE(windowKey->titleColor());
+  EXPECT_TRUE(windowRowRed());
+  EXPECT_FALSE(tabFree(XCB_MOD_MASK_CONTROL));
+  EXPECT_TRUE(triggerBringsThePanel("LCTL"));
+
+  // The trigger on Alt too (refused as well: both rows red), then back on Super: the window row
+  // stays red, since Alt+Tab is still held elsewhere.
+  commandKey->pickItem(2);
+  executor_.runUntilIdle();
+  EXPECT_EQ(alerts_.size(), 2u);
+  EXPECT_TRUE(commandKey->titleColor());
+  commandKey->pickItem(0);
+  executor_.runUntilIdle();
+  EXPECT_FALSE(commandKey->titleColor());
+  EXPECT_TRUE(windowKey->titleColor());
+  EXPECT_TRUE(windowRowRed());
+  EXPECT_EQ(alerts_.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByWhom, WindowKeyHeldElsewhere, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Openbox" : "AnotherClient";
+                         });
 
 }  // namespace

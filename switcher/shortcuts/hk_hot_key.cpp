@@ -2,6 +2,8 @@
 
 #include "platform/desktop/desktop.h"
 #include "platform/exec/executor.h"
+#include "platform/notify/notification_center.h"
+#include "switcher/shortcuts/hk_localized.h"
 
 using namespace platform;
 
@@ -77,21 +79,59 @@ HKShortcutMonitor::~HKShortcutMonitor() {
 
 bool HKShortcutMonitor::registerShortcut(const HKShortcut& shortcut, std::function<void()> action,
                                          const std::string& owner) {
-  if (auto held = hotKeys_.find(shortcut); held != hotKeys_.end() && held->second.owner != owner) return false;
+  if (auto held = hotKeys_.find(shortcut); held != hotKeys_.end() && held->second.owner != owner) {
+    refuse(owner, Refusal{shortcut, {}, held->second.owner});
+    return false;
+  }
   auto hotKey = HKHotKey::registeredHotKeyWithShortcut(shortcut);
-  if (!hotKey) return false;
+  if (!hotKey) {
+    // The desktop is asked why only now, once: the refusal itself carries no reason.
+    const auto why = shortcut.hasKey() && shortcut.keyCode() >= 0 && shortcut.keyCode() <= 0xFFFF
+                         ? HotKeyRefusal(shortcut.carbonKeyCode(), shortcut.carbonFlags())
+                         : std::nullopt;
+    refuse(owner, Refusal{shortcut,
+                          why ? HKFormat(HKShortcutLocalizedString("This combination cannot be used: %@."), *why)
+                              : HKShortcutLocalizedString("This combination cannot be used: the desktop refused it."),
+                          std::nullopt});
+    return false;
+  }
   hotKey->setAction(std::move(action));
   // The entry's old hot key is released by this assignment, after the new one is registered.
   hotKeys_[shortcut] = Registration{std::move(hotKey), owner};
+  refusals_.erase(owner);
+  changed();
   return true;
 }
 
 void HKShortcutMonitor::unregisterShortcut(const HKShortcut* shortcut, const std::string& owner) {
   if (!shortcut) return;
-  if (auto held = hotKeys_.find(*shortcut); held != hotKeys_.end() && held->second.owner == owner) hotKeys_.erase(held);
+  if (auto held = hotKeys_.find(*shortcut); held != hotKeys_.end() && held->second.owner == owner) {
+    hotKeys_.erase(held);
+    changed();
+  }
 }
 
-void HKShortcutMonitor::unregisterAllShortcuts() { hotKeys_.clear(); }
+void HKShortcutMonitor::unregisterAllShortcuts() {
+  hotKeys_.clear();
+  refusals_.clear();
+  changed();
+}
+
+const HKShortcutMonitor::Refusal* HKShortcutMonitor::refusalOf(const std::string& owner) const {
+  auto it = refusals_.find(owner);
+  return it == refusals_.end() ? nullptr : &it->second;
+}
+
+void HKShortcutMonitor::forgetRefusal(const std::string& owner) {
+  if (refusals_.erase(owner)) changed();
+}
+
+void HKShortcutMonitor::refuse(const std::string& owner, Refusal refusal) {
+  refusals_.insert_or_assign(owner, std::move(refusal));
+  changed();
+}
+
+void HKShortcutMonitor::changed() { platform::NotificationCenter::defaultCenter().post(kDidChangeNotification, this); }
 
 bool HKShortcutMonitor::isShortcutRegistered(const HKShortcut& shortcut) const { return hotKeys_.count(shortcut) > 0; }
 

@@ -51,11 +51,11 @@ class HKShortcutMonitor {
   HKShortcutMonitor& operator=(const HKShortcutMonitor&) = delete;
 
   // Registers the shortcut's hot key with the action for an owner (the settings key the shortcut
-  // belongs to; several parts of the program register shortcuts). False, and nothing changed,
-  // when the system refuses it or another owner holds an equal shortcut: one owner never takes
-  // over another's hot key. An entry of an equal shortcut of the same owner is replaced: its hot
-  // key is released only after the new one is live, and releasing it leaves the new
-  // registration in place.
+  // belongs to; several parts of the program register shortcuts). False, and no registration
+  // changed, when the system refuses it or another owner holds an equal shortcut: one owner never
+  // takes over another's hot key, and the owner's earlier registrations stay. The refusal is kept
+  // (refusalOf). An entry of an equal shortcut of the same owner is replaced: its hot key is
+  // released only after the new one is live, and releasing it leaves the new registration in place.
   bool registerShortcut(const HKShortcut& shortcut, std::function<void()> action, const std::string& owner = {});
   // Removes the entry of the shortcut when this owner holds it; another owner's stays.
   void unregisterShortcut(const HKShortcut* shortcut, const std::string& owner = {});
@@ -64,6 +64,20 @@ class HKShortcutMonitor {
   // Who holds the shortcut's registration; none when it is not registered.
   std::optional<std::string> ownerOfShortcut(const HKShortcut& shortcut) const;
   size_t registeredCount() const { return hotKeys_.size(); }
+
+  // A refused registration: the shortcut asked for, and why in words for the user; when another
+  // of the program's shortcuts holds it, `heldBy` names that owner (and `reason` is empty).
+  struct Refusal {
+    HKShortcut shortcut;
+    std::string reason;
+    std::optional<std::string> heldBy;
+  };
+  // The owner's last registration, when it was refused; none once one of the owner's
+  // registrations succeeds or the refusal is forgotten (the owner wants no shortcut any more).
+  const Refusal* refusalOf(const std::string& owner) const;
+  void forgetRefusal(const std::string& owner);
+  // Posted, with the monitor as sender, after its registrations or refusals changed.
+  static constexpr const char* kDidChangeNotification = "HKShortcutMonitorDidChange";
 
   // The installed handler's body: schedules the action of the hot key the event names.
   void handleEvent(const platform::EventRef& event);
@@ -75,5 +89,8 @@ class HKShortcutMonitor {
     std::shared_ptr<HKHotKey> hotKey;
     std::string owner;
   };
+  void refuse(const std::string& owner, Refusal refusal);
+  void changed();
   std::unordered_map<HKShortcut, Registration, HKShortcut::Hash> hotKeys_;
+  std::unordered_map<std::string, Refusal> refusals_;
 };

@@ -16,6 +16,7 @@ const std::unordered_map<std::string, std::string>& table() {
              "This shortcut cannot be used because it is already used by the shortcut \u2018%@\u2019.",
              "The key combination %@ cannot be used",
              "This combination cannot be used: %@.",
+             "This combination cannot be used: the desktop refused it.",
              "OK",
              "Click to record new shortcut",
              "Delete shortcut",

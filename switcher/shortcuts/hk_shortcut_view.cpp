@@ -45,6 +45,12 @@ HKShortcutView::AlertRunner HKShortcutView::setAlertRunner(AlertRunner runner) {
   return previous;
 }
 
+void HKShortcutView::alertTakenShortcut(const HKShortcut& shortcut, const std::string& explanation) {
+  alertRunner()(Alert{HKFormat(HKShortcutLocalizedString("The key combination %@ cannot be used"),
+                               platform::shownKeyText(shortcut.description())),
+                      explanation, HKShortcutLocalizedString("OK")});
+}
+
 HKShortcutView::HKShortcutView(const Rect& frame) : View(frame), validator_(&HKShortcutValidator::sharedValidator()) {
   updateTrackingAreas();
 }
@@ -65,6 +71,12 @@ void HKShortcutView::setEnabled(bool enabled) {
   enabled_ = enabled;
   updateTrackingAreas();
   setRecording(false);
+  setNeedsDisplay(true);
+}
+
+void HKShortcutView::setTitleColor(std::optional<Color> color) {
+  if (titleColor_ == color) return;
+  titleColor_ = color;
   setNeedsDisplay(true);
 }
 
@@ -323,9 +335,7 @@ bool HKShortcutView::handleEvent(const CGEvent& event) {
     } else if (validator_->isShortcutAlreadyTakenByProgram(*s, boundKey_, &explanation) ||
                validator_->isShortcutAlreadyTakenBySystem(*s, &explanation)) {
       setMonitorActive(false);
-      alertRunner()(Alert{HKFormat(HKShortcutLocalizedString("The key combination %@ cannot be used"),
-                                   platform::shownKeyText(s->description())),
-                          explanation, HKShortcutLocalizedString("OK")});
+      alertTakenShortcut(*s, explanation);
       setShortcutPlaceholder(std::string());
       setMonitorActive(true);
     } else {
@@ -367,7 +377,9 @@ void HKShortcutView::drawRect(Canvas& canvas, const Rect&) {
   const Rect cell(b.minX() + 0.5, b.minY() + 0.5 + shift, b.width() - 1, b.height() - 1);
   const double radius = style_ == 0 ? cell.height() / 2 : style_ == 3 ? 0 : 4;
   const Color face = !enabled_ ? Color{0.92, 0.92, 0.92, 1} : c.cellOn ? Color{0.23, 0.51, 0.96, 1} : Color::white();
-  const Color ink = !enabled_ ? Color{0.6, 0.6, 0.6, 1} : c.cellOn ? Color::white() : Color{0.1, 0.1, 0.1, 1};
+  const Color ink = !enabled_  ? Color{0.6, 0.6, 0.6, 1}
+                    : c.cellOn ? Color::white()
+                               : titleColor_.value_or(Color{0.1, 0.1, 0.1, 1});
   if (style_ != 3) {
     canvas.fillRoundedRect(cell, radius, radius, face);
     canvas.strokeRoundedRect(cell, radius, radius, Color{0.68, 0.68, 0.68, 1}, 1);

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ class HKShortcutView : public platform::View {
   using AlertRunner = std::function<void(const Alert&)>;
   // Replaces how alerts are shown (the default logs them); returns the previous runner.
   static AlertRunner setAlertRunner(AlertRunner runner);
+  // The alert of a combination that cannot be used, with the explanation, as a recording shows
+  // it; for the other places where a shortcut is chosen.
+  static void alertTakenShortcut(const HKShortcut& shortcut, const std::string& explanation);
 
   struct ToolTip {
     platform::Rect rect;
@@ -55,6 +59,10 @@ class HKShortcutView : public platform::View {
     showsDeleteButton_ = shows;
     setNeedsDisplay(true);
   }
+  // The colour of the shortcut's title while it is shown (not recording); none: the usual ink.
+  // Red says the desktop refused the shortcut.
+  std::optional<platform::Color> titleColor() const { return titleColor_; }
+  void setTitleColor(std::optional<platform::Color> color);
   const std::shared_ptr<HKShortcut>& shortcutValue() const { return shortcut_; }
   void setShortcutValue(std::shared_ptr<HKShortcut> shortcut);
   const std::string& shortcutPlaceholder() const { return placeholder_; }
@@ -123,6 +131,7 @@ class HKShortcutView : public platform::View {
   bool recording_ = false;
   bool hinting_ = false;
   bool showsDeleteButton_ = true;
+  std::optional<platform::Color> titleColor_;
   std::shared_ptr<HKShortcut> shortcut_;
   std::string placeholder_;
   HKShortcutValidator* validator_;

@@ -1,6 +1,6 @@
 // The X11 backend's key combinations: HotKeyGrabs (passive grabs of hot keys, and whether a
 // combination can be grabbed at all), the switcher's trigger grabbed with every lock variant, the
-// grabs followed when the keymap changes, who may hold one that cannot be grabbed, and whether the
+// grabs followed when the keymap changes, what to say of one that cannot be grabbed, and whether the
 // trigger, grabbed, still reaches this process. A window manager that binds the modifier alone
 // (Super) takes the whole keyboard as it goes down, so the trigger's own grab never fires though it
 // was granted; the keyboard's raw events, which every client may see, show it.
@@ -63,18 +63,34 @@ void X11Session::keymapChanged() {
 // ----- The trigger
 
 Result<void> X11Session::grabTrigger(CGKeyCode key, CGEventFlags modifiers) {
-  releaseTrigger();
+  // The new combination is taken before the old one goes: a refused change leaves the trigger in
+  // use as it was, never none at all.
+  auto heldAsTrigger = [&](const Grab& g) {
+    return std::any_of(triggerGrabs_.begin(), triggerGrabs_.end(),
+                       [&](const Grab& held) { return held.modifiers == g.modifiers && held.keycodes == g.keycodes; });
+  };
+  std::vector<Grab> taken;
+  auto undo = [&] {
+    for (const auto& g : taken)
+      if (!heldAsTrigger(g)) letGo(g);
+  };
   const uint16_t mods = xStateOfFlags(modifiers);
   for (uint16_t extra : {uint16_t(0), kXShift}) {
     Grab g{keymap_.keycodesOf(key), uint16_t(mods | extra), key};
-    if (g.keycodes.empty()) return Error("X11", 2, "the keyboard has no key for " + describeXCombination(mods, key));
+    if (g.keycodes.empty()) {
+      undo();
+      return Error("X11", 2, "the keyboard has no key for " + describeXCombination(mods, key));
+    }
     if (!grabKey(g)) {
-      for (const auto& held : triggerGrabs_) ungrabKey(held);
-      triggerGrabs_.clear();
+      undo();
       return Error("X11", 3, takenMessage(key, flagsOfXState(g.modifiers), "choose another switcher key"));
     }
-    triggerGrabs_.push_back(std::move(g));
+    taken.push_back(std::move(g));
   }
+  // Of the old combinations, those the new trigger does not repeat go.
+  const auto before = std::exchange(triggerGrabs_, std::move(taken));
+  for (const auto& g : before)
+    if (!heldAsTrigger(g)) letGo(g);
   // Granted, yet a window manager may still take the keyboard before the trigger fires.
   watchTriggerDelivery(true);
   return {};
@@ -82,13 +98,14 @@ Result<void> X11Session::grabTrigger(CGKeyCode key, CGEventFlags modifiers) {
 
 void X11Session::releaseTrigger() {
   watchTriggerDelivery(false);
-  const auto released = std::exchange(triggerGrabs_, {});
-  for (const auto& g : released) ungrabKey(g);
-  // One grab a combination on the server: a hot key that shares one with the trigger is taken
-  // again.
+  for (const auto& g : std::exchange(triggerGrabs_, {})) letGo(g);
+}
+
+void X11Session::letGo(const Grab& grab) {
+  ungrabKey(grab);
+  // One grab a combination on the server: a hot key that shares it is taken again.
   for (const auto& [combination, hot] : hotKeyGrabs_)
-    for (const auto& g : released)
-      if (g.modifiers == hot.modifiers && g.keycodes == hot.keycodes) grabKey(hot);
+    if (grab.modifiers == hot.modifiers && grab.keycodes == hot.keycodes) grabKey(hot);
 }
 
 bool X11Session::isTrigger(xcb_keycode_t keycode, uint16_t state) const {
@@ -133,20 +150,10 @@ std::optional<std::string> X11Session::hotKeyRefusal(uint32_t keyCode, uint32_t 
 
 // ----- Who holds a combination, and the trigger's watch
 
-std::string X11Session::windowManagerName() {
-  const Property check = reply(connection_, request(connection_, root_, ewmh_->c._NET_SUPPORTING_WM_CHECK, 1));
-  const xcb_window_t wm = check.word();
-  if (!wm) return {};
-  const Property name = reply(connection_, request(connection_, wm, ewmh_->c._NET_WM_NAME, 32));
-  return windowText(name.bytes());
-}
-
 std::string X11Session::takenMessage(CGKeyCode key, CGEventFlags modifiers, const std::string& remedy) {
-  const std::string wm = windowManagerName();
-  // X does not say who holds a grab; the window manager's own bindings are the usual holder.
+  // X does not say who holds a grab: naming the window manager would blame it for any client's.
   return describeXCombination(xStateOfFlags(modifiers), key) +
-         " is already grabbed by another program (often the window manager's own shortcut" +
-         (wm.empty() ? std::string() : "; the window manager here is " + wm) + "); free it there or " + remedy;
+         " is already grabbed by another program; free it in that program's settings or " + remedy;
 }
 
 void X11Session::watchTriggerDelivery(bool watch) {
@@ -193,13 +200,9 @@ bool X11Session::handleRawKey(xcb_generic_event_t* event) {
     if (rawTriggerUnheard_ && !triggerHeldByRawModifiers()) {
       rawTriggerUnheard_ = false;
       notices_.push_back(describeXCombination(triggerGrabs_.front().modifiers, triggerGrabs_.front().key) +
-                         " was pressed but never reached kestrix: another program seems to take the key (" +
-                         "a window manager that binds the modifier alone does" +
-                         [&] {
-                           const std::string wm = windowManagerName();
-                           return wm.empty() ? std::string() : "; the window manager here is " + wm;
-                         }() +
-                         "); free it there or choose another switcher key");
+                         " was pressed but never reached kestrix: another program seems to take the key (a "
+                         "program that binds the modifier alone does); free it there or choose another switcher "
+                         "key");
       // Said once.
       watchTriggerDelivery(false);
     }

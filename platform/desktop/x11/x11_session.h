@@ -71,15 +71,15 @@ class X11Session : public DesktopBackend {
 
   // The switcher's trigger: the key with these modifier flags (and with Shift added, for going
   // backwards), grabbed with every Lock and NumLock variant, in place of any trigger grabbed
-  // before (let go first). Fails, naming the combination and who may hold it, when another
-  // program holds it; no trigger is held then.
+  // before (let go once the new one is held). Fails, naming the combination, when another program
+  // holds it; the trigger held before, if any, stays.
   Result<void> grabTrigger(CGKeyCode key, CGEventFlags modifiers);
   // Lets the trigger go (a hot key of the same combination stays grabbed).
   void releaseTrigger();
   // Lets every grab go (the trigger, hot keys, the keyboard) and unmaps this process's windows.
   void releaseGrabs();
   // What to tell the user when a combination cannot be grabbed: the combination as X names it,
-  // what is known of who holds it (the window manager's name), and the remedy.
+  // that another program holds it (X never says which), and the remedy.
   std::string takenMessage(CGKeyCode key, CGEventFlags modifiers, const std::string& remedy);
   // What the session found out meanwhile that the user should hear (each said once): the trigger
   // grabbed, yet taken by another program before it reaches this one.
@@ -244,11 +244,12 @@ class X11Session : public DesktopBackend {
   };
   bool grabKey(const Grab& grab);
   void ungrabKey(const Grab& grab);
+  // Ungrabs a combination of the trigger, keeping a hot key that shares it grabbed.
+  void letGo(const Grab& grab);
   // The keyboard's keymap changed (a layout, a new keyboard): read again, grabs where keys moved.
   void keymapChanged();
   // The key with these X modifiers (locks aside) is one of the trigger's grabbed combinations.
   bool isTrigger(xcb_keycode_t keycode, uint16_t state) const;
-  std::string windowManagerName();
   // Follows the keyboard's raw events (XInput 2.1), which reach this process whoever grabs the
   // keyboard: the trigger pressed while its modifiers are down, and the modifiers released, with
   // no press of the trigger through its own grab in between, means another program takes it.

@@ -140,7 +140,8 @@ TEST_F(X11Program, WindowSwitcherOnAltTabRaisesTheChosenWindow) {
   EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0);
 }
 
-TEST_F(X11Program, AWindowSwitcherKeyHeldElsewhereIsNamedWithWhoMayHoldIt) {
+// Said on the terminal only (nothing in an alert at launch), blaming nobody it cannot know of.
+TEST_F(X11Program, AWindowSwitcherKeyHeldElsewhereIsSaidWithoutBlamingTheWindowManager) {
   platform::x11::Keymap keymap;
   ASSERT_TRUE(keymap.load(x_.connection()));
   auto* e = xcb_request_check(x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_1,
@@ -154,7 +155,7 @@ TEST_F(X11Program, AWindowSwitcherKeyHeldElsewhereIsNamedWithWhoMayHoldIt) {
       output.find("[shell] WARNING: the window switcher has no hot key: Alt+Tab is already grabbed by another program"),
       std::string::npos)
       << output;
-  EXPECT_NE(output.find("the window manager here is Openbox"), std::string::npos) << output;
+  EXPECT_EQ(output.find("window manager"), std::string::npos) << output;
   ::kill(k->pid, SIGTERM);
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
 }
@@ -221,7 +222,7 @@ TEST_F(X11ProgramUnderFluxbox, TheUpdateAlertStaysAboveWhatsNewAtTheFirstLaunch)
   expectTheUpdateAlertAboveWhatsNewAtTheFirstLaunch();
 }
 
-TEST_F(X11ProgramUnderFluxbox, TheWindowManagersAltTabIsNamed) {
+TEST_F(X11ProgramUnderFluxbox, TheWindowManagersAltTabIsSaid) {
   std::string output;
   auto* k = startKestrix("running:", output);
   ASSERT_NE(k, nullptr);
@@ -229,7 +230,7 @@ TEST_F(X11ProgramUnderFluxbox, TheWindowManagersAltTabIsNamed) {
       output.find("[shell] WARNING: the window switcher has no hot key: Alt+Tab is already grabbed by another program"),
       std::string::npos)
       << output;
-  EXPECT_NE(output.find("the window manager here is Fluxbox"), std::string::npos) << output;
+
   ::kill(k->pid, SIGTERM);
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
 }

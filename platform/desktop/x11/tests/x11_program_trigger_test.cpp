@@ -1,7 +1,8 @@
 // kestrix's switcher key on an X session: a new choice of "Switch applications with" takes effect
 // at once (the new combination grabbed, the old one let go), and a combination another program
 // holds (stock openbox binds Alt+Tab) never keeps kestrix from running: it says in an alert which
-// combination is taken and by whom, and a second launch opens its preferences to choose another.
+// combination is taken, and a second launch opens its preferences to choose another; a change to
+// a taken combination leaves the earlier one switching.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -34,20 +35,26 @@ class X11ProgramTrigger : public X11Fixture {
     return kx_test::XSession::waitFor(
         done, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }, std::chrono::seconds(15));
   }
+  // Two clients, Beta in front of Alpha.
+  void startAlphaAndBeta() {
+    auto* a = client("Alpha");
+    auto* b = client("Beta");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
+    ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
+    alpha_ = a->windows[0];
+  }
   void stop(kx_test::XSession::Client& k, std::string& output) {
     ::kill(k.pid, SIGTERM);
     ASSERT_TRUE(x_.waitExit(k, std::chrono::seconds(10)));
     output += x_.readRest(k);
     EXPECT_TRUE(WIFEXITED(k.status) && WEXITSTATUS(k.status) == 0) << output;
   }
+  xcb_window_t alpha_ = 0;
 };
 
 TEST_F(X11ProgramTrigger, ANewSwitcherKeyIsGrabbedAtOnceAndTheOldOneLetGo) {
-  auto* a = client("Alpha");
-  auto* b = client("Beta");
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(x_.activateAndWait(a->windows[0]));
-  ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
+  ASSERT_NO_FATAL_FAILURE(startAlphaAndBeta());
   std::string output;
   auto* k = startKestrix(0, "running:", output);
   ASSERT_NE(k, nullptr);
@@ -72,9 +79,51 @@ TEST_F(X11ProgramTrigger, ANewSwitcherKeyIsGrabbedAtOnceAndTheOldOneLetGo) {
   x_.tapAt("TAB");
   x_.keyAt("LCTL", false);
   x_.sync();
-  EXPECT_TRUE(waitFor([&] { return x_.activeWindow() == a->windows[0]; })) << output << x_.readRest(*k);
+  EXPECT_TRUE(waitFor([&] { return x_.activeWindow() == alpha_; })) << output << x_.readRest(*k);
   ASSERT_NO_FATAL_FAILURE(stop(*k, output));
   EXPECT_NE(output.find("activate Alpha"), std::string::npos) << output;
+}
+
+// Another client holds Ctrl+Tab: choosing it (here from another process) is said in an alert, and
+// Super+Tab goes on switching applications.
+TEST_F(X11ProgramTrigger, ARefusedSwitcherKeyChangeKeepsTheEarlierKeySwitching) {
+  ASSERT_NO_FATAL_FAILURE(startAlphaAndBeta());
+  auto* e = xcb_request_check(
+      x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_CONTROL, x_.keycodeAt("TAB"),
+                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  ASSERT_EQ(e, nullptr);
+  std::string output;
+  auto* k = startKestrix(0, "running:", output);
+  ASSERT_NE(k, nullptr);
+  ASSERT_NE(output.find("running: Super+Tab"), std::string::npos) << output;
+
+  {
+    platform::Settings settings(settingsPath());
+    settings.setInteger(1, "CommandKeyIndex");
+    ASSERT_TRUE(settings.synchronize());
+  }
+  ASSERT_TRUE(x_.readUntil(*k, "trigger: Super+Tab still switches applications (Ctrl+Tab is taken)", output)) << output;
+  xcb_window_t alert = 0;
+  ASSERT_TRUE(waitFor([&] {
+    return (alert = kx_test::clientNamed(x_, "Kestrix", "The key combination Ctrl+Tab cannot be used")) &&
+           x_.wmState(alert) == 1;
+  })) << output;
+  kx_test::closeThroughWindowManager(x_, alert);
+  ASSERT_TRUE(waitFor([&] { return !x_.windowExists(alert); }));
+  EXPECT_FALSE(x_.keyFreeAt("TAB", XCB_MOD_MASK_4)) << "Super+Tab was let go";
+
+  // Super+Tab still switches.
+  x_.keyAt("LWIN", true);
+  x_.tapAt("TAB");
+  x_.keyAt("LWIN", false);
+  x_.sync();
+  bool switched = false;
+  for (int line = 0; line < 20 && !switched && x_.readUntil(*k, "activate ", output); ++line)
+    switched =
+        output.rfind("activate Alpha") != std::string::npos || output.rfind("activate Beta") != std::string::npos;
+  EXPECT_TRUE(switched) << output;
+  ASSERT_NO_FATAL_FAILURE(stop(*k, output));
+  EXPECT_EQ(output.find("window manager here"), std::string::npos) << output;
 }
 
 // Stock openbox binds Alt+Tab (NextWindow) and Alt+Shift+Tab.
@@ -95,7 +144,6 @@ TEST_F(X11ProgramTriggerUnderOpenboxBindings, ATakenSwitcherKeyIsSaidInAnAlertAn
   ASSERT_NE(k, nullptr);
   EXPECT_NE(output.find("running: without a switcher key (Alt+Tab is taken"), std::string::npos) << output;
   EXPECT_NE(output.find("[shell] WARNING: Alt+Tab is already grabbed by another program"), std::string::npos) << output;
-  EXPECT_NE(output.find("the window manager here is Openbox"), std::string::npos) << output;
   // Said in an alert, a dialog window of its own.
   xcb_window_t alert = 0;
   ASSERT_TRUE(waitFor([&] {
