@@ -16,19 +16,13 @@ namespace {
 
 using platform::testing::LoopbackHttpServer;
 
-// Runs of a race: KX_STRESS_RUNS asks for more (the stress runs use 200).
-int runsOr(int fallback) {
-  const char* asked = std::getenv("KX_STRESS_RUNS");
-  return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : fallback;
-}
-
 // The program logs through a handler of its own, as an application that collects the telemetry's
 // messages does: the handler is the logger's state that the queue's saves reach at exit.
 const std::map<std::string, std::string> kOwnLogHandler = {{"CRASHES_CHILD_LOG_HANDLER", "1"}};
 
 TEST(CrashesBurstExit, ExitRightAfterABurstNeverFaultsAndLeavesNoCrashReport) {
   kx_test::TempFolder folder("kx-burst-exit");
-  const int runs = runsOr(200);
+  const int runs = stressRunsOr(200);
   for (int i = 0; i < runs; ++i) {
     // Each run is the next launch of the one before: it would find and report its crash.
     const CrashesChildRun run = runCrashesChild(folder.path(), "burst-exit", kOwnLogHandler);

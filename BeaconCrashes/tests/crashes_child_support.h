@@ -103,3 +103,9 @@ inline std::map<std::string, std::map<std::string, int>> arrivalsByType(
   }
   return found;
 }
+
+// The runs of a race a test makes: `fallback`, or what KX_STRESS_RUNS asks (the stress runs use 200).
+inline int stressRunsOr(int fallback) {
+  const char* asked = std::getenv("KX_STRESS_RUNS");
+  return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : fallback;
+}
