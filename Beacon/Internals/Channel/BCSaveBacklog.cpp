@@ -131,27 +131,29 @@ void BCSaveBacklog::add(BCWaitingLog log) {
 }
 
 void BCSaveBacklog::finishDropped(std::vector<BCWaitingLog>& dropped) {
+  if (!dropQueue_) {
+    // No queue to hand them to (a backlog on its own): finished as a failed save would be; outside
+    // the lock, as the delegates may enqueue again.
+    for (auto& d : dropped)
+      if (auto unit = d.unit.lock()) unit->finishSave(d, false);
+    return;
+  }
   std::size_t bytes = 0;
   for (const auto& d : dropped) bytes += d.bytes;
-  {
-    std::lock_guard<std::mutex> lock(droppedMutex_);
-    if (dropQueue_ && droppedBytesWaiting_ + bytes <= kMaxDroppedBytesWaiting) {
-      droppedBytesWaiting_ += bytes;
-      for (auto& d : dropped) droppedWaiting_.push_back(std::move(d));
-      if (!dropFinishScheduled_) {
-        dropFinishScheduled_ = true;
-        std::weak_ptr<BCSaveBacklog> weak = weak_from_this();
-        dropQueue_->async([weak] {
-          if (auto backlog = weak.lock()) backlog->finishDroppedOnQueue();
-        });
-      }
-      return;
-    }
-  }
-  // A dropped log is finished for its unit as a failed save would be; outside the lock, as the
-  // delegates may enqueue again.
-  for (auto& d : dropped)
-    if (auto unit = d.unit.lock()) unit->finishSave(d, false);
+  std::lock_guard<std::mutex> lock(droppedMutex_);
+  droppedBytesWaiting_ += bytes;
+  for (auto& d : dropped) droppedWaiting_.push_back(std::move(d));
+  if (dropFinishScheduled_) return;
+  dropFinishScheduled_ = true;
+  std::weak_ptr<BCSaveBacklog> weak = weak_from_this();
+  dropQueue_->async([weak] {
+    if (auto backlog = weak.lock()) backlog->finishDroppedOnQueue();
+  });
+}
+
+bool BCSaveBacklog::droppedPastLimit() {
+  std::lock_guard<std::mutex> lock(droppedMutex_);
+  return droppedBytesWaiting_ > kMaxDroppedBytesWaiting;
 }
 
 void BCSaveBacklog::finishDroppedOnQueue() {
@@ -221,9 +223,13 @@ void BCSaveBacklog::saveUpTo(std::uint64_t horizon) {
     std::lock_guard<std::mutex> lock(mutex_);
     budget = count_ + kMaxLogsPerSave;
   }
-  // The logs dropped meanwhile are not finished between these saves: on an idle machine that kept a
-  // critical log waiting up to 0.8 s and cost the callers more than finishing some themselves.
-  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken)) taken = saveOnce(horizon);
+  // The logs dropped meanwhile are finished between these saves only once they pass their limit:
+  // finishing every few of them kept a critical log waiting up to 0.8 s on an idle machine, and
+  // leaving them all to their own task let a long burst pile up its drops without bound.
+  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken)) {
+    taken = saveOnce(horizon);
+    if (droppedPastLimit()) finishDroppedOnQueue();
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count_ > 0) scheduleLocked();

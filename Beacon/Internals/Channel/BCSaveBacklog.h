@@ -10,11 +10,11 @@
 //   applies in memory: the oldest logs of the lowest rank go first (the new log itself when every
 //   waiting log ranks higher); they are logs the store would evict anyway, as the logs of the same
 //   or a higher rank that follow them fill it. The caller never finishes a dropped log itself:
-//   the dropped logs are completed to their units' delegates on the group's queue, between saves,
-//   and one warning per burst (when the backlog has emptied again) says how many went. Only when
-//   the queue falls far behind does the caller finish what it drops, which keeps the memory of a
-//   burst bounded. (A queue of their own was measured slower for the caller: one more busy
-//   thread, and frees across threads.)
+//   the dropped logs are completed to their units' delegates on the group's queue (delegates hear
+//   of a log there, always), and one warning per burst (when the backlog has emptied again) says
+//   how many went. While the queue saves a long burst, the drops that pile up past a limit are
+//   finished between two saves, which keeps the memory of a burst bounded. (A queue of their own
+//   was measured slower for the caller: one more busy thread, and frees across threads.)
 // - A log's rank is the higher of its stored priority (the low byte of its flags) and its
 //   channel's priority, so crash logs and handled errors of the crash channels, and critical
 //   events, are saved before any normal log that waits, and never dropped for one.
@@ -62,7 +62,7 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   static constexpr std::size_t kMaxLogsPerSave = 500;
 
   // Dropped logs waiting to be finished, in the same bytes as the backlog counts; past this the
-  // caller finishes its own drops.
+  // queue finishes them between two saves.
   static constexpr std::size_t kMaxDroppedBytesWaiting = 8u << 20;
 
   BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue,
@@ -99,10 +99,12 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   void saveUpTo(std::uint64_t horizon);
   // When the backlog has emptied after dropping logs: the burst's one warning.
   void reportBurstEnd();
-  // Hands dropped logs to the queue (or, when it is far behind, finishes them here); takes them
-  // out of `dropped`.
+  // Hands dropped logs to the queue (without one, finishes them here); takes them out of
+  // `dropped`.
   void finishDropped(std::vector<BCWaitingLog>& dropped);
   void finishDroppedOnQueue();
+  // Whether the dropped logs waiting to be finished are past their limit.
+  bool droppedPastLimit();
 
   std::shared_ptr<BCStorage> storage_;
   platform::QueuePtr queue_;
