@@ -12,6 +12,7 @@
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
+#include "platform/app/free_memory.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ void BCSaveBacklog::add(BCWaitingLog log) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     log.sequence = nextSequence_++;
+    heldSinceDrain_ += log.bytes;
     // Room first: the oldest of the lowest rank go, but never one that ranks above the new log.
     while (storedBytes_ + log.storedBytes > storedByteLimit_ && count_ > 0) {
       auto lowest = ranks_.begin();
@@ -168,8 +170,11 @@ void BCSaveBacklog::finishDroppedOnQueue() {
   for (auto& d : dropped)
     if (auto unit = d.unit.lock()) unit->finishSave(d, false);
   dropped.clear();  // the logs are freed here, not on the caller's thread
-  std::lock_guard<std::mutex> lock(droppedMutex_);
-  if (dropped.capacity() > droppedSpare_.capacity()) droppedSpare_.swap(dropped);
+  {
+    std::lock_guard<std::mutex> lock(droppedMutex_);
+    if (dropped.capacity() > droppedSpare_.capacity()) droppedSpare_.swap(dropped);
+  }
+  returnMemoryAfterDrain();
 }
 
 std::uint64_t BCSaveBacklog::mark() {
@@ -235,6 +240,7 @@ void BCSaveBacklog::saveUpTo(std::uint64_t horizon) {
     if (count_ > 0) scheduleLocked();
   }
   reportBurstEnd();
+  returnMemoryAfterDrain();
 }
 
 std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
@@ -288,6 +294,25 @@ std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
     units[i]->finishSave(taken[i], stored);
   }
   return end;
+}
+
+void BCSaveBacklog::returnMemoryAfterDrain() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ > 0 || heldSinceDrain_ < kReturnMemoryAfterBytes) return;
+  }
+  {
+    // The drops of the burst go first, so their memory is free too; the room kept for the next
+    // hand-over goes with them.
+    std::lock_guard<std::mutex> lock(droppedMutex_);
+    if (dropFinishScheduled_) return;  // their own task comes back here
+    std::vector<BCWaitingLog>().swap(droppedSpare_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldSinceDrain_ = 0;
+  }
+  platform::returnFreeMemoryToSystem();
 }
 
 void BCSaveBacklog::reportBurstEnd() {

@@ -23,6 +23,8 @@
 //   (pause, enable, delegates...): a task posted with a mark first saves every log added before
 //   the mark, and no save takes a log added after a mark whose task has not run yet.
 // - At most one save task waits on the queue at a time, however many logs are added.
+// - Once a backlog that held many megabytes has drained (and its drops are finished), the freed
+//   memory is handed back to the system, so the resident size falls again after a burst.
 
 #include <cstdint>
 #include <deque>
@@ -64,6 +66,9 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   // Dropped logs waiting to be finished, in the same bytes as the backlog counts; past this the
   // queue finishes them between two saves.
   static constexpr std::size_t kMaxDroppedBytesWaiting = 8u << 20;
+  // A drained backlog that held at least this many bytes (waiting and dropped) gives the freed
+  // memory back to the system.
+  static constexpr std::size_t kReturnMemoryAfterBytes = 4u << 20;
 
   BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue,
                 std::size_t storedByteLimit = kDefaultStoredByteLimit);
@@ -103,6 +108,8 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   // `dropped`.
   void finishDropped(std::vector<BCWaitingLog>& dropped);
   void finishDroppedOnQueue();
+  // On the queue, once nothing waits: hands the freed memory of a large burst back.
+  void returnMemoryAfterDrain();
   // Whether the dropped logs waiting to be finished are past their limit.
   bool droppedPastLimit();
 
@@ -118,6 +125,7 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   std::multiset<std::uint64_t> marks_;  // marks whose tasks have not run yet
   bool scheduled_ = false;
   std::uint64_t droppedInBurst_ = 0;
+  std::size_t heldSinceDrain_ = 0;  // the bytes added (kept or dropped) since the last drain
 
   platform::QueuePtr dropQueue_;  // the group's queue
   std::mutex droppedMutex_;
