@@ -19,62 +19,50 @@ namespace {
 
 using platform::testing::LoopbackHttpServer;
 
-TEST(CrashesStoredTwice, HandledErrorsStoredJustBeforeAnAbortArriveOnceAtTheNextLaunches) {
-  kx_test::TempFolder folder("kx-crashes-stored");
-  auto server = LoopbackHttpServer({.maxRequests = 256, .lifetime = std::chrono::seconds(120)});
-  server.start();
-  const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+// One kind of log the child tracks while the channels' queue is held, and aborts within the save.
+struct StoredKind {
+  const char* type;     // the logs' "type"
+  const char* toldKey;  // how the child tells their ids
+  std::map<std::string, std::string> environment;
+};
 
-  // The child aborts inside the save of its twenty handled errors, once the channel has reported
-  // the first one stored: the other nineteen are in the store and in the crash-time buffer.
-  const CrashesChildRun crashed = runCrashesChild(folder.path(), "abort-at-store", url);
-  ASSERT_FALSE(crashed.timedOut);
-  ASSERT_TRUE(crashed.diedBy(SIGABRT)) << "status " << crashed.status;
-  const auto tracked = crashed.values("buffered");
-  ASSERT_EQ(tracked.size(), 20u);
+// Handled errors, and events too: an event's stored copy is archived after the channel prepared
+// it and is not equal field for field to the buffer's copy, yet it is the same event.
+const StoredKind kStoredKinds[] = {
+    {"handledError", "buffered", {}},
+    {"event", "event", {{"CRASHES_CHILD_ANALYTICS", "1"}, {"CRASHES_CHILD_STORED_EVENTS", "1"}}},
+};
 
-  const CrashesChildRun next = runCrashesChild(folder.path(), "report", url);
-  ASSERT_FALSE(next.timedOut);
-  EXPECT_TRUE(next.exitedWith(0)) << "the crash log was never sent";
-  // One more launch sends whatever the last one left.
-  const CrashesChildRun last = runCrashesChild(folder.path(), "drain", url);
-  EXPECT_TRUE(last.exitedWith(0)) << "status " << last.status;
+TEST(CrashesStoredTwice, LogsStoredJustBeforeAnAbortArriveOnceAtTheNextLaunches) {
+  for (const auto& kind : kStoredKinds) {
+    SCOPED_TRACE(kind.type);
+    kx_test::TempFolder folder("kx-crashes-stored");
+    auto server = LoopbackHttpServer({.maxRequests = 256, .lifetime = std::chrono::seconds(120)});
+    server.start();
+    std::map<std::string, std::string> env = kind.environment;
+    env["CRASHES_CHILD_LOG_URL"] = server.baseUrl();
 
-  auto seen = arrivalsByType(server);
-  ASSERT_EQ(seen["appleError"].size(), 1u) << "the abort arrives";
-  EXPECT_EQ(seen["appleError"].begin()->second, 1) << "the abort arrives once";
-  EXPECT_EQ(seen["handledError"].size(), tracked.size()) << "no other handled error arrives";
-  for (const auto& id : tracked) EXPECT_EQ(seen["handledError"][id], 1) << "handled error " << id;
-}
+    // The child aborts inside the save of its twenty logs, once the channel has reported the first
+    // one stored: the other nineteen are in the store and in the crash-time buffer.
+    const CrashesChildRun crashed = runCrashesChild(folder.path(), "abort-at-store", env);
+    ASSERT_FALSE(crashed.timedOut);
+    ASSERT_TRUE(crashed.diedBy(SIGABRT)) << "status " << crashed.status;
+    const auto tracked = crashed.values(kind.toldKey);
+    ASSERT_EQ(tracked.size(), 20u);
 
-// Events too: an event's stored copy is archived after the channel prepared it and is not equal
-// field for field to the buffer's copy, yet it is the same event.
-TEST(CrashesStoredTwice, EventsStoredJustBeforeAnAbortArriveOnceAtTheNextLaunches) {
-  kx_test::TempFolder folder("kx-crashes-stored-events");
-  auto server = LoopbackHttpServer({.maxRequests = 256, .lifetime = std::chrono::seconds(120)});
-  server.start();
-  const std::map<std::string, std::string> env = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
-                                                  {"CRASHES_CHILD_ANALYTICS", "1"}};
+    const CrashesChildRun next = runCrashesChild(folder.path(), "report", env);
+    ASSERT_FALSE(next.timedOut);
+    EXPECT_TRUE(next.exitedWith(0)) << "the crash log was never sent";
+    // One more launch sends whatever the last one left.
+    const CrashesChildRun last = runCrashesChild(folder.path(), "drain", env);
+    EXPECT_TRUE(last.exitedWith(0)) << "status " << last.status;
 
-  // The child aborts inside the save of its twenty events, once the channel has reported the first
-  // one stored: the other nineteen are in the store and in the crash-time buffer.
-  std::map<std::string, std::string> crashEnv = env;
-  crashEnv["CRASHES_CHILD_STORED_EVENTS"] = "1";
-  const CrashesChildRun crashed = runCrashesChild(folder.path(), "abort-at-store", crashEnv);
-  ASSERT_FALSE(crashed.timedOut);
-  ASSERT_TRUE(crashed.diedBy(SIGABRT)) << "status " << crashed.status;
-  const auto events = crashed.values("event");
-  ASSERT_EQ(events.size(), 20u);
-
-  const CrashesChildRun next = runCrashesChild(folder.path(), "report", env);
-  EXPECT_TRUE(next.exitedWith(0)) << "the crash log was never sent";
-  const CrashesChildRun last = runCrashesChild(folder.path(), "drain", env);
-  EXPECT_TRUE(last.exitedWith(0)) << "status " << last.status;
-
-  auto seen = arrivalsByType(server);
-  EXPECT_EQ(seen["appleError"].size(), 1u) << "the abort arrives";
-  EXPECT_EQ(seen["event"].size(), events.size()) << "no other event arrives";
-  for (const auto& id : events) EXPECT_EQ(seen["event"][id], 1) << "event " << id;
+    auto seen = arrivalsByType(server);
+    ASSERT_EQ(seen["appleError"].size(), 1u) << "the abort arrives";
+    EXPECT_EQ(seen["appleError"].begin()->second, 1) << "the abort arrives once";
+    EXPECT_EQ(seen[kind.type].size(), tracked.size()) << "no other log of the kind arrives";
+    for (const auto& id : tracked) EXPECT_EQ(seen[kind.type][id], 1) << kind.type << " " << id;
+  }
 }
 
 // The race as a program meets it: forty events and twenty handled errors in a burst, then an
