@@ -8,6 +8,7 @@
 
 #include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
+#include "Beacon/Internals/Model/BCLogIdentity.h"
 #include "Beacon/Internals/Util/BCEncrypter.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUtility.h"
@@ -151,12 +152,12 @@ bool BCCrashes::crashLogIsKept(BCChannelUnitProtocol& channel, const std::string
 bool BCCrashes::recoveredLogIsKept(BCChannelUnitProtocol& channel, const BCLog& log, bool forFiltering) {
   std::lock_guard hold(lock());
   for (const auto& sent : sentRecoveredLogs_)
-    if (sent->isEqual(log)) return true;
+    if (BCIsSameLog(*sent, log)) return true;
   // Any group: a crash between a save and the channel's report of it leaves the log both in its
   // own channel's rows and in the buffer, and that channel sends it.
   const auto storage = storageOf(channel);
   if (!storage) return !forFiltering;
-  return storage->holdsLogEqualTo(log);
+  return storage->holdsCopyOf(log);
 }
 
 bool BCCrashes::channelUnitShouldFilterLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
@@ -189,7 +190,7 @@ void BCCrashes::noteLogSent(BCChannelUnitProtocol& channel, const BCLogPtr& log)
   // A copy of a recovered log that its own channel had stored before the crash: once sent, it may
   // leave the store before the recovered one is looked at.
   for (const auto& [key, recovered] : recoveredLogs_)
-    if (recovered.first->isEqual(*log)) {
+    if (BCIsSameLog(*recovered.first, *log)) {
       sentRecoveredLogs_.push_back(log);
       return;
     }

@@ -1,8 +1,9 @@
 // The telemetry under a burst, on the real executor and a real log store at its default 10 MiB
 // limit (the endpoint is the placeholder, so channels only store):
-// - 1,000,000 events tracked back to back: the peak resident memory above the process's level
-//   before the burst, the caller's cost per trackEvent (p50/p99/max), and how long a critical
-//   event tracked halfway through takes to be in the store; and where the caller's time went:
+// - 1,000,000 events tracked back to back, at the default store size and at a 50 MiB store: the
+//   peak resident memory above the process's level before the burst and what is left of it 5 s
+//   after the backlog drained, the caller's cost per trackEvent (p50/p99/max), and how long a
+//   critical event tracked halfway through takes to be in the store; and where the caller's time went:
 //   its CPU time, how often it waited (a lock, a wake-up), was preempted or took a page fault,
 //   and how many heap allocations it made per call;
 // - durable throughput with the store at its limit, through trackEvent and through the store's
@@ -156,9 +157,11 @@ void fillStoreToItsLimit() {
 struct Telemetry {
   BenchDirectory dir;
   std::shared_ptr<CompletedLogCounter> counter = std::make_shared<CompletedLogCounter>();
-  explicit Telemetry(bool full) {
+  explicit Telemetry(bool full, std::int64_t storeBytes = BCDBStorage::kDefaultMaxSizeInBytes) {
     platform::Settings::setStandard(std::make_shared<platform::Settings>(dir.root / "settings"));
     if (full) fillStoreToItsLimit();
+    if (storeBytes != BCDBStorage::kDefaultMaxSizeInBytes)
+      BCBeacon::sharedInstance()->setMaxStorageSize(storeBytes, nullptr);
     BCBeacon::start(std::string("bench-secret"), {BCAnalytics::serviceClass()});
     group()->addDelegate(counter);
   }
@@ -190,10 +193,11 @@ std::shared_ptr<BCEventProperties> fiveProperties() {
 
 }  // namespace
 
-// One million events tracked as fast as one thread can; a critical event halfway.
+// One million events tracked as fast as one thread can; a critical event halfway. The argument is
+// the store's size in MiB.
 static void BM_MillionEventBurst(benchmark::State& state) {
   constexpr int kEvents = 1'000'000;
-  Telemetry telemetry(false);
+  Telemetry telemetry(false, state.range(0) << 20);
   const auto props = fiveProperties();
   auto critical = std::make_shared<NamedEventWatcher>("CriticalMidBurst");
   Telemetry::group()->addDelegate(critical);
@@ -224,6 +228,9 @@ static void BM_MillionEventBurst(benchmark::State& state) {
     Telemetry::waitUntilStored();
     const std::int64_t peak = sampler.stop();
     state.counters["peak_rss_above_base_MiB"] = static_cast<double>(peak - baseline) / (1 << 20);
+    // What the burst still holds once the queue has long finished with it.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["rss_5s_after_drain_above_base_MiB"] = static_cast<double>(residentBytes() - baseline) / (1 << 20);
     state.counters["caller_total_s"] = callerSeconds;
     // A tail made of waits shows as waits; one made of work shows as CPU time close to the total.
     state.counters["caller_cpu_s"] = usageAfter.cpuSeconds - usageBefore.cpuSeconds;
@@ -255,7 +262,7 @@ static void BM_MillionEventBurst(benchmark::State& state) {
   reportCallerLatency(state, samples);
   state.counters["stored_logs"] = static_cast<double>(Telemetry::group()->storage()->countLogs());
 }
-BENCHMARK(BM_MillionEventBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MillionEventBurst)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 12,000 events without properties tracked back to back on an empty store, where all of them fit
 // (about 9.6 MB of its 10 MiB): how many did not reach the store (the goal is none), and the

@@ -3,6 +3,7 @@
 // itself keeps.
 #include <algorithm>
 
+#include "Beacon/BCBeacon.h"
 #include "Beacon/tests/channel_test_support.h"
 
 namespace {
@@ -73,4 +74,39 @@ TEST_F(BacklogBurstFixture, ABurstLargerThanAStoreMadeSmallFillsItWithTheNewestL
   // The store evicted some of what waited, so what the backlog dropped before (older still) the
   // store would not have kept either.
   EXPECT_GT(waited, normal.size() + 1);
+}
+
+namespace {
+
+// Counts the logs its channels finished with, and those it heard of off the group's queue.
+class QueueCheckingDelegate : public BCChannelDelegate {
+ public:
+  explicit QueueCheckingDelegate(platform::QueuePtr queue) : queue_(std::move(queue)) {}
+  void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr&, const std::string&) override {
+    ++completed;
+    if (!queue_->isCurrent()) ++offQueue;
+  }
+  int completed = 0, offQueue = 0;
+
+ private:
+  platform::QueuePtr queue_;
+};
+
+}  // namespace
+
+// A burst far larger than a small store, enqueued while the group's queue never gets to run: the
+// logs dropped in memory add up to many times their limit, and still every one of them is
+// finished on the group's queue, none on the caller's thread.
+TEST_F(BacklogBurstFixture, EveryDroppedLogIsFinishedOnTheGroupsQueue) {
+  ASSERT_TRUE(resizeStore(BCBeacon::kMinimumStorageSize));
+  auto unit = addUnit();
+  auto delegate = std::make_shared<QueueCheckingDelegate>(group->logsDispatchQueue());
+  group->addDelegate(delegate);
+  // At least a kilobyte each as the backlog counts them: 30,000 drops pass 8 MiB three times over.
+  constexpr int kLogs = 30000;
+  for (int i = 0; i < kLogs; ++i) unit->enqueueItem(BCStoreTestLog::make("log " + std::to_string(i)), BCFlagsNormal);
+  EXPECT_EQ(delegate->offQueue, 0) << "delegates heard of dropped logs on the caller's thread";
+  executor.runUntilIdle();
+  EXPECT_EQ(delegate->completed, kLogs);
+  EXPECT_EQ(delegate->offQueue, 0);
 }

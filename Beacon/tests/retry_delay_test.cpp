@@ -1,5 +1,5 @@
-// The wait before a retry is counted in whole seconds: half of the interval, cut to seconds, plus a
-// random whole number of seconds below the other half.
+// The wait before a retry: half of the interval plus a random part below the other half. The
+// ingestions count it in whole seconds; the general HTTP client in milliseconds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,12 +60,26 @@ TEST(RetryDelay, WholeSecondsForOneTwoThreeAndSixtySecondIntervals) {
   }
 }
 
-// The general HTTP client's calls follow the same rule.
-TEST(RetryDelay, TheHttpClientCallsWaitTheSame) {
-  for (const auto& c : kDelayCases) {
+// The general HTTP client's calls count in milliseconds: 1 s waits 500 to 999 ms, 10 s 5000 to
+// 9999 ms, and the draws are not whole seconds.
+TEST(RetryDelay, TheHttpClientCallsWaitMilliseconds) {
+  struct MillisecondCase {
+    std::chrono::seconds interval;
+    std::chrono::milliseconds shortest, longest;
+  };
+  const MillisecondCase cases[] = {{1s, 500ms, 999ms}, {10s, 5000ms, 9999ms}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "interval " << c.interval.count() << " s");
     BCHttpCall call("http://127.0.0.1:9/", "GET", {}, std::nullopt, {c.interval}, false, nullptr);
-    expectWholeSecondsWithin(drawDelays(call, 200), c);
+    const auto seen = drawDelays(call, 2000);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GE(*seen.begin(), c.shortest);
+    EXPECT_LE(*seen.rbegin(), c.longest);
+    // 2000 draws over 500 or more values: nearly all of them differ, so most cannot be whole seconds.
+    EXPECT_GT(seen.size(), 200u);
+    // Both ends of the range are reached within a tenth of it.
+    EXPECT_LT(*seen.begin(), c.shortest + (c.longest - c.shortest) / 10);
+    EXPECT_GT(*seen.rbegin(), c.longest - (c.longest - c.shortest) / 10);
   }
 }
 

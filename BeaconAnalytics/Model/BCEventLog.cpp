@@ -2,8 +2,9 @@
 #include "Beacon/Internals/Model/BCRecordFieldKinds.h"
 
 const std::map<std::string, int>& BCEventLog::metadataTypeIdMapping() {
-  static const std::map<std::string, int> mapping{{"long", 4}, {"double", 6}, {"dateTime", 9}};
-  return mapping;
+  // Never destroyed: the telemetry's threads still archive events while static objects go at exit.
+  static const auto* const mapping = new std::map<std::string, int>{{"long", 4}, {"double", 6}, {"dateTime", 9}};
+  return *mapping;
 }
 
 BCFields<BCEventLog> BCEventLog::fields() {

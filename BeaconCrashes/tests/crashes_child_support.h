@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "platform/net/testing/loopback_http_server.h"
 
 extern char** environ;
 
@@ -87,4 +90,22 @@ inline CrashesChildRun runCrashesChild(const std::filesystem::path& folder, cons
   std::ifstream in(out);
   for (std::string line; std::getline(in, line);) run.told.push_back(line);
   return run;
+}
+
+// How often each log reached the server, by type and id.
+inline std::map<std::string, std::map<std::string, int>> arrivalsByType(
+    const platform::testing::LoopbackHttpServer& server) {
+  std::map<std::string, std::map<std::string, int>> found;
+  for (const auto& request : server.requests()) {
+    if (request.path != "/logs") continue;
+    const nlohmann::json body = nlohmann::json::parse(request.body);
+    for (const auto& log : body.at("logs")) ++found[log.at("type").get<std::string>()][log.value("id", std::string())];
+  }
+  return found;
+}
+
+// The runs of a race a test makes: `fallback`, or what KX_STRESS_RUNS asks (the stress runs use 200).
+inline int stressRunsOr(int fallback) {
+  const char* asked = std::getenv("KX_STRESS_RUNS");
+  return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : fallback;
 }

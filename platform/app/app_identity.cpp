@@ -26,8 +26,10 @@ AppIdentity buildTimeIdentity() {
 }
 
 AppIdentity& current() {
-  static AppIdentity identity = buildTimeIdentity();
-  return identity;
+  // Never destroyed: other threads still name the program's folders while static objects go at
+  // exit.
+  static AppIdentity* const identity = new AppIdentity(buildTimeIdentity());
+  return *identity;
 }
 
 }  // namespace

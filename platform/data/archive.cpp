@@ -254,8 +254,9 @@ struct ArchiveCodec {
 // ----- ArchiveRegistry -----
 
 ArchiveRegistry& ArchiveRegistry::shared() {
-  static ArchiveRegistry registry;
-  return registry;
+  // Never destroyed: other threads still archive while static objects go at exit.
+  static ArchiveRegistry* const registry = new ArchiveRegistry();
+  return *registry;
 }
 
 void ArchiveRegistry::registerClass(std::string className, Factory factory) {

@@ -143,8 +143,9 @@ class LinuxHostInformation final : public HostInformation {
 }  // namespace
 
 std::shared_ptr<HostInformation> HostInformation::system() {
-  static std::shared_ptr<HostInformation> host = std::make_shared<LinuxHostInformation>();
-  return host;
+  // Never destroyed: other threads still describe the machine while static objects go at exit.
+  static auto* const host = new std::shared_ptr<HostInformation>(std::make_shared<LinuxHostInformation>());
+  return *host;
 }
 
 void setMainScreenProvider(std::function<std::optional<ScreenInfo>()> provider) {

@@ -18,8 +18,9 @@ namespace platform {
 namespace {
 
 std::atomic<std::shared_ptr<const SystemLogSink>>& installedSink() {
-  static std::atomic<std::shared_ptr<const SystemLogSink>> sink;
-  return sink;
+  // Never destroyed: other threads still write lines while static objects go at exit.
+  static auto* const sink = new std::atomic<std::shared_ptr<const SystemLogSink>>();
+  return *sink;
 }
 
 std::atomic<int>& syslogState() {  // -1 not decided yet, 0 off, 1 on

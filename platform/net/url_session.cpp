@@ -401,8 +401,9 @@ namespace {
 
 std::mutex gateMutex;
 UrlRequestGate& requestGate() {
-  static UrlRequestGate gate;
-  return gate;
+  // Never destroyed: requests still end on other threads while static objects go at exit.
+  static auto* const gate = new UrlRequestGate();
+  return *gate;
 }
 
 // The gate's answer for a request; none when no gate is set.

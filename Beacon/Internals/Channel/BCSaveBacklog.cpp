@@ -12,6 +12,7 @@
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
+#include "platform/app/free_memory.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ void BCSaveBacklog::add(BCWaitingLog log) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     log.sequence = nextSequence_++;
+    heldSinceDrain_ += log.bytes;
     // Room first: the oldest of the lowest rank go, but never one that ranks above the new log.
     while (storedBytes_ + log.storedBytes > storedByteLimit_ && count_ > 0) {
       auto lowest = ranks_.begin();
@@ -131,27 +133,29 @@ void BCSaveBacklog::add(BCWaitingLog log) {
 }
 
 void BCSaveBacklog::finishDropped(std::vector<BCWaitingLog>& dropped) {
+  if (!dropQueue_) {
+    // No queue to hand them to (a backlog on its own): finished as a failed save would be; outside
+    // the lock, as the delegates may enqueue again.
+    for (auto& d : dropped)
+      if (auto unit = d.unit.lock()) unit->finishSave(d, false);
+    return;
+  }
   std::size_t bytes = 0;
   for (const auto& d : dropped) bytes += d.bytes;
-  {
-    std::lock_guard<std::mutex> lock(droppedMutex_);
-    if (dropQueue_ && droppedBytesWaiting_ + bytes <= kMaxDroppedBytesWaiting) {
-      droppedBytesWaiting_ += bytes;
-      for (auto& d : dropped) droppedWaiting_.push_back(std::move(d));
-      if (!dropFinishScheduled_) {
-        dropFinishScheduled_ = true;
-        std::weak_ptr<BCSaveBacklog> weak = weak_from_this();
-        dropQueue_->async([weak] {
-          if (auto backlog = weak.lock()) backlog->finishDroppedOnQueue();
-        });
-      }
-      return;
-    }
-  }
-  // A dropped log is finished for its unit as a failed save would be; outside the lock, as the
-  // delegates may enqueue again.
-  for (auto& d : dropped)
-    if (auto unit = d.unit.lock()) unit->finishSave(d, false);
+  std::lock_guard<std::mutex> lock(droppedMutex_);
+  droppedBytesWaiting_ += bytes;
+  for (auto& d : dropped) droppedWaiting_.push_back(std::move(d));
+  if (dropFinishScheduled_) return;
+  dropFinishScheduled_ = true;
+  std::weak_ptr<BCSaveBacklog> weak = weak_from_this();
+  dropQueue_->async([weak] {
+    if (auto backlog = weak.lock()) backlog->finishDroppedOnQueue();
+  });
+}
+
+bool BCSaveBacklog::droppedPastLimit() {
+  std::lock_guard<std::mutex> lock(droppedMutex_);
+  return droppedBytesWaiting_ > kMaxDroppedBytesWaiting;
 }
 
 void BCSaveBacklog::finishDroppedOnQueue() {
@@ -166,8 +170,11 @@ void BCSaveBacklog::finishDroppedOnQueue() {
   for (auto& d : dropped)
     if (auto unit = d.unit.lock()) unit->finishSave(d, false);
   dropped.clear();  // the logs are freed here, not on the caller's thread
-  std::lock_guard<std::mutex> lock(droppedMutex_);
-  if (dropped.capacity() > droppedSpare_.capacity()) droppedSpare_.swap(dropped);
+  {
+    std::lock_guard<std::mutex> lock(droppedMutex_);
+    if (dropped.capacity() > droppedSpare_.capacity()) droppedSpare_.swap(dropped);
+  }
+  returnMemoryAfterDrain();
 }
 
 std::uint64_t BCSaveBacklog::mark() {
@@ -221,14 +228,19 @@ void BCSaveBacklog::saveUpTo(std::uint64_t horizon) {
     std::lock_guard<std::mutex> lock(mutex_);
     budget = count_ + kMaxLogsPerSave;
   }
-  // The logs dropped meanwhile are not finished between these saves: on an idle machine that kept a
-  // critical log waiting up to 0.8 s and cost the callers more than finishing some themselves.
-  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken)) taken = saveOnce(horizon);
+  // The logs dropped meanwhile are finished between these saves only once they pass their limit:
+  // finishing every few of them kept a critical log waiting up to 0.8 s on an idle machine, and
+  // leaving them all to their own task let a long burst pile up its drops without bound.
+  for (std::size_t taken = 1; taken > 0 && budget > 0; budget -= std::min(budget, taken)) {
+    taken = saveOnce(horizon);
+    if (droppedPastLimit()) finishDroppedOnQueue();
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count_ > 0) scheduleLocked();
   }
   reportBurstEnd();
+  returnMemoryAfterDrain();
 }
 
 std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
@@ -282,6 +294,25 @@ std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
     units[i]->finishSave(taken[i], stored);
   }
   return end;
+}
+
+void BCSaveBacklog::returnMemoryAfterDrain() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ > 0 || heldSinceDrain_ < kReturnMemoryAfterBytes) return;
+  }
+  {
+    // The drops of the burst go first, so their memory is free too; the room kept for the next
+    // hand-over goes with them.
+    std::lock_guard<std::mutex> lock(droppedMutex_);
+    if (dropFinishScheduled_) return;  // their own task comes back here
+    std::vector<BCWaitingLog>().swap(droppedSpare_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldSinceDrain_ = 0;
+  }
+  platform::returnFreeMemoryToSystem();
 }
 
 void BCSaveBacklog::reportBurstEnd() {

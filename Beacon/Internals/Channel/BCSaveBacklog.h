@@ -10,11 +10,11 @@
 //   applies in memory: the oldest logs of the lowest rank go first (the new log itself when every
 //   waiting log ranks higher); they are logs the store would evict anyway, as the logs of the same
 //   or a higher rank that follow them fill it. The caller never finishes a dropped log itself:
-//   the dropped logs are completed to their units' delegates on the group's queue, between saves,
-//   and one warning per burst (when the backlog has emptied again) says how many went. Only when
-//   the queue falls far behind does the caller finish what it drops, which keeps the memory of a
-//   burst bounded. (A queue of their own was measured slower for the caller: one more busy
-//   thread, and frees across threads.)
+//   the dropped logs are completed to their units' delegates on the group's queue (delegates hear
+//   of a log there, always), and one warning per burst (when the backlog has emptied again) says
+//   how many went. While the queue saves a long burst, the drops that pile up past a limit are
+//   finished between two saves, which keeps the memory of a burst bounded. (A queue of their own
+//   was measured slower for the caller: one more busy thread, and frees across threads.)
 // - A log's rank is the higher of its stored priority (the low byte of its flags) and its
 //   channel's priority, so crash logs and handled errors of the crash channels, and critical
 //   events, are saved before any normal log that waits, and never dropped for one.
@@ -23,6 +23,8 @@
 //   (pause, enable, delegates...): a task posted with a mark first saves every log added before
 //   the mark, and no save takes a log added after a mark whose task has not run yet.
 // - At most one save task waits on the queue at a time, however many logs are added.
+// - Once a backlog that held many megabytes has drained (and its drops are finished), the freed
+//   memory is handed back to the system, so the resident size falls again after a burst.
 
 #include <cstdint>
 #include <deque>
@@ -62,8 +64,11 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   static constexpr std::size_t kMaxLogsPerSave = 500;
 
   // Dropped logs waiting to be finished, in the same bytes as the backlog counts; past this the
-  // caller finishes its own drops.
+  // queue finishes them between two saves.
   static constexpr std::size_t kMaxDroppedBytesWaiting = 8u << 20;
+  // A drained backlog that held at least this many bytes (waiting and dropped) gives the freed
+  // memory back to the system.
+  static constexpr std::size_t kReturnMemoryAfterBytes = 4u << 20;
 
   BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue,
                 std::size_t storedByteLimit = kDefaultStoredByteLimit);
@@ -99,10 +104,14 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   void saveUpTo(std::uint64_t horizon);
   // When the backlog has emptied after dropping logs: the burst's one warning.
   void reportBurstEnd();
-  // Hands dropped logs to the queue (or, when it is far behind, finishes them here); takes them
-  // out of `dropped`.
+  // Hands dropped logs to the queue (without one, finishes them here); takes them out of
+  // `dropped`.
   void finishDropped(std::vector<BCWaitingLog>& dropped);
   void finishDroppedOnQueue();
+  // On the queue, once nothing waits: hands the freed memory of a large burst back.
+  void returnMemoryAfterDrain();
+  // Whether the dropped logs waiting to be finished are past their limit.
+  bool droppedPastLimit();
 
   std::shared_ptr<BCStorage> storage_;
   platform::QueuePtr queue_;
@@ -116,6 +125,7 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   std::multiset<std::uint64_t> marks_;  // marks whose tasks have not run yet
   bool scheduled_ = false;
   std::uint64_t droppedInBurst_ = 0;
+  std::size_t heldSinceDrain_ = 0;  // the bytes added (kept or dropped) since the last drain
 
   platform::QueuePtr dropQueue_;  // the group's queue
   std::mutex droppedMutex_;

@@ -28,8 +28,9 @@ struct ProcessValues {
 };
 
 ProcessValues& values() {
-  static ProcessValues values;
-  return values;
+  // Never destroyed: the telemetry's threads still use it while static objects go at exit.
+  static ProcessValues* const values = new ProcessValues();
+  return *values;
 }
 
 std::optional<std::string> nonEmpty(std::string text) {

@@ -23,11 +23,12 @@ class BCSharedInstance {
  private:
   // Function-local statics: made on first use, whatever the order files start in.
   static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
+    static auto* const m = new std::mutex();  // never destroyed, like the instance
+    return *m;
   }
   static std::shared_ptr<T>& instance() {
-    static std::shared_ptr<T> shared;
-    return shared;
+    // Never destroyed: the telemetry's threads still use it while static objects go at exit.
+    static auto* const shared = new std::shared_ptr<T>();
+    return *shared;
   }
 };

@@ -10,7 +10,7 @@ BCHttpCall::BCHttpCall(std::string url, std::string method, platform::HttpHeader
       headers(std::move(headers)),
       data(std::move(data)),
       completionHandler(std::move(completionHandler)),
-      retry_(BCRetryPolicy(std::move(retryIntervals))) {
+      retry_(BCRetryPolicy(std::move(retryIntervals), BCRetryPolicy::Unit::Milliseconds)) {
   if (compressionEnabled && this->data && this->data->size() >= kBCCompressionThreshold) {
     if (auto gz = BCCompression::compressData(*this->data)) {
       this->data = std::move(*gz);

@@ -15,14 +15,15 @@ std::vector<BCRetryPolicy::Interval> BCRetryPolicy::defaultIntervals() {
 
 BCRetryPolicy::Interval BCRetryPolicy::delayForRetryCount(std::size_t retryCount) const {
   if (retryCount >= intervals_.size()) return Interval(0);
-  // Whole seconds throughout: the interval is cut to seconds and halved as an integer, so 3 s
-  // waits 1 s and 1 s does not wait at all.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(intervals_[retryCount]).count();
-  const auto half = static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 0, UINT32_MAX)) / 2;
+  // Counted in the policy's unit throughout: the interval is cut to it and halved as an integer,
+  // so in seconds 3 s waits 1 s and 1 s does not wait at all.
+  const std::int64_t perUnit = unit_ == Unit::Seconds ? 1000 : 1;
+  const std::int64_t units = intervals_[retryCount].count() / perUnit;
+  const auto half = static_cast<std::uint32_t>(std::clamp<std::int64_t>(units, 0, UINT32_MAX)) / 2;
   if (half == 0) return Interval(0);
   thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<std::uint32_t> extra(0, half - 1);
-  return std::chrono::seconds(static_cast<std::int64_t>(half) + extra(random));
+  return Interval((static_cast<std::int64_t>(half) + extra(random)) * perUnit);
 }
 
 std::size_t BCRetryTimer::retryCount() const {

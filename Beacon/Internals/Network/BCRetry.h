@@ -20,18 +20,24 @@
 class BCRetryPolicy {
  public:
   using Interval = std::chrono::milliseconds;
+  // What a delay is counted in. The ingestions wait whole seconds (10 s gives 5 to 9 s, 1 s gives
+  // nothing); the general HTTP client waits milliseconds (10 s gives 5000 to 9999 ms, 1 s gives
+  // 500 to 999 ms).
+  enum class Unit { Seconds, Milliseconds };
   // 10 s, 5 min, 20 min.
   static std::vector<Interval> defaultIntervals();
 
-  explicit BCRetryPolicy(std::vector<Interval> intervals = defaultIntervals()) : intervals_(std::move(intervals)) {}
+  explicit BCRetryPolicy(std::vector<Interval> intervals = defaultIntervals(), Unit unit = Unit::Seconds)
+      : intervals_(std::move(intervals)), unit_(unit) {}
 
   std::size_t maxRetries() const { return intervals_.size(); }
-  // In whole seconds: half the interval plus a uniform random part below the other half, both
-  // cut to seconds; 0 past the last one.
+  // Half the interval plus a uniform random part below the other half, both in the policy's unit
+  // (the interval cut to it and halved as an integer); 0 past the last one.
   Interval delayForRetryCount(std::size_t retryCount) const;
 
  private:
   std::vector<Interval> intervals_;
+  Unit unit_;
 };
 
 class BCRetryTimer {

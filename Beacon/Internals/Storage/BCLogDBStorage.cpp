@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "Beacon/Internals/Model/BCLogIdentity.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
 #include "Beacon/Internals/Util/BCUtility.h"
@@ -332,14 +333,14 @@ std::vector<BCLogPtr> BCLogDBStorage::storedLogsWithGroupId(const std::string& g
   return logs;
 }
 
-bool BCLogDBStorage::holdsLogEqualTo(const BCLog& log) {
+bool BCLogDBStorage::holdsCopyOf(const BCLog& log) {
   // Rows stored before the time-stamp column existed have 0 there.
   int result = SQLITE_OK;
   const auto rows = logsWithCondition("\"timestamp\" = ? OR \"timestamp\" = 0",
                                       BCDBBindings{BCStorageTimestampMilliseconds(log)}, &result);
   if (result != SQLITE_OK) return false;
   for (const auto& row : rows)
-    if (row.log && row.log->isEqual(log)) return true;
+    if (row.log && BCIsSameLog(*row.log, log)) return true;
   return false;
 }
 

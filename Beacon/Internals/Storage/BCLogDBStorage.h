@@ -62,10 +62,10 @@ class BCStorage {
     (void)groupId;
     return {};
   }
-  // Whether any group holds a log equal to `log`, out in a batch or not. Lets a service tell
-  // whether a copy of a log it kept elsewhere already reached the store (a store without it
-  // answers no).
-  virtual bool holdsLogEqualTo(const BCLog& log) {
+  // Whether any group holds a copy of `log` (the same log by BCIsSameLog: its id), out in a batch
+  // or not. Lets a service tell whether a copy of a log it kept elsewhere already reached the
+  // store (a store without it answers no).
+  virtual bool holdsCopyOf(const BCLog& log) {
     (void)log;
     return false;
   }
@@ -96,7 +96,7 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   std::uint64_t countLogsBeforeDate(platform::Date date) override;
   std::vector<BCLogPtr> storedLogsWithGroupId(const std::string& groupId) override;
   // Looks only at the rows of the log's millisecond (and rows older than that column).
-  bool holdsLogEqualTo(const BCLog& log) override;
+  bool holdsCopyOf(const BCLog& log) override;
   void setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completion) override {
     BCDBStorage::setMaxStorageSize(sizeInBytes, completion);
   }

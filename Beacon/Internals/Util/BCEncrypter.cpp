@@ -34,8 +34,9 @@ std::mutex& randomMutex() {
 }
 
 BCEncrypter::RandomSource& randomSource() {
-  static BCEncrypter::RandomSource source;
-  return source;
+  // Never destroyed: the telemetry's threads still use it while static objects go at exit.
+  static auto* const source = new BCEncrypter::RandomSource();
+  return *source;
 }
 
 // Secure random bytes, or the error saying why not. Never made-up content.

@@ -13,8 +13,9 @@ std::mutex& storeMutex() {
 }
 
 std::shared_ptr<platform::SecretStore>& installedStore() {
-  static std::shared_ptr<platform::SecretStore> store;
-  return store;
+  // Never destroyed: the telemetry's threads still use it while static objects go at exit.
+  static auto* const store = new std::shared_ptr<platform::SecretStore>();
+  return *store;
 }
 
 // Failures are logged with what the store says, never with the secret itself.
@@ -27,8 +28,9 @@ void logFailure(const char* what, const std::string& key, const platform::Result
 }  // namespace
 
 const std::string& BCKeychainUtil::serviceName() {
-  static const std::string name = platform::AppIdentity::main().bundleIdentifier + ".Beacon";
-  return name;
+  // Never destroyed: the telemetry's threads still use it while static objects go at exit.
+  static const auto* const name = new std::string(platform::AppIdentity::main().bundleIdentifier + ".Beacon");
+  return *name;
 }
 
 std::shared_ptr<platform::SecretStore> BCKeychainUtil::secretStore() {

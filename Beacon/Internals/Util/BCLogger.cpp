@@ -23,8 +23,9 @@ struct LoggerState {
 };
 
 LoggerState& state() {
-  static LoggerState instance;
-  return instance;
+  // Never destroyed: the telemetry's threads still use it while static objects go at exit.
+  static LoggerState* const instance = new LoggerState();
+  return *instance;
 }
 
 platform::SystemLogPriority priorityFor(BCLogLevel level) {

@@ -57,8 +57,9 @@ std::string describeSettings(const std::optional<ValueDictionary>& dictionary) {
 }  // namespace
 
 BCUserDefaults& BCUserDefaults::shared() {
-  static BCUserDefaults instance;
-  return instance;
+  // Never destroyed: the telemetry's threads still use it while static objects go at exit.
+  static BCUserDefaults* const instance = new BCUserDefaults();
+  return *instance;
 }
 
 BCUserDefaults::BCUserDefaults(platform::Settings* store, const platform::Clock* clock)

@@ -67,8 +67,9 @@ double BCUtility::nowInMilliseconds() {
 
 const BCISO8601DateFormatter& BCUtility::ISO8601DateFormatter() {
   // Stateless and initialised under the language's once-guard: safe from any thread.
-  static const BCISO8601DateFormatter formatter;
-  return formatter;
+  // Never destroyed: the telemetry's threads still format dates while static objects go at exit.
+  static const auto* const formatter = new BCISO8601DateFormatter();
+  return *formatter;
 }
 
 std::string BCUtility::dateToISO8601(BCDate date) { return ISO8601DateFormatter().stringFromDate(date); }

@@ -19,8 +19,9 @@ constexpr const char* kBeaconDirectoryName = "io.beacon";
 // Serialised operations never overlap; recursive so that one may call another (or the
 // directory lookup) on the same thread.
 std::recursive_mutex& fileLock() {
-  static std::recursive_mutex lock;
-  return lock;
+  // Never destroyed: the telemetry's threads still use it while static objects go at exit.
+  static auto* const lock = new std::recursive_mutex();
+  return *lock;
 }
 
 struct DirectoryCache {
@@ -29,8 +30,9 @@ struct DirectoryCache {
 };
 
 DirectoryCache& directoryCache() {
-  static DirectoryCache cache;
-  return cache;
+  // Never destroyed: the telemetry's threads still use it while static objects go at exit.
+  static DirectoryCache* const cache = new DirectoryCache();
+  return *cache;
 }
 
 // The absolute path of a relative one, or nullopt (logged) for a path that is absolute or
@@ -90,8 +92,7 @@ std::optional<fs::path> BCUtility::createFileAtPathComponent(const std::optional
   std::error_code ec;
   if (!forceOverwrite && fs::exists(*url, ec)) return url;
   if (url->has_parent_path()) createDirectoryAtURL(url->parent_path());
-  static const BCData kEmpty;
-  platform::Result<void> written = platform::writeFile(*url, data ? *data : kEmpty, atomically);
+  platform::Result<void> written = platform::writeFile(*url, data ? *data : BCData{}, atomically);
   if (!written) {
     BCLogError(kBCLogTag, "Couldn't create new file at path " + url->string() + ": " + written.errorMessage());
     return std::nullopt;

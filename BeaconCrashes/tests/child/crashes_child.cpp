@@ -14,6 +14,12 @@
 //                                    is held, then let the queue store them in one save and abort
 //                                    as the channel reports the first of them stored: the other
 //                                    nineteen are in the store and still in the crash-time buffer
+//                                    (with CRASHES_CHILD_STORED_EVENTS set: twenty events too, and
+//                                    the abort comes as the first event is reported stored)
+//   crashes_child burst-exit         start, track forty events and twenty handled errors, and call
+//                                    exit(0) at once, without any flush
+//   crashes_child burst-abort        the same burst, then abort() CRASHES_CHILD_ABORT_AFTER_US
+//                                    microseconds later
 //
 // With CRASHES_CHILD_QUIT_ON_REFUSAL set (drain mode) the child quits as soon as the server has
 // answered every batch it sent, the crash log's among them, with a refusal that will be retried
@@ -22,6 +28,9 @@
 // With CRASHES_CHILD_KILL_AT=k (report mode) the child kills itself with SIGKILL at the k-th
 // telemetry message after "Saving log, type: appleError" (k = 0: that message), unless the crash
 // log's batch is being sent by then; it tells "nokill" when it got there without a kill.
+//
+// With CRASHES_CHILD_ANALYTICS set the analytics service starts too (always in the burst modes),
+// and every event a channel prepares is told as "event <id>".
 //
 // Environment: XDG_DATA_HOME, XDG_CACHE_HOME (the telemetry's and the crash reporter's folders),
 // CRASHES_CHILD_LOG_URL (the loopback server), CRASHES_CHILD_VERBOSE (set: every telemetry message
@@ -51,6 +60,8 @@
 #include "Beacon/Internals/Channel/BCCollectorChannelDelegate.h"
 #include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
 #include "Beacon/Internals/Util/BCLogger.h"
+#include "BeaconAnalytics/BCAnalytics.h"
+#include "BeaconAnalytics/Model/BCEventLog.h"
 #include "BeaconCrashes/BCCrashes.h"
 #include "platform/exec/executor.h"
 
@@ -204,14 +215,59 @@ void plantBeforeCrash() {
   }
 }
 
-// Aborts the process when a channel reports the first handled-error log stored. Added to the
+// Aborts the process when a channel reports the first log of the type stored. Added to the
 // channel group after the crash service, so the service has forgotten that one log and no other.
 class AbortWhenStored : public BCChannelDelegate {
  public:
+  explicit AbortWhenStored(std::string type) : type_(std::move(type)) {}
   void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string&) override {
-    if (log && log->type() == std::optional<std::string>("handledError")) abort();
+    if (log && log->type() == type_) abort();
+  }
+
+ private:
+  const std::string type_;
+};
+
+// Tells the id of every event a channel prepares.
+class TellingEvents : public BCChannelDelegate {
+ public:
+  void channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string&, std::uint64_t) override {
+    if (auto* event = dynamic_cast<BCEventLog*>(log.get()); event && event->eventId())
+      tell("event " + *event->eventId());
   }
 };
+
+void trackHandledErrors(int count, const std::string& type) {
+  auto crashes = BCCrashes::sharedInstance();
+  for (int i = 0; i < count; ++i) {
+    auto exception = std::make_shared<BCException>();
+    exception->type = type;
+    exception->message = type + " " + std::to_string(i);
+    if (auto id = crashes->trackModelException(exception, std::nullopt, std::nullopt)) tell("buffered " + *id);
+  }
+}
+
+void trackEvents(int count) {
+  for (int i = 0; i < count; ++i)
+    BCAnalytics::trackEvent("burst " + std::to_string(i), BCAnalytics::StringProperties{{"index", std::to_string(i)}});
+}
+
+// A program's burst of logs just before it ends: forty events and twenty handled errors, then
+// exit(0) with no flush (the static objects go while the channels' queue still saves), or abort()
+// a moment later.
+int burst(bool abortAfter) {
+  if (std::getenv("CRASHES_CHILD_LOG_HANDLER") != nullptr)
+    BCLogger::setLogHandler([](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                               const char* file, const char* function, std::uint32_t line) {
+      BCLogger::defaultLogHandler(message, level, tag, file, function, line);
+    });
+  trackEvents(40);
+  trackHandledErrors(20, "BurstError");
+  if (!abortAfter) std::exit(0);
+  const char* after = std::getenv("CRASHES_CHILD_ABORT_AFTER_US");
+  std::this_thread::sleep_for(std::chrono::microseconds(after ? std::atol(after) : 0));
+  abort();
+}
 
 // Tracks twenty handled errors that one save stores together, and aborts between that save and
 // the service's hearing of the second of them.
@@ -225,14 +281,11 @@ int abortAtStore() {
     released.wait();
   });
   held.get_future().wait();
-  for (int i = 0; i < 20; ++i) {
-    auto exception = std::make_shared<BCException>();
-    exception->type = "StoredError";
-    exception->message = "stored " + std::to_string(i);
-    if (auto id = crashes->trackModelException(exception, std::nullopt, std::nullopt)) tell("buffered " + *id);
-  }
+  const bool events = std::getenv("CRASHES_CHILD_STORED_EVENTS") != nullptr;
+  if (events) trackEvents(20);
+  trackHandledErrors(20, "StoredError");
   // Never destroyed: the group holds its delegates weakly.
-  static const auto aborter = std::make_shared<AbortWhenStored>();
+  static const auto aborter = std::make_shared<AbortWhenStored>(events ? "event" : "handledError");
   BCBeacon::sharedInstance()->channelGroup()->addDelegate(aborter);
   release->set_value();
   for (;;) pause();
@@ -252,7 +305,15 @@ int main(int argc, char** argv) {
   static RefusalWatch* const refusals = new RefusalWatch;
   const bool quitOnRefusal = mode == "drain" && std::getenv("CRASHES_CHILD_QUIT_ON_REFUSAL") != nullptr;
   if (quitOnRefusal) refusals->install();
-  BCBeacon::start(std::string(kSecret), {BCCrashes::serviceClass()});
+  const bool burstMode = mode == "burst-exit" || mode == "burst-abort";
+  if (burstMode || std::getenv("CRASHES_CHILD_ANALYTICS") != nullptr) {
+    BCBeacon::start(std::string(kSecret), {BCCrashes::serviceClass(), BCAnalytics::serviceClass()});
+    // Never destroyed: the group holds its delegates weakly.
+    static const auto events = std::make_shared<TellingEvents>();
+    BCBeacon::sharedInstance()->channelGroup()->addDelegate(events);
+  } else {
+    BCBeacon::start(std::string(kSecret), {BCCrashes::serviceClass()});
+  }
   BCCrashes::setDelegate(delegate);
   tell("pid " + std::to_string(getpid()));
 
@@ -282,6 +343,7 @@ int main(int argc, char** argv) {
   }
 
   if (mode == "abort-at-store") return abortAtStore();
+  if (burstMode) return burst(mode == "burst-abort");
 
   if (mode == "drain") {
     // The first pass over the reports is over once this answers; what it enqueued is stored before
