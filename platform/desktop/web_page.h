@@ -10,7 +10,7 @@
 namespace platform {
 
 // Only http and https addresses are opened; false for anything else or when xdg-open could not
-// be started (one line in the system log says why).
+// be started (either way one line in the system log says why).
 bool openWebPage(const std::string& url);
 
 }  // namespace platform

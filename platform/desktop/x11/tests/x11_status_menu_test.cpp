@@ -127,6 +127,42 @@ TEST_F(X11StatusMenu, GetPropertyAnswersEveryPropertyTheLayoutReports) {
   EXPECT_TRUE(onHost([&] { return busctl(service, "GetProperty", "is 999 label"); }).is_discarded());
 }
 
+// GetGroupProperties answers each node as the layout reports it, the root (id 0, whose children
+// are displayed as a submenu) as well: asked for every node (no ids) and for a few by id.
+TEST_F(X11StatusMenu, GetGroupPropertiesAnswersEveryNodeTheLayoutReportsTheRootIncluded) {
+  KX_REQUIRE_OUTSIDE_TOOL("dbus-daemon");
+  KX_REQUIRE_OUTSIDE_TOOL("busctl");
+  kx_test::PrivateBus bus;
+  ASSERT_EQ(bus.start(x_), "");
+  StatusItemModel model;
+  model.id = "kestrix";
+  model.title = "Kestrix";
+  model.menu = [] { return menuWithImageAndSubmenu(); };
+  auto opened = x11::StatusNotifier::connect(model, {});
+  ASSERT_TRUE(opened.ok()) << opened.errorMessage();
+  const std::string service = (*opened)->serviceName();
+  const auto layout = onHost([&] { return busctl(service, "GetLayout", "iias 0 -1 0"); });
+  ASSERT_TRUE(layout.is_object()) << "busctl read no layout";
+  std::map<int, nlohmann::json> fromLayout;
+  collectProperties(layout["data"][1], fromLayout);
+  ASSERT_EQ(fromLayout.at(0), nlohmann::json::parse(R"({"children-display":{"type":"s","data":"submenu"}})"));
+  const struct {
+    const char* args;
+    std::vector<int> ids;
+  } cases[] = {{"aias 0 0", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, {"aias 3 0 7 999 0", {0, 7}}, {"aias 1 8 0", {8}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto group = onHost([&] { return busctl(service, "GetGroupProperties", c.args); });
+    ASSERT_TRUE(group.is_object()) << "busctl read no group";
+    std::vector<int> ids;
+    for (const auto& node : group["data"][0]) {
+      ids.push_back(node[0].get<int>());
+      EXPECT_EQ(node[1], fromLayout.at(node[0].get<int>())) << "entry " << node[0];
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
 // A menu whose anchor is at the screen's right edge (a tray there): its submenu opens to its
 // left, clear of it, inside the screen.
 TEST_F(X11StatusMenu, ASubmenuAtTheRightEdgeOpensLeftOfItsParentInsideTheScreen) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/exec/run_loop.h"
 #include "platform/net/testing/loopback_http_server.h"
+#include "platform/net/url_session.h"
 #include "switcher/settings_keys.h"
 
 using namespace platform;
@@ -83,6 +85,33 @@ TEST_F(X11WebPage, AnOpenerThatNeverEndsHoldsNothingUpAndIsReapedFromTheLoopWhen
                                          [&] { RunLoop::main().runOnce(std::chrono::milliseconds(10)); },
                                          std::chrono::seconds(20)))
       << "the ended opener was left a zombie";
+}
+
+// The opener (and the browser it starts) holds standard input, output and error only: not the
+// descriptors this process has open, such as the wake-up sockets of a live URL session.
+TEST_F(X11WebPage, TheOpenerHoldsOnlyStandardInputOutputAndError) {
+  open();
+  useLoggingOpener();
+  platform::UrlSession session;
+  ASSERT_TRUE(openWebPage("https://kestrix.invalid/support"));
+  ASSERT_TRUE(
+      kx_test::XSession::waitFor([&] { return !opened().empty(); }, [&] { waitSome(); }, std::chrono::seconds(20)))
+      << "xdg-open never ran";
+  const pid_t pid = opened().front().first;
+  // The stand-in execs sleep once it has written its line: wait for that, then read its table.
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "sleep";
+      },
+      [&] { waitSome(); }, std::chrono::seconds(20)));
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.insert(entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path()).string());
+  std::set<std::string> numbers;
+  for (const auto& fd : fds) numbers.insert(fd.substr(0, fd.find(' ')));
+  EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2"})) << ::testing::PrintToString(fds);
 }
 
 TEST_F(X11WebPage, WithoutXdgOpenOneLineSaysSoAndNothingWaits) {
