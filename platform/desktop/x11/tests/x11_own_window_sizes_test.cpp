@@ -16,7 +16,6 @@
 #include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/testing/scoped_environment.h"
-#include "switcher/settings_keys.h"
 
 using namespace platform;
 
@@ -103,9 +102,7 @@ TEST_F(X11OwnWindowSizes, MadeUpSizesAreNotTakenAndRealOnesAreDrawnNoLargerThanT
   feed.start();
   const auto settings = temp_.path() / "kestrix-settings";
   ASSERT_TRUE(kx_test::writeLaunchSettings(settings, [&](platform::Settings& seen) {
-    seen.setBool(true, keys::KSXEnableAutomaticChecks);
-    seen.setBool(true, keys::KSCheckForUpdatesInBackground);
-    seen.setObject(platform::Value("http://127.0.0.1:" + std::to_string(feed.port()) + "/feed.xml"), "UpdateFeedURL");
+    kx_test::checkUpdatesAtLaunch(seen, "http://127.0.0.1:" + std::to_string(feed.port()) + "/feed.xml");
   }));
   auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
   ASSERT_NE(k, nullptr);

@@ -20,7 +20,6 @@
 #include "platform/exec/run_loop.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/net/url_session.h"
-#include "switcher/settings_keys.h"
 
 using namespace platform;
 
@@ -148,9 +147,7 @@ TEST_F(X11WebPage, KestrixOpensTheReleasePageAndAMenuLinkAndGoesOnSwitching) {
   ASSERT_TRUE(x_.activateAndWait(b->windows[0]));
   const auto settings = temp_.path() / "kestrix-settings";
   ASSERT_TRUE(kx_test::writeLaunchSettings(settings, [&](platform::Settings& seen) {
-    seen.setBool(true, keys::KSXEnableAutomaticChecks);
-    seen.setBool(true, keys::KSCheckForUpdatesInBackground);
-    seen.setObject(platform::Value("http://127.0.0.1:" + std::to_string(feed.port()) + "/feed.xml"), "UpdateFeedURL");
+    kx_test::checkUpdatesAtLaunch(seen, "http://127.0.0.1:" + std::to_string(feed.port()) + "/feed.xml");
   }));
   auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
   ASSERT_NE(k, nullptr);

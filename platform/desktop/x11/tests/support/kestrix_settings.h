@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "platform/settings/settings.h"
 
@@ -17,6 +18,14 @@ inline bool writeLaunchSettings(const std::filesystem::path& path,
   seen.setBool(true, "whatNewIsPresented1");
   if (more) more(seen);
   return seen.synchronize();
+}
+
+// What a launch needs to check this update feed at once, in the background: the update alert comes
+// up when the feed lists a newer version.
+inline void checkUpdatesAtLaunch(platform::Settings& seen, const std::string& feedURL) {
+  seen.setBool(true, "KSXEnableAutomaticChecks");
+  seen.setBool(true, "KSCheckForUpdatesInBackground");
+  seen.setObject(platform::Value(feedURL), "UpdateFeedURL");
 }
 
 }  // namespace kx_test
