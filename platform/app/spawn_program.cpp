@@ -1,13 +1,16 @@
 #include "platform/app/spawn_program.h"
 
 #include <spawn.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 extern char** environ;
 
 namespace platform {
+
+namespace {
+constexpr int kFirstUnsharedDescriptor = 3;  // the one after standard input, output and error
+}  // namespace
 
 SpawnedProgram spawnProgram(const std::vector<std::string>& argv) {
   SpawnedProgram spawned;
@@ -26,7 +29,7 @@ SpawnedProgram spawnProgram(const std::vector<std::string>& argv) {
   }
   // Every descriptor from 3 up is closed in the child before the program starts (close_range there),
   // whoever opened it: no list of them is needed, and none opened meanwhile by another thread slips by.
-  spawned.error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  spawned.error = posix_spawn_file_actions_addclosefrom_np(&actions, kFirstUnsharedDescriptor);
   if (spawned.error == 0)
     spawned.error = ::posix_spawnp(&spawned.pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
