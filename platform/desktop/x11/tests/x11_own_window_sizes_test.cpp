@@ -169,6 +169,7 @@ TEST_F(X11OwnWindowSizes, MadeUpSizesAreNotTakenAndRealOnesAreDrawnNoLargerThanT
   ::kill(k->pid, SIGTERM);
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(30)));
   const auto took = std::chrono::steady_clock::now() - signalled;
+  std::printf("ended %.3f s after SIGTERM\n", std::chrono::duration<double>(took).count());
   EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration<double>(took).count() << " s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0);
 }
