@@ -170,7 +170,14 @@ TEST_F(X11OwnWindowSizes, MadeUpSizesAreNotTakenAndRealOnesAreDrawnNoLargerThanT
   ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(30)));
   const auto took = std::chrono::steady_clock::now() - signalled;
   std::printf("ended %.3f s after SIGTERM\n", std::chrono::duration<double>(took).count());
-  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration<double>(took).count() << " s after SIGTERM";
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized program's own exit (LeakSanitizer reads its whole heap) takes a second or two on a
+  // busy machine, drawing or not: the plain build holds the second.
+  const auto limit = std::chrono::seconds(10);
+#else
+  const auto limit = std::chrono::seconds(1);
+#endif
+  EXPECT_LT(took, limit) << std::chrono::duration<double>(took).count() << " s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0);
 }
 
