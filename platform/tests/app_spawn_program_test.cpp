@@ -7,36 +7,36 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/app/spawn_program.h"
+#include "platform/testing/process_descriptors.h"
 
 namespace {
-
-// The descriptors the kernel shows open in a process.
-std::set<std::string> openDescriptors(pid_t pid) {
-  std::set<std::string> fds;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-    fds.insert(entry.path().filename().string());
-  return fds;
-}
 
 TEST(SpawnProgram, TheChildHoldsOnlyStandardInputOutputAndError) {
   // Held here as a library holds its own: a pipe and a socket pair, neither close-on-exec.
   int pipeFds[2], pair[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  ASSERT_TRUE(openDescriptors(::getpid()).count(std::to_string(pair[1])));
+  ASSERT_TRUE(kx_test::openDescriptors(::getpid()).count(pair[1]));
 
   const platform::SpawnedProgram child = platform::spawnProgram({"sleep", "60"});
   ASSERT_EQ(child.error, 0) << std::strerror(child.error);
   ASSERT_GT(child.pid, 0);
-  // The call returned once sleep runs in the child: its table is the one it keeps.
-  EXPECT_EQ(openDescriptors(child.pid), (std::set<std::string>{"0", "1", "2"}));
+  // Once sleep sleeps, its loader is done: the table is the one it keeps.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!kx_test::sleepsInClockNanosleep(child.pid) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(kx_test::sleepsInClockNanosleep(child.pid)) << "sleep never slept";
+  const auto fds = kx_test::openDescriptors(child.pid);
+  std::set<int> numbers;
+  for (const auto& [fd, target] : fds) numbers.insert(fd);
+  EXPECT_EQ(numbers, (std::set<int>{0, 1, 2})) << ::testing::PrintToString(fds);
   ::kill(child.pid, SIGKILL);
   int status = 0;
   EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);

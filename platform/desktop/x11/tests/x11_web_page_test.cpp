@@ -20,6 +20,7 @@
 #include "platform/exec/run_loop.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/net/url_session.h"
+#include "platform/testing/process_descriptors.h"
 
 using namespace platform;
 
@@ -97,20 +98,13 @@ TEST_F(X11WebPage, TheOpenerHoldsOnlyStandardInputOutputAndError) {
       kx_test::XSession::waitFor([&] { return !opened().empty(); }, [&] { waitSome(); }, std::chrono::seconds(20)))
       << "xdg-open never ran";
   const pid_t pid = opened().front().first;
-  // The stand-in execs sleep once it has written its line: wait for that, then read its table.
-  ASSERT_TRUE(kx_test::XSession::waitFor(
-      [&] {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        return std::getline(comm, name) && name == "sleep";
-      },
-      [&] { waitSome(); }, std::chrono::seconds(20)));
-  std::set<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    fds.insert(entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path()).string());
-  std::set<std::string> numbers;
-  for (const auto& fd : fds) numbers.insert(fd.substr(0, fd.find(' ')));
-  EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2"})) << ::testing::PrintToString(fds);
+  // The stand-in execs sleep once it has written its line; once sleep sleeps, its loader is done.
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return kx_test::sleepsInClockNanosleep(pid); }, [&] { waitSome(); },
+                                         std::chrono::seconds(20)));
+  const auto fds = kx_test::openDescriptors(pid);
+  std::set<int> numbers;
+  for (const auto& [fd, target] : fds) numbers.insert(fd);
+  EXPECT_EQ(numbers, (std::set<int>{0, 1, 2})) << ::testing::PrintToString(fds);
 }
 
 TEST_F(X11WebPage, WithoutXdgOpenOneLineSaysSoAndNothingWaits) {
