@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include "platform/app/app_identity.h"
 #include "platform/app/directories.h"
 #include "platform/app/localization.h"
+#include "platform/app/spawn_program.h"
 #include "platform/app/system_log.h"
 #include "platform/app/trash.h"
 #include "platform/desktop/user_folders.h"
@@ -25,7 +25,6 @@
 #include "platform/settings/user_defaults.h"
 
 namespace fs = std::filesystem;
-extern char** environ;
 
 bool pathIsWithin(const fs::path& inner, const fs::path& outer) {
   const fs::path a = inner.lexically_normal(), b = outer.lexically_normal();
@@ -252,14 +251,11 @@ std::string privilegedInstallScript(const fs::path& bundle, const fs::path& dest
 
 namespace {
 
-int runAndWait(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+int runAndWait(const std::vector<std::string>& args) {
+  const platform::SpawnedProgram child = platform::spawnProgram(args);
+  if (child.error != 0) return -1;
   int status = 0;
-  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
+  if (::waitpid(child.pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

@@ -80,7 +80,9 @@ struct FeedReader {
 }  // namespace
 
 platform::Result<std::optional<FeedItem>> readFeed(const std::string& feed) {
-  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"), XML_ParserFree);
+  // The document says how it is encoded (its declaration, else a byte-order mark, else UTF-8); the
+  // text comes out in UTF-8 whatever it was.
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
   if (!parser) {
     return platform::dataError("the feed cannot be read (out of memory)");
   }

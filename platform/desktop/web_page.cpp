@@ -1,7 +1,6 @@
 #include "platform/desktop/web_page.h"
 
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +13,11 @@
 
 #include "platform/app/app_identity.h"
 #include "platform/app/localization.h"
+#include "platform/app/spawn_program.h"
 #include "platform/app/system_log.h"
 #include "platform/desktop/alert_dialog.h"
 #include "platform/desktop/desktop.h"
 #include "platform/exec/executor.h"
-
-extern char** environ;
 
 namespace platform {
 
@@ -145,7 +143,11 @@ OpenerSlot takeOpenerSlot(const std::string& url) {
 
 bool openWebPage(const std::string& url) {
   // Anything but a web address could make the opener run a local file.
-  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return false;
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) {
+    systemLog(SystemLogPriority::Warning, "desktop",
+              "not opened: \"" + url + "\" is not a web address (http or https)");
+    return false;
+  }
   auto desktop = Desktop::current();
   if (!desktop || !desktop->isSimulated())
     if (const OpenerSlot slot = takeOpenerSlot(url); slot != OpenerSlot::Free)
@@ -154,10 +156,8 @@ bool openWebPage(const std::string& url) {
   if (desktop) desktop->actionLog().record({DesktopAction::Kind::OpenURL, 0, 0, 0, false, 0, url});
   // The simulated desktop only records it; a real session hands it to the user's browser.
   if (desktop && desktop->isSimulated()) return true;
-  std::string tool = "xdg-open";
-  char* argv[] = {tool.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  if (const int error = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); error != 0) {
+  const SpawnedProgram opener = spawnProgram({"xdg-open", url});
+  if (const int error = opener.error; error != 0) {
     systemLog(SystemLogPriority::Error, "desktop",
               "cannot open " + url + ": xdg-open " +
                   (error == ENOENT ? std::string("is not installed (package xdg-utils)") : std::strerror(error)));
@@ -167,7 +167,7 @@ bool openWebPage(const std::string& url) {
                    localized("(package xdg-utils), so ") + url + localized(" could not be opened."));
     return false;
   }
-  reapLater(pid, url);
+  reapLater(opener.pid, url);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/desktop/window.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/desktop/tool_tips.h"
@@ -193,8 +194,10 @@ bool Window::handleKeyEvent(const CGEvent& event) {
   return responder && responder->window() == this && responder->keyDown(event);
 }
 
-Image Window::render() const {
-  const int w = pixelsFor(frame_.width()), h = pixelsFor(frame_.height());
+Image Window::render(std::optional<Size> largest) const {
+  const int fullHeight = pixelsFor(frame_.height());
+  int w = pixelsFor(frame_.width()), h = fullHeight;
+  if (largest) w = std::min(w, pixelsFor(largest->width)), h = std::min(h, pixelsFor(largest->height));
   Canvas canvas(std::max(w, 1), std::max(h, 1));
   if (!canvas.ok()) return canvas.snapshot();  // invalid, with the reason
   auto desktop = Desktop::current();
@@ -202,7 +205,7 @@ Image Window::render() const {
   const bool seeThrough = kind_ == WindowKind::Panel || kind_ == WindowKind::Menu;
   if (desktop && screen_ && seeThrough) {
     // Only what lies behind the window is drawn, however large the screen.
-    const Rect part(frame_.minX() - screen_->frame.minX(), frame_.minY() - screen_->frame.minY(), w, h);
+    const Rect part(frame_.minX() - screen_->frame.minX(), frame_.maxY() - h - screen_->frame.minY(), w, h);
     const Image behind = desktop->pictures().renderScreenPart(*screen_, part);
     if (!behind.isValid()) return behind;
     // The canvas is clear: the pixels behind are its first, copied rather than blended.
@@ -212,6 +215,8 @@ Image Window::render() const {
       canvas.drawImage(behind, Rect(0, 0, w, h));
   }
   canvas.save();
+  // The window's top edge at the canvas's top: a cut-off window loses its bottom.
+  if (h < fullHeight) canvas.translate(0, h - fullHeight);
   if (alpha_ < 1.0) canvas.beginTransparencyLayer();
   canvas.fillRect(Rect(0, 0, frame_.width(), frame_.height()), background_);
   if (content_) content_->display(canvas);

@@ -140,8 +140,10 @@ class Window {
   // when backwards), round to the first; false when there is none.
   bool selectNextKeyView(bool backwards = false);
 
-  // The window as it looks on its screen: what lies behind it, then its content.
-  Image render() const;
+  // The window as it looks on its screen: what lies behind it, then its content. With a largest
+  // size, a window larger than that is drawn only so far, from its top-left corner (the rest could
+  // not be seen on any screen).
+  Image render(std::optional<Size> largest = std::nullopt) const;
 
  private:
   // The one place the first responder changes: the old one is told, then the new one.

@@ -3,6 +3,7 @@
 // the preferences window and the what's-new window.
 #include <algorithm>
 
+#include "platform/app/system_log.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "shell/app_delegate.h"
 #include "shell/news_window.h"
@@ -319,6 +320,41 @@ TEST(UpdateFeed, EntitiesDecodeOnceAndDocumentTypesAreRefused) {
             "A &amp; B");
 }
 
+// The document's own declaration says how its bytes are encoded (without one, UTF-8); the text is
+// read into UTF-8 whatever it was, and bytes the declared encoding does not allow are refused.
+TEST(UpdateFeed, TheDeclaredEncodingIsTheOneRead) {
+  struct Case {
+    std::string feed;
+    const char* title;    // of the newest item; null: refused
+    const char* problem;  // part of the reason it was refused
+  };
+  const std::string item =
+      "<feed><item><title>\xDC"
+      "ber K\xE4stchen</title><version>2.0</version></item></feed>";
+  const Case cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + item, "Über Kästchen", nullptr},
+      {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n" + item, "Über Kästchen", nullptr},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><feed><item><title>Über Kästchen</title><version>2.0</version>"
+       "</item></feed>",
+       "Über Kästchen", nullptr},
+      {"<feed><item><title>Über</title><version>2.0</version></item></feed>", "Über", nullptr},
+      {item, nullptr, "not well-formed XML"},  // no declaration: UTF-8, which these bytes are not
+      {"<?xml version=\"1.0\" encoding=\"US-ASCII\"?>" + item, nullptr, "not well-formed XML"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feed);
+    const auto reading = readFeed(c.feed);
+    if (!c.title) {
+      EXPECT_NE(reading.errorMessage().find(c.problem), std::string::npos) << reading.errorMessage();
+      continue;
+    }
+    ASSERT_TRUE(reading) << reading.errorMessage();
+    ASSERT_TRUE(*reading);
+    EXPECT_EQ((*reading)->title, c.title);
+    EXPECT_EQ((*reading)->version, "2.0");
+  }
+}
+
 // A feed of the largest size made of nothing but empty items, or of one title of "&amp;"s, is
 // read in one pass, each entity decoded once.
 TEST(UpdateFeed, FullSizeFeedsOfEmptyItemsOrEntitiesAreReadInOnePass) {
@@ -403,6 +439,42 @@ TEST_F(ShellDelegateTest, FeedFromALoopbackServerAnnouncesANewerVersionAndInstal
   EXPECT_EQ(updater.lastOutcome()->kind, UpdateChecker::Outcome::Kind::UpToDate);
   EXPECT_EQ(shownAlerts().back().messageText, "You're up-to-date!");
   d->terminate();
+}
+
+// A feed in Latin-1 announces its version; its release page is no web address, so "Show the
+// Release Page" opens nothing and the log says why.
+TEST_F(ShellDelegateTest, ALatin1FeedAnnouncesItsVersionAndALinkThatIsNoWebAddressIsLoggedNotOpened) {
+  platform::testing::LoopbackHttpServer server;
+  server.start();
+  server.script({platform::testing::ScriptedReply::status_(
+      200,
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><feed><item><title>Kestrix 99 \xE0 la carte</title>"
+      "<version>99.0</version><link>file:///etc/passwd</link></item></feed>")});
+  std::vector<std::string> logged;
+  auto previous = platform::setSystemLogSink(
+      [&](platform::SystemLogPriority, std::string_view line) { logged.emplace_back(line); });
+  setAlertAnswerer([](const Alert&) { return AlertAnswer{0}; });  // "Show the Release Page"
+  UpdateChecker updater;
+  updater.setFeedURL(server.baseUrl() + "/feed.xml");
+  updater.setCurrentVersion("1.0");
+  bool done = false;
+  updater.setOutcomeHandler([&](const UpdateChecker::Outcome&) { done = true; });
+  const size_t actionsBefore = desktop_->actionLog().actions().size();
+  updater.checkForUpdatesInBackground();
+  for (int i = 0; i < 3000 && !done; ++i) {
+    std::this_thread::sleep_for(10ms);
+    executor_.runUntilIdle();
+  }
+  platform::setSystemLogSink(previous);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(updater.lastOutcome()->kind, UpdateChecker::Outcome::Kind::NewVersion) << updater.lastOutcome()->error;
+  ASSERT_FALSE(shownAlerts().empty());
+  EXPECT_EQ(shownAlerts().back().messageText, "A new version of Kestrix is available!");
+  EXPECT_EQ(desktop_->actionLog().actions().size(), actionsBefore);  // nothing was opened
+  const auto line = std::find_if(logged.begin(), logged.end(), [](const std::string& l) {
+    return l.find("file:///etc/passwd") != std::string::npos && l.find("not a web address") != std::string::npos;
+  });
+  EXPECT_NE(line, logged.end()) << "no line says the release page was not opened";
 }
 
 TEST_F(ShellDelegateTest, PreferencesRestorePaneAndCornerSkipTheSpacerAndPostOnlyOnChange) {

@@ -152,6 +152,26 @@ TEST(DesktopDrawingTest, AWindowRendersOverWhatLiesBehindIt) {
   Desktop::setCurrent(nullptr);
 }
 
+// A window larger than the size it may be drawn at is drawn from its top-left corner, as far as
+// that size: its top row stays at the picture's top, and only the picture's pixels are made.
+TEST(DesktopDrawingTest, AWindowLargerThanItsLargestSizeIsDrawnFromItsTopLeftCorner) {
+  Window w(Rect(0, 0, 8000, 8000), NSWindowStyleMaskBorderless, NSBackingStoreBuffered, false, std::nullopt);
+  w.setBackgroundColor(Color{0, 1, 0, 1});
+  auto top = std::make_shared<View>(Rect(0, 7990, 8000, 10));  // the window's top strip
+  top->setWantsLayer(true);
+  top->layer().backgroundColor = Color{0, 0, 1, 1};
+  w.contentView()->addSubview(top);
+  const Image img = w.render(Size{300, 200});
+  ASSERT_TRUE(img.isValid()) << img.error();
+  EXPECT_EQ(img.pixelWidth(), 300);
+  EXPECT_EQ(img.pixelHeight(), 200);
+  EXPECT_EQ(img.pixel(150, 2), (Color{0, 0, 1, 1}));    // the top strip, at the top
+  EXPECT_EQ(img.pixel(150, 100), (Color{0, 1, 0, 1}));  // the window's background below it
+  // A window within the size is drawn whole.
+  w.setFrame(Rect(0, 0, 120, 80), false);
+  EXPECT_EQ(w.render(Size{300, 200}).pixelHeight(), 80);
+}
+
 // Cairo refuses what it cannot make; the failure comes back as an invalid picture with its reason,
 // never as pixels read from nowhere.
 TEST(DesktopDrawingTest, PicturesCairoCannotMakeFailWithTheirReason) {

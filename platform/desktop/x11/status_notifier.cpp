@@ -394,26 +394,35 @@ struct StatusNotifier::State : std::enable_shared_from_this<State> {
     if (r >= 0) r = readStrings(m, names);
     if (r < 0) return r;
     const auto& menu = self->menu();
-    std::vector<const StatusMenuEntry*> entries;
+    // The root (id 0, no entry) is a node of the menu like any other: it has children to display.
+    struct Node {
+      int32_t id;
+      const StatusMenuEntry* entry;
+    };
+    std::vector<Node> nodes;
     if (ids.empty()) {
+      nodes.push_back({0, nullptr});
       std::function<void(const std::vector<StatusMenuEntry>&)> all = [&](const auto& list) {
         for (const auto& e : list) {
-          entries.push_back(&e);
+          nodes.push_back({e.id, &e});
           all(e.submenu);
         }
       };
       all(menu);
     }
     for (int32_t id : ids)
-      if (const auto* e = findStatusMenuEntry(menu, id)) entries.push_back(e);  // unknown ids are left out
+      if (id == 0)
+        nodes.push_back({0, nullptr});
+      else if (const auto* e = findStatusMenuEntry(menu, id))
+        nodes.push_back({id, e});  // unknown ids are left out
     sd_bus_message* reply = nullptr;
     r = sd_bus_message_new_method_return(m, &reply);
     if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
-    for (const auto* e : entries) {
+    for (const auto& node : nodes) {
       if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
-      int32_t id = e->id;
-      if (r >= 0) r = sd_bus_message_append_basic(reply, 'i', &id);
-      if (r >= 0) r = appendProperties(reply, e, !e->submenu.empty(), names);
+      if (r >= 0) r = sd_bus_message_append_basic(reply, 'i', &node.id);
+      const bool hasChildren = node.entry ? !node.entry->submenu.empty() : !menu.empty();
+      if (r >= 0) r = appendProperties(reply, node.entry, hasChildren, names);
       if (r >= 0) r = sd_bus_message_close_container(reply);
     }
     if (r >= 0) r = sd_bus_message_close_container(reply);

@@ -257,16 +257,20 @@ void X11Session::drawPanel(Panel& panel) {
     if (p.get() == &panel) owner = w;
   if (!owner) return;
   switch_trace::mark("draw");
-  const Image picture = owner->render();
+  // A window larger than every screen together (another client may make it so) is drawn only as
+  // far as it can be seen: the picture and the pixmap behind it stay within the screens.
+  const Size largest = largestVisibleSize();
+  const int w = std::min(panel.width, std::max(1, int(largest.width))),
+            h = std::min(panel.height, std::max(1, int(largest.height)));
+  const Image picture = owner->render(largest);
   switch_trace::mark("rendered");
   xcb_visualtype_t* visual = panel.colormap ? argbVisual_ : rootVisual_;
   if (!panel.pixmap) {
     panel.pixmap = xcb_generate_id(connection_);
-    xcb_create_pixmap(connection_, panel.depth, panel.pixmap, panel.window, uint16_t(panel.width),
-                      uint16_t(panel.height));
+    xcb_create_pixmap(connection_, panel.depth, panel.pixmap, panel.window, uint16_t(w), uint16_t(h));
   }
-  if (!putPixels(connection_, *shm_, panel.pixmap, panel.depth, picture, panel.width, panel.height)) {
-    cairo_surface_t* surface = cairo_xcb_surface_create(connection_, panel.pixmap, visual, panel.width, panel.height);
+  if (!putPixels(connection_, *shm_, panel.pixmap, panel.depth, picture, w, h)) {
+    cairo_surface_t* surface = cairo_xcb_surface_create(connection_, panel.pixmap, visual, w, h);
     if (!cairoDevice_)
       if (cairo_device_t* device = cairo_surface_get_device(surface)) cairoDevice_ = cairo_device_reference(device);
     cairo_t* cr = cairo_create(surface);

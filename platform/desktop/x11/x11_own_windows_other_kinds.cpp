@@ -255,11 +255,16 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       const int x = t->dst_x, y = t->dst_y;
       std::free(t);
       if (ownWindowOf(c->window) != window) return true;  // it went while we asked
-      const bool resized = c->width != shown.width || c->height != shown.height;
+      // The size is the server's own word only. A notice another client made up (XSendEvent sets
+      // the top bit of its type) may carry any size; the window manager sends one of its own when
+      // it moves a window without resizing it (ICCCM), and its place is the one asked above.
+      const bool sent = event->response_type & 0x80;
+      const int width = sent ? shown.width : c->width, height = sent ? shown.height : c->height;
+      const bool resized = width != shown.width || height != shown.height;
       if (x == shown.x && y == shown.y && !resized) return true;
       shown.x = x, shown.y = y;
       if (resized) {
-        shown.width = c->width, shown.height = c->height;
+        shown.width = width, shown.height = height;
         // The picture is made again at the new size (the old one would be cut or stretched).
         if (shown.pixmap) {
           const uint32_t none = XCB_BACK_PIXMAP_NONE;
@@ -269,8 +274,11 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
         }
         shown.needsDraw = true;
       }
-      const Rect frame(x - originLeft_, originHeight() - y - c->height, c->width, c->height);
-      window->frameChangedOnScreen(frame);
+      // The window's own frame is no larger than the screens, whatever its size on the server:
+      // its views are laid out, and its owner told (and it may keep it), for what can be seen.
+      const Size largest = largestVisibleSize();
+      const double w = std::min<double>(width, largest.width), h = std::min<double>(height, largest.height);
+      window->frameChangedOnScreen(Rect(x - originLeft_, originHeight() - y - h, w, h));
       return true;
     }
     case XCB_KEY_PRESS:

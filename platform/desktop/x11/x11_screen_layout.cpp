@@ -31,6 +31,21 @@ void X11Session::notePointer(int rootX, int rootY) {
   if (auto d = desktop_.lock()) d->setMouseLocation(Point{rootX - originLeft_, originBottom_ - rootY});
 }
 
+Size X11Session::largestVisibleSize() const {
+  double left = 0, bottom = 0, right = 0, top = 0;
+  bool any = false;
+  if (auto d = desktop_.lock())
+    for (const auto& s : d->screenLayout().screens()) {
+      left = any ? std::min(left, s.frame.minX()) : s.frame.minX();
+      bottom = any ? std::min(bottom, s.frame.minY()) : s.frame.minY();
+      right = any ? std::max(right, s.frame.maxX()) : s.frame.maxX();
+      top = any ? std::max(top, s.frame.maxY()) : s.frame.maxY();
+      any = true;
+    }
+  if (!any) return Size{double(screen_->width_in_pixels), double(screen_->height_in_pixels)};
+  return Size{right - left, top - bottom};
+}
+
 void X11Session::readScreens() {
   auto d = desktop_.lock();
   if (!d) return;

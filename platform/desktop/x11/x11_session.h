@@ -173,6 +173,9 @@ class X11Session : public DesktopBackend {
   int rootY(double maxY) const { return int(originHeight() - maxY); }
   // The pointer at this root point becomes the desktop's mouse location.
   void notePointer(int rootX, int rootY);
+  // The screens' bounding box, in pixels: no more of a window can be seen, so none of ours is
+  // drawn larger, whatever size it is given.
+  Size largestVisibleSize() const;
 
   // ----- Applications and their windows (x11_workspace.cpp)
   void sync();

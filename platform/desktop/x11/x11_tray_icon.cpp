@@ -117,6 +117,10 @@ void TrayIcon::destroyWindow() {
 }
 
 void TrayIcon::draw(int width, int height) {
+  // A tray may give the icon any size, up to 65535 pixels a side: what is drawn is never larger
+  // than the screen, where no more of it can be seen.
+  width = std::min(width, int(screen_->width_in_pixels));
+  height = std::min(height, int(screen_->height_in_pixels));
   if (width <= 0 || height <= 0 || (width == width_ && height == height_ && pixmap_)) return;
   width_ = width, height_ = height;
   if (pixmap_) xcb_free_pixmap(connection_, pixmap_);
@@ -247,7 +251,9 @@ void TrayIcon::handle(xcb_generic_event_t* event) {
     }
     case XCB_CONFIGURE_NOTIFY: {
       auto* c = reinterpret_cast<xcb_configure_notify_event_t*>(event);
-      if (c->window == window_) draw(c->width, c->height);
+      // The size is the server's own word only: any client may send a made-up notice (XSendEvent
+      // sets the top bit of its type), and a window manager's sent one tells a place, not a size.
+      if (c->window == window_ && !(event->response_type & 0x80)) draw(c->width, c->height);
       break;
     }
     case XCB_DESTROY_NOTIFY: {

@@ -35,6 +35,13 @@ std::vector<StatusMenuEntry> menuWithImageAndSubmenu() {
   return m;
 }
 
+// The layout's nodes with their properties, flattened: id → {name → {"type", "data"}}.
+void collectProperties(const nlohmann::json& node, std::map<int, nlohmann::json>& into) {
+  // busctl shows a struct (ia{sv}av) as an array: id, properties, children (each a variant).
+  into[node[0].get<int>()] = node[1];
+  for (const auto& child : node[2]) collectProperties(child["data"], into);
+}
+
 class X11StatusMenu : public X11Fixture {
  protected:
   // Runs f on a thread of its own while this one serves the main loop (the item answers there).
@@ -57,6 +64,38 @@ class X11StatusMenu : public X11Fixture {
     }
     return nlohmann::json::parse(out, nullptr, false);
   }
+  // The status item of menuWithImageAndSubmenu() on a private session bus; its service name, empty
+  // when it could not be served.
+  std::string serveMenuOnABus() {
+    if (const std::string error = bus_.start(x_); !error.empty()) {
+      ADD_FAILURE() << error;
+      return "";
+    }
+    StatusItemModel model;
+    model.id = "kestrix";
+    model.title = "Kestrix";
+    model.menu = [] { return menuWithImageAndSubmenu(); };
+    auto opened = x11::StatusNotifier::connect(model, {});
+    if (!opened.ok()) {
+      ADD_FAILURE() << opened.errorMessage();
+      return "";
+    }
+    item_ = std::move(*opened);
+    return item_->serviceName();
+  }
+  // The whole layout of that item as busctl reads it, flattened (collectProperties); empty when
+  // it could not be read.
+  std::map<int, nlohmann::json> layoutOnABus(std::string& service) {
+    service = serveMenuOnABus();
+    if (service.empty()) return {};
+    const auto layout = onHost([&] { return busctl(service, "GetLayout", "iias 0 -1 0"); });
+    std::map<int, nlohmann::json> properties;
+    if (layout.is_object())
+      collectProperties(layout["data"][1], properties);
+    else
+      ADD_FAILURE() << "busctl read no layout";
+    return properties;
+  }
   xcb_window_t mappedWindowOf(platform::Window& w) {
     xcb_window_t xw = 0;
     EXPECT_TRUE(pumpUntil([&] {
@@ -70,31 +109,16 @@ class X11StatusMenu : public X11Fixture {
     }));
     return xw;
   }
-};
 
-// The layout's nodes with their properties, flattened: id → {name → {"type", "data"}}.
-void collectProperties(const nlohmann::json& node, std::map<int, nlohmann::json>& into) {
-  // busctl shows a struct (ia{sv}av) as an array: id, properties, children (each a variant).
-  into[node[0].get<int>()] = node[1];
-  for (const auto& child : node[2]) collectProperties(child["data"], into);
-}
+  kx_test::PrivateBus bus_;  // outlives the item on it
+  std::unique_ptr<x11::StatusNotifier> item_;
+};
 
 TEST_F(X11StatusMenu, GetPropertyAnswersEveryPropertyTheLayoutReports) {
   KX_REQUIRE_OUTSIDE_TOOL("dbus-daemon");
   KX_REQUIRE_OUTSIDE_TOOL("busctl");
-  kx_test::PrivateBus bus;
-  ASSERT_EQ(bus.start(x_), "");
-  StatusItemModel model;
-  model.id = "kestrix";
-  model.title = "Kestrix";
-  model.menu = [] { return menuWithImageAndSubmenu(); };
-  auto opened = x11::StatusNotifier::connect(model, {});
-  ASSERT_TRUE(opened.ok()) << opened.errorMessage();
-  const std::string service = (*opened)->serviceName();
-  const auto layout = onHost([&] { return busctl(service, "GetLayout", "iias 0 -1 0"); });
-  ASSERT_TRUE(layout.is_object()) << "busctl read no layout";
-  std::map<int, nlohmann::json> properties;
-  collectProperties(layout["data"][1], properties);
+  std::string service;
+  const auto properties = layoutOnABus(service);
   ASSERT_EQ(properties.size(), 10u);  // the root and nine entries
   std::set<std::string> names;
   for (const auto& [id, props] : properties)
@@ -125,6 +149,31 @@ TEST_F(X11StatusMenu, GetPropertyAnswersEveryPropertyTheLayoutReports) {
   }
   EXPECT_TRUE(onHost([&] { return busctl(service, "GetProperty", "is 1 no-such-property"); }).is_discarded());
   EXPECT_TRUE(onHost([&] { return busctl(service, "GetProperty", "is 999 label"); }).is_discarded());
+}
+
+// GetGroupProperties answers each node as the layout reports it, the root (id 0, whose children
+// are displayed as a submenu) as well: asked for every node (no ids) and for a few by id.
+TEST_F(X11StatusMenu, GetGroupPropertiesAnswersEveryNodeTheLayoutReportsTheRootIncluded) {
+  KX_REQUIRE_OUTSIDE_TOOL("dbus-daemon");
+  KX_REQUIRE_OUTSIDE_TOOL("busctl");
+  std::string service;
+  const auto fromLayout = layoutOnABus(service);
+  ASSERT_EQ(fromLayout.at(0), nlohmann::json::parse(R"({"children-display":{"type":"s","data":"submenu"}})"));
+  const struct {
+    const char* args;
+    std::vector<int> ids;
+  } cases[] = {{"aias 0 0", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, {"aias 3 0 7 999 0", {0, 7}}, {"aias 1 8 0", {8}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto group = onHost([&] { return busctl(service, "GetGroupProperties", c.args); });
+    ASSERT_TRUE(group.is_object()) << "busctl read no group";
+    std::vector<int> ids;
+    for (const auto& node : group["data"][0]) {
+      ids.push_back(node[0].get<int>());
+      EXPECT_EQ(node[1], fromLayout.at(node[0].get<int>())) << "entry " << node[0];
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
 }
 
 // A menu whose anchor is at the screen's right edge (a tray there): its submenu opens to its

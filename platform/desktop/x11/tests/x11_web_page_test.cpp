@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,8 @@
 #include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/exec/run_loop.h"
 #include "platform/net/testing/loopback_http_server.h"
+#include "platform/net/url_session.h"
+#include "platform/testing/process_descriptors.h"
 
 using namespace platform;
 
@@ -153,6 +156,26 @@ TEST_F(X11WebPage, AnOpenerThatNeverEndsHoldsNothingUpAndIsReapedFromTheLoopWhen
                                          [&] { RunLoop::main().runOnce(std::chrono::milliseconds(10)); },
                                          std::chrono::seconds(20)))
       << "the ended opener was left a zombie";
+}
+
+// The opener (and the browser it starts) holds standard input, output and error only: not the
+// descriptors this process has open, such as the wake-up sockets of a live URL session.
+TEST_F(X11WebPage, TheOpenerHoldsOnlyStandardInputOutputAndError) {
+  open();
+  useLoggingOpener();
+  platform::UrlSession session;
+  ASSERT_TRUE(openWebPage("https://kestrix.invalid/support"));
+  ASSERT_TRUE(
+      kx_test::XSession::waitFor([&] { return !opened().empty(); }, [&] { waitSome(); }, std::chrono::seconds(20)))
+      << "xdg-open never ran";
+  const pid_t pid = opened().front().first;
+  // The stand-in execs sleep once it has written its line; once sleep sleeps, its loader is done.
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return kx_test::sleepsInClockNanosleep(pid); }, [&] { waitSome(); },
+                                         std::chrono::seconds(20)));
+  const auto fds = kx_test::openDescriptors(pid);
+  std::set<int> numbers;
+  for (const auto& [fd, target] : fds) numbers.insert(fd);
+  EXPECT_EQ(numbers, (std::set<int>{0, 1, 2})) << ::testing::PrintToString(fds);
 }
 
 // Without xdg-open one line says so, and the person at the screen is told in an alert, once a run:

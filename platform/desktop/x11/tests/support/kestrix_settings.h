@@ -32,11 +32,17 @@ inline void offerAnUpdate(platform::testing::LoopbackHttpServer& feed) {
   feed.start();
 }
 
-// The launch checks this feed at once for updates, silently.
-inline void checkFeedAtLaunch(platform::Settings& seen, const platform::testing::LoopbackHttpServer& feed) {
+// What a launch needs to check this update feed at once, in the background: the update alert comes
+// up when the feed lists a newer version.
+inline void checkUpdatesAtLaunch(platform::Settings& seen, const std::string& feedURL) {
   seen.setBool(true, keys::KSXEnableAutomaticChecks);
   seen.setBool(true, keys::KSCheckForUpdatesInBackground);
-  seen.setObject(platform::Value("http://127.0.0.1:" + std::to_string(feed.port()) + "/feed.xml"), "UpdateFeedURL");
+  seen.setObject(platform::Value(feedURL), "UpdateFeedURL");
+}
+
+// The launch checks this loopback feed at once for updates, silently.
+inline void checkFeedAtLaunch(platform::Settings& seen, const platform::testing::LoopbackHttpServer& feed) {
+  checkUpdatesAtLaunch(seen, "http://127.0.0.1:" + std::to_string(feed.port()) + "/feed.xml");
 }
 
 }  // namespace kx_test
