@@ -4,28 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "BeaconCrashes/tests/crashes_child_support.h"
-#include "platform/net/testing/loopback_http_server.h"
+#include "BeaconCrashes/tests/crashes_collector_support.h"
 #include "platform/testing/temp_folder.h"
 
 namespace {
 
-using nlohmann::json;
 using platform::testing::LoopbackHttpServer;
-
-// How often each log reached the server, by type and id.
-std::map<std::string, std::map<std::string, int>> arrivalsByType(const LoopbackHttpServer& server) {
-  std::map<std::string, std::map<std::string, int>> found;
-  for (const auto& request : server.requests()) {
-    if (request.path != "/logs") continue;
-    const json body = json::parse(request.body);
-    for (const auto& log : body.at("logs")) ++found[log.at("type").get<std::string>()][log.value("id", std::string())];
-  }
-  return found;
-}
 
 TEST(CrashesStoredTwice, HandledErrorsStoredJustBeforeAnAbortArriveOnceAtTheNextLaunches) {
   kx_test::TempFolder folder("kx-crashes-stored");
