@@ -106,13 +106,14 @@ TEST(CrashesExit, AFaultWhileExitRunsLeavesAReportThatArrives) {
     if (std::string(c.handler) == "signals") env["CRASHES_CHILD_SIGNALS"] = "1";
     const CrashesChildRun run = runCrashesChild(folder.path(), "fault-in-exit", env);
     ASSERT_FALSE(run.timedOut);
-    // The report is owed once the worker faulted, whether the fault or exit() ends the process.
+    // Once the worker faulted, the fault ends the process (exit() must not end it under the
+    // report), and the report is owed.
     std::vector<long> crashed;
     if (!run.values("pid").empty() && std::count(run.told.begin(), run.told.end(), "faulting") == 1) {
       ++faulted;
       crashed.push_back(toldPid(run));
+      EXPECT_TRUE(run.diedBy(SIGSEGV)) << "status " << run.status;
     }
-    EXPECT_TRUE(run.diedBy(SIGSEGV) || run.exitedWith(0)) << "status " << run.status;
     const CrashesChildRun next = runCrashesChild(folder.path(), "drain", env);
     EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
     expectEachCrashOnce(server, crashed);
