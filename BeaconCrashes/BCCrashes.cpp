@@ -211,7 +211,7 @@ void BCCrashes::takeOverPreviousCrashReport() {
   // (No reporter when the process has no name to file its reports under: logged, nothing to read.)
   if (!pmCrashReporter_) return;
   // Enabling from a disabled state: a report written while the service was off is dropped.
-  if (!isEnabled()) pmCrashReporter_->purgePendingCrashReport();
+  if (!isEnabled()) dropPendingCrashReport();
   if (!pmCrashReporter_->hasPendingCrashReport()) return;
   didCrashInLastSession_ = true;
   BCLogDebug(kTag, "The application crashed in the last session.");

@@ -186,6 +186,9 @@ class BCCrashes : public BCServiceAbstract {
   void takeOverPreviousCrashReport();
   static constexpr int kTakeOverAttempts = 2;
   void setAsideEnginesReport(const std::string& why);
+  // A report written while the service was off: removed, or remembered as dealt with when the
+  // engine's folder does not let it go.
+  void dropPendingCrashReport();
   std::string takenOverReportDigest();
   void rememberTakenOverReport(const std::string& digest);
   void forgetTakenOverReport();

@@ -208,6 +208,12 @@ void BCCrashes::handleLatestCrashReport() {
     rememberTakenOverReport(takenOver);
 }
 
+void BCCrashes::dropPendingCrashReport() {
+  if (pmCrashReporter_->purgePendingCrashReport() || !pmCrashReporter_->hasPendingCrashReport()) return;
+  // Where the engine's folder cannot be written, the report is remembered as dealt with instead.
+  if (auto data = pmCrashReporter_->loadPendingCrashReportData()) rememberTakenOverReport(platform::sha256Hex(*data));
+}
+
 void BCCrashes::setAsideEnginesReport(const std::string& why) {
   if (auto aside = BCCrashesUtil::moveAside(pmCrashReporter_->crashReportPath())) {
     BCLogError(BCCrashes::kLogTag, why + "; it is kept as " + aside->string() + ".");
