@@ -131,9 +131,8 @@ TEST(CrashesReadOnlyCache, ACrashWhoseReportCannotBeRemovedIsSentOnce) {
   kx_test::TempFolder folder("kx-crash-readonly");
   LoopbackHttpServer server(kCollector);
   server.start();
-  const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
-                                                  {"CRASHES_CHILD_VERBOSE", "1"},
-                                                  {"KESTRIX_LOG_LEVEL", "debug"}};
+  const std::map<std::string, std::string> url = {
+      {"CRASHES_CHILD_LOG_URL", server.baseUrl()}, {"CRASHES_CHILD_VERBOSE", "1"}, {"KESTRIX_LOG_LEVEL", "debug"}};
   const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
   ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
 
