@@ -110,6 +110,9 @@ void BCCrashes::applyEnabledState(bool isEnabled) {
       if (auto answer = setup->shouldEnableUncaughtExceptionHandler()) enableUncaughtExceptionHandler = *answer;
       setup->willSetUpCrashHandlers();
     }
+    // A first configuration takes the previous run's report over itself, before it enables the
+    // engine; a later enabling takes over whatever the engine holds now.
+    const bool configuredBefore = pmCrashReporter_ != nullptr;
     configureCrashReporterWithUncaughtExceptionHandlerEnabled(enableUncaughtExceptionHandler);
     if (setup) setup->didSetUpCrashHandlers();
 
@@ -119,14 +122,7 @@ void BCCrashes::applyEnabledState(bool isEnabled) {
       if (auto self = weak.lock()) self->didReceiveMemoryWarning();
     });
 
-    // Enabling from a disabled state: a report written while the service was off is dropped.
-    // (No reporter when the process has no name to file its reports under: logged, nothing to read.)
-    if (pmCrashReporter_ && !this->isEnabled()) pmCrashReporter_->purgePendingCrashReport();
-    if (pmCrashReporter_ && pmCrashReporter_->hasPendingCrashReport()) {
-      didCrashInLastSession_ = true;
-      BCLogDebug(kTag, "The application crashed in the last session.");
-      handleLatestCrashReport();
-    }
+    if (configuredBefore) takeOverPreviousCrashReport();
     const auto files = persistedCrashReports();
     {
       std::lock_guard hold(lock());
@@ -185,6 +181,9 @@ void BCCrashes::configureCrashReporterWithUncaughtExceptionHandlerEnabled(bool e
     return;
   }
   pmCrashReporter_ = std::move(*reporter);
+  // Before the engine is enabled: a crash of this launch then writes its report only where the
+  // previous one was copied from.
+  takeOverPreviousCrashReport();
   if (isDebuggerAttached()) {
     BCLogWarning(kTag, "Detecting crashes is NOT enabled due to running the app with a debugger attached.");
     return;
@@ -206,6 +205,17 @@ void BCCrashes::configureCrashReporterWithUncaughtExceptionHandlerEnabled(bool e
     BCLogError(kTag, "Exception handler could not be set. Make sure there is no other exception handler set up!");
   }
   BCCrashesUncaughtCXXExceptionHandlerManager::addCXXExceptionHandler(&BCCrashes::uncaughtCXXExceptionHandler);
+}
+
+void BCCrashes::takeOverPreviousCrashReport() {
+  // (No reporter when the process has no name to file its reports under: logged, nothing to read.)
+  if (!pmCrashReporter_) return;
+  // Enabling from a disabled state: a report written while the service was off is dropped.
+  if (!isEnabled()) dropPendingCrashReport();
+  if (!pmCrashReporter_->hasPendingCrashReport()) return;
+  didCrashInLastSession_ = true;
+  BCLogDebug(kTag, "The application crashed in the last session.");
+  handleLatestCrashReport();
 }
 
 void BCCrashes::uncaughtCXXExceptionHandler(const BCCrashesCXXExceptionDetails* details) {

@@ -54,6 +54,9 @@ class BCCrashes : public BCServiceAbstract {
   static constexpr const char* kUserConfirmationKey = "BCUserConfirmation";
   static constexpr const char* kMemoryWarningKey = "BCAppDidReceiveMemoryWarning";
   static constexpr const char* kAnalyzerFilename = "BCCrashes.analyzer";
+  // In "crashes": the SHA-256 (hex) of the engine's report last taken over, kept while the
+  // engine's folder does not let it be removed.
+  static constexpr const char* kTakenOverFilename = "BCCrashes.takenover";
   using UserConfirmationHandler = std::function<bool(const std::vector<BCErrorReportPtr>&)>;
 
   BCCrashes();
@@ -178,6 +181,17 @@ class BCCrashes : public BCServiceAbstract {
   bool recoveredLogIsKept(BCChannelUnitProtocol& channel, const BCLog& log, bool forFiltering);
   void noteLogSent(BCChannelUnitProtocol& channel, const BCLogPtr& log);
   std::string uniqueCrashFileName();
+  // The previous run's report into the service's own folder; runs before the engine is enabled,
+  // so no crash of this launch can overwrite a report nobody has copied yet.
+  void takeOverPreviousCrashReport();
+  static constexpr int kTakeOverAttempts = 2;
+  void setAsideEnginesReport(const std::string& why);
+  // A report written while the service was off: removed, or remembered as dealt with when the
+  // engine's folder does not let it go.
+  void dropPendingCrashReport();
+  std::string takenOverReportDigest();
+  void rememberTakenOverReport(const std::string& digest);
+  void forgetTakenOverReport();
   std::recursive_mutex& lock() { return instanceLock(); }
 
   bool didCrashInLastSession_ = false;

@@ -2,7 +2,9 @@
 // by the delegate and the user, and sent with their attachments.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -20,6 +22,7 @@
 #include "PMCrashReporter/Source/pmcrash_report.h"
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "platform/app/file_io.h"
+#include "platform/crypto/sha256.h"
 #include "platform/exec/executor.h"
 
 namespace fs = std::filesystem;
@@ -90,8 +93,22 @@ platform::Result<BCAppleErrorLogPtr> crashLogOf(const BCPMCrashReport& report) {
 
 std::string markerFor(const std::string& path) { return path + kProcessingMarkerSuffix; }
 
-bool markProcessing(const std::string& path) {
-  return static_cast<bool>(platform::writeFile(markerFor(path), {}, false));
+// A marker counts the works on one report (its take-over, its processing) that began and never
+// ended: 0 without a marker; an empty one, from an older version, counts one.
+int unfinishedWorksIn(const fs::path& marker) {
+  auto read = platform::readRegularFile(marker, 64);
+  if (!read) return 0;
+  return std::max(1, std::atoi(std::string(read->begin(), read->end()).c_str()));
+}
+
+bool markWorkBegun(const fs::path& marker, int unfinishedBefore) {
+  const std::string count = std::to_string(unfinishedBefore + 1);
+  return static_cast<bool>(platform::writeFile(marker, BCData(count.begin(), count.end()), false));
+}
+
+int unfinishedProcessings(const std::string& path) { return unfinishedWorksIn(markerFor(path)); }
+bool markProcessing(const std::string& path, int unfinishedBefore) {
+  return markWorkBegun(markerFor(path), unfinishedBefore);
 }
 
 void unmarkProcessing(const std::string& path) {
@@ -99,10 +116,8 @@ void unmarkProcessing(const std::string& path) {
   fs::remove(markerFor(path), ec);
 }
 
-bool wasProcessingWhenItDied(const std::string& path) {
-  std::error_code ec;
-  return fs::symlink_status(markerFor(path), ec).type() != fs::file_type::not_found;
-}
+// Given up after this many launches in a row ended while processing one report.
+constexpr int kProcessingAttempts = 2;
 
 }  // namespace
 
@@ -114,7 +129,11 @@ void BCCrashes::createAnalyzerFile() {
     BCLogError(BCCrashes::kLogTag, "Couldn't create crash analyzer file.");
 }
 
-void BCCrashes::removeAnalyzerFile() { BCUtility::deleteItemForPathComponent(analyzerInProgressFilePathComponent_); }
+void BCCrashes::removeAnalyzerFile() {
+  // Gone already (with the whole folder, or never made): nothing to say.
+  if (BCUtility::fileExistsForPathComponent(analyzerInProgressFilePathComponent_))
+    BCUtility::deleteItemForPathComponent(analyzerInProgressFilePathComponent_);
+}
 
 std::string BCCrashes::uniqueCrashFileName() {
   const double seconds = platform::secondsSinceReferenceDate(std::chrono::system_clock::now());
@@ -128,39 +147,96 @@ std::string BCCrashes::uniqueCrashFileName() {
 }
 
 void BCCrashes::handleLatestCrashReport() {
-  bool purge = true;
-  if (BCUtility::fileExistsForPathComponent(analyzerInProgressFilePathComponent_)) {
+  // The marker says an earlier take-over ended its launch. That alone does not make the report
+  // broken (the launch may have ended for any other reason): it is read again, and judged by
+  // whether it decodes. Only a report whose take-over ended two launches in a row is given up.
+  const auto marker = BCUtility::fullURLForPathComponent(analyzerInProgressFilePathComponent_);
+  const int unfinished = marker ? unfinishedWorksIn(*marker) : 0;
+  if (unfinished > 0)
+    BCLogWarning(BCCrashes::kLogTag, "An earlier take-over of the crash report did not finish; it is read again.");
+  if (unfinished >= kTakeOverAttempts) {
     BCLogError(BCCrashes::kLogTag, "Error on loading the crash report, it will be purged.");
-    // Kept for whoever looks into it; gone from where every launch would meet it again.
-    if (BCCrashesUtil::moveAside(pmCrashReporter_->crashReportPath())) purge = false;
+    setAsideEnginesReport("The crash report ended its take-over twice");
+    removeAnalyzerFile();
+    return;
+  }
+  if (!marker || !markWorkBegun(*marker, unfinished))
+    BCLogError(BCCrashes::kLogTag, "Couldn't create crash analyzer file.");
+
+  bool purge = true;
+  std::string takenOver;  // the digest of the report now in the service's hands
+  platform::Error error;
+  auto data = pmCrashReporter_->loadPendingCrashReportDataAndReturnError(&error);
+  if (!data) {
+    BCLogError(BCCrashes::kLogTag, "Couldn't load crash report: " + error.description);
+  } else if (auto report = BCPMCrashReport::initWithData(*data, &error); !report) {
+    BCLogWarning(BCCrashes::kLogTag, "Couldn't parse crash report: " + error.description);
+    removeAnalyzerFile();
+    setAsideEnginesReport("The crash report cannot be decoded");
+    return;
+  } else if (const std::string digest = platform::sha256Hex(*data); digest == takenOverReportDigest()) {
+    // Taken over at an earlier launch whose purge failed: its copy was sent (or is waiting) already.
+    BCLogDebug(BCCrashes::kLogTag, "The crash report was taken over already; it is not sent again.");
+    takenOver = digest;
   } else {
-    createAnalyzerFile();
-    platform::Error error;
-    auto data = pmCrashReporter_->loadPendingCrashReportDataAndReturnError(&error);
-    if (!data) {
-      BCLogError(BCCrashes::kLogTag, "Couldn't load crash report: " + error.description);
-    } else if (auto report = BCPMCrashReport::initWithData(*data, &error); !report) {
-      BCLogWarning(BCCrashes::kLogTag, "Couldn't parse crash report: " + error.description);
-    } else {
-      const std::string component = crashesPathComponent_ + "/" + uniqueCrashFileName();
-      auto saved = BCUtility::createFileAtPathComponent(component, *data, true, false);
-      // The engine's copy goes only once ours is known to be complete on disk.
-      auto back = saved ? readReport(saved->string()) : platform::Result<std::vector<std::uint8_t>>(platform::Error());
-      if (!back || *back != *data) {
-        BCLogError(BCCrashes::kLogTag,
-                   "Couldn't save crash report; it stays with the crash reporter for the next launch.");
-        purge = false;
-      }
-      auto errorReport = BCErrorLogFormatter::errorReportFromCrashReport(report);
-      {
-        std::lock_guard hold(lock());
-        lastSessionCrashReport_ = errorReport;
-      }
-      if (purge) BCWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport({errorReport});
+    const std::string component = crashesPathComponent_ + "/" + uniqueCrashFileName();
+    auto saved = BCUtility::createFileAtPathComponent(component, *data, true, false);
+    // The engine's copy goes only once ours is known to be complete on disk.
+    auto back = saved ? readReport(saved->string()) : platform::Result<std::vector<std::uint8_t>>(platform::Error());
+    if (!back || *back != *data) {
+      BCLogError(BCCrashes::kLogTag,
+                 "Couldn't save crash report; it stays with the crash reporter for the next launch.");
+      purge = false;
+    }
+    auto errorReport = BCErrorLogFormatter::errorReportFromCrashReport(report);
+    {
+      std::lock_guard hold(lock());
+      lastSessionCrashReport_ = errorReport;
+    }
+    if (purge) {
+      BCWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport({errorReport});
+      takenOver = digest;
     }
   }
   removeAnalyzerFile();
-  if (purge) pmCrashReporter_->purgePendingCrashReport();
+  if (!purge) return;
+  if (pmCrashReporter_->purgePendingCrashReport())
+    forgetTakenOverReport();
+  else if (!takenOver.empty())
+    // The engine's folder cannot be written: the report stays there, and the service remembers
+    // that it has it, so the next launches do not take it (and send it) again.
+    rememberTakenOverReport(takenOver);
+}
+
+void BCCrashes::dropPendingCrashReport() {
+  if (pmCrashReporter_->purgePendingCrashReport() || !pmCrashReporter_->hasPendingCrashReport()) return;
+  // Where the engine's folder cannot be written, the report is remembered as dealt with instead.
+  if (auto data = pmCrashReporter_->loadPendingCrashReportData()) rememberTakenOverReport(platform::sha256Hex(*data));
+}
+
+void BCCrashes::setAsideEnginesReport(const std::string& why) {
+  if (auto aside = BCCrashesUtil::moveAside(pmCrashReporter_->crashReportPath())) {
+    BCLogError(BCCrashes::kLogTag, why + "; it is kept as " + aside->string() + ".");
+    return;
+  }
+  BCLogError(BCCrashes::kLogTag, why + "; it is deleted.");
+  pmCrashReporter_->purgePendingCrashReport();
+}
+
+std::string BCCrashes::takenOverReportDigest() {
+  auto stored = BCUtility::loadDataForPathComponent(crashesPathComponent_ + "/" + kTakenOverFilename);
+  return stored ? std::string(stored->begin(), stored->end()) : std::string();
+}
+
+void BCCrashes::rememberTakenOverReport(const std::string& digest) {
+  if (digest == takenOverReportDigest()) return;
+  BCUtility::createFileAtPathComponent(crashesPathComponent_ + "/" + kTakenOverFilename,
+                                       BCData(digest.begin(), digest.end()), true, true);
+}
+
+void BCCrashes::forgetTakenOverReport() {
+  const std::string component = crashesPathComponent_ + "/" + kTakenOverFilename;
+  if (BCUtility::fileExistsForPathComponent(component)) BCUtility::deleteItemForPathComponent(component);
 }
 
 std::vector<std::string> BCCrashes::persistedCrashReports() {
@@ -172,7 +248,7 @@ std::vector<std::string> BCCrashes::persistedCrashReports() {
   }
   for (const auto& entry : *entries) {
     const std::string name = entry.filename().string();
-    if (hasIgnoredSuffix(name) || BCCrashesUtil::isMovedAside(name)) continue;
+    if (hasIgnoredSuffix(name) || BCCrashesUtil::isMovedAside(name) || name == BCCrashes::kTakenOverFilename) continue;
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
     // What cannot be a report (a link, a FIFO, an empty file, a file larger than any report) is
@@ -268,8 +344,11 @@ void BCCrashes::processCrashReports() {
     std::set<std::string> seenIds;
     const auto drop = [this](const std::string& path) { std::erase(crashFiles_, path); };
     for (const auto& path : std::vector<std::string>(crashFiles_)) {
-      if (wasProcessingWhenItDied(path)) {
-        moveReportAside(path, "A crash report ended its processing at an earlier launch");
+      // A launch that ended while processing this report may have ended for any other reason:
+      // the report is judged by decoding it again, unless its processing ended two launches.
+      const int unfinished = unfinishedProcessings(path);
+      if (unfinished >= kProcessingAttempts) {
+        moveReportAside(path, "A crash report ended its processing at two earlier launches");
         unmarkProcessing(path);
         drop(path);
         continue;
@@ -286,7 +365,7 @@ void BCCrashes::processCrashReports() {
         drop(path);
         continue;
       }
-      markProcessing(path);
+      markProcessing(path, unfinished);
       auto decodedReport = decodeReport(*data);
       unmarkProcessing(path);
       if (!decodedReport) {
@@ -313,7 +392,7 @@ void BCCrashes::processCrashReports() {
     for (std::size_t i = 0; i < decoded.size(); ++i) {
       const auto& [path, report] = decoded[i];
       BCLogVerbose(BCCrashes::kLogTag, "Crash reports found");
-      markProcessing(path);
+      markProcessing(path, 0);
       auto crashLog = crashLogOf(*report);
       unmarkProcessing(path);
       if (!crashLog) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "BeaconCrashes/tests/crashes_child_support.h"
+#include "BeaconCrashes/tests/crashes_collector_support.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/testing/temp_folder.h"
 

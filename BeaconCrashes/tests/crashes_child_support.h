@@ -3,22 +3,25 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/net/testing/loopback_http_server.h"
-
 extern char** environ;
+
+inline constexpr int kCrashesChildCannotMount = 77;
 
 struct CrashesChildRun {
   int status = -1;
@@ -26,6 +29,8 @@ struct CrashesChildRun {
   std::vector<std::string> told;  // the lines of CRASHES_CHILD_OUT
 
   bool diedBy(int signo) const { return WIFSIGNALED(status) && WTERMSIG(status) == signo; }
+  // The child could not be given its read-only folders (no right to mount).
+  bool couldNotMount() const { return exitedWith(kCrashesChildCannotMount); }
   bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
   // The words after `key` on the lines that start with it.
   std::vector<std::string> values(const std::string& key) const {
@@ -36,11 +41,34 @@ struct CrashesChildRun {
   }
 };
 
+// Starts the child in a mount namespace of its own in which each of `readOnly` is a read-only bind
+// mount of itself: unwritable even for root, which file modes do not stop. Between fork and exec
+// only system calls run. The child exits with kCrashesChildCannotMount when a mount fails.
+inline pid_t spawnWithReadOnlyFolders(const std::string& program, char* const argv[], char* const envp[],
+                                      const std::string& err, const std::vector<std::filesystem::path>& readOnly) {
+  std::vector<std::string> folders;
+  for (const auto& f : readOnly) folders.push_back(f.string());
+  const pid_t pid = fork();
+  if (pid != 0) return pid < 0 ? 0 : pid;
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    _exit(kCrashesChildCannotMount);
+  for (const auto& f : folders)
+    if (mount(f.c_str(), f.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, f.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      _exit(kCrashesChildCannotMount);
+  const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) dup2(fd, 2);
+  execve(program.c_str(), argv, envp);
+  _exit(127);
+}
+
 // `folder` holds the child's data, caches and output; the same folder for two runs means the
-// second run is the next launch of the first.
+// second run is the next launch of the first. The folders in `readOnly` (existing ones) cannot be
+// written by that run.
 inline CrashesChildRun runCrashesChild(const std::filesystem::path& folder, const std::string& mode,
                                        const std::map<std::string, std::string>& extraEnvironment = {},
-                                       int timeoutSeconds = 60) {
+                                       int timeoutSeconds = 60,
+                                       const std::vector<std::filesystem::path>& readOnly = {}) {
   CrashesChildRun run;
   const std::string out = (folder / ("told-" + mode)).string();
   std::filesystem::remove(out);
@@ -68,14 +96,19 @@ inline CrashesChildRun runCrashesChild(const std::filesystem::path& folder, cons
   std::string modeArg = mode;
   char* argv[] = {program.data(), modeArg.data(), nullptr};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   const std::string err = (folder / ("stderr-" + mode)).string();
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
+  if (!readOnly.empty()) {
+    pid = spawnWithReadOnlyFolders(program, argv, envp.data(), err, readOnly);
+    if (pid == 0) return run;
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return run;
+  }
   const timespec pause = {0, 10 * 1000 * 1000};
   for (int waited = 0;; ++waited) {
     if (waitpid(pid, &run.status, WNOHANG) == pid) break;
@@ -92,20 +125,16 @@ inline CrashesChildRun runCrashesChild(const std::filesystem::path& folder, cons
   return run;
 }
 
-// How often each log reached the server, by type and id.
-inline std::map<std::string, std::map<std::string, int>> arrivalsByType(
-    const platform::testing::LoopbackHttpServer& server) {
-  std::map<std::string, std::map<std::string, int>> found;
-  for (const auto& request : server.requests()) {
-    if (request.path != "/logs") continue;
-    const nlohmann::json body = nlohmann::json::parse(request.body);
-    for (const auto& log : body.at("logs")) ++found[log.at("type").get<std::string>()][log.value("id", std::string())];
-  }
-  return found;
-}
-
 // The runs of a race a test makes: `fallback`, or what KX_STRESS_RUNS asks (the stress runs use 200).
 inline int stressRunsOr(int fallback) {
   const char* asked = std::getenv("KX_STRESS_RUNS");
   return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : fallback;
+}
+
+// The first folder called `name` under `root` (the child's data or caches).
+inline std::optional<std::filesystem::path> findFolder(const std::filesystem::path& root, const std::string& name) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec))
+    if (it->path().filename() == name && it->is_directory(ec)) return it->path();
+  return std::nullopt;
 }

@@ -50,13 +50,6 @@ Arrivals arrivals(const LoopbackHttpServer& server) {
   return found;
 }
 
-std::optional<fs::path> findFolder(const fs::path& root, const std::string& name) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec))
-    if (it->path().filename() == name && it->is_directory(ec)) return it->path();
-  return std::nullopt;
-}
-
 std::vector<fs::path> movedAside(const fs::path& folder, const std::string& name) {
   std::vector<fs::path> found;
   std::error_code ec;
@@ -231,14 +224,14 @@ TEST(CrashesDelivery, AReportWithAHugePathComponentIsSentAndAReportThatEndedItsP
   const auto bytes = huge.bytes();
   std::ofstream(*crashesFolder / "800000000", std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  // Another report, beside the marker a launch leaves while it works on a report: that launch
-  // died on it.
+  // Another report, beside the marker a launch leaves while it works on a report: two launches in
+  // a row died on it.
   CrashReportFixture deadly;
   deadly.uuid[0] = 0x77;
   const auto deadlyBytes = deadly.bytes();
   std::ofstream(*crashesFolder / "800000001", std::ios::binary)
       .write(reinterpret_cast<const char*>(deadlyBytes.data()), static_cast<std::streamsize>(deadlyBytes.size()));
-  std::ofstream(*crashesFolder / "800000001.analyzer").flush();
+  std::ofstream(*crashesFolder / "800000001.analyzer") << "2";
 
   const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url, 30);
   ASSERT_FALSE(next.timedOut);

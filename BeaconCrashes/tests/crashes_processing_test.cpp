@@ -243,22 +243,45 @@ TEST_F(CrashesProcessingTest, TwoTakeOversInOneSecondKeepBothReportsAndAFailedSa
   fs::remove(telemetryDirectory() / "crashes");
 }
 
-TEST_F(CrashesProcessingTest, AMarkerLeftByADeadAnalysisPurgesTheReportUnread) {
-  ::setenv("XDG_CACHE_HOME", (folder_.path() / "cache2").c_str(), 1);
-  auto made = BCPMCrashReporter::initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
-  ASSERT_TRUE(made.ok()) << made.errorMessage();
-  auto reporter = *made;
-  crashes->setPMCrashReporter(reporter);
-  CrashReportFixture fixture;
-  const auto bytes = fixture.bytes();
-  fs::create_directories(fs::path(reporter->crashReportPath()).parent_path());
-  std::ofstream(reporter->crashReportPath(), std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  crashes->createAnalyzerFile();
-  crashes->handleLatestCrashReport();
-  EXPECT_FALSE(reporter->hasPendingCrashReport());
-  EXPECT_TRUE(crashes->persistedCrashReports().empty());
-  EXPECT_FALSE(crashes->getLastSessionCrashReport());
+// The marker of a take-over that ended its launch: the report is judged by decoding it again. A
+// whole one is taken over; one that does not decode, or whose take-over ended two launches in a
+// row, is moved aside beside the engine's path.
+TEST_F(CrashesProcessingTest, AMarkerLeftByADeadTakeOverJudgesTheReportByDecodingIt) {
+  struct Case {
+    const char* name;
+    bool decodable;
+    const char* marker;  // the marker's content: the take-overs that did not finish
+    bool takenOver;
+  };
+  const Case cases[] = {
+      {"whole report, one take-over died", true, "", true},
+      {"garbage, one take-over died", false, "1", false},
+      {"whole report, two take-overs died", true, "2", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("XDG_CACHE_HOME", (folder_.path() / ("cache-marker-" + std::to_string(n++))).c_str(), 1);
+    auto made = BCPMCrashReporter::initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
+    ASSERT_TRUE(made.ok()) << made.errorMessage();
+    auto reporter = *made;
+    crashes->setPMCrashReporter(reporter);
+    crashes->deleteAllFromCrashesDirectory();
+    const auto bytes = c.decodable ? CrashReportFixture().bytes() : std::vector<std::uint8_t>(300, 0x7f);
+    const fs::path engineFolder = fs::path(reporter->crashReportPath()).parent_path();
+    fs::create_directories(engineFolder);
+    std::ofstream(reporter->crashReportPath(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(telemetryDirectory() / "crashes" / BCCrashes::kAnalyzerFilename) << c.marker;
+    crashes->handleLatestCrashReport();
+    EXPECT_FALSE(reporter->hasPendingCrashReport());
+    EXPECT_FALSE(fs::exists(telemetryDirectory() / "crashes" / BCCrashes::kAnalyzerFilename));
+    EXPECT_EQ(crashes->persistedCrashReports().size(), c.takenOver ? 1u : 0u);
+    int asides = 0;
+    for (const auto& entry : fs::directory_iterator(engineFolder))
+      asides += entry.path().filename().string().find(".corrupt-") != std::string::npos;
+    EXPECT_EQ(asides, c.takenOver ? 0 : 1);
+  }
 }
 
 }  // namespace

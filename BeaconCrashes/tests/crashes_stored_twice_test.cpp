@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "BeaconCrashes/tests/crashes_child_support.h"
-#include "platform/net/testing/loopback_http_server.h"
+#include "BeaconCrashes/tests/crashes_collector_support.h"
 #include "platform/testing/temp_folder.h"
 
 namespace {

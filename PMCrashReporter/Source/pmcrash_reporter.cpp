@@ -191,6 +191,21 @@ bool pmcrash_crash_in_progress_enter() {
 
 void pmcrash_crash_in_progress_leave() { g_crash_context.crash_owner.store(0, std::memory_order_release); }
 
+// The last of exit()'s work (after every static object is destroyed, and after the program's own
+// destructor functions: the lowest priority runs last): while another thread writes the report of
+// a crash, the process must not end under it (a report cut off, or none at all, and an exit status
+// of 0 for a crashed process). The crash ends the process; the wait is bounded like the crash
+// handler's own.
+__attribute__((destructor(101))) static void wait_for_crash_in_progress_at_exit() {
+  const pid_t self = pm_crash_threads_self();
+  for (int waited = 0; waited < 10000; waited++) {
+    const pid_t owner = g_crash_context.crash_owner.load(std::memory_order_acquire);
+    if (owner == 0 || owner == self) return;
+    const timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 static bool signal_handler_callback(int signo, siginfo_t* info, void* uap, void* context,
                                     BCpmcrash_signal_handler_callback_t* next) {
   auto* crash = static_cast<pmcrash_reporter_crash_context*>(context);

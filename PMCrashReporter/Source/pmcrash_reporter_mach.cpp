@@ -91,13 +91,16 @@ bool pmcrash_reporter_enable_mach(BCPMCrashReporter*, std::shared_ptr<BCPMCrashM
     BCpmcrash_populate_posix_error(error, errno, "Failed to register signal handler");
     return false;
   }
-  // The server, its registration and the previous set live for the rest of the process.
-  static std::shared_ptr<BCPMCrashMachExceptionServer> kept_server;
-  static std::shared_ptr<BCPMCrashMachExceptionPort> kept_port;
-  static std::shared_ptr<BCPMCrashMachExceptionPortSet> kept_previous;
-  kept_server = server;
-  kept_port = port;
-  kept_previous = previous;
+  // The server, its registration and the previous set live for the rest of the process, through
+  // exit() too: never destroyed, so a thread that faults while static objects are destroyed is
+  // still reported.
+  struct Kept {
+    std::shared_ptr<BCPMCrashMachExceptionServer> server;
+    std::shared_ptr<BCPMCrashMachExceptionPort> port;
+    std::shared_ptr<BCPMCrashMachExceptionPortSet> previous;
+  };
+  static Kept* const kept = new Kept;
+  *kept = {server, port, previous};
   *server_out = server;
   *previous_out = previous;
   return true;

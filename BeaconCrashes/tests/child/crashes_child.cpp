@@ -8,7 +8,8 @@
 //   crashes_child report             start, let the service send the previous run's crash, and
 //                                    exit once the delegate heard it was sent (at most 20 s)
 //   crashes_child drain              start, wait for the service's first pass over the reports,
-//                                    send what the channels hold, and exit
+//                                    send what the channels hold, tell what the delegate heard,
+//                                    and exit
 //   crashes_child throw-latin1       as throw, with a reason that is not UTF-8 ("caf\xe9.txt")
 //   crashes_child abort-at-store     start, track twenty handled errors while the channels' queue
 //                                    is held, then let the queue store them in one save and abort
@@ -20,6 +21,13 @@
 //                                    exit(0) at once, without any flush
 //   crashes_child burst-abort        the same burst, then abort() CRASHES_CHILD_ABORT_AFTER_US
 //                                    microseconds later
+//   crashes_child crash-at-start     crash with SIGSEGV as soon as the crash service logs that its
+//                                    exception handler is installed (a crash loop at start)
+//   crashes_child fault-in-exit      start, call exit(0), and have a worker thread fault with
+//                                    SIGSEGV while the main thread is inside exit(): after
+//                                    CRASHES_CHILD_FAULT_DELAY_US microseconds, at the latest once
+//                                    the telemetry's static objects are destroyed; it tells
+//                                    "faulting" just before the fault
 //
 // With CRASHES_CHILD_QUIT_ON_REFUSAL set (drain mode) the child quits as soon as the server has
 // answered every batch it sent, the crash log's among them, with a refusal that will be retried
@@ -37,6 +45,7 @@
 // on standard error), CRASHES_CHILD_SIGNALS (set: plain signal handlers
 // instead of the Mach exception server), CRASHES_CHILD_OUT (a file for what the child
 // tells the test: "pid N", "buffered <id>", "asked <incident id>", "sent <incident id>").
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +72,7 @@
 #include "BeaconAnalytics/BCAnalytics.h"
 #include "BeaconAnalytics/Model/BCEventLog.h"
 #include "BeaconCrashes/BCCrashes.h"
+#include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "platform/exec/executor.h"
 
 // The sanitizer's fault handlers would stand before the crash reporter and end the child with
@@ -199,6 +209,56 @@ class RefusalWatch {
   bool crashSent_ = false;
 };
 
+// Crashes on the thread that logs "Exception handler successfully initialized.", the line the
+// service writes right after the engine was enabled.
+void crashAtStart() {
+  BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+  BCLogger::setLogHandler([](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                             const char* file, const char* function, std::uint32_t line) {
+    const std::string text = message();
+    BCLogger::defaultLogHandler([&text] { return text; }, level, tag, file, function, line);
+    if (text.rfind("Exception handler successfully initialized", 0) == 0) {
+      tell("pid " + std::to_string(getpid()));
+      crashes_child_segv();
+    }
+  });
+}
+
+// A worker that faults while the main thread runs exit(). The last of exit()'s work in this
+// program (holdExitUntilFaulted, run after every static object is destroyed) holds exit() open
+// until the worker has faulted and the crash reporter has begun its report (its file exists), so
+// the fault always lands inside exit(), early or late by the delay, and the rest of exit() runs
+// while the report is written. The worker tells "faulting" just before it faults.
+std::atomic<bool> exitBegun{false}, faulting{false};
+char reportPath[4096];
+int toldFd = -1;
+void faultInExit(long delayMicroseconds) {
+  std::thread([delayMicroseconds] {
+    while (!exitBegun) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (delayMicroseconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
+    faulting = true;
+    static const char line[] = "faulting\n";
+    if (toldFd >= 0) (void)!::write(toldFd, line, sizeof line - 1);
+    crashes_child_segv();
+  }).detach();
+}
+
+__attribute__((destructor)) void holdExitUntilFaulted() {
+  if (!exitBegun) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(faulting && ::access(reportPath, F_OK) == 0) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void exitWhileFaulting() {
+  const auto reporter = BCCrashes::sharedInstance()->pmCrashReporter();
+  const std::string path = reporter ? reporter->crashReportPath() : std::string();
+  std::snprintf(reportPath, sizeof reportPath, "%s", path.c_str());
+  if (const char* out = std::getenv("CRASHES_CHILD_OUT")) toldFd = ::open(out, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  exitBegun = true;
+  std::exit(0);
+}
+
 // Plants, just before the crash, what a test names: a FIFO nobody reads, or a link.
 void plantBeforeCrash() {
   if (const char* fifo = std::getenv("CRASHES_CHILD_PLANT_FIFO")) {
@@ -301,6 +361,11 @@ int main(int argc, char** argv) {
   if (std::getenv("CRASHES_CHILD_SIGNALS") != nullptr) BCCrashes::disableMachExceptionHandler();
   if (const char* k = std::getenv("CRASHES_CHILD_KILL_AT")) killAtMessage(std::atol(k));
   if (std::getenv("CRASHES_CHILD_VERBOSE") != nullptr) BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+  if (mode == "crash-at-start") crashAtStart();
+  if (mode == "fault-in-exit") {
+    const char* delay = std::getenv("CRASHES_CHILD_FAULT_DELAY_US");
+    faultInExit(delay != nullptr ? std::atol(delay) : 0);
+  }
   // Never destroyed: the telemetry's threads may still log while the child returns.
   static RefusalWatch* const refusals = new RefusalWatch;
   const bool quitOnRefusal = mode == "drain" && std::getenv("CRASHES_CHILD_QUIT_ON_REFUSAL") != nullptr;
@@ -345,6 +410,8 @@ int main(int argc, char** argv) {
   if (mode == "abort-at-store") return abortAtStore();
   if (burstMode) return burst(mode == "burst-abort");
 
+  if (mode == "fault-in-exit") exitWhileFaulting();
+
   if (mode == "drain") {
     // The first pass over the reports is over once this answers; what it enqueued is stored before
     // the flush below (the channels' queue keeps order), which sends it.
@@ -372,6 +439,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     BCBeacon::sharedInstance()->flushBeforeExit(std::chrono::milliseconds(10000));
+    // The delegate hears of what was sent on the main queue: what was posted there runs first.
+    auto& executor = platform::Executor::shared();
+    bool delivered = false;
+    executor.mainQueue()->async([&delivered] { delivered = true; });
+    executor.runMainUntil([&delivered] { return delivered; });
     return 0;
   }
 
