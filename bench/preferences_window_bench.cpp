@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/desktop/controls/toolbar.h"
+#include "platform/desktop/desktop.h"
 #include "shell/preferences/panes.h"
 #include "shell/preferences/preferences_window_controller.h"
 #include "switcher/settings_keys.h"
@@ -18,7 +19,7 @@ std::unique_ptr<HKPreferencesWindowController> makeController() {
                                                           std::make_shared<AppearancePrefsViewController>(),
                                                           std::make_shared<ShortcutsViewController>([] {}), nullptr,
                                                           std::make_shared<UpdatePrefsViewController>(nullptr)},
-      "Preferences");
+      "Preferences", &platform::Desktop::current()->screenLayout());
 }
 
 void BM_PreferencesFirstShown(benchmark::State& state) {

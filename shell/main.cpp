@@ -27,9 +27,9 @@
 #include "platform/app/termination_signals.h"
 #include "platform/desktop/desktop_json.h"
 #include "platform/desktop/key_text.h"
+#include "platform/desktop/status_item.h"
+#include "platform/desktop/x11/x11_display.h"
 #include "platform/desktop/x11/x11_event_source.h"
-#include "platform/desktop/x11/x11_session.h"
-#include "platform/desktop/x11/x11_status_item.h"
 #include "platform/exec/executor.h"
 #include "platform/settings/settings.h"
 #include "shell/common/alert.h"
@@ -135,15 +135,14 @@ void quit(AppDelegate& delegate) {
 // Prints what it does to the session as it happens; with screenPng, writes the whole screen there
 // the first time a panel is up.
 int runOnX11(const std::string& screenPng) {
-  auto opened = platform::x11::X11Session::open("");
+  auto opened = platform::x11::openX11Display("");
   if (!opened) {
     diagnose(platform::SystemLogPriority::Error, opened.errorMessage());
     return 1;
   }
-  auto desktop = *opened;
-  auto* session = platform::x11::X11Session::of(*desktop);
+  auto desktop = opened->desktop;
+  auto* session = opened->display;
   platform::Desktop::setCurrent(desktop);
-  platform::x11::installStatusItems(*session, "");
   const auto& id = platform::AppIdentity::main();
   std::printf("%s %s: X display %s (%zu screen%s, %zu applications)\n", id.name.c_str(), id.version.c_str(),
               printable(std::getenv("DISPLAY")).c_str(), desktop->screenLayout().screens().size(),
@@ -222,8 +221,8 @@ int runOnX11(const std::string& screenPng) {
     platform::setStatusItemFactory(nullptr);
     platform::Desktop::setCurrent(nullptr);
   };
-  const std::string combination = platform::x11::describeXCombination(
-      platform::x11::xStateOfFlags(Switcher::activationModifierMask()), platform::vk::Tab);
+  const std::string combination =
+      platform::x11::describeCombination(Switcher::activationModifierMask(), platform::vk::Tab);
   if (trigger->start())
     std::printf("running: %s switches applications; stop with Ctrl+C or SIGTERM\n", combination.c_str());
   else

@@ -23,8 +23,8 @@ CGEvent* swallow(CGEvent* event) {
 }
 }  // namespace
 
-Switcher* Switcher::sharedInstance() {
-  if (!gShared) gShared = std::make_unique<Switcher>(true);
+Switcher* Switcher::sharedInstance(EventInput* input, Workspace* workspace) {
+  if (!gShared) gShared = std::make_unique<Switcher>(input, workspace, true);
   return gShared.get();
 }
 
@@ -32,7 +32,7 @@ void Switcher::resetSharedInstance() { gShared.reset(); }
 
 Switcher* Switcher::current() { return gCurrent; }
 
-Switcher::Switcher(bool watchRunLoop) {
+Switcher::Switcher(EventInput* input, Workspace* workspace, bool watchRunLoop) : input_(input), workspace_(workspace) {
   commandKeyDown_ = false;
   switchedApp_ = false;
   selectedAppIndex_ = 0;
@@ -48,9 +48,8 @@ Switcher::~Switcher() {
 
 bool Switcher::setupEventLoop(bool watchRunLoop) {
   if (tap_) return true;  // exactly one tap per switcher
-  auto desktop = Desktop::current();
-  if (!desktop) return false;
-  tap_ = desktop->input().createEventTap(
+  if (!input_) return false;
+  tap_ = input_->createEventTap(
       CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default, kCGEventMaskForAllEvents,
       [](CGEventTapProxy, CGEventType type, CGEvent* event, void* info) -> CGEvent* {
         return static_cast<Switcher*>(info)->handleEvent(type, event);
@@ -62,10 +61,10 @@ bool Switcher::setupEventLoop(bool watchRunLoop) {
     return false;
   }
   if (watchRunLoop) {
-    std::weak_ptr<Desktop> weak = desktop;
-    runLoopSource_ = Executor::shared().addFdSource(desktop->input().eventSourceFd(), POLLIN, [weak](short) {
-      if (auto d = weak.lock()) d->input().dispatchPendingEvents();
-    });
+    // The source goes with the switcher (stopWatching), before the desktop.
+    EventInput* input = input_;
+    runLoopSource_ = Executor::shared().addFdSource(input->eventSourceFd(), POLLIN,
+                                                    [input](short) { input->dispatchPendingEvents(); });
   }
   tap_->setEnabled(true);
   return true;
@@ -214,7 +213,7 @@ int32_t Switcher::beginSwitch() {
   switchedApp_ = true;
   // The switch owns the keys until it ends, also when it has nothing to show: its release must
   // still be heard.
-  if (auto desktop = Desktop::current()) desktop->input().setSwitchInProgress(true);
+  if (input_) input_->setSwitchInProgress(true);
   if (!appWindow_) {
     appWindow_ = std::make_unique<AppListWindow>(*appsList_);
     appWindow_->setSwitcher(this);
@@ -265,9 +264,9 @@ void Switcher::switchApp() {
   hideAppWindow();
   if (!app) return;
   app->activateWithOptions(NSApplicationActivateAllWindows | NSApplicationActivateIgnoringOtherApps);
-  if (auto desktop = Desktop::current())
-    if (auto psn = desktop->workspace().getProcessForPID(app->processIdentifier()))
-      desktop->workspace().setFrontProcessWithOptions(*psn, 0);
+  if (workspace_)
+    if (auto psn = workspace_->getProcessForPID(app->processIdentifier()))
+      workspace_->setFrontProcessWithOptions(*psn, 0);
   deminimizeApp(app);
 }
 
@@ -286,7 +285,7 @@ void Switcher::hideAppWindow() {
   if (!appWindow_) return;
   // Every way out of a switch comes here: it is over before its panel goes, so the keyboard is
   // let go with the panel (or now, when the list was empty and no panel showed).
-  if (auto desktop = Desktop::current()) desktop->input().setSwitchInProgress(false);
+  if (input_) input_->setSwitchInProgress(false);
   appWindow_->orderOut();
   appWindow_.reset();
   switchedApp_ = false;
@@ -396,15 +395,15 @@ bool Switcher::switchWindow(CGEvent& event) {
     appForWindowsSwitch_ = selected;
   }
   if (selected) {
-    if (auto desktop = Desktop::current()) {
+    if (input_) {
       // The application's own window-cycling shortcut: Command with the key left of 1, pressed and
       // released, so it never sees a key stuck down.
       CGEvent press = CGEvent::keyboard(vk::Grave, true);
       press.setFlags(kCGEventFlagMaskCommand);
-      desktop->input().postEventToPid(selected->processIdentifier(), press);
+      input_->postEventToPid(selected->processIdentifier(), press);
       CGEvent release = CGEvent::keyboard(vk::Grave, false);
       release.setFlags(kCGEventFlagMaskCommand);
-      desktop->input().postEventToPid(selected->processIdentifier(), release);
+      input_->postEventToPid(selected->processIdentifier(), release);
     }
   }
   swallow(&event);

@@ -11,23 +11,26 @@
 #include <memory>
 #include <optional>
 
-#include "platform/desktop/desktop.h"
+#include "platform/desktop/event_input.h"
+#include "platform/desktop/workspace.h"
 #include "platform/exec/run_loop.h"
 #include "switcher/app_list_manager.h"
 #include "switcher/app_list_window.h"
 
 class Switcher {
  public:
-  // The one switcher, created (and its tap installed) on the first call.
-  static Switcher* sharedInstance();
+  // The one switcher, created (and its tap installed) on the first call, on these facets of the
+  // desktop (none: no desktop, and no tap).
+  static Switcher* sharedInstance(platform::EventInput* input, platform::Workspace* workspace);
   // Drops the shared switcher (its tap goes with it); the next sharedInstance() makes a new one.
   static void resetSharedInstance();
   // The switcher the tap callback addresses: the one created last and still alive.
   static Switcher* current();
 
-  // Creates the switcher and installs its tap. With watchRunLoop the tap's source is served by the
-  // main run loop; without, whoever drives the desktop dispatches its events.
-  explicit Switcher(bool watchRunLoop = true);
+  // Creates the switcher and installs its tap on `input` (the desktop outlives the switcher). With
+  // watchRunLoop the tap's source is served by the main run loop; without, whoever drives the
+  // desktop dispatches its events. Without a desktop (null facets) there is no tap.
+  Switcher(platform::EventInput* input, platform::Workspace* workspace, bool watchRunLoop = true);
   ~Switcher();
   Switcher(const Switcher&) = delete;
   Switcher& operator=(const Switcher&) = delete;
@@ -79,6 +82,10 @@ class Switcher {
   int32_t clampedSelection() const;
   void rehighlightSelection();
 
+  // What of the desktop the switcher touches: its key events and switch state, and the
+  // applications' front process.
+  platform::EventInput* input_;
+  platform::Workspace* workspace_;
   bool commandKeyDown_ = false;
   bool shiftKeyDown_ = false;
   bool switchedApp_ = false;

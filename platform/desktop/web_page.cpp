@@ -74,7 +74,7 @@ bool openWebPage(const std::string& url) {
   auto desktop = Desktop::current();
   if (desktop) desktop->actionLog().record({DesktopAction::Kind::OpenURL, 0, 0, 0, false, 0, url});
   // The simulated desktop only records it; a real session hands it to the user's browser.
-  if (desktop && desktop->isSimulated()) return true;
+  if (desktop && !desktop->workspace().opensWebPagesInBrowser()) return true;
   std::string tool = "xdg-open";
   char* argv[] = {tool.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = 0;

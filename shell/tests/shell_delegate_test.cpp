@@ -434,7 +434,8 @@ TEST_F(ShellDelegateTest, PreferencesRestorePaneAndCornerSkipTheSpacerAndPostOnl
   // Unknown stored identifier: the first pane.
   store_->setObject(platform::Value("Nope"), kPrefsSelectedIdentifierKey);
   HKPreferencesWindowController fresh(
-      {std::make_shared<GeneralPrefsViewController>(), nullptr, std::make_shared<UpdatePrefsViewController>(nullptr)});
+      {std::make_shared<GeneralPrefsViewController>(), nullptr, std::make_shared<UpdatePrefsViewController>(nullptr)},
+      "", &desktop_->screenLayout());
   EXPECT_EQ(fresh.selectedViewController()->viewIdentifier(), "GeneralPreferences");
   d->terminate();
 }

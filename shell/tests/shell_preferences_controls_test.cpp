@@ -37,7 +37,7 @@ class PreferencesControls : public ShellFixture {
     controller_ = std::make_unique<HKPreferencesWindowController>(
         std::vector<HKPreferencesWindowController::PanePtr>{
             general_, appearance_, std::make_shared<ShortcutsViewController>([] {}), nullptr, updates_},
-        "Preferences");
+        "Preferences", &desktop_->screenLayout());
     controller_->showWindow();
   }
   void TearDown() override {

@@ -51,7 +51,7 @@ TEST_F(PreferencesOnX11, ThePopUpAndAColourResetClickedInTheRealWindowWriteTheir
   HKPreferencesWindowController controller(
       {std::make_shared<GeneralPrefsViewController>(), std::make_shared<AppearancePrefsViewController>(),
        std::make_shared<ShortcutsViewController>([] {}), nullptr, std::make_shared<UpdatePrefsViewController>(nullptr)},
-      "Preferences");
+      "Preferences", &desktop_->screenLayout());
   controller.showWindow();
   const xcb_window_t xw = session_->xWindowOf(controller.window());
   ASSERT_NE(xw, 0u);
@@ -112,7 +112,7 @@ TEST_F(PreferencesOnX11, TheLivePreviewLiesBesideTheWindowInsideTheUsableScreen)
     store_->setObject(platform::Value(c.topLeft), kPrefsFrameTopLeftKey);
     auto appearance = std::make_shared<AppearancePrefsViewController>();
     HKPreferencesWindowController controller({std::make_shared<GeneralPrefsViewController>(), appearance},
-                                             "Preferences");
+                                             "Preferences", &desktop_->screenLayout());
     controller.showWindow();
     const xcb_window_t xw = session_->xWindowOf(controller.window());
     ASSERT_NE(xw, 0u);

@@ -72,7 +72,8 @@ class SwitcherFixture : public ::testing::Test {
   }
 
   Switcher& startSwitcher() {
-    switcher_ = std::make_unique<Switcher>(false);
+    switcher_ = desktop_ ? std::make_unique<Switcher>(&desktop_->input(), &desktop_->workspace(), false)
+                         : std::make_unique<Switcher>(nullptr, nullptr, false);
     return *switcher_;
   }
 
