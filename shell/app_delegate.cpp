@@ -62,6 +62,7 @@ AppDelegate::AppDelegate() : AppDelegate(platform::Desktop::current().get()) {}
 
 AppDelegate::AppDelegate(platform::Desktop* desktop)
     : workspace_(desktop ? &desktop->workspace() : nullptr),
+      windowServer_(desktop ? &desktop->windowServer() : nullptr),
       screens_(desktop ? &desktop->screenLayout() : nullptr),
       input_(desktop ? &desktop->input() : nullptr),
       moveOffer_([] { OfferMoveToApplicationsFolder(); }) {}
@@ -243,7 +244,7 @@ void AppDelegate::showAuthorizationAlert() {
 void AppDelegate::initSwitcher() {
   if (switcher_) return;  // one switcher, one tap
   recheckTimer_.cancel();
-  switcher_ = Switcher::sharedInstance(input_, workspace_);
+  switcher_ = Switcher::sharedInstance({input_, workspace_, windowServer_});
   note(switcher_->isWatching() ? "switcher created, key-event tap on the main run loop"
                                : "switcher created without a tap (the tap could not be created)");
 }
@@ -490,7 +491,8 @@ void AppDelegate::checkUpates() {
 HKPreferencesWindowController& AppDelegate::preferencesWindowController() {
   if (!prefs_) {
     std::vector<std::shared_ptr<PreferencesPane>> panes = {
-        std::make_shared<GeneralPrefsViewController>(), std::make_shared<AppearancePrefsViewController>(),
+        std::make_shared<GeneralPrefsViewController>(),
+        std::make_shared<AppearancePrefsViewController>(workspace_, windowServer_, screens_),
         std::make_shared<ShortcutsViewController>([this] { registerHotkeys(true); }), nullptr,
         std::make_shared<UpdatePrefsViewController>([this] { checkUpates(); })};
     prefs_ = std::make_unique<HKPreferencesWindowController>(std::move(panes), localized("Preferences"), screens_);

@@ -23,6 +23,7 @@ class Desktop;
 class EventInput;
 class ScreenLayout;
 class StatusItem;
+class WindowServer;
 class Workspace;
 }  // namespace platform
 
@@ -117,8 +118,10 @@ class AppDelegate {
   void activateIgnoringOtherApps();
 
   // What of the desktop the shell touches (none without a desktop): the applications (its own
-  // activation), the screens its windows go on, and the keys the switcher it makes reads.
+  // activation), the window list and the keys the switcher and the preview it makes read, and the
+  // screens its windows go on.
   platform::Workspace* workspace_;
+  const platform::WindowServer* windowServer_;
   const platform::ScreenLayout* screens_;
   platform::EventInput* input_;
   Switcher* switcher_ = nullptr;

@@ -188,7 +188,7 @@ int runOnX11(const std::string& screenPng) {
   // must end the switch) are served before the loop sleeps.
   platform::x11::X11EventSource xSource(*session, executor, [&] { onEvents(); });
   // Alerts are asked of the person at the screen, as dialog windows.
-  setAlertAnswerer(answerWithDialog);
+  setAlertAnswerer(dialogAnswerer(desktop->ownWindows()));
   desktop->actionLog().clearActions();
 
   AppDelegate delegate;
@@ -219,6 +219,7 @@ int runOnX11(const std::string& screenPng) {
     userDefaults().synchronize();
     if (!session->connectionLost()) session->releaseGrabs();
     platform::setStatusItemFactory(nullptr);
+    setAlertAnswerer(nullptr);  // it shows its dialogs on this desktop
     platform::Desktop::setCurrent(nullptr);
   };
   const std::string combination =

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/app/system_log.h"
+#include "platform/desktop/desktop.h"
 #include "platform/exec/executor.h"
 #include "switcher/running_application_additions.h"
 #include "switcher/settings_keys.h"
@@ -23,8 +24,12 @@ CGEvent* swallow(CGEvent* event) {
 }
 }  // namespace
 
-Switcher* Switcher::sharedInstance(EventInput* input, Workspace* workspace) {
-  if (!gShared) gShared = std::make_unique<Switcher>(input, workspace, true);
+Switcher::Facets Switcher::facetsOf(Desktop& desktop) {
+  return Facets{&desktop.input(), &desktop.workspace(), &desktop.windowServer()};
+}
+
+Switcher* Switcher::sharedInstance(const Facets& facets) {
+  if (!gShared) gShared = std::make_unique<Switcher>(facets, true);
   return gShared.get();
 }
 
@@ -32,7 +37,8 @@ void Switcher::resetSharedInstance() { gShared.reset(); }
 
 Switcher* Switcher::current() { return gCurrent; }
 
-Switcher::Switcher(EventInput* input, Workspace* workspace, bool watchRunLoop) : input_(input), workspace_(workspace) {
+Switcher::Switcher(const Facets& facets, bool watchRunLoop)
+    : input_(facets.input), workspace_(facets.workspace), appLists_(facets.workspace, facets.windowServer) {
   commandKeyDown_ = false;
   switchedApp_ = false;
   selectedAppIndex_ = 0;
@@ -205,7 +211,7 @@ CGEvent* Switcher::handleEvent(CGEventType type, CGEvent* event) {
 }
 
 void Switcher::fillAppsLists() {
-  if (!appsList_) appsList_ = AppListManager::sharedInstance().getAppList();
+  if (!appsList_) appsList_ = appLists_.getAppList();
 }
 
 int32_t Switcher::beginSwitch() {
@@ -278,7 +284,7 @@ void Switcher::switchApp1() {
 }
 
 void Switcher::deminimizeApp(const RunningApplicationRef& app) {
-  if (app && userDefaults().boolForKey(keys::DeminimizeWindows)) running_app::reopen(*app);
+  if (app && workspace_ && userDefaults().boolForKey(keys::DeminimizeWindows)) running_app::reopen(*workspace_, *app);
 }
 
 void Switcher::hideAppWindow() {
@@ -295,7 +301,7 @@ void Switcher::hideAppWindow() {
 
 void Switcher::prepareFirstSwitch() {
   if (appWindow_) return;  // a switch is on: it is ready by now
-  AppList list = AppListManager::sharedInstance().getAppList();
+  AppList list = appLists_.getAppList();
   AppListWindow panel(list);
   if (!list.empty()) panel.hightlightItemOnPosition(std::min<int32_t>(1, int32_t(list.size()) - 1));
   (void)panel.render();

@@ -87,7 +87,7 @@ std::optional<std::string> SimulatedBackend::hotKeyRefusal(uint32_t keyCode, uin
   return std::nullopt;
 }
 
-Desktop::~Desktop() = default;
+Desktop::~Desktop() { hotKeys_->setGrabs(nullptr); }
 
 std::shared_ptr<Desktop> Desktop::current() {
   std::lock_guard<std::mutex> lock(gCurrentMutex);

@@ -78,6 +78,9 @@ class Desktop : public std::enable_shared_from_this<Desktop>,
   EventInput& input() { return *this; }
   const EventInput& input() const { return *this; }
   HotKeyCenter& hotKeyCenter();  // registrations, their handlers and the system's shortcuts
+  // The same, for a holder whose registrations may outlive the desktop: once the desktop is gone,
+  // releasing them asks no backend.
+  std::shared_ptr<HotKeyCenter> sharedHotKeyCenter() { return hotKeys_; }
   OwnWindows& ownWindows() { return *this; }
   const OwnWindows& ownWindows() const { return *this; }
   ActionLog& actionLog() { return *this; }

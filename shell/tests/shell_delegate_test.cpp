@@ -460,7 +460,7 @@ TEST_F(ShellDelegateTest, AppearancePreviewKeepsOneTimerAndOnePanel) {
   store_->setBool(true, NewsWindowController::kPresentedKey);
   auto d = launch();
   store_->setBool(true, keys::LivePreview);
-  AppearancePrefsViewController pane;
+  AppearancePrefsViewController pane(&desktop_->workspace(), &desktop_->windowServer(), &desktop_->screenLayout());
   pane.viewWillAppear();
   pane.viewWillAppear();  // appearing again replaces the timer
   executor_.advance(3s);

@@ -25,7 +25,7 @@ TEST_F(ShellLaunchTest, TheLaunchReturnsWithTheOneSwitcherStoredAndRunsItsLaterS
   delegate.applicationDidFinishLaunching();  // returns: the tap waits on the main run loop
   ASSERT_NE(delegate.switcher(), nullptr);
   EXPECT_EQ(delegate.switcher(),
-            Switcher::sharedInstance(&desktop_->input(), &desktop_->workspace()));  // no second switcher, no second tap
+            Switcher::sharedInstance(Switcher::facetsOf(*desktop_)));  // no second switcher, no second tap
   EXPECT_TRUE(delegate.switcher()->isWatching());
   EXPECT_EQ(delegate.launchLog().back(), "launch finished");
   EXPECT_TRUE(store_->containsKey("ShowAppsIndex"));  // the step after the switcher ran

@@ -49,7 +49,9 @@ TEST_F(PreferencesOnX11, ThePopUpAndAColourResetClickedInTheRealWindowWriteTheir
   store_->setObject(int64_t(1), keys::ShowOnScreen);
   store_->setObject(platform::Value("GeneralPreferences"), kPrefsSelectedIdentifierKey);
   HKPreferencesWindowController controller(
-      {std::make_shared<GeneralPrefsViewController>(), std::make_shared<AppearancePrefsViewController>(),
+      {std::make_shared<GeneralPrefsViewController>(),
+       std::make_shared<AppearancePrefsViewController>(&desktop_->workspace(), &desktop_->windowServer(),
+                                                       &desktop_->screenLayout()),
        std::make_shared<ShortcutsViewController>([] {}), nullptr, std::make_shared<UpdatePrefsViewController>(nullptr)},
       "Preferences", &desktop_->screenLayout());
   controller.showWindow();
@@ -110,7 +112,8 @@ TEST_F(PreferencesOnX11, TheLivePreviewLiesBesideTheWindowInsideTheUsableScreen)
     store_->setObject(platform::Value(true), keys::LivePreview);
     store_->setObject(platform::Value("Appearance"), kPrefsSelectedIdentifierKey);
     store_->setObject(platform::Value(c.topLeft), kPrefsFrameTopLeftKey);
-    auto appearance = std::make_shared<AppearancePrefsViewController>();
+    auto appearance = std::make_shared<AppearancePrefsViewController>(&desktop_->workspace(), &desktop_->windowServer(),
+                                                                      &desktop_->screenLayout());
     HKPreferencesWindowController controller({std::make_shared<GeneralPrefsViewController>(), appearance},
                                              "Preferences", &desktop_->screenLayout());
     controller.showWindow();

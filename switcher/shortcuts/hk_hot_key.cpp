@@ -7,22 +7,23 @@ using namespace platform;
 
 // ----- HKHotKey
 
-std::shared_ptr<HKHotKey> HKHotKey::registeredHotKeyWithShortcut(const HKShortcut& shortcut) {
+std::shared_ptr<HKHotKey> HKHotKey::registeredHotKeyWithShortcut(std::shared_ptr<HotKeyCenter> hotKeys,
+                                                                 const HKShortcut& shortcut) {
   static uint32_t lastID = 0;
   const uint32_t id = ++lastID;  // advances even when the registration fails
-  if (!shortcut.hasKey()) return nullptr;
+  if (!shortcut.hasKey() || !hotKeys) return nullptr;
   EventHotKeyRef ref = 0;
-  if (RegisterEventHotKey(shortcut.carbonKeyCode(), shortcut.carbonFlags(), EventHotKeyID{kHKHotKeySignature, id}, 0,
-                          ref) != noErr)
+  if (hotKeys->registerHotKey(shortcut.carbonKeyCode(), shortcut.carbonFlags(), EventHotKeyID{kHKHotKeySignature, id},
+                              ref) != noErr)
     return nullptr;
-  std::shared_ptr<HKHotKey> hotKey(new HKHotKey());
+  std::shared_ptr<HKHotKey> hotKey(new HKHotKey(std::move(hotKeys)));
   hotKey->carbonID_ = id;
   hotKey->ref_ = ref;
   return hotKey;
 }
 
 HKHotKey::~HKHotKey() {
-  if (ref_) UnregisterEventHotKey(ref_);
+  if (ref_) hotKeys_->unregisterHotKey(ref_);
 }
 
 // ----- HKShortcutMonitor
@@ -44,9 +45,11 @@ HKShortcutMonitor* HKShortcutMonitor::sharedMonitor() {
   auto desktop = Desktop::current();
   if (gMonitor && gMonitorDesktop.lock() == desktop && desktop) return gMonitor.get();
   gMonitor.reset();
-  std::unique_ptr<HKShortcutMonitor> monitor(new HKShortcutMonitor());
+  if (!desktop) return nullptr;
+  // Each desktop gets a monitor of its own, on its hot keys.
+  std::unique_ptr<HKShortcutMonitor> monitor(new HKShortcutMonitor(desktop->sharedHotKeyCenter()));
   HKShortcutMonitor* raw = monitor.get();
-  if (InstallEventHandler(
+  if (monitor->hotKeyCenter_->installHandler(
           kEventClassKeyboard, kEventHotKeyPressed,
           [raw](const EventRef& event) {
             raw->handleEvent(event);
@@ -72,13 +75,13 @@ void HKShortcutMonitor::resetSharedMonitor() {
 
 HKShortcutMonitor::~HKShortcutMonitor() {
   hotKeys_.clear();
-  if (handlerRef_) RemoveEventHandler(handlerRef_);
+  if (handlerRef_) hotKeyCenter_->removeHandler(handlerRef_);
 }
 
 bool HKShortcutMonitor::registerShortcut(const HKShortcut& shortcut, std::function<void()> action,
                                          const std::string& owner) {
   if (auto held = hotKeys_.find(shortcut); held != hotKeys_.end() && held->second.owner != owner) return false;
-  auto hotKey = HKHotKey::registeredHotKeyWithShortcut(shortcut);
+  auto hotKey = HKHotKey::registeredHotKeyWithShortcut(hotKeyCenter_, shortcut);
   if (!hotKey) return false;
   hotKey->setAction(std::move(action));
   // The entry's old hot key is released by this assignment, after the new one is registered.

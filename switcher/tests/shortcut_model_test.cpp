@@ -243,9 +243,10 @@ TEST_F(HotKeyTest, RefusedOrKeylessShortcutsChangeNothing) {
 }
 
 TEST_F(HotKeyTest, IdsRiseByOneAndForeignEventsAreIgnored) {
-  auto a = HKHotKey::registeredHotKeyWithShortcut(HKShortcut(vk::One, kCmd));
-  auto refused = HKHotKey::registeredHotKeyWithShortcut(HKShortcut());
-  auto b = HKHotKey::registeredHotKeyWithShortcut(HKShortcut(vk::Two, kCmd));
+  auto hotKeys = desktop_->sharedHotKeyCenter();
+  auto a = HKHotKey::registeredHotKeyWithShortcut(hotKeys, HKShortcut(vk::One, kCmd));
+  auto refused = HKHotKey::registeredHotKeyWithShortcut(hotKeys, HKShortcut());
+  auto b = HKHotKey::registeredHotKeyWithShortcut(hotKeys, HKShortcut(vk::Two, kCmd));
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(refused);
   EXPECT_EQ(b->carbonID(), a->carbonID() + 2);  // the refused one used an id too

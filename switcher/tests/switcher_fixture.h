@@ -72,8 +72,8 @@ class SwitcherFixture : public ::testing::Test {
   }
 
   Switcher& startSwitcher() {
-    switcher_ = desktop_ ? std::make_unique<Switcher>(&desktop_->input(), &desktop_->workspace(), false)
-                         : std::make_unique<Switcher>(nullptr, nullptr, false);
+    switcher_ = desktop_ ? std::make_unique<Switcher>(Switcher::facetsOf(*desktop_), false)
+                         : std::make_unique<Switcher>(Switcher::Facets{}, false);
     return *switcher_;
   }
 
