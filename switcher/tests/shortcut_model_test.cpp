@@ -242,6 +242,19 @@ TEST_F(HotKeyTest, RefusedOrKeylessShortcutsChangeNothing) {
   EXPECT_EQ(desktop_->hotKeyCenter().registrationCount(), 0u);
 }
 
+// A registration kept past its desktop (a shared monitor outlives a test's desktop, say) is
+// released from the desktop's table alone: the backend that grabbed it went with the desktop.
+TEST_F(HotKeyTest, AHotKeyOutlivingItsDesktopIsReleasedWithoutItsBackend) {
+  auto hotKeys = desktop_->sharedHotKeyCenter();
+  auto hotKey = HKHotKey::registeredHotKeyWithShortcut(hotKeys, HKShortcut(vk::One, kCmd));
+  ASSERT_TRUE(hotKey);
+  EXPECT_EQ(hotKeys->registrationCount(), 1u);
+  platform::Desktop::setCurrent(nullptr);
+  desktop_.reset();
+  hotKey.reset();
+  EXPECT_EQ(hotKeys->registrationCount(), 0u);
+}
+
 TEST_F(HotKeyTest, IdsRiseByOneAndForeignEventsAreIgnored) {
   auto hotKeys = desktop_->sharedHotKeyCenter();
   auto a = HKHotKey::registeredHotKeyWithShortcut(hotKeys, HKShortcut(vk::One, kCmd));
