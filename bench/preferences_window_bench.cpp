@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/desktop/controls/toolbar.h"
+#include "platform/desktop/desktop.h"
 #include "shell/preferences/panes.h"
 #include "shell/preferences/preferences_window_controller.h"
 #include "switcher/settings_keys.h"
@@ -12,13 +13,15 @@
 
 namespace {
 
-std::unique_ptr<HKPreferencesWindowController> makeController() {
+std::unique_ptr<HKPreferencesWindowController> makeController(platform::Desktop& desktop) {
   return std::make_unique<HKPreferencesWindowController>(
-      std::vector<HKPreferencesWindowController::PanePtr>{std::make_shared<GeneralPrefsViewController>(),
-                                                          std::make_shared<AppearancePrefsViewController>(),
-                                                          std::make_shared<ShortcutsViewController>([] {}), nullptr,
-                                                          std::make_shared<UpdatePrefsViewController>(nullptr)},
-      "Preferences");
+      std::vector<HKPreferencesWindowController::PanePtr>{
+          std::make_shared<GeneralPrefsViewController>(),
+          std::make_shared<AppearancePrefsViewController>(&desktop.workspace(), &desktop.windowServer(),
+                                                          &desktop.screenLayout()),
+          std::make_shared<ShortcutsViewController>([] {}), nullptr,
+          std::make_shared<UpdatePrefsViewController>(nullptr)},
+      "Preferences", &desktop.screenLayout());
 }
 
 void BM_PreferencesFirstShown(benchmark::State& state) {
@@ -28,7 +31,7 @@ void BM_PreferencesFirstShown(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto controller = makeController();
+    auto controller = makeController(*bench.desktop);
     controller->showWindow();
     const platform::Image drawn = controller->window().render();
     const auto t1 = std::chrono::steady_clock::now();
@@ -46,7 +49,7 @@ BENCHMARK(BM_PreferencesFirstShown)->Unit(benchmark::kMillisecond);
 void BM_PreferencesPaneSwitch(benchmark::State& state) {
   BenchDesktop bench(7);
   bench.store->setBool(false, keys::LivePreview);
-  auto controller = makeController();
+  auto controller = makeController(*bench.desktop);
   controller->showWindow();
   auto& toolbar = controller->toolbar();
   const char* panes[] = {"GeneralPreferences", "Appearance", "Updates", "Appearance"};

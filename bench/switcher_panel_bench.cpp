@@ -12,7 +12,7 @@ namespace {
 
 void BM_TabToPanelReady(benchmark::State& state) {
   BenchDesktop bench(static_cast<int>(state.range(0)));
-  Switcher switcher(false);
+  Switcher switcher(Switcher::facetsOf(*bench.desktop), false);
   CGEvent cmd = CGEvent::flagsChanged(kCGEventFlagMaskCommand);
   switcher.handleEvent(cmd.type(), &cmd);
   std::vector<double> samples;

@@ -22,7 +22,7 @@ void oneSwitch(Desktop& d) {
 
 void BM_ThousandSwitches(benchmark::State& state) {
   BenchDesktop bench(10);
-  Switcher switcher(false);
+  Switcher switcher(Switcher::facetsOf(*bench.desktop), false);
   Desktop& d = *bench.desktop;
   for (int i = 0; i < 50; ++i) oneSwitch(d);  // warm caches and fonts
   d.actionLog().clearActions();

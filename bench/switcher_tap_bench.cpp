@@ -37,7 +37,7 @@ void runTimed(benchmark::State& state, Callback&& callback) {
 
 void BM_TapCallback_Switcher(benchmark::State& state) {
   BenchDesktop bench(10);
-  Switcher switcher(false);
+  Switcher switcher(Switcher::facetsOf(*bench.desktop), false);
   runTimed(state, [&](CGEventType t, CGEvent* e) { return switcher.handleEvent(t, e); });
 }
 BENCHMARK(BM_TapCallback_Switcher);
@@ -52,7 +52,7 @@ BENCHMARK(BM_TapCallback_PassThrough);
 // Right arrow with the panel up: a step of the selection and a new highlight.
 void BM_TapCallback_Switcher_PanelStep(benchmark::State& state) {
   BenchDesktop bench(10);
-  Switcher switcher(false);
+  Switcher switcher(Switcher::facetsOf(*bench.desktop), false);
   CGEvent down = CGEvent::flagsChanged(kCGEventFlagMaskCommand);
   switcher.handleEvent(down.type(), &down);
   CGEvent tab = CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand);
@@ -75,7 +75,7 @@ BENCHMARK(BM_TapCallback_Switcher_PanelStep);
 // The whole path of one event through the desktop: queue, tap, delivery.
 void BM_TapDispatch_Switcher(benchmark::State& state) {
   BenchDesktop bench(10);
-  Switcher switcher(false);
+  Switcher switcher(Switcher::facetsOf(*bench.desktop), false);
   size_t i = 0;
   for (auto _ : state) {
     bench.desktop->input().sendEvent(kMix[i++ % (sizeof kMix / sizeof *kMix)]);

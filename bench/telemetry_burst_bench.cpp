@@ -12,6 +12,7 @@
 //   dropped before the store (none should be).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdlib>

@@ -21,7 +21,7 @@ BENCHMARK(BM_WindowListReload)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_WindowSwitcherReloadView(benchmark::State& state) {
   BenchDesktop bench(static_cast<int>(state.range(0)));
-  WindowSwitcherController controller;
+  WindowSwitcherController controller(&bench.desktop->screenLayout());
   for (auto _ : state) {
     controller.reloadView();
     benchmark::DoNotOptimize(controller.tableView().numberOfRows());
@@ -31,7 +31,7 @@ BENCHMARK(BM_WindowSwitcherReloadView)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_WindowSwitcherOpen(benchmark::State& state) {
   BenchDesktop bench(static_cast<int>(state.range(0)));
-  WindowSwitcherController controller;
+  WindowSwitcherController controller(&bench.desktop->screenLayout());
   for (auto _ : state) {
     controller.showWindowSwitcher();
     state.PauseTiming();

@@ -284,7 +284,7 @@ struct XBench {
       return;
     }
     Desktop::setCurrent(desktop);
-    switcher = std::make_unique<Switcher>(false);
+    switcher = std::make_unique<Switcher>(Switcher::facetsOf(*desktop), false);
     session->drawAheadOfFirstPanel([&] { switcher->prepareFirstSwitch(); });  // as kestrix does at launch
     if (auto grabbed = session->grabTrigger(vk::Tab, kCGEventFlagMaskCommand); !grabbed) error = grabbed.errorMessage();
   }
@@ -920,7 +920,7 @@ BENCHMARK(BM_X11_TapDelivery_PanelStep)->UseManualTime()->Iterations(300)->Unit(
 // The same step on the simulated desktop with as many applications.
 void BM_Simulated_TapDelivery_PanelStep(benchmark::State& state) {
   BenchDesktop bench(kClients);
-  Switcher switcher(false);
+  Switcher switcher(Switcher::facetsOf(*bench.desktop), false);
   bench.desktop->input().sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
   bench.desktop->input().sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
   std::vector<double> samples;
@@ -958,7 +958,7 @@ void BM_Simulated_TabToPanelAfterAWindowCameOrWent(benchmark::State& state) {
     bench.desktop->addApplication(std::move(info));
   }
   const auto windows = bench.desktop->windowServer().windowEntries();
-  Switcher switcher(false);
+  Switcher switcher(Switcher::facetsOf(*bench.desktop), false);
   switcher.prepareFirstSwitch();
   bool extra = false;
   std::vector<double> samples;
@@ -1000,7 +1000,7 @@ BENCHMARK(BM_Simulated_TabToPanelAfterAWindowCameOrWent)
 // X path's time that is the shared drawing, not the X server.
 void BM_Simulated_PanelRender(benchmark::State& state) {
   BenchDesktop bench(kClients);
-  Switcher switcher(false);
+  Switcher switcher(Switcher::facetsOf(*bench.desktop), false);
   bench.desktop->input().sendEvent(CGEvent::flagsChanged(kCGEventFlagMaskCommand));
   bench.desktop->input().sendEvent(CGEvent::keyboard(vk::Tab, true, kCGEventFlagMaskCommand));
   auto windows = bench.desktop->ownWindows().visibleWindows();

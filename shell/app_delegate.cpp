@@ -32,14 +32,6 @@
 using platform::localized;
 
 namespace {
-void activateIgnoringOtherApps() {
-  auto desktop = platform::Desktop::current();
-  if (!desktop) return;
-  if (auto own =
-          desktop->workspace().runningApplicationWithProcessIdentifier(desktop->workspace().ownProcessIdentifier()))
-    own->activateWithOptions(platform::NSApplicationActivateIgnoringOtherApps);
-}
-
 // The gate's explanation is looked up under a key of its own, so translations can word it
 // freely; without a translation for the current language it is shown in English, never as the key.
 constexpr const char* kAuthorizationInformativeKey = "AUTHORIZATION_INFORMATIVE_TEXT_10_9";
@@ -65,7 +57,21 @@ platform::Timer mainTimer(const std::shared_ptr<bool>& alive, double seconds, st
 }
 }  // namespace
 
-AppDelegate::AppDelegate() : moveOffer_([] { OfferMoveToApplicationsFolder(); }) {}
+// The program's composition root takes the desktop the program runs on.
+AppDelegate::AppDelegate() : AppDelegate(platform::Desktop::current().get()) {}
+
+AppDelegate::AppDelegate(platform::Desktop* desktop)
+    : workspace_(desktop ? &desktop->workspace() : nullptr),
+      windowServer_(desktop ? &desktop->windowServer() : nullptr),
+      screens_(desktop ? &desktop->screenLayout() : nullptr),
+      input_(desktop ? &desktop->input() : nullptr),
+      moveOffer_([] { OfferMoveToApplicationsFolder(); }) {}
+
+void AppDelegate::activateIgnoringOtherApps() {
+  if (!workspace_) return;
+  if (auto own = workspace_->runningApplicationWithProcessIdentifier(workspace_->ownProcessIdentifier()))
+    own->activateWithOptions(platform::NSApplicationActivateIgnoringOtherApps);
+}
 
 AppDelegate::~AppDelegate() {
   *alive_ = false;
@@ -127,7 +133,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 13. The late default.
   AppSettings::writeLateDefaults();
   // 14. The what's-new window, 2 seconds later.
-  newsWC_ = std::make_unique<NewsWindowController>();
+  newsWC_ = std::make_unique<NewsWindowController>(screens_);
   newsTimer_ = mainTimer(alive_, 2.0, [this] { newsWC_->showWhatsNew(); });
   note("what's-new due in 2 s");
   note("launch finished");
@@ -238,7 +244,7 @@ void AppDelegate::showAuthorizationAlert() {
 void AppDelegate::initSwitcher() {
   if (switcher_) return;  // one switcher, one tap
   recheckTimer_.cancel();
-  switcher_ = Switcher::sharedInstance();
+  switcher_ = Switcher::sharedInstance({input_, workspace_, windowServer_});
   note(switcher_->isWatching() ? "switcher created, key-event tap on the main run loop"
                                : "switcher created without a tap (the tap could not be created)");
 }
@@ -495,10 +501,11 @@ void AppDelegate::checkUpates() {
 HKPreferencesWindowController& AppDelegate::preferencesWindowController() {
   if (!prefs_) {
     std::vector<std::shared_ptr<PreferencesPane>> panes = {
-        std::make_shared<GeneralPrefsViewController>(), std::make_shared<AppearancePrefsViewController>(),
+        std::make_shared<GeneralPrefsViewController>(),
+        std::make_shared<AppearancePrefsViewController>(workspace_, windowServer_, screens_),
         std::make_shared<ShortcutsViewController>([this] { registerHotkeys(true); }), nullptr,
         std::make_shared<UpdatePrefsViewController>([this] { checkUpates(); })};
-    prefs_ = std::make_unique<HKPreferencesWindowController>(std::move(panes), localized("Preferences"));
+    prefs_ = std::make_unique<HKPreferencesWindowController>(std::move(panes), localized("Preferences"), screens_);
     prefs_->window().setIcon(applicationIcon(64));
     // One observation of each, tied to this window alone.
     auto& center = platform::NotificationCenter::defaultCenter();

@@ -19,8 +19,13 @@ class HKShortcut;
 class NewsWindowController;
 class Switcher;
 namespace platform {
+class Desktop;
+class EventInput;
+class ScreenLayout;
 class StatusItem;
-}
+class WindowServer;
+class Workspace;
+}  // namespace platform
 
 class AppDelegate {
  public:
@@ -29,7 +34,9 @@ class AppDelegate {
   static constexpr const char* kDefaultFeedURL = "https://updates.kestrix.invalid/kestrix/feed.xml";
   static constexpr const char* kDefaultBetaFeedURL = "https://updates.kestrix.invalid/downloads/betas/Kestrix.xml";
 
+  // On the current desktop, or on none (nothing is shown or activated then).
   AppDelegate();
+  explicit AppDelegate(platform::Desktop* desktop);
   ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
@@ -107,7 +114,16 @@ class AppDelegate {
   void note(std::string step);
   void setKeyEquivalentForMenuItem(ShellMenuItem& item, const std::string& key);
   void showStatusItem();
+  // Brings this program to the front, as its own windows and alerts want.
+  void activateIgnoringOtherApps();
 
+  // What of the desktop the shell touches (none without a desktop): the applications (its own
+  // activation), the window list and the keys the switcher and the preview it makes read, and the
+  // screens its windows go on.
+  platform::Workspace* workspace_;
+  const platform::WindowServer* windowServer_;
+  const platform::ScreenLayout* screens_;
+  platform::EventInput* input_;
   Switcher* switcher_ = nullptr;
   std::vector<std::string> log_;
   std::function<void(const std::string&)> stepObserver_;

@@ -28,9 +28,9 @@
 #include "platform/app/termination_signals.h"
 #include "platform/desktop/desktop_json.h"
 #include "platform/desktop/key_text.h"
+#include "platform/desktop/status_item.h"
+#include "platform/desktop/x11/x11_display.h"
 #include "platform/desktop/x11/x11_event_source.h"
-#include "platform/desktop/x11/x11_session.h"
-#include "platform/desktop/x11/x11_status_item.h"
 #include "platform/exec/executor.h"
 #include "platform/settings/settings.h"
 #include "shell/common/alert.h"
@@ -137,15 +137,14 @@ void quit(AppDelegate& delegate) {
 // Prints what it does to the session as it happens; with screenPng, writes the whole screen there
 // the first time a panel is up.
 int runOnX11(const std::string& screenPng, const platform::InstanceLock& instance) {
-  auto opened = platform::x11::X11Session::open("");
+  auto opened = platform::x11::openX11Display("");
   if (!opened) {
     diagnose(platform::SystemLogPriority::Error, opened.errorMessage());
     return 1;
   }
-  auto desktop = *opened;
-  auto* session = platform::x11::X11Session::of(*desktop);
+  auto desktop = opened->desktop;
+  auto* session = opened->display;
   platform::Desktop::setCurrent(desktop);
-  platform::x11::installStatusItems(*session, "");
   const auto& id = platform::AppIdentity::main();
   std::printf("%s %s: X display %s (%zu screen%s, %zu applications)\n", id.name.c_str(), id.version.c_str(),
               printable(std::getenv("DISPLAY")).c_str(), desktop->screenLayout().screens().size(),
@@ -191,7 +190,7 @@ int runOnX11(const std::string& screenPng, const platform::InstanceLock& instanc
   // must end the switch) are served before the loop sleeps.
   platform::x11::X11EventSource xSource(*session, executor, [&] { onEvents(); });
   // Alerts are asked of the person at the screen, as dialog windows.
-  setAlertAnswerer(answerWithDialog);
+  setAlertAnswerer(dialogAnswerer(desktop->ownWindows()));
   desktop->actionLog().clearActions();
 
   AppDelegate delegate;
@@ -222,14 +221,15 @@ int runOnX11(const std::string& screenPng, const platform::InstanceLock& instanc
     userDefaults().synchronize();
     if (!session->connectionLost()) session->releaseGrabs();
     platform::setStatusItemFactory(nullptr);
+    setAlertAnswerer(nullptr);  // it shows its dialogs on this desktop
     platform::Desktop::setCurrent(nullptr);
   };
   // The first switch would pay for what later ones reuse (icons at the cell's size, fonts, the
   // picture every switch keeps of what lies behind its panel): it is paid now, before the trigger
   // is grabbed, so that no press ever waits behind it.
   if (auto* switcher = delegate.switcher()) session->drawAheadOfFirstPanel([&] { switcher->prepareFirstSwitch(); });
-  const std::string combination = platform::x11::describeXCombination(
-      platform::x11::xStateOfFlags(Switcher::activationModifierMask()), platform::vk::Tab);
+  const std::string combination =
+      platform::x11::describeCombination(Switcher::activationModifierMask(), platform::vk::Tab);
   if (trigger->start())
     std::printf("running: %s switches applications; stop with Ctrl+C or SIGTERM\n", combination.c_str());
   else

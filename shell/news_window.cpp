@@ -42,10 +42,9 @@ class NewsContentView : public platform::View {
 
 }  // namespace
 
-NewsWindowController::NewsWindowController() {
-  auto desktop = platform::Desktop::current();
+NewsWindowController::NewsWindowController(const platform::ScreenLayout* screens) : screens_(screens) {
   std::optional<platform::Screen> screen;
-  if (desktop) screen = desktop->screenLayout().mainScreen();
+  if (screens_) screen = screens_->mainScreen();
   window_ = std::make_unique<platform::Window>(platform::Rect(0, 0, 480, 360), 0, platform::NSBackingStoreBuffered,
                                                false, screen);
   window_->setTitle(platform::localized("What's New in Kestrix"));
@@ -75,7 +74,7 @@ void NewsWindowController::showWhatsNew() {
                                      f.origin.y + (f.size.height - w.height) / 2, w.width, w.height),
                       false);
   }
-  if (platform::Desktop::current()) window_->makeKeyAndOrderFront();
+  if (screens_) window_->makeKeyAndOrderFront();
   defaults.setBool(true, kPresentedKey);
   defaults.synchronize();
 }

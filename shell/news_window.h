@@ -3,12 +3,14 @@
 
 #include <memory>
 
+#include "platform/desktop/screen_layout.h"
 #include "platform/desktop/window.h"
 
 class NewsWindowController {
  public:
   static constexpr const char* kPresentedKey = "whatNewIsPresented1";
-  NewsWindowController();
+  // The window comes up on the main screen of `screens`; without a desktop (none) it is never shown.
+  explicit NewsWindowController(const platform::ScreenLayout* screens);
   ~NewsWindowController();
   // Shows the window when it was never shown to this user, and remembers that it was.
   void showWhatsNew();
@@ -16,5 +18,6 @@ class NewsWindowController {
   void getBeta();
 
  private:
+  const platform::ScreenLayout* screens_;  // what of the desktop the window touches
   std::unique_ptr<platform::Window> window_;
 };

@@ -7,7 +7,6 @@
 #include "switcher/settings_keys.h"
 #include "platform/settings/user_defaults.h"
 
-using platform::Desktop;
 using platform::RunningApplicationRef;
 
 namespace {
@@ -16,19 +15,13 @@ bool contains(const AppList& list, const RunningApplicationRef& app) {
 }
 }  // namespace
 
-AppListManager& AppListManager::sharedInstance() {
-  static AppListManager instance;
-  return instance;
-}
-
 AppList AppListManager::getAppList() {
   const bool showHidden = userDefaults().boolForKey(keys::ShowHiddenApps);
   const int64_t mode = userDefaults().integerForKey(keys::ShowAppsIndex);
   AppList list = getAppListShowAll(mode >= 1, showHidden, mode == 2);
   if (userDefaults().boolForKey(keys::AlwaysShowFinder)) {
-    auto d = Desktop::current();
     const auto found =
-        d ? d->workspace().runningApplicationsWithBundleIdentifier(kFileManagerBundleIdentifier) : AppList{};
+        workspace_ ? workspace_->runningApplicationsWithBundleIdentifier(kFileManagerBundleIdentifier) : AppList{};
     if (!found.empty()) {
       const auto& fileManager = found.front();
       auto it = std::find(list.begin(), list.end(), fileManager);
@@ -54,28 +47,26 @@ AppList AppListManager::getAppListShowAll(bool showAll, bool showHidden, bool wi
 }
 
 void AppListManager::getAppListV1(AppList& list) {
-  auto d = Desktop::current();
-  if (!d) return;
-  const auto windows = d->windowServer().windowList(platform::kCGWindowListOptionOnScreenOnly |
-                                                    platform::kCGWindowListExcludeDesktopElements);
+  if (!windowServer_ || !workspace_) return;
+  const auto windows = windowServer_->windowList(platform::kCGWindowListOptionOnScreenOnly |
+                                                 platform::kCGWindowListExcludeDesktopElements);
   for (const auto& w : windows) {
     if (w.layer > 1000) continue;
     if (static_cast<int64_t>(w.alpha) < 1) continue;  // only fully opaque windows count
     if (w.layer != 0) continue;
     if (w.bounds.size.height == 0 || w.bounds.size.width == 0) continue;
     if (!checkScreen(w.bounds)) continue;
-    auto app = d->workspace().runningApplicationWithProcessIdentifier(w.ownerPid);
+    auto app = workspace_->runningApplicationWithProcessIdentifier(w.ownerPid);
     if (app && !contains(list, app)) list.push_back(app);
   }
 }
 
 void AppListManager::getAppListV3(AppList& list, bool) {
-  auto d = Desktop::current();
-  if (!d) return;
+  if (!workspace_) return;
   const auto order = copyApplicationsInFrontToBackOrder();
   if (!order) return;
   for (pid_t pid : *order) {
-    auto app = d->workspace().runningApplicationWithProcessIdentifier(pid);
+    auto app = workspace_->runningApplicationWithProcessIdentifier(pid);
     if (app && !contains(list, app)) list.push_back(app);
   }
 }
@@ -98,27 +89,25 @@ bool AppListManager::checkScreen(const platform::Rect& bounds) {
   return bounds.intersects(ScreenPH::frameIncludingDockAndMenu(*screen));
 }
 
-std::vector<pid_t> AppListManager::getHiddenAppsPids() {
+std::vector<pid_t> AppListManager::getHiddenAppsPids() const {
   std::vector<pid_t> pids;
-  auto d = Desktop::current();
-  if (!d) return pids;
-  for (const auto& w : d->windowServer().windowList(platform::kCGWindowListOptionAll))
+  if (!windowServer_) return pids;
+  for (const auto& w : windowServer_->windowList(platform::kCGWindowListOptionAll))
     if (w.layer == 0 && std::find(pids.begin(), pids.end(), w.ownerPid) == pids.end()) pids.push_back(w.ownerPid);
   return pids;
 }
 
-std::map<pid_t, RunningApplicationRef> AppListManager::getRunningAppsDict() {
+std::map<pid_t, RunningApplicationRef> AppListManager::getRunningAppsDict() const {
   std::map<pid_t, RunningApplicationRef> out;
-  if (auto d = Desktop::current())
-    for (const auto& app : d->workspace().runningApplications()) out[app->processIdentifier()] = app;
+  if (workspace_)
+    for (const auto& app : workspace_->runningApplications()) out[app->processIdentifier()] = app;
   return out;
 }
 
-std::optional<std::vector<pid_t>> copyApplicationsInFrontToBackOrder() {
-  auto d = Desktop::current();
-  if (!d) return std::nullopt;
+std::optional<std::vector<pid_t>> AppListManager::copyApplicationsInFrontToBackOrder() const {
+  if (!workspace_) return std::nullopt;
   // No cap on the number of applications: the desktop's record holds every running one.
-  auto order = d->workspace().applicationsInFrontToBackOrder();
+  auto order = workspace_->applicationsInFrontToBackOrder();
   if (order.empty()) return std::nullopt;
   return order;
 }

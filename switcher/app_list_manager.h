@@ -9,13 +9,17 @@
 #include <optional>
 #include <vector>
 
-#include "platform/desktop/desktop.h"
+#include "platform/desktop/geometry.h"
+#include "platform/desktop/window_server.h"
+#include "platform/desktop/workspace.h"
 
 using AppList = std::vector<platform::RunningApplicationRef>;
 
 class AppListManager {
  public:
-  static AppListManager& sharedInstance();
+  // Reads the desktop's applications and its window list (none: no desktop, empty lists).
+  AppListManager(const platform::Workspace* workspace, const platform::WindowServer* windowServer)
+      : workspace_(workspace), windowServer_(windowServer) {}
 
   // The list for a switch, by "ShowAppsIndex", "ShowHiddenApps" and "AlwaysShowFinder".
   AppList getAppList();
@@ -32,12 +36,16 @@ class AppListManager {
   // chosen screen.
   bool checkScreen(const platform::Rect& windowBounds);
 
-  static std::vector<pid_t> getHiddenAppsPids();
-  static std::map<pid_t, platform::RunningApplicationRef> getRunningAppsDict();
-};
+  std::vector<pid_t> getHiddenAppsPids() const;
+  std::map<pid_t, platform::RunningApplicationRef> getRunningAppsDict() const;
+  // The process ids of running applications, front to back; none when the desktop has no record.
+  std::optional<std::vector<pid_t>> copyApplicationsInFrontToBackOrder() const;
 
-// The process ids of running applications, front to back; none when the desktop has no record.
-std::optional<std::vector<pid_t>> copyApplicationsInFrontToBackOrder();
+ private:
+  // What of the desktop the lists touch.
+  const platform::Workspace* workspace_;
+  const platform::WindowServer* windowServer_;
+};
 
 // Moves the element at `from` to `to` (to − 1 when moving down), as the list's reordering does.
 void moveObjectAtIndex(AppList& list, size_t from, size_t to);

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/desktop/desktop.h"
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -174,10 +172,7 @@ const std::vector<std::shared_ptr<FileSystemNode>>& FileSystemNode::children() {
   return *internalChildren_;
 }
 
-bool FileSystemNode::openAction() const {
-  auto desktop = platform::Desktop::current();
-  return desktop && desktop->workspace().openURL(url_.string());
-}
+bool FileSystemNode::openAction(platform::Workspace& workspace) const { return workspace.openURL(url_.string()); }
 
 void FileSystemNode::invalidateChildren() {
   childrenDirty_ = true;

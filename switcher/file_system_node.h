@@ -10,6 +10,7 @@
 
 #include "platform/data/value.h"
 #include "platform/desktop/image.h"
+#include "platform/desktop/workspace.h"
 
 class FileSystemNode {
  public:
@@ -43,8 +44,8 @@ class FileSystemNode {
   const std::vector<std::shared_ptr<FileSystemNode>>& children();
   void invalidateChildren();
   bool childrenDirty() const { return childrenDirty_; }
-  // Opens the file with the workspace; false when there is no desktop or no such file.
-  bool openAction() const;
+  // Opens the file with the workspace; false when there is no such file.
+  bool openAction(platform::Workspace& workspace) const;
 
  private:
   std::filesystem::path url_;

@@ -27,10 +27,8 @@ std::string badgeText(const platform::RunningApplication& app) {
   return value;
 }
 
-void reopen(platform::RunningApplication& app) {
-  auto desktop = platform::Desktop::current();
-  if (!desktop) return;
-  desktop->workspace().reopenApplication(app.processIdentifier());
+void reopen(platform::Workspace& workspace, platform::RunningApplication& app) {
+  workspace.reopenApplication(app.processIdentifier());
   app.activateWithOptions(platform::NSApplicationActivateIgnoringOtherApps);
 }
 
@@ -45,29 +43,28 @@ bool isAgent(const platform::RunningApplication& app) {
   return std::regex_search(ss.str(), entry);
 }
 
-std::vector<platform::WindowInfo> windowsList(const platform::RunningApplication& app) {
+std::vector<platform::WindowInfo> windowsList(const platform::WindowServer& windows,
+                                              const platform::Workspace& workspace,
+                                              const platform::RunningApplication& app) {
   std::vector<platform::WindowInfo> out;
-  auto desktop = platform::Desktop::current();
-  if (!desktop) return out;
-  for (const auto& w : desktop->windowServer().windowList(platform::kCGWindowListOptionOnScreenOnly |
-                                                          platform::kCGWindowListExcludeDesktopElements)) {
+  for (const auto& w :
+       windows.windowList(platform::kCGWindowListOptionOnScreenOnly | platform::kCGWindowListExcludeDesktopElements)) {
     if (w.ownerPid != app.processIdentifier() || w.layer > 1000 || static_cast<int64_t>(w.alpha) <= 0 || w.layer != 0 ||
-        w.ownerPid == desktop->workspace().ownProcessIdentifier() || w.name.empty())
+        w.ownerPid == workspace.ownProcessIdentifier() || w.name.empty())
       continue;
     out.push_back(w);
   }
   return out;
 }
 
-std::vector<uint32_t> allWindowsList() {
+std::vector<uint32_t> allWindowsList(const platform::WindowServer& windows) {
   std::vector<uint32_t> out;
-  if (auto desktop = platform::Desktop::current())
-    for (const auto& w : desktop->windowServer().windowList(platform::kCGWindowListOptionOnScreenOnly |
-                                                            platform::kCGWindowListExcludeDesktopElements))
-      out.push_back(w.number);
+  for (const auto& w :
+       windows.windowList(platform::kCGWindowListOptionOnScreenOnly | platform::kCGWindowListExcludeDesktopElements))
+    out.push_back(w.number);
   return out;
 }
 
-bool hasWindows() { return !allWindowsList().empty(); }
+bool hasWindows(const platform::WindowServer& windows) { return !allWindowsList(windows).empty(); }
 
 }  // namespace running_app

@@ -14,14 +14,16 @@ namespace running_app {
 std::string badgeText(const platform::RunningApplication& app);
 // Asks the application, by its process id, to reopen (its minimised windows come back) and
 // activates it.
-void reopen(platform::RunningApplication& app);
+void reopen(platform::Workspace& workspace, platform::RunningApplication& app);
 // Whether the bundle's "Contents/Info.plist" declares a true "LSUIElement".
 bool isAgent(const platform::RunningApplication& app);
 // The application's named, opaque, layer-0 on-screen windows.
-std::vector<platform::WindowInfo> windowsList(const platform::RunningApplication& app);
+std::vector<platform::WindowInfo> windowsList(const platform::WindowServer& windows,
+                                              const platform::Workspace& workspace,
+                                              const platform::RunningApplication& app);
 // The numbers of all on-screen windows of all applications (not only the receiver's).
-std::vector<uint32_t> allWindowsList();
-bool hasWindows();
+std::vector<uint32_t> allWindowsList(const platform::WindowServer& windows);
+bool hasWindows(const platform::WindowServer& windows);
 // The bundle's file name without extension; none when the bundle cannot be read.
 std::optional<std::string> bundleName(const platform::RunningApplication& app);
 }  // namespace running_app

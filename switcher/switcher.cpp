@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/app/system_log.h"
+#include "platform/desktop/desktop.h"
 #include "platform/exec/executor.h"
 #include "switcher/running_application_additions.h"
 #include "switcher/settings_keys.h"
@@ -25,8 +26,12 @@ CGEvent* swallow(CGEvent* event) {
 }
 }  // namespace
 
-Switcher* Switcher::sharedInstance() {
-  if (!gShared) gShared = std::make_unique<Switcher>(true);
+Switcher::Facets Switcher::facetsOf(Desktop& desktop) {
+  return Facets{&desktop.input(), &desktop.workspace(), &desktop.windowServer()};
+}
+
+Switcher* Switcher::sharedInstance(const Facets& facets) {
+  if (!gShared) gShared = std::make_unique<Switcher>(facets, true);
   return gShared.get();
 }
 
@@ -34,7 +39,8 @@ void Switcher::resetSharedInstance() { gShared.reset(); }
 
 Switcher* Switcher::current() { return gCurrent; }
 
-Switcher::Switcher(bool watchRunLoop) {
+Switcher::Switcher(const Facets& facets, bool watchRunLoop)
+    : input_(facets.input), workspace_(facets.workspace), appLists_(facets.workspace, facets.windowServer) {
   commandKeyDown_ = false;
   switchedApp_ = false;
   selectedAppIndex_ = 0;
@@ -50,9 +56,8 @@ Switcher::~Switcher() {
 
 bool Switcher::setupEventLoop(bool watchRunLoop) {
   if (tap_) return true;  // exactly one tap per switcher
-  auto desktop = Desktop::current();
-  if (!desktop) return false;
-  tap_ = desktop->input().createEventTap(
+  if (!input_) return false;
+  tap_ = input_->createEventTap(
       CGEventTapLocation::HID, CGEventTapPlacement::HeadInsert, CGEventTapOptions::Default, kCGEventMaskForAllEvents,
       [](CGEventTapProxy, CGEventType type, CGEvent* event, void* info) -> CGEvent* {
         return static_cast<Switcher*>(info)->handleEvent(type, event);
@@ -64,10 +69,10 @@ bool Switcher::setupEventLoop(bool watchRunLoop) {
     return false;
   }
   if (watchRunLoop) {
-    std::weak_ptr<Desktop> weak = desktop;
-    runLoopSource_ = Executor::shared().addFdSource(desktop->input().eventSourceFd(), POLLIN, [weak](short) {
-      if (auto d = weak.lock()) d->input().dispatchPendingEvents();
-    });
+    // The source goes with the switcher (stopWatching), before the desktop.
+    EventInput* input = input_;
+    runLoopSource_ = Executor::shared().addFdSource(input->eventSourceFd(), POLLIN,
+                                                    [input](short) { input->dispatchPendingEvents(); });
   }
   tap_->setEnabled(true);
   return true;
@@ -214,7 +219,7 @@ CGEvent* Switcher::handleEvent(CGEventType type, CGEvent* event) {
 }
 
 void Switcher::fillAppsLists() {
-  if (!appsList_) appsList_ = AppListManager::sharedInstance().getAppList();
+  if (!appsList_) appsList_ = appLists_.getAppList();
 }
 
 int32_t Switcher::beginSwitch() {
@@ -222,7 +227,7 @@ int32_t Switcher::beginSwitch() {
   switchedApp_ = true;
   // The switch owns the keys until it ends, also when it has nothing to show: its release must
   // still be heard.
-  if (auto desktop = Desktop::current()) desktop->input().setSwitchInProgress(true);
+  if (input_) input_->setSwitchInProgress(true);
   if (!appWindow_) {
     appWindow_ = std::make_unique<AppListWindow>(*appsList_);
     appWindow_->setSwitcher(this);
@@ -273,9 +278,9 @@ void Switcher::switchApp() {
   hideAppWindow();
   if (!app) return;
   app->activateWithOptions(NSApplicationActivateAllWindows | NSApplicationActivateIgnoringOtherApps);
-  if (auto desktop = Desktop::current())
-    if (auto psn = desktop->workspace().getProcessForPID(app->processIdentifier()))
-      desktop->workspace().setFrontProcessWithOptions(*psn, 0);
+  if (workspace_)
+    if (auto psn = workspace_->getProcessForPID(app->processIdentifier()))
+      workspace_->setFrontProcessWithOptions(*psn, 0);
   deminimizeApp(app);
 }
 
@@ -287,14 +292,14 @@ void Switcher::switchApp1() {
 }
 
 void Switcher::deminimizeApp(const RunningApplicationRef& app) {
-  if (app && userDefaults().boolForKey(keys::DeminimizeWindows)) running_app::reopen(*app);
+  if (app && workspace_ && userDefaults().boolForKey(keys::DeminimizeWindows)) running_app::reopen(*workspace_, *app);
 }
 
 void Switcher::hideAppWindow() {
   if (!appWindow_) return;
   // Every way out of a switch comes here: it is over before its panel goes, so the keyboard is
   // let go with the panel (or now, when the list was empty and no panel showed).
-  if (auto desktop = Desktop::current()) desktop->input().setSwitchInProgress(false);
+  if (input_) input_->setSwitchInProgress(false);
   appWindow_->orderOut();
   appWindow_.reset();
   switchedApp_ = false;
@@ -304,7 +309,7 @@ void Switcher::hideAppWindow() {
 
 void Switcher::prepareFirstSwitch() {
   if (appWindow_) return;  // a switch is on: it is ready by now
-  AppList list = AppListManager::sharedInstance().getAppList();
+  AppList list = appLists_.getAppList();
   AppListWindow panel(list);
   if (!list.empty()) panel.hightlightItemOnPosition(std::min<int32_t>(1, int32_t(list.size()) - 1));
   (void)panel.render();
@@ -404,15 +409,15 @@ bool Switcher::switchWindow(CGEvent& event) {
     appForWindowsSwitch_ = selected;
   }
   if (selected) {
-    if (auto desktop = Desktop::current()) {
+    if (input_) {
       // The application's own window-cycling shortcut: Command with the key left of 1, pressed and
       // released, so it never sees a key stuck down.
       CGEvent press = CGEvent::keyboard(vk::Grave, true);
       press.setFlags(kCGEventFlagMaskCommand);
-      desktop->input().postEventToPid(selected->processIdentifier(), press);
+      input_->postEventToPid(selected->processIdentifier(), press);
       CGEvent release = CGEvent::keyboard(vk::Grave, false);
       release.setFlags(kCGEventFlagMaskCommand);
-      desktop->input().postEventToPid(selected->processIdentifier(), release);
+      input_->postEventToPid(selected->processIdentifier(), release);
     }
   }
   swallow(&event);

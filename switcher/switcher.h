@@ -11,23 +11,41 @@
 #include <memory>
 #include <optional>
 
-#include "platform/desktop/desktop.h"
+#include "platform/desktop/event_input.h"
+#include "platform/desktop/window_server.h"
+#include "platform/desktop/workspace.h"
 #include "platform/exec/run_loop.h"
 #include "switcher/app_list_manager.h"
 #include "switcher/app_list_window.h"
 
+namespace platform {
+class Desktop;
+}
+
 class Switcher {
  public:
-  // The one switcher, created (and its tap installed) on the first call.
-  static Switcher* sharedInstance();
+  // What of the desktop the switcher touches: its key events and switch state, the applications,
+  // and the window list its lists are ordered by. All null: no desktop (no tap, empty lists).
+  struct Facets {
+    platform::EventInput* input = nullptr;
+    platform::Workspace* workspace = nullptr;
+    const platform::WindowServer* windowServer = nullptr;
+  };
+
+  // A desktop's facets that the switcher uses, for whoever puts a switcher together.
+  static Facets facetsOf(platform::Desktop& desktop);
+
+  // The one switcher, created (and its tap installed) on the first call, on these facets.
+  static Switcher* sharedInstance(const Facets& facets);
   // Drops the shared switcher (its tap goes with it); the next sharedInstance() makes a new one.
   static void resetSharedInstance();
   // The switcher the tap callback addresses: the one created last and still alive.
   static Switcher* current();
 
-  // Creates the switcher and installs its tap. With watchRunLoop the tap's source is served by the
-  // main run loop; without, whoever drives the desktop dispatches its events.
-  explicit Switcher(bool watchRunLoop = true);
+  // Creates the switcher and installs its tap on the facets' input (the desktop outlives the
+  // switcher). With watchRunLoop the tap's source is served by the main run loop; without, whoever
+  // drives the desktop dispatches its events.
+  explicit Switcher(const Facets& facets, bool watchRunLoop = true);
   ~Switcher();
   Switcher(const Switcher&) = delete;
   Switcher& operator=(const Switcher&) = delete;
@@ -85,6 +103,9 @@ class Switcher {
   int32_t clampedSelection() const;
   void rehighlightSelection();
 
+  platform::EventInput* input_;
+  platform::Workspace* workspace_;
+  AppListManager appLists_;
   bool commandKeyDown_ = false;
   bool shiftKeyDown_ = false;
   bool switchedApp_ = false;

@@ -94,9 +94,8 @@ bool BaseWindow::handleKeyEvent(const CGEvent& event) {
 
 // ----- WindowSwitcherController
 
-WindowSwitcherController::WindowSwitcherController() {
-  auto desktop = platform::Desktop::current();
-  window_ = std::make_unique<BaseWindow>(*this, desktop ? desktop->screenLayout().mainScreen() : std::nullopt);
+WindowSwitcherController::WindowSwitcherController(const platform::ScreenLayout* screens) {
+  window_ = std::make_unique<BaseWindow>(*this, screens ? screens->mainScreen() : std::nullopt);
   visualEffectView_ = std::make_shared<platform::View>(window_->contentView()->bounds());
   tableView_ = std::make_shared<WindowTableView>(*this);
   visualEffectView_->addSubview(tableView_);

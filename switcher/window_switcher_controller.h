@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/screen_layout.h"
 #include "platform/desktop/window.h"
 #include "switcher/shortcuts/hk_shortcut.h"
 #include "switcher/window_switcher_windows.h"
@@ -59,7 +60,8 @@ class BaseWindow : public platform::Window {
 
 class WindowSwitcherController {
  public:
-  WindowSwitcherController();
+  // The panel comes up on the main screen of `screens` (none: no desktop, the first screen).
+  explicit WindowSwitcherController(const platform::ScreenLayout* screens);
   ~WindowSwitcherController();
   WindowSwitcherController(const WindowSwitcherController&) = delete;
   WindowSwitcherController& operator=(const WindowSwitcherController&) = delete;

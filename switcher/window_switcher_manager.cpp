@@ -1,5 +1,6 @@
 #include "switcher/window_switcher_manager.h"
 
+#include "platform/desktop/desktop.h"
 #include "switcher/settings_keys.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "platform/settings/user_defaults.h"
@@ -118,6 +119,11 @@ void WindowSwitcherManager::initDefaultsValues() {
 }
 
 WindowSwitcherController& WindowSwitcherManager::windowSwitcherController() {
-  if (!controller_) controller_ = std::make_unique<WindowSwitcherController>();
+  // The shared manager is made wherever it is first asked for: its controller is put together here,
+  // on the desktop the program runs on.
+  if (!controller_) {
+    auto desktop = platform::Desktop::current();
+    controller_ = std::make_unique<WindowSwitcherController>(desktop ? &desktop->screenLayout() : nullptr);
+  }
   return *controller_;
 }

@@ -2,6 +2,8 @@
 // stored under the size limit, evicted by the same priorities, and a save that returned survives a
 // kill -9.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <set>
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -25,7 +26,8 @@ namespace {
 
 // A VFS over SQLite's default one whose files cannot grow while the disk is "full": a write
 // past a file's end fails with SQLITE_FULL, as the default VFS answers ENOSPC. Installed as the
-// default VFS for the life of the object.
+// default VFS for the life of the object. It also tells when a lock is refused (SQLITE_BUSY): the
+// moment a connection starts waiting for another's lock.
 class FullDiskVfs {
  public:
   FullDiskVfs() {
@@ -48,7 +50,11 @@ class FullDiskVfs {
     methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); };
     methods_.xSync = [](sqlite3_file* f, int fl) { return real(f)->pMethods->xSync(real(f), fl); };
     methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); };
-    methods_.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+    methods_.xLock = [](sqlite3_file* f, int l) {
+      const int rc = real(f)->pMethods->xLock(real(f), l);
+      if (rc == SQLITE_BUSY && active_ && active_->onLockRefused_) active_->onLockRefused_();
+      return rc;
+    };
     methods_.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
     methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) {
       return real(f)->pMethods->xCheckReservedLock(real(f), r);
@@ -70,6 +76,7 @@ class FullDiskVfs {
     full_ = false;
   }
   void setFull(bool full) { full_ = full; }
+  void setOnLockRefused(std::function<void()> onRefused) { onLockRefused_ = std::move(onRefused); }
 
  private:
   struct File {
@@ -88,6 +95,7 @@ class FullDiskVfs {
   sqlite3_vfs* base_ = nullptr;
   sqlite3_vfs vfs_{};
   sqlite3_io_methods methods_{};
+  std::function<void()> onLockRefused_;
 };
 
 std::string payloadOfSize(const std::string& tag, std::size_t bytes) { return tag + std::string(bytes, '.'); }
@@ -288,35 +296,52 @@ TEST_F(StoreFaults, LockHeldPastTheBusyTimeOutIsNamedInTheError) {
   EXPECT_TRUE(store.saveLog(BCStoreTestLog::make("after"), "g", 1));
 }
 
-// A second process holding the write lock for a moment: every store call waits for it and
-// answers right (the count is not 0, the save is not refused).
+// A second process holding the write lock until the store meets it: every store call waits for
+// it and answers right (the count is not 0, the save is not refused). The lock is let go when the
+// store's first attempt at it is refused, so the call that follows has surely waited.
 TEST_F(StoreFaults, SecondProcessHoldingTheLockIsWaitedFor) {
+  FullDiskVfs vfs;
   BCLogDBStorage store;
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(store.saveLog(BCStoreTestLog::make("r"), "g", 1));
-  int locked[2];
+  int locked[2], release[2];
   ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(locked[0]);
+    ::close(release[1]);
     sqlite3* db = nullptr;
     if (sqlite3_open(storePath().c_str(), &db) != SQLITE_OK) ::_exit(2);
     if (sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
     char ready = 1;
     if (::write(locked[1], &ready, 1) != 1) ::_exit(4);
-    ::usleep(500 * 1000);
+    // Held until the parent's store is refused the lock (or the parent closes its end).
+    char go = 0;
+    if (::read(release[0], &go, 1) < 0) ::_exit(5);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     ::_exit(0);
   }
   ::close(locked[1]);
+  ::close(release[0]);
+  std::atomic<int> refusals{0};
+  vfs.setOnLockRefused([&] {
+    if (refusals++ == 0) {
+      const char go = 1;
+      (void)!::write(release[1], &go, 1);
+    }
+  });
   char ready = 0;
   ASSERT_EQ(::read(locked[0], &ready, 1), 1) << "the second process did not take the lock";
   ::close(locked[0]);
   EXPECT_EQ(store.countLogs(), 200u);
   EXPECT_TRUE(store.saveLog(BCStoreTestLog::make("while-locked"), "g", 1));
+  EXPECT_GE(refusals.load(), 1) << "the store never met the other process's lock";
+  ::close(release[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  vfs.setOnLockRefused(nullptr);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(store.countLogs(), 201u);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
@@ -141,7 +142,12 @@ TEST(ReadersAsync, WritenWritesEverythingOnceThroughInterruptions) {
     std::string got;
     char buf[4096];
     ssize_t n;
-    usleep(5000);
+    // Reading starts once the pipe is full, so the writer is blocked in write where the timer
+    // interrupts it (or after a generous ceiling on a machine too busy to fill it).
+    const int capacity = fcntl(fds[0], F_GETPIPE_SZ);
+    int queued = 0;
+    for (int polls = 0; polls < 100000 && ioctl(fds[0], FIONREAD, &queued) == 0 && queued < capacity; ++polls)
+      usleep(100);
     while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
     _exit(got == payload ? 0 : 1);
   }

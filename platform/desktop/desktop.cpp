@@ -74,20 +74,20 @@ Desktop::Desktop()
       hotKeys_(std::make_shared<HotKeyCenter>()),
       backend_(std::make_shared<SimulatedBackend>(*hotKeys_)) {
   eventFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  hotKeys_->setGrabs(backend_.get());
 }
 
 void Desktop::setBackend(std::shared_ptr<DesktopBackend> backend) {
   backend_ = backend ? std::move(backend) : std::make_shared<SimulatedBackend>(*hotKeys_);
+  hotKeys_->setGrabs(backend_.get());
 }
-
-bool Desktop::isSimulated() const { return dynamic_cast<const SimulatedBackend*>(backend_.get()) != nullptr; }
 
 std::optional<std::string> SimulatedBackend::hotKeyRefusal(uint32_t keyCode, uint32_t modifiers) {
   if (hotKeys_.heldForOtherProgram(keyCode, modifiers)) return "it is held by another program";
   return std::nullopt;
 }
 
-Desktop::~Desktop() = default;
+Desktop::~Desktop() { hotKeys_->setGrabs(nullptr); }
 
 std::shared_ptr<Desktop> Desktop::current() {
   std::lock_guard<std::mutex> lock(gCurrentMutex);

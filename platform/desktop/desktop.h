@@ -78,6 +78,9 @@ class Desktop : public std::enable_shared_from_this<Desktop>,
   EventInput& input() { return *this; }
   const EventInput& input() const { return *this; }
   HotKeyCenter& hotKeyCenter();  // registrations, their handlers and the system's shortcuts
+  // The same, for a holder whose registrations may outlive the desktop: once the desktop is gone,
+  // releasing them asks no backend.
+  std::shared_ptr<HotKeyCenter> sharedHotKeyCenter() { return hotKeys_; }
   OwnWindows& ownWindows() { return *this; }
   const OwnWindows& ownWindows() const { return *this; }
   ActionLog& actionLog() { return *this; }
@@ -102,7 +105,6 @@ class Desktop : public std::enable_shared_from_this<Desktop>,
   // Replaces the backend (the simulated one until then).
   void setBackend(std::shared_ptr<DesktopBackend> backend);
   DesktopBackend& backend() const { return *backend_; }
-  bool isSimulated() const;
   void setScreens(std::vector<Screen> screens);
   // The application went away: it is marked terminated and leaves every list (not recorded).
   void removeApplication(pid_t pid);
@@ -132,6 +134,7 @@ class Desktop : public std::enable_shared_from_this<Desktop>,
   std::vector<pid_t> applicationsInFrontToBackOrder() const override;
   bool reopenApplication(pid_t pid) override;
   bool openURL(const std::string& path) override;
+  bool opensWebPagesInBrowser() const override { return backend_->opensWebPagesInBrowser(); }
   std::optional<ProcessSerialNumber> getProcessForPID(pid_t pid) const override;
   bool setFrontProcessWithOptions(const ProcessSerialNumber& psn, unsigned options) override;
   pid_t ownProcessIdentifier() const override { return ownPid_; }

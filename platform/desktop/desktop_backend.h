@@ -42,6 +42,7 @@ class SimulatedBackend final : public DesktopBackend {
   bool hide(pid_t) override { return true; }
   bool unhide(pid_t) override { return true; }
   bool terminate(pid_t, bool) override { return true; }
+  bool opensWebPagesInBrowser() const override { return false; }
 
   bool raiseWindow(uint32_t) override { return true; }
   bool setWindowMinimized(uint32_t, bool) override { return true; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/hot_key_grabs.h"
 
 namespace platform {
 
@@ -48,6 +49,8 @@ OSStatus HotKeyCenter::removeHandler(EventHandlerRef ref) {
 
 OSStatus HotKeyCenter::registerHotKey(uint32_t keyCode, uint32_t modifiers, EventHotKeyID id, EventHotKeyRef& out) {
   if (keyCode > 0xFFFF) return eventHotKeyInvalidErr;
+  if (grabs_ && registrationCount(keyCode, modifiers) == 0)
+    if (const OSStatus grabbed = grabs_->grabHotKey(keyCode, modifiers); grabbed != noErr) return grabbed;
   for (const auto& [k, m] : heldElsewhere_)
     if (k == keyCode && m == modifiers) return eventHotKeyExistsErr;
   out = nextReference();
@@ -58,8 +61,15 @@ OSStatus HotKeyCenter::registerHotKey(uint32_t keyCode, uint32_t modifiers, Even
 OSStatus HotKeyCenter::unregisterHotKey(EventHotKeyRef ref) {
   auto it = std::find_if(hotKeys_.begin(), hotKeys_.end(), [&](const HotKey& h) { return h.ref == ref; });
   if (it == hotKeys_.end()) return paramErr;
+  const uint32_t keyCode = it->keyCode, modifiers = it->modifiers;
   hotKeys_.erase(it);
+  if (grabs_ && registrationCount(keyCode, modifiers) == 0) grabs_->releaseHotKey(keyCode, modifiers);
   return noErr;
+}
+
+std::optional<std::string> HotKeyCenter::refusal(uint32_t keyCode, uint32_t modifiers) {
+  if (!grabs_ || keyCode > 0xFFFF || registrationCount(keyCode, modifiers) > 0) return std::nullopt;
+  return grabs_->hotKeyRefusal(keyCode, modifiers);
 }
 
 const HotKeyCenter::HotKey* HotKeyCenter::match(const CGEvent& event) const {
@@ -124,27 +134,19 @@ OSStatus RemoveEventHandler(EventHandlerRef ref) {
 OSStatus RegisterEventHotKey(uint32_t keyCode, uint32_t modifiers, EventHotKeyID id, uint32_t, EventHotKeyRef& outRef) {
   auto d = Desktop::current();
   if (!d) return paramErr;
-  // A real windowing system is asked once per combination, on its first registration.
-  if (keyCode <= 0xFFFF && d->hotKeyCenter().registrationCount(keyCode, modifiers) == 0)
-    if (const OSStatus grabbed = d->backend().grabHotKey(keyCode, modifiers); grabbed != noErr) return grabbed;
   return d->hotKeyCenter().registerHotKey(keyCode, modifiers, id, outRef);
 }
 
 OSStatus UnregisterEventHotKey(EventHotKeyRef ref) {
   auto d = Desktop::current();
   if (!d) return paramErr;
-  const auto combination = d->hotKeyCenter().combinationOf(ref);
-  const OSStatus status = d->hotKeyCenter().unregisterHotKey(ref);
-  if (status == noErr && combination &&
-      d->hotKeyCenter().registrationCount(combination->first, combination->second) == 0)
-    d->backend().releaseHotKey(combination->first, combination->second);
-  return status;
+  return d->hotKeyCenter().unregisterHotKey(ref);
 }
 
 std::optional<std::string> HotKeyRefusal(uint32_t keyCode, uint32_t modifiers) {
   auto d = Desktop::current();
-  if (!d || keyCode > 0xFFFF || d->hotKeyCenter().registrationCount(keyCode, modifiers) > 0) return std::nullopt;
-  return d->backend().hotKeyRefusal(keyCode, modifiers);
+  if (!d) return std::nullopt;
+  return d->hotKeyCenter().refusal(keyCode, modifiers);
 }
 
 OSStatus CopySymbolicHotKeys(std::vector<SymbolicHotKey>& out) {

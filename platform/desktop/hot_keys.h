@@ -9,8 +9,8 @@
 // stays live when the older one is released. A combination that another program holds is
 // refused with eventHotKeyExistsErr.
 //
-// The functions address Desktop::current(); the desktop's HotKeyCenter is the backend's side.
-// Main thread only.
+// The functions address Desktop::current(); a class that holds the desktop's HotKeyCenter facet
+// calls its methods of the same names instead. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +23,8 @@
 #include "platform/desktop/event.h"
 
 namespace platform {
+
+class HotKeyGrabs;
 
 using OSStatus = int32_t;
 inline constexpr OSStatus noErr = 0;
@@ -89,13 +91,19 @@ OSStatus CopySymbolicHotKeys(std::vector<SymbolicHotKey>& out);
 // Hot-key modifier bits of event flags (Shift, Control, Option, Command only).
 uint32_t carbonModifiersOfFlags(CGEventFlags flags);
 
-// The desktop's table of hot keys and handlers (simulated backend).
+// The desktop's table of hot keys and handlers. With the backend's grabs set (the desktop sets
+// them), a windowing system is asked once per combination: on its first registration, and let go
+// with its last.
 class HotKeyCenter {
  public:
+  void setGrabs(HotKeyGrabs* grabs) { grabs_ = grabs; }
+
   OSStatus installHandler(uint32_t eventClass, uint32_t eventKind, EventHandlerProc handler, EventHandlerRef& out);
   OSStatus removeHandler(EventHandlerRef ref);
   OSStatus registerHotKey(uint32_t keyCode, uint32_t modifiers, EventHotKeyID id, EventHotKeyRef& out);
   OSStatus unregisterHotKey(EventHotKeyRef ref);
+  // As HotKeyRefusal() says, for this table and its grabs.
+  std::optional<std::string> refusal(uint32_t keyCode, uint32_t modifiers);
 
   // A key-down that passed the taps: when it matches a live registration (the newest of an
   // equal combination), the handlers of the hot-key-pressed event get it; true when one did.
@@ -131,6 +139,7 @@ class HotKeyCenter {
   std::vector<Handler> handlers_;
   std::vector<std::pair<uint32_t, uint32_t>> heldElsewhere_;
   std::vector<SymbolicHotKey> symbolic_;
+  HotKeyGrabs* grabs_ = nullptr;
 };
 
 }  // namespace platform

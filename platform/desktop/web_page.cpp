@@ -149,13 +149,13 @@ bool openWebPage(const std::string& url) {
     return false;
   }
   auto desktop = Desktop::current();
-  if (!desktop || !desktop->isSimulated())
+  if (!desktop || desktop->workspace().opensWebPagesInBrowser())
     if (const OpenerSlot slot = takeOpenerSlot(url); slot != OpenerSlot::Free)
       return slot == OpenerSlot::SameLinkJustOpened;
 
   if (desktop) desktop->actionLog().record({DesktopAction::Kind::OpenURL, 0, 0, 0, false, 0, url});
   // The simulated desktop only records it; a real session hands it to the user's browser.
-  if (desktop && desktop->isSimulated()) return true;
+  if (desktop && !desktop->workspace().opensWebPagesInBrowser()) return true;
   const SpawnedProgram opener = spawnProgram({"xdg-open", url});
   if (const int error = opener.error; error != 0) {
     systemLog(SystemLogPriority::Error, "desktop",

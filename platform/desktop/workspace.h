@@ -83,6 +83,9 @@ class Workspace {
   virtual bool reopenApplication(pid_t pid) = 0;
   // Opens a file with the application that handles it (recorded; the file must exist).
   virtual bool openURL(const std::string& path) = 0;
+  // Whether a web page opened on this desktop goes to the user's browser (a real session), or is
+  // only recorded (a simulation).
+  virtual bool opensWebPagesInBrowser() const = 0;
   virtual std::optional<ProcessSerialNumber> getProcessForPID(pid_t pid) const = 0;
   virtual bool setFrontProcessWithOptions(const ProcessSerialNumber& psn, unsigned options) = 0;
   virtual pid_t ownProcessIdentifier() const = 0;
@@ -101,6 +104,8 @@ class ApplicationControl {
   virtual bool hide(pid_t pid) = 0;
   virtual bool unhide(pid_t pid) = 0;
   virtual bool terminate(pid_t pid, bool force) = 0;
+  // A real windowing system's session hands web pages to the user's browser.
+  virtual bool opensWebPagesInBrowser() const { return true; }
 
  protected:
   ~ApplicationControl() = default;

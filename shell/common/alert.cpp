@@ -4,7 +4,6 @@
 
 #include "platform/app/localization.h"
 #include "platform/desktop/alert_dialog.h"
-#include "platform/desktop/desktop.h"
 #include "platform/desktop/view.h"
 #include "platform/desktop/window.h"
 #include "shell/common/transcript.h"
@@ -30,7 +29,8 @@ AlertAnswer runModal(const Alert& alert) {
   return {last, false};
 }
 
-AlertAnswer answerWithDialog(const Alert& alert) {
+namespace {
+AlertAnswer answerWithDialog(const platform::OwnWindows& windows, const Alert& alert) {
   platform::AlertContent content{alert.messageText, alert.informativeText, alert.buttons, alert.showsSuppressionButton};
   content.suppressionTitle = platform::localized("Do not show this message again");
   content.cancelTitle = platform::localized("Cancel");
@@ -44,12 +44,11 @@ AlertAnswer answerWithDialog(const Alert& alert) {
   // The alert is about the window the user works in: the front one of ours that is not a panel
   // or a menu.
   platform::Window* parent = nullptr;
-  if (auto desktop = platform::Desktop::current())
-    for (platform::Window* w : desktop->ownWindows().visibleWindows())
-      if (w->kind() == platform::WindowKind::Ordinary || w->kind() == platform::WindowKind::Dialog) {
-        parent = w;
-        break;
-      }
+  for (platform::Window* w : windows.visibleWindows())
+    if (w->kind() == platform::WindowKind::Ordinary || w->kind() == platform::WindowKind::Dialog) {
+      parent = w;
+      break;
+    }
   platform::AlertDialog dialog(std::move(content), parent);
   const platform::AlertChoice choice = dialog.runModal();
   // The transcript says what was asked and answered, as on the simulated desktop.
@@ -57,6 +56,11 @@ AlertAnswer answerWithDialog(const Alert& alert) {
   printTranscriptLine("alert: " + alert.messageText + " -> " + title);
   // An alert of no buttons shows one "OK", which answers as the first index.
   return {alert.buttons.empty() ? 0 : choice.buttonIndex, choice.suppressed};
+}
+}  // namespace
+
+AlertAnswerer dialogAnswerer(const platform::OwnWindows& windows) {
+  return [&windows](const Alert& alert) { return answerWithDialog(windows, alert); };
 }
 
 void setAlertAnswerer(AlertAnswerer a) { answerer() = std::move(a); }

@@ -10,6 +10,7 @@
 
 #include "platform/desktop/geometry.h"
 #include "platform/desktop/image.h"
+#include "platform/desktop/own_windows.h"
 
 // A picture an alert shows under its text (its accessory view), in a grey bezel of this size in
 // points.
@@ -39,7 +40,8 @@ using AlertAnswerer = std::function<AlertAnswer(const Alert&)>;
 AlertAnswer runModal(const Alert& alert);
 void setAlertAnswerer(AlertAnswerer answerer);  // empty: the built-in answerer (last button)
 // The answerer of a real session: the person at the screen, through the alert as a dialog window
-// in front of this process's front window (centred when none), the main loop served meanwhile.
-AlertAnswer answerWithDialog(const Alert& alert);
+// in front of this process's front window among `windows` (centred when none), the main loop
+// served meanwhile. The desktop outlives the answerer.
+AlertAnswerer dialogAnswerer(const platform::OwnWindows& windows);
 const std::vector<Alert>& shownAlerts();
 void clearShownAlerts();

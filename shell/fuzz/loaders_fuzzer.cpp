@@ -31,7 +31,7 @@ std::unique_ptr<ScopedUserDefaults> gScope;
 void play(const std::shared_ptr<platform::Desktop>& desktop, const Scenario& scenario, bool drawScreen) {
   platform::Desktop::setCurrent(desktop);
   {
-    Switcher switcher(false);
+    Switcher switcher(Switcher::facetsOf(*desktop), false);
     std::ostringstream transcript;
     ScenarioPlayer player(desktop, scenario, transcript);
     player.setRecordsScreen(drawScreen);

@@ -65,7 +65,10 @@ std::vector<PaneRow> GeneralPrefsViewController::rows() const {
 
 // ----- Appearance
 
-AppearancePrefsViewController::AppearancePrefsViewController() {
+AppearancePrefsViewController::AppearancePrefsViewController(const platform::Workspace* workspace,
+                                                             const platform::WindowServer* windowServer,
+                                                             const platform::ScreenLayout* screens)
+    : appLists_(workspace, windowServer), screens_(screens) {
   auto token = platform::NotificationCenter::defaultCenter().addObserver(
       "ClosePreview", nullptr, [this](const platform::Notification&) { closePreview(); });
   unobserve_ = [token] { platform::NotificationCenter::defaultCenter().removeObserver(token); };
@@ -134,7 +137,7 @@ void AppearancePrefsViewController::updatePreview() {
     closePreview();
     return;
   }
-  AppList list = AppListManager::sharedInstance().tempListForPreview();
+  AppList list = appLists_.tempListForPreview();
   if (list.size() > 7) list.resize(7);
   closePreview();  // the panel is rebuilt, never left behind
   appWindow_ = std::make_unique<AppListWindow>(list);
@@ -148,11 +151,10 @@ void AppearancePrefsViewController::placePreviewBesideWindow() {
   // The panel comes up in the middle of its screen, which is where the preferences window often
   // is too: it moves beside the window so that the pane's controls stay in reach.
   const platform::Window* prefs = view_ ? view_->window() : nullptr;
-  const auto desktop = platform::Desktop::current();
-  if (!prefs || !desktop) return;
+  if (!prefs || !screens_) return;
   const platform::Rect window = prefs->frame();
-  std::optional<platform::Screen> screen = desktop->screenLayout().mainScreen();
-  for (const auto& s : desktop->screenLayout().screens())
+  std::optional<platform::Screen> screen = screens_->mainScreen();
+  for (const auto& s : screens_->screens())
     if (s.frame.contains({window.midX(), window.midY()})) screen = s;
   if (!screen) return;
   const platform::Rect panel = appWindow_->frame();

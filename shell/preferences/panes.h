@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "platform/desktop/color.h"
+#include "platform/desktop/screen_layout.h"
 #include "platform/exec/timer.h"
 #include "platform/notify/notification_center.h"
 #include "shell/preferences/preferences_pane.h"
+#include "switcher/app_list_manager.h"
 
 class AppListWindow;
 class HKShortcutView;
@@ -44,7 +46,10 @@ class GeneralPrefsViewController : public PreferencesPane {
 
 class AppearancePrefsViewController : public PreferencesPane {
  public:
-  AppearancePrefsViewController();
+  // The live preview lists the desktop's applications and goes beside the preferences window on
+  // its screen (all null: no desktop, an empty preview left where it is).
+  AppearancePrefsViewController(const platform::Workspace* workspace, const platform::WindowServer* windowServer,
+                                const platform::ScreenLayout* screens);
   ~AppearancePrefsViewController() override;
   std::string viewIdentifier() const override { return "Appearance"; }
   std::string toolbarItemLabel() const override;
@@ -81,6 +86,10 @@ class AppearancePrefsViewController : public PreferencesPane {
   void placePreviewBesideWindow();
   void resetNumber(const char* key, float value);
   void resetColor(const char* key, const platform::Color& color);
+  // What of the desktop the pane touches: the applications and windows its preview lists, and
+  // the screens it is placed on.
+  AppListManager appLists_;
+  const platform::ScreenLayout* screens_;
   std::shared_ptr<platform::View> view_;
   std::unique_ptr<SettingBindings> bindings_;
   platform::Timer timer_;

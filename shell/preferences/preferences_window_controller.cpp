@@ -35,10 +35,11 @@ constexpr double kToolbarHeight = platform::Toolbar::kHeight;
 
 std::string preferencesFrameKey(const std::string& identifier) { return "HKPreferences " + identifier + " Frame"; }
 
-HKPreferencesWindowController::HKPreferencesWindowController(std::vector<PanePtr> panes, std::string title)
-    : panes_(std::move(panes)), title_(std::move(title)) {
+HKPreferencesWindowController::HKPreferencesWindowController(std::vector<PanePtr> panes, std::string title,
+                                                             const platform::ScreenLayout* screens)
+    : screens_(screens), panes_(std::move(panes)), title_(std::move(title)) {
   std::optional<platform::Screen> screen;
-  if (auto desktop = platform::Desktop::current()) screen = desktop->screenLayout().mainScreen();
+  if (screens_) screen = screens_->mainScreen();
   window_ = std::make_unique<PreferencesWindow>(Rect(200, 300, 480, 260 + kToolbarHeight), 1,
                                                 platform::NSBackingStoreBuffered, false, screen);
   window_->setKind(platform::WindowKind::Ordinary);
@@ -96,7 +97,7 @@ void HKPreferencesWindowController::windowDidLoad() {
 }
 
 void HKPreferencesWindowController::showWindow() {
-  if (platform::Desktop::current()) window_->makeKeyAndOrderFront();
+  if (screens_) window_->makeKeyAndOrderFront();
 }
 
 void HKPreferencesWindowController::close() { window_->performClose(); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/screen_layout.h"
 #include "platform/desktop/window.h"
 #include "shell/preferences/preferences_pane.h"
 
@@ -39,7 +40,8 @@ class PreferencesWindow : public platform::Window {
 class HKPreferencesWindowController : private platform::WindowDelegate {
  public:
   using PanePtr = std::shared_ptr<PreferencesPane>;
-  explicit HKPreferencesWindowController(std::vector<PanePtr> panes, std::string title = {});
+  // The window comes up on the main screen of `screens`; without a desktop (none) it is never shown.
+  HKPreferencesWindowController(std::vector<PanePtr> panes, std::string title, const platform::ScreenLayout* screens);
   ~HKPreferencesWindowController() override;
 
   PreferencesWindow& window() { return *window_; }
@@ -79,6 +81,7 @@ class HKPreferencesWindowController : private platform::WindowDelegate {
   void windowWillClose(platform::Window&) override;
   void windowDidMove(platform::Window&) override { windowDidMove(); }
   void windowDidResize(platform::Window&) override { windowDidResize(); }
+  const platform::ScreenLayout* screens_;  // what of the desktop the window touches
   std::vector<PanePtr> panes_;
   std::map<std::string, platform::Rect> minimumViewRects_;
   std::string title_;

@@ -506,7 +506,8 @@ TEST_F(ShellDelegateTest, PreferencesRestorePaneAndCornerSkipTheSpacerAndPostOnl
   // Unknown stored identifier: the first pane.
   store_->setObject(platform::Value("Nope"), kPrefsSelectedIdentifierKey);
   HKPreferencesWindowController fresh(
-      {std::make_shared<GeneralPrefsViewController>(), nullptr, std::make_shared<UpdatePrefsViewController>(nullptr)});
+      {std::make_shared<GeneralPrefsViewController>(), nullptr, std::make_shared<UpdatePrefsViewController>(nullptr)},
+      "", &desktop_->screenLayout());
   EXPECT_EQ(fresh.selectedViewController()->viewIdentifier(), "GeneralPreferences");
   d->terminate();
 }
@@ -531,7 +532,7 @@ TEST_F(ShellDelegateTest, AppearancePreviewKeepsOneTimerAndOnePanel) {
   store_->setBool(true, NewsWindowController::kPresentedKey);
   auto d = launch();
   store_->setBool(true, keys::LivePreview);
-  AppearancePrefsViewController pane;
+  AppearancePrefsViewController pane(&desktop_->workspace(), &desktop_->windowServer(), &desktop_->screenLayout());
   pane.viewWillAppear();
   pane.viewWillAppear();  // appearing again replaces the timer
   executor_.advance(3s);

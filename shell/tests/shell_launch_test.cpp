@@ -24,7 +24,8 @@ TEST_F(ShellLaunchTest, TheLaunchReturnsWithTheOneSwitcherStoredAndRunsItsLaterS
   AppDelegate delegate;
   delegate.applicationDidFinishLaunching();  // returns: the tap waits on the main run loop
   ASSERT_NE(delegate.switcher(), nullptr);
-  EXPECT_EQ(delegate.switcher(), Switcher::sharedInstance());  // no second switcher, no second tap
+  EXPECT_EQ(delegate.switcher(),
+            Switcher::sharedInstance(Switcher::facetsOf(*desktop_)));  // no second switcher, no second tap
   EXPECT_TRUE(delegate.switcher()->isWatching());
   EXPECT_EQ(delegate.launchLog().back(), "launch finished");
   EXPECT_TRUE(store_->containsKey("ShowAppsIndex"));  // the step after the switcher ran

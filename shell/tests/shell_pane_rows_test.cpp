@@ -16,7 +16,8 @@ class PaneRows : public ShellFixture {};
 TEST_F(PaneRows, AppearanceShowsItsNumbersPlainlyAndUpdatesHasACheckNowButton) {
   userDefaults().setFloat(20, keys::IconSpacing);
   userDefaults().setFloat(2.5, keys::WindowBorderWidth);
-  AppearancePrefsViewController appearance;
+  AppearancePrefsViewController appearance(&desktop_->workspace(), &desktop_->windowServer(),
+                                           &desktop_->screenLayout());
   const auto rows = appearance.rows();
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(rows[0].value, "20");
@@ -32,7 +33,8 @@ TEST_F(PaneRows, AppearanceShowsItsNumbersPlainlyAndUpdatesHasACheckNowButton) {
 // each title or label wholly readable in its frame (measured with the font it is drawn in).
 TEST_F(PaneRows, EveryPanesControlsLieInsideItApartAndTheirTextsFit) {
   GeneralPrefsViewController general;
-  AppearancePrefsViewController appearance;
+  AppearancePrefsViewController appearance(&desktop_->workspace(), &desktop_->windowServer(),
+                                           &desktop_->screenLayout());
   ShortcutsViewController shortcuts([] {});
   UpdatePrefsViewController updates([] {});
   platform::Canvas measure(1, 1);

@@ -32,12 +32,13 @@ class PreferencesControls : public ShellFixture {
     store_->setObject(platform::Value("{100, 590}"), kPrefsFrameTopLeftKey);
     store_->setInteger(1, keys::ShowOnScreen);  // as the launch writes it
     general_ = std::make_shared<GeneralPrefsViewController>();
-    appearance_ = std::make_shared<AppearancePrefsViewController>();
+    appearance_ = std::make_shared<AppearancePrefsViewController>(&desktop_->workspace(), &desktop_->windowServer(),
+                                                                  &desktop_->screenLayout());
     updates_ = std::make_shared<UpdatePrefsViewController>([this] { ++checks_; });
     controller_ = std::make_unique<HKPreferencesWindowController>(
         std::vector<HKPreferencesWindowController::PanePtr>{
             general_, appearance_, std::make_shared<ShortcutsViewController>([] {}), nullptr, updates_},
-        "Preferences");
+        "Preferences", &desktop_->screenLayout());
     controller_->showWindow();
   }
   void TearDown() override {

@@ -42,11 +42,13 @@ class PreferencesOnX11 : public X11Fixture {
   // The preferences window with the program's four panes, shown and framed by the window manager.
   std::unique_ptr<HKPreferencesWindowController> showPreferences() {
     auto controller = std::make_unique<HKPreferencesWindowController>(
-        std::vector<HKPreferencesWindowController::PanePtr>{std::make_shared<GeneralPrefsViewController>(),
-                                                            std::make_shared<AppearancePrefsViewController>(),
-                                                            std::make_shared<ShortcutsViewController>([] {}), nullptr,
-                                                            std::make_shared<UpdatePrefsViewController>(nullptr)},
-        "Preferences");
+        std::vector<HKPreferencesWindowController::PanePtr>{
+            std::make_shared<GeneralPrefsViewController>(),
+            std::make_shared<AppearancePrefsViewController>(&desktop_->workspace(), &desktop_->windowServer(),
+                                                            &desktop_->screenLayout()),
+            std::make_shared<ShortcutsViewController>([] {}), nullptr,
+            std::make_shared<UpdatePrefsViewController>(nullptr)},
+        "Preferences", &desktop_->screenLayout());
     controller->showWindow();
     const xcb_window_t xw = session_->xWindowOf(controller->window());
     EXPECT_NE(xw, 0u);
@@ -127,9 +129,10 @@ TEST_F(PreferencesOnX11, TheLivePreviewLiesBesideTheWindowInsideTheUsableScreen)
     store_->setObject(platform::Value(true), keys::LivePreview);
     store_->setObject(platform::Value("Appearance"), kPrefsSelectedIdentifierKey);
     store_->setObject(platform::Value(c.topLeft), kPrefsFrameTopLeftKey);
-    auto appearance = std::make_shared<AppearancePrefsViewController>();
+    auto appearance = std::make_shared<AppearancePrefsViewController>(&desktop_->workspace(), &desktop_->windowServer(),
+                                                                      &desktop_->screenLayout());
     HKPreferencesWindowController controller({std::make_shared<GeneralPrefsViewController>(), appearance},
-                                             "Preferences");
+                                             "Preferences", &desktop_->screenLayout());
     controller.showWindow();
     const xcb_window_t xw = session_->xWindowOf(controller.window());
     ASSERT_NE(xw, 0u);

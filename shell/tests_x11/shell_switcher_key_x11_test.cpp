@@ -56,7 +56,7 @@ class SwitcherKeyOnX11 : public X11Fixture {
     open();
     // The window switcher on Alt+Tab: Ctrl+Tab for the switcher is no clash with it.
     store_->setInteger(1, keys::WindowKeyIndex);
-    switcher_ = std::make_unique<Switcher>(false);
+    switcher_ = std::make_unique<Switcher>(Switcher::facetsOf(*desktop_), false);
     trigger_ = std::make_unique<SwitcherTrigger>(
         [this](CGEventFlags modifiers) { return session_->grabTrigger(vk::Tab, modifiers); },
         [this] { session_->releaseTrigger(); }, nullptr);

@@ -9,22 +9,23 @@ using namespace platform;
 
 // ----- HKHotKey
 
-std::shared_ptr<HKHotKey> HKHotKey::registeredHotKeyWithShortcut(const HKShortcut& shortcut) {
+std::shared_ptr<HKHotKey> HKHotKey::registeredHotKeyWithShortcut(std::shared_ptr<HotKeyCenter> hotKeys,
+                                                                 const HKShortcut& shortcut) {
   static uint32_t lastID = 0;
   const uint32_t id = ++lastID;  // advances even when the registration fails
-  if (!shortcut.hasKey()) return nullptr;
+  if (!shortcut.hasKey() || !hotKeys) return nullptr;
   EventHotKeyRef ref = 0;
-  if (RegisterEventHotKey(shortcut.carbonKeyCode(), shortcut.carbonFlags(), EventHotKeyID{kHKHotKeySignature, id}, 0,
-                          ref) != noErr)
+  if (hotKeys->registerHotKey(shortcut.carbonKeyCode(), shortcut.carbonFlags(), EventHotKeyID{kHKHotKeySignature, id},
+                              ref) != noErr)
     return nullptr;
-  std::shared_ptr<HKHotKey> hotKey(new HKHotKey());
+  std::shared_ptr<HKHotKey> hotKey(new HKHotKey(std::move(hotKeys)));
   hotKey->carbonID_ = id;
   hotKey->ref_ = ref;
   return hotKey;
 }
 
 HKHotKey::~HKHotKey() {
-  if (ref_) UnregisterEventHotKey(ref_);
+  if (ref_) hotKeys_->unregisterHotKey(ref_);
 }
 
 // ----- HKShortcutMonitor
@@ -46,9 +47,11 @@ HKShortcutMonitor* HKShortcutMonitor::sharedMonitor() {
   auto desktop = Desktop::current();
   if (gMonitor && gMonitorDesktop.lock() == desktop && desktop) return gMonitor.get();
   gMonitor.reset();
-  std::unique_ptr<HKShortcutMonitor> monitor(new HKShortcutMonitor());
+  if (!desktop) return nullptr;
+  // Each desktop gets a monitor of its own, on its hot keys.
+  std::unique_ptr<HKShortcutMonitor> monitor(new HKShortcutMonitor(desktop->sharedHotKeyCenter()));
   HKShortcutMonitor* raw = monitor.get();
-  if (InstallEventHandler(
+  if (monitor->hotKeyCenter_->installHandler(
           kEventClassKeyboard, kEventHotKeyPressed,
           [raw](const EventRef& event) {
             raw->handleEvent(event);
@@ -74,7 +77,7 @@ void HKShortcutMonitor::resetSharedMonitor() {
 
 HKShortcutMonitor::~HKShortcutMonitor() {
   hotKeys_.clear();
-  if (handlerRef_) RemoveEventHandler(handlerRef_);
+  if (handlerRef_) hotKeyCenter_->removeHandler(handlerRef_);
 }
 
 bool HKShortcutMonitor::registerShortcut(const HKShortcut& shortcut, std::function<void()> action,
@@ -83,7 +86,7 @@ bool HKShortcutMonitor::registerShortcut(const HKShortcut& shortcut, std::functi
     refuse(owner, Refusal{shortcut, {}, held->second.owner});
     return false;
   }
-  auto hotKey = HKHotKey::registeredHotKeyWithShortcut(shortcut);
+  auto hotKey = HKHotKey::registeredHotKeyWithShortcut(hotKeyCenter_, shortcut);
   if (!hotKey) {
     // The desktop is asked why only now, once: the refusal itself carries no reason.
     const auto why = shortcut.hasKey() && shortcut.keyCode() >= 0 && shortcut.keyCode() <= 0xFFFF

@@ -18,9 +18,11 @@ inline constexpr uint32_t kHKHotKeySignature = 0x484B4559;  // "HKEY"
 
 class HKHotKey {
  public:
-  // A hot key registered for the shortcut; none when the system refuses it or the shortcut has
-  // no key (it would otherwise register the key code 0). Every call takes the next id, from 1.
-  static std::shared_ptr<HKHotKey> registeredHotKeyWithShortcut(const HKShortcut& shortcut);
+  // A hot key registered for the shortcut with the desktop's hot keys; none when the system
+  // refuses it or the shortcut has no key (it would otherwise register the key code 0). Every call
+  // takes the next id, from 1.
+  static std::shared_ptr<HKHotKey> registeredHotKeyWithShortcut(std::shared_ptr<platform::HotKeyCenter> hotKeys,
+                                                                const HKShortcut& shortcut);
   ~HKHotKey();
   HKHotKey(const HKHotKey&) = delete;
   HKHotKey& operator=(const HKHotKey&) = delete;
@@ -31,7 +33,8 @@ class HKHotKey {
   void setAction(std::function<void()> action) { action_ = std::move(action); }
 
  private:
-  HKHotKey() = default;
+  explicit HKHotKey(std::shared_ptr<platform::HotKeyCenter> hotKeys) : hotKeys_(std::move(hotKeys)) {}
+  std::shared_ptr<platform::HotKeyCenter> hotKeys_;  // what of the desktop a registration touches
   uint32_t carbonID_ = 0;
   platform::EventHotKeyRef ref_ = 0;
   std::function<void()> action_;
@@ -83,7 +86,9 @@ class HKShortcutMonitor {
   void handleEvent(const platform::EventRef& event);
 
  private:
-  HKShortcutMonitor() = default;
+  explicit HKShortcutMonitor(std::shared_ptr<platform::HotKeyCenter> hotKeyCenter)
+      : hotKeyCenter_(std::move(hotKeyCenter)) {}
+  std::shared_ptr<platform::HotKeyCenter> hotKeyCenter_;  // what of the desktop the monitor touches
   platform::EventHandlerRef handlerRef_ = 0;
   struct Registration {
     std::shared_ptr<HKHotKey> hotKey;

@@ -242,10 +242,24 @@ TEST_F(HotKeyTest, RefusedOrKeylessShortcutsChangeNothing) {
   EXPECT_EQ(desktop_->hotKeyCenter().registrationCount(), 0u);
 }
 
+// A registration kept past its desktop (a shared monitor outlives a test's desktop, say) is
+// released from the desktop's table alone: the backend that grabbed it went with the desktop.
+TEST_F(HotKeyTest, AHotKeyOutlivingItsDesktopIsReleasedWithoutItsBackend) {
+  auto hotKeys = desktop_->sharedHotKeyCenter();
+  auto hotKey = HKHotKey::registeredHotKeyWithShortcut(hotKeys, HKShortcut(vk::One, kCmd));
+  ASSERT_TRUE(hotKey);
+  EXPECT_EQ(hotKeys->registrationCount(), 1u);
+  platform::Desktop::setCurrent(nullptr);
+  desktop_.reset();
+  hotKey.reset();
+  EXPECT_EQ(hotKeys->registrationCount(), 0u);
+}
+
 TEST_F(HotKeyTest, IdsRiseByOneAndForeignEventsAreIgnored) {
-  auto a = HKHotKey::registeredHotKeyWithShortcut(HKShortcut(vk::One, kCmd));
-  auto refused = HKHotKey::registeredHotKeyWithShortcut(HKShortcut());
-  auto b = HKHotKey::registeredHotKeyWithShortcut(HKShortcut(vk::Two, kCmd));
+  auto hotKeys = desktop_->sharedHotKeyCenter();
+  auto a = HKHotKey::registeredHotKeyWithShortcut(hotKeys, HKShortcut(vk::One, kCmd));
+  auto refused = HKHotKey::registeredHotKeyWithShortcut(hotKeys, HKShortcut());
+  auto b = HKHotKey::registeredHotKeyWithShortcut(hotKeys, HKShortcut(vk::Two, kCmd));
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(refused);
   EXPECT_EQ(b->carbonID(), a->carbonID() + 2);  // the refused one used an id too

@@ -119,9 +119,10 @@ TEST_F(SwitcherAccessibilityTest, AgentBundlesAndWindowQueries) {
                 {"number": 3, "owner": 2, "title": "Ghost", "alpha": 0, "bounds": [0, 0, 100, 100]}]})");
   EXPECT_TRUE(running_app::isAgent(*desktop_->workspace().runningApplicationWithProcessIdentifier(1)));
   EXPECT_FALSE(running_app::isAgent(*desktop_->workspace().runningApplicationWithProcessIdentifier(2)));
-  const auto windows = running_app::windowsList(*desktop_->workspace().runningApplicationWithProcessIdentifier(2));
+  const auto windows = running_app::windowsList(desktop_->windowServer(), desktop_->workspace(),
+                                                *desktop_->workspace().runningApplicationWithProcessIdentifier(2));
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].name, "Doc");
-  EXPECT_EQ(running_app::allWindowsList().size(), 3u);
-  EXPECT_TRUE(running_app::hasWindows());
+  EXPECT_EQ(running_app::allWindowsList(desktop_->windowServer()).size(), 3u);
+  EXPECT_TRUE(running_app::hasWindows(desktop_->windowServer()));
 }

@@ -83,7 +83,7 @@ TEST_F(SwitcherAppListTest, FilterTable) {
     set("ShowAppsIndex", c.mode);
     set("ShowHiddenApps", c.showHidden);
     set("AlwaysShowFinder", c.alwaysShowFinder);
-    EXPECT_EQ(names(AppListManager::sharedInstance().getAppList()), c.expected);
+    EXPECT_EQ(names(AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppList()), c.expected);
   }
 }
 
@@ -92,12 +92,13 @@ TEST_F(SwitcherAppListTest, TheFileManagerIsInsertedWhenItHasNoWindows) {
            "applications": [{"pid": 1, "name": "Files", "bundleIdentifier": "com.apple.finder"}, {"pid": 2, "name": "A"}],
            "windows": [{"number": 1, "owner": 2, "bounds": [0, 0, 100, 100]}]})");
   set("AlwaysShowFinder", true);
-  EXPECT_EQ(names(AppListManager::sharedInstance().getAppList()), (std::vector<std::string>{"Files", "A"}));
+  EXPECT_EQ(names(AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppList()),
+            (std::vector<std::string>{"Files", "A"}));
 }
 
 TEST_F(SwitcherAppListTest, PreviewListHasEverythingInFrontToBackOrder) {
   load(kFilterDesktop);
-  EXPECT_EQ(names(AppListManager::sharedInstance().tempListForPreview()),
+  EXPECT_EQ(names(AppListManager(&desktop_->workspace(), &desktop_->windowServer()).tempListForPreview()),
             (std::vector<std::string>{"Theta", "Alpha", "Files", "Beta", "Gamma", "Delta", "Epsilon", "Zeta"}));
 }
 
@@ -109,17 +110,19 @@ TEST_F(SwitcherAppListTest, ScreenCheckComparesInOneCoordinateSystem) {
            "windows": [{"number": 1, "owner": 2, "bounds": [100, 100, 400, 300]},
                        {"number": 2, "owner": 1, "bounds": [100, -700, 400, 300]}]})");
   set("ShowOnScreen", int64_t(2));  // the screen under the mouse: the upper one
-  EXPECT_EQ(names(AppListManager::sharedInstance().getAppList()), std::vector<std::string>{"Up"});
+  EXPECT_EQ(names(AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppList()),
+            std::vector<std::string>{"Up"});
   set("ShowOnScreen", int64_t(0));
-  EXPECT_EQ(names(AppListManager::sharedInstance().getAppList()), std::vector<std::string>{"Down"});
+  EXPECT_EQ(names(AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppList()),
+            std::vector<std::string>{"Down"});
 }
 
 TEST_F(SwitcherAppListTest, NoCapOnTheNumberOfApplications) {
   load(appsJSON(200));
   set("ShowAppsIndex", int64_t(1));
-  EXPECT_EQ(AppListManager::sharedInstance().getAppList().size(), 200u);
+  EXPECT_EQ(AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppList().size(), 200u);
   set("ShowAppsIndex", int64_t(0));
-  EXPECT_EQ(AppListManager::sharedInstance().getAppList().size(), 200u);
+  EXPECT_EQ(AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppList().size(), 200u);
 }
 
 TEST_F(SwitcherAppListTest, ActivationMovesAnApplicationToTheFrontOfTheOrder) {
@@ -127,7 +130,7 @@ TEST_F(SwitcherAppListTest, ActivationMovesAnApplicationToTheFrontOfTheOrder) {
   set("ShowAppsIndex", int64_t(1));
   desktop_->workspace().runningApplicationWithProcessIdentifier(4)->activateWithOptions(
       NSApplicationActivateAllWindows);
-  EXPECT_EQ(names(AppListManager::sharedInstance().getAppList()).front(), "Gamma");
+  EXPECT_EQ(names(AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppList()).front(), "Gamma");
 }
 
 TEST_F(SwitcherAppListTest, MovingAnEntryFollowsTheReorderingRule) {

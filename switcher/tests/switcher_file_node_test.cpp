@@ -79,9 +79,9 @@ TEST_F(SwitcherFileNodeTest, SizesAndTheirFileStyleText) {
 TEST_F(SwitcherFileNodeTest, OpeningAFileGoesThroughTheWorkspace) {
   load(R"({"screens": [{"frame": [0, 0, 800, 600]}]})");
   touch(files_ / "note.txt");
-  EXPECT_TRUE(FileSystemNode(files_ / "note.txt").openAction());
+  EXPECT_TRUE(FileSystemNode(files_ / "note.txt").openAction(desktop_->workspace()));
   ASSERT_EQ(desktop_->actionLog().actions().size(), 1u);
   EXPECT_EQ(desktop_->actionLog().actions()[0].kind, platform::DesktopAction::Kind::OpenURL);
   EXPECT_EQ(desktop_->actionLog().actions()[0].text, (files_ / "note.txt").string());
-  EXPECT_FALSE(FileSystemNode(files_ / "absent.txt").openAction());
+  EXPECT_FALSE(FileSystemNode(files_ / "absent.txt").openAction(desktop_->workspace()));
 }

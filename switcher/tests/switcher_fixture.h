@@ -72,7 +72,8 @@ class SwitcherFixture : public ::testing::Test {
   }
 
   Switcher& startSwitcher() {
-    switcher_ = std::make_unique<Switcher>(false);
+    switcher_ = desktop_ ? std::make_unique<Switcher>(Switcher::facetsOf(*desktop_), false)
+                         : std::make_unique<Switcher>(Switcher::Facets{}, false);
     return *switcher_;
   }
 

@@ -237,7 +237,8 @@ TEST_F(SwitcherGeometryTest, PanelStaysInsideTheVisibleFrame) {
                 std::min(GlobalSizes::kSmallestLegibleIconSize, GlobalSizes::iconSizeDefault()) - 1e-9);
     }
 
-    AppListWindow panel(AppListManager::sharedInstance().getAppListShowAll(true, true, true));
+    AppListWindow panel(
+        AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppListShowAll(true, true, true));
     const Rect f = panel.frame();  // global
     const Rect& visible = screen->visibleFrame;
     EXPECT_GE(f.minX(), visible.minX() - 1e-9);

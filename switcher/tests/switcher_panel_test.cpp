@@ -234,7 +234,7 @@ TEST_F(SwitcherPanelTest, HiddenApplicationsAreDimmedWhenSoSet) {
                 R"(, {"number": 50, "owner": 150, "title": "H", "bounds": [10, 10, 300, 300]})"));
   set("ShowHiddenApps", true);
   set("SemitransparentIcons", true);
-  AppListWindow panel(AppListManager::sharedInstance().getAppList());
+  AppListWindow panel(AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppList());
   const auto& cells = panel.appListView()->iconViews();
   ASSERT_EQ(cells.size(), 3u);
   EXPECT_DOUBLE_EQ(cells[2]->alphaValue(), 0.5);

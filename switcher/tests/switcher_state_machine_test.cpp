@@ -363,8 +363,8 @@ TEST_F(SwitcherStateMachineTest, ShiftAloneStepsBackWhenSoSet) {
 
 TEST_F(SwitcherStateMachineTest, CreatingTheSwitcherReturnsWithOneTapAndStopWatchingReleasesIt) {
   load(appsJSON(2));
-  Switcher* first = Switcher::sharedInstance();  // returns: the tap goes onto the run loop
-  Switcher* second = Switcher::sharedInstance();
+  Switcher* first = Switcher::sharedInstance(Switcher::facetsOf(*desktop_));  // returns: the tap goes onto the run loop
+  Switcher* second = Switcher::sharedInstance(Switcher::facetsOf(*desktop_));
   EXPECT_EQ(first, second);
   EXPECT_TRUE(first->isWatching());
   flags(Cmd);
@@ -426,7 +426,7 @@ TEST_F(SwitcherStateMachineTest, TheRunLoopServesTheTap) {
   load(appsJSON(3));
   auto& executor = platform::Executor::shared();
   (void)executor;
-  Switcher s(true);  // watches the main run loop through the executor
+  Switcher s(Switcher::facetsOf(*desktop_), true);  // watches the main run loop through the executor
   desktop_->input().postEvent(CGEvent::flagsChanged(Cmd));
   desktop_->input().postEvent(CGEvent::keyboard(vk::Tab, true, Cmd));
   EXPECT_EQ(s.appWindow(), nullptr);  // nothing happens until the loop runs

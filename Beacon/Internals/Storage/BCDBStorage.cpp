@@ -1,5 +1,7 @@
 #include "Beacon/Internals/Storage/BCDBStorage.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>

@@ -12,8 +12,6 @@
 // Every value that comes from outside is bound to its statement, never pasted into SQL text;
 // only names of our own tables and columns and numbers we computed appear in statement texts.
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +22,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+// SQLite's connection and statement, opaque here: only the storage's .cpp files include sqlite3.h.
+struct sqlite3;
+struct sqlite3_stmt;
 
 // One column: its name and its SQL words (type and constraints).
 struct BCDBColumn {

@@ -1,5 +1,7 @@
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 

@@ -145,7 +145,7 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   static std::vector<std::int64_t> evictionCandidates(sqlite3* db, std::int64_t priority, std::size_t count,
                                                       int* result);
   struct EvictionAttempt {
-    int rc = SQLITE_OK;
+    int rc = 0;                         // SQLITE_OK
     std::vector<std::int64_t> deleted;  // the candidates deleted (fewer than asked: all there were)
   };
   // One transaction: delete the `count` first candidates, insert every log; committed only when

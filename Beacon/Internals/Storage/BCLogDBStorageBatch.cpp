@@ -3,6 +3,8 @@
 // log evicts as a single save would, oldest candidates one at a time, inside the group's one
 // transaction: the rows kept are by construction those that saving the logs one by one keeps,
 // and no attempt is ever rolled back and tried again.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>

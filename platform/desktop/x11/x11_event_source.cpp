@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "platform/desktop/x11/x11_session.h"
+#include "platform/desktop/x11/x11_display.h"
 
 namespace platform::x11 {
 
-X11EventSource::X11EventSource(X11Session& session, Executor& executor, std::function<void()> onEvents) {
+X11EventSource::X11EventSource(X11Display& session, Executor& executor, std::function<void()> onEvents) {
   auto serve = std::make_shared<std::function<void()>>(std::move(onEvents));
   readable_ = executor.addFdSource(session.fd(), POLLIN, [serve](short) { (*serve)(); });
   queued_ = executor.addBeforeWaitObserver([&session, serve]() -> RunLoop::WaitLimit {

@@ -12,12 +12,12 @@
 
 namespace platform::x11 {
 
-class X11Session;
+class X11Display;
 
 class X11EventSource {
  public:
   // Registers with the executor's main loop; onEvents must call session.processEvents().
-  X11EventSource(X11Session& session, Executor& executor, std::function<void()> onEvents);
+  X11EventSource(X11Display& session, Executor& executor, std::function<void()> onEvents);
   ~X11EventSource();
   X11EventSource(const X11EventSource&) = delete;
   X11EventSource& operator=(const X11EventSource&) = delete;

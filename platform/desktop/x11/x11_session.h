@@ -33,6 +33,7 @@
 #include "platform/data/result.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/desktop_backend.h"
+#include "platform/desktop/x11/x11_display.h"
 #include "platform/desktop/x11/x11_keys.h"
 #include "platform/desktop/x11/x11_properties.h"
 
@@ -50,7 +51,7 @@ namespace detail {
 struct Property;
 }
 
-class X11Session : public DesktopBackend {
+class X11Session : public DesktopBackend, public X11Display {
  public:
   // Connects to the display (empty: $DISPLAY) and reads the session into a new desktop, which
   // owns the session as its backend. An error names the display when it cannot be opened.

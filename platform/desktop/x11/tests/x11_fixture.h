@@ -57,7 +57,7 @@ class X11Fixture : public ::testing::Test {
 
   // The switcher on Command (Super) + Tab, its trigger grabbed.
   void startSwitcher() {
-    switcher_ = std::make_unique<Switcher>(false);
+    switcher_ = std::make_unique<Switcher>(Switcher::facetsOf(*desktop_), false);
     auto grabbed = session_->grabTrigger(platform::vk::Tab, platform::kCGEventFlagMaskCommand);
     ASSERT_TRUE(grabbed.ok()) << grabbed.errorMessage();
   }

@@ -90,7 +90,8 @@ class X11VirtualDesktops : public X11Fixture, public ::testing::WithParamInterfa
   }
   std::vector<pid_t> appList() {
     std::vector<pid_t> out;
-    for (const auto& a : AppListManager::sharedInstance().getAppList()) out.push_back(a->processIdentifier());
+    for (const auto& a : AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppList())
+      out.push_back(a->processIdentifier());
     return out;
   }
   // The window switcher's rows by title.

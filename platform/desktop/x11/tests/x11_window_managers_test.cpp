@@ -65,7 +65,7 @@ TEST_P(X11UnderWindowManager, OrderFollowsActivationsNotAStackingListThatLags) {
   // The stacking list still has Beta on top and Gamma at the bottom.
   setStacking({c->windows[0], a->windows[0], b->windows[0]});
   serveQueued();
-  EXPECT_EQ(AppListManager::sharedInstance().getAppList().size(), 3u);
+  EXPECT_EQ(AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppList().size(), 3u);
   x_.key(vk::Command, true);
   x_.tap(vk::Tab);
   ASSERT_TRUE(pumpUntil([&] { return panelUp(); }));
@@ -130,7 +130,8 @@ TEST_P(X11UnderWindowManager, ASwitchWithNothingToListEndsAndTheNextOneShows) {
   ASSERT_TRUE(pumpUntil([&] { return x_.activeWindow() == a->windows[0]; }));
   ASSERT_TRUE(app(b->pid)->unhide());
   ASSERT_TRUE(pumpUntil([&] { return x_.activeWindow() == b->windows[0]; }));
-  ASSERT_TRUE(pumpUntil([&] { return AppListManager::sharedInstance().getAppList().size() == 2; }));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppList().size() == 2; }));
   ASSERT_NO_FATAL_FAILURE(switchOnceTo(a->windows[0]));
 }
 
