@@ -51,7 +51,7 @@ void tellNoOpener(const std::string& why) {
   if (told) return;
   told = true;
   auto desktop = Desktop::current();
-  if (!desktop || desktop->isSimulated()) return;
+  if (!desktop || !desktop->workspace().opensWebPagesInBrowser()) return;
   // Kept for the rest of the run: the window goes when it is answered.
   static auto* alert = new AlertDialog({localized("Web pages cannot be opened"), why, {localized("OK")}});
   alert->show();
