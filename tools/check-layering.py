@@ -163,17 +163,30 @@ def ensure_codemodel(build):
         query = os.path.join(build, ".cmake", "api", "v1", "query")
         os.makedirs(query, exist_ok=True)
         open(os.path.join(query, "codemodel-v2"), "a").close()
-        subprocess.run(["cmake", build], check=True, stdout=subprocess.DEVNULL)
-        model = read_codemodel(build)
+        if subprocess.run(["cmake", build], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            model = read_codemodel(build)
     if model is None:
-        raise SystemExit(f"check-layering: no CMake codemodel in {build}")
+        cannot_read(build, "it has no CMake codemodel reply (configure it once more with cmake)")
     return model
+
+
+def cannot_read(build, why):
+    """One line that says what the check needs, and the exit status of a failed check."""
+    raise SystemExit(f"check-layering: cannot read the build in {build}: {why}; the check needs a "
+                     f"folder configured with `cmake -G Ninja` and built (tools/test.sh makes one)")
 
 
 def read_deps(build):
     """{object file: [files the compiler read for it]} from Ninja's deps log."""
-    out = subprocess.run(["ninja", "-C", build, "-t", "deps"], check=True, capture_output=True,
-                         text=True).stdout
+    if not os.path.isfile(os.path.join(build, "build.ninja")):
+        cannot_read(build, "it has no build.ninja (it was configured with another generator)")
+    try:
+        run = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True)
+    except OSError as e:
+        cannot_read(build, f"ninja does not run ({e.strerror})")
+    if run.returncode != 0:
+        cannot_read(build, "ninja -t deps says: " + " ".join((run.stderr or run.stdout).split()))
+    out = run.stdout
     deps, current = {}, None
     for line in out.splitlines():
         if not line.strip():
