@@ -38,6 +38,7 @@
 #include "shell/preferences/preferences_window_controller.h"
 #include "platform/log/system_log.h"
 #include "shell/common/printable.h"
+#include "shell/common/transcript.h"
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
 #include "shell/shell_pictures.h"
@@ -49,8 +50,9 @@
 
 namespace {
 
-void usage(std::FILE* to) {
-  std::fputs(
+void usage() {
+  printTranscript(
+      "%s",
       "usage: kestrix [--demo] [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--settings FILE]\n"
       "  with $DISPLAY set and none of --demo, --desktop, --scenario: runs on that X session until\n"
       "  SIGTERM or SIGINT (--screen-png FILE: the screen the first time the panel is up)\n"
@@ -70,8 +72,7 @@ void usage(std::FILE* to) {
       "  --stay           keep running after the scenario until SIGTERM or SIGINT\n"
       "exit status: 0 done (or the running copy was opened again), 1 Kestrix is already running and did\n"
       "not answer, 2 a bad file or argument (or no home folder, or a settings folder that is not yours\n"
-      "alone), 70 an unexpected failure\n",
-      to);
+      "alone), 70 an unexpected failure\n");
 }
 
 // A diagnostic of the program: through the system log, in its one line shape, like every other.
@@ -90,29 +91,27 @@ int run(int argc, char** argv);
 void launch(AppDelegate& delegate) {
   // SIGTERM, SIGINT and SIGHUP quit through the application's own termination path.
   platform::installTerminationSignalHandler([&delegate](int signal) {
-    std::printf("signal %d: quitting\n", signal);
-    std::fflush(stdout);
+    printTranscript("signal %d: quitting\n", signal);
     delegate.terminate();
   });
   delegate.applicationWillFinishLaunching();
   delegate.applicationDidFinishLaunching();
-  for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", printable(step).c_str());
+  for (const auto& step : delegate.launchLog()) printTranscript("launch: %s\n", printable(step).c_str());
   // The window switcher and its global hot key.
   WindowSwitcherManager::sharedInstance().initWindowSwitcher();
   if (auto hotKey = WindowSwitcherManager::sharedInstance().registeredShortcut())
-    std::printf("launch: window switcher on the hot key %s\n",
-                printable(platform::shownKeyText(hotKey->description())).c_str());
+    printTranscript("launch: window switcher on the hot key %s\n",
+                    printable(platform::shownKeyText(hotKey->description())).c_str());
   else
-    std::printf("launch: window switcher without a hot key\n");
+    printTranscript("launch: window switcher without a hot key\n");
 }
 
 // The user starting kestrix again while this copy runs is the user opening it again: a later
 // copy asks through the reopen channel, and this one answers as the application does.
 std::unique_ptr<platform::ReopenChannel> listenForReopen(AppDelegate& delegate) {
   auto channel = platform::ReopenChannel::listen("kestrix", [&delegate] {
-    std::printf("reopen: opened again by another launch\n");
+    printTranscript("reopen: opened again by another launch\n");
     delegate.applicationShouldHandleReopen();
-    std::fflush(stdout);
   });
   if (!channel) {
     diagnose(platform::SystemLogPriority::Warning, "a later launch cannot reach this one: " + channel.errorMessage());
@@ -145,30 +144,29 @@ int runOnX11(const std::string& screenPng) {
   platform::Desktop::setCurrent(desktop);
   platform::x11::installStatusItems(*session, "");
   const auto& id = platform::AppIdentity::main();
-  std::printf("%s %s: X display %s (%zu screen%s, %zu applications)\n", id.name.c_str(), id.version.c_str(),
-              printable(std::getenv("DISPLAY")).c_str(), desktop->screenLayout().screens().size(),
-              desktop->screenLayout().screens().size() == 1 ? "" : "s",
-              desktop->workspace().runningApplications().size());
+  printTranscript("%s %s: X display %s (%zu screen%s, %zu applications)\n", id.name.c_str(), id.version.c_str(),
+                  printable(std::getenv("DISPLAY")).c_str(), desktop->screenLayout().screens().size(),
+                  desktop->screenLayout().screens().size() == 1 ? "" : "s",
+                  desktop->workspace().runningApplications().size());
 
   bool lost = false, screenWritten = screenPng.empty();
   auto& executor = platform::Executor::shared();
   auto report = [&] {
     for (const auto& notice : session->takeNotices()) diagnose(platform::SystemLogPriority::Warning, notice);
     for (const auto& action : desktop->actionLog().actions())
-      std::printf("%s\n", printable(platform::describe(action, desktop.get())).c_str());
+      printTranscript("%s\n", printable(platform::describe(action, desktop.get())).c_str());
     desktop->actionLog().clearActions();
     if (!screenWritten && !desktop->ownWindows().visibleWindows().empty()) {
       screenWritten = true;
       if (auto picture = session->screenshot()) {
         if (auto written = picture->writePNG(screenPng); written)
-          std::printf("screen: %dx%d picture written to %s\n", picture->pixelWidth(), picture->pixelHeight(),
-                      printable(screenPng).c_str());
+          printTranscript("screen: %dx%d picture written to %s\n", picture->pixelWidth(), picture->pixelHeight(),
+                          printable(screenPng).c_str());
         else
           diagnose(platform::SystemLogPriority::Error,
                    screenPng + ": the screen picture could not be written (" + written.errorMessage() + ")");
       }
     }
-    std::fflush(stdout);
   };
   auto alive = std::make_shared<bool>(true);  // queued drawing never outlives this function
   std::function<void()> onEvents = [&] {
@@ -225,13 +223,12 @@ int runOnX11(const std::string& screenPng) {
   const std::string combination = platform::x11::describeXCombination(
       platform::x11::xStateOfFlags(Switcher::activationModifierMask()), platform::vk::Tab);
   if (trigger->start())
-    std::printf("running: %s switches applications; stop with Ctrl+C or SIGTERM\n", combination.c_str());
+    printTranscript("running: %s switches applications; stop with Ctrl+C or SIGTERM\n", combination.c_str());
   else
-    std::printf(
+    printTranscript(
         "running: without a switcher key (%s is taken; choose another in the preferences); stop with "
         "Ctrl+C or SIGTERM\n",
         combination.c_str());
-  std::fflush(stdout);
   // The first switch would pay for what later ones reuse; it is paid now, before any key.
   // What lies behind its panel is read into the picture every switch keeps for it, made here.
   if (auto* switcher = delegate.switcher()) session->drawAheadOfFirstPanel([&] { switcher->prepareFirstSwitch(); });
@@ -248,7 +245,7 @@ int runOnX11(const std::string& screenPng) {
     return 1;
   }
   shutDown();
-  std::printf("stopped: grabs released\n");
+  printTranscript("stopped: grabs released\n");
   return 0;
 }
 
@@ -279,7 +276,7 @@ int run(int argc, char** argv) {
       return true;
     };
     if (arg == "--help" || arg == "-h") {
-      usage(stdout);
+      usage();
       return 0;
     }
     bool ok = true;
@@ -304,11 +301,11 @@ int run(int argc, char** argv) {
     else if (arg == "--stay")
       stay = true;
     else {
-      usage(stdout);
+      usage();
       return fail("unknown argument \"" + arg + "\"");
     }
     if (!ok) {
-      usage(stdout);
+      usage();
       return fail(arg + " needs a file name");
     }
   }
@@ -329,7 +326,7 @@ int run(int argc, char** argv) {
   if (instance.state() == platform::InstanceLock::State::HeldElsewhere) {
     // Starting it again is how a user reaches the running copy: it shows its preferences.
     if (auto asked = platform::ReopenChannel::ask("kestrix", std::chrono::seconds(10)); asked) {
-      std::printf("kestrix: Kestrix is already running: its preferences window was shown\n");
+      printTranscript("kestrix: Kestrix is already running: its preferences window was shown\n");
       return 0;
     } else {
       diagnose(platform::SystemLogPriority::Error, "Kestrix is already running (" + instance.path().string() +
@@ -372,11 +369,11 @@ int run(int argc, char** argv) {
   auto desktop = *loaded;
   platform::Desktop::setCurrent(desktop);
   const auto& id = platform::AppIdentity::main();
-  std::printf("%s %s: desktop %s (%zu screen%s, %zu applications), scenario %s (%zu steps)\n", id.name.c_str(),
-              id.version.c_str(), desktopPath.empty() ? "built-in" : printable(desktopPath).c_str(),
-              desktop->screenLayout().screens().size(), desktop->screenLayout().screens().size() == 1 ? "" : "s",
-              desktop->workspace().runningApplications().size(),
-              scenarioPath.empty() ? "built-in" : printable(scenarioPath).c_str(), scenario->steps.size());
+  printTranscript("%s %s: desktop %s (%zu screen%s, %zu applications), scenario %s (%zu steps)\n", id.name.c_str(),
+                  id.version.c_str(), desktopPath.empty() ? "built-in" : printable(desktopPath).c_str(),
+                  desktop->screenLayout().screens().size(), desktop->screenLayout().screens().size() == 1 ? "" : "s",
+                  desktop->workspace().runningApplications().size(),
+                  scenarioPath.empty() ? "built-in" : printable(scenarioPath).c_str(), scenario->steps.size());
 
   AppDelegate delegate;
   launch(delegate);
@@ -385,7 +382,7 @@ int run(int argc, char** argv) {
     for (const auto& item : delegate.statusMenu()->items()) delegate.validateMenuItem(*item);
     if (auto written = renderMenu(*delegate.statusMenu()).writePNG(menuPngPath); !written)
       return fail(menuPngPath + ": the menu picture could not be written (" + written.errorMessage() + ")");
-    std::printf("status menu: picture written to %s\n", printable(menuPngPath).c_str());
+    printTranscript("status menu: picture written to %s\n", printable(menuPngPath).c_str());
   }
   if (!prefsPngFolder.empty()) {
     auto& prefs = delegate.preferencesWindowController();
@@ -397,21 +394,20 @@ int run(int argc, char** argv) {
       const std::string file = (std::filesystem::path(prefsPngFolder) / ("preferences-" + id + ".png")).string();
       if (auto written = renderPreferences(prefs).writePNG(file); !written)
         return fail(file + ": the preferences picture could not be written (" + written.errorMessage() + ")");
-      std::printf("preferences: %s pane written to %s\n", id.c_str(), printable(file).c_str());
+      printTranscript("preferences: %s pane written to %s\n", id.c_str(), printable(file).c_str());
     }
   }
   // The scenario's settings are choices for this run, made after the launch wrote its defaults;
   // they sit above the stored settings and are never written.
   userDefaults().setVolatileDomain(scenarioSettingsDomain(*scenario));
 
-  ScenarioPlayer player(desktop, *scenario, std::cout);
+  ScenarioPlayer player(desktop, *scenario, transcriptStream());
   player.setRecordsScreen(!screenPngPath.empty());
   player.start();
   platform::Executor::shared().runMain();
   if (stay && !delegate.terminated()) {
     auto reopen = listenForReopen(delegate);
-    std::printf("running until SIGTERM or SIGINT\n");
-    std::fflush(stdout);
+    printTranscript("running until SIGTERM or SIGINT\n");
     platform::Executor::shared().runMain();
   }
 
@@ -425,7 +421,7 @@ int run(int argc, char** argv) {
   const bool ownFolder = png.empty();
   if (ownFolder) png = (platform::userCacheDirectory() / "kestrix" / "kestrix-panel.png").string();
   if (!player.lastPanel().isValid()) {
-    std::printf("panel: never shown, no picture written\n");
+    printTranscript("panel: never shown, no picture written\n");
   } else {
     std::error_code ec;
     const auto folder = std::filesystem::path(png).parent_path();
@@ -437,22 +433,22 @@ int run(int argc, char** argv) {
     }
     if (auto written = player.lastPanel().writePNG(png); !written)
       return fail(png + ": the panel picture could not be written (" + written.errorMessage() + ")");
-    std::printf("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(),
-                player.lastPanel().pixelHeight(), printable(png).c_str());
+    printTranscript("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(),
+                    player.lastPanel().pixelHeight(), printable(png).c_str());
   }
   if (player.lastWindowPanel().isValid()) {
     if (windowPngPath.empty())
       windowPngPath = (std::filesystem::path(png).parent_path() / "kestrix-window-panel.png").string();
     if (auto written = player.lastWindowPanel().writePNG(windowPngPath); !written)
       return fail(windowPngPath + ": the window panel picture could not be written (" + written.errorMessage() + ")");
-    std::printf("window panel: %dx%d picture written to %s\n", player.lastWindowPanel().pixelWidth(),
-                player.lastWindowPanel().pixelHeight(), printable(windowPngPath).c_str());
+    printTranscript("window panel: %dx%d picture written to %s\n", player.lastWindowPanel().pixelWidth(),
+                    player.lastWindowPanel().pixelHeight(), printable(windowPngPath).c_str());
   }
   if (!screenPngPath.empty() && player.lastScreen().isValid()) {
     if (auto written = player.lastScreen().writePNG(screenPngPath); !written)
       return fail(screenPngPath + ": the screen picture could not be written (" + written.errorMessage() + ")");
-    std::printf("screen: %dx%d picture written to %s\n", player.lastScreen().pixelWidth(),
-                player.lastScreen().pixelHeight(), printable(screenPngPath).c_str());
+    printTranscript("screen: %dx%d picture written to %s\n", player.lastScreen().pixelWidth(),
+                    player.lastScreen().pixelHeight(), printable(screenPngPath).c_str());
   }
   userDefaults().synchronize();
   platform::Desktop::setCurrent(nullptr);

@@ -28,8 +28,9 @@ run_suite() {  # <build dir> <extra cmake args...>
 # here too.
 echo "== plain build =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_WERROR=ON -DKESTRIX_BENCH="${KX_BENCH:-OFF}"
-# The checks over the source tree and the build's graph (label tree-checks) answer the same
-# whatever the build: they run once, with the plain build.
+# The checks' own tests (label tree-checks) answer the same whatever the build: they run once,
+# with the plain build. The checks that read a build's graph and objects (label build-checks) run
+# in both builds: each configuration has code and edges of its own.
 echo "== sanitizer build (ASan + UBSan) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 KX_CTEST_ARGS="-LE tree-checks" \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIX_SANITIZE=ON -DKESTRIX_WERROR=ON
