@@ -42,7 +42,7 @@
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
 #include "shell/shell_pictures.h"
-#include "shell/switcher_trigger.h"
+#include "shell/common/switcher_trigger.h"
 #include "switcher/switcher.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "platform/settings/user_defaults.h"
