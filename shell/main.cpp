@@ -7,9 +7,9 @@
 //
 // --demo (or no display) uses a built-in desktop and scenario. Exit status: 0 done; 1 another copy
 // is running, or on X: the display cannot be used or the X server went away (a switcher key held
-// by another program is said in an alert, and the program runs on without it); 2 a bad file or argument, a picture that cannot be drawn,
-// no home folder, or a settings folder that is not the user's alone; 70 an unexpected failure
-// (reported, never an uncaught exception).
+// by another program is said in an alert, and the program runs on without it); 2 a bad file or
+// argument, a picture that cannot be drawn, no home folder, or a settings folder that is not the
+// user's alone; 70 an unexpected failure (reported, never an uncaught exception).
 #include <chrono>
 #include <cstdio>
 #include <cstring>

@@ -431,6 +431,15 @@ class CheckLayering(unittest.TestCase):
             self.assertEqual(code, 0, f"{workspace.configuration}: {out}")
             self.assertIn("point one way", out)
 
+    def test_a_product_header_leaning_on_a_test_helpers_definition_fails_the_header_check(self):
+        workspace = self.workspaces[-1]
+        plant = both(add("platform/net/CMakeLists.txt", "target_compile_definitions(kx_net_testing PUBLIC KX_TEST_PORT=1)\n"),
+                     add("platform/net/port.h", "#pragma once\nconstexpr int kPort = KX_TEST_PORT;\n"))
+        with self.assertRaises(AssertionError) as failed:
+            workspace.check_with(plant)
+        self.assertIn("header_check/platform/net/port.h.cpp", str(failed.exception))
+        self.assertIn("KX_TEST_PORT", str(failed.exception))
+
     def test_each_planted_violation_fails_and_is_named(self):
         shares = [[] for _ in self.workspaces]
         for number, (what, plant, expected, *options) in enumerate(PLANTED):
