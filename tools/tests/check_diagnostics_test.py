@@ -8,10 +8,12 @@ Usage: check_diagnostics_test.py [CMAKE]
 import concurrent.futures
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
+
+import planted_tree
+from planted_tree import run_or_fail, side_by_side, with_planted, write_files
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "..", "check-diagnostics.py")
@@ -132,21 +134,6 @@ INCLUDERS = {"platform/app/trace.inc": ("platform/app/spawn.cpp",
                                         '#include "platform/app/trace.inc"\nvoid useTrace() { traced(); }\n')}
 
 
-def write_files(tree, root, paths):
-    for path in paths:
-        full = os.path.join(root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w", encoding="utf-8") as f:
-            f.write("\n".join(line.strip() for line in tree[path].splitlines()) + "\n")
-
-
-def run_or_fail(command):
-    run = subprocess.run(command, capture_output=True, text=True)
-    if run.returncode != 0:
-        raise AssertionError(f"{' '.join(command)} failed:\n{run.stdout}\n{run.stderr}")
-    return run.stdout
-
-
 class Workspace:
     """The clean tree, configured and built once; each write is planted, built, checked and taken
     out again."""
@@ -166,22 +153,15 @@ class Workspace:
         if path in INCLUDERS:
             includer, line = INCLUDERS[path]
             tree[includer] += line
-        changed = [p for p in tree if tree[p] != CLEAN_TREE.get(p)]
-        write_files(tree, self.source, changed)
-        try:
+
+        def build_and_check():
             run_or_fail(["ninja", "-C", self.build])
             return run_check(self.build)
-        finally:
-            for p in changed:
-                if p in CLEAN_TREE:
-                    write_files(CLEAN_TREE, self.source, [p])
-                else:
-                    os.remove(os.path.join(self.source, p))
+        return with_planted(CLEAN_TREE, tree, self.source, build_and_check)
 
 
 def run_check(build):
-    run = subprocess.run([sys.executable, CHECK, build], capture_output=True, text=True, timeout=120)
-    return run.returncode, run.stdout + run.stderr
+    return planted_tree.run_check(CHECK, build)
 
 
 class CheckDiagnostics(unittest.TestCase):
@@ -189,8 +169,7 @@ class CheckDiagnostics(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="kx-diagnostics-")
         count = max(1, min(2, len(os.sched_getaffinity(0))))
-        with concurrent.futures.ThreadPoolExecutor(count) as pool:
-            cls.workspaces = list(pool.map(lambda n: Workspace(os.path.join(cls.scratch, f"w{n}")), range(count)))
+        cls.workspaces = side_by_side(lambda n: Workspace(os.path.join(cls.scratch, f"w{n}")), count)
 
     @classmethod
     def tearDownClass(cls):

@@ -8,10 +8,12 @@ Usage: check_layering_test.py [CMAKE] (or python3 -m unittest)
 import concurrent.futures
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
+
+import planted_tree
+from planted_tree import run_or_fail, side_by_side, with_planted, write_files
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "..", "check-layering.py")
@@ -335,14 +337,6 @@ PLANTED = [
 ]
 
 
-def write_files(tree, root, paths):
-    for path in paths:
-        full = os.path.join(root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w", encoding="utf-8") as f:
-            f.write("\n".join(line.strip() for line in tree[path].splitlines()) + "\n")
-
-
 def write_tree(tree, root):
     write_files(tree, root, tree)
     os.makedirs(os.path.join(root, "cmake"), exist_ok=True)
@@ -378,17 +372,11 @@ class Workspace:
     def check_with(self, plant):
         tree = dict(CLEAN_TREE)
         plant(tree)
-        changed = [path for path in tree if tree[path] != CLEAN_TREE.get(path)]
-        write_files(tree, self.source, changed)
-        try:
+
+        def build_and_check():
             self.build_objects()
             return run_check(self.build)
-        finally:
-            for path in changed:
-                if path in CLEAN_TREE:
-                    write_files(CLEAN_TREE, self.source, [path])
-                else:
-                    os.remove(os.path.join(self.source, path))
+        return with_planted(CLEAN_TREE, tree, self.source, build_and_check)
 
 
 # The suite's two builds. The sanitizer build compiles no header check of its own (the plain
@@ -397,16 +385,8 @@ CONFIGURATIONS = {"plain": ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
                   "sanitizer": ["-DCMAKE_BUILD_TYPE=Debug", "-DKESTRIX_SANITIZE=ON", "-DKESTRIX_HEADER_CHECK=ON"]}
 
 
-def run_or_fail(command):
-    run = subprocess.run(command, capture_output=True, text=True)
-    if run.returncode != 0:
-        raise AssertionError(f"{' '.join(command)} failed:\n{run.stdout}\n{run.stderr}")
-    return run.stdout
-
-
 def run_check(build):
-    run = subprocess.run([sys.executable, CHECK, build], capture_output=True, text=True)
-    return run.returncode, run.stdout + run.stderr
+    return planted_tree.run_check(CHECK, build)
 
 
 class CheckLayering(unittest.TestCase):
@@ -417,9 +397,8 @@ class CheckLayering(unittest.TestCase):
         # sanitizer build's configuration, the others in the plain build's.
         count = max(2, min(4, len(os.sched_getaffinity(0))))
         configurations = ["sanitizer"] + ["plain"] * (count - 1)
-        with concurrent.futures.ThreadPoolExecutor(count) as pool:
-            cls.workspaces = list(pool.map(lambda n: Workspace(os.path.join(cls.scratch, f"w{n}"), configurations[n]),
-                                           range(count)))
+        cls.workspaces = side_by_side(lambda n: Workspace(os.path.join(cls.scratch, f"w{n}"), configurations[n]),
+                                      count)
 
     @classmethod
     def tearDownClass(cls):
