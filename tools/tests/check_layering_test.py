@@ -410,6 +410,14 @@ class CheckLayering(unittest.TestCase):
             self.assertEqual(code, 0, f"{workspace.configuration}: {out}")
             self.assertIn("point one way", out)
 
+    def test_a_folder_built_with_another_generator_fails_in_one_line_that_says_what_is_needed(self):
+        build = os.path.join(self.scratch, "makefiles")
+        run_or_fail([CMAKE, "-S", self.workspaces[0].source, "-B", build, "-G", "Unix Makefiles"])
+        code, out = run_check(build)
+        self.assertNotEqual(code, 0, out)
+        self.assertEqual(1, len(out.strip().splitlines()), out)
+        self.assertIn("configured with `cmake -G Ninja`", out)
+
     def test_a_product_header_leaning_on_a_test_helpers_definition_fails_the_header_check(self):
         workspace = self.workspaces[-1]
         plant = both(add("platform/net/CMakeLists.txt", "target_compile_definitions(kx_net_testing PUBLIC KX_TEST_PORT=1)\n"),
