@@ -1,8 +1,8 @@
 # kx_header_check: every product header compiled on its own, so a header that leans on what its
 # includer happened to include first fails the build instead of the next file that includes it
 # alone. Each header gets a generated one-line source (#include "<header>") in the build folder,
-# compiled with the project's warnings and the usage requirements of every library (their include
-# folders and definitions), without a precompiled header and outside any unity batch: so the
+# compiled with the project's warnings and the usage requirements of every product library (their
+# include folders and definitions; not the test helpers'), without a precompiled header and outside any unity batch: so the
 # warnings the precompiled-header build turns off (-Warray-bounds, -Wstringop-overflow,
 # -Wstringop-overread) stay on here. The compiler's dependency files of these sources are also
 # what tools/check-layering.py reads for the includes of each header.
@@ -45,7 +45,17 @@ function(kestrix_header_check)
     return()
   endif()
   add_library(kx_header_check OBJECT ${sources})
+  # The product libraries' usage requirements only: a test helper's (its definitions, its include
+  # folders) would let a product header that leans on them compile here.
   get_property(all_libraries GLOBAL PROPERTY KX_ALL_LIBRARIES)
-  target_link_libraries(kx_header_check PRIVATE ${all_libraries})
+  set(product_libraries)
+  foreach(library ${all_libraries})
+    get_target_property(library_sources ${library} SOURCES)
+    list(FILTER library_sources INCLUDE REGEX "(^|/)(tests[^/]*|testing|fixtures)/")
+    if(NOT library_sources)
+      list(APPEND product_libraries ${library})
+    endif()
+  endforeach()
+  target_link_libraries(kx_header_check PRIVATE ${product_libraries})
   kx_library_code_optimization(kx_header_check)
 endfunction()

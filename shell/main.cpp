@@ -7,9 +7,9 @@
 //
 // --demo (or no display) uses a built-in desktop and scenario. Exit status: 0 done; 1 another copy
 // is running, or on X: the display cannot be used or the X server went away (a switcher key held
-// by another program is said in an alert, and the program runs on without it); 2 a bad file or argument, a picture that cannot be drawn,
-// no home folder, or a settings folder that is not the user's alone; 70 an unexpected failure
-// (reported, never an uncaught exception).
+// by another program is said in an alert, and the program runs on without it); 2 a bad file or
+// argument, a picture that cannot be drawn, no home folder, or a settings folder that is not the
+// user's alone; 70 an unexpected failure (reported, never an uncaught exception).
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,10 +39,11 @@
 #include "shell/preferences/preferences_window_controller.h"
 #include "platform/log/system_log.h"
 #include "shell/common/printable.h"
+#include "shell/common/transcript.h"
 #include "shell/scenario.h"
 #include "shell/scenario_player.h"
 #include "shell/shell_pictures.h"
-#include "shell/switcher_trigger.h"
+#include "shell/common/switcher_trigger.h"
 #include "switcher/switcher.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "platform/settings/user_defaults.h"
@@ -50,8 +51,9 @@
 
 namespace {
 
-void usage(std::FILE* to) {
-  std::fputs(
+void usage() {
+  printTranscript(
+      "%s",
       "usage: kestrix [--demo] [--desktop FILE] [--scenario FILE] [--png FILE] [--screen-png FILE] [--settings FILE]\n"
       "  with $DISPLAY set and none of --demo, --desktop, --scenario: runs on that X session until\n"
       "  SIGTERM or SIGINT (--screen-png FILE: the screen the first time the panel is up)\n"
@@ -71,8 +73,7 @@ void usage(std::FILE* to) {
       "  --stay           keep running after the scenario until SIGTERM or SIGINT\n"
       "exit status: 0 done (or the running copy was opened again), 1 Kestrix is already running and did\n"
       "not answer, 2 a bad file or argument (or no home folder, or a settings folder that is not yours\n"
-      "alone), 70 an unexpected failure\n",
-      to);
+      "alone), 70 an unexpected failure\n");
 }
 
 // A diagnostic of the program: through the system log, in its one line shape, like every other.
@@ -91,20 +92,19 @@ int run(int argc, char** argv);
 void launch(AppDelegate& delegate) {
   // SIGTERM, SIGINT and SIGHUP quit through the application's own termination path.
   platform::installTerminationSignalHandler([&delegate](int signal) {
-    std::printf("signal %d: quitting\n", signal);
-    std::fflush(stdout);
+    printTranscript("signal %d: quitting\n", signal);
     delegate.terminate();
   });
   delegate.applicationWillFinishLaunching();
   delegate.applicationDidFinishLaunching();
-  for (const auto& step : delegate.launchLog()) std::printf("launch: %s\n", printable(step).c_str());
+  for (const auto& step : delegate.launchLog()) printTranscript("launch: %s\n", printable(step).c_str());
   // The window switcher and its global hot key.
   WindowSwitcherManager::sharedInstance().initWindowSwitcher();
   if (auto hotKey = WindowSwitcherManager::sharedInstance().registeredShortcut())
-    std::printf("launch: window switcher on the hot key %s\n",
-                printable(platform::shownKeyText(hotKey->description())).c_str());
+    printTranscript("launch: window switcher on the hot key %s\n",
+                    printable(platform::shownKeyText(hotKey->description())).c_str());
   else
-    std::printf("launch: window switcher without a hot key\n");
+    printTranscript("launch: window switcher without a hot key\n");
 }
 
 // The user starting kestrix again while this copy runs is the user opening it again: a later
@@ -112,9 +112,8 @@ void launch(AppDelegate& delegate) {
 std::unique_ptr<platform::ReopenChannel> listenForReopen(AppDelegate& delegate,
                                                          const platform::InstanceLock& instance) {
   auto channel = platform::ReopenChannel::listen(instance, [&delegate] {
-    std::printf("reopen: opened again by another launch\n");
+    printTranscript("reopen: opened again by another launch\n");
     delegate.applicationShouldHandleReopen();
-    std::fflush(stdout);
   });
   if (!channel) {
     diagnose(platform::SystemLogPriority::Warning, "a later launch cannot reach this one: " + channel.errorMessage());
@@ -146,30 +145,29 @@ int runOnX11(const std::string& screenPng, const platform::InstanceLock& instanc
   auto* session = opened->display;
   platform::Desktop::setCurrent(desktop);
   const auto& id = platform::AppIdentity::main();
-  std::printf("%s %s: X display %s (%zu screen%s, %zu applications)\n", id.name.c_str(), id.version.c_str(),
-              printable(std::getenv("DISPLAY")).c_str(), desktop->screenLayout().screens().size(),
-              desktop->screenLayout().screens().size() == 1 ? "" : "s",
-              desktop->workspace().runningApplications().size());
+  printTranscript("%s %s: X display %s (%zu screen%s, %zu applications)\n", id.name.c_str(), id.version.c_str(),
+                  printable(std::getenv("DISPLAY")).c_str(), desktop->screenLayout().screens().size(),
+                  desktop->screenLayout().screens().size() == 1 ? "" : "s",
+                  desktop->workspace().runningApplications().size());
 
   bool lost = false, screenWritten = screenPng.empty();
   auto& executor = platform::Executor::shared();
   auto report = [&] {
     for (const auto& notice : session->takeNotices()) diagnose(platform::SystemLogPriority::Warning, notice);
     for (const auto& action : desktop->actionLog().actions())
-      std::printf("%s\n", printable(platform::describe(action, desktop.get())).c_str());
+      printTranscript("%s\n", printable(platform::describe(action, desktop.get())).c_str());
     desktop->actionLog().clearActions();
     if (!screenWritten && !desktop->ownWindows().visibleWindows().empty()) {
       screenWritten = true;
       if (auto picture = session->screenshot()) {
         if (auto written = picture->writePNG(screenPng); written)
-          std::printf("screen: %dx%d picture written to %s\n", picture->pixelWidth(), picture->pixelHeight(),
-                      printable(screenPng).c_str());
+          printTranscript("screen: %dx%d picture written to %s\n", picture->pixelWidth(), picture->pixelHeight(),
+                          printable(screenPng).c_str());
         else
           diagnose(platform::SystemLogPriority::Error,
                    screenPng + ": the screen picture could not be written (" + written.errorMessage() + ")");
       }
     }
-    std::fflush(stdout);
   };
   auto alive = std::make_shared<bool>(true);  // queued drawing never outlives this function
   std::function<void()> onEvents = [&] {
@@ -231,13 +229,12 @@ int runOnX11(const std::string& screenPng, const platform::InstanceLock& instanc
   const std::string combination =
       platform::x11::describeCombination(Switcher::activationModifierMask(), platform::vk::Tab);
   if (trigger->start())
-    std::printf("running: %s switches applications; stop with Ctrl+C or SIGTERM\n", combination.c_str());
+    printTranscript("running: %s switches applications; stop with Ctrl+C or SIGTERM\n", combination.c_str());
   else
-    std::printf(
+    printTranscript(
         "running: without a switcher key (%s is taken; choose another in the preferences); stop with "
         "Ctrl+C or SIGTERM\n",
         combination.c_str());
-  std::fflush(stdout);
 
   // Anything that came while launching (read meanwhile, so the descriptor no longer shows it),
   // reported and drawn as any later event is.
@@ -251,7 +248,7 @@ int runOnX11(const std::string& screenPng, const platform::InstanceLock& instanc
     return 1;
   }
   shutDown();
-  std::printf("stopped: grabs released\n");
+  printTranscript("stopped: grabs released\n");
   return 0;
 }
 
@@ -282,7 +279,7 @@ int run(int argc, char** argv) {
       return true;
     };
     if (arg == "--help" || arg == "-h") {
-      usage(stdout);
+      usage();
       return 0;
     }
     bool ok = true;
@@ -307,11 +304,11 @@ int run(int argc, char** argv) {
     else if (arg == "--stay")
       stay = true;
     else {
-      usage(stdout);
+      usage();
       return fail("unknown argument \"" + arg + "\"");
     }
     if (!ok) {
-      usage(stdout);
+      usage();
       return fail(arg + " needs a file name");
     }
   }
@@ -339,7 +336,7 @@ int run(int argc, char** argv) {
     if (instance->state() == platform::InstanceLock::State::HeldElsewhere) {
       // Starting it again is how a user reaches the running copy: it shows its preferences.
       if (auto asked = platform::ReopenChannel::ask(*instance, std::chrono::seconds(10)); asked) {
-        std::printf("kestrix: Kestrix is already running: its preferences window was shown\n");
+        printTranscript("kestrix: Kestrix is already running: its preferences window was shown\n");
         return 0;
       } else {
         diagnose(platform::SystemLogPriority::Error, "Kestrix is already running (" + instance->path().string() +
@@ -381,11 +378,11 @@ int run(int argc, char** argv) {
   auto desktop = *loaded;
   platform::Desktop::setCurrent(desktop);
   const auto& id = platform::AppIdentity::main();
-  std::printf("%s %s: desktop %s (%zu screen%s, %zu applications), scenario %s (%zu steps)\n", id.name.c_str(),
-              id.version.c_str(), desktopPath.empty() ? "built-in" : printable(desktopPath).c_str(),
-              desktop->screenLayout().screens().size(), desktop->screenLayout().screens().size() == 1 ? "" : "s",
-              desktop->workspace().runningApplications().size(),
-              scenarioPath.empty() ? "built-in" : printable(scenarioPath).c_str(), scenario->steps.size());
+  printTranscript("%s %s: desktop %s (%zu screen%s, %zu applications), scenario %s (%zu steps)\n", id.name.c_str(),
+                  id.version.c_str(), desktopPath.empty() ? "built-in" : printable(desktopPath).c_str(),
+                  desktop->screenLayout().screens().size(), desktop->screenLayout().screens().size() == 1 ? "" : "s",
+                  desktop->workspace().runningApplications().size(),
+                  scenarioPath.empty() ? "built-in" : printable(scenarioPath).c_str(), scenario->steps.size());
 
   AppDelegate delegate;
   launch(delegate);
@@ -394,7 +391,7 @@ int run(int argc, char** argv) {
     for (const auto& item : delegate.statusMenu()->items()) delegate.validateMenuItem(*item);
     if (auto written = renderMenu(*delegate.statusMenu()).writePNG(menuPngPath); !written)
       return fail(menuPngPath + ": the menu picture could not be written (" + written.errorMessage() + ")");
-    std::printf("status menu: picture written to %s\n", printable(menuPngPath).c_str());
+    printTranscript("status menu: picture written to %s\n", printable(menuPngPath).c_str());
   }
   if (!prefsPngFolder.empty()) {
     auto& prefs = delegate.preferencesWindowController();
@@ -406,20 +403,19 @@ int run(int argc, char** argv) {
       const std::string file = (std::filesystem::path(prefsPngFolder) / ("preferences-" + id + ".png")).string();
       if (auto written = renderPreferences(prefs).writePNG(file); !written)
         return fail(file + ": the preferences picture could not be written (" + written.errorMessage() + ")");
-      std::printf("preferences: %s pane written to %s\n", id.c_str(), printable(file).c_str());
+      printTranscript("preferences: %s pane written to %s\n", id.c_str(), printable(file).c_str());
     }
   }
   // The scenario's settings are choices for this run, made after the launch wrote its defaults;
   // they sit above the stored settings and are never written.
   userDefaults().setVolatileDomain(scenarioSettingsDomain(*scenario));
 
-  ScenarioPlayer player(desktop, *scenario, std::cout);
+  ScenarioPlayer player(desktop, *scenario, transcriptStream());
   player.setRecordsScreen(!screenPngPath.empty());
   player.start();
   platform::Executor::shared().runMain();
   if (stay && !delegate.terminated()) {
-    std::printf("running until SIGTERM or SIGINT\n");
-    std::fflush(stdout);
+    printTranscript("running until SIGTERM or SIGINT\n");
     platform::Executor::shared().runMain();
   }
 
@@ -433,7 +429,7 @@ int run(int argc, char** argv) {
   const bool ownFolder = png.empty();
   if (ownFolder) png = (platform::userCacheDirectory() / "kestrix" / "kestrix-panel.png").string();
   if (!player.lastPanel().isValid()) {
-    std::printf("panel: never shown, no picture written\n");
+    printTranscript("panel: never shown, no picture written\n");
   } else {
     std::error_code ec;
     const auto folder = std::filesystem::path(png).parent_path();
@@ -445,22 +441,22 @@ int run(int argc, char** argv) {
     }
     if (auto written = player.lastPanel().writePNG(png); !written)
       return fail(png + ": the panel picture could not be written (" + written.errorMessage() + ")");
-    std::printf("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(),
-                player.lastPanel().pixelHeight(), printable(png).c_str());
+    printTranscript("panel: %dx%d picture written to %s\n", player.lastPanel().pixelWidth(),
+                    player.lastPanel().pixelHeight(), printable(png).c_str());
   }
   if (player.lastWindowPanel().isValid()) {
     if (windowPngPath.empty())
       windowPngPath = (std::filesystem::path(png).parent_path() / "kestrix-window-panel.png").string();
     if (auto written = player.lastWindowPanel().writePNG(windowPngPath); !written)
       return fail(windowPngPath + ": the window panel picture could not be written (" + written.errorMessage() + ")");
-    std::printf("window panel: %dx%d picture written to %s\n", player.lastWindowPanel().pixelWidth(),
-                player.lastWindowPanel().pixelHeight(), printable(windowPngPath).c_str());
+    printTranscript("window panel: %dx%d picture written to %s\n", player.lastWindowPanel().pixelWidth(),
+                    player.lastWindowPanel().pixelHeight(), printable(windowPngPath).c_str());
   }
   if (!screenPngPath.empty() && player.lastScreen().isValid()) {
     if (auto written = player.lastScreen().writePNG(screenPngPath); !written)
       return fail(screenPngPath + ": the screen picture could not be written (" + written.errorMessage() + ")");
-    std::printf("screen: %dx%d picture written to %s\n", player.lastScreen().pixelWidth(),
-                player.lastScreen().pixelHeight(), printable(screenPngPath).c_str());
+    printTranscript("screen: %dx%d picture written to %s\n", player.lastScreen().pixelWidth(),
+                    player.lastScreen().pixelHeight(), printable(screenPngPath).c_str());
   }
   userDefaults().synchronize();
   platform::Desktop::setCurrent(nullptr);

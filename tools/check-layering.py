@@ -1,16 +1,30 @@
 #!/usr/bin/env python3
 """Checks that the build's includes and links point one way between the parts of the tree.
 
-It reads what the build really does, not the text of the sources:
+It reads what the build really does:
   - the targets, their source files and their dependencies (links, whether written in LIBS,
     target_link_libraries, link_libraries or a generator expression, and add_dependencies) from
-    CMake's own model of the build, the File API's codemodel reply in the build folder;
+    CMake's own model of the build, the File API's codemodel reply in the build folder; and the
+    links each target declares from CMake's graph of it (cmake --graphviz), which keeps both edges
+    of a cycle among static libraries (the codemodel drops one) and names link items that are no
+    target: a library of the tree linked by its path, and the location of an IMPORTED library on
+    a program's link line;
   - the files each object includes from the compiler's dependency files (-MD), which Ninja keeps
     in its deps log (`ninja -t deps`): macros, comments and generated headers are all resolved by
     the compiler. The objects of kx_header_check (cmake/HeaderCheck.cmake) give the includes of
-    each product header on its own.
+    each product header on its own;
+  - and the include lines as written in every file of the tree the build compiles or reads (and
+    the files they name), whatever #if they stand under: an include the compiler skips in this
+    configuration (#ifndef NDEBUG) is checked too, and each file's own includes give the folder
+    graph of the sources of a unity batch, whose object the compiler's files give as a whole.
+Configurations: what CMake itself decides by configuration ($<CONFIG:Debug> sources,
+if(KESTRIX_SANITIZE) links) is in that configuration's build only, so the check runs in every
+build the suite makes (tools/test.sh: the plain build and the sanitizer build, Debug), each
+reading its own. A configuration no build makes is not checked.
 Each file, in the source tree or generated into the build folder (whose folders mirror the
-source tree's), belongs to a subsystem: its top-level folder. The subsystems and what each may
+source tree's), belongs to a subsystem: its top-level folder. A copy of a file of the tree
+(configure_file COPYONLY) is that file wherever it lies; a header in the build's own top-level
+generated/ folder belongs to no subsystem. The subsystems and what each may
 use are listed once, in LAYERS below (the table of docs/DESIGN.md). The rules:
   1. a target includes and links only its own subsystem and the ones LAYERS allows it, directly
      or through another (the dependency files list every header reached); a folder LAYERS does
@@ -27,13 +41,16 @@ Prints every offence and exits 1; exits 0 when the build is clean.
 Usage: check-layering.py BUILD_FOLDER
 The build folder must be built with Ninja; when it has no codemodel reply yet (the first
 configure writes the query, see the top CMakeLists.txt), it is configured once more to get one.
+A folder it cannot read fails the check with one line that says what it needs.
 """
 import glob
 import json
 import os
 import re
+import shlex
 import subprocess
 import sys
+import tempfile
 
 # What each subsystem may use besides itself and the platform (the table of docs/DESIGN.md); a
 # subsystem may also use what those use. platform/ uses nothing above it.
@@ -64,6 +81,8 @@ HEADER_CHECK_TARGET = "kx_header_check"
 HEADER_CHECK_FOLDER = "header_check"
 
 LINKABLE = {"STATIC_LIBRARY", "SHARED_LIBRARY", "INTERFACE_LIBRARY"}
+HEADER_ENDINGS = (".h", ".hh", ".hpp", ".inc")
+SOURCE_ENDINGS = (".c", ".cc", ".cpp", ".cxx")
 
 
 def allowed_subsystems(subsystem):
@@ -90,6 +109,7 @@ class Places:
     def __init__(self, source, build):
         self.source = os.path.realpath(source)
         self.build = os.path.realpath(build)
+        self.sizes = None  # {size: the tree's source files of that size}, read when first needed
 
     def tree_path(self, path):
         path = os.path.realpath(path if os.path.isabs(path) else os.path.join(self.build, path))
@@ -100,11 +120,56 @@ class Places:
             if generated:
                 parts = rel.split("/")
                 # CMake's own files (precompiled headers, unity batches, the header check's
-                # one-line sources, the File API) and the build's top-level scratch files.
-                if "CMakeFiles" in parts or parts[0] in (".cmake", HEADER_CHECK_FOLDER, "generated"):
+                # one-line sources, the File API).
+                if "CMakeFiles" in parts or parts[0] in (".cmake", HEADER_CHECK_FOLDER):
+                    return None
+                # A copy of a file of the tree (configure_file COPYONLY, file(COPY)) is that file,
+                # wherever it was copied to.
+                original = self.copied_from(path)
+                if original is not None:
+                    return original
+                # The build's top-level scratch folder: CMake's stubs there are compiled, never
+                # included; a header there belongs to no subsystem.
+                if parts[0] == "generated" and not rel.endswith(HEADER_ENDINGS):
                     return None
             return rel
         return None
+
+    def copied_from(self, path):
+        """The tree path of the source file whose copy `path` is, or None."""
+        if self.sizes is None:
+            self.sizes = {}
+            for folder, subfolders, files in os.walk(self.source):
+                subfolders[:] = [d for d in subfolders if not d.startswith(".") and
+                                 os.path.join(folder, d) != self.build and
+                                 not os.path.isfile(os.path.join(folder, d, "CMakeCache.txt"))]
+                for name in files:
+                    if name.endswith(HEADER_ENDINGS + SOURCE_ENDINGS):
+                        full = os.path.join(folder, name)
+                        self.sizes.setdefault(os.path.getsize(full), []).append(full)
+        if not path.endswith(HEADER_ENDINGS + SOURCE_ENDINGS) or not os.path.isfile(path):
+            return None
+        candidates = self.sizes.get(os.path.getsize(path), [])
+        if not candidates:
+            return None
+        with open(path, "rb") as f:
+            content = f.read()
+        for candidate in candidates:
+            with open(candidate, "rb") as f:
+                if f.read() == content:
+                    return os.path.relpath(candidate, self.source).replace(os.sep, "/")
+        return None
+
+
+WRITTEN_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^">\n]+)[">]', re.M)
+BLOCK_COMMENT = re.compile(r"/\*.*?\*/", re.S)
+
+
+def written_includes(path):
+    """[(quoted, name)] of the include lines of a file, whatever #if they stand under."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = BLOCK_COMMENT.sub(" ", f.read())
+    return [(m.group(1) == '"', m.group(2).strip()) for m in WRITTEN_INCLUDE.finditer(text)]
 
 
 def subsystem(rel):
@@ -123,14 +188,24 @@ class Target:
         self.ids = [d["id"] for d in data.get("dependencies", [])]
         self.depends = set()  # names, filled in once every target is read
         self.sources = []  # tree paths of its sources (object files and CMake's own left out)
+        self.files = []  # the same, as the paths of the files
+        # Where its sources find the files they include.
+        self.include_folders = [i["path"] for g in data.get("compileGroups", []) for i in g.get("includes", [])]
         for s in data.get("sources", []):
             path = s["path"]
             if path.endswith((".o", ".obj")):
                 continue
-            rel = places.tree_path(path if os.path.isabs(path) else os.path.join(places.source, path))
+            full = path if os.path.isabs(path) else os.path.join(places.source, path)
+            rel = places.tree_path(full)
             if rel is not None:
                 self.sources.append(rel)
+                self.files.append(full)
         self.test = is_test_path(self.home + "/x") or any(is_test_path(s) for s in self.sources)
+        self.artifacts = [a["path"] for a in data.get("artifacts", [])]
+        self.link_items = set()  # declared link items that are no target of the build
+        # What its link line names (programs and shared libraries): paths, flags and names.
+        self.link_fragments = [token for f in data.get("link", {}).get("commandFragments", [])
+                               if f.get("role") == "libraries" for token in shlex.split(f["fragment"])]
 
 
 def read_codemodel(build):
@@ -163,17 +238,30 @@ def ensure_codemodel(build):
         query = os.path.join(build, ".cmake", "api", "v1", "query")
         os.makedirs(query, exist_ok=True)
         open(os.path.join(query, "codemodel-v2"), "a").close()
-        subprocess.run(["cmake", build], check=True, stdout=subprocess.DEVNULL)
-        model = read_codemodel(build)
+        if subprocess.run(["cmake", build], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            model = read_codemodel(build)
     if model is None:
-        raise SystemExit(f"check-layering: no CMake codemodel in {build}")
+        cannot_read(build, "it has no CMake codemodel reply (configure it once more with cmake)")
     return model
+
+
+def cannot_read(build, why):
+    """One line that says what the check needs, and the exit status of a failed check."""
+    raise SystemExit(f"check-layering: cannot read the build in {build}: {why}; the check needs a "
+                     f"folder configured with `cmake -G Ninja` and built (tools/test.sh makes one)")
 
 
 def read_deps(build):
     """{object file: [files the compiler read for it]} from Ninja's deps log."""
-    out = subprocess.run(["ninja", "-C", build, "-t", "deps"], check=True, capture_output=True,
-                         text=True).stdout
+    if not os.path.isfile(os.path.join(build, "build.ninja")):
+        cannot_read(build, "it has no build.ninja (it was configured with another generator)")
+    try:
+        run = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True)
+    except OSError as e:
+        cannot_read(build, f"ninja does not run ({e.strerror})")
+    if run.returncode != 0:
+        cannot_read(build, "ninja -t deps says: " + " ".join((run.stderr or run.stdout).split()))
+    out = run.stdout
     deps, current = {}, None
     for line in out.splitlines():
         if not line.strip():
@@ -201,6 +289,32 @@ def read_object_sources(build):
 
 
 OBJECT_TARGET = re.compile(r"(?:^|/)CMakeFiles/([^/]+)\.dir/")
+GRAPH_NODE = re.compile(r'^\s*"(node\d+)" \[ label = "((?:[^"\\]|\\.)*)"')
+GRAPH_EDGE = re.compile(r'^\s*"(node\d+)" -> "(node\d+)"')
+
+
+def read_declared_links(build):
+    """{target: the link items it declares}, targets and not (IMPORTED libraries, paths, flags),
+    from CMake's own graph of the build (cmake --graphviz, which configures the folder once more).
+    Unlike the codemodel's dependencies, which are for ordering the build and drop an edge of a
+    cycle among static libraries, these are the links as written."""
+    with tempfile.TemporaryDirectory(prefix="kx-layering-") as scratch:
+        dot = os.path.join(scratch, "links.dot")
+        run = subprocess.run(["cmake", f"--graphviz={dot}", build], capture_output=True, text=True)
+        if run.returncode != 0 or not os.path.isfile(dot):
+            cannot_read(build, "cmake --graphviz fails: " + " ".join(run.stderr.split())[:300])
+        with open(dot, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    names, links = {}, {}
+    for line in lines:
+        m = GRAPH_NODE.match(line)
+        if m:
+            names[m.group(1)] = m.group(2).replace('\\"', '"')
+            continue
+        m = GRAPH_EDGE.match(line)
+        if m and m.group(1) in names and m.group(2) in names:
+            links.setdefault(names[m.group(1)], set()).add(names[m.group(2)])
+    return links
 
 
 # --- The checks -------------------------------------------------------------------------------
@@ -255,8 +369,14 @@ class Checker:
             t = Target(d, self.places)
             self.targets[t.name] = t
             by_id[tid] = t.name
+        declared = read_declared_links(self.build)
         for t in self.targets.values():
             t.depends = {by_id[i] for i in t.ids if i in by_id and by_id[i] != t.name}
+            items = declared.get(t.name, set())
+            t.depends |= {i for i in items if i in self.targets and i != t.name}
+            t.link_items = {i for i in items if i not in self.targets}
+        self.artifact_of = {os.path.normpath(os.path.join(self.build, a)): t.name
+                            for t in self.targets.values() for a in t.artifacts}
         self.problems = []
         self.owner_of_folder = self.folder_owners()
 
@@ -320,6 +440,36 @@ class Checker:
                 why = self.may_use(t.name, (t.subsystem, t.home), t.test, d.home + "/x", d.test)
                 if why:
                     self.problems.append(f"target {t.name} links {name}: {why}")
+            self.check_link_items(t)
+
+    def check_link_items(self, t):
+        """Libraries of the tree linked by their path or as IMPORTED libraries, not as targets:
+        what the target declares (a path), and what its link line names (an IMPORTED library's
+        location)."""
+        closure = self.closure(t.name) | {t.name}
+        for item in sorted(t.link_items):
+            rel = self.places.tree_path(item) if "::" not in item and (os.sep in item) else None
+            if rel is not None:
+                owner = self.artifact_of.get(os.path.normpath(os.path.join(self.build, item)))
+                why = self.may_use(t.name, (t.subsystem, t.home), t.test, rel, is_test_path(rel))
+                self.problems.append(f"target {t.name} links {rel} by its path" + (f" (the archive of {owner})"
+                                     if owner else "") + f", not as a target: {why or 'link the target'}")
+        for token in t.link_fragments:
+            if token.startswith("-"):
+                continue
+            path = os.path.normpath(os.path.join(self.build, token))
+            rel = self.places.tree_path(path)
+            owner = self.artifact_of.get(path)
+            if rel is None or owner in closure:
+                continue
+            why = self.may_use(t.name, (t.subsystem, t.home), t.test, rel, is_test_path(rel))
+            # The IMPORTED libraries of the project (not a package's Name::Target) it links.
+            imported = sorted(f"{n} -> {i}" for n in closure for i in self.targets[n].link_items
+                              if "::" not in i and os.sep not in i and not i.startswith("-"))
+            self.problems.append(f"target {t.name} links {rel}" + (f" (the archive of {owner})" if owner else "") +
+                                 f" through a link item that is no target (an IMPORTED library or a path" +
+                                 (f"; declared: {', '.join(imported)}" if imported else "") +
+                                 f"): {why or 'link the target'}")
 
     def check_includes(self):
         deps = read_deps(self.build)
@@ -327,6 +477,7 @@ class Checker:
         target_graph, target_witness = {}, {}
         folder_graph, folder_witness = {}, {}
         reported = set()
+        read = set()  # every file of the tree the compiler read
         for obj, files in sorted(deps.items()):
             m = OBJECT_TARGET.search(obj)
             if not m or m.group(1) not in self.targets:
@@ -351,6 +502,7 @@ class Checker:
                 rel = self.places.tree_path(f)
                 if rel is None or rel == includer:
                     continue
+                read.add(os.path.join(self.build, f))
                 if includer is not None and subsystem(includer) and not is_test_path(includer):
                     a, b = os.path.dirname(includer), os.path.dirname(rel)
                     if a != b and not is_test_path(rel):
@@ -370,12 +522,50 @@ class Checker:
                 if used not in self.closure(t.name) and (t.name, used) not in reported:
                     reported.add((t.name, used))
                     self.problems.append(f"target {t.name} includes {rel} of {used} without linking {used}")
+        self.check_written_includes(read, folder_graph, folder_witness, reported)
         report_cycles("target include", target_graph, target_witness, self.problems)
         report_cycles("folder include", folder_graph, folder_witness, self.problems)
         link_graph = {t.name: set(t.depends) for t in self.targets.values() if t.name != HEADER_CHECK_TARGET}
         link_witness = {(a, b): f"{a} depends on {b}" for a, bs in link_graph.items() for b in bs}
         report_cycles("target link", link_graph, link_witness, self.problems)
         return len(deps)
+
+    def check_written_includes(self, read, folder_graph, folder_witness, reported):
+        """The include lines as written, in every file of the tree the build compiles or reads and
+        in the files those lines name: what the compiler skipped in this configuration
+        (#ifndef NDEBUG, #ifdef __APPLE__) is checked too, and each file's own edges give the
+        folder graph where the compiler's files do not say which file included what (a unity
+        batch compiles several sources as one object)."""
+        folders = {f for t in self.targets.values() for f in t.include_folders}
+        roots = [f for f in sorted(folders) if self.places.tree_path(os.path.join(f, "x")) is not None or
+                 f == self.places.source]
+        todo = sorted({os.path.realpath(f) for t in self.targets.values() for f in t.files} | read)
+        seen = set(todo)
+        while todo:
+            path = todo.pop()
+            includer = self.places.tree_path(path)
+            if includer is None or not os.path.isfile(path):
+                continue
+            for quoted, name in written_includes(path):
+                candidates = ([os.path.dirname(path)] if quoted else []) + roots
+                found = next((os.path.realpath(os.path.join(c, name)) for c in candidates
+                              if os.path.isfile(os.path.join(c, name))), None)
+                rel = self.places.tree_path(found) if found else None
+                if rel is None or rel == includer:
+                    continue
+                if found not in seen:
+                    seen.add(found)
+                    todo.append(found)
+                if subsystem(includer) and not is_test_path(includer):
+                    a, b = os.path.dirname(includer), os.path.dirname(rel)
+                    if a != b and not is_test_path(rel):
+                        folder_graph.setdefault(a, set()).add(b)
+                        folder_witness.setdefault((a, b), f"{includer} -> {rel}")
+                home = (subsystem(includer), os.path.dirname(includer))
+                why = self.may_use(includer, home, is_test_path(includer), rel, is_test_path(rel))
+                if why and (includer, subsystem(rel), why) not in reported:
+                    reported.add((includer, subsystem(rel), why))
+                    self.problems.append(f"{includer} includes {rel}: {why}")
 
     def object_source(self, obj, target, start):
         """The file an object is compiled from, found the way CMake names objects: the source's

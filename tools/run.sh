@@ -9,7 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+source tools/build-folder.sh
+ninja_build_folder build
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j "$(nproc)" --target kestrix kx_x11_test_client kx_settings
 if [ -n "${DISPLAY:-}" ] || [ "$#" -gt 0 ]; then
   exec ./build/shell/kestrix "$@"

@@ -8,17 +8,12 @@ jobs="${KX_JOBS:-$(nproc)}"  # KX_JOBS caps parallelism on a shared machine
 bash tools/install-deps.sh
 bash tools/check-format.sh
 
-# Ninja (from install-deps) schedules the compile and link steps of all targets as one graph; a
-# folder configured earlier with another generator keeps it.
+source tools/build-folder.sh
 run_suite() {  # <build dir> <extra cmake args...>
   local dir="$1"; shift
-  local generator=()
-  [ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
-  # tools/check-layering.py reads CMake's codemodel; CMake answers only the queries it finds
-  # before it configures.
-  mkdir -p "$dir/.cmake/api/v1/query" && touch "$dir/.cmake/api/v1/query/codemodel-v2"
+  ninja_build_folder "$dir"
   local start=$SECONDS
-  cmake -S . -B "$dir" "${generator[@]}" "$@" > /dev/null
+  cmake -S . -B "$dir" -G Ninja "$@" > /dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== $dir: configure and build took $((SECONDS - start)) s =="
   start=$SECONDS
@@ -33,8 +28,9 @@ run_suite() {  # <build dir> <extra cmake args...>
 # here too.
 echo "== plain build =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_WERROR=ON -DKESTRIX_BENCH="${KX_BENCH:-OFF}"
-# The checks over the source tree and the build's graph (label tree-checks) answer the same
-# whatever the build: they run once, with the plain build.
+# The checks' own tests (label tree-checks) answer the same whatever the build: they run once,
+# with the plain build. The checks that read a build's graph and objects (label build-checks) run
+# in both builds: each configuration has code and edges of its own.
 echo "== sanitizer build (ASan + UBSan) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 KX_CTEST_ARGS="-LE tree-checks" \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIX_SANITIZE=ON -DKESTRIX_WERROR=ON

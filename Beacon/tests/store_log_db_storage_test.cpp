@@ -93,9 +93,13 @@ TEST_F(StoreLogDB, FolderNamesWithUriCharactersAreTakenLiterally) {
 TEST_F(StoreLogDB, MigratesEveryOlderVersionWithColumnsInSchemaOrder) {
   const std::vector<std::string> createByVersion = {
       R"(CREATE TABLE "logs" ("id" INTEGER PRIMARY KEY AUTOINCREMENT, "groupId" TEXT NOT NULL, "log" TEXT NOT NULL))",
-      R"(CREATE TABLE "logs" ("id" INTEGER PRIMARY KEY AUTOINCREMENT, "groupId" TEXT NOT NULL, "log" TEXT NOT NULL, "targetToken" TEXT))",
-      R"(CREATE TABLE "logs" ("id" INTEGER PRIMARY KEY AUTOINCREMENT, "groupId" TEXT NOT NULL, "log" TEXT NOT NULL, "targetToken" TEXT, "targetKey" TEXT))",
-      R"(CREATE TABLE "logs" ("id" INTEGER PRIMARY KEY AUTOINCREMENT, "groupId" TEXT NOT NULL, "log" TEXT NOT NULL, "targetToken" TEXT, "targetKey" TEXT, "priority" INTEGER DEFAULT 1); CREATE INDEX "ix_logs_priority" ON "logs" ("priority"))",
+      R"(CREATE TABLE "logs" ("id" INTEGER PRIMARY KEY AUTOINCREMENT, "groupId" TEXT NOT NULL, "log" TEXT NOT NULL, )"
+      R"("targetToken" TEXT))",
+      R"(CREATE TABLE "logs" ("id" INTEGER PRIMARY KEY AUTOINCREMENT, "groupId" TEXT NOT NULL, "log" TEXT NOT NULL, )"
+      R"("targetToken" TEXT, "targetKey" TEXT))",
+      R"(CREATE TABLE "logs" ("id" INTEGER PRIMARY KEY AUTOINCREMENT, "groupId" TEXT NOT NULL, "log" TEXT NOT NULL, )"
+      R"("targetToken" TEXT, "targetKey" TEXT, "priority" INTEGER DEFAULT 1); )"
+      R"(CREATE INDEX "ix_logs_priority" ON "logs" ("priority"))",
   };
   for (int version = 0; version < 4; ++version) {
     SCOPED_TRACE("from version " + std::to_string(version));

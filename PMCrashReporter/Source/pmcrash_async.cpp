@@ -160,23 +160,22 @@ ssize_t BCpmcrash_async_writen(int fd, const void* data, size_t length) {
 }
 
 void BCpmcrash_async_log_line(const char* function, int line, const char* format, ...) {
-  // Each piece goes through its own 128-byte stack buffer, so each is cut to 127 bytes.
-  char buffer[128];
+  // The whole line is built in stack buffers and written at once, so the lines of two threads
+  // that crash together never interleave. The function name and the message are each cut to 127
+  // bytes, so the line always fits.
   int saved_errno = errno;
-  int n = snprintf(buffer, sizeof buffer, "%s", "[PMCrashReport] ");
-  BCpmcrash_async_writen(STDERR_FILENO, buffer, static_cast<size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
-  n = snprintf(buffer, sizeof buffer, "%s", function);
-  BCpmcrash_async_writen(STDERR_FILENO, buffer, static_cast<size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
-  n = snprintf(buffer, sizeof buffer, ":%d: ", line);
-  BCpmcrash_async_writen(STDERR_FILENO, buffer, static_cast<size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
+  char message[128];
   va_list args;
   va_start(args, format);
-  n = vsnprintf(buffer, sizeof buffer, format, args);
+  int n = vsnprintf(message, sizeof message, format, args);
   va_end(args);
+  if (n < 0) message[0] = '\0';
+  char buffer[320];
+  n = snprintf(buffer, sizeof buffer, "[PMCrashReport] ERROR: %.127s:%d: %s\n", function, line, message);
   if (n > 0) {
-    BCpmcrash_async_writen(STDERR_FILENO, buffer, static_cast<size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
+    BCpmcrash_async_writen(STDERR_FILENO, buffer,
+                           static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1);
   }
-  BCpmcrash_async_writen(STDERR_FILENO, "\n", 1);
   errno = saved_errno;
 }
 

@@ -68,8 +68,9 @@ void* BCpmcrash_async_memset(void* destination, int value, size_t n);
 // Writes the whole buffer, retrying interrupted writes; negative on failure.
 ssize_t BCpmcrash_async_writen(int fd, const void* data, size_t length);
 
-// Crash-time log line: "[PMCrashReport] <function>:<line>: <message>\n" on standard error, built
-// from five writes of at most 127 bytes each. No lock, no allocation.
+// Crash-time log line in the one shape of a diagnostic line, "[PMCrashReport] ERROR: <function>:<line>:
+// <message>\n" (function and message cut to 127 bytes each), on standard error in one write. No lock, no
+// allocation.
 void BCpmcrash_async_log_line(const char* function, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -3,14 +3,16 @@
 // images (every image of a Linux process) stand behind the same operations:
 //
 //   operation                         Mach-O                         ELF
-//   header address / text range       mach header, __TEXT            ELF header, header..end of the last executable PT_LOAD
+//   header address / text range       mach header, __TEXT            ELF header, header..end of the last
+//                                                                    executable PT_LOAD
 //   CPU type / subtype                header                         e_machine mapped to the Mach CPU types
 //   image UUID                        LC_UUID                        NT_GNU_BUILD_ID (up to 32 bytes)
 //   map_section(__TEXT,__eh_frame)    the section                    .eh_frame found through PT_GNU_EH_FRAME
 //   map_section(__TEXT,__eh_frame_hdr) not found                     .eh_frame_hdr (PT_GNU_EH_FRAME)
 //   map_section(__TEXT,__unwind_info) the section                    not found (8)
 //   map_section(other)                the section                    not found (8)
-//   find_symbol_by_pc / by_name       LC_SYMTAB (+ LC_DYSYMTAB)      .dynsym in memory, then .symtab read from the file at registration
+//   find_symbol_by_pc / by_name       LC_SYMTAB (+ LC_DYSYMTAB)      .dynsym in memory, then .symtab read
+//                                                                    from the file at registration
 //   load commands                     mapped load commands           none (next_command returns null)
 //
 // Unwinders need only: BCpmcrash_async_macho_map_section, BCpmcrash_async_macho_byteorder,

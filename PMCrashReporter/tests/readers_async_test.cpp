@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include "PMCrashReporter/Source/pmcrash_async.h"
-#include "PMCrashReporter/tests/readers_stderr_capture.h"
 #include "platform/crash/pm_sysctl.h"
 
 TEST(ReadersAsync, ErrorTextsCoverEveryCode) {
@@ -167,14 +167,28 @@ TEST(ReadersAsync, WritenWritesEverythingOnceThroughInterruptions) {
   EXPECT_LT(BCpmcrash_async_writen(-1, "x", 1), 0);
 }
 
-TEST(ReadersAsync, LogLineFormatAndPieceLimit) {
-  ReadersStderrCapture capture;
+// Standard error is a packet socket while the lines are written: each write(2) arrives as one
+// packet, so each line must arrive whole in one.
+TEST(ReadersAsync, LogLineHasTheOneShapeAndIsOneWrite) {
+  int sockets[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets));
+  int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(STDERR_FILENO, dup2(sockets[1], STDERR_FILENO));
   BCpmcrash_async_log_line("some_function", 42, "value %d and %s", 7, "text");
   std::string long_message(300, 'm');
-  BCpmcrash_async_log_line("f", 1, "%s", long_message.c_str());
-  std::string out = capture.text();
-  EXPECT_NE(std::string::npos, out.find("[PMCrashReport] some_function:42: value 7 and text\n"));
-  EXPECT_NE(std::string::npos, out.find("[PMCrashReport] f:1: " + std::string(127, 'm') + "\n"));
+  BCpmcrash_async_log_line(std::string(200, 'f').c_str(), 1, "%s", long_message.c_str());
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(sockets[1]);
+  std::vector<std::string> packets;
+  char packet[1024];
+  ssize_t n;
+  while ((n = recv(sockets[0], packet, sizeof packet, MSG_DONTWAIT)) > 0) packets.emplace_back(packet, n);
+  close(sockets[0]);
+  ASSERT_EQ(2u, packets.size());
+  EXPECT_EQ("[PMCrashReport] ERROR: some_function:42: value 7 and text\n", packets[0]);
+  EXPECT_EQ("[PMCrashReport] ERROR: " + std::string(127, 'f') + ":1: " + std::string(127, 'm') + "\n", packets[1]);
 }
 
 namespace {

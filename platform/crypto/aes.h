@@ -16,8 +16,9 @@ class Aes256Cbc {
   static constexpr std::size_t kBlockSize = 16;  // also the initialisation vector's size
 
   // Encrypts with PKCS#7 padding; the output is a whole number of blocks, at least one. An error
-  // when the cipher itself fails or the plaintext is beyond what it takes (2 GiB). Throws std::invalid_argument (a caller's mistake) for a key
-  // that is not 32 bytes or a vector that is not 16.
+  // when the cipher itself fails or the plaintext is beyond what it takes (2 GiB). Throws
+  // std::invalid_argument (a caller's mistake) for a key that is not 32 bytes or a vector that is
+  // not 16.
   static Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                                    std::span<const std::uint8_t> plaintext);
 

@@ -1,9 +1,10 @@
 #pragma once
 // An alert as a dialog window of this process (the platform's alert panel): the message, the
 // informative text below it, when given an accessory view under the text (a picture), the buttons
-// (the first is the default one, on the right) and, when asked, the suppression check box. Return answers the default button, Escape the cancel button,
-// a click the button clicked, and the window manager's close button cancels. While it waits for
-// the answer, runModal() serves the main loop, so everything else of the program goes on.
+// (the first is the default one, on the right) and, when asked, the suppression check box. Return
+// answers the default button, Escape the cancel button, a click the button clicked, and the window
+// manager's close button cancels. While it waits for the answer, runModal() serves the main loop,
+// so everything else of the program goes on.
 //
 // On a real session the desktop's backend shows the window as a dialog (in front of its parent
 // window, else centred on the screen with the pointer); on the simulated desktop nobody would

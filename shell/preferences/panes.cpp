@@ -8,7 +8,7 @@
 #include "shell/preferences/launch_at_login.h"
 #include "shell/preferences/preview_placement.h"
 #include "shell/preferences/setting_controls.h"
-#include "shell/switcher_trigger.h"
+#include "shell/common/switcher_trigger.h"
 #include "switcher/app_list_manager.h"
 #include "switcher/app_list_window.h"
 #include "switcher/color_data.h"

@@ -398,7 +398,8 @@ TEST_F(ShellProgramTest, ControlCharactersInNamesAreEscapedInTheTranscript) {
 TEST_F(ShellProgramTest, ControlCharactersInWindowTitlesAreEscapedInTheTranscript) {
   const std::string desktop = write("evil-windows.json", R"({"screens": [{"frame": [0, 0, 1024, 768]}],
     "applications": [{"pid": 7, "name": "One"}, {"pid": 8, "name": "Two\u001b[31m"}],
-    "windows": [{"number": 1, "owner": 7, "title": "clear\u001b[2Jtitle\u001b]0;owned\u0007", "bounds": [0, 0, 300, 300]},
+    "windows": [{"number": 1, "owner": 7, "title": "clear\u001b[2Jtitle\u001b]0;owned\u0007",
+                 "bounds": [0, 0, 300, 300]},
                 {"number": 2, "owner": 8, "title": "x\nstep 99: forged\r", "bounds": [0, 0, 300, 300]}]})");
   const std::string scenario = write("evil-windows-scen.json", R"({"steps": [{"hold": "Option"}, {"key": "Tab"},
     {"key": "Tab"}, {"release": "Option"}]})");

@@ -12,7 +12,7 @@
 #include "shell/app_delegate.h"
 #include "shell/common/alert.h"
 #include "shell/preferences/panes.h"
-#include "shell/switcher_trigger.h"
+#include "shell/common/switcher_trigger.h"
 #include "switcher/settings_keys.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/shortcuts/hk_shortcut_view.h"

@@ -89,7 +89,8 @@ TEST_F(SwitcherAppListTest, FilterTable) {
 
 TEST_F(SwitcherAppListTest, TheFileManagerIsInsertedWhenItHasNoWindows) {
   load(R"({"screens": [{"frame": [0, 0, 800, 600]}],
-           "applications": [{"pid": 1, "name": "Files", "bundleIdentifier": "com.apple.finder"}, {"pid": 2, "name": "A"}],
+           "applications": [{"pid": 1, "name": "Files", "bundleIdentifier": "com.apple.finder"},
+                            {"pid": 2, "name": "A"}],
            "windows": [{"number": 1, "owner": 2, "bounds": [0, 0, 100, 100]}]})");
   set("AlwaysShowFinder", true);
   EXPECT_EQ(names(AppListManager(&desktop_->workspace(), &desktop_->windowServer()).getAppList()),

@@ -8,10 +8,12 @@ Usage: check_layering_test.py [CMAKE] (or python3 -m unittest)
 import concurrent.futures
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
+
+import planted_tree
+from planted_tree import run_or_fail, side_by_side, with_planted, write_files
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "..", "check-layering.py")
@@ -27,6 +29,7 @@ CLEAN_TREE = {
         cmake_minimum_required(VERSION 3.25)
         project(Mini LANGUAGES CXX)
         set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+        option(KESTRIX_SANITIZE "The sanitizer build" OFF)
         function(kx_library_code_optimization target)
         endfunction()
         function(lib name)
@@ -55,6 +58,9 @@ CLEAN_TREE = {
         add_subdirectory(desktop)
         add_subdirectory(keyboard)
         add_subdirectory(net)
+        # Compiled in unity batches: the compiler's files name the batch, not each source.
+        lib(kx_platform_text crypto/base64.cpp text/utf16.cpp LIBS kx_platform)
+        set_target_properties(kx_platform_text PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
         prog(kx_platform_tests tests/app_test.cpp LIBS kx_platform)
     """,
     "platform/app/build_info.h.in": "#pragma once\n#define KX_VERSION 1\n",
@@ -64,6 +70,10 @@ CLEAN_TREE = {
     "platform/tests/app_test.cpp":
         '#include "platform/app/app.h"\n#include "platform/testing/temp_folder.h"\nint main() { return 0; }\n',
     "platform/testing/temp_folder.h": "#pragma once\nint tempFolder();\n",
+    "platform/crypto/base64.h": '#pragma once\n#include "platform/app/app.h"\nint base64();\n',
+    "platform/crypto/base64.cpp": '#include "platform/crypto/base64.h"\nint base64() { return 22; }\n',
+    "platform/text/utf16.h": '#pragma once\n#include "platform/app/app.h"\nint utf16();\n',
+    "platform/text/utf16.cpp": '#include "platform/text/utf16.h"\nint utf16() { return 23; }\n',
     "platform/desktop/CMakeLists.txt": """
         lib(kx_desktop desktop.cpp LIBS kx_platform)
         prog(kx_desktop_tests tests/desktop_test.cpp LIBS kx_desktop)
@@ -287,15 +297,44 @@ PLANTED = [
     ("a test runs a program of a subsystem it may not use",
      add("switcher/CMakeLists.txt", "add_dependencies(switcher_tests crashes_child)\n"),
      "target switcher_tests runs the program crashes_child of BeaconCrashes"),
+    ("two static libraries link each other (the codemodel's dependencies drop one edge of the cycle)",
+     replace("Beacon/CMakeLists.txt", "LIBS kx_platform kx_platform_net)", "LIBS kx_platform kx_platform_net beacon_crashes)"),
+     "target link cycle between beacon, beacon_crashes", {"absent": "without linking"}),
+    # Edges one configuration alone has: the plain build's compiler skips the first; the other two
+    # exist only in the sanitizer build's configuration (Debug, KESTRIX_SANITIZE).
+    ("a platform file includes a subsystem under #ifndef NDEBUG",
+     add("platform/app/app.cpp", '#ifndef NDEBUG\n#include "Beacon/beacon.h"\n#endif\n'),
+     "platform/app/app.cpp includes Beacon/beacon.h: platform may not use Beacon", {"where": "plain"}),
+    ("a platform library compiles a subsystem's file in the Debug configuration only",
+     add("platform/net/CMakeLists.txt", 'target_sources(kx_platform_net PRIVATE '
+         '"$<$<CONFIG:Debug>:${CMAKE_SOURCE_DIR}/Beacon/Internals/Channel/BCLogger.cpp>")\n'),
+     "target kx_platform_net of platform/net compiles Beacon/Internals/Channel/BCLogger.cpp", {"where": "sanitizer"}),
+    ("a platform library links a subsystem in the sanitizer build only",
+     add("platform/keyboard/CMakeLists.txt", "if(KESTRIX_SANITIZE)\ntarget_link_libraries(kx_keyboard PRIVATE beacon)\nendif()\n"),
+     "target kx_keyboard links beacon: platform may not use Beacon", {"where": "sanitizer"}),
+    # Sources of one unity batch including each other's folders.
+    ("two folders include each other from the sources of one unity batch",
+     both(add("platform/crypto/base64.cpp", '#include "platform/text/utf16.h"\n'),
+          add("platform/text/utf16.cpp", '#include "platform/crypto/base64.h"\n')),
+     "folder include cycle between platform/crypto, platform/text"),
+    # Link items that are not targets.
+    ("a platform library links an IMPORTED library located at a subsystem's archive",
+     add("platform/keyboard/CMakeLists.txt", "add_library(beacon_prebuilt STATIC IMPORTED)\n"
+         'set_target_properties(beacon_prebuilt PROPERTIES IMPORTED_LOCATION "${CMAKE_BINARY_DIR}/Beacon/libbeacon.a")\n'
+         "target_link_libraries(kx_keyboard PUBLIC beacon_prebuilt)\n"),
+     "links Beacon/libbeacon.a (the archive of beacon) through a link item that is no target (an IMPORTED "
+     "library or a path; declared: kx_keyboard -> beacon_prebuilt): switcher may not use Beacon"),
+    ("a platform library links a subsystem's archive by its path",
+     add("platform/keyboard/CMakeLists.txt", 'target_link_libraries(kx_keyboard PUBLIC "${CMAKE_BINARY_DIR}/Beacon/libbeacon.a")\n'),
+     "target kx_keyboard links Beacon/libbeacon.a by its path (the archive of beacon), not as a target: "
+     "platform may not use Beacon"),
+    # A copy of a subsystem's header in the build folder, which mirrors no folder of the tree.
+    ("a platform file includes a copy of a subsystem's header made by configure_file",
+     both(add("Beacon/CMakeLists.txt", 'configure_file(beacon.h "${CMAKE_BINARY_DIR}/generated/beacon_copy.h" COPYONLY)\n'),
+          add("platform/desktop/CMakeLists.txt", 'target_include_directories(kx_desktop PRIVATE "${CMAKE_BINARY_DIR}/generated")\n'),
+          add("platform/desktop/desktop.cpp", '#include "beacon_copy.h"\n')),
+     "target kx_desktop includes Beacon/beacon.h: platform may not use Beacon"),
 ]
-
-
-def write_files(tree, root, paths):
-    for path in paths:
-        full = os.path.join(root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w", encoding="utf-8") as f:
-            f.write("\n".join(line.strip() for line in tree[path].splitlines()) + "\n")
 
 
 def write_tree(tree, root):
@@ -310,7 +349,8 @@ class Workspace:
     changed), checked and taken out again, so the tree between two plants is the clean one (Ninja
     forgets the dependencies of objects the build no longer makes); the test checks it is."""
 
-    def __init__(self, root):
+    def __init__(self, root, configuration):
+        self.configuration = configuration
         self.source = os.path.join(root, "src")
         self.build = os.path.join(root, "build")
         write_tree(CLEAN_TREE, self.source)
@@ -318,7 +358,7 @@ class Workspace:
         query = os.path.join(self.build, ".cmake", "api", "v1", "query")
         os.makedirs(query)
         open(os.path.join(query, "codemodel-v2"), "w").close()
-        run_or_fail([CMAKE, "-S", self.source, "-B", self.build, "-G", "Ninja"])
+        run_or_fail([CMAKE, "-S", self.source, "-B", self.build, "-G", "Ninja"] + CONFIGURATIONS[configuration])
         self.build_objects()
 
     def build_objects(self):
@@ -332,65 +372,84 @@ class Workspace:
     def check_with(self, plant):
         tree = dict(CLEAN_TREE)
         plant(tree)
-        changed = [path for path in tree if tree[path] != CLEAN_TREE.get(path)]
-        write_files(tree, self.source, changed)
-        try:
+
+        def build_and_check():
             self.build_objects()
             return run_check(self.build)
-        finally:
-            for path in changed:
-                if path in CLEAN_TREE:
-                    write_files(CLEAN_TREE, self.source, [path])
-                else:
-                    os.remove(os.path.join(self.source, path))
+        return with_planted(CLEAN_TREE, tree, self.source, build_and_check)
 
 
-def run_or_fail(command):
-    run = subprocess.run(command, capture_output=True, text=True)
-    if run.returncode != 0:
-        raise AssertionError(f"{' '.join(command)} failed:\n{run.stdout}\n{run.stderr}")
-    return run.stdout
+# The suite's two builds. The sanitizer build compiles no header check of its own (the plain
+# build's does it); here it does, so that every plant may go to either build.
+CONFIGURATIONS = {"plain": ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                  "sanitizer": ["-DCMAKE_BUILD_TYPE=Debug", "-DKESTRIX_SANITIZE=ON", "-DKESTRIX_HEADER_CHECK=ON"]}
 
 
 def run_check(build):
-    run = subprocess.run([sys.executable, CHECK, build], capture_output=True, text=True)
-    return run.returncode, run.stdout + run.stderr
+    return planted_tree.run_check(CHECK, build)
 
 
 class CheckLayering(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="kx-layering-")
-        # The plants are shared out among a few workspaces, built side by side.
-        count = max(1, min(4, len(os.sched_getaffinity(0))))
-        with concurrent.futures.ThreadPoolExecutor(count) as pool:
-            cls.workspaces = list(pool.map(lambda n: Workspace(os.path.join(cls.scratch, f"w{n}")), range(count)))
+        # The plants are shared out among a few workspaces, built side by side: the first in the
+        # sanitizer build's configuration, the others in the plain build's.
+        count = max(2, min(4, len(os.sched_getaffinity(0))))
+        configurations = ["sanitizer"] + ["plain"] * (count - 1)
+        cls.workspaces = side_by_side(lambda n: Workspace(os.path.join(cls.scratch, f"w{n}"), configurations[n]),
+                                      count)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def test_the_clean_tree_passes(self):
-        code, out = run_check(self.workspaces[0].build)
-        self.assertEqual(code, 0, out)
-        self.assertIn("point one way", out)
+        for workspace in self.workspaces[:2]:
+            code, out = run_check(workspace.build)
+            self.assertEqual(code, 0, f"{workspace.configuration}: {out}")
+            self.assertIn("point one way", out)
+
+    def test_a_folder_built_with_another_generator_fails_in_one_line_that_says_what_is_needed(self):
+        build = os.path.join(self.scratch, "makefiles")
+        run_or_fail([CMAKE, "-S", self.workspaces[0].source, "-B", build, "-G", "Unix Makefiles"])
+        code, out = run_check(build)
+        self.assertNotEqual(code, 0, out)
+        self.assertEqual(1, len(out.strip().splitlines()), out)
+        self.assertIn("configured with `cmake -G Ninja`", out)
+
+    def test_a_product_header_leaning_on_a_test_helpers_definition_fails_the_header_check(self):
+        workspace = self.workspaces[-1]
+        plant = both(add("platform/net/CMakeLists.txt", "target_compile_definitions(kx_net_testing PUBLIC KX_TEST_PORT=1)\n"),
+                     add("platform/net/port.h", "#pragma once\nconstexpr int kPort = KX_TEST_PORT;\n"))
+        with self.assertRaises(AssertionError) as failed:
+            workspace.check_with(plant)
+        self.assertIn("header_check/platform/net/port.h.cpp", str(failed.exception))
+        self.assertIn("KX_TEST_PORT", str(failed.exception))
 
     def test_each_planted_violation_fails_and_is_named(self):
-        def plant_each(numbered):
-            number, workspace = numbered
-            found = [(what, expected, workspace.check_with(plant))
-                     for what, plant, expected in PLANTED[number::len(self.workspaces)]]
+        shares = [[] for _ in self.workspaces]
+        for number, (what, plant, expected, *options) in enumerate(PLANTED):
+            where = (options[0] if options else {}).get("where")
+            n = 0 if where == "sanitizer" else 1 if where == "plain" else number % len(self.workspaces)
+            shares[n].append((what, plant, expected, options[0] if options else {}))
+
+        def plant_each(n):
+            workspace = self.workspaces[n]
+            found = [(what, expected, options, workspace.check_with(plant)) for what, plant, expected, options in shares[n]]
             # Back to the clean tree, with what the plants left in the build: it passes again.
             workspace.build_objects()
             return found, run_check(workspace.build)
 
         with concurrent.futures.ThreadPoolExecutor(len(self.workspaces)) as pool:
-            results = list(pool.map(plant_each, enumerate(self.workspaces)))
+            results = list(pool.map(plant_each, range(len(self.workspaces))))
         for found, (clean_code, clean_out) in results:
-            for what, expected, (code, out) in found:
+            for what, expected, options, (code, out) in found:
                 with self.subTest(what):
                     self.assertEqual(code, 1, f"{what}: the check passed:\n{out}")
                     self.assertIn(expected, out, what)
+                    if "absent" in options:
+                        self.assertNotIn(options["absent"], out, what)
             self.assertEqual(clean_code, 0, f"the clean tree after the plants:\n{clean_out}")
 
 

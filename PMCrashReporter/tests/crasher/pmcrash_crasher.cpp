@@ -10,11 +10,13 @@
 // fault inside a library opened after the reporter was enabled), closed (a library listed at
 // enable and closed before a segv), threads600 (600 more parked threads, then a new one faults),
 // queue-overflow (a stack overflow in a task of a serial queue).
-// OPTION: blocker (one more thread that blocks every signal), busy (20 threads busy in malloc, stdio and dlopen beside 3 parked ones, timed as bench),
-// nosym (no symbol lookup in the report), bench (20 threads and some hundred images; the time from the fault to the written report
-// goes to the file named by PMCRASH_TIMING, then where it went, one phase a line), hammer (threads busy in malloc, stdio and dlopen), prev-ign (SIGSEGV ignored before the
-// reporter is enabled), prev-repair (a SIGSEGV handler installed before the reporter that repairs
-// the page of the "repair" kind).
+// OPTION: blocker (one more thread that blocks every signal), busy (20 threads busy in malloc,
+// stdio and dlopen beside 3 parked ones, timed as bench), nosym (no symbol lookup in the report),
+// bench (20 threads and some hundred images; the time from the fault to the written report goes to
+// the file named by PMCRASH_TIMING, then where it went, one phase a line), hammer (threads busy in
+// malloc, stdio and dlopen), prev-ign (SIGSEGV ignored before the reporter is enabled),
+// prev-repair (a SIGSEGV handler installed before the reporter that repairs the page of the
+// "repair" kind).
 // Environment: XDG_CACHE_HOME (where the report goes), PMCRASH_BACKTRACE (file for the
 // addresses of backtrace(), one hexadecimal address a line).
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "shell/switcher_trigger.h"
+#include "shell/common/switcher_trigger.h"
 
 #include "platform/app/localization.h"
 #include "platform/desktop/key_text.h"
