@@ -71,8 +71,9 @@ TEST_SUBSYSTEMS = {"bench"}
 TEST_FOLDER = re.compile(r"^(tests.*|testing|fixtures)$")
 
 # Edges the tests of one folder may add, by the folder of the CMakeLists.txt that makes them: the
-# X11 backend's tests drive the real switcher on an X session, and run the built kestrix program.
-TEST_MAY_USE = {"platform/desktop/x11": {"switcher"}}
+# X11 backend's tests drive the real switcher on an X session, and run the built kestrix program;
+# the crash service's test child tracks events as an application does, for the logs a crash holds.
+TEST_MAY_USE = {"platform/desktop/x11": {"switcher"}, "BeaconCrashes": {"BeaconAnalytics"}}
 TEST_MAY_RUN = {"platform/desktop/x11": {"kestrix"}}
 
 # The target that compiles each product header alone (cmake/HeaderCheck.cmake): it links every
