@@ -15,7 +15,7 @@
 #include "platform/settings/user_defaults.h"
 #include "shell/preferences/panes.h"
 #include "shell/preferences/setting_controls.h"
-#include "shell/switcher_trigger.h"
+#include "shell/common/switcher_trigger.h"
 #include "switcher/settings_keys.h"
 #include "switcher/shortcuts/hk_hot_key.h"
 #include "switcher/shortcuts/hk_shortcut_binder.h"
