@@ -10,7 +10,7 @@ namespace {
 
 void BM_WindowListReload(benchmark::State& state) {
   BenchDesktop bench(static_cast<int>(state.range(0)));
-  auto& manager = WindowManager::sharedInstance();
+  WindowManager manager(WindowManager::facetsOf(bench.desktop.get()));
   for (auto _ : state) {
     manager.reloadWindowList();
     benchmark::DoNotOptimize(manager.windowsCount());
@@ -21,7 +21,7 @@ BENCHMARK(BM_WindowListReload)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_WindowSwitcherReloadView(benchmark::State& state) {
   BenchDesktop bench(static_cast<int>(state.range(0)));
-  WindowSwitcherController controller(&bench.desktop->screenLayout());
+  WindowSwitcherController controller(&bench.desktop->screenLayout(), WindowManager::facetsOf(bench.desktop.get()));
   for (auto _ : state) {
     controller.reloadView();
     benchmark::DoNotOptimize(controller.tableView().numberOfRows());
@@ -31,7 +31,7 @@ BENCHMARK(BM_WindowSwitcherReloadView)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_WindowSwitcherOpen(benchmark::State& state) {
   BenchDesktop bench(static_cast<int>(state.range(0)));
-  WindowSwitcherController controller(&bench.desktop->screenLayout());
+  WindowSwitcherController controller(&bench.desktop->screenLayout(), WindowManager::facetsOf(bench.desktop.get()));
   for (auto _ : state) {
     controller.showWindowSwitcher();
     state.PauseTiming();

@@ -94,7 +94,8 @@ bool BaseWindow::handleKeyEvent(const CGEvent& event) {
 
 // ----- WindowSwitcherController
 
-WindowSwitcherController::WindowSwitcherController(const platform::ScreenLayout* screens) {
+WindowSwitcherController::WindowSwitcherController(const platform::ScreenLayout* screens, WindowManager::Facets windows)
+    : windowManager_(windows) {
   window_ = std::make_unique<BaseWindow>(*this, screens ? screens->mainScreen() : std::nullopt);
   visualEffectView_ = std::make_shared<platform::View>(window_->contentView()->bounds());
   tableView_ = std::make_shared<WindowTableView>(*this);
@@ -263,8 +264,8 @@ void WindowSwitcherController::setupWindowAppearance() {
 }
 
 std::string WindowSwitcherController::objectValue(const std::string& column, size_t row) const {
-  if (row >= WindowManager::sharedInstance().windowsCount()) return std::string();
-  const auto& w = WindowManager::sharedInstance().windowAtIndex(row);
+  if (row >= windowManager_.windowsCount()) return std::string();
+  const auto& w = windowManager_.windowAtIndex(row);
   if (column == "AppName") return w->application->name;
   if (column == "WindowName") return w->name;
   return std::string();

@@ -60,15 +60,16 @@ class BaseWindow : public platform::Window {
 
 class WindowSwitcherController {
  public:
-  // The panel comes up on the main screen of `screens` (none: no desktop, the first screen).
-  explicit WindowSwitcherController(const platform::ScreenLayout* screens);
+  // The panel comes up on the main screen of `screens` (none: no desktop, the first screen) and
+  // lists the windows `windows` reads.
+  WindowSwitcherController(const platform::ScreenLayout* screens, WindowManager::Facets windows);
   ~WindowSwitcherController();
   WindowSwitcherController(const WindowSwitcherController&) = delete;
   WindowSwitcherController& operator=(const WindowSwitcherController&) = delete;
 
   BaseWindow& window() { return *window_; }
   WindowTableView& tableView() { return *tableView_; }
-  WindowManager& windowManager() { return WindowManager::sharedInstance(); }
+  WindowManager& windowManager() { return windowManager_; }
   bool isDark() const { return isDark_; }
   uint64_t eventModifier() const { return shortCutModifierFlags_; }
 
@@ -102,6 +103,7 @@ class WindowSwitcherController {
   uint64_t shortCutModifierFlags_ = 0;
   bool isDark_ = false;
   size_t prompts_ = 0;
+  WindowManager windowManager_;
   std::unique_ptr<BaseWindow> window_;
   std::shared_ptr<platform::View> visualEffectView_;
   std::shared_ptr<WindowTableView> tableView_;

@@ -123,7 +123,8 @@ WindowSwitcherController& WindowSwitcherManager::windowSwitcherController() {
   // on the desktop the program runs on.
   if (!controller_) {
     auto desktop = platform::Desktop::current();
-    controller_ = std::make_unique<WindowSwitcherController>(desktop ? &desktop->screenLayout() : nullptr);
+    controller_ = std::make_unique<WindowSwitcherController>(desktop ? &desktop->screenLayout() : nullptr,
+                                                             WindowManager::facetsOf(desktop.get()));
   }
   return *controller_;
 }

@@ -12,27 +12,27 @@ bool isListed(const WindowInfo& w, bool checkLayerLimit) {
 }
 }  // namespace
 
-WindowManager& WindowManager::sharedInstance() {
-  static WindowManager manager;
-  return manager;
+WindowManager::Facets WindowManager::facetsOf(Desktop* desktop) {
+  if (!desktop) return {};
+  return {&desktop->workspace(), &desktop->windowServer()};
 }
 
 void WindowManager::reloadWindowList() {
   std::vector<std::shared_ptr<::Window>> list;
-  if (auto d = Desktop::current()) {
+  if (facets_.windowServer) {
     for (const auto& w :
-         d->windowServer().windowList(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements))
+         facets_.windowServer->windowList(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements))
       if (isListed(w, true)) list.push_back(createWindow(w));
   }
   windowList_ = std::move(list);
 }
 
-std::shared_ptr<::Window> WindowManager::createWindow(const WindowInfo& description) {
+std::shared_ptr<::Window> WindowManager::createWindow(const WindowInfo& description) const {
   auto app = std::make_shared<Application>();
   app->pid = description.ownerPid;
   app->name = description.ownerName;
-  if (auto d = Desktop::current())
-    if (auto running = d->workspace().runningApplicationWithProcessIdentifier(description.ownerPid))
+  if (facets_.workspace)
+    if (auto running = facets_.workspace->runningApplicationWithProcessIdentifier(description.ownerPid))
       app->icon = running->icon();
   auto window = std::make_shared<::Window>();
   window->application = std::move(app);
@@ -60,17 +60,15 @@ void WindowManager::switchToWindowAtIndex(size_t index) {
   if (windowList_.empty() || index >= windowList_.size()) return;
   const auto& window = windowList_[index];
   if (window->accessibilityElement) AXUIElementPerformAction(*window->accessibilityElement, "AXRaise");
-  auto d = Desktop::current();
-  if (!d) return;
-  if (auto psn = d->workspace().getProcessForPID(window->application->pid))
-    d->workspace().setFrontProcessWithOptions(*psn, 1);
+  if (!facets_.workspace) return;
+  if (auto psn = facets_.workspace->getProcessForPID(window->application->pid))
+    facets_.workspace->setFrontProcessWithOptions(*psn, 1);
 }
 
-std::vector<std::shared_ptr<::Window>> WindowManager::visibleWindowsMostRecentFirst() {
+std::vector<std::shared_ptr<::Window>> WindowManager::visibleWindowsMostRecentFirst() const {
   std::vector<std::shared_ptr<::Window>> out;
-  auto d = Desktop::current();
-  if (!d) return out;
-  for (const auto& w : d->windowServer().windowList(kCGWindowListExcludeDesktopElements)) {
+  if (!facets_.windowServer) return out;
+  for (const auto& w : facets_.windowServer->windowList(kCGWindowListExcludeDesktopElements)) {
     if (!isListed(w, false) || !AXUIElementRefByWinId(w.number, w.ownerPid)) continue;
     out.push_back(createWindow(w));
   }

@@ -33,7 +33,14 @@ class Window {
 
 class WindowManager {
  public:
-  static WindowManager& sharedInstance();
+  // What of the desktop the list reads (the windows and their owners) and asks (the owner brought
+  // to the front); none of them: no desktop, an empty list.
+  struct Facets {
+    platform::Workspace* workspace = nullptr;
+    const platform::WindowServer* windowServer = nullptr;
+  };
+  static Facets facetsOf(platform::Desktop* desktop);
+  explicit WindowManager(Facets facets) : facets_(facets) {}
 
   void reloadWindowList();
   size_t windowsCount() const { return windowList_.size(); }
@@ -43,12 +50,13 @@ class WindowManager {
   // nothing with an empty list. An index past the end raises nothing.
   void switchToWindowAtIndex(size_t index);
 
-  static std::shared_ptr<::Window> createWindow(const platform::WindowInfo& description);
+  std::shared_ptr<::Window> createWindow(const platform::WindowInfo& description) const;
   // The accessibility window of the process with that window number; none when there is none.
   static std::optional<platform::AXUIElement> AXUIElementRefByWinId(uint32_t windowNumber, pid_t pid);
   // All windows (on screen or not) that have a matching accessibility window, front to back.
-  static std::vector<std::shared_ptr<::Window>> visibleWindowsMostRecentFirst();
+  std::vector<std::shared_ptr<::Window>> visibleWindowsMostRecentFirst() const;
 
  private:
+  Facets facets_;
   std::vector<std::shared_ptr<::Window>> windowList_;
 };

@@ -190,14 +190,14 @@ TEST_F(WindowSwitcherTest, ListsOnlyOnScreenOpaqueNormalWindowsAndEqualTitlesTwi
                 {"number": 4, "owner": 101, "title": "Palette", "layer": 3, "bounds": [0, 0, 300, 300]},
                 {"number": 5, "owner": 101, "title": "Down", "minimized": true, "bounds": [0, 0, 300, 300]},
                 {"number": 6, "owner": 102, "title": "Hidden", "bounds": [0, 0, 300, 300]}]})");
-  auto& list = WindowManager::sharedInstance();
+  WindowManager list(WindowManager::facetsOf(desktop_.get()));
   list.reloadWindowList();
   ASSERT_EQ(list.windowsCount(), 2u);
   EXPECT_EQ(list.windowAtIndex(0)->name, "Same");
   EXPECT_EQ(list.windowAtIndex(1)->name, "Same");
   EXPECT_NE(list.windowAtIndex(0)->accessibilityElement, list.windowAtIndex(1)->accessibilityElement);
   // Every window, on screen or not, that has an accessibility window (normal layer, opaque).
-  EXPECT_EQ(WindowManager::visibleWindowsMostRecentFirst().size(), 4u);
+  EXPECT_EQ(list.visibleWindowsMostRecentFirst().size(), 4u);
 }
 
 TEST_F(WindowSwitcherTest, HotKeyFollowsTheEnableFlagAndTheChosenKey) {

@@ -73,7 +73,7 @@ class X11TitleEncodings : public X11Fixture {
   }
   // The window switcher's row of the process's window.
   std::string rowName(pid_t pid) {
-    auto& manager = WindowManager::sharedInstance();
+    WindowManager manager(WindowManager::facetsOf(desktop_.get()));
     manager.reloadWindowList();
     for (const auto& w : manager.windowList())
       if (w->application && w->application->pid == pid) return w->name;

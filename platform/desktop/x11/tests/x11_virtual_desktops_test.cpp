@@ -96,7 +96,7 @@ class X11VirtualDesktops : public X11Fixture, public ::testing::WithParamInterfa
   }
   // The window switcher's rows by title.
   std::vector<std::string> windowSwitcherList() {
-    auto& manager = WindowManager::sharedInstance();
+    WindowManager manager(WindowManager::facetsOf(desktop_.get()));
     manager.reloadWindowList();
     std::vector<std::string> out;
     for (const auto& w : manager.windowList()) out.push_back(w->name);
