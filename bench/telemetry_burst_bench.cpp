@@ -11,15 +11,18 @@
 // - 12,000 events tracked back to back on an empty store, where they all fit: how many were
 //   dropped before the store (none should be).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <new>
 #include <thread>
 
 #include "Beacon/BCBeacon.h"
+#include "Beacon/Internals/Channel/BCSaveBacklog.h"
 #include "Beacon/Internals/Context/BCSessionContext.h"
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
 #include "BeaconAnalytics/BCAnalytics.h"
@@ -115,6 +118,23 @@ class NamedEventWatcher : public BCChannelDelegate {
   std::string name_;
   std::mutex mutex_;
   std::optional<Clock::time_point> completed_;
+};
+
+// Keeps the last log its channels prepared.
+class LastPreparedLog : public BCChannelDelegate {
+ public:
+  void channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string&, std::uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_ = log;
+  }
+  BCLogPtr log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::mutex mutex_;
+  BCLogPtr log_;
 };
 
 // Fills the store's file straight through SQLite with copies of one event-sized log, up to the
@@ -263,6 +283,52 @@ static void BM_MillionEventBurst(benchmark::State& state) {
   state.counters["stored_logs"] = static_cast<double>(Telemetry::group()->storage()->countLogs());
 }
 BENCHMARK(BM_MillionEventBurst)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What one event waiting for the store costs, beside what it will store: 5,000 events tracked
+// while the group's queue is held, so every one of them waits. The heap the waiting logs hold per
+// log, the bytes the backlog counts for each, the length of a log's stored form and the lower
+// bound the backlog counts for it, and the time to archive a log and to read it back (the price
+// of holding logs in their stored form instead), and what counting that lower bound costs.
+static void BM_WaitingEventFootprint(benchmark::State& state) {
+  constexpr int kEvents = 5000;
+  Telemetry telemetry(false);
+  const auto props = fiveProperties();
+  auto last = std::make_shared<LastPreparedLog>();
+  Telemetry::group()->addDelegate(last);
+  for (int i = 0; i < 100; ++i) BCAnalytics::trackEvent("Warmup", props);
+  Telemetry::waitUntilStored();
+  for (auto _ : state) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Telemetry::group()->logsDispatchQueue()->async([released] { released.wait(); });
+    const std::size_t heapBefore = ::mallinfo2().uordblks;
+    for (int i = 0; i < kEvents; ++i) BCAnalytics::trackEvent("Waiting", props);
+    const std::size_t heapAfter = ::mallinfo2().uordblks;
+    const auto backlog = Telemetry::group()->backlog();
+    const double waiting = static_cast<double>(backlog->count());
+    state.counters["heap_per_waiting_log_B"] = static_cast<double>(heapAfter - heapBefore) / waiting;
+    state.counters["counted_per_waiting_log_B"] = static_cast<double>(backlog->bytes()) / waiting;
+    const BCLogPtr log = last->log();
+    const auto archive = BCStorageArchiveLog(*log);
+    state.counters["stored_length_B"] =
+        static_cast<double>(platform::base64Encode(std::span<const std::uint8_t>(*archive)).size());
+    state.counters["stored_length_counted_B"] = static_cast<double>(BCSaveBacklog::storedBytesAtLeast(*log));
+    constexpr int kRounds = 2000;
+    auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(BCSaveBacklog::storedBytesAtLeast(*log));
+    state.counters["count_stored_length_us"] =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
+    start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(BCStorageArchiveLog(*log));
+    state.counters["archive_us"] = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
+    start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(BCStorageUnarchiveLog(*archive));
+    state.counters["unarchive_us"] = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
+    release.set_value();
+    Telemetry::waitUntilStored();
+  }
+}
+BENCHMARK(BM_WaitingEventFootprint)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 12,000 events without properties tracked back to back on an empty store, where all of them fit
 // (about 9.6 MB of its 10 MiB): how many did not reach the store (the goal is none), and the
