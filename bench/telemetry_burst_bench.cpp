@@ -1,8 +1,8 @@
 // The telemetry under a burst, on the real executor and a real log store at its default 10 MiB
 // limit (the endpoint is the placeholder, so channels only store):
 // - 1,000,000 events tracked back to back, at the default store size and at a 50 MiB store: the
-//   peak resident memory above the process's level before the burst and what is left of it 5 s
-//   after the backlog drained, the caller's cost per trackEvent (p50/p99/max), and how long a
+//   peak resident memory (and heap in use) above the process's level before the burst and what is
+//   left of it 5 s after the backlog drained, the caller's cost per trackEvent (p50/p99/max), and how long a
 //   critical event tracked halfway through takes to be in the store; and where the caller's time went:
 //   its CPU time, how often it waited (a lock, a wake-up), was preempted or took a page fault,
 //   and how many heap allocations it made per call;
@@ -77,13 +77,21 @@ struct ThreadUsage {
   }
 };
 
-// Samples the resident memory every few milliseconds until stopped; keeps the highest.
+// The bytes the program's heap has handed out and not taken back, by the C library's account.
+std::int64_t heapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+}
+
+// Samples the resident memory and the heap in use every few milliseconds until stopped; keeps the
+// highest of each (what the heap holds apart from what stays resident around it).
 class PeakResidentSampler {
  public:
   PeakResidentSampler()
       : thread_([this] {
           while (!stop_) {
             peak_ = std::max(peak_.load(), residentBytes());
+            peakHeap_ = std::max(peakHeap_.load(), heapInUse());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         }) {}
@@ -92,10 +100,12 @@ class PeakResidentSampler {
     thread_.join();
     return std::max(peak_.load(), residentBytes());
   }
+  std::int64_t peakHeap() const { return peakHeap_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> peak_{0};
+  std::atomic<std::int64_t> peakHeap_{0};
   std::thread thread_;
 };
 
@@ -227,6 +237,7 @@ static void BM_MillionEventBurst(benchmark::State& state) {
 
   for (auto _ : state) {
     const std::int64_t baseline = residentBytes();
+    const std::int64_t heapBaseline = heapInUse();
     PeakResidentSampler sampler;
     Clock::time_point criticalTracked;
     const ThreadUsage usageBefore = ThreadUsage::now();
@@ -248,6 +259,7 @@ static void BM_MillionEventBurst(benchmark::State& state) {
     Telemetry::waitUntilStored();
     const std::int64_t peak = sampler.stop();
     state.counters["peak_rss_above_base_MiB"] = static_cast<double>(peak - baseline) / (1 << 20);
+    state.counters["peak_heap_above_base_MiB"] = static_cast<double>(sampler.peakHeap() - heapBaseline) / (1 << 20);
     // What the burst still holds once the queue has long finished with it.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     state.counters["rss_5s_after_drain_above_base_MiB"] = static_cast<double>(residentBytes() - baseline) / (1 << 20);
