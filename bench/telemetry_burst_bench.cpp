@@ -1,8 +1,8 @@
 // The telemetry under a burst, on the real executor and a real log store at its default 10 MiB
 // limit (the endpoint is the placeholder, so channels only store):
 // - 1,000,000 events tracked back to back, at the default store size and at a 50 MiB store: the
-//   peak resident memory above the process's level before the burst and what is left of it 5 s
-//   after the backlog drained, the caller's cost per trackEvent (p50/p99/max), and how long a
+//   peak resident memory (and heap in use) above the process's level before the burst and what is
+//   left of it 5 s after the backlog drained, the caller's cost per trackEvent (p50/p99/max), and how long a
 //   critical event tracked halfway through takes to be in the store; and where the caller's time went:
 //   its CPU time, how often it waited (a lock, a wake-up), was preempted or took a page fault,
 //   and how many heap allocations it made per call;
@@ -11,16 +11,19 @@
 // - 12,000 events tracked back to back on an empty store, where they all fit: how many were
 //   dropped before the store (none should be).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <new>
 #include <thread>
 
 #include "Beacon/BCBeacon.h"
+#include "Beacon/Internals/Channel/BCSaveBacklog.h"
 #include "Beacon/Internals/Context/BCSessionContext.h"
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
 #include "BeaconAnalytics/BCAnalytics.h"
@@ -75,13 +78,21 @@ struct ThreadUsage {
   }
 };
 
-// Samples the resident memory every few milliseconds until stopped; keeps the highest.
+// The bytes the program's heap has handed out and not taken back, by the C library's account.
+std::int64_t heapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+}
+
+// Samples the resident memory and the heap in use every few milliseconds until stopped; keeps the
+// highest of each (what the heap holds apart from what stays resident around it).
 class PeakResidentSampler {
  public:
   PeakResidentSampler()
       : thread_([this] {
           while (!stop_) {
             peak_ = std::max(peak_.load(), residentBytes());
+            peakHeap_ = std::max(peakHeap_.load(), heapInUse());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         }) {}
@@ -90,10 +101,12 @@ class PeakResidentSampler {
     thread_.join();
     return std::max(peak_.load(), residentBytes());
   }
+  std::int64_t peakHeap() const { return peakHeap_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> peak_{0};
+  std::atomic<std::int64_t> peakHeap_{0};
   std::thread thread_;
 };
 
@@ -116,6 +129,23 @@ class NamedEventWatcher : public BCChannelDelegate {
   std::string name_;
   std::mutex mutex_;
   std::optional<Clock::time_point> completed_;
+};
+
+// Keeps the last log its channels prepared.
+class LastPreparedLog : public BCChannelDelegate {
+ public:
+  void channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string&, std::uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_ = log;
+  }
+  BCLogPtr log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::mutex mutex_;
+  BCLogPtr log_;
 };
 
 // Fills the store's file straight through SQLite with copies of one event-sized log, up to the
@@ -208,6 +238,7 @@ static void BM_MillionEventBurst(benchmark::State& state) {
 
   for (auto _ : state) {
     const std::int64_t baseline = residentBytes();
+    const std::int64_t heapBaseline = heapInUse();
     PeakResidentSampler sampler;
     Clock::time_point criticalTracked;
     const ThreadUsage usageBefore = ThreadUsage::now();
@@ -229,6 +260,7 @@ static void BM_MillionEventBurst(benchmark::State& state) {
     Telemetry::waitUntilStored();
     const std::int64_t peak = sampler.stop();
     state.counters["peak_rss_above_base_MiB"] = static_cast<double>(peak - baseline) / (1 << 20);
+    state.counters["peak_heap_above_base_MiB"] = static_cast<double>(sampler.peakHeap() - heapBaseline) / (1 << 20);
     // What the burst still holds once the queue has long finished with it.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     state.counters["rss_5s_after_drain_above_base_MiB"] = static_cast<double>(residentBytes() - baseline) / (1 << 20);
@@ -264,6 +296,52 @@ static void BM_MillionEventBurst(benchmark::State& state) {
   state.counters["stored_logs"] = static_cast<double>(Telemetry::group()->storage()->countLogs());
 }
 BENCHMARK(BM_MillionEventBurst)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What one event waiting for the store costs, beside what it will store: 5,000 events tracked
+// while the group's queue is held, so every one of them waits. The heap the waiting logs hold per
+// log, the bytes the backlog counts for each, the length of a log's stored form and the lower
+// bound the backlog counts for it, and the time to archive a log and to read it back (the price
+// of holding logs in their stored form instead), and what counting that lower bound costs.
+static void BM_WaitingEventFootprint(benchmark::State& state) {
+  constexpr int kEvents = 5000;
+  Telemetry telemetry(false);
+  const auto props = fiveProperties();
+  auto last = std::make_shared<LastPreparedLog>();
+  Telemetry::group()->addDelegate(last);
+  for (int i = 0; i < 100; ++i) BCAnalytics::trackEvent("Warmup", props);
+  Telemetry::waitUntilStored();
+  for (auto _ : state) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Telemetry::group()->logsDispatchQueue()->async([released] { released.wait(); });
+    const std::size_t heapBefore = ::mallinfo2().uordblks;
+    for (int i = 0; i < kEvents; ++i) BCAnalytics::trackEvent("Waiting", props);
+    const std::size_t heapAfter = ::mallinfo2().uordblks;
+    const auto backlog = Telemetry::group()->backlog();
+    const double waiting = static_cast<double>(backlog->count());
+    state.counters["heap_per_waiting_log_B"] = static_cast<double>(heapAfter - heapBefore) / waiting;
+    state.counters["counted_per_waiting_log_B"] = static_cast<double>(backlog->bytes()) / waiting;
+    const BCLogPtr log = last->log();
+    const auto archive = BCStorageArchiveLog(*log);
+    state.counters["stored_length_B"] =
+        static_cast<double>(platform::base64Encode(std::span<const std::uint8_t>(*archive)).size());
+    state.counters["stored_length_counted_B"] = static_cast<double>(BCSaveBacklog::storedBytesAtLeast(*log));
+    constexpr int kRounds = 2000;
+    auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(BCSaveBacklog::storedBytesAtLeast(*log));
+    state.counters["count_stored_length_us"] =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
+    start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(BCStorageArchiveLog(*log));
+    state.counters["archive_us"] = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
+    start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(BCStorageUnarchiveLog(*archive));
+    state.counters["unarchive_us"] = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
+    release.set_value();
+    Telemetry::waitUntilStored();
+  }
+}
+BENCHMARK(BM_WaitingEventFootprint)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 12,000 events without properties tracked back to back on an empty store, where all of them fit
 // (about 9.6 MB of its 10 MiB): how many did not reach the store (the goal is none), and the

@@ -12,10 +12,11 @@ namespace {
 
 class BacklogFixture : public ChannelFixture {
  protected:
-  // Room for `logs` plain logs in the group's backlog.
+  // Room for `logs` plain logs in the group's backlog, with payloads of up to 10 characters (a log
+  // counts its payload's length too).
   void limitBacklogTo(std::size_t logs) {
-    group->backlog()->setStoredByteLimit(
-        logs * BCSaveBacklog::storedBytesAtLeast(*BCStoreTestLog::make("x", platform::Date(std::chrono::seconds(1)))));
+    group->backlog()->setStoredByteLimit(logs * BCSaveBacklog::storedBytesAtLeast(*BCStoreTestLog::make(
+                                                    std::string(10, 'x'), platform::Date(std::chrono::seconds(1)))));
   }
   std::vector<std::string> storedPayloads(const std::string& groupId = "Test") {
     std::vector<std::string> out;

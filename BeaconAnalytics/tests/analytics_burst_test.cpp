@@ -40,10 +40,44 @@ TEST_F(AnalyticsBurstTest, TwelveThousandEventsTrackedAtOnceOnAnEmptyStoreAreAll
   EXPECT_EQ(log.count("dropped"), 0);
 }
 
-// What a log counts for while it waits is never more than its stored form in the store's file, for
-// each kind of analytics log, from the smallest to one of many short properties (which the
-// archive keeps compactly): so what the waiting logs add up to never passes what the store holds.
-TEST_F(AnalyticsBurstTest, AWaitingLogCountsNoMoreThanItsStoredForm) {
+// 30,000 events with five properties are tracked before the group's queue runs once, three times
+// what the store's 10 MiB holds. The events left waiting add up to about the store's size in
+// stored form (so their memory is about that too): once saved, most of them are in the store.
+TEST_F(AnalyticsBurstTest, TheEventsWaitingInABurstAddUpToAboutTheStoresSize) {
+  constexpr int kEvents = 30000;
+  start();
+  auto props = std::make_shared<BCEventProperties>();
+  props->setString("blue", "colour").setInt64(-42, "count").setDouble(2.5, "ratio").setBool(true, "flag");
+  for (int i = 0; i < kEvents; ++i) BCAnalytics::trackEvent("Burst", props);
+  const auto group = BCBeacon::sharedInstance()->channelGroup();
+  const std::size_t waiting = group->backlog()->count();
+
+  auto event = std::make_shared<BCEventLog>();
+  event->setName("Burst");
+  event->setEventId("00000000-0000-0000-0000-000000000000");
+  event->setSid("00000000-0000-0000-0000-000000000000");
+  event->setTypedProperties(props);
+  event->setDevice(BCDeviceTracker::sharedInstance()->device());
+  event->setTimestamp(now());
+  const std::size_t stored = platform::base64Encode(std::span<const std::uint8_t>(*BCStorageArchiveLog(*event))).size();
+  const double storeBytes = BCSaveBacklog::kDefaultStoredByteLimit;
+  EXPECT_LE(static_cast<double>(waiting * stored), 1.25 * storeBytes)
+      << waiting << " waiting of " << stored << " bytes";
+  EXPECT_GE(static_cast<double>(waiting * stored), 0.75 * storeBytes)
+      << waiting << " waiting of " << stored << " bytes";
+
+  executor.runUntilIdle();
+  const int kept = storedEventsNamed("Burst");
+  EXPECT_LE(kept, static_cast<int>(waiting));
+  EXPECT_GE(kept, static_cast<int>(waiting * 3 / 4)) << "of " << waiting;
+}
+
+// What a log counts for while it waits is never more than its stored form in the store's file, and
+// not far below it, for each kind of analytics log, from the smallest to one of many short
+// properties (which the archive keeps compactly): so what the waiting logs add up to never passes
+// what the store holds, and the logs that wait (with the memory they take) stay about the store's
+// size.
+TEST_F(AnalyticsBurstTest, AWaitingLogCountsCloseToItsStoredFormButNoMore) {
   start();
   auto device = BCDeviceTracker::sharedInstance()->device();
   auto event = [](int stringProperties, bool typed) {
@@ -76,7 +110,7 @@ TEST_F(AnalyticsBurstTest, AWaitingLogCountsNoMoreThanItsStoredForm) {
       ASSERT_TRUE(archive) << c.what;
       const std::string stored = platform::base64Encode(std::span<const std::uint8_t>(*archive));
       EXPECT_LE(BCSaveBacklog::storedBytesAtLeast(*c.log), stored.size()) << c.what << (withTime ? ", timed" : "");
-      EXPECT_GE(BCSaveBacklog::storedBytesAtLeast(*c.log), stored.size() / 3) << c.what;
+      EXPECT_GE(BCSaveBacklog::storedBytesAtLeast(*c.log), stored.size() * 3 / 4) << c.what;
     }
   }
 }

@@ -282,7 +282,74 @@ std::shared_ptr<Archivable> ArchiveRegistry::make(std::string_view className) co
 
 // ----- KeyedArchiver -----
 
+namespace {
+
+// At most the bytes the value takes in the archive: CBOR writes strings and byte strings whole,
+// after a header of a byte or more, and every other value in a byte or more.
+std::size_t measuredLength(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::String: return 1 + value.asString()->size();
+    case Value::Kind::Bytes: return 1 + value.asBytes()->size();
+    case Value::Kind::Array: {
+      std::size_t length = 1;
+      for (const auto& element : *value.asArray()) length += measuredLength(element);
+      return length;
+    }
+    case Value::Kind::Dictionary: {
+      std::size_t length = 1;
+      for (const auto& [k, v] : *value.asDictionary()) length += 1 + k.size() + measuredLength(v);
+      return length;
+    }
+    default: return 1;
+  }
+}
+
+}  // namespace
+
+struct KeyedArchiver::Measure {
+  const Archivable* known;
+  // This record's fields are the entries of `fields` from `first` on: one list for the records
+  // nested in each other on this thread, so measuring allocates nothing once it has grown. Fields
+  // are told apart by their key's hash, as writing a key again replaces the earlier field (two keys
+  // of one hash would only count less).
+  std::vector<std::pair<std::size_t, std::size_t>>& fields;
+  std::size_t first;
+};
+
 KeyedArchiver::KeyedArchiver(json& fields, int depth, bool& failed) : fields_(fields), depth_(depth), failed_(failed) {}
+
+std::size_t KeyedArchiver::archivedLengthAtLeast(const Archivable& root, const Archivable* known) {
+  return measureRecord(root, known, 1);
+}
+
+std::size_t KeyedArchiver::measureRecord(const Archivable& record, const Archivable* known, int depth) {
+  if (depth > kArchiveMaxDepth) return 0;  // a cycle: what was counted so far is still a lower bound
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> fields;
+  json unused;
+  bool failed = false;
+  Measure measure{known, fields, fields.size()};
+  KeyedArchiver archiver(unused, depth, failed);
+  archiver.measure_ = &measure;
+  record.encode(archiver);
+  // Its tag, class name and map.
+  std::size_t length = 3 + record.className().size();
+  for (auto field = fields.begin() + static_cast<std::ptrdiff_t>(measure.first); field != fields.end(); ++field)
+    length += field->second;
+  fields.resize(measure.first);
+  return length;
+}
+
+void KeyedArchiver::noteMeasured(std::string_view key, std::size_t length) {
+  length += 1 + key.size();
+  const std::size_t hash = std::hash<std::string_view>()(key);
+  auto& fields = measure_->fields;
+  for (auto field = fields.begin() + static_cast<std::ptrdiff_t>(measure_->first); field != fields.end(); ++field)
+    if (field->first == hash) {
+      field->second = length;
+      return;
+    }
+  fields.emplace_back(hash, length);
+}
 
 Result<Bytes> KeyedArchiver::archive(const Archivable& root) {
   bool failed = false;
@@ -304,14 +371,22 @@ Result<Bytes> KeyedArchiver::archiveRecords(const std::vector<const Archivable*>
 }
 
 void KeyedArchiver::encode(std::string_view key, const Value& value) {
+  if (measure_) return noteMeasured(key, measuredLength(value));
   fields_[std::string(key)] = ArchiveCodec::encodeValue(value, depth_ + 1, failed_);
 }
 
 void KeyedArchiver::encode(std::string_view key, const Archivable& record) {
+  if (measure_)
+    return noteMeasured(key, &record == measure_->known ? 0 : measureRecord(record, measure_->known, depth_ + 1));
   fields_[std::string(key)] = ArchiveCodec::encodeRecord(record, depth_ + 1, failed_);
 }
 
 void KeyedArchiver::encodeRecordArray(std::string_view key, const std::vector<const Archivable*>& records) {
+  if (measure_) {
+    std::size_t length = 1;
+    for (const auto* r : records) length += r ? measureRecord(*r, measure_->known, depth_ + 2) : 1;
+    return noteMeasured(key, length);
+  }
   json list = json::array();
   for (const auto* r : records) {
     list.push_back(r ? ArchiveCodec::encodeRecord(*r, depth_ + 2, failed_) : json());
@@ -321,6 +396,12 @@ void KeyedArchiver::encodeRecordArray(std::string_view key, const std::vector<co
 
 void KeyedArchiver::encodeRecordMap(std::string_view key,
                                     const std::vector<std::pair<const std::string*, const Archivable*>>& records) {
+  if (measure_) {
+    std::size_t length = 1;
+    for (const auto& [k, r] : records)
+      length += 1 + k->size() + (r ? measureRecord(*r, measure_->known, depth_ + 2) : 1);
+    return noteMeasured(key, length);
+  }
   json map = json::object();
   for (const auto& [k, r] : records) {
     map[*k] = r ? ArchiveCodec::encodeRecord(*r, depth_ + 2, failed_) : json();

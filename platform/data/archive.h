@@ -97,6 +97,10 @@ class KeyedArchiver {
   static Result<Bytes> archiveValue(const Value& root);
   template <typename T>
   static Result<Bytes> archiveArray(const std::vector<std::shared_ptr<T>>& roots);
+  // No more than the length of the record's archive, found without writing it (a fraction of the
+  // time): its class name, keys, strings and byte strings, and a byte for each other value. A
+  // nested record at `known` counts its key only, for a caller that counts that record itself.
+  static std::size_t archivedLengthAtLeast(const Archivable& root, const Archivable* known = nullptr);
 
   // Fields, for Archivable::encode. Writing a key again replaces the earlier field.
   void encode(std::string_view key, const Value& value);
@@ -131,6 +135,10 @@ class KeyedArchiver {
 
  private:
   KeyedArchiver(nlohmann::json& fields, int depth, bool& failed);
+  // The fields of a record being measured instead of written.
+  struct Measure;
+  static std::size_t measureRecord(const Archivable& record, const Archivable* known, int depth);
+  void noteMeasured(std::string_view key, std::size_t length);
   static Result<Bytes> archiveRecords(const std::vector<const Archivable*>& roots);
   void encodeRecordArray(std::string_view key, const std::vector<const Archivable*>& records);
   void encodeRecordMap(std::string_view key,
@@ -140,6 +148,7 @@ class KeyedArchiver {
   nlohmann::json& fields_;
   int depth_;
   bool& failed_;
+  Measure* measure_ = nullptr;
 };
 
 class KeyedUnarchiver {

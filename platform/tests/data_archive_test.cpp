@@ -60,6 +60,16 @@ struct TestCrashEvent : TestEvent {
   }
 };
 
+// Writes its one field twice: only the second stays.
+struct TestRewrite : Archivable {
+  std::string className() const override { return "TestRewrite"; }
+  void encode(KeyedArchiver& out) const override {
+    out.encode("text", std::string(500, 'x'));
+    out.encode("text", "short");
+  }
+  void decode(KeyedUnarchiver&) override {}
+};
+
 struct TestNode : Archivable {
   std::shared_ptr<TestNode> next;
   std::string className() const override { return "TestNode"; }
@@ -203,6 +213,42 @@ TEST_F(DataArchive, CycleOfRecordsFailsToArchive) {
   auto bytes = KeyedArchiver::archive(*node);
   node->next.reset();
   EXPECT_FALSE(bytes.ok());
+}
+
+// The measured length never passes the archive's and comes close to it for records of strings;
+// a record the caller counts itself adds its key only, and a cycle ends the measure.
+TEST_F(DataArchive, MeasuredLengthIsALowerBoundCloseToTheArchive) {
+  TestCrashEvent event;
+  event.fields = *everyKind().asDictionary();
+  event.device = std::make_shared<TestDevice>();
+  event.device->model = "x86_64";
+  event.devices = {event.device, nullptr, event.device};
+  event.byName = {{"main", event.device}};
+  TestEvent words;
+  for (int i = 0; i < 20; ++i) words.fields["word" + std::to_string(i)] = std::string(40, 'a' + i);
+  TestRewrite rewrite;
+  struct Case {
+    const char* what;
+    const Archivable& record;
+    double closeTo;  // the share of the archive's length it reaches at least
+  };
+  for (const Case& c : {Case{"every kind of value, nested records", event, 0.5}, Case{"strings", words, 0.9},
+                        Case{"a key written twice", rewrite, 0.5}}) {
+    const auto archive = KeyedArchiver::archive(c.record);
+    ASSERT_TRUE(archive.ok()) << c.what;
+    const std::size_t measured = KeyedArchiver::archivedLengthAtLeast(c.record);
+    EXPECT_LE(measured, archive->size()) << c.what;
+    EXPECT_GE(static_cast<double>(measured), c.closeTo * static_cast<double>(archive->size())) << c.what;
+  }
+  const std::size_t withDevice = KeyedArchiver::archivedLengthAtLeast(words);
+  words.device = event.device;
+  EXPECT_GT(KeyedArchiver::archivedLengthAtLeast(words), withDevice + 6);
+  EXPECT_EQ(KeyedArchiver::archivedLengthAtLeast(words, event.device.get()), withDevice + 1 + 6);
+
+  auto node = std::make_shared<TestNode>();
+  node->next = node;
+  EXPECT_GT(KeyedArchiver::archivedLengthAtLeast(*node), 0u);
+  node->next.reset();
 }
 
 TEST_F(DataArchive, ForeignAndFutureBytesAreErrors) {

@@ -13,6 +13,7 @@
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCStringFormat.h"
 #include "platform/app/free_memory.h"
+#include "platform/data/archive.h"
 
 namespace {
 
@@ -56,27 +57,35 @@ std::size_t BCSaveBacklog::approximateBytes(const BCLog& log) {
 }
 
 std::size_t BCSaveBacklog::storedBytesAtLeast(const BCLog& log) {
-  // Archiving is slow next to a trackEvent, and a process has one device at a time: the length is
-  // kept per thread for the last device seen (or an equal one) and whether the log had a time.
+  // The stored form of the smallest log with the same device and time (archiving it is slow next
+  // to a trackEvent, and a process has one device at a time, so its length is kept per thread for
+  // the last device seen, or an equal one, and whether the log had a time), plus what the log's
+  // own fields add to the archive at least, measured without writing it.
   thread_local std::shared_ptr<BCDevice> lastDevice;
   thread_local std::optional<bool> lastTimed;
-  thread_local std::size_t lastLength = 0;
+  thread_local std::size_t smallestStored = 0;
+  thread_local std::size_t smallestMeasured = 0;
   const std::shared_ptr<BCDevice> device = log.device();
   const bool timed = log.timestamp().has_value();
-  if (lastTimed == timed && (device == lastDevice ||
-                             (device && lastDevice && device->isEqual(static_cast<const BCWrapperSdk&>(*lastDevice)))))
-    return lastLength;
-  BCSmallestLog smallest;
-  smallest.setDevice(device);
-  smallest.setTimestamp(log.timestamp());
-  const auto archive = BCStorageArchiveLog(smallest);
-  const std::size_t text = archive ? (archive->size() + 2) / 3 * 4 : 0;  // its base64 text
-  // Less a little for numbers written shorter in another log (an earlier time), and never nothing,
-  // so that waiting logs always add up.
-  lastLength = std::max(text, kStoredBytesSlack + kStoredBytesFloor) - kStoredBytesSlack;
-  lastDevice = device;
-  lastTimed = timed;
-  return lastLength;
+  if (lastTimed != timed ||
+      (device != lastDevice &&
+       !(device && lastDevice && device->isEqual(static_cast<const BCWrapperSdk&>(*lastDevice))))) {
+    BCSmallestLog smallest;
+    smallest.setDevice(device);
+    smallest.setTimestamp(log.timestamp());
+    const auto archive = BCStorageArchiveLog(smallest);
+    const std::size_t text = archive ? (archive->size() + 2) / 3 * 4 : 0;  // its base64 text
+    // Less a little for numbers written shorter in another log (an earlier time), and never
+    // nothing, so that waiting logs always add up.
+    smallestStored = std::max(text, kStoredBytesSlack + kStoredBytesFloor) - kStoredBytesSlack;
+    smallestMeasured = platform::KeyedArchiver::archivedLengthAtLeast(smallest, device.get());
+    lastDevice = device;
+    lastTimed = timed;
+  }
+  // The log has every field the smallest one has (its time and device), each written as long, so
+  // its archive is longer by at least what its other fields measure; base64 makes 4 of every 3.
+  const std::size_t measured = platform::KeyedArchiver::archivedLengthAtLeast(log, device.get());
+  return smallestStored + (measured > smallestMeasured ? (measured - smallestMeasured) * 4 / 3 : 0);
 }
 
 std::size_t BCSaveBacklog::bytes() const {

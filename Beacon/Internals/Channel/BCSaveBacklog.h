@@ -76,8 +76,10 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   // The rank and the approximate memory of a log, as the backlog counts them.
   static unsigned rankOf(std::uint64_t flags, std::int64_t channelPriority);
   static std::size_t approximateBytes(const BCLog& log);
-  // No more than the length of the log's stored form (its archive in base64): the length of the
-  // smallest log with the same device and time. Cheap after the first log of a device on a thread.
+  // No more than the length of the log's stored form (its archive in base64), and close to it:
+  // the length of the smallest log with the same device and time, plus what the log's own fields
+  // add, measured without archiving. Counted that close, what waits is about the store's size in
+  // memory too (an event object takes less memory than its stored form).
   static std::size_t storedBytesAtLeast(const BCLog& log);
 
   // On the caller's thread: adds the log (dropping others, or it, when full) and makes sure a
