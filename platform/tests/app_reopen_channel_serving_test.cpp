@@ -166,6 +166,15 @@ TEST_F(ReopenChannelServing, OutOfDescriptorsItPausesAndLaterAnswersTheWaitingRe
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<UniqueFd> filling;
+  // The loop's turns while it serves what is ready: a channel that retried the accept at once would
+  // turn for as long as descriptors are short; past a hundred turns they are given back, so such a
+  // channel ends too, and is told by the count. Made while descriptors are still there: the
+  // undefined-behaviour sanitizer checks a new object's type through a pipe of its own.
+  int turns = 0;
+  auto counter = executor_.addBeforeWaitObserver([&]() -> platform::RunLoop::WaitLimit {
+    if (++turns == 100) filling.clear();
+    return std::nullopt;
+  });
   // Every descriptor below a limit just above those in use now.
   int highest = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
@@ -179,14 +188,6 @@ TEST_F(ReopenChannelServing, OutOfDescriptorsItPausesAndLaterAnswersTheWaitingRe
     filling.push_back(std::move(fd));
   }
   ASSERT_EQ(errno, EMFILE);
-  // The loop's turns while it serves what is ready: a channel that retried the accept at once would
-  // turn for as long as descriptors are short; past a hundred turns they are given back, so such a
-  // channel ends too, and is told by the count.
-  int turns = 0;
-  auto counter = executor_.addBeforeWaitObserver([&]() -> platform::RunLoop::WaitLimit {
-    if (++turns == 100) filling.clear();
-    return std::nullopt;
-  });
   executor_.runUntilIdle();
   EXPECT_LT(turns, 10);
   EXPECT_EQ(reopened_, 0);
