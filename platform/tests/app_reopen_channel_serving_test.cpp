@@ -161,6 +161,14 @@ TEST_F(ReopenChannelServing, AFloodOfConnectionsHoldsNoMoreThanTheCap) {
 // while instead of being woken again at once for the connection it cannot take (which spun a core
 // until descriptors came free), and takes it, and answers it, once a descriptor is free again.
 TEST_F(ReopenChannelServing, OutOfDescriptorsItPausesAndLaterAnswersTheWaitingRequest) {
+  // The undefined-behaviour sanitizer checks each kind of object it first meets through a pipe of
+  // its own, which cannot be made while descriptors are short: the loop, its clock and a timer are
+  // met once before.
+  bool warmed = false;
+  auto warmUp = executor_.after(executor_.mainQueue(), std::chrono::milliseconds(1), [&] { warmed = true; });
+  executor_.runUntilIdle();
+  executor_.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(warmed);
   UniqueFd asker = connectPeer();
   send(asker.get(), "reopen\n");
   rlimit saved{};
