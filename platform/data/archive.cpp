@@ -375,6 +375,34 @@ void KeyedArchiver::encode(std::string_view key, const Value& value) {
   fields_[std::string(key)] = ArchiveCodec::encodeValue(value, depth_ + 1, failed_);
 }
 
+void KeyedArchiver::encodeText(std::string_view key, const std::string& text) {
+  if (measure_) return noteMeasured(key, 1 + text.size());
+  encode(key, Value(text));
+}
+
+void KeyedArchiver::encodeTextList(std::string_view key, const std::vector<std::string>& texts) {
+  if (measure_) {
+    std::size_t length = 1;
+    for (const auto& text : texts) length += 1 + text.size();
+    return noteMeasured(key, length);
+  }
+  ValueArray list;
+  list.reserve(texts.size());
+  for (const auto& text : texts) list.emplace_back(text);
+  encode(key, Value(std::move(list)));
+}
+
+void KeyedArchiver::encodeTextMap(std::string_view key, const std::map<std::string, std::string>& texts) {
+  if (measure_) {
+    std::size_t length = 1;
+    for (const auto& [name, text] : texts) length += 1 + name.size() + 1 + text.size();
+    return noteMeasured(key, length);
+  }
+  ValueDictionary map;
+  for (const auto& [name, text] : texts) map.emplace(name, text);
+  encode(key, Value(std::move(map)));
+}
+
 void KeyedArchiver::encode(std::string_view key, const Archivable& record) {
   if (measure_)
     return noteMeasured(key, &record == measure_->known ? 0 : measureRecord(record, measure_->known, depth_ + 1));

@@ -105,6 +105,13 @@ class KeyedArchiver {
   // Fields, for Archivable::encode. Writing a key again replaces the earlier field.
   void encode(std::string_view key, const Value& value);
   void encode(std::string_view key, const Archivable& record);
+  // Texts, lists and maps of texts, as their values would be; measured without a copy.
+  template <typename T, std::enable_if_t<std::is_same_v<T, std::string>, int> = 0>
+  void encode(std::string_view key, const T& text) {
+    encodeText(key, text);
+  }
+  void encodeTextList(std::string_view key, const std::vector<std::string>& texts);
+  void encodeTextMap(std::string_view key, const std::map<std::string, std::string>& texts);
   // An absent optional or a null pointer leaves the field absent.
   template <typename T>
   void encode(std::string_view key, const std::optional<T>& value) {
@@ -139,6 +146,7 @@ class KeyedArchiver {
   struct Measure;
   static std::size_t measureRecord(const Archivable& record, const Archivable* known, int depth);
   void noteMeasured(std::string_view key, std::size_t length);
+  void encodeText(std::string_view key, const std::string& text);
   static Result<Bytes> archiveRecords(const std::vector<const Archivable*>& roots);
   void encodeRecordArray(std::string_view key, const std::vector<const Archivable*>& records);
   void encodeRecordMap(std::string_view key,

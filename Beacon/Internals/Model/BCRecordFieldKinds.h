@@ -141,17 +141,11 @@ void encode(const M& value, const char* key, platform::KeyedArchiver& out) {
   } else if constexpr (IsRecordList<M>::value) {
     if (value) out.encode(key, *value);
   } else if constexpr (std::is_same_v<M, TextList>) {
-    if (!value) return;
-    platform::ValueArray texts;
-    for (const auto& text : *value) texts.emplace_back(text);
-    out.encode(key, platform::Value(std::move(texts)));
+    if (value) out.encodeTextList(key, *value);
   } else if constexpr (std::is_same_v<M, ValueMap>) {
     if (value) out.encode(key, platform::Value(*value));
   } else if constexpr (std::is_same_v<M, TextMap>) {
-    if (!value) return;
-    platform::ValueDictionary map;
-    for (const auto& [name, text] : *value) map.emplace(name, text);
-    out.encode(key, platform::Value(std::move(map)));
+    if (value) out.encodeTextMap(key, *value);
   } else {
     out.encode(key, value);
   }
