@@ -302,8 +302,8 @@ TEST_F(X11WebPage, AThousandClicksInOneGroupStartOneOpenerAndTheSwitcherStillAns
 
   const auto unhandled = host.eventGroup(k.service, "/MenuBar", link->id, "clicked", 1000);
   ASSERT_TRUE(unhandled);
-  // The switcher's trigger right after: its panel comes up while the clicks are served (the issue
-  // was 36 s of openers starting; the panel normally maps within milliseconds).
+  // The switcher's trigger right after: its panel comes up while the clicks are served (a thousand
+  // openers starting once held the loop for 36 s; the panel normally maps within milliseconds).
   const auto pressed = std::chrono::steady_clock::now();
   x_.key(vk::Command, true);
   x_.tap(vk::Tab);
