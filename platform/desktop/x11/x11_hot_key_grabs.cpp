@@ -18,27 +18,63 @@ using namespace detail;
 
 // ----- Grabbing keys
 
-bool X11Session::grabKey(const Grab& grab) {
-  static constexpr uint16_t kLockVariants[] = {0, kXLock, kXNumLock, kXLock | kXNumLock};
+namespace {
+constexpr uint16_t kLockVariants[] = {0, kXLock, kXNumLock, kXLock | kXNumLock};
+
+std::vector<xcb_void_cookie_t> requestGrabs(xcb_connection_t* c, xcb_window_t root,
+                                            const std::vector<xcb_keycode_t>& keycodes, uint16_t modifiers) {
   std::vector<xcb_void_cookie_t> cookies;
-  for (xcb_keycode_t kc : grab.keycodes)
+  for (xcb_keycode_t kc : keycodes)
     for (uint16_t lock : kLockVariants)
-      cookies.push_back(xcb_grab_key_checked(connection_, 0, root_, grab.modifiers | lock, kc, XCB_GRAB_MODE_ASYNC,
-                                             XCB_GRAB_MODE_ASYNC));
-  bool ok = !grab.keycodes.empty();
+      cookies.push_back(
+          xcb_grab_key_checked(c, 0, root, modifiers | lock, kc, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  return cookies;
+}
+
+void requestUngrabs(xcb_connection_t* c, xcb_window_t root, const std::vector<xcb_keycode_t>& keycodes,
+                    uint16_t modifiers) {
+  for (xcb_keycode_t kc : keycodes)
+    for (uint16_t lock : kLockVariants) xcb_ungrab_key(c, kc, root, modifiers | lock);
+}
+
+// Every request granted; the errors are read (and freed) whatever the answer.
+bool allGranted(xcb_connection_t* c, const std::vector<xcb_void_cookie_t>& cookies) {
+  bool ok = true;
   for (auto cookie : cookies)
-    if (xcb_generic_error_t* e = xcb_request_check(connection_, cookie)) {
+    if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
       ok = false;
       std::free(e);
     }
-  if (!ok) ungrabKey(grab);
+  return ok;
+}
+}  // namespace
+
+// Another client that holds some lock variants of a combination and lets them go and grabs them
+// anew (a window manager does, for all its keys, on every keymap change) must never meet the
+// variants this process holds for an instant: a refused grab is undone, and a probe let go, with
+// the server held, so nobody else's request comes between.
+bool X11Session::grabKey(const Grab& grab) {
+  if (grab.keycodes.empty()) return false;
+  xcb_grab_server(connection_);
+  const bool ok = allGranted(connection_, requestGrabs(connection_, root_, grab.keycodes, grab.modifiers));
+  if (!ok) requestUngrabs(connection_, root_, grab.keycodes, grab.modifiers);
+  xcb_ungrab_server(connection_);
+  xcb_flush(connection_);
   return ok;
 }
 
+bool X11Session::combinationFree(const Grab& probe) {
+  if (probe.keycodes.empty()) return false;
+  // Asked and let go in one batch: the server is held for no round trip.
+  xcb_grab_server(connection_);
+  const auto cookies = requestGrabs(connection_, root_, probe.keycodes, probe.modifiers);
+  requestUngrabs(connection_, root_, probe.keycodes, probe.modifiers);
+  xcb_ungrab_server(connection_);
+  return allGranted(connection_, cookies);
+}
+
 void X11Session::ungrabKey(const Grab& grab) {
-  static constexpr uint16_t kLockVariants[] = {0, kXLock, kXNumLock, kXLock | kXNumLock};
-  for (xcb_keycode_t kc : grab.keycodes)
-    for (uint16_t lock : kLockVariants) xcb_ungrab_key(connection_, kc, root_, grab.modifiers | lock);
+  requestUngrabs(connection_, root_, grab.keycodes, grab.modifiers);
   xcb_flush(connection_);
 }
 
@@ -143,8 +179,7 @@ std::optional<std::string> X11Session::hotKeyRefusal(uint32_t keyCode, uint32_t 
     if (g.modifiers == probe.modifiers && g.keycodes == probe.keycodes) return std::nullopt;
   for (const auto& [combination, g] : hotKeyGrabs_)
     if (g.modifiers == probe.modifiers && g.keycodes == probe.keycodes) return std::nullopt;
-  if (!grabKey(probe)) return takenMessage(key, flagsOfXState(probe.modifiers), "choose another combination");
-  ungrabKey(probe);
+  if (!combinationFree(probe)) return takenMessage(key, flagsOfXState(probe.modifiers), "choose another combination");
   return std::nullopt;
 }
 

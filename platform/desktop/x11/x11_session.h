@@ -248,6 +248,8 @@ class X11Session : public DesktopBackend, public X11Display {
   };
   bool grabKey(const Grab& grab);
   void ungrabKey(const Grab& grab);
+  // Whether the combination could be grabbed now; nothing is kept.
+  bool combinationFree(const Grab& probe);
   // Ungrabs a combination of the trigger, keeping a hot key that shares it grabbed.
   void letGo(const Grab& grab);
   // The keyboard's keymap changed (a layout, a new keyboard): read again, grabs where keys moved.

@@ -423,9 +423,10 @@ void X11Session::askActivation(xcb_window_t front, const std::vector<xcb_window_
       lastAsked_->time == time) {
     // The same user action asks again (the window switcher raises the window, then brings its
     // application forward): the window manager has the request unless it made another window
-    // active since, which the server says now.
+    // active since, which the server says now. No window at all is the moment between the two
+    // (openbox names none as the focus leaves the old window), not another choice.
     const xcb_window_t now = reply(connection_, request(connection_, root_, ewmh_->c._NET_ACTIVE_WINDOW, 1)).word();
-    if (now == front || now == lastAsked_->activeBefore) return;
+    if (now == front || now == lastAsked_->activeBefore || now == XCB_WINDOW_NONE) return;
   }
   lastAsked_ = AskedActivation{front, behind, time, activeWindow_};
   if (bringDesktopOf(front)) arrival_ = Arrival{front, currentDesktop_, serverTime()};

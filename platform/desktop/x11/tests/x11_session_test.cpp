@@ -1,7 +1,9 @@
 // The X11 backend on a real X server: what it reads of the session and what its actions do.
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "platform/app/directories.h"
 #include "platform/desktop/accessibility.h"
@@ -245,6 +247,48 @@ TEST_F(X11Backend, HotKeysAreGrabbedWithEveryLockVariantAndReleased) {
   EXPECT_EQ(RegisterEventHotKey(vk::T, controlKey | shiftKey, {fourCharCode("test"), 2}, 0, again),
             eventHotKeyExistsErr);
   RemoveEventHandler(handler);
+}
+
+// A window manager grabs its keys anew whenever the keymap changes: all let go, then grabbed again.
+// Asking whether a combination is free, as the Shortcuts pane does while it shows, must never be
+// what keeps such a client from getting its combination back.
+TEST_F(X11Backend, AskingWhetherACombinationIsFreeNeverTakesItFromAClientGrabbingItAnew) {
+  open();
+  const xcb_keycode_t tab = x_.keycodeAt("TAB");
+  std::atomic<bool> done{false};
+  std::atomic<int> anew{0}, lost{0};
+  std::thread holder([&] {
+    xcb_connection_t* c = xcb_connect(x_.display().c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    constexpr uint16_t kLocks[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+    auto grabAll = [&] {
+      std::vector<xcb_void_cookie_t> cookies;
+      for (uint16_t lock : kLocks)
+        cookies.push_back(
+            xcb_grab_key_checked(c, 0, root, XCB_MOD_MASK_1 | lock, tab, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+      bool ok = true;
+      for (auto cookie : cookies)
+        if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
+          ok = false;
+          std::free(e);
+        }
+      return ok;
+    };
+    if (!grabAll()) ++lost;
+    while (!done) {
+      for (uint16_t lock : kLocks) xcb_ungrab_key(c, tab, root, XCB_MOD_MASK_1 | lock);
+      // Let go for a moment others can see, as a window manager's ungrab of all its keys is.
+      std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      if (!grabAll()) ++lost;
+      ++anew;
+    }
+    xcb_disconnect(c);
+  });
+  while (anew == 0) std::this_thread::yield();
+  for (int i = 0; i < 1000; ++i) session_->hotKeyRefusal(vk::Tab, optionKey);
+  done = true;
+  holder.join();
+  EXPECT_EQ(lost, 0) << "grabs lost of " << anew << " made anew";
 }
 
 TEST_F(X11Backend, LosingTheServerIsReportedNotACrash) {

@@ -141,6 +141,14 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
   xkb_x11_setup_xkb_extension(connection_, 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
                               nullptr);
   if (!keymap_.load(connection_)) return "no keymap on " + display_;
+  // The first key sent through XTest moves the server onto the XTest keyboard, whose keymap is
+  // then copied in, and every client hears of a keymap change: a window manager lets go of all its
+  // keys and grabs them anew, whenever it gets to it. Sent now, before any client, that change
+  // comes where nobody can meet it half done.
+  keyAt("LFSH", true);
+  keyAt("LFSH", false);
+  sync();
+  if (!keymap_.load(connection_)) return "no keymap on " + display_;
   if (!monitors.empty())
     if (std::string error = setMonitors(monitors); !error.empty()) return error;
 
@@ -303,13 +311,17 @@ std::array<int, 4> XSession::rootRect(xcb_window_t window) {
 
 bool XSession::keyFreeAt(const std::string& xkbName, uint16_t modifiers) {
   const xcb_keycode_t key = keycodeAt(xkbName);
-  auto* e = xcb_request_check(connection_, xcb_grab_key_checked(connection_, 0, root(), modifiers, key,
-                                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-  std::free(e);
-  if (e) return false;
+  // Asked and let go with the server held: a client grabbing its keys anew in that instant (a
+  // window manager does on a keymap change) does not lose them to the question.
+  xcb_grab_server(connection_);
+  const auto cookie =
+      xcb_grab_key_checked(connection_, 0, root(), modifiers, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   xcb_ungrab_key(connection_, key, root(), modifiers);
-  sync();
-  return true;
+  xcb_ungrab_server(connection_);
+  xcb_generic_error_t* e = xcb_request_check(connection_, cookie);
+  const bool isFree = e == nullptr;
+  std::free(e);
+  return isFree;
 }
 
 std::optional<std::string> XSession::readLine(Client& client, std::chrono::milliseconds timeout) {
