@@ -113,19 +113,23 @@ TEST(CrashesDelivery, EveryCrashAndBufferedLogArrivesOnceWhateverPointTheSending
   ASSERT_EQ(buffered.size(), 3u);
 
   // One point after another, four at a time, until a launch gets to sending the crash log before
-  // its point comes.
+  // its point comes and enough points were met. How many messages come before the sending varies
+  // with the machine's load (a batch in flight puts the kill off), so a launch that gets there
+  // early does not end the series before it killed enough.
   constexpr long kMaxPoints = 60;
+  constexpr std::size_t kWantedKills = 10;
   constexpr int kWorkers = 4;
   std::mutex mutex;
   std::vector<KillPoint> points;
   long next = 0;
+  std::size_t killedSoFar = 0;
   bool reachedSend = false;
   const auto worker = [&] {
     for (;;) {
       long k;
       {
         std::lock_guard hold(mutex);
-        if (reachedSend || next >= kMaxPoints) return;
+        if ((reachedSend && killedSoFar >= kWantedKills) || next >= kMaxPoints) return;
         k = next++;
       }
       KillPoint point;
@@ -151,6 +155,7 @@ TEST(CrashesDelivery, EveryCrashAndBufferedLogArrivesOnceWhateverPointTheSending
       fs::remove_all(run, ec);
       std::lock_guard hold(mutex);
       if (!point.killed) reachedSend = true;
+      if (point.killed) ++killedSoFar;
       points.push_back(std::move(point));
     }
   };
@@ -176,7 +181,7 @@ TEST(CrashesDelivery, EveryCrashAndBufferedLogArrivesOnceWhateverPointTheSending
     }
   }
   RecordProperty("killPoints", static_cast<int>(killedPoints));
-  EXPECT_GE(killedPoints, 10u) << "the series killed the launch at that many points only";
+  EXPECT_GE(killedPoints, kWantedKills) << "the series killed the launch at that many points only";
 }
 
 TEST(CrashesDelivery, ACrashWhoseFirstSendIsRefusedArrivesAtTheNextLaunch) {
