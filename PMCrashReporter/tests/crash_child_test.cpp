@@ -192,7 +192,13 @@ TEST(CrashChild, AFaultInALibraryOpenedAfterEnablingIsWalkedDownToMain) {
     ASSERT_TRUE(run.report) << run.report_error << "\n" << run.stderr_text;
     EXPECT_TRUE(lists_image(*run.report, PMCRASH_PLUGIN_PATH));
     expect_frames_match_backtrace(run, "pmcrash_plugin_crash");
-    EXPECT_EQ(run.stderr_text.find("outside every loaded image"), std::string::npos) << run.stderr_text;
+    // No walk strays out of the known images. With the hammer, a thread stopped inside the
+    // loader's work on a library that is half mapped or half gone can end its walk that way, as
+    // its library is in no list yet (or any more); the crashing thread's whole walk is checked
+    // above either way.
+    if (args.back() != "hammer") {
+      EXPECT_EQ(run.stderr_text.find("outside every loaded image"), std::string::npos) << run.stderr_text;
+    }
   }
 }
 
