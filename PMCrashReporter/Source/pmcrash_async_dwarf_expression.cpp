@@ -421,8 +421,13 @@ pmcrash_error_t pmcrash_async_dwarf_expression_eval(pmcrash_async_mobject_t* mob
             PMUNWIND_LOG("Read of SLEB128 value failed");
             return PMCRASH_ERR_INVAL;
           }
-          pmcrash_regnum_t reg;
-          if (!BCpmcrash_async_thread_state_map_dwarf_to_reg_for(thread_state, regmap, dwarf_reg, &reg)) {
+          // x86-64's return address column (16), which the register map leaves to the frame rules,
+          // is the instruction pointer in an expression (a PLT stub's frame address reads it).
+          const bool return_address_column =
+              dwarf_reg == 16 && BCpmcrash_async_thread_state_get_greg_size(thread_state) == 8;
+          pmcrash_regnum_t reg = PMCRASH_REG_IP;
+          if (!return_address_column &&
+              !BCpmcrash_async_thread_state_map_dwarf_to_reg_for(thread_state, regmap, dwarf_reg, &reg)) {
             PMUNWIND_LOG("Unsupported DWARF register value of 0x%llx", (unsigned long long)dwarf_reg);
             return PMCRASH_ERR_NOTSUP;
           }

@@ -475,3 +475,25 @@ TEST(UnwindDwarfExpression, ThirtyTwoBitWidthWrapsAtThirtyTwoBits) {
     EXPECT_EQ(result, c.result) << testing::PrintToString(c.ops);
   }
 }
+
+TEST(UnwindDwarfExpression, APltStubsFrameAddressReadsTheInstructionPointer) {
+  // The CFA of an x86-64 PLT stub as `readelf --debug-dump=frames` prints it for libz.so.1: the
+  // stack pointer plus 8, and 8 more once the stub has pushed (its instruction pointer's low four
+  // bits 11 or more). DWARF register 16 is the return address column, the instruction pointer.
+  const std::vector<uint8_t> plt = {0x77, 0x08, 0x80, 0x00, 0x3f, 0x1a, 0x3b, 0x2a, 0x33, 0x24, 0x22};
+  struct Case {
+    uint64_t ip, cfa;
+  } cases[] = {{0x7f0000003020, 0x7ffc1008},
+               {0x7f000000302a, 0x7ffc1008},
+               {0x7f000000302b, 0x7ffc1010},
+               {0x7f000000302f, 0x7ffc1010}};
+  for (const Case& c : cases) {
+    pmcrash_async_thread_state_t ts;
+    BCpmcrash_async_thread_state_init(&ts, PMCRASH_CPU_TYPE_X86_64);
+    BCpmcrash_async_thread_state_set_reg(&ts, PMCRASH_X86_64_RSP, 0x7ffc1000);
+    BCpmcrash_async_thread_state_set_reg(&ts, PMCRASH_X86_64_RIP, c.ip);
+    uint64_t cfa = 0;
+    ASSERT_EQ(eval64(plt, &cfa, &ts), PMCRASH_ERR_NONE) << std::hex << c.ip;
+    EXPECT_EQ(cfa, c.cfa) << std::hex << c.ip;
+  }
+}
