@@ -2,15 +2,19 @@
 """Every diagnostic goes through the system log (platform/log/system_log.h).
 
 It reads what the product really calls, not the text of its sources: the machine code of every
-object linked into the product program (kestrix: its own objects and those of each archive on its
-link line, as CMake's codemodel and compile_commands.json name them), whatever the files are
+object linked into the product program (kestrix): the objects on its link command as Ninja runs it
+and every member of every archive of the tree there, whichever target compiled it (an OBJECT
+library's objects are members of the archive of the library that links it), whatever the files are
 called, wherever they are and whatever macros, `using` declarations or inline wrappers wrote the
-call. In each object (binutils: objdump -d -r, addr2line, strings):
+call. In each object (binutils: nm, objdump -d -r, addr2line, readelf, strings):
   - a reference to a standard stream or to a function that writes to one or to syslog (stdout,
     stderr, std::cout/cerr/clog and their wide forms, printf, puts, perror, err/warn, syslog, ...);
-  - a call that is handed file descriptor 1 or 2 as a constant (write, dprintf, fdopen, ...);
+  - a call that is handed file descriptor 1 or 2 as a constant (write and the C library's other
+    names for it such as __write, dprintf, fdopen, ..., and syscall() with the number of one);
+  - a write call's address taken (in code or in a table): the descriptor it is handed then is out
+    of sight;
   - a file name that is a standard stream or the system's log (/dev/stderr, /proc/self/fd/2,
-    /dev/log, ...) in an object that opens files.
+    /dev/log, ...) in an object that opens files (open, fopen, the C++ file streams).
 Each place found is named by the file and line of the source that wrote it (the debugging
 information; inlined system headers are looked through to the first file of the tree), and is an
 offence unless that file owns the stream (OWNERS below): the system log's sink, the transcript's
@@ -19,16 +23,18 @@ programs (tools/, pmcrash-print) are not linked into the product and are not rea
 
 Run it in each build the suite makes: code that one configuration compiles (#ifndef NDEBUG) is
 seen in that configuration's objects. A write through a file descriptor computed at run time is
-beyond it (the descriptor is no constant in the code); that is what the owners' wrappers are for.
+beyond it (the descriptor is no constant in the code), and so is a system call written in assembly;
+that is what the owners' wrappers are for.
 
 Usage: check-diagnostics.py BUILD_FOLDER   (exit 0 clean, 1 with one line per place)
 """
 import importlib.util
-import json
 import os
 import re
+import shlex
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location("check_layering", os.path.join(HERE, "check-layering.py"))
@@ -51,16 +57,25 @@ for _stream, _symbols in {
 }.items():
     STREAM_SYMBOLS.update(dict.fromkeys(_symbols, _stream))
 
-# Calls whose first argument is a file descriptor that they write to (or make a stream of).
-FD_CALLS = {"write", "writev", "pwrite", "pwrite64", "pwritev", "dprintf", "__dprintf_chk", "vdprintf",
-            "__vdprintf_chk", "fdopen", "send", "sendmsg", "splice", "sendfile", "sendfile64"}
+# Calls handed a file descriptor they write to (or make a stream of): name -> the argument that
+# is the descriptor (0 is the first). The C library's other names of a call (__write,
+# __libc_write, __write_nocancel, __dprintf_chk, pwrite64) are the call (fd_call below).
+FD_CALLS = {"write": 0, "writev": 0, "pwrite": 0, "pwritev": 0, "pwritev2": 0, "dprintf": 0, "vdprintf": 0,
+            "fdopen": 0, "send": 0, "sendto": 0, "sendmsg": 0, "sendmmsg": 0, "sendfile": 0, "vmsplice": 0,
+            "splice": 2, "tee": 1, "copy_file_range": 2}
 # The project's own: the crash engine's writer, which retries interrupted writes.
 FD_WRAPPERS = ("BCpmcrash_async_writen",)
 STANDARD_FDS = {1: "stdout", 2: "stderr"}
+# syscall(number, ...): the system calls among FD_CALLS, by their numbers on this machine.
+SYSCALL_HEADER = "/usr/include/x86_64-linux-gnu/asm/unistd_64.h"
 
 # Calls that open a file by name, and the names that are a standard stream or the system's log.
 OPEN_CALLS = {"open", "open64", "__open_2", "__open64_2", "openat", "openat64", "__openat_2", "fopen", "fopen64",
               "freopen", "freopen64", "creat", "creat64", "connect"}
+# The C++ streams that open a file (their constructors and open(), and the file buffer's open()),
+# by their names once demangled.
+OPEN_STREAMS = re.compile(r"^std::(?:__cxx11::)?basic_(?:filebuf|ofstream|fstream|ifstream)<[^(]*>::"
+                          r"(?:open|basic_(?:ofstream|fstream|ifstream))\(")
 STREAM_FILES = {"/dev/stdout": "stdout", "/dev/fd/1": "stdout", "/proc/self/fd/1": "stdout",
                 "/dev/stderr": "stderr", "/dev/fd/2": "stderr", "/proc/self/fd/2": "stderr",
                 "/dev/tty": "stderr", "/dev/console": "stderr", "/dev/log": "syslog"}
@@ -78,8 +93,12 @@ SECTION = re.compile(r"^Disassembly of section (\S+):")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s+([0-9a-f]+):\s+(\S+)\s*(.*)$")
 RELOCATION = re.compile(r"^\s+([0-9a-f]+): R_X86_64_\w+\s+([^+\-\s]+)")
-FIRST_ARGUMENT = re.compile(r",%(?:edi|rdi|dil)$")
-CONSTANT_FD = re.compile(r"^\$0x([0-9a-f]+),%(?:edi|rdi)$")
+RELOCATION_SECTION = re.compile(r"^RELOCATION RECORDS FOR \[(\S+)\]:")
+DATA_RELOCATION = re.compile(r"^([0-9a-f]+) R_X86_64_\w+\s+([^+\-\s]+)")
+# The registers of the first arguments of a call, in their 64-, 32-, 16- and 8-bit names.
+ARGUMENT_REGISTERS = [("rdi", "edi", "di", "dil"), ("rsi", "esi", "si", "sil"), ("rdx", "edx", "dx", "dl"),
+                      ("rcx", "ecx", "cx", "cl"), ("r8", "r8d", "r8w", "r8b"), ("r9", "r9d", "r9w", "r9b")]
+CONSTANT = re.compile(r"^\$0x([0-9a-f]+),%(\w+)$")
 
 
 def run(command):
@@ -93,51 +112,135 @@ def run(command):
     return result.stdout
 
 
-def product_objects(build):
-    """The object files linked into the product programs."""
+def fd_call(symbol):
+    """The call of FD_CALLS a symbol names, under any of the C library's names for it, or None."""
+    name = re.sub(r"^__(?:libc_)?", "", symbol.split("@")[0])
+    name = re.sub(r"(?:_nocancel|_chk|_2)$", "", name)
+    for candidate in (name, re.sub(r"64$", "", name)):
+        if candidate in FD_CALLS:
+            return candidate
+    return None
+
+
+def syscall_numbers():
+    """{system call number: (its name, the argument of syscall() that is the descriptor)}."""
+    try:
+        with open(SYSCALL_HEADER, encoding="utf-8") as f:
+            numbers = dict(re.findall(r"^#define __NR_(\w+) (\d+)$", f.read(), re.M))
+    except OSError:
+        raise SystemExit(f"check-diagnostics: {SYSCALL_HEADER} cannot be read; linux-libc-dev is installed by "
+                         f"tools/install-deps.sh")
+    return {int(numbers[n]): (n, FD_CALLS[fd_call(n)] + 1) for n in numbers if fd_call(n)}
+
+
+SYSCALLS = syscall_numbers()
+
+
+class Readable:
+    """An object file the check reads: one on the link line, or a member of an archive there (taken
+    out of it into the scratch folder when its machine code is read)."""
+
+    def __init__(self, path, archive=None, member=None, occurrence=1):
+        self.path, self.archive, self.member, self.occurrence = path, archive, member, occurrence
+
+    def name(self, build):
+        if self.archive is None:
+            return os.path.relpath(self.path, build)
+        return f"{os.path.relpath(self.archive, build)}({self.member})"
+
+    def file(self, scratch):
+        """The object as a file of its own."""
+        if self.path is None:
+            folder = os.path.join(scratch, str(len(os.listdir(scratch))))
+            os.makedirs(folder)
+            run(["ar", "xN", str(self.occurrence), f"--output={folder}", self.archive, self.member])
+            self.path = os.path.join(folder, self.member)
+        return self.path
+
+
+def link_line(build, program):
+    """[object files and archives of the tree] on the program's link command, as Ninja runs it."""
     _, data = layering.ensure_codemodel(build)
     targets = {d["name"]: d for _, d in data}
-    artifact_of = {os.path.normpath(os.path.join(build, a["path"])): name
-                   for name, d in targets.items() for a in d.get("artifacts", [])}
-    names = set()
-    for program in PRODUCT_PROGRAMS:
-        if program not in targets:
-            layering.cannot_read(build, f"it has no target {program}")
-        names.add(program)
-        for fragment in targets[program].get("link", {}).get("commandFragments", []):
-            if fragment.get("role") == "libraries":
-                path = os.path.normpath(os.path.join(build, fragment["fragment"].strip('"')))
-                if path in artifact_of:
-                    names.add(artifact_of[path])
-    try:
-        with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
-            commands = json.load(f)
-    except OSError:
-        layering.cannot_read(build, "it has no compile_commands.json")
-    objects = {}  # object -> the file it is compiled from
-    for c in commands:
-        output = c.get("output") or next(iter(re.findall(r"\s-o\s+(\S+)", c.get("command", ""))), "")
-        m = layering.OBJECT_TARGET.search(output)
-        if m and m.group(1) in names:
-            objects[os.path.normpath(os.path.join(c["directory"], output))] = os.path.join(c["directory"], c["file"])
-    missing = [o for o in objects if not os.path.isfile(o)]
-    if missing:
-        layering.cannot_read(build, f"{missing[0]} is not built (build it first)")
-    return objects
-
-
-def undefined_symbols(objects):
-    """{object: its undefined symbols}."""
-    found = {}
-    for line in run(["nm", "-u", "-A"] + objects).splitlines():
-        path, _, symbol = line.rpartition(":")
-        symbol = symbol.split()[-1] if symbol.split() else ""
-        found.setdefault(path, set()).add(symbol.split("@")[0])
+    if program not in targets or not targets[program].get("artifacts"):
+        layering.cannot_read(build, f"it has no program {program}")
+    artifact = targets[program]["artifacts"][0]["path"]
+    commands = run(["ninja", "-C", build, "-t", "commands", "-s", artifact]).strip().splitlines()
+    if not commands:
+        layering.cannot_read(build, f"ninja names no command that links {artifact}")
+    words = shlex.split(commands[-1])
+    # The linker's own words: CMake wraps the command in ": && ... && :".
+    segments, current = [], []
+    for word in words + ["&&"]:
+        if word == "&&":
+            segments.append(current)
+            current = []
+        else:
+            current.append(word)
+    linker = next((s for s in segments if "-o" in s), None)
+    if linker is None:
+        layering.cannot_read(build, f"the command that links {artifact} has no -o: {commands[-1][:200]}")
+    roots = (os.path.realpath(build), os.path.realpath(layering.ensure_codemodel(build)[0]))
+    found, search = [], []
+    for word in linker[1:]:
+        if word.startswith("@"):
+            layering.cannot_read(build, f"{artifact} is linked through a response file ({word})")
+        if word.startswith("-L"):
+            search.append(os.path.join(build, word[2:]))
+            continue
+        if word.startswith("-l"):  # a library of the tree named by -l is read too
+            names = [f"lib{word[2:]}.a", f"lib{word[2:]}.so"] if not word.startswith("-l:") else [word[3:]]
+            word = next((os.path.join(d, n) for d in search for n in names if os.path.isfile(os.path.join(d, n))),
+                        word)
+        if word.startswith("-") or not re.search(r"\.(o|obj|a|so(\.[0-9.]+)?)$", word):
+            continue
+        path = os.path.realpath(os.path.join(build, word))
+        if any(path.startswith(root + os.sep) for root in roots) and path not in found:
+            found.append(path)
     return found
 
 
+def product_objects(build):
+    """[Readable] of every object linked into the product programs: those on their link lines and
+    every member of every archive there."""
+    readables = []
+    for program in PRODUCT_PROGRAMS:
+        for path in link_line(build, program):
+            if not os.path.isfile(path):
+                layering.cannot_read(build, f"{os.path.relpath(path, build)} is not built (build it first)")
+            if not path.endswith(".a"):
+                readables.append(Readable(path))
+                continue
+            seen = {}
+            for member in run(["ar", "t", path]).splitlines():
+                seen[member] = seen.get(member, 0) + 1
+                readables.append(Readable(None, path, member, seen[member]))
+    return readables
+
+
+def undefined_symbols(readables):
+    """{(file, member): the symbols it uses} of every object (member None for a file of its own)."""
+    found = {}
+    files = sorted({r.archive or r.path for r in readables})
+    for line in run(["nm", "-u", "-A"] + files).splitlines():
+        where, _, symbol = line.rpartition(": ")
+        symbol = symbol.split()[-1] if symbol.split() else ""
+        archive = next((f for f in files if where.startswith(f + ":")), None)
+        key = (archive, where[len(archive) + 1:]) if archive else (where, None)
+        found.setdefault(key, set()).add(symbol.split("@")[0])
+    return found
+
+
+def demangled(symbols):
+    """{symbol: its C++ name} (c++filt)."""
+    names = sorted(s for s in symbols if s.startswith("_Z"))
+    result = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True)
+    return dict(zip(names, result.stdout.splitlines()))
+
+
 def places_in(obj):
-    """[(section, offset, stream, what)] of the writes in one object's machine code."""
+    """[(section, offset, stream, what)] of the writes in one object: in its machine code, each with
+    the offset of its instruction; in its data (a write call's address in a table), offset None."""
     places, section, recent = [], None, []
     for line in run(["objdump", "-d", "-r", "--no-show-raw-insn", obj]).splitlines():
         m = SECTION.match(line)
@@ -149,30 +252,68 @@ def places_in(obj):
             continue
         m = RELOCATION.match(line)
         if m:
-            symbol = m.group(2).split("@")[0]
-            call = recent[:-1]  # the instructions before the one the relocation is in
-            if symbol in STREAM_SYMBOLS:
-                places.append((section, m.group(1), STREAM_SYMBOLS[symbol], symbol))
-            elif symbol in FD_CALLS or any(w in symbol for w in FD_WRAPPERS):
-                fd = constant_first_argument(call)
-                if fd in STANDARD_FDS:
-                    places.append((section, m.group(1), STANDARD_FDS[fd], f"{symbol}({fd}, ...)"))
+            offset, symbol = m.group(1), m.group(2).split("@")[0]
+            instruction, before = (recent or [("", "")])[-1], recent[:-1]
+            called = instruction[0].startswith(("call", "jmp"))
+            place = write_at(symbol, called, before)
+            if place:
+                places.append((section, offset) + place)
             continue
         m = INSTRUCTION.match(line)
         if m:
             recent = (recent + [(m.group(2), m.group(3).split("#")[0].strip())])[-12:]
+    section = None
+    for line in run(["objdump", "-r", obj]).splitlines():
+        m = RELOCATION_SECTION.match(line)
+        if m:
+            section = m.group(1)
+            continue
+        m = DATA_RELOCATION.match(line)
+        if m and section and not section.startswith((".text", ".debug", ".eh_frame")):
+            place = write_at(m.group(2).split("@")[0], False, [])
+            if place:
+                places.append((section, None) + place)
     return places
 
 
-def constant_first_argument(instructions):
-    """The file descriptor of the call that follows, when the code loads it as a constant: the last
-    instruction before the call that sets the first argument's register."""
+def write_at(symbol, called, before):
+    """(stream, what) when a reference to `symbol` writes to a stream: a stream's own symbol; a
+    write call handed 1 or 2 as its descriptor (syscall() too, with the number of a write call);
+    a write call's address taken, which hands the call any descriptor out of the check's sight.
+    `called`: the reference is a call's (or a jump's); `before`: the instructions before it."""
+    if symbol in STREAM_SYMBOLS:
+        return STREAM_SYMBOLS[symbol], symbol
+    name = fd_call(symbol) or (symbol if any(w in symbol for w in FD_WRAPPERS) else None)
+    if symbol == "syscall" and called:
+        number = constant_argument(before, 0)
+        if number not in SYSCALLS:
+            return None
+        name, argument = SYSCALLS[number]
+        fd = constant_argument(before, argument)
+        return (STANDARD_FDS[fd], f"syscall(SYS_{name}, {fd}, ...)") if fd in STANDARD_FDS else None
+    if name is None:
+        return None
+    if not called:
+        return "a descriptor out of sight", f"takes the address of {symbol}"
+    fd = constant_argument(before, FD_CALLS.get(name, 0))
+    return (STANDARD_FDS[fd], f"{symbol}({fd}, ...)") if fd in STANDARD_FDS else None
+
+
+def constant_argument(instructions, index):
+    """The value of the call's argument number `index` (0 is the first) when the code loads it as a
+    constant: the last instruction before the call that sets that argument's register."""
+    registers = ARGUMENT_REGISTERS[index]
     for mnemonic, operands in reversed(instructions):
         if mnemonic.startswith(("call", "jmp", "ret")):
             return None
-        if FIRST_ARGUMENT.search(operands):
-            m = CONSTANT_FD.match(operands) if mnemonic.startswith("mov") else None
-            return int(m.group(1), 16) if m else None
+        target = operands.rpartition(",%")[2] if ",%" in operands else None
+        if target in registers:
+            m = CONSTANT.match(operands) if mnemonic.startswith("mov") else None
+            if m:
+                return int(m.group(1), 16)
+            if mnemonic.startswith("xor") and operands == f"%{target},%{target}":
+                return 0
+            return None
     return None
 
 
@@ -199,44 +340,72 @@ def tree_path(path, source_root):
     return None
 
 
-def object_sources(source, source_root):
-    """The tree's files an object was compiled from: its source, or each file a unity batch (a
-    file CMake writes, one #include line per source) includes."""
+COMPILE_UNIT = re.compile(r"DW_AT_(name|comp_dir)\s*:(?:\s*\([^)]*\):)?\s*(.+)$")
+
+
+def object_sources(obj, source_root):
+    """The tree's files an object was compiled from, as its debugging information names them: its
+    source, or each file a unity batch (a file CMake writes, one #include line per source)
+    includes."""
+    fields = {}
+    for line in run(["readelf", "--debug-dump=info", "--dwarf-depth=1", obj]).splitlines():
+        m = COMPILE_UNIT.search(line)
+        if m and m.group(1) not in fields:
+            fields[m.group(1)] = m.group(2).strip()
+    if "name" not in fields:
+        return []
+    source = os.path.join(fields.get("comp_dir", ""), fields["name"])
     if tree_path(source, source_root):
         return [tree_path(source, source_root)]
-    with open(source, encoding="utf-8", errors="replace") as f:
-        included = re.findall(r'^#include "([^"]+)"', f.read(), re.M)
+    try:
+        with open(source, encoding="utf-8", errors="replace") as f:
+            included = re.findall(r'^#include "([^"]+)"', f.read(), re.M)
+    except OSError:
+        return []
     return sorted(filter(None, (tree_path(p, source_root) for p in included)))
 
 
 def violations(build):
     build = os.path.realpath(build)
     source_root = os.path.realpath(layering.ensure_codemodel(build)[0])
-    objects = product_objects(build)
-    symbols = undefined_symbols(sorted(objects))
+    readables = product_objects(build)
+    symbols = undefined_symbols(readables)
+    cxx_names = demangled(set().union(*symbols.values()) if symbols else set())
     found = []
-    for obj, source in sorted(objects.items()):
-        used = symbols.get(obj, set())
-        if used & (set(STREAM_SYMBOLS) | FD_CALLS) or any(w in s for s in used for w in FD_WRAPPERS):
-            by_section = {}
-            for section, offset, stream, what in places_in(obj):
-                by_section.setdefault(section, []).append((offset, stream, what))
-            for section, places in sorted(by_section.items()):
-                lines = source_lines(obj, section, [o for o, _, _ in places], source_root)
-                for offset, stream, what in places:
-                    found.append((lines[offset] or os.path.relpath(obj, build), stream, what))
-        if used & OPEN_CALLS:
-            for line in run(["strings", "-a", obj]).splitlines():
-                if line in STREAM_FILES:
-                    found.append((", ".join(object_sources(source, source_root)) or os.path.relpath(obj, build), STREAM_FILES[line],
-                                  f'opens "{line}"'))
+    with tempfile.TemporaryDirectory(prefix="kx-diagnostics-") as scratch:
+        for r in readables:
+            used = symbols.get((r.archive, r.member) if r.archive else (r.path, None), set())
+            writes = any(s in STREAM_SYMBOLS or fd_call(s) or s == "syscall" or any(w in s for w in FD_WRAPPERS)
+                         for s in used)
+            opens = used & OPEN_CALLS or any(OPEN_STREAMS.match(cxx_names.get(s, "")) for s in used)
+            if not writes and not opens:
+                continue
+            obj = r.file(scratch)
+            sources = None
+            if writes:
+                by_section = {}
+                for section, offset, stream, what in places_in(obj):
+                    by_section.setdefault(section, []).append((offset, stream, what))
+                for section, places in sorted(by_section.items()):
+                    offsets = [o for o, _, _ in places if o is not None]
+                    lines = source_lines(obj, section, offsets, source_root) if offsets else {}
+                    for offset, stream, what in places:
+                        if lines.get(offset) is None and sources is None:
+                            sources = ", ".join(object_sources(obj, source_root)) or r.name(build)
+                        found.append((lines.get(offset) or sources, stream, what))
+            if opens:
+                for line in run(["strings", "-a", obj]).splitlines():
+                    if line in STREAM_FILES:
+                        if sources is None:
+                            sources = ", ".join(object_sources(obj, source_root)) or r.name(build)
+                        found.append((sources, STREAM_FILES[line], f'opens "{line}"'))
     offences = []
     for place, stream, what in sorted(set(found)):
         if stream in OWNERS.get(place.split(":")[0], (set(), ""))[0]:
             continue
         offences.append(f"{place}: writes to {stream} ({what}): use platform::systemLog (or, for the "
                         f"transcript, printTranscriptLine)")
-    return offences, len(objects)
+    return offences, len(readables)
 
 
 def main():

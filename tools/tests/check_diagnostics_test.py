@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """check-diagnostics.py reads the machine code of the product program: a small project laid out as
-ours, built with Ninja as the plain build is (-O2 -g), passes; each write planted in its product
-code, once built, makes the check fail and name the file; writes of tests, test helpers and other
-programs, which the product does not link, are not its business.
+ours, built with Ninja as the suite's two builds are (plain: -O2; sanitizer: Debug, the libraries
+at -O1 with AddressSanitizer and UndefinedBehaviorSanitizer), passes; each write planted in its
+product code, once built, makes the check fail and name the file (the writes of the last kinds in
+both builds, the others in one or the other); writes of tests, test helpers and other programs,
+which the product does not link, are not its business.
 Usage: check_diagnostics_test.py [CMAKE]
 """
 import concurrent.futures
@@ -24,12 +26,23 @@ CLEAN_TREE = {
         cmake_minimum_required(VERSION 3.25)
         project(Mini LANGUAGES CXX)
         set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
-        # Every file of a folder but its tests, whatever it is called (as kestrix_library does).
+        # The flags of our two builds (cmake/Kestrix.cmake).
+        add_compile_options(-g1)
+        option(KESTRIX_SANITIZE "The sanitizer build" OFF)
+        if(KESTRIX_SANITIZE)
+          add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+          add_link_options(-fsanitize=address,undefined)
+        endif()
+        # Every file of a folder but its tests, whatever it is called (as kestrix_library does);
+        # objects/ folders hold OBJECT libraries' files.
         function(lib name folder)
           file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp" "${folder}/*.cxx")
-          list(FILTER sources EXCLUDE REGEX "/tests/|/main.cpp$")
+          list(FILTER sources EXCLUDE REGEX "/tests/|/objects/|/main.cpp$")
           add_library(${name} STATIC ${sources})
           target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+          if(KESTRIX_SANITIZE)
+            target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O1>)
+          endif()
         endfunction()
         lib(kx_platform platform)
         lib(pmcrash PMCrashReporter/Source)
@@ -94,7 +107,8 @@ CLEAN_TREE = {
     "tools/kx_tool.cpp": '#include <cstdio>\nint main() { std::fputs("usage", stderr); puts("x"); }\n',
 }
 
-# Each planted write: the file, what is added to it, the stream the check must name.
+# Each planted write: the file, what is added to it, the stream the check must name, and what else
+# the plant adds to other files.
 PLANTED = [
     ("shell/main.cpp", '#include <iostream>\nvoid warnUser() { std::cout << "warning: no display\\n"; }\n', "stdout"),
     ("platform/desktop/x11/x11_trace.cpp",
@@ -112,7 +126,9 @@ PLANTED = [
      '#include <fcntl.h>\n#include <unistd.h>\n'
      'void o(const char* m) { int fd = open("/dev/stderr", O_WRONLY); if (write(fd, m, 1) < 0) return; }\n',
      "stderr"),
-    ("platform/app/trace.inc", '#include <cstdio>\ninline void traced() { std::fprintf(stderr, "x"); }\n', "stderr"),
+    # The .inc file is read by a product source that includes it.
+    ("platform/app/trace.inc", '#include <cstdio>\ninline void traced() { std::fprintf(stderr, "x"); }\n', "stderr",
+     {"platform/app/spawn.cpp": '#include "platform/app/trace.inc"\nvoid useTrace() { traced(); }\n'}),
     ("platform/app/report.cxx", '#include <cstdio>\nvoid report() { std::puts("report"); }\n', "stdout"),
     ("platform/net/testing/echo.cpp", '#include <cstdio>\nvoid echo(int v) { std::printf("%d\\n", v); }\n', "stdout"),
     ("platform/json/fuzz/support.cpp", '#include <iostream>\nvoid f() { std::clog << "fuzz"; }\n', "stderr"),
@@ -129,35 +145,55 @@ PLANTED = [
      '#include "PMCrashReporter/Source/pmcrash_async.h"\n#include <unistd.h>\n'
      'void g() { BCpmcrash_async_writen(STDERR_FILENO, "x", 1); }\n', "stderr"),
 ]
-# The .inc file is read by a product source that includes it.
-INCLUDERS = {"platform/app/trace.inc": ("platform/app/spawn.cpp",
-                                        '#include "platform/app/trace.inc"\nvoid useTrace() { traced(); }\n')}
+# Planted in both builds: writes that reach the product by other ways than a call with the
+# descriptor's number in the code.
+BOTH = [
+    # An OBJECT library linked into a product library: its objects are members of that library's
+    # archive, whatever target compiled them.
+    ("platform/log/objects/trace.cpp", '#include <cstdio>\nvoid trace(const char* m) { std::fputs(m, stderr); }\n',
+     "stderr", {"CMakeLists.txt": "add_library(kx_trace OBJECT platform/log/objects/trace.cpp)\n"
+                                  "target_link_libraries(kx_platform PRIVATE kx_trace)\n"}),
+    ("platform/io/dump.cpp", '#include <fstream>\nvoid dump(const char* m) { std::ofstream("/dev/stderr") << m; }\n',
+     "stderr"),
+    ("platform/exec/raw_write.cpp", '#include <sys/syscall.h>\n#include <unistd.h>\n'
+     'void rawWrite(const char* m, unsigned long n) { syscall(SYS_write, 2, m, n); }\n', "stderr"),
+    ("platform/exec/libc_write.cpp", 'extern "C" long __write(int, const void*, unsigned long);\n'
+     'void libcWrite(const char* m, unsigned long n) { if (__write(2, m, n) < 0) return; }\n', "stderr"),
+    ("platform/exec/writer.cpp", '#include <unistd.h>\n'
+     'void byAddress(const char* m, unsigned long n) {\n'
+     '  ssize_t (*volatile w)(int, const void*, size_t) = ::write;\n  if (w(2, m, n) < 0) return;\n}\n',
+     "a descriptor out of sight"),
+]
 
 
 class Workspace:
     """The clean tree, configured and built once; each write is planted, built, checked and taken
     out again."""
 
-    def __init__(self, root):
+    def __init__(self, root, configuration):
+        self.configuration = configuration
         self.source, self.build = os.path.join(root, "src"), os.path.join(root, "build")
         write_files(CLEAN_TREE, self.source, CLEAN_TREE)
         query = os.path.join(self.build, ".cmake", "api", "v1", "query")
         os.makedirs(query)
         open(os.path.join(query, "codemodel-v2"), "w").close()
-        run_or_fail([CMAKE, "-S", self.source, "-B", self.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+        run_or_fail([CMAKE, "-S", self.source, "-B", self.build, "-G", "Ninja"] + CONFIGURATIONS[configuration])
         run_or_fail(["ninja", "-C", self.build])
 
-    def check_with(self, path, text):
+    def check_with(self, path, text, also):
         tree = dict(CLEAN_TREE)
-        tree[path] = tree.get(path, "") + text
-        if path in INCLUDERS:
-            includer, line = INCLUDERS[path]
-            tree[includer] += line
+        for where, added in [(path, text)] + list(also.items()):
+            tree[where] = tree.get(where, "") + added
 
         def build_and_check():
             run_or_fail(["ninja", "-C", self.build])
             return run_check(self.build)
         return with_planted(CLEAN_TREE, tree, self.source, build_and_check)
+
+
+# The suite's two builds.
+CONFIGURATIONS = {"plain": ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                  "sanitizer": ["-DCMAKE_BUILD_TYPE=Debug", "-DKESTRIX_SANITIZE=ON"]}
 
 
 def run_check(build):
@@ -168,31 +204,34 @@ class CheckDiagnostics(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="kx-diagnostics-")
-        count = max(1, min(2, len(os.sched_getaffinity(0))))
-        cls.workspaces = side_by_side(lambda n: Workspace(os.path.join(cls.scratch, f"w{n}")), count)
+        configurations = list(CONFIGURATIONS)
+        cls.workspaces = side_by_side(lambda n: Workspace(os.path.join(cls.scratch, f"w{n}"), configurations[n]),
+                                      len(configurations))
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def test_the_clean_tree_passes(self):
-        code, out = run_check(self.workspaces[0].build)
-        self.assertEqual(code, 0, out)
-        self.assertIn("every diagnostic goes through the system log", out)
+        for workspace in self.workspaces:
+            code, out = run_check(workspace.build)
+            self.assertEqual(code, 0, f"{workspace.configuration}: {out}")
+            self.assertIn("every diagnostic goes through the system log", out)
 
     def test_each_planted_write_fails_and_is_named(self):
         def plant_each(numbered):
             number, workspace = numbered
-            found = [(path, stream, workspace.check_with(path, text))
-                     for path, text, stream in PLANTED[number::len(self.workspaces)]]
+            plants = PLANTED[number::len(self.workspaces)] + BOTH
+            found = [(f"{workspace.configuration}: {path}", path, stream, workspace.check_with(path, text, *also))
+                     for path, text, stream, *also in [p if len(p) > 3 else p + ({},) for p in plants]]
             run_or_fail(["ninja", "-C", workspace.build])
             return found, run_check(workspace.build)
 
         with concurrent.futures.ThreadPoolExecutor(len(self.workspaces)) as pool:
             results = list(pool.map(plant_each, enumerate(self.workspaces)))
         for found, (clean_code, clean_out) in results:
-            for path, stream, (code, out) in found:
-                with self.subTest(path):
+            for what, path, stream, (code, out) in found:
+                with self.subTest(what):
                     self.assertEqual(code, 1, f"{path}: the check passed:\n{out}")
                     self.assertIn(f"{path}:", out)
                     self.assertIn(f"writes to {stream}", out)
