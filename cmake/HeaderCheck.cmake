@@ -8,16 +8,11 @@
 # what tools/check-layering.py reads for the includes of each header.
 #
 # Product headers only: tests, test helpers (tests*/, testing/) and fixtures are compiled by their
-# own targets. -DKESTRIX_HEADER_CHECK=OFF leaves the target out; the sanitizer build, which compiles
-# the same headers, leaves it out by default.
+# own targets. -DKESTRIX_HEADER_CHECK=OFF leaves the target out. Both builds of the suite compile
+# it: code under #ifndef NDEBUG is compiled only in the sanitizer build (Debug), so a header that
+# misses an include there fails that build alone.
 
-if(KESTRIX_SANITIZE)
-  set(kx_header_check_default OFF)
-else()
-  set(kx_header_check_default ON)
-endif()
-option(KESTRIX_HEADER_CHECK "Compile every product header on its own (target kx_header_check)"
-       ${kx_header_check_default})
+option(KESTRIX_HEADER_CHECK "Compile every product header on its own (target kx_header_check)" ON)
 
 # The folders whose headers are the product's; tools/check-layering.py maps the generated sources
 # back to their headers by the same folder, header_check/.

@@ -7,8 +7,9 @@ It reads what the build really does:
     CMake's own model of the build, the File API's codemodel reply in the build folder; and the
     links each target declares from CMake's graph of it (cmake --graphviz), which keeps both edges
     of a cycle among static libraries (the codemodel drops one) and names link items that are no
-    target: a library of the tree linked by its path, and the location of an IMPORTED library on
-    a program's link line;
+    target: a library of the tree linked by its path, an IMPORTED library (whose files, when the
+    tree's CMake files make it, come from CMake's trace of the same configure), and the location
+    of an IMPORTED library on a program's link line;
   - the files each object includes from the compiler's dependency files (-MD), which Ninja keeps
     in its deps log (`ninja -t deps`): macros, comments and generated headers are all resolved by
     the compiler. The objects of kx_header_check (cmake/HeaderCheck.cmake) give the includes of
@@ -17,6 +18,8 @@ It reads what the build really does:
     the files they name), whatever #if they stand under: an include the compiler skips in this
     configuration (#ifndef NDEBUG) is checked too, and each file's own includes give the folder
     graph of the sources of a unity batch, whose object the compiler's files give as a whole.
+    A batch that reads a file including through a macro (#include HEADER) has each of its sources
+    compiled alone with the batch's command for the compiler's dependency output (-M).
 Configurations: what CMake itself decides by configuration ($<CONFIG:Debug> sources,
 if(KESTRIX_SANITIZE) links) is in that configuration's build only, so the check runs in every
 build the suite makes (tools/test.sh: the plain build and the sanitizer build, Debug), each
@@ -43,6 +46,7 @@ The build folder must be built with Ninja; when it has no codemodel reply yet (t
 configure writes the query, see the top CMakeLists.txt), it is configured once more to get one.
 A folder it cannot read fails the check with one line that says what it needs.
 """
+import functools
 import glob
 import json
 import os
@@ -275,8 +279,9 @@ def read_deps(build):
     return deps
 
 
-def read_object_sources(build):
-    """{object file: its source} for the files compiled one by one (compile_commands.json)."""
+def read_compile_commands(build):
+    """{object file: (its source, the compile command's folder, its words)} for the files compiled
+    one by one (compile_commands.json)."""
     try:
         with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
             commands = json.load(f)
@@ -284,9 +289,45 @@ def read_object_sources(build):
         return {}
     objects = {}
     for c in commands:
-        if "output" in c:
-            objects[os.path.normpath(c["output"])] = os.path.join(c["directory"], c["file"])
+        words = c["arguments"] if "arguments" in c else shlex.split(c.get("command", ""))
+        output = c.get("output") or next((b for a, b in zip(words, words[1:]) if a == "-o"), None)
+        if output:
+            objects[os.path.normpath(output)] = (os.path.join(c["directory"], c["file"]), c["directory"], words)
     return objects
+
+
+COMPUTED_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include(?:_next)?[ \t]*(?!["<])\S', re.M)
+
+
+@functools.lru_cache(maxsize=None)
+def has_computed_include(path):
+    """Whether a file names a file to include through a macro (#include HEADER)."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return bool(COMPUTED_INCLUDE.search(BLOCK_COMMENT.sub(" ", f.read())))
+
+
+def compiler_dependencies(folder, words, batch, source):
+    """[files the compiler reads for `source`] compiled alone with the command that compiles its
+    unity batch, as the compiler's dependency output (-M) gives them: macros are resolved."""
+    command, i = [], 0
+    while i < len(words):
+        word = words[i]
+        following = words[i + 1] if i + 1 < len(words) else ""
+        if word in ("-o", "-MT", "-MF", "-MQ") or (word == "-include" and "CMakeFiles" in following):
+            i += 2  # the batch's own outputs, and the precompiled header, which is no file of the source
+            continue
+        if word in ("-c", "-MD", "-MMD", "-Winvalid-pch"):
+            pass
+        elif os.path.normpath(os.path.join(folder, word)) == os.path.normpath(batch):
+            command.append(source)
+        else:
+            command.append(word)
+        i += 1
+    run = subprocess.run(command + ["-M", "-MG", "-w"], cwd=folder, capture_output=True, text=True)
+    if run.returncode != 0:
+        return []
+    text = run.stdout.replace("\\\n", " ")
+    return [w.replace("\\ ", " ") for w in re.split(r"(?<!\\)\s+", text.partition(": ")[2]) if w]
 
 
 OBJECT_TARGET = re.compile(r"(?:^|/)CMakeFiles/([^/]+)\.dir/")
@@ -294,18 +335,24 @@ GRAPH_NODE = re.compile(r'^\s*"(node\d+)" \[ label = "((?:[^"\\]|\\.)*)"')
 GRAPH_EDGE = re.compile(r'^\s*"(node\d+)" -> "(node\d+)"')
 
 
-def read_declared_links(build):
-    """{target: the link items it declares}, targets and not (IMPORTED libraries, paths, flags),
-    from CMake's own graph of the build (cmake --graphviz, which configures the folder once more).
-    Unlike the codemodel's dependencies, which are for ordering the build and drop an edge of a
-    cycle among static libraries, these are the links as written."""
+def read_declared_links(build, source):
+    """({target: the link items it declares}, {IMPORTED library: its files}): the link items are
+    targets and not (IMPORTED libraries, paths, flags), from CMake's own graph of the build (cmake
+    --graphviz, which configures the folder once more). Unlike the codemodel's dependencies, which
+    are for ordering the build and drop an edge of a cycle among static libraries, these are the
+    links as written. The files of the IMPORTED libraries the tree's CMake files make (their
+    IMPORTED_LOCATION and IMPORTED_OBJECTS, in any configuration) come from the trace of the same
+    configure, with every variable expanded."""
     with tempfile.TemporaryDirectory(prefix="kx-layering-") as scratch:
-        dot = os.path.join(scratch, "links.dot")
-        run = subprocess.run(["cmake", f"--graphviz={dot}", build], capture_output=True, text=True)
+        dot, trace = os.path.join(scratch, "links.dot"), os.path.join(scratch, "trace.json")
+        traced = [f"--trace-source={f}" for f in cmake_files(source, build)]
+        run = subprocess.run(["cmake", f"--graphviz={dot}", "--trace-expand", "--trace-format=json-v1",
+                              f"--trace-redirect={trace}"] + traced + [build], capture_output=True, text=True)
         if run.returncode != 0 or not os.path.isfile(dot):
             cannot_read(build, "cmake --graphviz fails: " + " ".join(run.stderr.split())[:300])
         with open(dot, encoding="utf-8") as f:
             lines = f.read().splitlines()
+        imported = imported_files(trace)
     names, links = {}, {}
     for line in lines:
         m = GRAPH_NODE.match(line)
@@ -315,7 +362,48 @@ def read_declared_links(build):
         m = GRAPH_EDGE.match(line)
         if m and m.group(1) in names and m.group(2) in names:
             links.setdefault(names[m.group(1)], set()).add(names[m.group(2)])
-    return links
+    return links, imported
+
+
+def cmake_files(source, build):
+    """The tree's CMake files (not the build folders')."""
+    found = []
+    for folder, subfolders, files in os.walk(source):
+        subfolders[:] = [d for d in subfolders if not d.startswith(".") and os.path.join(folder, d) != build and
+                         not os.path.isfile(os.path.join(folder, d, "CMakeCache.txt"))]
+        found += [os.path.join(folder, n) for n in files if n == "CMakeLists.txt" or n.endswith(".cmake")]
+    return sorted(found)
+
+
+IMPORTED_FILE = re.compile(r"^IMPORTED_(?:LOCATION|OBJECTS)(?:_\w+)?$")
+
+
+def imported_files(trace):
+    """{IMPORTED library: [its files]} from a CMake trace (json-v1, expanded)."""
+    imported, files = set(), {}
+    with open(trace, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            command, args = entry.get("cmd", "").lower(), entry.get("args", [])
+            if command == "add_library" and "IMPORTED" in args[1:]:
+                imported.add(args[0])
+            elif command == "set_target_properties" and "PROPERTIES" in args:
+                at = args.index("PROPERTIES")
+                pairs = args[at + 1:]
+                for target in args[:at]:
+                    for key, value in zip(pairs[::2], pairs[1::2]):
+                        if IMPORTED_FILE.match(key):
+                            files.setdefault(target, []).extend(value.split(";"))
+            elif command == "set_property" and args[:1] == ["TARGET"] and "PROPERTY" in args:
+                at = args.index("PROPERTY")
+                if at + 1 < len(args) and IMPORTED_FILE.match(args[at + 1]):
+                    for target in args[1:at]:
+                        if target not in ("APPEND", "APPEND_STRING"):
+                            files.setdefault(target, []).extend(v for a in args[at + 2:] for v in a.split(";"))
+    return {t: [f for f in fs if f] for t, fs in files.items() if t in imported}
 
 
 # --- The checks -------------------------------------------------------------------------------
@@ -352,6 +440,24 @@ def find_cycles(graph):
     return cycles
 
 
+def add_folder_edge(includer, rel, folder_graph, folder_witness):
+    """The edge between the folders of a product file and a product file it reads."""
+    if subsystem(includer) and not is_test_path(includer):
+        a, b = os.path.dirname(includer), os.path.dirname(rel)
+        if a != b and not is_test_path(rel):
+            folder_graph.setdefault(a, set()).add(b)
+            folder_witness.setdefault((a, b), f"{includer} -> {rel}")
+
+
+def unity_sources(batch):
+    """The files a unity batch (a file CMake writes, one #include line per source) compiles."""
+    try:
+        with open(batch, encoding="utf-8", errors="replace") as f:
+            return re.findall(r'^#include "([^"]+)"', f.read(), re.M)
+    except OSError:
+        return []
+
+
 def report_cycles(kind, graph, witnesses, problems):
     for cycle in find_cycles(graph):
         members = set(cycle)
@@ -370,7 +476,7 @@ class Checker:
             t = Target(d, self.places)
             self.targets[t.name] = t
             by_id[tid] = t.name
-        declared = read_declared_links(self.build)
+        declared, self.imported = read_declared_links(self.build, self.places.source)
         for t in self.targets.values():
             t.depends = {by_id[i] for i in t.ids if i in by_id and by_id[i] != t.name}
             items = declared.get(t.name, set())
@@ -449,6 +555,14 @@ class Checker:
         location)."""
         closure = self.closure(t.name) | {t.name}
         for item in sorted(t.link_items):
+            for location in self.imported.get(item, []):
+                rel = self.places.tree_path(location)
+                if rel is None:
+                    continue
+                owner = self.artifact_of.get(os.path.normpath(os.path.join(self.build, location)))
+                why = self.may_use(t.name, (t.subsystem, t.home), t.test, rel, is_test_path(rel))
+                self.problems.append(f"target {t.name} links {rel}" + (f" (the archive of {owner})" if owner else "") +
+                                     f" through the IMPORTED library {item}, not as a target: {why or 'link the target'}")
             rel = self.places.tree_path(item) if "::" not in item and (os.sep in item) else None
             if rel is not None:
                 owner = self.artifact_of.get(os.path.normpath(os.path.join(self.build, item)))
@@ -474,7 +588,8 @@ class Checker:
 
     def check_includes(self):
         deps = read_deps(self.build)
-        object_sources = read_object_sources(self.build)
+        compiled = read_compile_commands(self.build)
+        object_sources = {o: c[0] for o, c in compiled.items()}
         target_graph, target_witness = {}, {}
         folder_graph, folder_witness = {}, {}
         reported = set()
@@ -504,11 +619,8 @@ class Checker:
                 if rel is None or rel == includer:
                     continue
                 read.add(os.path.join(self.build, f))
-                if includer is not None and subsystem(includer) and not is_test_path(includer):
-                    a, b = os.path.dirname(includer), os.path.dirname(rel)
-                    if a != b and not is_test_path(rel):
-                        folder_graph.setdefault(a, set()).add(b)
-                        folder_witness.setdefault((a, b), f"{includer} -> {rel}")
+                if includer is not None:
+                    add_folder_edge(includer, rel, folder_graph, folder_witness)
                 why = self.may_use(who, home, test, rel, is_test_path(rel))
                 if why and (who, subsystem(rel), why) not in reported:
                     reported.add((who, subsystem(rel), why))
@@ -523,6 +635,8 @@ class Checker:
                 if used not in self.closure(t.name) and (t.name, used) not in reported:
                     reported.add((t.name, used))
                     self.problems.append(f"target {t.name} includes {rel} of {used} without linking {used}")
+            if includer is None and os.path.normpath(obj) in compiled:
+                self.unity_batch_edges(compiled[os.path.normpath(obj)], files, folder_graph, folder_witness)
         self.check_written_includes(read, folder_graph, folder_witness, reported)
         report_cycles("target include", target_graph, target_witness, self.problems)
         report_cycles("folder include", folder_graph, folder_witness, self.problems)
@@ -530,6 +644,24 @@ class Checker:
         link_witness = {(a, b): f"{a} depends on {b}" for a, bs in link_graph.items() for b in bs}
         report_cycles("target link", link_graph, link_witness, self.problems)
         return len(deps)
+
+    def unity_batch_edges(self, compiled, files, folder_graph, folder_witness):
+        """The folder edges of each source of a unity batch, when a file the batch reads includes
+        through a macro (#include HEADER), which the include lines as written do not resolve: each
+        source compiled alone with the batch's command, as the compiler's dependency output gives
+        its files. (Batches without such an include are left to the lines as written, which cost
+        no compiling.)"""
+        batch, folder, words = compiled
+        sources = [p for p in unity_sources(batch) if self.places.tree_path(p)]
+        read = [os.path.join(self.build, f) for f in files] + sources
+        if not any(self.places.tree_path(f) and os.path.isfile(f) and has_computed_include(f) for f in read):
+            return
+        for source in sources:
+            includer = self.places.tree_path(source)
+            for f in compiler_dependencies(folder, words, batch, source):
+                rel = self.places.tree_path(os.path.join(folder, f))
+                if rel is not None and rel != includer:
+                    add_folder_edge(includer, rel, folder_graph, folder_witness)
 
     def check_written_includes(self, read, folder_graph, folder_witness, reported):
         """The include lines as written, in every file of the tree the build compiles or reads and
@@ -557,11 +689,7 @@ class Checker:
                 if found not in seen:
                     seen.add(found)
                     todo.append(found)
-                if subsystem(includer) and not is_test_path(includer):
-                    a, b = os.path.dirname(includer), os.path.dirname(rel)
-                    if a != b and not is_test_path(rel):
-                        folder_graph.setdefault(a, set()).add(b)
-                        folder_witness.setdefault((a, b), f"{includer} -> {rel}")
+                add_folder_edge(includer, rel, folder_graph, folder_witness)
                 home = (subsystem(includer), os.path.dirname(includer))
                 why = self.may_use(includer, home, is_test_path(includer), rel, is_test_path(rel))
                 if why and (includer, subsystem(rel), why) not in reported:

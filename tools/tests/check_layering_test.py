@@ -317,6 +317,12 @@ PLANTED = [
      both(add("platform/crypto/base64.cpp", '#include "platform/text/utf16.h"\n'),
           add("platform/text/utf16.cpp", '#include "platform/crypto/base64.h"\n')),
      "folder include cycle between platform/crypto, platform/text"),
+    # The same, through a macro: only the compiler resolves it, and the compiler's files of the batch
+    # do not say which source included what.
+    ("two folders include each other through a macro from the sources of one unity batch",
+     both(add("platform/crypto/base64.cpp", '#define KX_TEXT_HEADER "platform/text/utf16.h"\n#include KX_TEXT_HEADER\n'),
+          add("platform/text/utf16.cpp", '#include "platform/crypto/base64.h"\n')),
+     "folder include cycle between platform/crypto, platform/text", {"where": "both"}),
     # Link items that are not targets.
     ("a platform library links an IMPORTED library located at a subsystem's archive",
      add("platform/keyboard/CMakeLists.txt", "add_library(beacon_prebuilt STATIC IMPORTED)\n"
@@ -324,6 +330,13 @@ PLANTED = [
          "target_link_libraries(kx_keyboard PUBLIC beacon_prebuilt)\n"),
      "links Beacon/libbeacon.a (the archive of beacon) through a link item that is no target (an IMPORTED "
      "library or a path; declared: kx_keyboard -> beacon_prebuilt): switcher may not use Beacon"),
+    ("a platform library that only programs linking the subsystem link links an IMPORTED library located at the "
+     "subsystem's archive",
+     add("platform/net/CMakeLists.txt", "add_library(beacon_prebuilt STATIC IMPORTED)\n"
+         'set_target_properties(beacon_prebuilt PROPERTIES IMPORTED_LOCATION "${CMAKE_BINARY_DIR}/Beacon/libbeacon.a")\n'
+         "target_link_libraries(kx_platform_net PUBLIC beacon_prebuilt)\n"),
+     "target kx_platform_net links Beacon/libbeacon.a (the archive of beacon) through the IMPORTED library "
+     "beacon_prebuilt, not as a target: platform may not use Beacon", {"where": "both"}),
     ("a platform library links a subsystem's archive by its path",
      add("platform/keyboard/CMakeLists.txt", 'target_link_libraries(kx_keyboard PUBLIC "${CMAKE_BINARY_DIR}/Beacon/libbeacon.a")\n'),
      "target kx_keyboard links Beacon/libbeacon.a by its path (the archive of beacon), not as a target: "
@@ -379,10 +392,9 @@ class Workspace:
         return with_planted(CLEAN_TREE, tree, self.source, build_and_check)
 
 
-# The suite's two builds. The sanitizer build compiles no header check of its own (the plain
-# build's does it); here it does, so that every plant may go to either build.
+# The suite's two builds, each with the header check it has by default.
 CONFIGURATIONS = {"plain": ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
-                  "sanitizer": ["-DCMAKE_BUILD_TYPE=Debug", "-DKESTRIX_SANITIZE=ON", "-DKESTRIX_HEADER_CHECK=ON"]}
+                  "sanitizer": ["-DCMAKE_BUILD_TYPE=Debug", "-DKESTRIX_SANITIZE=ON"]}
 
 
 def run_check(build):
@@ -427,12 +439,25 @@ class CheckLayering(unittest.TestCase):
         self.assertIn("header_check/platform/net/port.h.cpp", str(failed.exception))
         self.assertIn("KX_TEST_PORT", str(failed.exception))
 
+    def test_a_header_missing_an_include_only_under_ifndef_NDEBUG_fails_the_sanitizer_builds_header_check(self):
+        plant = add("platform/app/debug_name.h", '#pragma once\n#ifndef NDEBUG\ninline std::string debugName() '
+                    '{ return "debug"; }\n#endif\n')
+        sanitizer, plain = self.workspaces[0], self.workspaces[1]
+        with self.assertRaises(AssertionError) as failed:
+            sanitizer.check_with(plant)
+        self.assertIn("header_check/platform/app/debug_name.h.cpp", str(failed.exception))
+        self.assertIn("string", str(failed.exception))
+        code, out = plain.check_with(plant)  # the plain build defines NDEBUG: the header is empty there
+        self.assertEqual(code, 0, out)
+
     def test_each_planted_violation_fails_and_is_named(self):
         shares = [[] for _ in self.workspaces]
         for number, (what, plant, expected, *options) in enumerate(PLANTED):
             where = (options[0] if options else {}).get("where")
-            n = 0 if where == "sanitizer" else 1 if where == "plain" else number % len(self.workspaces)
-            shares[n].append((what, plant, expected, options[0] if options else {}))
+            for n in ([0, 1] if where == "both" else [0] if where == "sanitizer" else [1] if where == "plain" else
+                      [number % len(self.workspaces)]):
+                shares[n].append((f"{self.workspaces[n].configuration}: {what}", plant, expected,
+                                  options[0] if options else {}))
 
         def plant_each(n):
             workspace = self.workspaces[n]
