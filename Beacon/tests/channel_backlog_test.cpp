@@ -104,17 +104,37 @@ TEST_F(BacklogFixture, ANormalLogNeverPushesOutACriticalOne) {
   EXPECT_EQ(stored, (std::vector<std::string>{"critical 0", "critical 1", "critical 2"}));
 }
 
-// One warning per burst: a burst ends when the backlog has emptied; a burst without drops says
-// nothing.
+// One warning per burst: a burst ends when the backlog has emptied, not at each save; a burst
+// without drops says nothing. In the last burst more logs arrive during each of its first two saves
+// (from a delegate here, as from another thread), each time dropping some: they keep the burst
+// going past those saves.
 TEST_F(BacklogFixture, TheDroppedCountIsWarnedOncePerBurst) {
   auto unit = addUnit(3, 1000);
   limitBacklogTo(10);
   recordLogs(BCLogLevelWarning);
+  struct LateLogs : RecordingChannelDelegate {
+    std::shared_ptr<BCChannelUnitDefault> unit;
+    int rounds = 0;
+    std::string trigger;  // the log whose finishing brings 20 more: the newest, so one that is saved
+    void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string&) override {
+      if (rounds == 0 || std::static_pointer_cast<BCStoreTestLog>(log)->payload != trigger) return;
+      const std::string prefix = "late" + std::to_string(rounds--) + "-";
+      for (int i = 0; i < 20; ++i) unit->enqueueItem(BCStoreTestLog::make(prefix + std::to_string(i)), BCFlagsNormal);
+      trigger = prefix + "19";
+    }
+  };
+  auto late = std::make_shared<LateLogs>();
+  late->unit = unit;
+  unit->addDelegate(late);
   struct Burst {
     int logs;
+    int lateRounds;
     const char* warning;  // nullptr: none
   };
-  for (const Burst& burst : {Burst{30, " 20 log(s)"}, Burst{5, nullptr}, Burst{25, " 15 log(s)"}}) {
+  for (const Burst& burst :
+       {Burst{30, 0, " 20 log(s)"}, Burst{5, 0, nullptr}, Burst{25, 0, " 15 log(s)"}, Burst{30, 2, " 40 log(s)"}}) {
+    late->rounds = burst.lateRounds;
+    late->trigger = "b" + std::to_string(burst.logs - 1);
     for (int i = 0; i < burst.logs; ++i)
       unit->enqueueItem(BCStoreTestLog::make("b" + std::to_string(i)), BCFlagsNormal);
     executor.runUntilIdle();
@@ -126,7 +146,8 @@ TEST_F(BacklogFixture, TheDroppedCountIsWarnedOncePerBurst) {
     ASSERT_EQ(warnings.size(), 1u) << burst.logs;
     EXPECT_NE(warnings[0].find(burst.warning), std::string::npos) << warnings[0];
   }
-  EXPECT_EQ(storage->countLogs(), 25u);
+  EXPECT_EQ(late->rounds, 0);
+  EXPECT_EQ(storage->countLogs(), 55u);
 }
 
 // A log of a crash channel (priority 2), even one stored as normal, is saved before a backlog of
