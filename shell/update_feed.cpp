@@ -1,7 +1,9 @@
 // The update feed's reader: expat reads the document in one pass, so the time grows with the
 // feed's length alone, and every entity and character reference is decoded exactly once by the
 // parser. A feed that declares a document type (and with it entities of its own, which could
-// expand without bound or name outside files) is refused as a whole.
+// expand without bound or name outside files) is refused as a whole. Beside the encodings the
+// parser reads itself (UTF-8, UTF-16, ISO-8859-1, US-ASCII), a feed may be in any encoding of one
+// byte a character that the C library converts (windows-1252, ISO-8859-15, KOI8-R, ...).
 #include <expat.h>
 
 #include <cctype>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/text/single_byte_encoding.h"
 #include "shell/update_checker.h"
 
 namespace {
@@ -77,6 +80,19 @@ struct FeedReader {
   }
 };
 
+// The parser asks for an encoding it does not know by the name the document declares: a table of
+// one code point a byte serves it when the C library has one. The parser itself checks that the
+// table keeps the bytes of XML's own characters where ASCII has them.
+int singleByteEncoding(void*, const XML_Char* name, XML_Encoding* info) {
+  const auto table = platform::singleByteTable(name);
+  if (!table) return XML_STATUS_ERROR;
+  for (size_t byte = 0; byte < table->size(); ++byte) info->map[byte] = (*table)[byte];
+  info->data = nullptr;
+  info->convert = nullptr;
+  info->release = nullptr;
+  return XML_STATUS_OK;
+}
+
 }  // namespace
 
 platform::Result<std::optional<FeedItem>> readFeed(const std::string& feed) {
@@ -89,6 +105,7 @@ platform::Result<std::optional<FeedItem>> readFeed(const std::string& feed) {
   FeedReader reader;
   reader.parser = parser.get();
   XML_SetUserData(parser.get(), &reader);
+  XML_SetUnknownEncodingHandler(parser.get(), singleByteEncoding, nullptr);
   // No outside entity is ever read, and a document type is not accepted at all.
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetStartDoctypeDeclHandler(parser.get(), [](void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {

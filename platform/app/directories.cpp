@@ -23,6 +23,11 @@ std::filesystem::path fromEnvironment(const char* variable, const char* defaultU
 std::filesystem::path userHomeDirectory() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::filesystem::path(home);
+  // Never a shared folder such as /tmp: another user could have prepared it.
+  return accountHomeDirectory();
+}
+
+std::filesystem::path accountHomeDirectory() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -31,7 +36,6 @@ std::filesystem::path userHomeDirectory() {
       found->pw_dir != nullptr && found->pw_dir[0] == '/') {
     return std::filesystem::path(found->pw_dir);
   }
-  // Never a shared folder such as /tmp: another user could have prepared it.
   return {};
 }
 

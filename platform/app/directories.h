@@ -21,6 +21,8 @@ std::filesystem::path userCacheDirectory();
 // folder in its place. The folders above are then empty too unless their variable is set; a
 // program checks homeDirectoryProblem() at start and refuses to run without a home.
 std::filesystem::path userHomeDirectory();
+// The password database's home of the current user, whatever $HOME says; empty when it names none.
+std::filesystem::path accountHomeDirectory();
 // Why there is no home folder ("no home folder: ..."), or nullopt when there is one.
 std::optional<std::string> homeDirectoryProblem();
 

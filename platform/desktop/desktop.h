@@ -166,6 +166,7 @@ class Desktop : public std::enable_shared_from_this<Desktop>,
   bool switchInProgress() const override { return switching_; }
   bool isProcessTrusted() const override { return trusted_; }
   KeyTextStyle keyTextStyle() const override { return backend_->keyTextStyle(); }
+  std::optional<std::string> keyCapText(CGKeyCode key) const override { return backend_->keyCapText(key); }
   void beep() override;
 
   // OwnWindows

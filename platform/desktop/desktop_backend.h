@@ -52,6 +52,8 @@ class SimulatedBackend final : public DesktopBackend {
   void passKeyOn(const CGEvent&) override {}
   void switchInProgressChanged(bool) override {}
   KeyTextStyle keyTextStyle() const override { return KeyTextStyle::Symbols; }
+  // The simulated machine's keyboard is the process's chosen layout (KeyboardLayout).
+  std::optional<std::string> keyCapText(CGKeyCode key) override;
   void beep() override {}
 
   int32_t grabHotKey(uint32_t, uint32_t) override { return 0; }

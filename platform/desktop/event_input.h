@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/desktop/event.h"
 #include "platform/desktop/key_text.h"
@@ -66,6 +68,11 @@ class EventInput {
   virtual bool isProcessTrusted() const = 0;
   // How shortcuts are named to the users of this desktop.
   virtual KeyTextStyle keyTextStyle() const = 0;
+  // The text the key at this place types on the desktop's current ASCII-capable keyboard layout,
+  // without modifiers, dead keys off (what its cap shows): the layout in force when it types
+  // Latin letters, else the Latin one the user had last. None when there is no layout data or no
+  // key at that place; empty when the key types nothing.
+  virtual std::optional<std::string> keyCapText(CGKeyCode key) const = 0;
   // The alert sound, when the user's input was refused (recorded).
   virtual void beep() = 0;
 
@@ -84,6 +91,8 @@ class KeyRouting {
   // its end, whether or not a panel showed.
   virtual void switchInProgressChanged(bool inProgress) = 0;
   virtual KeyTextStyle keyTextStyle() const = 0;
+  // EventInput::keyCapText, as the windowing system's keyboard says.
+  virtual std::optional<std::string> keyCapText(CGKeyCode key) = 0;
   // The system's alert sound.
   virtual void beep() = 0;
 

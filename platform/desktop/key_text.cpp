@@ -1,9 +1,14 @@
 #include "platform/desktop/key_text.h"
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <array>
 #include <utility>
 
 #include "platform/desktop/desktop.h"
+#include "platform/keyboard/keyboard_layout.h"
 
 namespace platform {
 
@@ -22,6 +27,25 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kKeys = {
     {"\u2326", "Delete"},     // ⌦
     {"\u238B", "Esc"},        // ⎋
 }};
+
+std::optional<std::string> chosenLayoutKeyCapText(CGKeyCode key) {
+  const auto layout = KeyboardLayout::currentASCIICapable();
+  if (!layout) return std::nullopt;
+  return layout->translate(key);
+}
+
+// A key named by the character its cap shows on the current layout, in capitals ("A" for the key
+// at Q's place on a French keyboard); none for a key that shows no single visible character.
+std::optional<std::string> capName(int64_t keyCode) {
+  if (keyCode < 0 || keyCode > 0xFFFF) return std::nullopt;
+  const auto cap = currentKeyCapText(static_cast<CGKeyCode>(keyCode));
+  if (!cap) return std::nullopt;
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(*cap);
+  if (text.countChar32() != 1 || !u_isgraph(text.char32At(0))) return std::nullopt;
+  std::string out;
+  text.toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
 
 // The name of the symbol the text starts with at `at`, and the symbol's length; none otherwise.
 template <size_t N>
@@ -51,6 +75,13 @@ KeyTextStyle currentKeyTextStyle() {
 }
 
 std::string shownKeyText(std::string_view text) { return keyTextIn(currentKeyTextStyle(), text); }
+
+std::optional<std::string> currentKeyCapText(CGKeyCode key) {
+  const auto desktop = Desktop::current();
+  return desktop ? desktop->input().keyCapText(key) : chosenLayoutKeyCapText(key);
+}
+
+std::optional<std::string> SimulatedBackend::keyCapText(CGKeyCode key) { return chosenLayoutKeyCapText(key); }
 
 std::string keyTextIn(KeyTextStyle style, std::string_view text) {
   if (style == KeyTextStyle::Symbols) return std::string(text);
@@ -101,7 +132,7 @@ std::string keyCombinationText(KeyTextStyle style, CGEventFlags flags, int64_t k
     case vk::Return: text += "\u21A9"; break;
     case vk::Delete: text += "\u232B"; break;
     case vk::Escape: text += "\u238B"; break;
-    default: text += key; break;
+    default: text += capName(keyCode).value_or(key); break;
   }
   const std::string named = keyTextIn(style, text);
   return rest.empty() ? named : rest + "+" + named;

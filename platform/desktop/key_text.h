@@ -6,6 +6,7 @@
 // where texts are stored or compared.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ KeyTextStyle currentKeyTextStyle();
 
 // The text in the current desktop's style.
 std::string shownKeyText(std::string_view text);
+// What the key at this place types on the current ASCII-capable keyboard layout
+// (EventInput::keyCapText) of the current desktop; without one, of the process's chosen layout.
+std::optional<std::string> currentKeyCapText(CGKeyCode key);
 // The text in the given style. With Names: a modifier symbol with its name in brackets
 // ("⌘(Command)", "⌥ (Option)") becomes the name alone; a run of modifier symbols before a key
 // becomes the names joined by "+" ("⌃⇧F5" → "Ctrl+Shift+F5"); the key symbols people know by name
@@ -31,7 +35,8 @@ std::string keyTextIn(KeyTextStyle style, std::string_view text);
 
 // A key with modifier flags as the desktop's users name it, for what the program reports: with
 // Symbols the core's words ("Ctrl+Opt+W", "Cmd+Tab"); with Names the combination written in
-// symbols and passed through keyTextIn ("Ctrl+Alt+W", "Super+Tab", "Super+Backspace").
+// symbols and passed through keyTextIn ("Ctrl+Alt+W", "Super+Tab", "Super+Backspace"), a key that
+// types a character by what its cap shows on the current layout (currentKeyCapText).
 std::string keyCombinationText(KeyTextStyle style, CGEventFlags flags, int64_t keyCode);
 
 }  // namespace platform

@@ -1,7 +1,10 @@
 #include "platform/keyboard/keyboard_layout.h"
 
+#include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace platform {
@@ -32,12 +35,53 @@ bool gCurrentChosen = false;
 
 struct KeyboardLayout::Impl {
   xkb_keymap* keymap = nullptr;
-  xkb_state* state = nullptr;
+  xkb_state* state = nullptr;  // no modifiers, the layout's group locked; never changed after
+  bool asciiCapable = false;
   ~Impl() {
     if (state) xkb_state_unref(state);
     if (keymap) xkb_keymap_unref(keymap);
   }
 };
+
+// A layout of `keymap` (one reference of it taken) for its group `group`.
+std::unique_ptr<KeyboardLayout::Impl> KeyboardLayout::implFor(xkb_keymap* keymap, uint32_t group) {
+  auto impl = std::make_unique<Impl>();
+  impl->keymap = xkb_keymap_ref(keymap);
+  impl->state = xkb_state_new(keymap);
+  if (!impl->state) return nullptr;
+  xkb_state_update_mask(impl->state, 0, 0, 0, 0, 0, group);
+  bool letters[26] = {};
+  int found = 0;
+  for (xkb_keycode_t kc = xkb_keymap_min_keycode(keymap); kc <= xkb_keymap_max_keycode(keymap) && found < 26; ++kc) {
+    const xkb_keysym_t sym = xkb_state_key_get_one_sym(impl->state, kc);
+    if (sym >= XKB_KEY_a && sym <= XKB_KEY_z && !letters[sym - XKB_KEY_a]) {
+      letters[sym - XKB_KEY_a] = true;
+      ++found;
+    }
+  }
+  impl->asciiCapable = found == 26;
+  return impl;
+}
+
+namespace {
+
+// With dead keys off a dead key types its accent on its own, as its cap shows it.
+const char* accentOfDeadKey(xkb_keysym_t sym) {
+  switch (sym) {
+    case XKB_KEY_dead_grave: return "`";
+    case XKB_KEY_dead_acute: return "\u00B4";
+    case XKB_KEY_dead_circumflex: return "^";
+    case XKB_KEY_dead_tilde: return "~";
+    case XKB_KEY_dead_diaeresis: return "\u00A8";
+    case XKB_KEY_dead_cedilla: return "\u00B8";
+    case XKB_KEY_dead_abovering: return "\u02DA";
+    case XKB_KEY_dead_caron: return "\u02C7";
+    case XKB_KEY_dead_macron: return "\u00AF";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
 
 KeyboardLayout::KeyboardLayout(std::string name, std::unique_ptr<Impl> impl)
     : name_(std::move(name)), impl_(std::move(impl)) {}
@@ -53,12 +97,24 @@ std::shared_ptr<const KeyboardLayout> KeyboardLayout::named(const std::string& l
   names.rules = "evdev";
   names.model = "pc105";
   names.layout = layoutName.c_str();
-  auto impl = std::make_unique<Impl>();
-  impl->keymap = xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-  if (!impl->keymap) return nullptr;
-  impl->state = xkb_state_new(impl->keymap);
-  if (!impl->state) return nullptr;
+  xkb_keymap* keymap = xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (!keymap) return nullptr;
+  auto impl = implFor(keymap, 0);
+  xkb_keymap_unref(keymap);
+  if (!impl) return nullptr;
   return std::shared_ptr<const KeyboardLayout>(new KeyboardLayout(layoutName, std::move(impl)));
+}
+
+std::vector<std::shared_ptr<const KeyboardLayout>> KeyboardLayout::layoutsOf(xkb_keymap* keymap) {
+  std::vector<std::shared_ptr<const KeyboardLayout>> layouts;
+  if (!keymap) return layouts;
+  for (xkb_layout_index_t group = 0; group < xkb_keymap_num_layouts(keymap); ++group) {
+    auto impl = implFor(keymap, group);
+    if (!impl) continue;
+    const char* name = xkb_keymap_layout_get_name(keymap, group);
+    layouts.emplace_back(new KeyboardLayout(name ? name : "layout " + std::to_string(group + 1), std::move(impl)));
+  }
+  return layouts;
 }
 
 std::shared_ptr<const KeyboardLayout> KeyboardLayout::currentASCIICapable() {
@@ -79,13 +135,20 @@ bool KeyboardLayout::setCurrentASCIICapable(const std::string& layoutName) {
   return true;
 }
 
-std::optional<std::string> KeyboardLayout::translate(CGKeyCode keyCode) const {
+bool KeyboardLayout::isASCIICapable() const { return impl_->asciiCapable; }
+
+std::optional<std::string> KeyboardLayout::translate(uint16_t keyCode) const {
   if (keyCode >= std::size(kEvdevOfVirtual) || kEvdevOfVirtual[keyCode] == kNoKey) return std::nullopt;
   const xkb_keycode_t key = static_cast<xkb_keycode_t>(kEvdevOfVirtual[keyCode] + 8);
   if (!xkb_keymap_key_get_name(impl_->keymap, key)) return std::nullopt;
-  // The state never changes (no modifiers, first group), so reading it is safe from any thread.
+  return textOfKeycode(key);
+}
+
+std::string KeyboardLayout::textOfKeycode(uint32_t keycode) const {
+  // The state never changes, so reading it is safe from any thread.
+  if (const char* accent = accentOfDeadKey(xkb_state_key_get_one_sym(impl_->state, keycode))) return accent;
   char text[64];
-  const int n = xkb_state_key_get_utf8(impl_->state, key, text, sizeof text);
+  const int n = xkb_state_key_get_utf8(impl_->state, keycode, text, sizeof text);
   if (n <= 0) return std::string();
   return std::string(text, static_cast<size_t>(std::min<int>(n, sizeof text - 1)));
 }

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "platform/app/instance_lock.h"
 #include "platform/app/reopen_channel.h"
@@ -25,12 +27,13 @@ namespace {
 
 const std::string kUid = std::to_string(::geteuid());
 
-// The system's two places, as folders of the test's own: "runtime" for /run/user, "tmp" for /tmp.
+// The system's places, as folders of the test's own: "runtime" for /run/user, "tmp" for /tmp,
+// "home-cache" for the cache folder of the account's home.
 class LockPlaces : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp_.created());
-    roots_ = {temp_.path() / "runtime", temp_.path() / "tmp"};
+    roots_ = {temp_.path() / "runtime", temp_.path() / "tmp", temp_.path() / "home-cache"};
     fs::create_directories(roots_.userRuntime);
     fs::create_directories(roots_.shared);
     ASSERT_EQ(::chmod(roots_.shared.c_str(), 01777), 0);
@@ -134,34 +137,74 @@ TEST_F(LockPlaces, TheLockGoesToTheUsersRuntimeFolderElseToAPrivateTemporaryOne)
 }
 
 // A folder in the temporary files that someone else prepared under the user's name (one others
-// may write, or a symbolic link to a folder of the user's) is never used: no lock, no socket.
-TEST_F(LockPlaces, APreparedTemporaryFolderHoldsNoLock) {
+// may write, a symbolic link to a folder of the user's, a plain file, another user's folder) is
+// never used: the lock and its socket go to the user's own cache folder instead, with a warning
+// that says why, and a later copy meets the first there.
+TEST_F(LockPlaces, APreparedTemporaryFolderIsPassedOverForTheCacheFolder) {
   struct Case {
     const char* prepared;
-    const char* refusedBecause;
+    const char* passedOverBecause;
   };
-  for (const Case& c : {Case{"0777", "can be written by others"}, Case{"link", "is a symbolic link"}}) {
+  std::vector<Case> cases = {
+      {"0777", "can be written by others"}, {"link", "is a symbolic link"}, {"file", "is not a folder"}};
+  if (::geteuid() == 0) cases.push_back({"another user's", "is owned by user id 65534"});
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.prepared);
+    const std::string what = c.prepared;
     std::error_code ignored;
     fs::remove_all(shared(), ignored);
+    fs::remove_all(roots_.userCache, ignored);
     fs::remove_all(temp_.path() / "elsewhere", ignored);
     fs::create_directory(temp_.path() / "elsewhere");
     ASSERT_EQ(::chmod((temp_.path() / "elsewhere").c_str(), 0700), 0);
-    if (std::string(c.prepared) == "link") {
+    if (what == "link") {
       fs::create_directory_symlink(temp_.path() / "elsewhere", shared());
+    } else if (what == "file") {
+      std::FILE* f = std::fopen(shared().c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
     } else {
       fs::create_directory(shared());
-      ASSERT_EQ(::chmod(shared().c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(shared().c_str(), what == "0777" ? 0777 : 0700), 0);
+      if (what != "0777") {
+        ASSERT_EQ(::chown(shared().c_str(), 65534, 65534), 0);
+      }
     }
     const InstanceLock lock("kx-test", ":5", roots_);
-    EXPECT_EQ(lock.state(), InstanceLock::State::Failed);
-    EXPECT_NE(lock.error().find(c.refusedBecause), std::string::npos) << lock.error();
-    EXPECT_FALSE(platform::ReopenChannel::listen(lock, [] {}));
+    ASSERT_EQ(lock.state(), InstanceLock::State::Acquired) << lock.error();
+    EXPECT_EQ(lock.path().parent_path().parent_path(), roots_.userCache);
+    EXPECT_EQ(lock.path().filename(), "kx-test@:5.lock");
+    EXPECT_EQ(modeOf(lock.path().parent_path()), 0700u);
+    EXPECT_NE(lock.warning().find(c.passedOverBecause), std::string::npos) << lock.warning();
+    auto channel = platform::ReopenChannel::listen(lock, [] { platform::Executor::shared().stopMain(); });
+    ASSERT_TRUE(channel) << channel.errorMessage();
+    const InstanceLock later("kx-test", ":5", roots_);
+    EXPECT_EQ(later.state(), InstanceLock::State::HeldElsewhere);
+    EXPECT_EQ(later.path(), lock.path());
+    EXPECT_TRUE(askedAndAnswered(later));
+    // Nothing was put in what was prepared, nor through it.
     EXPECT_TRUE(fs::is_empty(temp_.path() / "elsewhere"));
-    if (std::string(c.prepared) != "link") {
+    if (fs::is_directory(fs::symlink_status(shared()))) {
       EXPECT_TRUE(fs::is_empty(shared()));
     }
   }
+}
+
+// Every spelling of one local display names the server it reaches, and so one lock; another
+// host's display, another display number, and no display at all are told apart.
+TEST(LockNames, EverySpellingOfOneLocalDisplayIsOneName) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  for (const std::string& spelling : std::vector<std::string>{
+           ":7", ":7.0", ":07", ":007.1", "unix:7", "unix/:7", "unix/unix:7", "localhost:7", "LocalHost:7.2",
+           "127.0.0.1:7", "tcp/localhost:7", std::string(host) + ":7", std::string(host) + ":07.0"})
+    EXPECT_EQ(InstanceLock::instanceName("kx-test", spelling), "kx-test@:7") << spelling;
+  EXPECT_EQ(InstanceLock::instanceName("kx-test", ":70"), "kx-test@:70");
+  EXPECT_EQ(InstanceLock::instanceName("kx-test", ":0"), "kx-test@:0");
+  EXPECT_EQ(InstanceLock::instanceName("kx-test", "other.example:7"), "kx-test@other.example:7");
+  EXPECT_EQ(InstanceLock::instanceName("kx-test", ""), "kx-test");
+  // Whatever the variable holds, the name is one file name.
+  EXPECT_EQ(InstanceLock::instanceName("kx-test", "a b*:1"), "kx-test@a_b_:1");
 }
 
 // A copy started without $XDG_RUNTIME_DIR and one started with it (and the other way round), on

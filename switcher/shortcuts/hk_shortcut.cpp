@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "platform/desktop/hot_keys.h"
-#include "platform/keyboard/keyboard_layout.h"
+#include "platform/desktop/key_text.h"
 #include "switcher/shortcuts/hk_localized.h"
 #include "platform/settings/user_defaults.h"
 
@@ -86,9 +86,9 @@ std::string HKShortcut::keyCodeString() const {
   const auto& fixed = fixedKeyTexts();
   if (auto it = fixed.find(keyCode_); it != fixed.end()) return it->second;
   if (keyCode_ < 0 || keyCode_ > 0xFFFF) return std::string();
-  auto layout = platform::KeyboardLayout::currentASCIICapable();
-  if (!layout) return std::string();
-  const auto text = layout->translate(static_cast<platform::CGKeyCode>(keyCode_));
+  // The key is named as the user's Latin layout shows it (the key at the place of Q on a French
+  // keyboard is "A"), whatever layout types text just now.
+  const auto text = platform::currentKeyCapText(static_cast<platform::CGKeyCode>(keyCode_));
   return upperIfShowable(text.value_or(std::string()));
 }
 

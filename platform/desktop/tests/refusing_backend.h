@@ -18,6 +18,7 @@ struct RefusingBackend : platform::DesktopBackend {
   void passKeyOn(const platform::CGEvent&) override {}
   void switchInProgressChanged(bool) override {}
   platform::KeyTextStyle keyTextStyle() const override { return platform::KeyTextStyle::Symbols; }
+  std::optional<std::string> keyCapText(platform::CGKeyCode) override { return std::nullopt; }
   void beep() override {}
   int32_t grabHotKey(uint32_t, uint32_t) override { return 0; }
   void releaseHotKey(uint32_t, uint32_t) override {}

@@ -210,6 +210,19 @@ void X11Session::postKeyToPid(pid_t pid, const CGEvent& event) {
   xcb_flush(connection_);
 }
 
+std::optional<std::string> X11Session::keyCapText(CGKeyCode key) {
+  if (lost_) return std::nullopt;
+  if (const auto layout = keymap_.asciiCapableLayout(connection_)) {
+    const auto keycodes = keymap_.keycodesOf(key);
+    if (keycodes.empty()) return std::nullopt;
+    return layout->textOfKeycode(keycodes.front());
+  }
+  // A keymap with no Latin layout at all (Russian alone): the standard US layout names the keys,
+  // as systems keep one Latin layout beside the others for shortcuts.
+  static const auto us = KeyboardLayout::named("us");
+  return us ? us->translate(key) : std::nullopt;
+}
+
 void X11Session::beep() {
   if (lost_) return;
   // The bell at the volume the user set for it (0: the base volume, neither louder nor softer).

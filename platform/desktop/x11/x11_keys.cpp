@@ -1,9 +1,14 @@
 #include "platform/desktop/x11/x11_keys.h"
 
+// The extension's header uses a C++ keyword as a member name.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -271,6 +276,8 @@ bool Keymap::load(xcb_connection_t* connection) {
   if (!next) return false;
   if (keymap_) xkb_keymap_unref(keymap_);
   keymap_ = next;
+  layouts_ = KeyboardLayout::layoutsOf(keymap_);
+  asciiCapableLayoutInForce(connection);
   min_ = static_cast<xcb_keycode_t>(std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(keymap_)));
   max_ = static_cast<xcb_keycode_t>(std::min<xkb_keycode_t>(255, xkb_keymap_max_keycode(keymap_)));
 
@@ -330,6 +337,26 @@ CGEventFlags Keymap::flagsOfKeysDown(const uint8_t (&keys)[32]) const {
       if (f != kCGEventFlagMaskAlphaShift) flags |= f;  // Caps Lock counts by its lock, not the key
     }
   return flags;
+}
+
+std::shared_ptr<const KeyboardLayout> Keymap::asciiCapableLayoutInForce(xcb_connection_t* connection) {
+  xcb_generic_error_t* error = nullptr;
+  auto* state = xcb_xkb_get_state_reply(connection, xcb_xkb_get_state(connection, XCB_XKB_ID_USE_CORE_KBD), &error);
+  std::free(error);
+  if (!state) return nullptr;
+  const size_t group = state->group;
+  std::free(state);
+  if (group >= layouts_.size() || !layouts_[group]->isASCIICapable()) return nullptr;
+  lastASCIICapable_ = layouts_[group];
+  return lastASCIICapable_;
+}
+
+std::shared_ptr<const KeyboardLayout> Keymap::asciiCapableLayout(xcb_connection_t* connection) {
+  if (auto inForce = asciiCapableLayoutInForce(connection)) return inForce;
+  if (lastASCIICapable_) return lastASCIICapable_;
+  for (const auto& layout : layouts_)
+    if (layout->isASCIICapable()) return layout;
+  return nullptr;
 }
 
 }  // namespace platform::x11

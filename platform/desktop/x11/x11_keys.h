@@ -11,10 +11,12 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/desktop/event.h"
+#include "platform/keyboard/keyboard_layout.h"
 
 struct xkb_context;
 struct xkb_keymap;
@@ -62,7 +64,18 @@ class Keymap {
   // The flags of the modifier keys down in a 32-byte key vector (QueryKeymap), plus Lock from state.
   CGEventFlags flagsOfKeysDown(const uint8_t (&keys)[32]) const;
 
+  // The layout keys are named by: the one in force (the server's current group) when it types
+  // Latin letters; else the last one in force that did, this keymap's or an earlier one's (the
+  // user switched to Russian); else the keymap's first that does. None when no layout of this
+  // session did. Asks the server for the group.
+  std::shared_ptr<const KeyboardLayout> asciiCapableLayout(xcb_connection_t* connection);
+
  private:
+  // The keymap's layout the server has in force now, if it types Latin letters (kept then as
+  // the last such layout); none otherwise.
+  std::shared_ptr<const KeyboardLayout> asciiCapableLayoutInForce(xcb_connection_t* connection);
+  std::vector<std::shared_ptr<const KeyboardLayout>> layouts_;  // the keymap's groups, in order
+  std::shared_ptr<const KeyboardLayout> lastASCIICapable_;
   xkb_context* context_ = nullptr;
   xkb_keymap* keymap_ = nullptr;
   xcb_keycode_t min_ = 8, max_ = 255;

@@ -135,6 +135,8 @@ class X11Session : public DesktopBackend, public X11Display {
   void beep() override;
   // Shortcuts are named as X11 keyboards label them: Super, Ctrl, Alt, Shift.
   KeyTextStyle keyTextStyle() const override { return KeyTextStyle::Names; }
+  // Read from the server's keymap through xkbcommon (Keymap::asciiCapableLayout).
+  std::optional<std::string> keyCapText(CGKeyCode key) override;
 
   // ----- HotKeyGrabs (x11_hot_key_grabs.cpp)
   int32_t grabHotKey(uint32_t keyCode, uint32_t modifiers) override;

@@ -2,6 +2,7 @@
 // on different layouts, as the layout data says.
 #include <gtest/gtest.h>
 
+#include "platform/desktop/event.h"
 #include "platform/keyboard/keyboard_layout.h"
 
 using platform::KeyboardLayout;
@@ -49,4 +50,25 @@ TEST(KeyboardLayout, UnknownLayoutsAreRefusedAndKeepTheCurrentOne) {
   ASSERT_TRUE(KeyboardLayout::setCurrentASCIICapable("de"));
   EXPECT_EQ(KeyboardLayout::currentASCIICapable()->translate(vk::Z).value_or(""), "y");
   ASSERT_TRUE(KeyboardLayout::setCurrentASCIICapable("us"));
+}
+
+// A layout is Latin (ASCII-capable) when it types every letter a to z without modifiers, wherever
+// it puts them: US, AZERTY and QWERTZ are; Russian, Greek and Thai are not.
+TEST(KeyboardLayout, LatinLayoutsAreTheASCIICapableOnes) {
+  for (const auto& [name, capable] : std::initializer_list<std::pair<const char*, bool>>{
+           {"us", true}, {"fr", true}, {"de", true}, {"ru", false}, {"gr", false}, {"th", false}}) {
+    auto l = layout(name);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->isASCIICapable(), capable) << name;
+  }
+}
+
+// A dead key shows its accent, as its cap does: the French key right of P is "^".
+TEST(KeyboardLayout, DeadKeysGiveTheirAccent) {
+  auto fr = layout("fr");
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->translate(33).value_or("<none>"), "^");
+  auto de = layout("de");
+  ASSERT_TRUE(de);
+  EXPECT_EQ(de->translate(24).value_or("<none>"), "\u00B4");  // the key left of Backspace: ´
 }

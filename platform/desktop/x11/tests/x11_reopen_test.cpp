@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -160,6 +161,32 @@ TEST_F(X11ReopenChannel, ALaunchWithAndOneWithoutXdgRuntimeDirAreOneCopy) {
     EXPECT_TRUE(fs::is_empty(runtime));
     stop(*first, output);
   }
+}
+
+// $DISPLAY spelt another way for the same server (the local host named, the socket's protocol, the
+// number with a leading zero, a screen): a later launch finds the running copy and opens its
+// preferences rather than starting a second one.
+TEST_F(X11ReopenChannel, EverySpellingOfTheDisplayIsOneCopy) {
+  std::string output;
+  auto* first = startKestrix(output);
+  ASSERT_NE(first, nullptr);
+  const std::string display = x_.display();
+  ASSERT_EQ(display.rfind(':'), 0u) << display;
+  const std::string number = display.substr(1);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  for (const std::string& spelling : {"unix:" + number, "unix/:" + number, ":0" + number, ":" + number + ".0",
+                                      "localhost:" + number, "127.0.0.1:" + number, std::string(host) + ":" + number}) {
+    SCOPED_TRACE(spelling);
+    kx_test::ScopedEnvironment environment;
+    environment.set("DISPLAY", spelling.c_str());
+    const auto [status, said] = launchAgain();
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("Kestrix is already running: its preferences window was shown"), std::string::npos) << said;
+  }
+  EXPECT_TRUE(x_.readUntil(*first, "reopen: opened again by another launch", output, std::chrono::seconds(30)))
+      << output;
+  stop(*first, output);
 }
 
 // A process holding the lock that does not answer: a later copy says Kestrix is already running
