@@ -160,7 +160,8 @@ TEST_F(X11RepeatedClicks, AboutClickedAgainBringsTheOnePanelToTheFront) {
   const int flood = 5000;
   click("About Kestrix", flood);
   ASSERT_NO_FATAL_FAILURE(settle());
-  EXPECT_EQ(dialogs(), std::vector<xcb_window_t>{about}) << "after " << flood << " more clicks";
+  EXPECT_EQ(dialogs(), std::vector<xcb_window_t>{about})
+      << "after " << flood << " more clicks: " << dialogs().size() << " dialogs";
   EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.activeWindow() == about; }, waitSome));
 
   ASSERT_NO_FATAL_FAILURE(answer(about));
@@ -196,7 +197,8 @@ TEST_F(X11RepeatedClicks, CheckForUpdatesClickedAgainMakesNoSecondRequestNorAler
   click("Check for Updates...", flood);
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(feed.requestCount(), 1u) << "after " << flood << " more clicks";
-  EXPECT_EQ(dialogs(), std::vector<xcb_window_t>{alert}) << "after " << flood << " more clicks";
+  EXPECT_EQ(dialogs(), std::vector<xcb_window_t>{alert})
+      << "after " << flood << " more clicks: " << dialogs().size() << " dialogs";
   EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.activeWindow() == alert; }, waitSome))
       << "the update alert was not brought to the front";
 
