@@ -32,6 +32,9 @@
 using platform::localized;
 
 namespace {
+// The about panel's one-at-a-time name.
+constexpr const char* kAboutPanel = "about";
+
 // The gate's explanation is looked up under a key of its own, so translations can word it
 // freely; without a translation for the current language it is shown in English, never as the key.
 constexpr const char* kAuthorizationInformativeKey = "AUTHORIZATION_INFORMATIVE_TEXT_10_9";
@@ -395,8 +398,11 @@ void AppDelegate::performAction(ShellMenuItem& item) {
   }
   const std::string& a = item.action();
   if (a == "showAboutPane") {
+    // The about panel is one: asked for again while it is up, it comes to the front.
     const auto& id = platform::AppIdentity::main();
-    runModal({id.name, localized("Version ") + id.version + " (" + id.build + ")", {localized("OK")}});
+    Alert about{id.name, localized("Version ") + id.version + " (" + id.build + ")", {localized("OK")}};
+    about.oneAtATime = kAboutPanel;
+    runModal(about);
     activateIgnoringOtherApps();
   } else if (a == "enableWindowSwitch:") {
     auto& manager = WindowSwitcherManager::sharedInstance();

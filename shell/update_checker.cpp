@@ -60,6 +60,11 @@ void UpdateChecker::checkForUpdatesInBackground() { check(false); }
 void UpdateChecker::checkForUpdates() { check(true); }
 
 void UpdateChecker::check(bool interactive) {
+  if (checking_) {
+    checkingInteractive_ = checkingInteractive_ || interactive;
+    return;
+  }
+  if (bringWaitingAlertToFront(kAlertName)) return;
   checks_.push_back(interactive);
   const auto parts = platform::parseUrl(feedURL_);
   if (!parts || (parts->scheme != "https" && parts->scheme != "http") || isReservedFeedHost(feedURL_)) {
@@ -83,11 +88,12 @@ void UpdateChecker::check(bool interactive) {
   request.maxResponseBytes = kMaxFeedBytes;
   std::weak_ptr<bool> alive = alive_;
   const std::string currentVersion = currentVersion_;
+  checking_ = true;
+  checkingInteractive_ = interactive;
   auto task = session_->dataTask(
-      request, [this, alive, interactive, currentVersion](std::optional<platform::HttpResponse> response,
-                                                          std::string data, std::optional<platform::Error> error) {
+      request, [this, alive, currentVersion](std::optional<platform::HttpResponse> response, std::string data,
+                                             std::optional<platform::Error> error) {
         Outcome outcome;
-        outcome.interactive = interactive;
         if (error || !response) {
           outcome.kind = Outcome::Kind::Failed;
           outcome.error = error ? error->description : "no response";
@@ -107,7 +113,11 @@ void UpdateChecker::check(bool interactive) {
           outcome.error = "the feed lists no version";
         }
         platform::Executor::shared().mainQueue()->async([this, alive, outcome = std::move(outcome)] {
-          if (auto living = alive.lock(); living && *living) finish(outcome);
+          if (auto living = alive.lock(); !living || !*living) return;
+          checking_ = false;
+          Outcome shown = outcome;
+          shown.interactive = checkingInteractive_;
+          finish(std::move(shown));
         });
       });
   task->resume();
@@ -120,6 +130,7 @@ void UpdateChecker::finish(Outcome outcome) {
                 platform::localized("Kestrix ") + outcome.version + platform::localized(" is out; you have ") +
                     currentVersion_ + ".",
                 {platform::localized("Show the Release Page"), platform::localized("Remind Me Later")}};
+    alert.oneAtATime = kAlertName;
     if (runModal(alert).buttonIndex == 0) platform::openWebPage(outcome.link);
   } else if (outcome.interactive) {
     Alert alert;
@@ -132,6 +143,7 @@ void UpdateChecker::finish(Outcome outcome) {
       alert.informativeText = outcome.error;
     }
     alert.buttons = {platform::localized("OK")};
+    alert.oneAtATime = kAlertName;
     runModal(alert);
   }
   last_ = outcome;

@@ -62,10 +62,18 @@ class UpdateChecker {
   // Our own version (the application's by default).
   void setCurrentVersion(std::string v) { currentVersion_ = std::move(v); }
 
+  // The one-at-a-time name of the alerts that show outcomes (Alert::oneAtATime).
+  static constexpr const char* kAlertName = "update";
+
+  // One check and one alert at a time: a check asked for while one runs joins it (an interactive
+  // one has the running check's outcome shown), and one asked for while an outcome's alert waits
+  // for its answer brings that alert to the front; neither sends a request of its own.
   // A silent check: only a newer version is announced.
   void checkForUpdatesInBackground();
   // An interactive check: the outcome is always shown.
   void checkForUpdates();
+  // A check's request is on its way.
+  bool checking() const { return checking_; }
 
   // Every check started, in order: true for an interactive one.
   const std::vector<bool>& checksStarted() const { return checks_; }
@@ -80,6 +88,8 @@ class UpdateChecker {
   bool automatic_ = false;
   std::string currentVersion_;
   std::vector<bool> checks_;
+  bool checking_ = false;
+  bool checkingInteractive_ = false;  // the running check's outcome is shown whatever it is
   std::optional<Outcome> last_;
   std::function<void(const Outcome&)> handler_;
   std::unique_ptr<platform::UrlSession> session_;

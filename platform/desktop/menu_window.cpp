@@ -40,32 +40,51 @@ void PopUpMenuWindow::keyPressed(const CGEvent& event) {
   if (auto content = contentView()) content->keyDown(event);
 }
 
-Rect keptOnScreenAt(Point at, Rect wanted) {
+namespace {
+// The frame of the screen the point is on (the main screen's when it is on none); none without a
+// desktop or a screen.
+std::optional<Rect> screenFrameAt(Point at) {
   auto desktop = Desktop::current();
-  if (!desktop) return wanted;
+  if (!desktop) return std::nullopt;
   std::optional<Screen> on = desktop->screenLayout().mainScreen();
   for (const auto& s : desktop->screenLayout().screens())
     if (s.frame.contains(at)) on = s;
-  if (!on) return wanted;
-  const Rect area = on->frame;
+  if (!on) return std::nullopt;
+  return on->frame;
+}
+
+// Whether a bar whose tray or panel said nothing runs upright.
+bool barLooksUpright(const Rect& bar) {
+  const bool taller = bar.height() > bar.width();
+  const auto screen = screenFrameAt({bar.midX(), bar.midY()});
+  if (!screen) return taller;
+  // A tray that sizes itself by its icons may be square (one icon): where it lies says more than
+  // its shape. A bar in a corner, or against no edge, is told by its shape.
+  const Rect area = *screen;
+  const bool side = bar.minX() <= area.minX() || bar.maxX() >= area.maxX();
+  const bool end = bar.minY() <= area.minY() || bar.maxY() >= area.maxY();
+  return side != end ? side : taller;
+}
+}  // namespace
+
+Rect keptOnScreenAt(Point at, Rect wanted) {
+  const auto screen = screenFrameAt(at);
+  if (!screen) return wanted;
+  const Rect area = *screen;
   wanted.origin.x = std::clamp(wanted.origin.x, area.minX(), std::max(area.minX(), area.maxX() - wanted.width()));
   wanted.origin.y = std::clamp(wanted.origin.y, area.minY(), std::max(area.minY(), area.maxY() - wanted.height()));
   return wanted;
 }
 
-Rect placedBeside(const Rect& anchor, Size size, const Rect& bar) {
+Rect placedBeside(const Rect& anchor, Size size, const Rect& bar, std::optional<bool> barUpright) {
   // An upright bar at a side of the screen: beside the bar, level with the anchor, as a submenu
   // opens beside its parent.
-  if (!bar.isEmpty() && bar.height() > bar.width()) return placedNextTo(bar, anchor.maxY(), size);
+  if (!bar.isEmpty() && barUpright.value_or(barLooksUpright(bar))) return placedNextTo(bar, anchor.maxY(), size);
   const Point middle{anchor.midX(), anchor.midY()};
   Rect wanted(anchor.minX(), anchor.minY() - size.height, size.width, size.height);
-  auto desktop = Desktop::current();
-  if (!desktop) return wanted;
-  std::optional<Screen> on = desktop->screenLayout().mainScreen();
-  for (const auto& s : desktop->screenLayout().screens())
-    if (s.frame.contains(middle)) on = s;
-  if (!on) return wanted;
-  const Rect area = on->frame;
+  const auto screen = screenFrameAt(middle);
+  if (!screen) return wanted;
+  const Rect area = *screen;
   // Below when it fits there, else above when it fits there, else wherever more of it shows.
   if (wanted.minY() < area.minY()) {
     const double above = anchor.maxY();
@@ -77,14 +96,9 @@ Rect placedBeside(const Rect& anchor, Size size, const Rect& bar) {
 
 Rect placedNextTo(const Rect& parent, double top, Size size) {
   Rect wanted(parent.maxX(), top - size.height, size.width, size.height);
-  auto desktop = Desktop::current();
-  if (!desktop) return wanted;
-  const Point middle{parent.midX(), parent.midY()};
-  std::optional<Screen> on = desktop->screenLayout().mainScreen();
-  for (const auto& s : desktop->screenLayout().screens())
-    if (s.frame.contains(middle)) on = s;
-  if (!on) return wanted;
-  const Rect area = on->frame;
+  const auto screen = screenFrameAt({parent.midX(), parent.midY()});
+  if (!screen) return wanted;
+  const Rect area = *screen;
   // Right of the parent when it fits there, else left of it when it fits there, else on the side
   // with more room: moved sideways into the screen only then, when no side keeps the parent clear.
   const double roomRight = area.maxX() - parent.maxX(), roomLeft = parent.minX() - area.minX();

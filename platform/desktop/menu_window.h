@@ -7,6 +7,7 @@
 // What a press outside, Escape and the other keys do is its owner's (pressedOutside,
 // escapePressed, keyPressed); a press inside goes to its views.
 
+#include <optional>
 #include <string>
 
 #include "platform/desktop/image.h"
@@ -39,8 +40,12 @@ Rect keptOnScreenAt(Point at, Rect wanted);
 // coordinates) goes: under it, its left edges lined up, or above it when the screen has no room
 // below; moved sideways as far as needed to lie inside the frame of the anchor's screen. When the
 // anchor sits in an upright `bar` (a panel along a side of the screen), the menu opens beside the
-// bar instead, its top level with the anchor's, as placedNextTo places a submenu.
-Rect placedBeside(const Rect& anchor, Size size, const Rect& bar = Rect::null());
+// bar instead, its top level with the anchor's, as placedNextTo places a submenu. `barUpright`:
+// which way the bar runs when its tray or panel says; unsaid, the bar's screen edges tell (one
+// against the left or right edge alone is upright, one against the top or bottom alone is not),
+// else its shape (taller than wide).
+Rect placedBeside(const Rect& anchor, Size size, const Rect& bar = Rect::null(),
+                  std::optional<bool> barUpright = std::nullopt);
 
 // Where a submenu of this size goes beside its parent menu's frame (global bottom-left
 // coordinates), its top at `top`: right of the parent when the parent's screen has room there,

@@ -156,12 +156,13 @@ PopupMenu::~PopupMenu() {
 }
 
 std::shared_ptr<PopupMenu> PopupMenu::openBeside(std::vector<StatusMenuEntry> entries, const Rect& anchor,
-                                                 Chosen chosen, std::function<void()> closed, const Rect& bar) {
+                                                 Chosen chosen, std::function<void()> closed, const Rect& bar,
+                                                 std::optional<bool> barUpright) {
   std::shared_ptr<PopupMenu> menu(new PopupMenu());
   menu->entries_ = std::move(entries);
   menu->chosen_ = std::move(chosen);
   menu->closed_ = std::move(closed);
-  menu->openLevelAt(&menu->entries_, placedBeside(anchor, levelSize(menu->entries_), bar));
+  menu->openLevelAt(&menu->entries_, placedBeside(anchor, levelSize(menu->entries_), bar, barUpright));
   return menu;
 }
 

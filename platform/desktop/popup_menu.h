@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/desktop/geometry.h"
@@ -27,9 +28,10 @@ class PopupMenu : public std::enable_shared_from_this<PopupMenu> {
                                          std::function<void()> closed = {});
   // Opens the menu beside `anchor` (the tray icon it belongs to; global bottom-left coordinates):
   // under it, or above it where the screen has no room below; beside the `bar` the anchor sits in
-  // when that bar is upright (placedBeside, menu_window.h).
+  // when that bar is upright (placedBeside, menu_window.h: `barUpright` as there).
   static std::shared_ptr<PopupMenu> openBeside(std::vector<StatusMenuEntry> entries, const Rect& anchor, Chosen chosen,
-                                               std::function<void()> closed = {}, const Rect& bar = Rect::null());
+                                               std::function<void()> closed = {}, const Rect& bar = Rect::null(),
+                                               std::optional<bool> barUpright = std::nullopt);
   ~PopupMenu();
   PopupMenu(const PopupMenu&) = delete;
   PopupMenu& operator=(const PopupMenu&) = delete;

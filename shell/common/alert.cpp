@@ -1,5 +1,7 @@
 #include "shell/common/alert.h"
 
+#include <functional>
+#include <map>
 #include <string>
 
 #include "platform/app/localization.h"
@@ -17,12 +19,43 @@ std::vector<Alert>& shown() {
   static std::vector<Alert> s;
   return s;
 }
+// The one-at-a-time alerts waiting for their answer, each with what brings it to the front (nothing
+// while an answerer that shows no window answers it).
+std::map<std::string, std::function<void()>>& waiting() {
+  static std::map<std::string, std::function<void()>> w;
+  return w;
+}
+// Notes a one-at-a-time alert as waiting for the time of its answer.
+class Waiting {
+ public:
+  explicit Waiting(const std::string& name) : name_(name) {
+    if (!name_.empty()) waiting()[name_] = nullptr;
+  }
+  ~Waiting() {
+    if (!name_.empty()) waiting().erase(name_);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  std::string name_;
+};
 }  // namespace
 
+bool bringWaitingAlertToFront(const std::string& oneAtATime) {
+  const auto it = waiting().find(oneAtATime);
+  if (it == waiting().end()) return false;
+  if (it->second) it->second();
+  return true;
+}
+
 AlertAnswer runModal(const Alert& alert) {
+  const int last = alert.buttons.empty() ? 0 : static_cast<int>(alert.buttons.size()) - 1;
+  // Asked again while it waits (a second click on the item that shows it): one is enough.
+  if (!alert.oneAtATime.empty() && bringWaitingAlertToFront(alert.oneAtATime)) return {last, false};
+  const Waiting noted(alert.oneAtATime);
   shown().push_back(alert);
   if (answerer()) return answerer()(alert);
-  const int last = alert.buttons.empty() ? 0 : static_cast<int>(alert.buttons.size()) - 1;
   // Nobody answers on the simulated desktop: the transcript says what was asked and taken.
   printTranscriptLine("alert: " + alert.messageText + " -> " +
                       (alert.buttons.empty() ? std::string("(no buttons)") : alert.buttons[static_cast<size_t>(last)]));
@@ -50,7 +83,9 @@ AlertAnswer answerWithDialog(const platform::OwnWindows& windows, const Alert& a
       break;
     }
   platform::AlertDialog dialog(std::move(content), parent);
+  if (!alert.oneAtATime.empty()) waiting()[alert.oneAtATime] = [&dialog] { dialog.window().makeKeyAndOrderFront(); };
   const platform::AlertChoice choice = dialog.runModal();
+  if (!alert.oneAtATime.empty()) waiting()[alert.oneAtATime] = nullptr;
   // The transcript says what was asked and answered, as on the simulated desktop.
   const std::string& title = dialog.content().buttons[size_t(choice.buttonIndex)];
   printTranscriptLine("alert: " + alert.messageText + " -> " + title);

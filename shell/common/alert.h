@@ -26,6 +26,10 @@ struct Alert {
   std::vector<std::string> buttons;  // first is the default button
   bool showsSuppressionButton = false;
   std::optional<AlertPicture> picture = std::nullopt;
+  // Alerts the user answers one at a time, by this name (the about panel, the update check's
+  // alerts): while one waits for its answer, another of the name is not shown; the waiting one is
+  // brought to the front instead. Empty: each alert is shown.
+  std::string oneAtATime = "";
 };
 
 struct AlertAnswer {
@@ -36,8 +40,11 @@ struct AlertAnswer {
 using AlertAnswerer = std::function<AlertAnswer(const Alert&)>;
 
 // Runs the alert modally through the installed answerer; every alert shown is also kept for
-// transcripts (shownAlerts()).
+// transcripts (shownAlerts()). An alert whose one-at-a-time name is waiting already is not shown:
+// the waiting one comes to the front, and the answer is the last button (the one that declines).
 AlertAnswer runModal(const Alert& alert);
+// True while an alert of this one-at-a-time name waits for its answer; it is brought to the front.
+bool bringWaitingAlertToFront(const std::string& oneAtATime);
 void setAlertAnswerer(AlertAnswerer answerer);  // empty: the built-in answerer (last button)
 // The answerer of a real session: the person at the screen, through the alert as a dialog window
 // in front of this process's front window among `windows` (centred when none), the main loop

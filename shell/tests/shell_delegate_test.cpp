@@ -441,6 +441,71 @@ TEST_F(ShellDelegateTest, FeedFromALoopbackServerAnnouncesANewerVersionAndInstal
   d->terminate();
 }
 
+// Checks asked for while one runs join it: one request, whose outcome is shown when any of them
+// was interactive. Asked for while that outcome's alert waits for its answer (the person clicks
+// again), they send nothing and show no second alert; once it is answered, the next one checks.
+TEST_F(ShellDelegateTest, ChecksAskedForWhileOneRunsOrItsAlertWaitsMakeNoRequestNorAlertOfTheirOwn) {
+  platform::testing::LoopbackHttpServer server;
+  auto upToDate = platform::testing::ScriptedReply::status_(
+      200, "<feed><item><version>0.0.1</version><link>https://kestrix.invalid/old</link></item></feed>");
+  upToDate.delay = 200ms;  // the check still runs while the others are asked for
+  server.setDefaultReply(upToDate);
+  server.start();
+  UpdateChecker updater;
+  updater.setFeedURL(server.baseUrl() + "/feed.xml");
+  updater.setCurrentVersion("1.0");
+  int outcomes = 0;
+  updater.setOutcomeHandler([&](const UpdateChecker::Outcome&) { ++outcomes; });
+  setAlertAnswerer([&](const Alert&) {
+    updater.checkForUpdates();
+    updater.checkForUpdatesInBackground();
+    return AlertAnswer{0};
+  });
+  auto waitForOutcomes = [&](int n) {
+    for (int i = 0; i < 3000 && outcomes < n; ++i) {
+      std::this_thread::sleep_for(10ms);
+      executor_.runUntilIdle();
+    }
+    return outcomes >= n;
+  };
+  updater.checkForUpdatesInBackground();
+  updater.checkForUpdates();
+  updater.checkForUpdates();
+  EXPECT_TRUE(updater.checking());
+  ASSERT_TRUE(waitForOutcomes(1));
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(updater.checksStarted(), std::vector<bool>{false});
+  ASSERT_EQ(shownAlerts().size(), 1u);
+  EXPECT_EQ(shownAlerts()[0].messageText, "You're up-to-date!");
+  EXPECT_TRUE(updater.lastOutcome()->interactive);
+  EXPECT_FALSE(updater.checking());
+  updater.checkForUpdates();
+  ASSERT_TRUE(waitForOutcomes(2));
+  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(shownAlerts().size(), 2u);
+  EXPECT_EQ(outcomes, 2);
+}
+
+// About chosen again while its panel waits for the answer (the answerer clicks it once more)
+// shows no second panel.
+TEST_F(ShellDelegateTest, AboutChosenWhileItsPanelIsUpShowsNoSecondPanel) {
+  auto d = launch();
+  auto& about = *d->statusMenu()->itemWithTitle("About Kestrix");
+  int asked = 0;
+  setAlertAnswerer([&](const Alert&) {
+    if (++asked < 10) d->performAction(about);
+    return AlertAnswer{0};
+  });
+  clearShownAlerts();
+  d->performAction(about);
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(shownAlerts().size(), 1u);
+  EXPECT_EQ(shownAlerts()[0].informativeText.rfind("Version ", 0), 0u);
+  d->performAction(about);  // answered: the next choice shows it again
+  EXPECT_EQ(asked, 2);
+  d->terminate();
+}
+
 // A feed in Latin-1 announces its version; its release page is no web address, so "Show the
 // Release Page" opens nothing and the log says why.
 TEST_F(ShellDelegateTest, ALatin1FeedAnnouncesItsVersionAndALinkThatIsNoWebAddressIsLoggedNotOpened) {

@@ -94,19 +94,26 @@ TEST_F(PopupMenuTest, OpensAsAMenuWindowAtThePointKeptOnTheScreen) {
 }
 
 // A tray in an upright bar along a side of the screen: the menu opens beside the bar, on the side
-// the screen has room, its top level with the icon's, or pushed up where the screen ends below.
+// the screen has room, its top level with the icon's, or pushed up where the screen ends below. A
+// bar of one icon is square: against a side edge alone it is upright, and the tray's own word
+// (`told`) holds in a corner.
 TEST_F(PopupMenuTest, OpenedBesideAnIconInAnUprightBarItLiesBesideTheBar) {
   const struct {
     const char* where;
     Rect bar, icon;
     bool right;
-  } cases[] = {{"a bar at the left edge, icon at its top", Rect(0, 480, 24, 120), Rect(0, 576, 24, 24), true},
-               {"a bar at the left edge, icon at its bottom", Rect(0, 0, 24, 120), Rect(0, 0, 24, 24), true},
-               {"a bar at the right edge", Rect(776, 480, 24, 120), Rect(776, 576, 24, 24), false}};
+    std::optional<bool> told = std::nullopt;
+  } cases[] = {
+      {"a bar at the left edge, icon at its top", Rect(0, 480, 24, 120), Rect(0, 576, 24, 24), true},
+      {"a bar at the left edge, icon at its bottom", Rect(0, 0, 24, 120), Rect(0, 0, 24, 24), true},
+      {"a bar at the right edge", Rect(776, 480, 24, 120), Rect(776, 576, 24, 24), false},
+      {"a one-icon bar in the middle of the left edge", Rect(0, 288, 24, 24), Rect(0, 288, 24, 24), true},
+      {"a one-icon bar in the middle of the right edge", Rect(776, 288, 24, 24), Rect(776, 288, 24, 24), false},
+      {"a one-icon bar at the top-left corner, told upright", Rect(0, 576, 24, 24), Rect(0, 576, 24, 24), true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
     menu_ = PopupMenu::openBeside(
-        sampleMenu(), c.icon, [](int) {}, {}, c.bar);
+        sampleMenu(), c.icon, [](int) {}, {}, c.bar, c.told);
     ASSERT_EQ(menu_->windows().size(), 1u);
     const Rect f = menu_->windows()[0]->frame();
     if (c.right)
@@ -130,14 +137,21 @@ TEST_F(PopupMenuTest, OpenedBesideAnIconItLiesUnderOrAboveTheIconInsideTheScreen
     const char* where;
     Rect icon;
     bool below;
+    // The bar the icon sits in (none: not known), and which way the tray says it runs.
+    Rect bar = Rect::null();
+    std::optional<bool> told = std::nullopt;
   } cases[] = {{"a tray at the top-left", Rect(10, 576, 24, 24), true},
                {"a tray at the bottom-left", Rect(10, 0, 24, 24), false},
                {"a tray at the top-right corner", Rect(776, 576, 24, 24), true},
                {"a tray at the bottom-right corner", Rect(776, 0, 24, 24), false},
-               {"an icon in the middle", Rect(400, 300, 24, 24), true}};
+               {"an icon in the middle", Rect(400, 300, 24, 24), true},
+               {"a one-icon bar in the middle of the top edge", Rect(388, 576, 24, 24), true, Rect(388, 576, 24, 24)},
+               {"a one-icon bar at the top-left corner", Rect(0, 576, 24, 24), true, Rect(0, 576, 24, 24)},
+               {"a one-icon bar at the left edge, told flat", Rect(0, 288, 24, 24), true, Rect(0, 288, 24, 24), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
-    menu_ = PopupMenu::openBeside(sampleMenu(), c.icon, [](int) {});
+    menu_ = PopupMenu::openBeside(
+        sampleMenu(), c.icon, [](int) {}, {}, c.bar, c.told);
     ASSERT_EQ(menu_->windows().size(), 1u);
     const Rect f = menu_->windows()[0]->frame();
     if (c.below)

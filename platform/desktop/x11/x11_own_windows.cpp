@@ -161,6 +161,13 @@ void X11Session::windowOrderedOut(Window& window) {
       menuGrab_ = 0;
     }
     Panel& panel = *it->second;
+    // The dialogs kept above this window are kept above another of ours that is up, or none.
+    if (panel.kind == WindowKind::Ordinary) {
+      xcb_window_t other = 0;
+      for (const auto& [w, p] : panels_)
+        if (p.get() != &panel && p->kind == WindowKind::Ordinary && p->mapped) other = p->window;
+      moveStandaloneDialogs(panel.window, other);
+    }
     if (panel.kind == WindowKind::Panel) {
       xcb_unmap_window(connection_, panel.window);
       panel.mapped = false;

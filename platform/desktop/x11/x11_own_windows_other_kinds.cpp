@@ -69,8 +69,9 @@ void X11Session::orderOwnWindowFront(Window& window) {
     const bool menu = window.kind() == WindowKind::Menu, tip = window.kind() == WindowKind::ToolTip;
     // A dialog of no window of ours is centred in the main screen's usable area; one of a window
     // is left to the window manager, which puts it over that window.
-    if (window.kind() == WindowKind::Dialog && !(window.parentWindow() && xWindowOf(*window.parentWindow())))
-      placeStandaloneDialog(w, h, x, y);
+    shown->standalone =
+        window.kind() == WindowKind::Dialog && !(window.parentWindow() && xWindowOf(*window.parentWindow()));
+    if (shown->standalone) placeStandaloneDialog(w, h, x, y);
     // A tool tip takes no input: the pointer's events go on to the window below it.
     const uint32_t values[] = {screen_->white_pixel, 0, menu || tip ? 1u : 0u,
                                tip ? uint32_t(XCB_EVENT_MASK_EXPOSURE) : kOwnWindowEvents};
@@ -100,10 +101,28 @@ void X11Session::keepDialogsInFront(const Panel& shown) {
   // A window manager puts a window that comes up, or is asked for, above the rest: what's new
   // coming up on its timer would hide the update alert that waits for its answer. Not every
   // window manager keeps a dialog above the other windows of its program (fluxbox does not), so
-  // the dialogs are asked to the front again, after the request that brought the window.
+  // the dialogs are asked to the front again, after the request that brought the window. That
+  // holds for this once; what brings the window up later (a click on its title bar, a taskbar's
+  // request) goes to the window manager alone, which keeps a dialog above the window it is
+  // transient for: a dialog of no window of ours is made so for this one, as one of a window is
+  // for its own.
+  moveStandaloneDialogs(0, shown.window);
   for (const auto& [window, panel] : panels_)
     if (panel.get() != &shown && panel->kind == WindowKind::Dialog && panel->mapped)
       askActivation(panel->window, {}, true);
+}
+
+void X11Session::moveStandaloneDialogs(xcb_window_t from, xcb_window_t to) {
+  for (const auto& [window, panel] : panels_) {
+    if (!panel->standalone || panel->window == to || (from && panel->transientFor != from)) continue;
+    if (panel->transientFor == to) continue;
+    panel->transientFor = to;
+    if (to)
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, panel->window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW,
+                          32, 1, &to);
+    else
+      xcb_delete_property(connection_, panel->window, XCB_ATOM_WM_TRANSIENT_FOR);
+  }
 }
 
 void X11Session::placeStandaloneDialog(int w, int h, int& x, int& y) {

@@ -279,8 +279,12 @@ class X11Session : public DesktopBackend, public X11Display {
   void setSizeHints(const Window& window, const Panel& shown);
   void grabForMenu(const Panel& menu);
   // Another window of ours came up or to the front: every dialog that is up (an alert waiting for
-  // its answer) is asked to the front again, above it.
+  // its answer) is asked to the front again, above it; one of no window of ours is made transient
+  // for it, so the window manager keeps it above that window whatever brings the window up later.
   void keepDialogsInFront(const Panel& shown);
+  // The standalone dialogs transient for `from` (any when 0) become transient for `to` (for none
+  // when 0).
+  void moveStandaloneDialogs(xcb_window_t from, xcb_window_t to);
   // Where a dialog of no window of ours goes (root top-left of a w×h window): the middle of the
   // usable part of the screen with the pointer.
   void placeStandaloneDialog(int w, int h, int& x, int& y);

@@ -67,6 +67,9 @@ struct X11Session::Panel {
   uint8_t depth = 24;
   int width = 0, height = 0;
   bool mapped = false, needsDraw = true;
+  // A dialog of no window of ours, and the window of ours it is kept above (0: none).
+  bool standalone = false;
+  xcb_window_t transientFor = 0;
 };
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include "platform/desktop/popup_menu.h"
 #include "platform/desktop/x11/status_notifier.h"
 #include "platform/desktop/x11/x11_session.h"
+#include "platform/desktop/x11/x11_session_internal.h"
 #include "platform/desktop/x11/x11_tray_icon.h"
 
 namespace platform::x11 {
@@ -89,23 +90,44 @@ Rect X11StatusItem::rootRectangle(int rootX, int rootY, int width, int height) c
   return Rect(bottomLeft.x, bottomLeft.y, width, height);
 }
 
-Rect X11StatusItem::trayBar() const {
+X11StatusItem::TrayBar X11StatusItem::trayBar() const {
+  using namespace detail;
   // The tray's own top-level window (or the window manager's frame around it): the icon's
-  // ancestor just below the root.
+  // ancestor just below the root. Which way it runs the tray may say (its orientation), else a
+  // panel along the way by the screen edge it keeps free (its strut: left, right, top, bottom).
   xcb_connection_t* c = session_.connection();
+  TrayBar bar;
+  if (tray_) bar.upright = tray_->upright();
+  xcb_atom_t strutAtom = XCB_ATOM_NONE;
+  if (auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 13, "_NET_WM_STRUT"), nullptr)) {
+    strutAtom = r->atom;
+    std::free(r);
+  }
   xcb_window_t window = tray_ ? tray_->window() : 0, topLevel = 0;
   for (int depth = 0; window && window != session_.root() && depth < 16; ++depth) {
+    if (!bar.upright && strutAtom != XCB_ATOM_NONE) {
+      const Property strut = reply(c, request(c, window, strutAtom, 4));
+      if (strut.has(32) && strut.count() >= 4) {
+        const uint32_t* sides = strut.data<uint32_t>();
+        if (sides[0] || sides[1])
+          bar.upright = true;
+        else if (sides[2] || sides[3])
+          bar.upright = false;
+      }
+    }
     auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
-    if (!tree) return Rect::null();
+    if (!tree) return {};
     topLevel = window;
     window = tree->parent;
     std::free(tree);
   }
-  if (window != session_.root() || !topLevel) return Rect::null();
+  if (window != session_.root() || !topLevel) return {};
   auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, topLevel), nullptr);
   auto* origin = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, topLevel, window, 0, 0), nullptr);
-  Rect bar = Rect::null();
-  if (geometry && origin) bar = rootRectangle(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+  if (geometry && origin)
+    bar.frame = rootRectangle(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+  else
+    bar = {};
   std::free(geometry);
   std::free(origin);
   return bar;
@@ -113,7 +135,9 @@ Rect X11StatusItem::trayBar() const {
 
 void X11StatusItem::openMenuBeside(int rootX, int rootY, int width, int height) {
   if (closedOpenMenu()) return;
-  menu_ = PopupMenu::openBeside(entriesNow(), rootRectangle(rootX, rootY, width, height), chooser(), {}, trayBar());
+  const TrayBar bar = trayBar();
+  menu_ = PopupMenu::openBeside(entriesNow(), rootRectangle(rootX, rootY, width, height), chooser(), {}, bar.frame,
+                                bar.upright);
   session_.showPanels();
 }
 

@@ -5,6 +5,7 @@
 // comes back gets the item again. Main thread only.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/desktop/geometry.h"
@@ -47,8 +48,13 @@ class X11StatusItem : public StatusItem {
   std::function<void(int id)> chooser();
   // A root rectangle (x, y of its top-left corner) in the desktop's bottom-left space.
   Rect rootRectangle(int rootX, int rootY, int width, int height) const;
-  // Where the tray holding the icon lies (its top-level window); null when that cannot be told.
-  Rect trayBar() const;
+  // Where the tray holding the icon lies (its top-level window; null when that cannot be told),
+  // and whether it runs upright when the tray or its panel says so.
+  struct TrayBar {
+    Rect frame = Rect::null();
+    std::optional<bool> upright;
+  };
+  TrayBar trayBar() const;
 
   X11Session& session_;
   StatusItemModel model_;

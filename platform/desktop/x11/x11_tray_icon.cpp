@@ -74,6 +74,20 @@ xcb_atom_t TrayIcon::atom(const char* name) {
   return a;
 }
 
+std::optional<bool> TrayIcon::upright() {
+  if (!manager_) return std::nullopt;
+  auto* r = xcb_get_property_reply(
+      connection_,
+      xcb_get_property(connection_, 0, manager_, atom("_NET_SYSTEM_TRAY_ORIENTATION"), XCB_ATOM_CARDINAL, 0, 1),
+      nullptr);
+  std::optional<bool> upright;
+  // 0: the icons run across, 1: down.
+  if (r && r->format == 32 && r->value_len == 1)
+    upright = *static_cast<const uint32_t*>(xcb_get_property_value(r)) == 1;
+  std::free(r);
+  return upright;
+}
+
 bool TrayIcon::trayPresent() {
   auto* owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_), nullptr);
   const bool present = owner && owner->owner != XCB_NONE;

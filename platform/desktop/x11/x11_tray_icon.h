@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/data/result.h"
@@ -38,6 +39,8 @@ class TrayIcon {
   // Whether some program owns the tray selection now.
   bool trayPresent();
   xcb_window_t window() const { return window_; }
+  // Whether the tray that docked the icon runs upright, when it says (its orientation).
+  std::optional<bool> upright();
   // Handles what the server sent; false once the connection is lost.
   bool processEvents();
   // Handles the events xcb already read (while this connection waited for a reply), if any.

@@ -38,7 +38,8 @@ class X11Program : public X11Fixture {
 
   // The first launch with an update on the feed: the update alert comes up first, what's new after
   // it on its timer; the alert, which waits for its answer, stays above what's new in the server's
-  // stacking order, and has the focus.
+  // stacking order, and has the focus. What brings what's new up later goes to the window manager
+  // alone (a click on its title bar, a taskbar's request): the alert, transient for it, stays above.
   void expectTheUpdateAlertAboveWhatsNewAtTheFirstLaunch() {
     platform::testing::LoopbackHttpServer feed({64, std::chrono::seconds(60)});
     kx_test::offerAnUpdate(feed);
@@ -79,6 +80,19 @@ class X11Program : public X11Fixture {
     EXPECT_TRUE(kx_test::XSession::waitFor([&] { return alertAboveNews() && x_.activeWindow() == alert; }, waitSome))
         << "alert above: " << alertAboveNews() << ", active " << x_.activeWindow() << " (alert " << alert
         << ", what's new " << news << ")";
+    EXPECT_EQ(kx_test::wordProperty(x_, alert, "WM_TRANSIENT_FOR"), std::vector<uint32_t>{news});
+
+    // A click on what's new's title bar (between its frame's top and its own), left of the alert.
+    const auto frame = x_.rootRect(frameOf(news)), inside = x_.rootRect(news);
+    ASSERT_GT(inside[1], frame[1]) << "what's new has no title bar";
+    kx_test::click(x_, frame[0] + frame[2] / 4, (frame[1] + inside[1]) / 2);
+    EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.activeWindow() == news && alertAboveNews(); }, waitSome))
+        << "after a click on what's new's title bar: alert above " << alertAboveNews() << ", active "
+        << x_.activeWindow() << " (alert " << alert << ", what's new " << news << ")";
+    // A taskbar asks for the alert, then for what's new.
+    ASSERT_TRUE(x_.activateAndWait(alert));
+    ASSERT_TRUE(x_.activateAndWait(news));
+    EXPECT_TRUE(kx_test::XSession::waitFor(alertAboveNews, waitSome)) << "after a taskbar's request for what's new";
     ::kill(k->pid, SIGTERM);
     ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
     EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0) << output << x_.readRest(*k);
@@ -204,12 +218,13 @@ TEST_F(X11Program, SighupQuitsThroughTheTerminationPath) {
   EXPECT_TRUE(x_.keyFreeAt("TAB", XCB_MOD_MASK_4));
 }
 
-// fluxbox holds Alt+Tab itself, as it does out of the box.
+// fluxbox holds Alt+Tab itself, and a press on a title bar raises and focuses the window, as it
+// does out of the box.
 class X11ProgramUnderFluxbox : public X11Program {
  protected:
   X11ProgramUnderFluxbox() {
     windowManager_ = "fluxbox";
-    windowManagerKeys_ = "Mod1 Tab :NextWindow";
+    windowManagerKeys_ = "Mod1 Tab :NextWindow\nOnTitlebar Mouse1 :MacroCmd {Raise} {Focus}";
   }
 };
 

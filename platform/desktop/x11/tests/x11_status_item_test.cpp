@@ -85,11 +85,13 @@ class X11StatusItemTest : public X11Fixture {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp_.path() / "no-bus").string()).c_str(), 1);
   }
   // trayer, as wide as given, or (widthType "request") as wide as its icons ask to be.
+  // `strut`: trayer asks the window manager to keep its screen edge free (as a panel does).
   kx_test::XSession::Client* startTrayer(const char* widthType = "pixel", const char* edge = "top",
-                                         const char* align = "left") {
+                                         const char* align = "left", bool strut = false) {
     std::vector<std::string> args{"trayer", "--edge", edge, "--align", align, "--widthtype", widthType};
     if (std::string(widthType) == "pixel") args.insert(args.end(), {"--width", "120"});
     args.insert(args.end(), {"--height", "24", "--SetDockType", "true"});
+    if (strut) args.insert(args.end(), {"--SetPartialStrut", "true"});
     auto* t = x_.startProgram(args);
     EXPECT_NE(t, nullptr);
     return t;
@@ -170,8 +172,9 @@ class X11StatusItemTest : public X11Fixture {
 
   // trayer (a given width) at this edge and end of it, the item docked there, its icon ready for a
   // click; `trayer` is set as soon as it started.
-  void dockInTrayer(const char* edge, const char* align, kx_test::XSession::Client*& trayer) {
-    trayer = startTrayer("pixel", edge, align);
+  void dockInTrayer(const char* edge, const char* align, kx_test::XSession::Client*& trayer,
+                    const char* widthType = "pixel", bool strut = false) {
+    trayer = startTrayer(widthType, edge, align, strut);
     ASSERT_NE(trayer, nullptr);
     ASSERT_TRUE(trayOwned()) << "trayer never took the tray selection";
     item_ = std::make_unique<x11::X11StatusItem>(*session_, x_.display(), model());
@@ -412,33 +415,54 @@ TEST_F(X11StatusItemTest, TheTrayMenuOpensAgainstTheIconInsideTheScreen) {
 }
 
 // A tray in a panel along the screen's left or right edge: the menu opens beside the panel, its
-// top level with the icon's (pushed up where the screen ends below), never over the panel.
+// top level with the icon's (pushed up where the screen ends below), never over the panel. A tray
+// sized by its one icon is as wide as it is tall: where it lies, or the edge it keeps free, says
+// it is upright.
 TEST_F(X11StatusItemTest, TheMenuOfATrayInAnUprightPanelOpensBesideThePanel) {
   noSessionBus();
   open();
   const struct {
     const char* edge;
     const char* align;
-  } trays[] = {{"left", "left"}, {"left", "right"}, {"right", "left"}};
+    const char* widthType;
+    bool strut;
+  } trays[] = {{"left", "left", "pixel", false},      {"left", "right", "pixel", false},
+               {"right", "left", "pixel", false},     {"left", "center", "request", false},
+               {"right", "center", "request", false}, {"left", "left", "request", true}};
   for (const auto& tray : trays) {
-    SCOPED_TRACE(std::string("trayer at the ") + tray.edge + " " + tray.align);
+    SCOPED_TRACE(std::string("trayer at the ") + tray.edge + " " + tray.align + ", width by " + tray.widthType +
+                 (tray.strut ? ", keeping its edge free" : ""));
     kx_test::XSession::Client* trayer = nullptr;
-    ASSERT_NO_FATAL_FAILURE(dockInTrayer(tray.edge, tray.align, trayer));
-    // The panel: the icon's ancestor just below the root, as the server has it.
-    xcb_window_t panel = xItem().trayIcon()->window();
-    for (;;) {
-      auto* tree = xcb_query_tree_reply(x_.connection(), xcb_query_tree(x_.connection(), panel), nullptr);
-      ASSERT_NE(tree, nullptr);
-      const xcb_window_t parent = tree->parent;
-      std::free(tree);
-      if (parent == x_.root()) break;
-      panel = parent;
-    }
-    const auto bar = x_.rootRect(panel), icon = x_.rootRect(xItem().trayIcon()->window());
-    ASSERT_GT(bar[3], bar[2]) << "trayer's panel is not upright";
+    ASSERT_NO_FATAL_FAILURE(dockInTrayer(tray.edge, tray.align, trayer, tray.widthType, tray.strut));
+    // The panel: the icon's ancestor just below the root, as the server has it, once trayer has
+    // laid it out for the icon (and said which edge it keeps free, when it does).
+    std::array<int, 4> bar{}, icon{};
+    bool keepsEdgeFree = false;
+    auto laidOut = [&] {
+      xcb_window_t panel = xItem().trayIcon()->window();
+      keepsEdgeFree = false;
+      for (;;) {
+        keepsEdgeFree = keepsEdgeFree || !kx_test::wordProperty(x_, panel, "_NET_WM_STRUT").empty();
+        auto* tree = xcb_query_tree_reply(x_.connection(), xcb_query_tree(x_.connection(), panel), nullptr);
+        if (!tree) return false;
+        const xcb_window_t parent = tree->parent;
+        std::free(tree);
+        if (parent == x_.root()) break;
+        panel = parent;
+      }
+      bar = x_.rootRect(panel), icon = x_.rootRect(xItem().trayIcon()->window());
+      const bool iconInside = icon[1] >= bar[1] && icon[1] + icon[3] <= bar[1] + bar[3];
+      const bool shaped = std::string(tray.widthType) == "pixel" ? bar[3] > bar[2] : bar[3] == bar[2];
+      return iconInside && shaped && keepsEdgeFree == tray.strut;
+    };
+    ASSERT_TRUE(serveUntil(laidOut)) << "trayer's panel is " << bar[2] << "x" << bar[3] << " at " << bar[0] << ","
+                                     << bar[1] << ", the icon at " << icon[0] << "," << icon[1]
+                                     << (keepsEdgeFree ? ", keeping its edge free" : "");
     const xcb_window_t shown = menuOpenedByClickAt(icon[0] + 2, icon[1] + 2);
     ASSERT_NE(shown, 0u);
     const auto menu = x_.rootRect(shown);
+    SCOPED_TRACE(::testing::Message() << "panel " << bar[0] << "," << bar[1] << " " << bar[2] << "x" << bar[3]
+                                      << ", icon " << icon[0] << "," << icon[1] << " " << icon[2] << "x" << icon[3]);
     if (std::string(tray.edge) == "left")
       EXPECT_EQ(menu[0], bar[0] + bar[2]) << "the menu is not right of the panel";
     else

@@ -25,14 +25,16 @@ namespace kx_test {
 namespace {
 using SteadyClock = std::chrono::steady_clock;
 
-// openbox with no key or mouse bindings of its own; new windows take the focus.
+// openbox with no key bindings of its own and one mouse binding, a person's first: a press on a
+// window's title bar focuses the window and raises it. New windows take the focus.
 constexpr const char* kOpenboxConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
   <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
   <placement><policy>Smart</policy></placement>
   <desktops><number>1</number></desktops>
   <keyboard>%KEYS%</keyboard>
-  <mouse></mouse>
+  <mouse><context name="Titlebar"><mousebind button="Left" action="Press"><action name="Focus"/>
+    <action name="Raise"/></mousebind></context></mouse>
 </openbox_config>
 )";
 }  // namespace
