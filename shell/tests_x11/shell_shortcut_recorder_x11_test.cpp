@@ -25,6 +25,8 @@ namespace {
 class ShortcutRecorderOnX11 : public X11Fixture {
  protected:
   void TearDown() override {
+    pane_.reset();
+    window_ = nullptr;
     if (delegate_) delegate_->terminate();
     delegate_.reset();
     setAlertAnswerer({});
@@ -62,34 +64,42 @@ class ShortcutRecorderOnX11 : public X11Fixture {
     x_.sync();
   }
 
+  // The program launched (no update check on the network), its preferences shown on the Shortcuts
+  // pane and mapped by the window manager; alerts are kept in alerts_.
+  void launchShowingShortcuts() {
+    open();
+    store_->setBool(false, keys::KSXEnableAutomaticChecks);
+    store_->setObject(Value("Shortcuts"), kPrefsSelectedIdentifierKey);
+    setAlertAnswerer([this](const Alert& a) {
+      alerts_.push_back(a);
+      return AlertAnswer{0, false};
+    });
+    delegate_ = std::make_unique<AppDelegate>();
+    delegate_->setMoveOffer([] {});
+    delegate_->applicationDidFinishLaunching();
+    executor_.runUntilIdle();
+    delegate_->showPreferecensPane();
+    window_ = &delegate_->preferencesWindowController().window();
+    pane_ = std::dynamic_pointer_cast<ShortcutsViewController>(
+        delegate_->preferencesWindowController().selectedViewController());
+    ASSERT_TRUE(pane_);
+    const xcb_window_t xw = session_->xWindowOf(*window_);
+    ASSERT_NE(xw, 0u);
+    ASSERT_TRUE(serveUntil([&] { return x_.wmState(xw) == 1; })) << "never mapped by the window manager";
+  }
+
   ManualExecutor executor_;
   std::unique_ptr<AppDelegate> delegate_;
+  platform::Window* window_ = nullptr;
+  std::shared_ptr<ShortcutsViewController> pane_;
+  std::vector<Alert> alerts_;
 };
 
 TEST_F(ShortcutRecorderOnX11, ARecordedShortcutWorksAsAHotKeyAtOnce) {
-  open();
-  // No update check on the network, and the Shortcuts pane is the one shown.
-  store_->setBool(false, keys::KSXEnableAutomaticChecks);
-  store_->setObject(Value("Shortcuts"), kPrefsSelectedIdentifierKey);
-  std::vector<Alert> alerts;
-  setAlertAnswerer([&](const Alert& a) {
-    alerts.push_back(a);
-    return AlertAnswer{0, false};
-  });
-  delegate_ = std::make_unique<AppDelegate>();
-  delegate_->setMoveOffer([] {});
-  delegate_->applicationDidFinishLaunching();
-  executor_.runUntilIdle();
-  delegate_->showPreferecensPane();
-  auto& window = delegate_->preferencesWindowController().window();
-  auto pane = std::dynamic_pointer_cast<ShortcutsViewController>(
-      delegate_->preferencesWindowController().selectedViewController());
-  ASSERT_TRUE(pane);
-  HKShortcutView* recorder = pane->showHidenAppsShortCut();
-  ASSERT_NE(recorder, nullptr);
+  ASSERT_NO_FATAL_FAILURE(launchShowingShortcuts());
+  platform::Window& window = *window_;
+  HKShortcutView* recorder = pane_->showHidenAppsShortCut();
   const xcb_window_t xw = session_->xWindowOf(window);
-  ASSERT_NE(xw, 0u);
-  ASSERT_TRUE(serveUntil([&] { return x_.wmState(xw) == 1; })) << "never mapped by the window manager";
   ASSERT_TRUE(x_.activateAndWait(xw));
   ASSERT_FALSE(store_->containsKey(keys::ShowHiddenAppsKey));
 
@@ -101,7 +111,7 @@ TEST_F(ShortcutRecorderOnX11, ARecordedShortcutWorksAsAHotKeyAtOnce) {
   auto stored = shortcutForKey(keys::ShowHiddenAppsKey);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, HKShortcut(vk::H, kCGEventFlagMaskControl | kCGEventFlagMaskAlternate));
-  EXPECT_TRUE(alerts.empty());
+  EXPECT_TRUE(alerts_.empty());
   // Recording it ran nothing; pressed again it is the hot key, grabbed on the server.
   EXPECT_FALSE(store_->boolForKey(keys::ShowHiddenApps));
   pressControlOptionH();
@@ -130,27 +140,11 @@ class RecorderHearsHeldKeys : public ShortcutRecorderOnX11, public ::testing::Wi
 TEST_P(RecorderHearsHeldKeys, EveryCombinationReachesTheRecorderAndTheKeyboardGoesBackWhenItEnds) {
   auto* other = client("Other");
   ASSERT_NE(other, nullptr);
-  open();
-  store_->setBool(false, keys::KSXEnableAutomaticChecks);
-  store_->setObject(Value("Shortcuts"), kPrefsSelectedIdentifierKey);
-  std::vector<Alert> alerts;
-  setAlertAnswerer([&](const Alert& a) {
-    alerts.push_back(a);
-    return AlertAnswer{0, false};
-  });
-  delegate_ = std::make_unique<AppDelegate>();
-  delegate_->setMoveOffer([] {});
-  delegate_->applicationDidFinishLaunching();
-  executor_.runUntilIdle();
-  delegate_->showPreferecensPane();
-  auto& window = delegate_->preferencesWindowController().window();
-  auto pane = std::dynamic_pointer_cast<ShortcutsViewController>(
-      delegate_->preferencesWindowController().selectedViewController());
-  ASSERT_TRUE(pane);
-  HKShortcutView* recorder = pane->showHidenAppsShortCut();
+  ASSERT_NO_FATAL_FAILURE(launchShowingShortcuts());
+  platform::Window& window = *window_;
+  HKShortcutView* recorder = pane_->showHidenAppsShortCut();
   const xcb_window_t xw = session_->xWindowOf(window);
-  ASSERT_NE(xw, 0u);
-  ASSERT_TRUE(serveUntil([&] { return x_.wmState(xw) == 1; })) << "never mapped by the window manager";
+  std::vector<Alert>& alerts = alerts_;
   // Another client holds Ctrl+Alt+K.
   auto* e = xcb_request_check(x_.connection(),
                               xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1,
