@@ -562,10 +562,24 @@ void Desktop::windowFrameChanged(Window* window) {
   backend_->windowFrameChanged(*window);
 }
 
+void Desktop::holdKeyboard(Window* window, bool hold) {
+  if (!window) return;
+  if (hold) {
+    if (std::find(ownWindows_.begin(), ownWindows_.end(), window) == ownWindows_.end()) return;
+    keyboardHolder_ = window;
+  } else {
+    if (keyboardHolder_ != window) return;
+    keyboardHolder_ = nullptr;
+  }
+  backend_->windowHoldsKeyboard(*window, hold);
+}
+
 void Desktop::orderOut(Window* window) {
   auto it = std::find(ownWindows_.begin(), ownWindows_.end(), window);
   if (it == ownWindows_.end()) return;
   ownWindows_.erase(it);
+  // The backend lets the keyboard go with the window.
+  if (keyboardHolder_ == window) keyboardHolder_ = nullptr;
   record({DesktopAction::Kind::WindowClosed, ownPid_, 0, 0, false, 0, window->title()});
   backend_->windowOrderedOut(*window);
 }

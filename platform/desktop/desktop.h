@@ -175,6 +175,8 @@ class Desktop : public std::enable_shared_from_this<Desktop>,
   void windowFrameChanged(Window* window) override;
   std::vector<Window*> visibleWindows() const override { return ownWindows_; }
   bool hasKeyWindow() const override;
+  void holdKeyboard(Window* window, bool hold) override;
+  Window* keyboardHolder() const override { return keyboardHolder_; }
 
   // ActionLog
   const std::vector<DesktopAction>& actions() const override { return actions_; }
@@ -212,6 +214,7 @@ class Desktop : public std::enable_shared_from_this<Desktop>,
   std::vector<DockItem> dock_;
   std::vector<std::weak_ptr<EventTap>> taps_;  // newest first
   std::vector<Window*> ownWindows_;
+  Window* keyboardHolder_ = nullptr;  // the window that holds the whole keyboard, if one does
   std::vector<DesktopAction> actions_;
   mutable std::mutex pendingMutex_;
   std::vector<CGEvent> pending_;

@@ -63,6 +63,7 @@ class SimulatedBackend final : public DesktopBackend {
   void windowOrderedFront(Window&) override {}
   void windowOrderedOut(Window&) override {}
   void windowFrameChanged(Window&) override {}
+  void windowHoldsKeyboard(Window&, bool) override {}
 
   std::optional<Image> screenPixels(const Screen&) override { return std::nullopt; }
 

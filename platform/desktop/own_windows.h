@@ -19,6 +19,11 @@ class OwnWindows {
   virtual std::vector<Window*> visibleWindows() const = 0;  // front first
   // One of them takes keys (not a panel): the process's local event monitors see its keys first.
   virtual bool hasKeyWindow() const = 0;
+  // While a window that is up holds the keyboard, every key combination comes to this process,
+  // those another program or the window manager keeps for itself included (a shortcut recorder
+  // must hear the combination it is given). One window holds it at a time; going out lets it go.
+  virtual void holdKeyboard(Window* window, bool hold) = 0;
+  virtual Window* keyboardHolder() const = 0;
 
  protected:
   ~OwnWindows() = default;
@@ -31,6 +36,8 @@ class WindowHost {
   virtual void windowOrderedOut(Window& window) = 0;
   // A window that is up has a new frame (window.frame()).
   virtual void windowFrameChanged(Window& window) = 0;
+  // The window holds the whole keyboard from now on (see OwnWindows::holdKeyboard), or lets it go.
+  virtual void windowHoldsKeyboard(Window& window, bool hold) = 0;
 
  protected:
   ~WindowHost() = default;

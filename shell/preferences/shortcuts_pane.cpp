@@ -5,6 +5,7 @@
 // observers of those settings register it as a hot key. The pane follows the settings and the
 // grabs while it lives: a change made elsewhere shows at once.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,13 +210,38 @@ void ShortcutsViewController::commandKeyPopupClick() {
   windowSwitcherPopupClick();
 }
 
+namespace {
+// The "WindowKeyIndex" that chooses the shortcut: the pop-up's two fixed keys, else the recorded one.
+std::optional<int64_t> windowKeyIndexOf(const HKShortcut& shortcut) {
+  using platform::vk::Tab;
+  if (shortcut == HKShortcut(Tab, platform::kCGEventFlagMaskControl)) return 0;
+  if (shortcut == HKShortcut(Tab, platform::kCGEventFlagMaskAlternate)) return 1;
+  const auto recorded = WindowSwitcherManager::shortCutWithKey(keys::WindowSwitchShortcutKey);
+  if (recorded && *recorded == shortcut) return 2;
+  return std::nullopt;
+}
+}  // namespace
+
 void ShortcutsViewController::windowKeyPopupClick() {
   // The same choice again is tried again: the holder may have let it go.
   auto* manager = WindowSwitcherManager::current();
   if (manager && manager->windowSwitchEnabled() && refusalOfShortcut(keys::WindowSwitchShortcutKey))
     manager->registerHotkeysEnable(true);
   windowSwitcherPopupClick();
-  tellWindowKeyRefusal();
+  const auto refusal = refusalOfShortcut(keys::WindowSwitchShortcutKey);
+  const auto chosen = WindowSwitcherManager::hotKeyShortcut();
+  if (!refusal || !chosen) return;
+  // A refused choice is not kept (the next launch would start without a hot key): the settings and
+  // the pane go back to the key in force, which goes on opening the window switcher, before the
+  // refusal is told. With none in force (the choice before was refused as well) there is nothing
+  // better to go back to.
+  const auto inForce = manager ? manager->registeredShortcut() : nullptr;
+  if (const auto index = inForce ? windowKeyIndexOf(*inForce) : std::nullopt) {
+    userDefaults().setInteger(*index, keys::WindowKeyIndex);
+    userDefaults().synchronize();
+    setState();
+  }
+  HKShortcutView::alertTakenShortcut(*chosen, *refusal);
 }
 
 void ShortcutsViewController::setWindowsSwitchEnabled(bool on) {

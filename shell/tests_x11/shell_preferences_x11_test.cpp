@@ -1,12 +1,15 @@
 // The preferences window on a real X session (Xvfb with openbox): a person's clicks, sent with
 // XTest, open the screen pop-up in the managed window and pick an item from its menu window, then
 // change to the Appearance pane through the toolbar and reset a colour; the settings are written.
-// An open pane shows what another copy of the program writes to the settings file.
+// An open pane shows what another copy of the program writes to the settings file, on the screen.
 #include <xcb/xcb.h>
+
+#include <cstdlib>
 
 #include "platform/desktop/controls/button.h"
 #include "platform/desktop/controls/number_field.h"
 #include "platform/desktop/controls/popup_button.h"
+#include "platform/desktop/x11/x11_event_source.h"
 #include "platform/exec/manual_executor.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
@@ -173,6 +176,58 @@ TEST_F(PreferencesOnX11, TheLivePreviewLiesBesideTheWindowInsideTheUsableScreen)
 // the preferences window is open: the pane shown follows, its red titles included.
 class PreferencesFollowingOnX11 : public PreferencesOnX11 {
  protected:
+  // The control's place in the window, in pixels from the window's top-left corner.
+  struct Place {
+    int left, top, width, height;
+  };
+  static Place placeOf(platform::Window& window, const platform::Control& control) {
+    const platform::Rect r = control.convertRectToScreen(control.bounds()), f = window.frame();
+    return {int(r.minX() - f.minX()), int(f.maxY() - r.maxY()), int(r.width()), int(r.height())};
+  }
+  // The control's pixels as the server shows them (0xRRGGBB each, row after row).
+  std::vector<uint32_t> serverPixels(platform::Window& window, const platform::Control& control) {
+    backendRoundTrip();  // what the backend drew so far is on the server
+    const Place p = placeOf(window, control);
+    auto* image =
+        xcb_get_image_reply(x_.connection(),
+                            xcb_get_image(x_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, session_->xWindowOf(window),
+                                          int16_t(p.left), int16_t(p.top), uint16_t(p.width), uint16_t(p.height), ~0u),
+                            nullptr);
+    std::vector<uint32_t> out;
+    if (image && xcb_get_image_data_length(image) >= p.width * p.height * 4) {
+      const int rowWords = xcb_get_image_data_length(image) / (4 * p.height);
+      const auto* px = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
+      for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) out.push_back(px[y * rowWords + x] & 0xFFFFFF);
+    }
+    std::free(image);
+    return out;
+  }
+  // Whether the pixels are the control as the window renders it now (colour premultiplied as the
+  // fixture's comparison does). Rendering takes the views' wish to be drawn: only once the server
+  // has what is to be compared.
+  static bool showsRendering(const std::vector<uint32_t>& server, platform::Window& window,
+                             const platform::Control& control) {
+    const Place p = placeOf(window, control);
+    if (server.size() != size_t(p.width) * size_t(p.height)) return false;
+    const platform::Image rendered = window.render();
+    auto near = [](uint32_t a, double b) { return std::abs(int(a & 0xFF) - int(b * 255 + 0.5)) <= 3; };
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x) {
+        const uint32_t s = server[size_t(y * p.width + x)];
+        const platform::Color c = rendered.pixel(p.left + x, p.top + y);
+        if (!near(s >> 16, c.red * c.alpha) || !near(s >> 8, c.green * c.alpha) || !near(s, c.blue * c.alpha))
+          return false;
+      }
+    return true;
+  }
+  static bool waitsToBeDrawn(const platform::View& view) {
+    if (view.needsDisplay()) return true;
+    for (const auto& sub : view.subviews())
+      if (sub && waitsToBeDrawn(*sub)) return true;
+    return false;
+  }
+
   platform::ManualExecutor executor_;  // serves the settings file's watch
 };
 
@@ -223,6 +278,56 @@ TEST_F(PreferencesFollowingOnX11, AnOpenPaneShowsWhatAnotherCopyWritesToTheSetti
       executor_.runUntilIdle();
       return c.shows(control);
     })) << "the pane kept showing the old setting";
+  }
+  controller.window().orderOut();
+}
+
+// The same seen on the server, the window served as the program serves it (its main loop, where
+// the settings file's watch and the X connection are two sources among others): the window shows
+// the change without any event of the X server making it draw.
+TEST_F(PreferencesFollowingOnX11, AnOpenPaneRedrawsWhatAnotherCopyWritesWithoutAnyXEvent) {
+  open();
+  const auto shown = showPreferences();
+  ASSERT_NE(shown, nullptr);
+  HKPreferencesWindowController& controller = *shown;
+  platform::x11::X11EventSource served(*session_, executor_, [this] { session_->processEvents(); });
+  auto serveUntil = [&](const std::function<bool()>& done) {
+    x_.sync();
+    return kx_test::XSession::waitFor(done, [&] {
+      pollfd p{session_->fd(), POLLIN, 0};
+      ::poll(&p, 1, 10);
+      executor_.runUntilIdle();
+    });
+  };
+  const struct {
+    const char* pane;
+    const char* control;
+    std::function<void(platform::Settings&)> write;
+  } cases[] = {
+      // The trigger moves to Ctrl+Tab: "Super + Tab" must not stay on the screen.
+      {"Shortcuts", "commandKeyPopup", [](auto& s) { s.setInteger(1, keys::CommandKeyIndex); }},
+      {"GeneralPreferences", keys::DeminimizeWindows, [](auto& s) { s.setBool(true, keys::DeminimizeWindows); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pane) + " " + c.control);
+    controller.selectControllerWithIdentifier(c.pane);
+    platform::Control* control = platform::findControl(*controller.paneView(), c.control);
+    ASSERT_NE(control, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !waitsToBeDrawn(*controller.window().contentView()); }))
+        << "the pane was never drawn";
+    const std::vector<uint32_t> before = serverPixels(controller.window(), *control);
+    ASSERT_TRUE(showsRendering(before, controller.window(), *control));
+    {
+      platform::Settings anotherCopy(store_->filePath());
+      c.write(anotherCopy);
+      ASSERT_TRUE(anotherCopy.synchronize());
+    }
+    std::vector<uint32_t> now;
+    EXPECT_TRUE(serveUntil([&] {
+      now = serverPixels(controller.window(), *control);
+      return now != before;
+    })) << "the window on the server still shows the old setting";
+    EXPECT_TRUE(showsRendering(now, controller.window(), *control)) << "the server shows something else";
   }
   controller.window().orderOut();
 }

@@ -306,18 +306,20 @@ TEST_P(WindowKeyHeldElsewhere, TheRowIsRedWhileRefusedAndARefusedChoiceIsToldKee
   EXPECT_FALSE(tabFree(XCB_MOD_MASK_CONTROL));
   EXPECT_TRUE(triggerBringsThePanel("LCTL"));
 
-  // Alt+Tab chosen in the pane: said at once, red, and Ctrl+Tab still opens the window switcher.
+  // Alt+Tab chosen in the pane: said at once, and not kept: the settings and the pane go back to
+  // Ctrl+Tab, which still opens the window switcher; nothing red.
   windowKey->pickItem(1);
   executor_.runUntilIdle();
   ASSERT_EQ(alerts_.size(), 1u);
   expectTakenAlert(alerts_[0], "Alt+Tab");
-  EXPECT_TRUE(windowKey->titleColor());
-  EXPECT_TRUE(windowRowRed());
+  EXPECT_EQ(store_->integerForKey(keys::WindowKeyIndex), 0);
+  EXPECT_EQ(windowKey->indexOfSelectedItem(), 0);
+  EXPECT_FALSE(windowKey->titleColor());
+  EXPECT_FALSE(windowRowRed());
   EXPECT_FALSE(tabFree(XCB_MOD_MASK_CONTROL));
   EXPECT_TRUE(triggerBringsThePanel("LCTL"));
 
-  // The trigger on Alt too (refused as well: both rows red), then back on Super: the window row
-  // stays red, since Alt+Tab is still held elsewhere.
+  // The trigger on Alt too (refused: its row red), then back on Super: nothing red.
   commandKey->pickItem(2);
   executor_.runUntilIdle();
   EXPECT_EQ(alerts_.size(), 2u);
@@ -325,9 +327,17 @@ TEST_P(WindowKeyHeldElsewhere, TheRowIsRedWhileRefusedAndARefusedChoiceIsToldKee
   commandKey->pickItem(0);
   executor_.runUntilIdle();
   EXPECT_FALSE(commandKey->titleColor());
-  EXPECT_TRUE(windowKey->titleColor());
-  EXPECT_TRUE(windowRowRed());
+  EXPECT_FALSE(windowKey->titleColor());
   EXPECT_EQ(alerts_.size(), 2u);
+
+  // The next launch finds Ctrl+Tab in the settings and takes it on the server.
+  pane_.reset();
+  WindowSwitcherManager::resetSharedInstance();
+  ASSERT_TRUE(tabFree(XCB_MOD_MASK_CONTROL)) << "the window switcher kept its key after it went";
+  WindowSwitcherManager::sharedInstance().initWindowSwitcher();
+  executor_.runUntilIdle();
+  EXPECT_FALSE(tabFree(XCB_MOD_MASK_CONTROL)) << "after a restart the window switcher has no hot key";
+  EXPECT_TRUE(triggerBringsThePanel("LCTL"));
 }
 
 INSTANTIATE_TEST_SUITE_P(ByWhom, WindowKeyHeldElsewhere, ::testing::Values(true, false),

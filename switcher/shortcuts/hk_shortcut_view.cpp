@@ -1,6 +1,7 @@
 #include "switcher/shortcuts/hk_shortcut_view.h"
 
 #include "platform/app/system_log.h"
+#include "platform/desktop/desktop.h"
 #include "platform/desktop/event_monitor.h"
 #include "platform/desktop/key_text.h"
 #include "platform/desktop/menu.h"
@@ -19,12 +20,17 @@ bool gMonitorOn = false;
 // The platform's side of the class-wide monitor and of the resign observer while they are on.
 platform::EventMonitorToken gMonitorToken = 0;
 platform::NotificationCenter::Token gResignToken;
+// The window that holds the whole keyboard for the recording, if one does.
+platform::Window* gKeyboardHeldBy = nullptr;
 
 void removePlatformMonitor() {
   if (gMonitorToken) platform::removeMonitor(gMonitorToken);
   gMonitorToken = 0;
   if (gResignToken) platform::NotificationCenter::defaultCenter().removeObserver(gResignToken);
   gResignToken = {};
+  if (gKeyboardHeldBy)
+    if (auto d = platform::Desktop::current()) d->ownWindows().holdKeyboard(gKeyboardHeldBy, false);
+  gKeyboardHeldBy = nullptr;
 }
 
 HKShortcutView::AlertRunner& alertRunner() {
@@ -130,6 +136,13 @@ void HKShortcutView::setMonitorActive(bool on) {
   gMonitorToken = platform::addLocalMonitorForEvents(
       platform::eventMaskBit(kCGEventKeyDown) | platform::eventMaskBit(kCGEventFlagsChanged),
       [](const CGEvent& event) { return handleMonitoredEvent(event); });
+  // Every combination is heard, also one another program or the window manager keeps for itself
+  // (it would run there, never reaching the recorder): the validator then says it is taken.
+  if (Window* w = window())
+    if (auto d = platform::Desktop::current()) {
+      d->ownWindows().holdKeyboard(w, true);
+      if (d->ownWindows().keyboardHolder() == w) gKeyboardHeldBy = w;
+    }
   // The window ceasing to be key ends the recording, on the main queue (not inside whatever
   // took the focus away).
   if (Window* w = window())

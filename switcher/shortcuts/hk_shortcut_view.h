@@ -5,7 +5,9 @@
 // stores the recorded shortcut there in its keyed-archive form.
 //
 // While a view records, a class-wide key-event monitor sees key-down and flags-changed events
-// first (handleMonitoredEvent); only one view records at a time. Main thread only.
+// first (handleMonitoredEvent), and its window holds the whole keyboard, so that a combination
+// another program keeps for itself reaches it too (and is refused as taken); only one view records
+// at a time. Main thread only.
 
 #include <functional>
 #include <memory>

@@ -26,6 +26,7 @@ struct RefusingBackend : platform::DesktopBackend {
   void windowOrderedFront(platform::Window&) override {}
   void windowOrderedOut(platform::Window&) override {}
   void windowFrameChanged(platform::Window&) override {}
+  void windowHoldsKeyboard(platform::Window&, bool) override {}
   std::optional<platform::Image> screenPixels(const platform::Screen&) override { return std::nullopt; }
 };
 

@@ -147,6 +147,7 @@ void X11Session::ungrabKeyboard() {
   xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
   keyboardGrabbed_ = false;
   keysDown_.clear();
+  holdKeyboardAgain();
   xcb_flush(connection_);
 }
 

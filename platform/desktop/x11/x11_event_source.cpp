@@ -12,10 +12,14 @@ X11EventSource::X11EventSource(X11Display& session, Executor& executor, std::fun
   auto serve = std::make_shared<std::function<void()>>(std::move(onEvents));
   readable_ = executor.addFdSource(session.fd(), POLLIN, [serve](short) { (*serve)(); });
   queued_ = executor.addBeforeWaitObserver([&session, serve]() -> RunLoop::WaitLimit {
-    if (!session.eventsWaiting()) return std::nullopt;
-    (*serve)();
-    // Serving waits for replies too: what came meanwhile is served before the loop sleeps.
-    if (session.eventsWaiting()) return std::chrono::milliseconds(0);
+    if (session.eventsWaiting()) {
+      (*serve)();
+      // Serving waits for replies too: what came meanwhile is served before the loop sleeps.
+      if (session.eventsWaiting()) return std::chrono::milliseconds(0);
+    }
+    // Only windows whose views changed are drawn: a loop turn that changed nothing costs a walk
+    // of the views.
+    if (!session.connectionLost()) session.showPanels();
     return std::nullopt;
   });
 }

@@ -5,6 +5,11 @@
 // waits for a reply (drawing, reading the clients, a timer asking the server something) into its
 // own queue; the descriptor no longer shows them, so without this they would wait for the next
 // event from the server (a key released during a switch would not end it).
+//
+// Whatever changed in this process's windows is drawn before the loop waits, whichever source
+// changed it: a timer, the settings file changed by another process, a reopen request. Only X
+// events and the work queued behind them drew before, so a pane that followed such a change kept
+// showing the old picture until something else made it draw.
 
 #include <functional>
 

@@ -159,7 +159,10 @@ void X11Session::windowOrderedOut(Window& window) {
       xcb_ungrab_pointer(connection_, XCB_CURRENT_TIME);
       xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
       menuGrab_ = 0;
+      holdKeyboardAgain();
     }
+    // The server let the grab go with the window.
+    if (it->second->window == keyboardHold_) keyboardHold_ = 0;
     Panel& panel = *it->second;
     // The dialogs kept above this window are kept above another of ours that is up, or none.
     if (panel.kind == WindowKind::Ordinary) {

@@ -233,6 +233,31 @@ void X11Session::grabForMenu(const Panel& menu) {
   std::free(k);
 }
 
+void X11Session::windowHoldsKeyboard(Window& window, bool hold) {
+  const auto it = panels_.find(&window);
+  const xcb_window_t xWindow = it == panels_.end() ? 0 : it->second->window;
+  if (hold) {
+    keyboardHold_ = xWindow;
+    holdKeyboardAgain();
+  } else if (xWindow == keyboardHold_) {
+    keyboardHold_ = 0;
+    // A menu or a switch that has the keyboard keeps it.
+    if (!menuGrab_ && !keyboardGrabbed_) xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
+  }
+  xcb_flush(connection_);
+}
+
+void X11Session::holdKeyboardAgain() {
+  if (!keyboardHold_ || menuGrab_ || keyboardGrabbed_) return;
+  // Events for this process's other windows (an alert, a menu) still reach them (owner events).
+  // Refused (another client holds the keyboard now, the window is not viewable yet): the window
+  // hears what is not taken elsewhere, as any window does.
+  std::free(xcb_grab_keyboard_reply(
+      connection_,
+      xcb_grab_keyboard(connection_, 1, keyboardHold_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+      nullptr));
+}
+
 // Keys, buttons and pointer motion that another client made up (XSendEvent, which sets the top
 // bit of the event's type) come from no device: any program on the display could answer our
 // alerts or choose in our menus with them. Such events for our windows are not theirs to take.
@@ -385,9 +410,10 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       auto* f = reinterpret_cast<xcb_focus_out_event_t*>(event);
       Window* window = ownWindowOf(f->event);
       if (!window) return false;
-      // The focus went to another window for good (not for a passing grab, nor to a child).
-      if (f->mode == XCB_NOTIFY_MODE_NORMAL && f->detail != XCB_NOTIFY_DETAIL_INFERIOR &&
-          f->detail != XCB_NOTIFY_DETAIL_POINTER)
+      // The focus went to another window for good (not for a passing grab, nor to a child); while
+      // a grab holds the keyboard (ours, for a recorder) the focus moves all the same.
+      if ((f->mode == XCB_NOTIFY_MODE_NORMAL || f->mode == XCB_NOTIFY_MODE_WHILE_GRABBED) &&
+          f->detail != XCB_NOTIFY_DETAIL_INFERIOR && f->detail != XCB_NOTIFY_DETAIL_POINTER)
         window->resignKeyWindow();
       return true;
     }

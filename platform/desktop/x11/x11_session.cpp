@@ -354,6 +354,7 @@ void X11Session::releaseGrabs() {
   panels_.clear();
   if (sparePanel_) destroyPanel(*sparePanel_);
   sparePanel_.reset();
+  keyboardHold_ = 0;  // its window went with the panels
   ungrabKeyboard();
   xcb_flush(connection_);
 }

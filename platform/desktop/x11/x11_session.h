@@ -148,6 +148,9 @@ class X11Session : public DesktopBackend, public X11Display {
   void windowOrderedFront(Window& window) override;
   void windowOrderedOut(Window& window) override;
   void windowFrameChanged(Window& window) override;
+  // An active grab of the keyboard on the window, reporting to its own windows as usual: no
+  // passive grab of another client (the window manager's bindings) takes a key meanwhile.
+  void windowHoldsKeyboard(Window& window, bool hold) override;
 
   // ----- ScreenSource (x11_screen_pictures.cpp)
   std::optional<Image> screenPixels(const Screen& screen) override;
@@ -278,6 +281,8 @@ class X11Session : public DesktopBackend, public X11Display {
   void setOwnWindowProperties(const Window& window, Panel& shown);
   void setSizeHints(const Window& window, const Panel& shown);
   void grabForMenu(const Panel& menu);
+  // Takes the keyboard again for the window that holds it, after a menu or a switch had it.
+  void holdKeyboardAgain();
   // Another window of ours came up or to the front: every dialog that is up (an alert waiting for
   // its answer) is asked to the front again, above it; one of no window of ours is made transient
   // for it, so the window manager keeps it above that window whatever brings the window up later.
@@ -395,7 +400,8 @@ class X11Session : public DesktopBackend, public X11Display {
   // The last panel taken down, kept unmapped for the next: a compositor knows a window it has seen
   // mapped before and shows it again without setting it up anew.
   std::unique_ptr<Panel> sparePanel_;
-  xcb_window_t menuGrab_ = 0;  // the open menu that holds the pointer and keyboard
+  xcb_window_t menuGrab_ = 0;      // the open menu that holds the pointer and keyboard
+  xcb_window_t keyboardHold_ = 0;  // the window that holds the whole keyboard (a recorder records)
 
   // ----- State: what lies behind the panels
   std::map<uint32_t, Image> backdrops_;         // per display, taken when the first panel went up
