@@ -153,7 +153,9 @@ void BCCrashes::applyEnabledState(bool isEnabled) {
   deleteAllFromCrashesDirectory();
   emptyLogBufferFiles();
   removeAnalyzerFile();
-  if (pmCrashReporter_) pmCrashReporter_->purgePendingCrashReport();
+  if (pmCrashReporter_)
+    for (const auto& path : pmCrashReporter_->pendingCrashReportPaths())
+      pmCrashReporter_->purgePendingCrashReport(path);
   clearUnprocessedReports();
   clearContextHistoryAndKeepCurrentSession();
   BCUserDefaults::shared().removeObjectForKey(kMemoryWarningKey);

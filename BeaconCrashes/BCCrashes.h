@@ -5,9 +5,10 @@
 // channel (after asking the application's delegate and, optionally, the user) together with the
 // report's attachments; the buffered logs go again on the "CrashesBuffer" channel.
 //
-// Files, under the telemetry directory: "crashes/" (report files taken over from the engine, and
-// the "BCCrashes.analyzer" marker), "crasheslogbuffer/" (the crash-time buffer, see
-// BCCrashesLogBuffer.h) and "crasheswrapperexceptions/".
+// Files, under the telemetry directory: "crashes/" (the copies of the reports taken over from the
+// engine, each with a "<copy>.analyzer" marker while it is decoded, and the take-over's
+// "BCCrashes.*" records), "crasheslogbuffer/" (the crash-time buffer, see BCCrashesLogBuffer.h)
+// and "crasheswrapperexceptions/".
 //
 // Threads: start, enabling and disabling run on the caller's thread; the delayed processing pass
 // on the global queue; delegate send events and the user-confirmation handler on the main queue.
@@ -54,9 +55,12 @@ class BCCrashes : public BCServiceAbstract {
   static constexpr const char* kUserConfirmationKey = "BCUserConfirmation";
   static constexpr const char* kMemoryWarningKey = "BCAppDidReceiveMemoryWarning";
   static constexpr const char* kAnalyzerFilename = "BCCrashes.analyzer";
-  // In "crashes": the SHA-256 (hex) of the engine's report last taken over, kept while the
-  // engine's folder does not let it be removed.
+  // In "crashes", per report of the engine's folder: the SHA-256 (hex) of a report that was copied
+  // but that the engine's folder does not let go ("BCCrashes.takenover" for the usual name,
+  // "BCCrashes.takenover-<name>" for the others), and how many launches in a row could not read
+  // one ("BCCrashes.unread-<name>").
   static constexpr const char* kTakenOverFilename = "BCCrashes.takenover";
+  static constexpr const char* kUnreadFilenamePrefix = "BCCrashes.unread-";
   using UserConfirmationHandler = std::function<bool(const std::vector<BCErrorReportPtr>&)>;
 
   BCCrashes();
@@ -181,17 +185,27 @@ class BCCrashes : public BCServiceAbstract {
   bool recoveredLogIsKept(BCChannelUnitProtocol& channel, const BCLog& log, bool forFiltering);
   void noteLogSent(BCChannelUnitProtocol& channel, const BCLogPtr& log);
   std::string uniqueCrashFileName();
-  // The previous run's report into the service's own folder; runs before the engine is enabled,
-  // so no crash of this launch can overwrite a report nobody has copied yet.
+  // The previous runs' reports into the service's own folder, oldest first.
   void takeOverPreviousCrashReport();
-  static constexpr int kTakeOverAttempts = 2;
-  void setAsideEnginesReport(const std::string& why);
-  // A report written while the service was off: removed, or remembered as dealt with when the
-  // engine's folder does not let it go.
+  // One report of the engine's folder: its bytes copied into "crashes" before anything reads
+  // them, the engine's file removed, then the copy decoded (into `taken` when it decodes).
+  void takeOverCrashReport(const std::string& enginePath, std::vector<BCErrorReportPtr>& taken);
+  // A report that cannot be read: kept for the next launch, until this many launches in a row
+  // could not read it.
+  static constexpr int kReadAttempts = 3;
+  void readFailed(const std::string& enginePath, const std::string& why);
+  void setAsideEnginesReport(const std::string& enginePath, const std::string& why);
+  // Reports written while the service was off: removed, or remembered as dealt with when the
+  // engine's folder does not let them go.
   void dropPendingCrashReport();
-  std::string takenOverReportDigest();
-  void rememberTakenOverReport(const std::string& digest);
-  void forgetTakenOverReport();
+  void removeEnginesReport(const std::string& enginePath, const std::string& digest);
+  std::string takenOverRecordComponent(const std::string& enginePath) const;
+  std::string unreadCountComponent(const std::string& enginePath) const;
+  std::optional<std::string> takenOverReportDigest(const std::string& enginePath);
+  void rememberTakenOverReport(const std::string& enginePath, const std::string& digest);
+  void forgetTakenOverReport(const std::string& enginePath);
+  // The records of reports no longer in the engine's folder.
+  void forgetRecordsOfGoneReports();
   std::recursive_mutex& lock() { return instanceLock(); }
 
   bool didCrashInLastSession_ = false;

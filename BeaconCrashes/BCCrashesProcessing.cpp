@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "Beacon/Internals/Context/BCSessionContext.h"
 #include "Beacon/Internals/Context/BCUserIdContext.h"
@@ -15,6 +16,7 @@
 #include "Beacon/Internals/Util/BCUserDefaults.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "BeaconCrashes/BCCrashes.h"
+#include "BeaconCrashes/Internals/Util/BCCrashReportFiles.h"
 #include "BeaconCrashes/Internals/Util/BCCrashesUtil.h"
 #include "BeaconCrashes/Internals/Util/BCErrorLogFormatter.h"
 #include "BeaconCrashes/Internals/Util/BCWrapperExceptionManager.h"
@@ -22,7 +24,6 @@
 #include "PMCrashReporter/Source/pmcrash_report.h"
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "platform/app/file_io.h"
-#include "platform/crypto/sha256.h"
 #include "platform/exec/executor.h"
 
 namespace fs = std::filesystem;
@@ -40,44 +41,20 @@ bool hasIgnoredSuffix(const std::string& name) {
   return false;
 }
 
-// The writer stops at PMCRASH_REPORT_MAX_BYTES: a file far above that is not a report.
-constexpr std::size_t kMaxReportFileBytes = 4 * PMCRASH_REPORT_MAX_BYTES;
-// Beside a report while it is decoded and converted: still there at the next launch, it says that
-// this report ended the process that worked on it.
-constexpr const char* kProcessingMarkerSuffix = ".analyzer";
+// The service's own files among the copies: the take-over's records.
+bool isOwnRecord(const std::string& name) { return name.rfind("BCCrashes.", 0) == 0; }
 
-// A report file's bytes: a regular file within the cap, read without following a link or waiting
-// on a FIFO.
-platform::Result<std::vector<std::uint8_t>> readReport(const std::string& path) {
-  return platform::readRegularFile(path, kMaxReportFileBytes);
-}
+// The temporary name of a copy being written (platform::writeFile's "<name>.tmp-XXXXXX").
+constexpr const char* kTemporaryInfix = ".tmp-";
 
-void moveReportAside(const std::string& path, const std::string& why) {
-  if (auto aside = BCCrashesUtil::moveAside(path))
-    BCLogError(BCCrashes::kLogTag, why + "; the file is kept as " + aside->string() + " and not read again.");
-  else
-    BCLogError(BCCrashes::kLogTag, why + "; the file could not be moved aside and is deleted.");
-  if (!BCCrashesUtil::isMovedAside(fs::path(path).filename().string())) {
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) fs::remove(path, ec);
-  }
-}
-
-// A report decoded, with the error report it gives. Memory exhausted by a hostile file ends the
-// process rather than being caught: the processing mark set around the decoding moves that file
-// aside at the next launch.
-struct DecodedReport {
-  std::shared_ptr<BCPMCrashReport> report;
-  BCErrorReportPtr errorReport;
-};
-
-platform::Result<DecodedReport> decodeReport(const std::vector<std::uint8_t>& data) {
-  platform::Error error;
-  auto report = BCPMCrashReport::initWithData(data, &error);
-  if (!report) return error;
-  auto errorReport = BCErrorLogFormatter::errorReportFromCrashReport(report);
-  if (!errorReport) return platform::dataError("the report gives no error report");
-  return DecodedReport{std::move(report), std::move(errorReport)};
+// A copy's name is the second it was taken over, with "-n" when several were in one second; the
+// order of the times, then of n, then of anything else.
+std::tuple<long long, long long, std::string> copyNameOrder(const std::string& name) {
+  char* end = nullptr;
+  const long long seconds = std::strtoll(name.c_str(), &end, 10);
+  long long n = 0;
+  if (end != nullptr && *end == '-') n = std::strtoll(end + 1, nullptr, 10);
+  return {seconds, n, name};
 }
 
 // The crash log a decoded report becomes, only when it can become a request body: one that cannot
@@ -91,153 +68,7 @@ platform::Result<BCAppleErrorLogPtr> crashLogOf(const BCPMCrashReport& report) {
   return errorLog;
 }
 
-std::string markerFor(const std::string& path) { return path + kProcessingMarkerSuffix; }
-
-// A marker counts the works on one report (its take-over, its processing) that began and never
-// ended: 0 without a marker; an empty one, from an older version, counts one.
-int unfinishedWorksIn(const fs::path& marker) {
-  auto read = platform::readRegularFile(marker, 64);
-  if (!read) return 0;
-  return std::max(1, std::atoi(std::string(read->begin(), read->end()).c_str()));
-}
-
-bool markWorkBegun(const fs::path& marker, int unfinishedBefore) {
-  const std::string count = std::to_string(unfinishedBefore + 1);
-  return static_cast<bool>(platform::writeFile(marker, BCData(count.begin(), count.end()), false));
-}
-
-int unfinishedProcessings(const std::string& path) { return unfinishedWorksIn(markerFor(path)); }
-bool markProcessing(const std::string& path, int unfinishedBefore) {
-  return markWorkBegun(markerFor(path), unfinishedBefore);
-}
-
-void unmarkProcessing(const std::string& path) {
-  std::error_code ec;
-  fs::remove(markerFor(path), ec);
-}
-
-// Given up after this many launches in a row ended while processing one report.
-constexpr int kProcessingAttempts = 2;
-
 }  // namespace
-
-// ---- taking over the engine's report ----
-
-void BCCrashes::createAnalyzerFile() {
-  if (BCUtility::fileExistsForPathComponent(analyzerInProgressFilePathComponent_)) return;
-  if (!BCUtility::createFileAtPathComponent(analyzerInProgressFilePathComponent_, BCData{}, false, false))
-    BCLogError(BCCrashes::kLogTag, "Couldn't create crash analyzer file.");
-}
-
-void BCCrashes::removeAnalyzerFile() {
-  // Gone already (with the whole folder, or never made): nothing to say.
-  if (BCUtility::fileExistsForPathComponent(analyzerInProgressFilePathComponent_))
-    BCUtility::deleteItemForPathComponent(analyzerInProgressFilePathComponent_);
-}
-
-std::string BCCrashes::uniqueCrashFileName() {
-  const double seconds = platform::secondsSinceReferenceDate(std::chrono::system_clock::now());
-  char base[64];
-  std::snprintf(base, sizeof base, "%.0f", seconds);
-  std::string name = base;
-  // Two take-overs in one second keep both reports.
-  for (int n = 1; BCUtility::fileExistsForPathComponent(crashesPathComponent_ + "/" + name); ++n)
-    name = std::string(base) + "-" + std::to_string(n);
-  return name;
-}
-
-void BCCrashes::handleLatestCrashReport() {
-  // The marker says an earlier take-over ended its launch. That alone does not make the report
-  // broken (the launch may have ended for any other reason): it is read again, and judged by
-  // whether it decodes. Only a report whose take-over ended two launches in a row is given up.
-  const auto marker = BCUtility::fullURLForPathComponent(analyzerInProgressFilePathComponent_);
-  const int unfinished = marker ? unfinishedWorksIn(*marker) : 0;
-  if (unfinished > 0)
-    BCLogWarning(BCCrashes::kLogTag, "An earlier take-over of the crash report did not finish; it is read again.");
-  if (unfinished >= kTakeOverAttempts) {
-    BCLogError(BCCrashes::kLogTag, "Error on loading the crash report, it will be purged.");
-    setAsideEnginesReport("The crash report ended its take-over twice");
-    removeAnalyzerFile();
-    return;
-  }
-  if (!marker || !markWorkBegun(*marker, unfinished))
-    BCLogError(BCCrashes::kLogTag, "Couldn't create crash analyzer file.");
-
-  bool purge = true;
-  std::string takenOver;  // the digest of the report now in the service's hands
-  platform::Error error;
-  auto data = pmCrashReporter_->loadPendingCrashReportDataAndReturnError(&error);
-  if (!data) {
-    BCLogError(BCCrashes::kLogTag, "Couldn't load crash report: " + error.description);
-  } else if (auto report = BCPMCrashReport::initWithData(*data, &error); !report) {
-    BCLogWarning(BCCrashes::kLogTag, "Couldn't parse crash report: " + error.description);
-    removeAnalyzerFile();
-    setAsideEnginesReport("The crash report cannot be decoded");
-    return;
-  } else if (const std::string digest = platform::sha256Hex(*data); digest == takenOverReportDigest()) {
-    // Taken over at an earlier launch whose purge failed: its copy was sent (or is waiting) already.
-    BCLogDebug(BCCrashes::kLogTag, "The crash report was taken over already; it is not sent again.");
-    takenOver = digest;
-  } else {
-    const std::string component = crashesPathComponent_ + "/" + uniqueCrashFileName();
-    auto saved = BCUtility::createFileAtPathComponent(component, *data, true, false);
-    // The engine's copy goes only once ours is known to be complete on disk.
-    auto back = saved ? readReport(saved->string()) : platform::Result<std::vector<std::uint8_t>>(platform::Error());
-    if (!back || *back != *data) {
-      BCLogError(BCCrashes::kLogTag,
-                 "Couldn't save crash report; it stays with the crash reporter for the next launch.");
-      purge = false;
-    }
-    auto errorReport = BCErrorLogFormatter::errorReportFromCrashReport(report);
-    {
-      std::lock_guard hold(lock());
-      lastSessionCrashReport_ = errorReport;
-    }
-    if (purge) {
-      BCWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport({errorReport});
-      takenOver = digest;
-    }
-  }
-  removeAnalyzerFile();
-  if (!purge) return;
-  if (pmCrashReporter_->purgePendingCrashReport())
-    forgetTakenOverReport();
-  else if (!takenOver.empty())
-    // The engine's folder cannot be written: the report stays there, and the service remembers
-    // that it has it, so the next launches do not take it (and send it) again.
-    rememberTakenOverReport(takenOver);
-}
-
-void BCCrashes::dropPendingCrashReport() {
-  if (pmCrashReporter_->purgePendingCrashReport() || !pmCrashReporter_->hasPendingCrashReport()) return;
-  // Where the engine's folder cannot be written, the report is remembered as dealt with instead.
-  if (auto data = pmCrashReporter_->loadPendingCrashReportData()) rememberTakenOverReport(platform::sha256Hex(*data));
-}
-
-void BCCrashes::setAsideEnginesReport(const std::string& why) {
-  if (auto aside = BCCrashesUtil::moveAside(pmCrashReporter_->crashReportPath())) {
-    BCLogError(BCCrashes::kLogTag, why + "; it is kept as " + aside->string() + ".");
-    return;
-  }
-  BCLogError(BCCrashes::kLogTag, why + "; it is deleted.");
-  pmCrashReporter_->purgePendingCrashReport();
-}
-
-std::string BCCrashes::takenOverReportDigest() {
-  auto stored = BCUtility::loadDataForPathComponent(crashesPathComponent_ + "/" + kTakenOverFilename);
-  return stored ? std::string(stored->begin(), stored->end()) : std::string();
-}
-
-void BCCrashes::rememberTakenOverReport(const std::string& digest) {
-  if (digest == takenOverReportDigest()) return;
-  BCUtility::createFileAtPathComponent(crashesPathComponent_ + "/" + kTakenOverFilename,
-                                       BCData(digest.begin(), digest.end()), true, true);
-}
-
-void BCCrashes::forgetTakenOverReport() {
-  const std::string component = crashesPathComponent_ + "/" + kTakenOverFilename;
-  if (BCUtility::fileExistsForPathComponent(component)) BCUtility::deleteItemForPathComponent(component);
-}
 
 std::vector<std::string> BCCrashes::persistedCrashReports() {
   std::vector<std::string> files;
@@ -248,25 +79,35 @@ std::vector<std::string> BCCrashes::persistedCrashReports() {
   }
   for (const auto& entry : *entries) {
     const std::string name = entry.filename().string();
-    if (hasIgnoredSuffix(name) || BCCrashesUtil::isMovedAside(name) || name == BCCrashes::kTakenOverFilename) continue;
+    if (hasIgnoredSuffix(name) || BCCrashesUtil::isMovedAside(name) || isOwnRecord(name)) continue;
+    // A copy still being written by a take-over (another copy's), or left by one that died: the
+    // dead one's goes, and the report it was copying is still with the engine.
+    if (const auto infix = name.find(kTemporaryInfix); infix != std::string::npos) {
+      platform::removeStaleTemporaries(entry.parent_path() / name.substr(0, infix));
+      continue;
+    }
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
     // What cannot be a report (a link, a FIFO, an empty file, a file larger than any report) is
     // moved aside once, never opened, and so never met again.
     if (!S_ISREG(info.st_mode)) {
-      moveReportAside(entry.string(), "\"" + name + "\" in the crash reports is not a regular file");
+      BCCrashReportFiles::moveAside(entry, "\"" + name + "\" in the crash reports is not a regular file");
       continue;
     }
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxReportFileBytes) {
-      moveReportAside(entry.string(), "\"" + name + "\" is larger than any crash report");
+    if (static_cast<std::uint64_t>(info.st_size) > BCCrashReportFiles::kMaxReportFileBytes) {
+      BCCrashReportFiles::moveAside(entry, "\"" + name + "\" is larger than any crash report");
       continue;
     }
     if (info.st_size <= 0) {
-      moveReportAside(entry.string(), "\"" + name + "\" in the crash reports is empty");
+      BCCrashReportFiles::moveAside(entry, "\"" + name + "\" in the crash reports is empty");
       continue;
     }
     files.push_back(entry.string());
   }
+  // Oldest first: the copies are named by the time they were taken over.
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return copyNameOrder(fs::path(a).filename().string()) < copyNameOrder(fs::path(b).filename().string());
+  });
   return files;
 }
 
@@ -346,32 +187,32 @@ void BCCrashes::processCrashReports() {
     for (const auto& path : std::vector<std::string>(crashFiles_)) {
       // A launch that ended while processing this report may have ended for any other reason:
       // the report is judged by decoding it again, unless its processing ended two launches.
-      const int unfinished = unfinishedProcessings(path);
-      if (unfinished >= kProcessingAttempts) {
-        moveReportAside(path, "A crash report ended its processing at two earlier launches");
-        unmarkProcessing(path);
+      const int unfinished = BCCrashReportFiles::unfinishedDecodings(path);
+      if (unfinished >= BCCrashReportFiles::kDecodingAttempts) {
+        BCCrashReportFiles::moveAside(path, "A crash report ended its processing at two earlier launches");
+        BCCrashReportFiles::unmarkDecoding(path);
         drop(path);
         continue;
       }
-      auto data = readReport(path);
+      auto data = BCCrashReportFiles::read(path);
       if (!data) {
         if (platform::readProblem(data.error()) != platform::FileReadProblem::Missing)
-          moveReportAside(path, "A crash report cannot be read: " + data.error().description);
+          BCCrashReportFiles::moveAside(path, "A crash report cannot be read: " + data.error().description);
         drop(path);
         continue;
       }
       if (data->empty()) {
-        moveReportAside(path, "A crash report is empty");
+        BCCrashReportFiles::moveAside(path, "A crash report is empty");
         drop(path);
         continue;
       }
-      markProcessing(path, unfinished);
-      auto decodedReport = decodeReport(*data);
-      unmarkProcessing(path);
+      BCCrashReportFiles::markDecoding(path, unfinished);
+      auto decodedReport = BCCrashReportFiles::decode(*data);
+      BCCrashReportFiles::unmarkDecoding(path);
       if (!decodedReport) {
         BCLogWarning(BCCrashes::kLogTag, "Crash report found but couldn't parse it, discard the crash report: " +
                                              decodedReport.error().description);
-        moveReportAside(path, "A crash report cannot be decoded");
+        BCCrashReportFiles::moveAside(path, "A crash report cannot be decoded");
         drop(path);
         continue;
       }
@@ -392,12 +233,12 @@ void BCCrashes::processCrashReports() {
     for (std::size_t i = 0; i < decoded.size(); ++i) {
       const auto& [path, report] = decoded[i];
       BCLogVerbose(BCCrashes::kLogTag, "Crash reports found");
-      markProcessing(path, 0);
+      BCCrashReportFiles::markDecoding(path, 0);
       auto crashLog = crashLogOf(*report);
-      unmarkProcessing(path);
+      BCCrashReportFiles::unmarkDecoding(path);
       if (!crashLog) {
         BCLogError(BCCrashes::kLogTag, "Couldn't convert a crash report: " + crashLog.error().description);
-        moveReportAside(path, "A crash report cannot be turned into a crash log that can be sent");
+        BCCrashReportFiles::moveAside(path, "A crash report cannot be turned into a crash log that can be sent");
         drop(path);
         continue;
       }

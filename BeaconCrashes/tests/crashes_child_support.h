@@ -42,12 +42,19 @@ struct CrashesChildRun {
 };
 
 // Starts the child in a mount namespace of its own in which each of `readOnly` is a read-only bind
-// mount of itself: unwritable even for root, which file modes do not stop. Between fork and exec
-// only system calls run. The child exits with kCrashesChildCannotMount when a mount fails.
+// mount of itself (unwritable even for root, which file modes do not stop) and each of `full` is
+// a small file system with no space left. Between fork and exec only system calls run. The child
+// exits with kCrashesChildCannotMount when a mount fails.
 inline pid_t spawnWithReadOnlyFolders(const std::string& program, char* const argv[], char* const envp[],
-                                      const std::string& err, const std::vector<std::filesystem::path>& readOnly) {
-  std::vector<std::string> folders;
+                                      const std::string& err, const std::vector<std::filesystem::path>& readOnly,
+                                      const std::vector<std::filesystem::path>& full = {}) {
+  std::vector<std::string> folders, fullFolders, ballasts;
   for (const auto& f : readOnly) folders.push_back(f.string());
+  for (const auto& f : full) {
+    fullFolders.push_back(f.string());
+    ballasts.push_back((f / "ballast").string());
+  }
+  static char block[4096];
   const pid_t pid = fork();
   if (pid != 0) return pid < 0 ? 0 : pid;
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -56,6 +63,11 @@ inline pid_t spawnWithReadOnlyFolders(const std::string& program, char* const ar
     if (mount(f.c_str(), f.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, f.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
       _exit(kCrashesChildCannotMount);
+  for (std::size_t i = 0; i < fullFolders.size(); ++i) {
+    if (mount("tmpfs", fullFolders[i].c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) _exit(kCrashesChildCannotMount);
+    const int ballast = open(ballasts[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    while (ballast >= 0 && write(ballast, block, sizeof block) > 0) {}
+  }
   const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) dup2(fd, 2);
   execve(program.c_str(), argv, envp);
@@ -64,13 +76,16 @@ inline pid_t spawnWithReadOnlyFolders(const std::string& program, char* const ar
 
 // `folder` holds the child's data, caches and output; the same folder for two runs means the
 // second run is the next launch of the first. The folders in `readOnly` (existing ones) cannot be
-// written by that run.
+// written by that run, and those in `full` have no space left in it.
 inline CrashesChildRun runCrashesChild(const std::filesystem::path& folder, const std::string& mode,
                                        const std::map<std::string, std::string>& extraEnvironment = {},
-                                       int timeoutSeconds = 60,
-                                       const std::vector<std::filesystem::path>& readOnly = {}) {
+                                       int timeoutSeconds = 60, const std::vector<std::filesystem::path>& readOnly = {},
+                                       const std::vector<std::filesystem::path>& full = {}) {
   CrashesChildRun run;
-  const std::string out = (folder / ("told-" + mode)).string();
+  // Children that run at once in one folder tell apart by their label.
+  const auto labelled = extraEnvironment.find("CRASHES_CHILD_LABEL");
+  const std::string label = mode + (labelled != extraEnvironment.end() ? "-" + labelled->second : "");
+  const std::string out = (folder / ("told-" + label)).string();
   std::filesystem::remove(out);
   std::map<std::string, std::string> overrides = {
       {"XDG_DATA_HOME", (folder / "data").string()},
@@ -96,10 +111,10 @@ inline CrashesChildRun runCrashesChild(const std::filesystem::path& folder, cons
   std::string modeArg = mode;
   char* argv[] = {program.data(), modeArg.data(), nullptr};
 
-  const std::string err = (folder / ("stderr-" + mode)).string();
+  const std::string err = (folder / ("stderr-" + label)).string();
   pid_t pid = 0;
-  if (!readOnly.empty()) {
-    pid = spawnWithReadOnlyFolders(program, argv, envp.data(), err, readOnly);
+  if (!readOnly.empty() || !full.empty()) {
+    pid = spawnWithReadOnlyFolders(program, argv, envp.data(), err, readOnly, full);
     if (pid == 0) return run;
   } else {
     posix_spawn_file_actions_t actions;
@@ -137,4 +152,15 @@ inline std::optional<std::filesystem::path> findFolder(const std::filesystem::pa
   for (std::filesystem::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec))
     if (it->path().filename() == name && it->is_directory(ec)) return it->path();
   return std::nullopt;
+}
+
+// The pid the child told.
+inline long toldPid(const CrashesChildRun& run) {
+  const auto pids = run.values("pid");
+  return pids.empty() ? -1 : std::stol(pids.front());
+}
+
+// The crash service's own folder under the child's data folder.
+inline std::filesystem::path crashesFolder(const std::filesystem::path& folder) {
+  return findFolder(folder / "data", "crashes").value_or(std::filesystem::path());
 }

@@ -19,35 +19,9 @@ namespace {
 
 using platform::testing::LoopbackHttpServer;
 
-const platform::testing::LoopbackHttpServerOptions kCollector = {.maxRequests = 512,
-                                                                 .lifetime = std::chrono::seconds(300)};
-
-long toldPid(const CrashesChildRun& run) {
-  const auto pids = run.values("pid");
-  return pids.empty() ? -1 : std::stol(pids.front());
-}
-
-// The crash service's own folder under the child's data folder.
-std::filesystem::path crashesFolder(const std::filesystem::path& folder) {
-  return findFolder(folder / "data", "crashes").value_or(std::filesystem::path());
-}
-
-// Every crash log that arrived, each once, for exactly the given processes.
-void expectEachCrashOnce(const LoopbackHttpServer& server, const std::vector<long>& crashedPids) {
-  auto arrivals = arrivalsByType(server);
-  for (const auto& [id, count] : arrivals["appleError"]) EXPECT_EQ(count, 1) << "crash log " << id;
-  EXPECT_EQ(arrivals["appleError"].size(), crashedPids.size());
-  const auto byProcess = crashLogsByProcess(server);
-  for (long pid : crashedPids) {
-    const auto found = byProcess.find(pid);
-    EXPECT_TRUE(found != byProcess.end() && found->second == 1)
-        << "the crash of process " << pid << " arrived " << (found == byProcess.end() ? 0 : found->second) << " times";
-  }
-}
-
 TEST(CrashesCrashLoop, EveryCrashOfALoopAtStartArrivesOnce) {
   kx_test::TempFolder folder("kx-crash-loop");
-  LoopbackHttpServer server(kCollector);
+  LoopbackHttpServer server(kCrashesCollector);
   server.start();
   const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
   constexpr int kCrashingLaunches = 4;
@@ -69,7 +43,7 @@ TEST(CrashesCrashLoop, EveryCrashOfALoopAtStartArrivesOnce) {
 // the report itself is whole, and is sent, not moved aside.
 TEST(CrashesCrashLoop, AReportLeftBesideTheTakeOverMarkerIsSentWhenItDecodes) {
   kx_test::TempFolder folder("kx-crash-marker");
-  LoopbackHttpServer server(kCollector);
+  LoopbackHttpServer server(kCrashesCollector);
   server.start();
   const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
   const CrashesChildRun run = runCrashesChild(folder.path(), "segv", url);
@@ -99,7 +73,7 @@ TEST(CrashesExit, AFaultWhileExitRunsLeavesAReportThatArrives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.handler) + ", fault " + c.delayMicroseconds + " us into exit()");
     kx_test::TempFolder folder("kx-crash-exit");
-    LoopbackHttpServer server(kCollector);
+    LoopbackHttpServer server(kCrashesCollector);
     server.start();
     std::map<std::string, std::string> env = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
                                               {"CRASHES_CHILD_FAULT_DELAY_US", c.delayMicroseconds}};
@@ -129,7 +103,7 @@ TEST(CrashesExit, AFaultWhileExitRunsLeavesAReportThatArrives) {
 // removed once sent, and is not sent again.
 TEST(CrashesReadOnlyCache, ACrashWhoseReportCannotBeRemovedIsSentOnce) {
   kx_test::TempFolder folder("kx-crash-readonly");
-  LoopbackHttpServer server(kCollector);
+  LoopbackHttpServer server(kCrashesCollector);
   server.start();
   const std::map<std::string, std::string> url = {
       {"CRASHES_CHILD_LOG_URL", server.baseUrl()}, {"CRASHES_CHILD_VERBOSE", "1"}, {"KESTRIX_LOG_LEVEL", "debug"}};

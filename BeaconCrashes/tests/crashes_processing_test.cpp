@@ -243,9 +243,9 @@ TEST_F(CrashesProcessingTest, TwoTakeOversInOneSecondKeepBothReportsAndAFailedSa
   fs::remove(telemetryDirectory() / "crashes");
 }
 
-// The marker of a take-over that ended its launch: the report is judged by decoding it again. A
-// whole one is taken over; one that does not decode, or whose take-over ended two launches in a
-// row, is moved aside beside the engine's path.
+// The marker an earlier take-over left when it ended its launch: the report is judged by decoding
+// it, never by the marker (a launch that died while copying it never read it). A whole one is
+// taken over; one that does not decode is kept aside.
 TEST_F(CrashesProcessingTest, AMarkerLeftByADeadTakeOverJudgesTheReportByDecodingIt) {
   struct Case {
     const char* name;
@@ -256,7 +256,7 @@ TEST_F(CrashesProcessingTest, AMarkerLeftByADeadTakeOverJudgesTheReportByDecodin
   const Case cases[] = {
       {"whole report, one take-over died", true, "", true},
       {"garbage, one take-over died", false, "1", false},
-      {"whole report, two take-overs died", true, "2", false},
+      {"whole report, two take-overs died", true, "2", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -278,8 +278,9 @@ TEST_F(CrashesProcessingTest, AMarkerLeftByADeadTakeOverJudgesTheReportByDecodin
     EXPECT_FALSE(fs::exists(telemetryDirectory() / "crashes" / BCCrashes::kAnalyzerFilename));
     EXPECT_EQ(crashes->persistedCrashReports().size(), c.takenOver ? 1u : 0u);
     int asides = 0;
-    for (const auto& entry : fs::directory_iterator(engineFolder))
-      asides += entry.path().filename().string().find(".corrupt-") != std::string::npos;
+    for (const fs::path& kept : {engineFolder, telemetryDirectory() / "crashes"})
+      for (const auto& entry : fs::directory_iterator(kept))
+        asides += entry.path().filename().string().find(".corrupt-") != std::string::npos;
     EXPECT_EQ(asides, c.takenOver ? 0 : 1);
   }
 }

@@ -29,6 +29,7 @@
 #include "platform/crash/pm_crash_phases.h"
 #include "platform/crash/pm_crash_threads.h"
 #include "platform/crash/pm_dyld.h"
+#include "platform/crash/pm_report_file.h"
 
 namespace fs = std::filesystem;
 
@@ -36,9 +37,6 @@ namespace fs = std::filesystem;
 pmcrash_reporter_crash_context g_crash_context;
 
 namespace {
-
-// The writer stops at PMCRASH_REPORT_MAX_BYTES; a pending report far above that is not a report.
-constexpr std::size_t kMaxPendingReportBytes = 4 * PMCRASH_REPORT_MAX_BYTES;
 
 std::mutex g_enable_mutex;
 bool g_enabled_once = false;
@@ -141,10 +139,11 @@ pmcrash_error_t live_report_callback(pmcrash_async_thread_state_t* state, void* 
 pmcrash_error_t pmcrash_write_report(pmcrash_reporter_crash_context* context, thread_t crashed_thread,
                                      const pmcrash_async_thread_state_t* current_state,
                                      const pmcrash_log_signal_info_t* siginfo) {
-  // A new private file in place of whatever is at the path: nothing planted there (a symbolic
-  // link whose target would be overwritten, a FIFO that would block the dying process) is opened.
-  unlink(context->path);
-  const int fd = open(context->path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  // A new private file, at the usual name when nothing is there, else under this process's own:
+  // a report not taken over yet (or another copy's) is never replaced, and nothing planted at a
+  // name (a symbolic link whose target would be overwritten, a FIFO that would block the dying
+  // process) is opened. It stays locked until closed, so a launch meanwhile leaves it alone.
+  const int fd = pm_report_file_create(&context->report_names, nullptr);
   if (fd < 0) {
     PMCR_LOG("Could not open the crashlog output file: %s", strerror(errno));
     return PMCRASH_ERR_INTERNAL;
@@ -295,37 +294,7 @@ std::string BCPMCrashReporter::queuedCrashReportDirectory() const {
 }
 
 std::string BCPMCrashReporter::crashReportPath() const {
-  return (fs::path(crashReportDirectory_) / "live_report.pmcrash").string();
-}
-
-bool BCPMCrashReporter::hasPendingCrashReport() const {
-  // Whatever is at the path counts, a dangling link included: loading refuses it and the purge
-  // takes it away, instead of it staying unseen.
-  std::error_code ec;
-  return fs::symlink_status(crashReportPath(), ec).type() != fs::file_type::not_found && !ec;
-}
-
-std::optional<std::vector<uint8_t>> BCPMCrashReporter::loadPendingCrashReportDataAndReturnError(
-    platform::Error* error) const {
-  // Only a regular file of a size the writer can produce: a FIFO, link or huge file planted at the
-  // path is refused without blocking, following or reading it.
-  auto bytes = platform::readRegularFile(crashReportPath(), kMaxPendingReportBytes);
-  if (!bytes) {
-    if (error != nullptr)
-      *error = platform::Error(kPMCrashPosixErrorDomain, bytes.error().code,
-                               "The file could not be opened: " + bytes.error().description);
-    return std::nullopt;
-  }
-  return std::move(bytes).value();
-}
-
-bool BCPMCrashReporter::purgePendingCrashReportAndReturnError(platform::Error* error) const {
-  std::error_code ec;
-  if (fs::remove(crashReportPath(), ec)) return true;
-  if (error != nullptr)
-    *error = platform::Error(kPMCrashPosixErrorDomain, ec ? ec.value() : ENOENT,
-                             "The file could not be removed: " + crashReportPath());
-  return false;
+  return (fs::path(crashReportDirectory_) / kPMCrashReporterUsualReportName).string();
 }
 
 bool BCPMCrashReporter::populateCrashReportDirectoryAndReturnError(platform::Error* error) const {
@@ -377,12 +346,11 @@ bool BCPMCrashReporter::enableCrashReporterAndReturnError(platform::Error* error
   if (!populateCrashReportDirectoryAndReturnError(error)) return false;
 
   refreshLoadedImages();
-  const std::string path = crashReportPath();
-  if (path.size() >= sizeof g_crash_context.path) {
+  if (!pm_report_names_prepare(&g_crash_context.report_names, crashReportDirectory_.c_str(),
+                               kPMCrashReporterUsualReportName)) {
     BCpmcrash_populate_posix_error(error, ENAMETOOLONG, "Failed to create temporary path");
     return false;
   }
-  memcpy(g_crash_context.path, path.c_str(), path.size() + 1);
   BCpmcrash_log_writer_free(&g_crash_context.writer);
   BCpmcrash_log_writer_init(&g_crash_context.writer, applicationIdentifier_.c_str(), applicationVersion_.c_str(),
                             applicationMarketingVersion_ ? applicationMarketingVersion_->c_str() : nullptr,

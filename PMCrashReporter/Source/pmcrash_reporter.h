@@ -1,7 +1,10 @@
 // The crash engine's entry point: configured once, enabled once per process, it installs the
 // signal handler (or the exception server), prepares the crash log writer so that crash time only
-// writes, writes live reports on request, and owns where the pending report is stored:
-// $XDG_CACHE_HOME/<engine folder>/<application identifier, "/" as "_">/live_report.pmcrash.
+// writes, writes live reports on request, and owns where the pending reports are stored:
+// $XDG_CACHE_HOME/<engine folder>/<application identifier, "/" as "_">/, as "live_report.pmcrash"
+// when nothing is there at crash time, else as "live_report-<random>-<digit>.pmcrash", the
+// crashing process's own name (a report not taken over yet, or another copy's, is never
+// replaced).
 #pragma once
 
 #include <signal.h>
@@ -27,6 +30,9 @@ struct PMCrashReporterCallbacks {
 
 // The folder under the caches directory that holds the engine's reports.
 inline constexpr const char* kPMCrashReporterDataDirectoryName = "io.kestrix.pmcrash";
+// The report's name when nothing is there at crash time; every name of a report ends the same.
+inline constexpr const char* kPMCrashReporterUsualReportName = "live_report.pmcrash";
+inline constexpr const char* kPMCrashReporterReportExtension = ".pmcrash";
 
 class BCPMCrashMachExceptionServer;
 class BCPMCrashMachExceptionPortSet;
@@ -49,7 +55,16 @@ class BCPMCrashReporter : public std::enable_shared_from_this<BCPMCrashReporter>
   std::string queuedCrashReportDirectory() const;
   std::string crashReportPath() const;
 
+  // Whether a finished report waits in the folder (under any report name).
   bool hasPendingCrashReport() const;
+  // Every entry of the folder under a report name, oldest first, but the reports a live writer
+  // is still working on (another copy of the program crashing right now).
+  std::vector<std::string> pendingCrashReportPaths() const;
+  // One of them: a regular file within the size a report can have, read without following a
+  // link or waiting on a FIFO; platform::readProblem() tells why one could not be read.
+  platform::Result<std::vector<uint8_t>> readPendingCrashReport(const std::string& path) const;
+  bool purgePendingCrashReport(const std::string& path) const;
+  // The report at the usual name (crashReportPath()).
   std::optional<std::vector<uint8_t>> loadPendingCrashReportDataAndReturnError(platform::Error* error) const;
   std::optional<std::vector<uint8_t>> loadPendingCrashReportData() const {
     return loadPendingCrashReportDataAndReturnError(nullptr);

@@ -10,11 +10,13 @@
 
 #include "PMCrashReporter/Source/pmcrash_log_writer.h"
 #include "PMCrashReporter/Source/pmcrash_mach_exception_ports.h"
+#include "platform/crash/pm_report_file.h"
 #include "platform/net/net_error.h"
 
 struct pmcrash_reporter_crash_context {
   BCpmcrash_log_writer_t writer;
-  char path[4096];
+  // Where the report goes, prepared at enable.
+  pm_report_names report_names;
   pmcrash_mach_exception_port_set previous_ports;
   void* callbacks_context;
   void (*handle_signal)(siginfo_t* info, ucontext_t* uap, void* context);

@@ -37,6 +37,18 @@
 // telemetry message after "Saving log, type: appleError" (k = 0: that message), unless the crash
 // log's batch is being sent by then; it tells "nokill" when it got there without a kill.
 //
+// With CRASHES_CHILD_TAKEOVER_DIE_AT=k the child dies at the k-th telemetry message of the
+// take-over of the previous runs' reports (k = 0: "The application crashed in the last session.",
+// before any file of it is touched; every later message of the take-over comes before a file
+// operation), by SIGKILL, or with CRASHES_CHILD_TAKEOVER_DIE_BY=fault by a fault in another thread;
+// it tells "nokill" when the take-over ended first.
+//
+// With CRASHES_CHILD_FAIL_OPEN=<text>:<errno> every open() of a path containing <text> fails with
+// that errno in this launch (a read that fails at one launch).
+//
+// With CRASHES_CHILD_GO=<fifo> (the crashing modes) the child tells "ready" once its logs are
+// buffered, and crashes when something is written to the FIFO: two children crash together.
+//
 // With CRASHES_CHILD_ANALYTICS set the analytics service starts too (always in the burst modes),
 // and every event a channel prepares is told as "event <id>".
 //
@@ -45,12 +57,16 @@
 // on standard error), CRASHES_CHILD_SIGNALS (set: plain signal handlers
 // instead of the Mach exception server), CRASHES_CHILD_OUT (a file for what the child
 // tells the test: "pid N", "buffered <id>", "asked <incident id>", "sent <incident id>").
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +78,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "Beacon/BCBeacon.h"
@@ -135,7 +152,74 @@ extern "C" __attribute__((noinline)) void crashes_child_throw_latin1() {
   asm volatile("nop");
 }
 
+// Every open() of a path containing a given text fails (CRASHES_CHILD_FAIL_OPEN): the program's
+// own calls reach this definition, which stands before the C library's.
 namespace {
+int openFailure(const char* path) {
+  static const char* const wanted = std::getenv("CRASHES_CHILD_FAIL_OPEN");
+  if (wanted == nullptr || path == nullptr) return 0;
+  const char* colon = std::strrchr(wanted, ':');
+  if (colon == nullptr ||
+      std::string_view(path).find(std::string_view(wanted, colon - wanted)) == std::string_view::npos)
+    return 0;
+  return std::atoi(colon + 1);
+}
+using OpenFunction = int (*)(const char*, int, ...);
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (const int err = openFailure(path); err != 0) {
+    errno = err;
+    return -1;
+  }
+  static const auto next = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"));
+  return next(path, flags, mode);
+}
+
+namespace {
+
+// Dies at the k-th message of the take-over (see the top of this file).
+void dieInTakeOver(long k, bool byFault) {
+  static long counted = -1, target = 0;
+  static bool fault = false;
+  target = k;
+  fault = byFault;
+  BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+  BCLogger::setLogHandler([](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                             const char* file, const char* function, std::uint32_t line) {
+    const std::string text = message();
+    BCLogger::defaultLogHandler([&text] { return text; }, level, tag, file, function, line);
+    if (counted == -2) return;
+    if (text == "The crash reports of the last session are taken over." ||
+        text.rfind("Crashes service has been enabled", 0) == 0) {
+      counted = -2;
+      tell("nokill");
+      return;
+    }
+    if (counted < 0 && text != "The application crashed in the last session.") return;
+    if (++counted < target) return;
+    if (!fault) ::kill(::getpid(), SIGKILL);
+    std::thread([] { crashes_child_segv(); }).detach();
+    for (;;) pause();
+  });
+}
+
+// Waits until something is written to the FIFO (CRASHES_CHILD_GO), telling "ready" first.
+void waitForGo() {
+  const char* fifo = std::getenv("CRASHES_CHILD_GO");
+  if (fifo == nullptr) return;
+  const int fd = ::open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  tell("ready");
+  pollfd wait = {fd, POLLIN, 0};
+  while (fd >= 0 && ::poll(&wait, 1, -1) < 0 && errno == EINTR) {}
+}
 
 // Counts the telemetry's messages from the crash log's save on and dies at the k-th: a kill -9 at
 // a point of the program's own sequence, whichever thread gets there. Never while a batch is out
@@ -360,6 +444,10 @@ int main(int argc, char** argv) {
   if (const char* url = std::getenv("CRASHES_CHILD_LOG_URL")) BCBeacon::sharedInstance()->setLogUrl(url);
   if (std::getenv("CRASHES_CHILD_SIGNALS") != nullptr) BCCrashes::disableMachExceptionHandler();
   if (const char* k = std::getenv("CRASHES_CHILD_KILL_AT")) killAtMessage(std::atol(k));
+  if (const char* k = std::getenv("CRASHES_CHILD_TAKEOVER_DIE_AT")) {
+    const char* how = std::getenv("CRASHES_CHILD_TAKEOVER_DIE_BY");
+    dieInTakeOver(std::atol(k), how != nullptr && std::string(how) == "fault");
+  }
   if (std::getenv("CRASHES_CHILD_VERBOSE") != nullptr) BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
   if (mode == "crash-at-start") crashAtStart();
   if (mode == "fault-in-exit") {
@@ -399,6 +487,7 @@ int main(int argc, char** argv) {
       if (auto id = crashes->trackModelException(exception, std::nullopt, std::nullopt)) tell("buffered " + *id);
     }
     plantBeforeCrash();
+    waitForGo();
     if (mode == "segv") crashes_child_segv();
     if (mode == "abort") crashes_child_abort();
     if (mode == "throw") crashes_child_throw();

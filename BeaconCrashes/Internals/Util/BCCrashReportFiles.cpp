@@ -1,0 +1,88 @@
+#include "BeaconCrashes/Internals/Util/BCCrashReportFiles.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "Beacon/Internals/Util/BCLogger.h"
+#include "BeaconCrashes/BCCrashes.h"
+#include "BeaconCrashes/Internals/Util/BCCrashesUtil.h"
+#include "BeaconCrashes/Internals/Util/BCErrorLogFormatter.h"
+#include "PMCrashReporter/Source/pmcrash_log_writer.h"
+#include "PMCrashReporter/Source/pmcrash_report.h"
+#include "platform/app/file_io.h"
+
+namespace fs = std::filesystem;
+
+namespace BCCrashReportFiles {
+
+static_assert(kMaxReportFileBytes == 4 * PMCRASH_REPORT_MAX_BYTES);
+
+namespace {
+
+constexpr const char* kDecodingMarkerSuffix = ".analyzer";
+constexpr std::size_t kSmallRecordBytes = 64;
+
+fs::path markerFor(const fs::path& report) {
+  fs::path marker = report;
+  marker += kDecodingMarkerSuffix;
+  return marker;
+}
+
+}  // namespace
+
+platform::Result<std::vector<std::uint8_t>> read(const fs::path& path) {
+  return platform::readRegularFile(path, kMaxReportFileBytes);
+}
+
+void moveAside(const fs::path& path, const std::string& why) {
+  if (auto aside = BCCrashesUtil::moveAside(path)) {
+    BCLogError(BCCrashes::kLogTag, why + "; the file is kept as " + aside->string() + " and not read again.");
+    return;
+  }
+  BCLogError(BCCrashes::kLogTag, why + "; the file could not be moved aside and is deleted.");
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) fs::remove(path, ec);
+}
+
+// Memory exhausted by a hostile file ends the process rather than being caught: the marker set
+// around the decoding moves that file aside at a later launch.
+platform::Result<Decoded> decode(const std::vector<std::uint8_t>& data) {
+  platform::Error error;
+  auto report = BCPMCrashReport::initWithData(data, &error);
+  if (!report) return error;
+  auto errorReport = BCErrorLogFormatter::errorReportFromCrashReport(report);
+  if (!errorReport) return platform::dataError("the report gives no error report");
+  return Decoded{std::move(report), std::move(errorReport)};
+}
+
+int countIn(const fs::path& file) {
+  auto read = platform::readRegularFile(file, kSmallRecordBytes);
+  if (!read) return 0;
+  return std::max(1, std::atoi(std::string(read->begin(), read->end()).c_str()));
+}
+
+bool writeCount(const fs::path& file, int count) {
+  const std::string text = std::to_string(count);
+  return static_cast<bool>(platform::writeFile(file, BCData(text.begin(), text.end()), false));
+}
+
+int unfinishedDecodings(const fs::path& report) { return countIn(markerFor(report)); }
+bool markDecoding(const fs::path& report, int unfinishedBefore) {
+  return writeCount(markerFor(report), unfinishedBefore + 1);
+}
+void unmarkDecoding(const fs::path& report) {
+  std::error_code ec;
+  fs::remove(markerFor(report), ec);
+}
+
+std::optional<std::string> readDigest(const fs::path& record) {
+  auto read = platform::readRegularFile(record, kSmallRecordBytes);
+  if (!read || read->size() != kSmallRecordBytes) return std::nullopt;
+  std::string digest(read->begin(), read->end());
+  if (!std::all_of(digest.begin(), digest.end(), [](unsigned char c) { return std::isxdigit(c) != 0; }))
+    return std::nullopt;
+  return digest;
+}
+
+}  // namespace BCCrashReportFiles

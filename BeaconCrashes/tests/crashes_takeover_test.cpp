@@ -1,0 +1,372 @@
+// The take-over of the crash engine's reports at the next launch, run as real children against a
+// loopback collector that counts each crash log: a read that fails once, a file at the report path
+// that is no report, a data folder that cannot take the copy while the program crashes again, two
+// copies of the program crashing on shared folders, a launch that dies at each step of the
+// take-over, and a planted record of a report taken over. Each crash arrives, once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BeaconCrashes/tests/crashes_child_support.h"
+#include "BeaconCrashes/tests/crashes_collector_support.h"
+#include "PMCrashReporter/Source/pmcrash_reporter.h"
+#include "platform/crash/pm_report_file.h"
+#include "platform/crypto/sha256.h"
+#include "platform/testing/temp_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::testing::LoopbackHttpServer;
+
+// The crash engine's folder for the child program, under the child's caches.
+fs::path takeOverEngineFolder(const fs::path& folder) {
+  const auto queued = findFolder(folder / "cache", "queued_reports");
+  return queued ? queued->parent_path() : fs::path();
+}
+
+// The entries of a folder whose names contain `text`.
+std::vector<fs::path> takeOverEntriesWith(const fs::path& folder, const std::string& text) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().find(text) != std::string::npos) found.push_back(it->path());
+  return found;
+}
+
+// ---- reports being written ----
+
+// A report is pending only once its writer has closed it: until then (another copy of the program
+// crashing right now) a launch leaves it alone. A second report never replaces the first.
+TEST(CrashesTakeOver, AReportIsPendingOnlyOnceItsWriterClosedIt) {
+  kx_test::TempFolder folder("kx-takeover-writing");
+  ::setenv("XDG_CACHE_HOME", (folder.path() / "cache").c_str(), 1);
+  auto made = BCPMCrashReporter::initWithConfiguration(BCPMCrashReporterConfig::defaultConfiguration());
+  ::unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(made.ok()) << made.errorMessage();
+  const auto reporter = *made;
+  fs::create_directories(reporter->crashReportDirectory());
+  pm_report_names names;
+  ASSERT_TRUE(pm_report_names_prepare(&names, reporter->crashReportDirectory().c_str(), "live_report.pmcrash"));
+
+  std::vector<std::string> written;
+  for (int i = 0; i < 2; ++i) {
+    const char* chosen = nullptr;
+    const int fd = pm_report_file_create(&names, &chosen);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(reporter->pendingCrashReportPaths(), written) << "report " << i << " is being written";
+    ASSERT_EQ(::write(fd, "pmcrash\x01", 8), 8);
+    EXPECT_EQ(reporter->pendingCrashReportPaths(), written);
+    ::close(fd);
+    written.push_back(chosen);
+    EXPECT_EQ(reporter->pendingCrashReportPaths(), written) << "oldest first";
+  }
+  EXPECT_EQ(written[0], reporter->crashReportPath());
+  EXPECT_NE(written[1], written[0]);
+}
+
+// ---- a read that fails once ----
+
+TEST(CrashesTakeOver, AReportThatCouldNotBeReadStaysForTheNextLaunch) {
+  for (const int err : {EIO, EMFILE, ENOMEM}) {
+    SCOPED_TRACE(std::string("open fails with ") + strerrorname_np(err));
+    kx_test::TempFolder folder("kx-takeover-unread");
+    LoopbackHttpServer server(kCrashesCollector);
+    server.start();
+    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
+    ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+
+    auto failing = url;
+    failing["CRASHES_CHILD_FAIL_OPEN"] = "live_report:" + std::to_string(err);
+    const CrashesChildRun unread = runCrashesChild(folder.path(), "drain", failing);
+    EXPECT_TRUE(unread.exitedWith(0)) << "status " << unread.status;
+    EXPECT_TRUE(arrivalsByType(server)["appleError"].empty()) << "nothing could be read, nothing was sent";
+    EXPECT_TRUE(fs::exists(takeOverEngineFolder(folder.path()) / "live_report.pmcrash")) << "the report stays";
+
+    const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url);
+    EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    expectEachCrashOnce(server, {toldPid(crashed)});
+  }
+}
+
+// ---- what lies at the report path ----
+
+// A file at the report path that is no report (larger than any, or not decodable) is kept aside
+// whole for whoever looks into it, never deleted, and the launch goes on.
+TEST(CrashesTakeOver, AFileAtTheReportPathThatIsNoReportIsKeptAsideWhole) {
+  struct Case {
+    const char* name;
+    std::uintmax_t size;
+  };
+  const Case cases[] = {{"100 MB", 100ull * 1000 * 1000}, {"300 bytes that do not decode", 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx_test::TempFolder folder("kx-takeover-junk");
+    LoopbackHttpServer server(kCrashesCollector);
+    server.start();
+    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+    ASSERT_TRUE(runCrashesChild(folder.path(), "drain", url).exitedWith(0));
+    const fs::path engine = takeOverEngineFolder(folder.path());
+    ASSERT_FALSE(engine.empty());
+    {
+      std::ofstream(engine / "live_report.pmcrash") << "pmcrash\x01 not a report";
+      fs::resize_file(engine / "live_report.pmcrash", c.size);
+    }
+    const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url);
+    EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(engine / "live_report.pmcrash")));
+    auto kept = takeOverEntriesWith(engine, ".corrupt-");
+    for (const auto& p : takeOverEntriesWith(crashesFolder(folder.path()), ".corrupt-")) kept.push_back(p);
+    ASSERT_EQ(kept.size(), 1u) << "kept aside once";
+    EXPECT_EQ(fs::file_size(kept[0]), c.size) << kept[0];
+    EXPECT_TRUE(arrivalsByType(server)["appleError"].empty());
+  }
+}
+
+// ---- a data folder that cannot take the copy, then a second crash ----
+
+TEST(CrashesTakeOver, ACrashWhileTheLastReportCouldNotBeTakenOverKeepsBoth) {
+  for (const bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly ? "read-only data folder" : "full data folder");
+    kx_test::TempFolder folder("kx-takeover-nospace");
+    LoopbackHttpServer server(kCrashesCollector);
+    server.start();
+    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+    const CrashesChildRun first = runCrashesChild(folder.path(), "segv", url);
+    ASSERT_TRUE(first.diedBy(SIGSEGV)) << "status " << first.status;
+
+    const std::vector<fs::path> data = {folder.path() / "data"};
+    const std::vector<fs::path> none;
+    const CrashesChildRun second =
+        runCrashesChild(folder.path(), "segv", url, 60, readOnly ? data : none, readOnly ? none : data);
+    if (second.couldNotMount()) GTEST_SKIP() << "needs privilege: mounts in a mount namespace";
+    ASSERT_TRUE(second.diedBy(SIGSEGV)) << "status " << second.status;
+    EXPECT_EQ(takeOverEntriesWith(takeOverEngineFolder(folder.path()), ".pmcrash").size(), 2u) << "both reports wait";
+
+    for (int launch = 3; launch <= 4; ++launch) {
+      const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url);
+      EXPECT_TRUE(next.exitedWith(0)) << "launch " << launch << " status " << next.status;
+    }
+    expectEachCrashOnce(server, {toldPid(first), toldPid(second)});
+  }
+}
+
+// ---- two copies of the program on one user's folders ----
+
+// Starts a crashing child that waits for its FIFO to be written to; answers once it is ready.
+class WaitingCrash {
+ public:
+  WaitingCrash(const fs::path& folder, const std::string& label, const std::string& fifo,
+               const std::map<std::string, std::string>& url)
+      : folder_(folder), label_(label) {
+    auto env = url;
+    env["CRASHES_CHILD_LABEL"] = label;
+    env["CRASHES_CHILD_GO"] = fifo;
+    thread_ = std::thread([this, env] { run_ = runCrashesChild(folder_, "segv", env); });
+  }
+  ~WaitingCrash() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the child told it is ready (or has ended).
+  bool waitReady() {
+    const fs::path told = folder_ / ("told-segv-" + label_);
+    for (int i = 0; i < 60 * 1000; ++i) {
+      std::ifstream in(told);
+      for (std::string line; std::getline(in, line);)
+        if (line == "ready") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  const CrashesChildRun& finish() {
+    thread_.join();
+    return run_;
+  }
+
+ private:
+  fs::path folder_;
+  std::string label_;
+  std::thread thread_;
+  CrashesChildRun run_;
+};
+
+void go(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "no child waits on " << fifo;
+  ASSERT_EQ(::write(fd, "go", 2), 2);
+  ::close(fd);
+}
+
+TEST(CrashesTwoCopies, EachCopysCrashArrivesOnce) {
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "crashing at once" : "crashing one after the other, no launch between");
+    kx_test::TempFolder folder("kx-takeover-copies");
+    LoopbackHttpServer server(kCrashesCollector);
+    server.start();
+    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+    // A first launch lays out the shared folders.
+    ASSERT_TRUE(runCrashesChild(folder.path(), "drain", url).exitedWith(0));
+    const fs::path fifoA = folder.path() / "go-a", fifoB = together ? fifoA : folder.path() / "go-b";
+    ASSERT_EQ(::mkfifo(fifoA.c_str(), 0600), 0);
+    if (!together) {
+      ASSERT_EQ(::mkfifo(fifoB.c_str(), 0600), 0);
+    }
+    std::vector<long> crashed;
+    {
+      WaitingCrash a(folder.path(), "a", fifoA.string(), url);
+      WaitingCrash b(folder.path(), "b", fifoB.string(), url);
+      ASSERT_TRUE(a.waitReady());
+      ASSERT_TRUE(b.waitReady());
+      go(fifoA);
+      const CrashesChildRun& first = a.finish();
+      EXPECT_TRUE(first.diedBy(SIGSEGV)) << "status " << first.status;
+      if (!together) go(fifoB);
+      const CrashesChildRun& second = b.finish();
+      EXPECT_TRUE(second.diedBy(SIGSEGV)) << "status " << second.status;
+      crashed = {toldPid(first), toldPid(second)};
+    }
+    for (int launch = 0; launch < 2; ++launch) {
+      const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url);
+      EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    }
+    expectEachCrashOnce(server, crashed);
+  }
+}
+
+// ---- a launch that dies during the take-over, twice in a row ----
+
+struct DeathPoint {
+  long message = 0;
+  std::string how;
+  bool died = false;
+  std::string failure;
+  std::map<std::string, int> crashLogs;
+  std::size_t keptAside = 0;
+};
+
+TEST(CrashesTakeOver, ALaunchDyingAtAnyStepOfTheTakeOverTwiceInARowLosesNoCrash) {
+  kx_test::TempFolder folder("kx-takeover-die");
+  const fs::path crashedRun = folder.path() / "crashed";
+  fs::create_directories(crashedRun);
+  const CrashesChildRun crashed = runCrashesChild(crashedRun, "segv");
+  ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+
+  // Each point of each kind, four at a time, until a launch gets through the take-over alive.
+  constexpr long kMaxPoints = 40;
+  std::mutex mutex;
+  std::vector<DeathPoint> points;
+  std::map<std::string, long> next = {{"kill", 0}, {"fault", 0}};
+  std::map<std::string, bool> passed = {{"kill", false}, {"fault", false}};
+  const auto worker = [&] {
+    for (;;) {
+      DeathPoint point;
+      {
+        std::lock_guard hold(mutex);
+        const char* how = !passed["kill"] && next["kill"] < kMaxPoints     ? "kill"
+                          : !passed["fault"] && next["fault"] < kMaxPoints ? "fault"
+                                                                           : nullptr;
+        if (how == nullptr) return;
+        point.how = how;
+        point.message = next[how]++;
+      }
+      const fs::path run = folder.path() / (point.how + "-" + std::to_string(point.message));
+      fs::copy(crashedRun, run, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      LoopbackHttpServer server(kCrashesCollector);
+      server.start();
+      const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+      auto dying = url;
+      dying["CRASHES_CHILD_TAKEOVER_DIE_AT"] = std::to_string(point.message);
+      dying["CRASHES_CHILD_TAKEOVER_DIE_BY"] = point.how;
+      const int signo = point.how == "kill" ? SIGKILL : SIGSEGV;
+      for (int launch = 0; launch < 2; ++launch) {
+        const CrashesChildRun died = runCrashesChild(run, "drain", dying);
+        if (died.diedBy(signo)) {
+          point.died = true;
+          continue;
+        }
+        if (!died.exitedWith(0)) point.failure += " launch status " + std::to_string(died.status);
+        break;
+      }
+      const CrashesChildRun last = runCrashesChild(run, "drain", url);
+      if (!last.exitedWith(0)) point.failure += " last launch status " + std::to_string(last.status);
+      point.crashLogs = arrivalsByType(server)["appleError"];
+      point.keptAside = takeOverEntriesWith(crashesFolder(run), ".corrupt-").size() +
+                        takeOverEntriesWith(takeOverEngineFolder(run), ".corrupt-").size();
+      std::error_code ec;
+      fs::remove_all(run, ec);
+      std::lock_guard hold(mutex);
+      if (!point.died) passed[point.how] = true;
+      points.push_back(std::move(point));
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
+  for (auto& t : workers) t.join();
+
+  EXPECT_TRUE(passed["kill"] && passed["fault"]) << "a launch gets through the take-over within " << kMaxPoints;
+  std::map<std::string, int> deaths;
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.how + " at message " + std::to_string(point.message) + (point.died ? "" : " (not reached)"));
+    deaths[point.how] += point.died;
+    EXPECT_TRUE(point.failure.empty()) << point.failure;
+    ASSERT_EQ(point.crashLogs.size(), 1u) << "the crash arrives";
+    EXPECT_EQ(point.crashLogs.begin()->second, 1) << "the crash arrives once";
+    EXPECT_EQ(point.keptAside, 0u) << "nothing is set aside";
+  }
+  RecordProperty("killPoints", deaths["kill"]);
+  RecordProperty("faultPoints", deaths["fault"]);
+  EXPECT_GE(deaths["kill"], 3) << "the take-over has a read, a copy and a removal to die at";
+  EXPECT_GE(deaths["fault"], 3);
+}
+
+// ---- a planted record of a report taken over ----
+
+TEST(CrashesTakeOver, APlantedTakenOverRecordIsNoRecord) {
+  enum class Plant { Sparse8TiB, Sparse1GiB, LinkToTheDigest, Fifo };
+  const std::pair<Plant, const char*> cases[] = {{Plant::Sparse8TiB, "an 8 TiB sparse file"},
+                                                 {Plant::Sparse1GiB, "a 1 GiB sparse file"},
+                                                 {Plant::LinkToTheDigest, "a link to a file holding the digest"},
+                                                 {Plant::Fifo, "a FIFO"}};
+  for (const auto& [plant, name] : cases) {
+    SCOPED_TRACE(name);
+    kx_test::TempFolder folder("kx-takeover-record");
+    LoopbackHttpServer server(kCrashesCollector);
+    server.start();
+    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
+    ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+    const fs::path record = crashesFolder(folder.path()) / "BCCrashes.takenover";
+    switch (plant) {
+      case Plant::Sparse8TiB:
+      case Plant::Sparse1GiB:
+        std::ofstream(record).flush();
+        fs::resize_file(record, plant == Plant::Sparse8TiB ? (8ull << 40) : (1ull << 30));
+        break;
+      case Plant::LinkToTheDigest: {
+        std::ifstream in(takeOverEngineFolder(folder.path()) / "live_report.pmcrash", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(folder.path() / "digest") << platform::sha256Hex(bytes);
+        fs::create_symlink(folder.path() / "digest", record);
+        break;
+      }
+      case Plant::Fifo: ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); break;
+    }
+    const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url, 30);
+    ASSERT_FALSE(next.timedOut);
+    EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    expectEachCrashOnce(server, {toldPid(crashed)});
+  }
+}
+
+}  // namespace

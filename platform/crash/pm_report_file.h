@@ -1,0 +1,33 @@
+// The crash report files of a folder that several processes share (two copies of the program on
+// two displays, a launch while another copy runs). At crash time a report goes to the folder's
+// usual name when nothing is there, else to the crashing process's own name, prepared before the
+// crash: a report not taken over yet is never replaced. The writer holds a lock on its file from
+// before its first byte until it closes it, so a launch can tell a finished report from one
+// still being written, and a report whose writer died from one whose writer is at work.
+#pragma once
+
+#include <cstddef>
+
+// The names a process may write its crash report under, filled before any crash.
+struct pm_report_names {
+  char usual[4096];
+  // This process's own name, with one digit that crash time moves on when the name is taken
+  // (a process that went on after a handled crash and crashed again).
+  char own[4096];
+  size_t own_digit;
+};
+
+// Fills `names` with `folder`/`usual_name` and `folder`/<stem>-<random>-0<extension>, `usual_name`
+// being "<stem><extension>" (the extension from its last dot). False when a name does not fit.
+bool pm_report_names_prepare(pm_report_names* names, const char* folder, const char* usual_name);
+
+// Async-signal-safe, allocation-free. Creates a new report file, the usual name first, then the
+// own names; a name where anything is (a file, a link, a FIFO) is never opened. The file is
+// locked before its mode lets anyone read it, and stays locked until the descriptor is closed.
+// Answers the descriptor (and in `chosen` the name)
+// or -1 with errno set.
+int pm_report_file_create(pm_report_names* names, const char** chosen);
+
+// Whether the file at `path` is a report that a live writer is still working on (its lock is held,
+// or it has just been created and not yet locked). A missing file, or any other entry, is not.
+bool pm_report_file_in_progress(const char* path);
