@@ -11,7 +11,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BeaconCrashes/tests/crashes_child_support.h"
@@ -165,11 +164,7 @@ TEST(CrashesExit, AFaultWhileALibraryClosesEndsTheProcessByTheSignalAndArrivesOn
       if (entry.path().filename().string().find(".corrupt-") != std::string::npos)
         result.failure += " a broken report: " + entry.path().string() + ";";
   };
-  for (int first = 0; first < runs; first += kAtOnce) {
-    std::vector<std::thread> batch;
-    for (int i = first; i < std::min(runs, first + kAtOnce); ++i) batch.emplace_back(runOne, i);
-    for (auto& t : batch) t.join();
-  }
+  runInBatches(runs, kAtOnce, runOne);
   std::vector<long> crashed;
   int failed = 0;
   for (int i = 0; i < runs; ++i) {
