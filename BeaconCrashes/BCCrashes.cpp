@@ -27,10 +27,15 @@ namespace {
 
 constexpr const char* kTag = BCCrashes::kLogTag;
 
-std::mutex sharedMutex;
+// Never destroyed: the telemetry's threads, and the handler of an uncaught C++ exception, still
+// use them while static objects go at exit.
+std::mutex& sharedMutex() {
+  static auto* const mutex = new std::mutex();
+  return *mutex;
+}
 std::shared_ptr<BCCrashes>& sharedSlot() {
-  static std::shared_ptr<BCCrashes> instance;
-  return instance;
+  static auto* const instance = new std::shared_ptr<BCCrashes>();
+  return *instance;
 }
 
 void bc_save_log_buffer_callback(siginfo_t* info, ucontext_t* uap, void* context) {
@@ -61,13 +66,13 @@ BCCrashes::~BCCrashes() {
 }
 
 std::shared_ptr<BCCrashes> BCCrashes::sharedInstance() {
-  std::lock_guard hold(sharedMutex);
+  std::lock_guard hold(sharedMutex());
   if (!sharedSlot()) sharedSlot() = std::make_shared<BCCrashes>();
   return sharedSlot();
 }
 
 void BCCrashes::resetSharedInstance() {
-  std::lock_guard hold(sharedMutex);
+  std::lock_guard hold(sharedMutex());
   sharedSlot().reset();
 }
 
@@ -227,7 +232,7 @@ void BCCrashes::uncaughtCXXExceptionHandler(const BCCrashesCXXExceptionDetails* 
     BCCrashesCXXExceptionWrapperException exception(details);
     std::shared_ptr<BCCrashes> self;
     {
-      std::lock_guard hold(sharedMutex);
+      std::lock_guard hold(sharedMutex());
       self = sharedSlot();
     }
     // The engine's uncaught-exception path: the exception, with the throw-site stack, goes into

@@ -11,12 +11,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -144,6 +146,16 @@ inline CrashesChildRun runCrashesChild(const std::filesystem::path& folder, cons
 inline int stressRunsOr(int fallback) {
   const char* asked = std::getenv("KX_STRESS_RUNS");
   return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : fallback;
+}
+
+// Runs `runOne(i)` for i = 0 to runs - 1, `atOnce` of them at a time, each on a thread of its own.
+template <typename RunOne>
+void runInBatches(int runs, int atOnce, const RunOne& runOne) {
+  for (int first = 0; first < runs; first += atOnce) {
+    std::vector<std::thread> batch;
+    for (int i = first; i < std::min(runs, first + atOnce); ++i) batch.emplace_back(runOne, i);
+    for (auto& t : batch) t.join();
+  }
 }
 
 // The first folder called `name` under `root` (the child's data or caches).

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -97,6 +99,73 @@ TEST(CrashesExit, AFaultWhileExitRunsLeavesAReportThatArrives) {
           << "a broken report: " << entry.path();
   }
   EXPECT_EQ(faulted, static_cast<int>(std::size(cases))) << "the worker faults in every run";
+}
+
+// As a program meets it: the worker faults 0 to 30 ms into exit(), and exit() goes on into a
+// library's destructor (after the program's own last wait for a crash in progress), which lets it
+// go on the moment the report is begun, as a library that takes its time to close would. Whatever
+// exit() does meanwhile, the process ends by the fault's signal and its report arrives once. With
+// the exception server and with plain signal handlers by turns; KX_STRESS_RUNS asks for more runs.
+TEST(CrashesExit, AFaultWhileALibraryClosesEndsTheProcessByTheSignalAndArrivesOnce) {
+  LoopbackHttpServer server({.maxRequests = 4096, .lifetime = std::chrono::seconds(1800)});
+  server.start();
+  const int runs = stressRunsOr(12);
+  constexpr int kAtOnce = 4;
+  struct Run {
+    long pid = -1;
+    std::string failure;
+  };
+  std::vector<Run> results(static_cast<std::size_t>(runs));
+  std::vector<std::unique_ptr<kx_test::TempFolder>> folders;
+  for (int i = 0; i < runs; ++i) folders.push_back(std::make_unique<kx_test::TempFolder>("kx-crash-exit-library"));
+  const auto runOne = [&](int i) {
+    Run& result = results[static_cast<std::size_t>(i)];
+    const auto& folder = folders[static_cast<std::size_t>(i)]->path();
+    std::map<std::string, std::string> env = {
+        {"CRASHES_CHILD_LOG_URL", server.baseUrl()},
+        {"CRASHES_CHILD_HOLD_IN_LIBRARY", "1"},
+        {"CRASHES_CHILD_FAULT_DELAY_US", std::to_string(30000L * i / std::max(1, runs - 1))}};
+    if (i % 2 == 1) env["CRASHES_CHILD_SIGNALS"] = "1";
+    const CrashesChildRun crashed = runCrashesChild(folder, "fault-in-exit", env);
+    if (crashed.timedOut) result.failure += " timed out;";
+    if (std::count(crashed.told.begin(), crashed.told.end(), "faulting") != 1)
+      result.failure += " the worker did not fault;";
+    if (!crashed.diedBy(SIGSEGV)) result.failure += " ended with status " + std::to_string(crashed.status) + ";";
+    result.pid = toldPid(crashed);
+    const CrashesChildRun next = runCrashesChild(folder, "drain", env);
+    if (!next.exitedWith(0)) result.failure += " the next launch ended with " + std::to_string(next.status) + ";";
+    for (const auto& entry : std::filesystem::directory_iterator(crashesFolder(folder)))
+      if (entry.path().filename().string().find(".corrupt-") != std::string::npos)
+        result.failure += " a broken report: " + entry.path().string() + ";";
+  };
+  runInBatches(runs, kAtOnce, runOne);
+  std::vector<long> crashed;
+  int failed = 0;
+  for (int i = 0; i < runs; ++i) {
+    const Run& run = results[static_cast<std::size_t>(i)];
+    EXPECT_EQ(run.failure, "") << "run " << i << (i % 2 == 1 ? " (signals)" : " (exception server)");
+    if (!run.failure.empty()) ++failed;
+    if (run.pid > 0) crashed.push_back(run.pid);
+  }
+  EXPECT_EQ(failed, 0) << "of " << runs << " runs";
+  EXPECT_EQ(static_cast<int>(crashed.size()), runs) << "every run told its process id";
+  expectEachCrashOnce(server, crashed);
+}
+
+// Threads that use the shared ticket cache and crash service while the main thread calls exit():
+// what they reach is never destroyed, so the exit ends cleanly (under the address sanitizer a use
+// after destruction ends it with the sanitizer's report and status 1).
+TEST(CrashesExit, ThreadsUsingTheSharedTicketCacheAndServiceWhileExitRunsDoNotFault) {
+  kx_test::TempFolder folder("kx-exit-in-use");
+  const int runs = stressRunsOr(20);
+  for (int i = 0; i < runs; ++i) {
+    const CrashesChildRun run = runCrashesChild(folder.path(), "exit-while-in-use");
+    ASSERT_FALSE(run.timedOut) << "run " << i;
+    ASSERT_EQ(run.values("pid").size(), 1u) << "run " << i << ": the threads never ran";
+    std::ifstream err(folder.path() / "stderr-exit-while-in-use");
+    const std::string errors((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(run.exitedWith(0)) << "run " << i << ": status " << run.status << "\n" << errors;
+  }
 }
 
 // The engine's folder (under the caches) read-only for three launches: its report cannot be

@@ -29,6 +29,8 @@
 #include "platform/crash/pm_crash_phases.h"
 #include "platform/crash/pm_crash_threads.h"
 #include "platform/crash/pm_dyld.h"
+#include "platform/crash/pm_exit_end.h"
+#include "platform/crash/pm_mach_ports.h"
 #include "platform/crash/pm_report_file.h"
 
 namespace fs = std::filesystem;
@@ -190,19 +192,27 @@ bool pmcrash_crash_in_progress_enter() {
 
 void pmcrash_crash_in_progress_leave() { g_crash_context.crash_owner.store(0, std::memory_order_release); }
 
-// The last of exit()'s work (after every static object is destroyed, and after the program's own
-// destructor functions: the lowest priority runs last): while another thread writes the report of
-// a crash, the process must not end under it (a report cut off, or none at all, and an exit status
-// of 0 for a crashed process). The crash ends the process; the wait is bounded like the crash
+// While another thread's crash is handled (its report written, or, with the exception server, its
+// exception waiting for the answer), the process must not end by exit() under it: a report cut
+// off, or none at all, and an exit status of 0 for a crashed process. The crash ends the process
+// (its handler keeps this thread stopped until then); the wait is bounded like the crash
 // handler's own.
-__attribute__((destructor(101))) static void wait_for_crash_in_progress_at_exit() {
+static void wait_while_another_thread_crashes() {
   const pid_t self = pm_crash_threads_self();
   for (int waited = 0; waited < 10000; waited++) {
     const pid_t owner = g_crash_context.crash_owner.load(std::memory_order_acquire);
-    if (owner == 0 || owner == self) return;
+    if (owner == self || (owner == 0 && !pm_mach_exception_awaiting_answer())) return;
     const timespec pause = {0, 1000000};
     nanosleep(&pause, nullptr);
   }
+}
+
+// exit() waits twice: after the program's own static objects and destructor functions (the
+// lowest priority runs last), before the libraries' destructors take down what a report may
+// still need; and at its very end, after every library's destructors, for a crash that began
+// meanwhile (the exit-end hook set at enabling).
+__attribute__((destructor(101))) static void wait_for_crash_in_progress_at_exit() {
+  wait_while_another_thread_crashes();
 }
 
 static bool signal_handler_callback(int signo, siginfo_t* info, void* uap, void* context,
@@ -220,16 +230,23 @@ static bool signal_handler_callback(int signo, siginfo_t* info, void* uap, void*
   const pmcrash_error_t written = pmcrash_write_report(crash, mach_thread_self(), &state, &siginfo);
   if (written == PMCRASH_ERR_NONE && crash->handle_signal != nullptr)
     crash->handle_signal(info, static_cast<ucontext_t*>(uap), crash->callbacks_context);
-  pm_crash_threads_release_all();
-  // Handlers installed before ours get the signal next; only when none handles it does the entry
-  // fall back to the default action.
+  // Handlers installed before ours get the signal next, with the other threads going again (such
+  // a handler may need them, and may let the process go on); only when none handles it does the
+  // entry fall back to the default action. When nothing but the default action can follow, the
+  // other threads stay stopped until it ends the process: let go, a thread inside exit() could
+  // end the process first, with status 0.
+  if (!BCpmcrash_signal_handler_next_ends_in_default(next, signo, signal_handler_callback))
+    pm_crash_threads_release_all();
   crash->passing_on.store(true, std::memory_order_release);
   const bool handled = BCpmcrash_signal_handler_call_next(next, signo, info, uap);
   crash->passing_on.store(false, std::memory_order_release);
   // A handled signal lets the process go on, and later crashes are reported again. Otherwise the
   // default action ends the process: the flag stays held, so a thread that crashed meanwhile
   // cannot start a report of its own over this one.
-  if (handled) pmcrash_crash_in_progress_leave();
+  if (handled) {
+    pm_crash_threads_release_all();
+    pmcrash_crash_in_progress_leave();
+  }
   return handled;
 }
 
@@ -368,6 +385,7 @@ bool BCPMCrashReporter::enableCrashReporterAndReturnError(platform::Error* error
     if (!pmcrash_reporter_enable_mach(this, &machServer_, &previousMachPorts_, error)) return false;
   }
   if (config_->shouldRegisterUncaughtExceptionHandler()) std::set_terminate(uncaught_exception_handler);
+  pm_exit_end_set_hook(wait_while_another_thread_crashes);
   g_enabled_once = true;
   enabled_ = true;
   return true;

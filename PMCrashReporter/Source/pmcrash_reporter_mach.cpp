@@ -7,6 +7,7 @@
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "PMCrashReporter/Source/pmcrash_reporter_crash_time.h"
 #include "platform/crash/pm_crash_threads.h"
+#include "platform/crash/pm_mach_ports.h"
 
 namespace {
 
@@ -50,8 +51,14 @@ kern_return_t mach_exception_callback(task_t task, thread_t thread, exception_ty
     memset(&uc, 0, sizeof uc);
     context->handle_signal(&info, &uc, context->callbacks_context);
   }
-  pm_crash_threads_release_all();
-  // The failure answer ends the process by the fault's signal; the flag stays held until then.
+  // The faulting thread goes on to take the answer. The failure answer then ends the process by
+  // the fault's signal, with the flag held and the other threads stopped until then (let go, a
+  // thread inside exit() could end the process first, with status 0), unless the fault goes to a
+  // handler of its own installed before ours: that one may need them, and may let the process go on.
+  if (pm_mach_unanswered_fault_takes_default_action(info.si_signo))
+    pm_crash_threads_release(pm_thread_tid(thread));
+  else
+    pm_crash_threads_release_all();
   return KERN_FAILURE;
 }
 

@@ -131,6 +131,17 @@ bool BCpmcrash_signal_handler_call_next(BCpmcrash_signal_handler_callback_t* nex
   return next->dispatch(signo, info, uap, next->node);
 }
 
+bool BCpmcrash_signal_handler_next_ends_in_default(const BCpmcrash_signal_handler_callback_t* next, int signo,
+                                                   BCpmcrash_signal_handler_callback_fn passes_on) {
+  for (BCpmcrash_signal_handler_node* node = next != nullptr ? next->node->next.load(std::memory_order_acquire)
+                                                             : nullptr;
+       node != nullptr; node = node->next.load(std::memory_order_acquire))
+    if (node->callback != previous_action_callback && node->callback != passes_on) return false;
+  if (signo <= 0 || signo >= NSIG || !g_previous[signo].installed.load(std::memory_order_acquire)) return true;
+  const struct sigaction& previous = g_previous[signo].action;
+  return (previous.sa_flags & SA_SIGINFO) ? previous.sa_sigaction == nullptr : previous.sa_handler == SIG_DFL;
+}
+
 void BCpmcrash_signal_handler(int signo, siginfo_t* info, void* uap) {
   const int saved_errno = errno;
   if (signal_handler_next(signo, info, uap, nullptr)) {

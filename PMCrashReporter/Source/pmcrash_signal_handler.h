@@ -28,6 +28,12 @@ typedef bool (*BCpmcrash_signal_handler_callback_fn)(int signo, siginfo_t* info,
 bool BCpmcrash_signal_handler_call_next(BCpmcrash_signal_handler_callback_t* next, int signo, siginfo_t* info,
                                         void* uap);
 
+// Whether passing the signal on from `next` can only end in the signal's default action: every
+// callback after it is one that only passes the signal on (`passes_on`, or the ones of the actions
+// found installed before ours), and the action found installed for `signo` is the default.
+bool BCpmcrash_signal_handler_next_ends_in_default(const BCpmcrash_signal_handler_callback_t* next, int signo,
+                                                   BCpmcrash_signal_handler_callback_fn passes_on);
+
 // The handler entry installed in the kernel.
 void BCpmcrash_signal_handler(int signo, siginfo_t* info, void* uap);
 

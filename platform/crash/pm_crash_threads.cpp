@@ -88,6 +88,11 @@ void stop_handler(int, siginfo_t*, void* context) {
   errno = saved_errno;
 }
 
+void release_slot(StopSlot* slot) {
+  int expected = kStopped;
+  if (slot->state.compare_exchange_strong(expected, kResuming, std::memory_order_acq_rel)) futex_wake_all(&slot->state);
+}
+
 // Waits (at most two seconds) until every thread let go has left its slot.
 void wait_until_released() {
   const uint64_t deadline = now_ns() + 2000000000ull;
@@ -247,10 +252,12 @@ const ucontext_t* pm_crash_threads_context(pid_t tid) {
 }
 
 void pm_crash_threads_release_all() {
-  for (StopSlot& slot : g_slots) {
-    int expected = kStopped;
-    if (slot.state.compare_exchange_strong(expected, kResuming, std::memory_order_acq_rel)) futex_wake_all(&slot.state);
-  }
+  for (StopSlot& slot : g_slots) release_slot(&slot);
+}
+
+void pm_crash_threads_release(pid_t tid) {
+  for (StopSlot& slot : g_slots)
+    if (slot.tid.load(std::memory_order_acquire) == tid) release_slot(&slot);
 }
 
 void pm_crash_threads_resume_all() {

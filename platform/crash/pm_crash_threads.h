@@ -43,6 +43,8 @@ void pm_crash_threads_resume_all();
 // Lets every stopped thread go on without waiting for them (on a busy machine that can take
 // longer than the report itself); the next pm_crash_threads_stop waits for the slots instead.
 void pm_crash_threads_release_all();
+// Lets one stopped thread go on without waiting for it; the others stay stopped.
+void pm_crash_threads_release(pid_t tid);
 
 // The calling thread's id.
 pid_t pm_crash_threads_self();

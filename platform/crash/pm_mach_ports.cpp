@@ -390,6 +390,12 @@ const ucontext_t* pm_mach_exception_context(pid_t tid) {
   return nullptr;
 }
 
+bool pm_mach_exception_awaiting_answer() {
+  for (RaisingThread& slot : g_raising)
+    if (slot.tid.load(std::memory_order_acquire) != 0) return true;
+  return false;
+}
+
 kern_return_t thread_get_state(thread_t thread, thread_state_flavor_t flavor, natural_t* state,
                                mach_msg_type_number_t* count) {
   const ucontext_t* context = pm_mach_exception_context(pm_thread_tid(thread));
@@ -604,6 +610,12 @@ void fault_to_exception(int signo, siginfo_t* info, void* uap) {
 }
 
 }  // namespace
+
+bool pm_mach_unanswered_fault_takes_default_action(int signo) {
+  if (signo <= 0 || signo >= NSIG) return false;
+  const struct sigaction& previous = g_previous_fault_actions[signo];
+  return (previous.sa_flags & SA_SIGINFO) ? previous.sa_sigaction == nullptr : previous.sa_handler == SIG_DFL;
+}
 
 bool pm_mach_exception_delivery_install() {
   bool expected = false;

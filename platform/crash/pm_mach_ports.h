@@ -115,6 +115,8 @@ kern_return_t thread_get_state(thread_t thread, thread_state_flavor_t flavor, na
                                mach_msg_type_number_t* count);
 // The machine context a thread raised its exception from, or null.
 const ucontext_t* pm_mach_exception_context(pid_t tid);
+// Whether some thread of this process has raised an exception and waits for its answer.
+bool pm_mach_exception_awaiting_answer();
 
 // The raise routines: send the exception to the port and wait for the answer.
 kern_return_t mach_exception_raise(mach_port_t port, thread_t thread, task_t task, exception_type_t type,
@@ -163,3 +165,6 @@ kern_return_t pm_exception_reply(const pm_exception_request* request, kern_retur
 // exception, or when the answer is not success, the fault takes the default action; a success
 // answer lets the faulting instruction run again.
 bool pm_mach_exception_delivery_install();
+// Whether a fault with this signal that no exception handler takes goes to the signal's default
+// action: no handler of its own was installed for it before the delivery.
+bool pm_mach_unanswered_fault_takes_default_action(int signo);

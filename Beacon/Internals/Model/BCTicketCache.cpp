@@ -1,8 +1,9 @@
 #include "Beacon/Internals/Model/BCTicketCache.h"
 
 BCTicketCache& BCTicketCache::sharedInstance() {
-  static BCTicketCache cache;
-  return cache;
+  // Never destroyed: the telemetry's threads still use it while static objects go at exit.
+  static BCTicketCache* const cache = new BCTicketCache();
+  return *cache;
 }
 
 std::optional<std::string> BCTicketCache::ticketFor(const std::string& key) const {

@@ -27,7 +27,11 @@
 //                                    SIGSEGV while the main thread is inside exit(): after
 //                                    CRASHES_CHILD_FAULT_DELAY_US microseconds, at the latest once
 //                                    the telemetry's static objects are destroyed; it tells
-//                                    "faulting" just before the fault
+//                                    "faulting" just before the fault (with
+//                                    CRASHES_CHILD_HOLD_IN_LIBRARY set, exit() is held open in a
+//                                    library's destructor instead, after the program's own ones)
+//   crashes_child exit-while-in-use  start threads that use the shared ticket cache and crash
+//                                    service without end, and call exit(0)
 //
 // With CRASHES_CHILD_QUIT_ON_REFUSAL set (drain mode) the child quits as soon as the server has
 // answered every batch it sent, the crash log's among them, with a refusal that will be retried
@@ -85,6 +89,7 @@
 #include "Beacon/Internals/Channel/BCChannelGroupDefault.h"
 #include "Beacon/Internals/Channel/BCCollectorChannelDelegate.h"
 #include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
+#include "Beacon/Internals/Model/BCTicketCache.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "BeaconAnalytics/BCAnalytics.h"
 #include "BeaconAnalytics/Model/BCEventLog.h"
@@ -130,6 +135,9 @@ class TellingDelegate : public BCCrashesDelegate {
 };
 
 }  // namespace
+
+// In the child's own library (crashes_child_exit_library.cpp).
+extern "C" void crashes_child_library_hold_exit_until(const char* reportPath);
 
 extern "C" __attribute__((noinline)) void crashes_child_segv() {
   volatile std::uintptr_t where = 0x10;
@@ -312,7 +320,8 @@ void crashAtStart() {
 // program (holdExitUntilFaulted, run after every static object is destroyed) holds exit() open
 // until the worker has faulted and the crash reporter has begun its report (its file exists), so
 // the fault always lands inside exit(), early or late by the delay, and the rest of exit() runs
-// while the report is written. The worker tells "faulting" just before it faults.
+// while the report is written (or the library's destructor does, after the program's last wait
+// for a crash in progress). The worker tells "faulting" just before it faults.
 std::atomic<bool> exitBegun{false}, faulting{false};
 char reportPath[4096];
 int toldFd = -1;
@@ -327,8 +336,10 @@ void faultInExit(long delayMicroseconds) {
   }).detach();
 }
 
+bool holdInProgram = true;
+
 __attribute__((destructor)) void holdExitUntilFaulted() {
-  if (!exitBegun) return;
+  if (!exitBegun || !holdInProgram) return;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!(faulting && ::access(reportPath, F_OK) == 0) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -339,7 +350,34 @@ void exitWhileFaulting() {
   const std::string path = reporter ? reporter->crashReportPath() : std::string();
   std::snprintf(reportPath, sizeof reportPath, "%s", path.c_str());
   if (const char* out = std::getenv("CRASHES_CHILD_OUT")) toldFd = ::open(out, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (std::getenv("CRASHES_CHILD_HOLD_IN_LIBRARY") != nullptr) {
+    holdInProgram = false;
+    crashes_child_library_hold_exit_until(reportPath);
+  }
   exitBegun = true;
+  std::exit(0);
+}
+
+// Threads that use the process-wide ticket cache and crash service without end while the main
+// thread runs exit(): what they reach must outlive exit()'s destruction of static objects.
+[[noreturn]] void exitWhileInUse() {
+  for (int i = 0; i < 64; ++i) BCTicketCache::sharedInstance().setTicket("ticket", "key " + std::to_string(i));
+  (void)BCCrashes::sharedInstance();
+  static std::atomic<int> running{0};
+  constexpr int kThreads = 4;
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([t] {
+      running++;
+      for (unsigned i = 0;; ++i) {
+        BCTicketCache& cache = BCTicketCache::sharedInstance();
+        const std::string key = "key " + std::to_string((i * kThreads + t) % 64);
+        cache.setTicket(cache.ticketFor(key) ? std::nullopt : std::optional<std::string>("ticket"), key);
+        (void)BCCrashes::sharedInstance();
+      }
+    }).detach();
+  }
+  while (running < kThreads) std::this_thread::yield();
+  tell("pid " + std::to_string(getpid()));
   std::exit(0);
 }
 
@@ -450,6 +488,7 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("CRASHES_CHILD_VERBOSE") != nullptr) BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
   if (mode == "crash-at-start") crashAtStart();
+  if (mode == "exit-while-in-use") exitWhileInUse();
   if (mode == "fault-in-exit") {
     const char* delay = std::getenv("CRASHES_CHILD_FAULT_DELAY_US");
     faultInExit(delay != nullptr ? std::atol(delay) : 0);
