@@ -156,9 +156,10 @@ TEST(CrashesExit, AFaultWhileALibraryClosesEndsTheProcessByTheSignalAndArrivesOn
 // what they reach is never destroyed, so the exit ends cleanly (under the address sanitizer a use
 // after destruction ends it with the sanitizer's report and status 1).
 TEST(CrashesExit, ThreadsUsingTheSharedTicketCacheAndServiceWhileExitRunsDoNotFault) {
-  kx_test::TempFolder folder("kx-exit-in-use");
   const int runs = stressRunsOr(20);
   for (int i = 0; i < runs; ++i) {
+    // A first launch each time: the service then makes its folders and files as the threads start.
+    kx_test::TempFolder folder("kx-exit-in-use");
     const CrashesChildRun run = runCrashesChild(folder.path(), "exit-while-in-use");
     ASSERT_FALSE(run.timedOut) << "run " << i;
     ASSERT_EQ(run.values("pid").size(), 1u) << "run " << i << ": the threads never ran";

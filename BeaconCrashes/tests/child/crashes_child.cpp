@@ -359,25 +359,39 @@ void exitWhileFaulting() {
 }
 
 // Threads that use the process-wide ticket cache and crash service without end while the main
-// thread runs exit(): what they reach must outlive exit()'s destruction of static objects.
+// thread runs exit(): what they reach must outlive exit()'s destruction of static objects. Once
+// every static object is gone, exit() is held open until the threads have gone a thousand more
+// rounds each.
+std::atomic<bool> inUseAtExit{false};
+std::atomic<unsigned long> inUseRounds{0};
+constexpr int kInUseThreads = 4;
+
+__attribute__((destructor)) void holdExitWhileInUse() {
+  if (!inUseAtExit) return;
+  const unsigned long until = inUseRounds + 1000ul * kInUseThreads;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (inUseRounds < until && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+}
+
 [[noreturn]] void exitWhileInUse() {
   for (int i = 0; i < 64; ++i) BCTicketCache::sharedInstance().setTicket("ticket", "key " + std::to_string(i));
   (void)BCCrashes::sharedInstance();
   static std::atomic<int> running{0};
-  constexpr int kThreads = 4;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kInUseThreads; ++t) {
     std::thread([t] {
       running++;
       for (unsigned i = 0;; ++i) {
         BCTicketCache& cache = BCTicketCache::sharedInstance();
-        const std::string key = "key " + std::to_string((i * kThreads + t) % 64);
+        const std::string key = "key " + std::to_string((i * kInUseThreads + t) % 64);
         cache.setTicket(cache.ticketFor(key) ? std::nullopt : std::optional<std::string>("ticket"), key);
         (void)BCCrashes::sharedInstance();
+        inUseRounds++;
       }
     }).detach();
   }
-  while (running < kThreads) std::this_thread::yield();
+  while (running < kInUseThreads) std::this_thread::yield();
   tell("pid " + std::to_string(getpid()));
+  inUseAtExit = true;
   std::exit(0);
 }
 
