@@ -6,6 +6,8 @@
 //   critical event tracked halfway through takes to be in the store; and where the caller's time went:
 //   its CPU time, how often it waited (a lock, a wake-up), was preempted or took a page fault,
 //   and how many heap allocations it made per call;
+// - the same for 100,000 and 300,000 small events (one string property) at both store sizes, where
+//   what waits holds many more objects for the same stored bytes;
 // - durable throughput with the store at its limit, through trackEvent and through the store's
 //   group save alone, against raw SQLite autocommit inserts in the same run;
 // - 12,000 events tracked back to back on an empty store, where they all fit: how many were
@@ -222,17 +224,21 @@ std::shared_ptr<BCEventProperties> fiveProperties() {
   return props;
 }
 
-}  // namespace
+std::shared_ptr<BCEventProperties> oneStringProperty() {
+  auto props = std::make_shared<BCEventProperties>();
+  props->setString("blue", "colour");
+  return props;
+}
 
-// One million events tracked as fast as one thread can; a critical event halfway. The argument is
-// the store's size in MiB.
-static void BM_MillionEventBurst(benchmark::State& state) {
-  constexpr int kEvents = 1'000'000;
-  Telemetry telemetry(false, state.range(0) << 20);
-  const auto props = fiveProperties();
+// `events` events with `props` tracked as fast as one thread can, on a store of `storeMiB`, a
+// critical event halfway: the caller's cost per call, its allocations, where its time went, the
+// peak memory above the level before the burst and what is left of it once drained.
+void runBurst(benchmark::State& state, int events, std::int64_t storeMiB,
+              const std::shared_ptr<BCEventProperties>& props) {
+  Telemetry telemetry(false, storeMiB << 20);
   auto critical = std::make_shared<NamedEventWatcher>("CriticalMidBurst");
   Telemetry::group()->addDelegate(critical);
-  std::vector<float> micros(kEvents + 1, 0.0f);  // touched before the baseline is taken
+  std::vector<float> micros(events + 1, 0.0f);  // touched before the baseline is taken
   for (int i = 0; i < 1000; ++i) BCAnalytics::trackEvent("Warmup", props);
   Telemetry::waitUntilStored();
 
@@ -244,12 +250,12 @@ static void BM_MillionEventBurst(benchmark::State& state) {
     const ThreadUsage usageBefore = ThreadUsage::now();
     const std::uint64_t allocationsBefore = threadAllocations;
     const auto start = Clock::now();
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < events; ++i) {
       const auto before = Clock::now();
       BCAnalytics::trackEvent("Burst", props);
       const auto after = Clock::now();
       micros[i] = std::chrono::duration<float, std::micro>(after - before).count();
-      if (i == kEvents / 2) {
+      if (i == events / 2) {
         criticalTracked = Clock::now();
         BCAnalytics::trackEvent("CriticalMidBurst", props, 2);
       }
@@ -270,8 +276,8 @@ static void BM_MillionEventBurst(benchmark::State& state) {
     state.counters["caller_waits"] = static_cast<double>(usageAfter.waits - usageBefore.waits);
     state.counters["caller_preempted"] = static_cast<double>(usageAfter.preemptions - usageBefore.preemptions);
     state.counters["caller_page_faults"] = static_cast<double>(usageAfter.pageFaults - usageBefore.pageFaults);
-    state.counters["caller_allocs_per_call"] = static_cast<double>(allocations) / (kEvents + 1);
-    state.counters["caller_cpu_us_per_call"] = (usageAfter.cpuSeconds - usageBefore.cpuSeconds) * 1e6 / (kEvents + 1);
+    state.counters["caller_allocs_per_call"] = static_cast<double>(allocations) / (events + 1);
+    state.counters["caller_cpu_us_per_call"] = (usageAfter.cpuSeconds - usageBefore.cpuSeconds) * 1e6 / (events + 1);
     if (auto done = critical->completed())
       state.counters["critical_durable_ms"] =
           std::chrono::duration<double, std::milli>(*done - criticalTracked).count();
@@ -295,7 +301,30 @@ static void BM_MillionEventBurst(benchmark::State& state) {
   reportCallerLatency(state, samples);
   state.counters["stored_logs"] = static_cast<double>(Telemetry::group()->storage()->countLogs());
 }
+
+}  // namespace
+
+// One million events with five properties tracked as fast as one thread can; a critical event
+// halfway. The argument is the store's size in MiB.
+static void BM_MillionEventBurst(benchmark::State& state) {
+  runBurst(state, 1'000'000, state.range(0), fiveProperties());
+}
 BENCHMARK(BM_MillionEventBurst)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Small events (one string property, about 700 bytes stored): many more of them fit in a store of
+// the same size, so what waits for it holds more objects per stored byte. The arguments are the
+// number of events and the store's size in MiB.
+static void BM_SmallEventBurst(benchmark::State& state) {
+  runBurst(state, static_cast<int>(state.range(0)), state.range(1), oneStringProperty());
+}
+BENCHMARK(BM_SmallEventBurst)
+    ->Args({100'000, 10})
+    ->Args({100'000, 50})
+    ->Args({300'000, 10})
+    ->Args({300'000, 50})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // What one event waiting for the store costs, beside what it will store: 5,000 events tracked
 // while the group's queue is held, so every one of them waits. The heap the waiting logs hold per
