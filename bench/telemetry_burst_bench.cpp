@@ -86,15 +86,17 @@ std::int64_t heapInUse() {
   return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
 }
 
-// Samples the resident memory and the heap in use every few milliseconds until stopped; keeps the
-// highest of each (what the heap holds apart from what stays resident around it).
+// Samples the resident memory every few milliseconds and the heap in use every 100 ms until
+// stopped; keeps the highest of each (what the heap holds apart from what stays resident around
+// it). The heap's account walks the allocator's free lists under its lock, so taken every few
+// milliseconds it kept the caller's own allocations waiting and made part of the tail it measures.
 class PeakResidentSampler {
  public:
   PeakResidentSampler()
       : thread_([this] {
-          while (!stop_) {
+          for (int round = 0; !stop_; ++round) {
             peak_ = std::max(peak_.load(), residentBytes());
-            peakHeap_ = std::max(peakHeap_.load(), heapInUse());
+            if (round % 50 == 0) peakHeap_ = std::max(peakHeap_.load(), heapInUse());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         }) {}

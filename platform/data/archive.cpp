@@ -286,41 +286,26 @@ std::shared_ptr<Archivable> ArchiveRegistry::make(std::string_view className) co
 namespace {
 
 // At most the bytes the value takes in the archive: CBOR writes strings and byte strings whole,
-// after a header of a byte or more, and every other value in a byte or more.
-std::size_t measuredLength(const Value& value) {
+// after a header of a byte or more, and every other value in a byte or more. Adds the bytes of
+// its texts and byte strings, and of the names in its dictionaries, to `textBytes`.
+std::size_t measuredLength(const Value& value, std::size_t& textBytes) {
   switch (value.kind()) {
-    case Value::Kind::String: return 1 + value.asString()->size();
-    case Value::Kind::Bytes: return 1 + value.asBytes()->size();
+    case Value::Kind::String: textBytes += value.asString()->size(); return 1 + value.asString()->size();
+    case Value::Kind::Bytes: textBytes += value.asBytes()->size(); return 1 + value.asBytes()->size();
     case Value::Kind::Array: {
       std::size_t length = 1;
-      for (const auto& element : *value.asArray()) length += measuredLength(element);
+      for (const auto& element : *value.asArray()) length += measuredLength(element, textBytes);
       return length;
     }
     case Value::Kind::Dictionary: {
       std::size_t length = 1;
-      for (const auto& [k, v] : *value.asDictionary()) length += 1 + k.size() + measuredLength(v);
+      for (const auto& [k, v] : *value.asDictionary()) {
+        textBytes += k.size();
+        length += 1 + k.size() + measuredLength(v, textBytes);
+      }
       return length;
     }
     default: return 1;
-  }
-}
-
-// The bytes of the texts and byte strings in a value, and of the names in its dictionaries.
-std::size_t textBytesOf(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::String: return value.asString()->size();
-    case Value::Kind::Bytes: return value.asBytes()->size();
-    case Value::Kind::Array: {
-      std::size_t bytes = 0;
-      for (const auto& element : *value.asArray()) bytes += textBytesOf(element);
-      return bytes;
-    }
-    case Value::Kind::Dictionary: {
-      std::size_t bytes = 0;
-      for (const auto& [k, v] : *value.asDictionary()) bytes += k.size() + textBytesOf(v);
-      return bytes;
-    }
-    default: return 0;
   }
 }
 
@@ -422,10 +407,7 @@ Result<Bytes> KeyedArchiver::archiveRecords(const std::vector<const Archivable*>
 }
 
 void KeyedArchiver::encode(std::string_view key, const Value& value) {
-  if (measure_) {
-    measure_->totals.textBytes += textBytesOf(value);
-    return noteMeasured(key, measuredLength(value));
-  }
+  if (measure_) return noteMeasured(key, measuredLength(value, measure_->totals.textBytes));
   fields_[std::string(key)] = ArchiveCodec::encodeValue(value, depth_ + 1, failed_);
 }
 

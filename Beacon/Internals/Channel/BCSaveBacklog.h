@@ -70,7 +70,7 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   // queue finishes them between two saves.
   static constexpr std::size_t kMaxDroppedBytesWaiting = 8u << 20;
   // The memory what waits may hold, whatever the store's size.
-  static constexpr std::size_t kMaxWaitingMemoryBytes = 40u << 20;
+  static constexpr std::size_t kMaxWaitingMemoryBytes = 32u << 20;
   // A drained backlog that held at least this many bytes (waiting and dropped) gives the freed
   // memory back to the system.
   static constexpr std::size_t kReturnMemoryAfterBytes = 4u << 20;
