@@ -3,8 +3,12 @@
 #include "BeaconAnalytics/tests/analytics_test_support.h"
 
 #include <malloc.h>
+
+#include <cstddef>
+
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's own account of the heap (its header is not installed with the compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "Beacon/Internals/Channel/BCChannelGroupDefault.h"
