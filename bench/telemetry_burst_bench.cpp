@@ -6,6 +6,8 @@
 //   critical event tracked halfway through takes to be in the store; and where the caller's time went:
 //   its CPU time, how often it waited (a lock, a wake-up), was preempted or took a page fault,
 //   and how many heap allocations it made per call;
+// - the same for 100,000 and 300,000 small events (one string property) at both store sizes, where
+//   what waits holds many more objects for the same stored bytes;
 // - durable throughput with the store at its limit, through trackEvent and through the store's
 //   group save alone, against raw SQLite autocommit inserts in the same run;
 // - 12,000 events tracked back to back on an empty store, where they all fit: how many were
@@ -84,15 +86,17 @@ std::int64_t heapInUse() {
   return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
 }
 
-// Samples the resident memory and the heap in use every few milliseconds until stopped; keeps the
-// highest of each (what the heap holds apart from what stays resident around it).
+// Samples the resident memory every few milliseconds and the heap in use every 100 ms until
+// stopped; keeps the highest of each (what the heap holds apart from what stays resident around
+// it). The heap's account walks the allocator's free lists under its lock, so taken every few
+// milliseconds it kept the caller's own allocations waiting and made part of the tail it measures.
 class PeakResidentSampler {
  public:
   PeakResidentSampler()
       : thread_([this] {
-          while (!stop_) {
+          for (int round = 0; !stop_; ++round) {
             peak_ = std::max(peak_.load(), residentBytes());
-            peakHeap_ = std::max(peakHeap_.load(), heapInUse());
+            if (round % 50 == 0) peakHeap_ = std::max(peakHeap_.load(), heapInUse());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         }) {}
@@ -222,17 +226,24 @@ std::shared_ptr<BCEventProperties> fiveProperties() {
   return props;
 }
 
-}  // namespace
+std::shared_ptr<BCEventProperties> oneStringProperty() {
+  auto props = std::make_shared<BCEventProperties>();
+  props->setString("blue", "colour");
+  return props;
+}
 
-// One million events tracked as fast as one thread can; a critical event halfway. The argument is
-// the store's size in MiB.
-static void BM_MillionEventBurst(benchmark::State& state) {
-  constexpr int kEvents = 1'000'000;
-  Telemetry telemetry(false, state.range(0) << 20);
-  const auto props = fiveProperties();
+// `events` events with `props` tracked as fast as one thread can, on a store of `storeMiB`, a
+// critical event halfway: the caller's cost per call, its allocations, where its time went, the
+// peak memory above the level before the burst and what is left of it once drained. With
+// `freshSets`, each event gets a set of its own, made before its call (as an application that
+// fills one per event): the memory then is what such events hold.
+void runBurst(benchmark::State& state, int events, std::int64_t storeMiB,
+              const std::shared_ptr<BCEventProperties>& props,
+              std::shared_ptr<BCEventProperties> (*freshSets)() = nullptr) {
+  Telemetry telemetry(false, storeMiB << 20);
   auto critical = std::make_shared<NamedEventWatcher>("CriticalMidBurst");
   Telemetry::group()->addDelegate(critical);
-  std::vector<float> micros(kEvents + 1, 0.0f);  // touched before the baseline is taken
+  std::vector<float> micros(events + 1, 0.0f);  // touched before the baseline is taken
   for (int i = 0; i < 1000; ++i) BCAnalytics::trackEvent("Warmup", props);
   Telemetry::waitUntilStored();
 
@@ -242,20 +253,22 @@ static void BM_MillionEventBurst(benchmark::State& state) {
     PeakResidentSampler sampler;
     Clock::time_point criticalTracked;
     const ThreadUsage usageBefore = ThreadUsage::now();
-    const std::uint64_t allocationsBefore = threadAllocations;
+    std::uint64_t allocations = 0;
     const auto start = Clock::now();
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < events; ++i) {
+      const auto set = freshSets ? freshSets() : props;
+      const std::uint64_t allocationsBefore = threadAllocations;
       const auto before = Clock::now();
-      BCAnalytics::trackEvent("Burst", props);
+      BCAnalytics::trackEvent("Burst", set);
       const auto after = Clock::now();
+      allocations += threadAllocations - allocationsBefore;
       micros[i] = std::chrono::duration<float, std::micro>(after - before).count();
-      if (i == kEvents / 2) {
+      if (i == events / 2) {
         criticalTracked = Clock::now();
         BCAnalytics::trackEvent("CriticalMidBurst", props, 2);
       }
     }
     const double callerSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::uint64_t allocations = threadAllocations - allocationsBefore;
     const ThreadUsage usageAfter = ThreadUsage::now();
     Telemetry::waitUntilStored();
     const std::int64_t peak = sampler.stop();
@@ -270,8 +283,8 @@ static void BM_MillionEventBurst(benchmark::State& state) {
     state.counters["caller_waits"] = static_cast<double>(usageAfter.waits - usageBefore.waits);
     state.counters["caller_preempted"] = static_cast<double>(usageAfter.preemptions - usageBefore.preemptions);
     state.counters["caller_page_faults"] = static_cast<double>(usageAfter.pageFaults - usageBefore.pageFaults);
-    state.counters["caller_allocs_per_call"] = static_cast<double>(allocations) / (kEvents + 1);
-    state.counters["caller_cpu_us_per_call"] = (usageAfter.cpuSeconds - usageBefore.cpuSeconds) * 1e6 / (kEvents + 1);
+    state.counters["caller_allocs_per_call"] = static_cast<double>(allocations) / events;
+    state.counters["caller_cpu_us_per_call"] = (usageAfter.cpuSeconds - usageBefore.cpuSeconds) * 1e6 / (events + 1);
     if (auto done = critical->completed())
       state.counters["critical_durable_ms"] =
           std::chrono::duration<double, std::milli>(*done - criticalTracked).count();
@@ -295,7 +308,33 @@ static void BM_MillionEventBurst(benchmark::State& state) {
   reportCallerLatency(state, samples);
   state.counters["stored_logs"] = static_cast<double>(Telemetry::group()->storage()->countLogs());
 }
+
+}  // namespace
+
+// One million events with five properties tracked as fast as one thread can; a critical event
+// halfway. The argument is the store's size in MiB.
+static void BM_MillionEventBurst(benchmark::State& state) {
+  runBurst(state, 1'000'000, state.range(0), fiveProperties());
+}
 BENCHMARK(BM_MillionEventBurst)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Small events (one string property, about 700 bytes stored): many more of them fit in a store of
+// the same size, so what waits for it holds more objects per stored byte. The arguments are the
+// number of events and the store's size in MiB.
+// A third argument of 1 gives each event a set of its own.
+static void BM_SmallEventBurst(benchmark::State& state) {
+  runBurst(state, static_cast<int>(state.range(0)), state.range(1), oneStringProperty(),
+           state.range(2) ? oneStringProperty : nullptr);
+}
+BENCHMARK(BM_SmallEventBurst)
+    ->Args({100'000, 10, 0})
+    ->Args({100'000, 50, 0})
+    ->Args({300'000, 10, 0})
+    ->Args({300'000, 50, 0})
+    ->Args({300'000, 50, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // What one event waiting for the store costs, beside what it will store: 5,000 events tracked
 // while the group's queue is held, so every one of them waits. The heap the waiting logs hold per
@@ -305,7 +344,17 @@ BENCHMARK(BM_MillionEventBurst)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark
 static void BM_WaitingEventFootprint(benchmark::State& state) {
   constexpr int kEvents = 5000;
   Telemetry telemetry(false);
-  const auto props = fiveProperties();
+  // The argument: no properties (0), one string property (1), five properties (5); each event's
+  // own set (fresh) or one set shared by all (as the bursts do).
+  const bool fresh = state.range(1) != 0;
+  auto propertiesOf = [&]() -> std::shared_ptr<BCEventProperties> {
+    switch (state.range(0)) {
+      case 0: return nullptr;
+      case 1: return oneStringProperty();
+      default: return fiveProperties();
+    }
+  };
+  const auto props = propertiesOf();
   auto last = std::make_shared<LastPreparedLog>();
   Telemetry::group()->addDelegate(last);
   for (int i = 0; i < 100; ++i) BCAnalytics::trackEvent("Warmup", props);
@@ -315,12 +364,16 @@ static void BM_WaitingEventFootprint(benchmark::State& state) {
     std::shared_future<void> released = release.get_future().share();
     Telemetry::group()->logsDispatchQueue()->async([released] { released.wait(); });
     const std::size_t heapBefore = ::mallinfo2().uordblks;
-    for (int i = 0; i < kEvents; ++i) BCAnalytics::trackEvent("Waiting", props);
+    std::vector<std::shared_ptr<BCEventProperties>> sets;
+    if (fresh)
+      for (int i = 0; i < kEvents; ++i) sets.push_back(propertiesOf());
+    for (int i = 0; i < kEvents; ++i) BCAnalytics::trackEvent("Waiting", fresh ? sets[i] : props);
+    std::vector<std::shared_ptr<BCEventProperties>>().swap(sets);  // the events' maps are theirs alone now
     const std::size_t heapAfter = ::mallinfo2().uordblks;
     const auto backlog = Telemetry::group()->backlog();
     const double waiting = static_cast<double>(backlog->count());
     state.counters["heap_per_waiting_log_B"] = static_cast<double>(heapAfter - heapBefore) / waiting;
-    state.counters["counted_per_waiting_log_B"] = static_cast<double>(backlog->bytes()) / waiting;
+    state.counters["memory_counted_per_waiting_log_B"] = static_cast<double>(backlog->bytes()) / waiting;
     const BCLogPtr log = last->log();
     const auto archive = BCStorageArchiveLog(*log);
     state.counters["stored_length_B"] =
@@ -341,7 +394,15 @@ static void BM_WaitingEventFootprint(benchmark::State& state) {
     Telemetry::waitUntilStored();
   }
 }
-BENCHMARK(BM_WaitingEventFootprint)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WaitingEventFootprint)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({5, 0})
+    ->Args({5, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 12,000 events without properties tracked back to back on an empty store, where all of them fit
 // (about 9.6 MB of its 10 MiB): how many did not reach the store (the goal is none), and the

@@ -117,6 +117,12 @@ BCEventProperties::Map BCEventProperties::properties() const {
   return own;
 }
 
+std::shared_ptr<const BCEventProperties::Map> BCEventProperties::sharedMap() const {
+  // While the caller holds it, a change to the set copies the map first (it is shared).
+  std::lock_guard<std::mutex> lock(mutex_);
+  return properties_;
+}
+
 BCEventProperties::Map BCEventProperties::propertiesForReading() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return *properties_;
@@ -183,8 +189,12 @@ void BCEventProperties::mergeEventProperties(const BCEventProperties& other) {
 BCFields<BCEventProperties> BCEventProperties::fields() {
   static constexpr BCField<BCEventProperties> kFields[] = {
       // Read and replaced through the set's lock; a property stored as null is dropped when read.
-      BCFieldThrough<&BCEventProperties::propertiesForReading, &BCEventProperties::setProperties, BCJSONForm::NotSent>(
-          "properties"),
+      // Archived (and measured, for every tracked event) from the map itself, not a copy of it.
+      BCEncodedBy(BCFieldThrough<&BCEventProperties::propertiesForReading, &BCEventProperties::setProperties,
+                                 BCJSONForm::NotSent>("properties"),
+                  [](const BCEventProperties& set, const char* key, platform::KeyedArchiver& out) {
+                    out.encode(key, *set.sharedMap());
+                  }),
   };
   return kFields;
 }

@@ -46,6 +46,9 @@ class BCEventProperties : public platform::Archivable {
   Map properties() const;
   // The same, for reading only: the property objects must not be changed through it.
   Map propertiesForReading() const;
+  // The map as it stands, shared and never changed in place while it is held (the property
+  // objects must not be changed through it either).
+  std::shared_ptr<const Map> sharedMap() const;
   // A set sharing this one's map, when no property object of it is held outside and `acceptable`
   // takes the map as it stands; otherwise none.
   std::shared_ptr<BCEventProperties> sharedSnapshotIf(bool (*acceptable)(const Map&)) const;

@@ -2,6 +2,15 @@
 // it whole.
 #include "BeaconAnalytics/tests/analytics_test_support.h"
 
+#include <malloc.h>
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own account of the heap (its header is not installed with the compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "Beacon/Internals/Channel/BCChannelGroupDefault.h"
 #include "Beacon/Internals/Context/BCDeviceTracker.h"
 #include "BeaconAnalytics/Model/BCEventLog.h"
@@ -113,4 +122,71 @@ TEST_F(AnalyticsBurstTest, AWaitingLogCountsCloseToItsStoredFormButNoMore) {
       EXPECT_GE(BCSaveBacklog::storedBytesAtLeast(*c.log), stored.size() * 3 / 4) << c.what;
     }
   }
+}
+
+namespace {
+
+// The bytes the program's heap holds, by the allocator's own account (the sanitizer's allocator
+// in the sanitizer build).
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return ::mallinfo2().uordblks;
+#endif
+}
+
+std::shared_ptr<BCEventProperties> propertiesOfCount(int count) {
+  auto props = std::make_shared<BCEventProperties>();
+  if (count >= 1) props->setString("blue", "colour");
+  if (count >= 5)
+    props->setInt64(-42, "count").setDouble(2.5, "ratio").setBool(true, "flag").setDate(platform::Date(), "when");
+  return props;
+}
+
+}  // namespace
+
+// What a waiting event counts for in memory is close to what the heap holds for it, as the
+// allocator tells, from an event without properties to one with a set of five of its own: so the
+// memory bound of what waits holds for small and large events alike.
+TEST_F(AnalyticsBurstTest, AWaitingEventCountsAboutTheMemoryItHolds) {
+  constexpr int kEvents = 3000;
+  start();
+  const auto group = BCBeacon::sharedInstance()->channelGroup();
+  group->removeDelegate(recorder);  // it would hold every log too
+  for (int properties : {0, 1, 5}) {
+    const std::size_t heapBefore = heapInUse();
+    {
+      std::vector<std::shared_ptr<BCEventProperties>> sets;
+      for (int i = 0; i < kEvents; ++i) sets.push_back(properties ? propertiesOfCount(properties) : nullptr);
+      for (const auto& set : sets) BCAnalytics::trackEvent("Waiting", set);
+    }  // each event's set is its own now
+    const double held = static_cast<double>(heapInUse() - heapBefore) / kEvents;
+    ASSERT_EQ(group->backlog()->count(), static_cast<std::size_t>(kEvents)) << properties << " properties";
+    const double counted = static_cast<double>(group->backlog()->bytes()) / kEvents;
+    EXPECT_GE(counted, 0.75 * held) << properties << " properties: " << held << " bytes held";
+    EXPECT_LE(counted, 1.5 * held) << properties << " properties: " << held << " bytes held";
+    executor.runUntilIdle();
+  }
+}
+
+// Small events waiting for a store far larger than memory should hold: what waits stops at the
+// backlog's memory limit, whatever the store's size, dropping the oldest; the newest reach the
+// store.
+TEST_F(AnalyticsBurstTest, SmallEventsWaitingForALargeStoreStopAtTheMemoryLimit) {
+  constexpr int kEvents = 10000;
+  constexpr std::size_t kMemoryLimit = 2u << 20;
+  start();
+  const auto group = BCBeacon::sharedInstance()->channelGroup();
+  group->backlog()->setStoredByteLimit(std::size_t{1} << 30);
+  group->backlog()->setMemoryByteLimit(kMemoryLimit);
+  const auto props = propertiesOfCount(1);
+  for (int i = 0; i < kEvents; ++i) BCAnalytics::trackEvent("Small" + std::to_string(i), props);
+  const std::size_t waiting = group->backlog()->count();
+  EXPECT_LE(group->backlog()->bytes(), kMemoryLimit);
+  EXPECT_LT(waiting, static_cast<std::size_t>(kEvents) / 2);
+  EXPECT_GT(waiting, kMemoryLimit / 4096);
+  executor.runUntilIdle();
+  EXPECT_EQ(storedEventsNamed("Small" + std::to_string(kEvents - 1)), 1);
+  EXPECT_EQ(storedEventsNamed("Small0"), 0);
 }

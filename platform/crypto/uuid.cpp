@@ -78,15 +78,28 @@ class UuidRandomPool {
   Page* page_ = nullptr;
 };
 
+UuidRandomPool& threadPool() {
+  thread_local UuidRandomPool pool;
+  return pool;
+}
+
+constexpr char kDigits[] = "0123456789ABCDEF";
+
 }  // namespace
 
+Result<std::string> shortRandomId() {
+  std::array<std::uint8_t, 8> b{};
+  if (auto filled = threadPool().take(b.data(), b.size()); !filled) return std::move(filled).error();
+  std::string out(15, '0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = kDigits[(b[i / 2] >> (i % 2 ? 0 : 4)) & 0x0f];
+  return out;
+}
+
 Result<std::string> uuidV4String() {
-  thread_local UuidRandomPool pool;
   std::array<std::uint8_t, 16> b{};
-  if (auto filled = pool.take(b.data(), b.size()); !filled) return std::move(filled).error();
+  if (auto filled = threadPool().take(b.data(), b.size()); !filled) return std::move(filled).error();
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out(36, '-');
   std::size_t at = 0;
   for (std::size_t i = 0; i < b.size(); ++i) {

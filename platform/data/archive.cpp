@@ -1,6 +1,7 @@
 #include "platform/data/archive.h"
 
 #include <limits>
+#include <typeinfo>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -285,70 +286,105 @@ std::shared_ptr<Archivable> ArchiveRegistry::make(std::string_view className) co
 namespace {
 
 // At most the bytes the value takes in the archive: CBOR writes strings and byte strings whole,
-// after a header of a byte or more, and every other value in a byte or more.
-std::size_t measuredLength(const Value& value) {
+// after a header of a byte or more, and every other value in a byte or more. Adds the bytes of
+// its texts and byte strings, and of the names in its dictionaries, to `textBytes`.
+std::size_t measuredLength(const Value& value, std::size_t& textBytes) {
   switch (value.kind()) {
-    case Value::Kind::String: return 1 + value.asString()->size();
-    case Value::Kind::Bytes: return 1 + value.asBytes()->size();
+    case Value::Kind::String: textBytes += value.asString()->size(); return 1 + value.asString()->size();
+    case Value::Kind::Bytes: textBytes += value.asBytes()->size(); return 1 + value.asBytes()->size();
     case Value::Kind::Array: {
       std::size_t length = 1;
-      for (const auto& element : *value.asArray()) length += measuredLength(element);
+      for (const auto& element : *value.asArray()) length += measuredLength(element, textBytes);
       return length;
     }
     case Value::Kind::Dictionary: {
       std::size_t length = 1;
-      for (const auto& [k, v] : *value.asDictionary()) length += 1 + k.size() + measuredLength(v);
+      for (const auto& [k, v] : *value.asDictionary()) {
+        textBytes += k.size();
+        length += 1 + k.size() + measuredLength(v, textBytes);
+      }
       return length;
     }
     default: return 1;
   }
 }
 
+// The length of the record's class name: the same for every object of its class, so kept per
+// class on each thread instead of asking for the name (a new string) each time.
+std::size_t classNameLength(const Archivable& record) {
+  thread_local std::vector<std::pair<const std::type_info*, std::size_t>> lengths;
+  const std::type_info* type = &typeid(record);
+  for (const auto& [known, length] : lengths)
+    if (known == type) return length;
+  const std::size_t length = record.className().size();
+  if (lengths.size() < 64) lengths.emplace_back(type, length);
+  return length;
+}
+
 }  // namespace
 
 struct KeyedArchiver::Measure {
+  Measurement& totals;
   const Archivable* known;
   // This record's fields are the entries of `fields` from `first` on: one list for the records
-  // nested in each other on this thread, so measuring allocates nothing once it has grown. Fields
-  // are told apart by their key's hash, as writing a key again replaces the earlier field (two keys
-  // of one hash would only count less).
-  std::vector<std::pair<std::size_t, std::size_t>>& fields;
+  // nested in each other on this thread, so measuring allocates nothing once it has grown. A key
+  // is kept as its place in `keys` (a copy: the caller's key may be gone by the next field), so a
+  // key written again replaces the earlier field, as writing does.
+  struct Field {
+    std::size_t keyAt;
+    std::size_t keySize;
+    std::size_t length;
+  };
+  std::vector<Field>& fields;
+  std::string& keys;
   std::size_t first;
 };
 
 KeyedArchiver::KeyedArchiver(json& fields, int depth, bool& failed) : fields_(fields), depth_(depth), failed_(failed) {}
 
 std::size_t KeyedArchiver::archivedLengthAtLeast(const Archivable& root, const Archivable* known) {
-  return measureRecord(root, known, 1);
+  return measure(root, known).length;
 }
 
-std::size_t KeyedArchiver::measureRecord(const Archivable& record, const Archivable* known, int depth) {
+KeyedArchiver::Measurement KeyedArchiver::measure(const Archivable& root, const Archivable* known) {
+  Measurement totals;
+  totals.length = measureRecord(root, totals, known, 1);
+  return totals;
+}
+
+std::size_t KeyedArchiver::measureRecord(const Archivable& record, Measurement& totals, const Archivable* known,
+                                         int depth) {
   if (depth > kArchiveMaxDepth) return 0;  // a cycle: what was counted so far is still a lower bound
-  thread_local std::vector<std::pair<std::size_t, std::size_t>> fields;
+  thread_local std::vector<Measure::Field> fields;
+  thread_local std::string keys;
+  ++totals.records;
   json unused;
   bool failed = false;
-  Measure measure{known, fields, fields.size()};
+  const std::size_t keysFirst = keys.size();
+  Measure measure{totals, known, fields, keys, fields.size()};
   KeyedArchiver archiver(unused, depth, failed);
   archiver.measure_ = &measure;
   record.encode(archiver);
   // Its tag, class name and map.
-  std::size_t length = 3 + record.className().size();
+  std::size_t length = 3 + classNameLength(record);
   for (auto field = fields.begin() + static_cast<std::ptrdiff_t>(measure.first); field != fields.end(); ++field)
-    length += field->second;
+    length += field->length;
   fields.resize(measure.first);
+  keys.resize(keysFirst);
   return length;
 }
 
 void KeyedArchiver::noteMeasured(std::string_view key, std::size_t length) {
   length += 1 + key.size();
-  const std::size_t hash = std::hash<std::string_view>()(key);
   auto& fields = measure_->fields;
+  const std::string& keys = measure_->keys;
   for (auto field = fields.begin() + static_cast<std::ptrdiff_t>(measure_->first); field != fields.end(); ++field)
-    if (field->first == hash) {
-      field->second = length;
+    if (field->keySize == key.size() && keys.compare(field->keyAt, field->keySize, key) == 0) {
+      field->length = length;
       return;
     }
-  fields.emplace_back(hash, length);
+  fields.push_back({measure_->keys.size(), key.size(), length});
+  measure_->keys.append(key);
 }
 
 Result<Bytes> KeyedArchiver::archive(const Archivable& root) {
@@ -371,19 +407,25 @@ Result<Bytes> KeyedArchiver::archiveRecords(const std::vector<const Archivable*>
 }
 
 void KeyedArchiver::encode(std::string_view key, const Value& value) {
-  if (measure_) return noteMeasured(key, measuredLength(value));
+  if (measure_) return noteMeasured(key, measuredLength(value, measure_->totals.textBytes));
   fields_[std::string(key)] = ArchiveCodec::encodeValue(value, depth_ + 1, failed_);
 }
 
 void KeyedArchiver::encodeText(std::string_view key, const std::string& text) {
-  if (measure_) return noteMeasured(key, 1 + text.size());
+  if (measure_) {
+    measure_->totals.textBytes += text.size();
+    return noteMeasured(key, 1 + text.size());
+  }
   encode(key, Value(text));
 }
 
 void KeyedArchiver::encodeTextList(std::string_view key, const std::vector<std::string>& texts) {
   if (measure_) {
     std::size_t length = 1;
-    for (const auto& text : texts) length += 1 + text.size();
+    for (const auto& text : texts) {
+      length += 1 + text.size();
+      measure_->totals.textBytes += text.size();
+    }
     return noteMeasured(key, length);
   }
   ValueArray list;
@@ -395,7 +437,10 @@ void KeyedArchiver::encodeTextList(std::string_view key, const std::vector<std::
 void KeyedArchiver::encodeTextMap(std::string_view key, const std::map<std::string, std::string>& texts) {
   if (measure_) {
     std::size_t length = 1;
-    for (const auto& [name, text] : texts) length += 1 + name.size() + 1 + text.size();
+    for (const auto& [name, text] : texts) {
+      length += 1 + name.size() + 1 + text.size();
+      measure_->totals.textBytes += name.size() + text.size();
+    }
     return noteMeasured(key, length);
   }
   ValueDictionary map;
@@ -405,14 +450,15 @@ void KeyedArchiver::encodeTextMap(std::string_view key, const std::map<std::stri
 
 void KeyedArchiver::encode(std::string_view key, const Archivable& record) {
   if (measure_)
-    return noteMeasured(key, &record == measure_->known ? 0 : measureRecord(record, measure_->known, depth_ + 1));
+    return noteMeasured(
+        key, &record == measure_->known ? 0 : measureRecord(record, measure_->totals, measure_->known, depth_ + 1));
   fields_[std::string(key)] = ArchiveCodec::encodeRecord(record, depth_ + 1, failed_);
 }
 
 void KeyedArchiver::encodeRecordArray(std::string_view key, const std::vector<const Archivable*>& records) {
   if (measure_) {
     std::size_t length = 1;
-    for (const auto* r : records) length += r ? measureRecord(*r, measure_->known, depth_ + 2) : 1;
+    for (const auto* r : records) length += r ? measureRecord(*r, measure_->totals, measure_->known, depth_ + 2) : 1;
     return noteMeasured(key, length);
   }
   json list = json::array();
@@ -422,12 +468,13 @@ void KeyedArchiver::encodeRecordArray(std::string_view key, const std::vector<co
   fields_[std::string(key)] = json::array({kTagArray, std::move(list)});
 }
 
-void KeyedArchiver::encodeRecordMap(std::string_view key,
-                                    const std::vector<std::pair<const std::string*, const Archivable*>>& records) {
+void KeyedArchiver::encodeRecordMap(std::string_view key, std::span<const RecordMapEntry> records) {
   if (measure_) {
     std::size_t length = 1;
-    for (const auto& [k, r] : records)
-      length += 1 + k->size() + (r ? measureRecord(*r, measure_->known, depth_ + 2) : 1);
+    for (const auto& [k, r] : records) {
+      measure_->totals.textBytes += k->size();
+      length += 1 + k->size() + (r ? measureRecord(*r, measure_->totals, measure_->known, depth_ + 2) : 1);
+    }
     return noteMeasured(key, length);
   }
   json map = json::object();

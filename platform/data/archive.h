@@ -55,7 +55,8 @@ class KeyedUnarchiver;
 class Archivable {
  public:
   virtual ~Archivable() = default;
-  // The name the record is archived under; the registry maps it back to a factory.
+  // The name the record is archived under; the registry maps it back to a factory. Every object
+  // of a class answers the same name (measuring an archive's length keeps it per class).
   virtual std::string className() const = 0;
   virtual void encode(KeyedArchiver& out) const = 0;
   // Fills a freshly made object (from the registry's factory) from the archived fields.
@@ -98,9 +99,19 @@ class KeyedArchiver {
   template <typename T>
   static Result<Bytes> archiveArray(const std::vector<std::shared_ptr<T>>& roots);
   // No more than the length of the record's archive, found without writing it (a fraction of the
-  // time): its class name, keys, strings and byte strings, and a byte for each other value. A
-  // nested record at `known` counts its key only, for a caller that counts that record itself.
+  // time, and no allocation once a thread has measured a record or two): its class name, keys,
+  // strings and byte strings, and a byte for each other value. A nested record at `known` counts
+  // its key only, for a caller that counts that record itself.
   static std::size_t archivedLengthAtLeast(const Archivable& root, const Archivable* known = nullptr);
+  // The same length, with what the record holds in memory besides its fixed fields: the records
+  // in it (itself included, `known` not) and the bytes of its texts, byte strings and the names
+  // in its maps, for a caller that estimates the memory a record takes.
+  struct Measurement {
+    std::size_t length = 0;
+    std::size_t records = 0;
+    std::size_t textBytes = 0;
+  };
+  static Measurement measure(const Archivable& root, const Archivable* known = nullptr);
 
   // Fields, for Archivable::encode. Writing a key again replaces the earlier field.
   void encode(std::string_view key, const Value& value);
@@ -131,10 +142,18 @@ class KeyedArchiver {
   }
   template <typename T, std::enable_if_t<std::is_base_of_v<Archivable, T>, int> = 0>
   void encode(std::string_view key, const std::map<std::string, std::shared_ptr<T>>& records) {
-    std::vector<std::pair<const std::string*, const Archivable*>> list;
-    list.reserve(records.size());
-    for (const auto& [k, r] : records) list.emplace_back(&k, r.get());
-    encodeRecordMap(key, list);
+    // A map of a few records (an event's properties) is listed on the stack, so measuring one
+    // allocates nothing.
+    RecordMapEntry onStack[kRecordMapOnStack];
+    std::vector<RecordMapEntry> onHeap;
+    RecordMapEntry* list = onStack;
+    if (records.size() > kRecordMapOnStack) {
+      onHeap.resize(records.size());
+      list = onHeap.data();
+    }
+    std::size_t n = 0;
+    for (const auto& [k, r] : records) list[n++] = {&k, r.get()};
+    encodeRecordMap(key, std::span<const RecordMapEntry>(list, n));
   }
 
   KeyedArchiver(const KeyedArchiver&) = delete;
@@ -142,15 +161,16 @@ class KeyedArchiver {
 
  private:
   KeyedArchiver(nlohmann::json& fields, int depth, bool& failed);
+  using RecordMapEntry = std::pair<const std::string*, const Archivable*>;
+  static constexpr std::size_t kRecordMapOnStack = 24;
   // The fields of a record being measured instead of written.
   struct Measure;
-  static std::size_t measureRecord(const Archivable& record, const Archivable* known, int depth);
+  static std::size_t measureRecord(const Archivable& record, Measurement& totals, const Archivable* known, int depth);
   void noteMeasured(std::string_view key, std::size_t length);
   void encodeText(std::string_view key, const std::string& text);
   static Result<Bytes> archiveRecords(const std::vector<const Archivable*>& roots);
   void encodeRecordArray(std::string_view key, const std::vector<const Archivable*>& records);
-  void encodeRecordMap(std::string_view key,
-                       const std::vector<std::pair<const std::string*, const Archivable*>>& records);
+  void encodeRecordMap(std::string_view key, std::span<const RecordMapEntry> records);
   friend struct ArchiveCodec;
 
   nlohmann::json& fields_;

@@ -241,9 +241,15 @@ TEST_F(DataArchive, MeasuredLengthIsALowerBoundCloseToTheArchive) {
     EXPECT_GE(static_cast<double>(measured), c.closeTo * static_cast<double>(archive->size())) << c.what;
   }
   const std::size_t withDevice = KeyedArchiver::archivedLengthAtLeast(words);
+  // Besides its length: the records it holds (itself) and the bytes of its texts (keys are not
+  // held, values are).
+  EXPECT_EQ(KeyedArchiver::measure(words).records, 1u);
+  EXPECT_EQ(KeyedArchiver::measure(words).textBytes, 20u * 40u);
   words.device = event.device;
   EXPECT_GT(KeyedArchiver::archivedLengthAtLeast(words), withDevice + 6);
   EXPECT_EQ(KeyedArchiver::archivedLengthAtLeast(words, event.device.get()), withDevice + 1 + 6);
+  EXPECT_EQ(KeyedArchiver::measure(words).records, 2u);
+  EXPECT_EQ(KeyedArchiver::measure(words, event.device.get()).records, 1u);
 
   auto node = std::make_shared<TestNode>();
   node->next = node;

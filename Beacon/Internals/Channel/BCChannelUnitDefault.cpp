@@ -79,7 +79,7 @@ void BCChannelUnitDefault::enqueueItem(const BCLogPtr& item, std::uint64_t flags
     return;
   }
   delegates_.forEach([&](BCChannelDelegate& d) { d.channelPrepareLog(*this, item); });
-  std::string internalId = BCFreshIdentifier("local-enqueue");
+  std::string internalId = BCFreshShortIdentifier("local-enqueue");
   delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidPrepareLog(*this, item, internalId, flags); });
 
   auto config = configuration();
@@ -88,8 +88,9 @@ void BCChannelUnitDefault::enqueueItem(const BCLogPtr& item, std::uint64_t flags
   waiting.internalId = std::move(internalId);
   waiting.flags = flags;
   waiting.rank = BCSaveBacklog::rankOf(flags, config->priority());
-  waiting.bytes = BCSaveBacklog::approximateBytes(*item);
-  waiting.storedBytes = BCSaveBacklog::storedBytesAtLeast(*item);
+  const BCSaveBacklog::Footprint footprint = BCSaveBacklog::footprintOf(*item);
+  waiting.bytes = footprint.memory;
+  waiting.storedBytes = footprint.stored;
   waiting.log = item;
   backlog_->add(std::move(waiting));
 }

@@ -7,7 +7,6 @@
 #include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
 #include "Beacon/Internals/Model/BCAbstractLog.h"
 #include "Beacon/Internals/Model/BCDevice.h"
-#include "Beacon/Internals/Model/BCLogWithProperties.h"
 #include "Beacon/Internals/Storage/BCStorageLog.h"
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
 #include "Beacon/Internals/Util/BCLogger.h"
@@ -17,10 +16,14 @@
 
 namespace {
 
-// What a typical log holds besides its properties: the object with its ids, dates and strings,
-// its share of the device, its internal id and its place here (measured on event logs).
-constexpr std::size_t kLogBytes = 1024;
-constexpr std::size_t kPropertyBytes = 64;
+// The memory a waiting log holds, by what measuring it finds: the log object with its ids and
+// dates, its internal id and its place here; each record nested in it (a property, a set of
+// them), with the map entry that holds it; and the bytes of its texts. Measured on event logs
+// from the heap in use, with the allocator's own overhead (an event without properties: 670
+// bytes; with a set of its own of one property: 1,100; of five: 2,000). A set shared by several
+// events is counted for each of them.
+constexpr std::size_t kLogBytes = 600;
+constexpr std::size_t kRecordBytes = 210;
 constexpr std::uint64_t kNoMark = std::numeric_limits<std::uint64_t>::max();
 // What the stored length of a log is counted below its smallest log's, and at least.
 constexpr std::size_t kStoredBytesSlack = 32;
@@ -48,15 +51,7 @@ unsigned BCSaveBacklog::rankOf(std::uint64_t flags, std::int64_t channelPriority
   return std::max(stored, channel);
 }
 
-std::size_t BCSaveBacklog::approximateBytes(const BCLog& log) {
-  std::size_t bytes = kLogBytes;
-  if (const auto* withProperties = log.asLogWithProperties())
-    if (const auto& properties = withProperties->properties())
-      for (const auto& [key, value] : *properties) bytes += kPropertyBytes + key.size() + value.size();
-  return bytes;
-}
-
-std::size_t BCSaveBacklog::storedBytesAtLeast(const BCLog& log) {
+BCSaveBacklog::Footprint BCSaveBacklog::footprintOf(const BCLog& log) {
   // The stored form of the smallest log with the same device and time (archiving it is slow next
   // to a trackEvent, and a process has one device at a time, so its length is kept per thread for
   // the last device seen, or an equal one, and whether the log had a time), plus what the log's
@@ -65,7 +60,7 @@ std::size_t BCSaveBacklog::storedBytesAtLeast(const BCLog& log) {
   thread_local std::optional<bool> lastTimed;
   thread_local std::size_t smallestStored = 0;
   thread_local std::size_t smallestMeasured = 0;
-  const std::shared_ptr<BCDevice> device = log.device();
+  const std::shared_ptr<BCDevice>& device = log.device();
   const bool timed = log.timestamp().has_value();
   if (lastTimed != timed ||
       (device != lastDevice &&
@@ -84,8 +79,12 @@ std::size_t BCSaveBacklog::storedBytesAtLeast(const BCLog& log) {
   }
   // The log has every field the smallest one has (its time and device), each written as long, so
   // its archive is longer by at least what its other fields measure; base64 makes 4 of every 3.
-  const std::size_t measured = platform::KeyedArchiver::archivedLengthAtLeast(log, device.get());
-  return smallestStored + (measured > smallestMeasured ? (measured - smallestMeasured) * 4 / 3 : 0);
+  const auto measured = platform::KeyedArchiver::measure(log, device.get());
+  Footprint footprint;
+  footprint.stored =
+      smallestStored + (measured.length > smallestMeasured ? (measured.length - smallestMeasured) * 4 / 3 : 0);
+  footprint.memory = kLogBytes + (measured.records - 1) * kRecordBytes + measured.textBytes;
+  return footprint;
 }
 
 std::size_t BCSaveBacklog::bytes() const {
@@ -103,6 +102,11 @@ void BCSaveBacklog::setStoredByteLimit(std::size_t storedByteLimit) {
   storedByteLimit_ = storedByteLimit;
 }
 
+void BCSaveBacklog::setMemoryByteLimit(std::size_t memoryByteLimit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  memoryByteLimit_ = memoryByteLimit;
+}
+
 void BCSaveBacklog::add(BCWaitingLog log) {
   // The room of this thread's earlier calls, so a burst does not allocate a list per call (a call
   // made from inside a finish below finds none and makes its own).
@@ -114,7 +118,10 @@ void BCSaveBacklog::add(BCWaitingLog log) {
     log.sequence = nextSequence_++;
     heldSinceDrain_ += log.bytes;
     // Room first: the oldest of the lowest rank go, but never one that ranks above the new log.
-    while (storedBytes_ + log.storedBytes > storedByteLimit_ && count_ > 0) {
+    auto full = [&] {
+      return storedBytes_ + log.storedBytes > storedByteLimit_ || bytes_ + log.bytes > memoryByteLimit_;
+    };
+    while (full() && count_ > 0) {
       auto lowest = ranks_.begin();
       if (lowest->first > log.rank) break;
       auto& oldest = lowest->second.front();
@@ -125,7 +132,7 @@ void BCSaveBacklog::add(BCWaitingLog log) {
       lowest->second.pop_front();
       if (lowest->second.empty()) ranks_.erase(lowest);
     }
-    if (storedBytes_ + log.storedBytes > storedByteLimit_ && count_ > 0) {
+    if (full() && count_ > 0) {
       dropped.push_back(std::move(log));
     } else {
       bytes_ += log.bytes;

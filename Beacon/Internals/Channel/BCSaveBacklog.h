@@ -3,11 +3,14 @@
 // store. Callers add logs without ever waiting for the disk; the group's serial queue takes them
 // out in saves of several logs at once (one store transaction each).
 //
-// - Sized by the store: what waits may add up to the store's whole size, each log counted at a
-//   lower bound of its stored length, so any burst that fits in the store reaches it whole,
-//   whatever the store held before: at its limit the store makes room by evicting older logs, and
-//   everything waiting is newer than anything stored. Past that, the same rule as the store's
-//   applies in memory: the oldest logs of the lowest rank go first (the new log itself when every
+// - Sized by the store and by memory: what waits may add up to the store's whole size, each log
+//   counted at a lower bound of its stored length, so any burst that fits in the store reaches it
+//   whole, whatever the store held before: at its limit the store makes room by evicting older
+//   logs, and everything waiting is newer than anything stored. And what waits holds at most
+//   kMaxWaitingMemoryBytes of memory, each log counted by an estimate of what it holds, whatever
+//   the store's size: a small log takes more memory than its stored form, so a store sized for
+//   many of them would otherwise have as many wait in memory. Past either, the same rule as the
+//   store's applies in memory: the oldest logs of the lowest rank go first (the new log itself when every
 //   waiting log ranks higher); they are logs the store would evict anyway, as the logs of the same
 //   or a higher rank that follow them fill it. The caller never finishes a dropped log itself:
 //   the dropped logs are completed to their units' delegates on the group's queue (delegates hear
@@ -50,7 +53,7 @@ struct BCWaitingLog {
   std::string internalId;
   std::uint64_t flags = 0;
   unsigned rank = 0;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0;        // about the memory it holds while it waits
   std::size_t storedBytes = 0;  // at most the length of its stored form
   std::uint64_t sequence = 0;   // given by the backlog
 };
@@ -66,6 +69,8 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   // Dropped logs waiting to be finished, in the same bytes as the backlog counts; past this the
   // queue finishes them between two saves.
   static constexpr std::size_t kMaxDroppedBytesWaiting = 8u << 20;
+  // The memory what waits may hold, whatever the store's size.
+  static constexpr std::size_t kMaxWaitingMemoryBytes = 32u << 20;
   // A drained backlog that held at least this many bytes (waiting and dropped) gives the freed
   // memory back to the system.
   static constexpr std::size_t kReturnMemoryAfterBytes = 4u << 20;
@@ -73,14 +78,19 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue,
                 std::size_t storedByteLimit = kDefaultStoredByteLimit);
 
-  // The rank and the approximate memory of a log, as the backlog counts them.
+  // The rank of a log, as the backlog counts it.
   static unsigned rankOf(std::uint64_t flags, std::int64_t channelPriority);
-  static std::size_t approximateBytes(const BCLog& log);
-  // No more than the length of the log's stored form (its archive in base64), and close to it:
-  // the length of the smallest log with the same device and time, plus what the log's own fields
-  // add, measured without archiving. Counted that close, what waits is about the store's size in
-  // memory too (an event object takes less memory than its stored form).
-  static std::size_t storedBytesAtLeast(const BCLog& log);
+  // What a log counts for while it waits: `stored`, no more than the length of its stored form
+  // (its archive in base64), and close to it: the length of the smallest log with the same device
+  // and time, plus what the log's own fields add, measured without archiving; `memory`, about the
+  // memory the waiting log holds (its objects, texts and place here; the device is shared). One
+  // walk over the log's fields finds both, allocating nothing.
+  struct Footprint {
+    std::size_t stored = 0;
+    std::size_t memory = 0;
+  };
+  static Footprint footprintOf(const BCLog& log);
+  static std::size_t storedBytesAtLeast(const BCLog& log) { return footprintOf(log).stored; }
 
   // On the caller's thread: adds the log (dropping others, or it, when full) and makes sure a
   // save is scheduled on the queue.
@@ -90,10 +100,13 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   // On the queue: saves every log added before `mark`, releases the mark, then runs `task`.
   void runAfterLogsBefore(std::uint64_t mark, const std::function<void()>& task);
 
+  // The memory the waiting logs hold, as counted.
   std::size_t bytes() const;
   std::size_t count() const;
   // The stored length the waiting logs may add up to: the store's size.
   void setStoredByteLimit(std::size_t storedByteLimit);
+  // The memory the waiting logs may hold (kMaxWaitingMemoryBytes unless told otherwise).
+  void setMemoryByteLimit(std::size_t memoryByteLimit);
 
  private:
   // The number of logs taken (0: none could go).
@@ -120,6 +133,7 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   mutable std::mutex mutex_;
   std::map<unsigned, std::deque<BCWaitingLog>> ranks_;  // lowest rank first
   std::size_t storedByteLimit_;
+  std::size_t memoryByteLimit_ = kMaxWaitingMemoryBytes;
   std::size_t storedBytes_ = 0;
   std::size_t bytes_ = 0;
   std::size_t count_ = 0;

@@ -1,6 +1,7 @@
 #include "BeaconAnalytics/Internals/Session/BCSessionTracker.h"
 
 #include <chrono>
+#include <typeinfo>
 
 #include "Beacon/BCStartServiceLog.h"
 #include "Beacon/Internals/Util/BCLogger.h"
@@ -153,10 +154,37 @@ void BCSessionTracker::applicationWillEnterForeground() {
   renewSessionId();
 }
 
+namespace {
+
+// How the tracker prepares a log of a class.
+enum class Preparing { Nothing, TimeOnly, SessionAndTime };
+
+Preparing preparingOf(const BCLog& log) {
+  if (dynamic_cast<const BCStartSessionLog*>(&log) || dynamic_cast<const BCStartServiceLog*>(&log))
+    return Preparing::Nothing;
+  return dynamic_cast<const BCNoAutoAssignSessionIdLog*>(&log) ? Preparing::TimeOnly : Preparing::SessionAndTime;
+}
+
+// The answer depends on the log's class alone: kept for the last class seen on this thread, so a
+// run of logs of one class (a burst of events) searches the class graph once.
+Preparing preparingOfClassOf(const BCLog& log) {
+  thread_local const std::type_info* lastClass = nullptr;
+  thread_local Preparing lastPreparing = Preparing::Nothing;
+  const std::type_info* type = &typeid(log);
+  if (type != lastClass) {
+    lastPreparing = preparingOf(log);
+    lastClass = type;
+  }
+  return lastPreparing;
+}
+
+}  // namespace
+
 void BCSessionTracker::channelPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log) {
   if (!log) return;
-  if (dynamic_cast<const BCStartSessionLog*>(log.get()) || dynamic_cast<const BCStartServiceLog*>(log.get())) return;
-  if (!dynamic_cast<const BCNoAutoAssignSessionIdLog*>(log.get())) log->setSid(context_->sessionId());
+  const Preparing preparing = preparingOfClassOf(*log);
+  if (preparing == Preparing::Nothing) return;
+  if (preparing == Preparing::SessionAndTime) log->setSid(context_->sessionId());
   // Logs are prepared on many threads at once: one that read the clock before another was
   // preempted in between must not move the time back (kNoTime is the smallest value).
   const std::int64_t created = now().time_since_epoch().count();
