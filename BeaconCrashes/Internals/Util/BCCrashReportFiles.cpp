@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "Beacon/Internals/Util/BCLogger.h"
-#include "BeaconCrashes/BCCrashes.h"
 #include "BeaconCrashes/Internals/Util/BCCrashesUtil.h"
 #include "BeaconCrashes/Internals/Util/BCErrorLogFormatter.h"
 #include "PMCrashReporter/Source/pmcrash_log_writer.h"
@@ -20,6 +19,8 @@ static_assert(kMaxReportFileBytes == 4 * PMCRASH_REPORT_MAX_BYTES);
 
 namespace {
 
+// The crash service's tag, spelled here as the formatter does: this folder sits below the service.
+constexpr const char* kCrashesLogTag = "BeaconCrashes";
 constexpr const char* kDecodingMarkerSuffix = ".analyzer";
 constexpr std::size_t kSmallRecordBytes = 64;
 
@@ -37,10 +38,10 @@ platform::Result<std::vector<std::uint8_t>> read(const fs::path& path) {
 
 void moveAside(const fs::path& path, const std::string& why) {
   if (auto aside = BCCrashesUtil::moveAside(path)) {
-    BCLogError(BCCrashes::kLogTag, why + "; the file is kept as " + aside->string() + " and not read again.");
+    BCLogError(kCrashesLogTag, why + "; the file is kept as " + aside->string() + " and not read again.");
     return;
   }
-  BCLogError(BCCrashes::kLogTag, why + "; the file could not be moved aside and is deleted.");
+  BCLogError(kCrashesLogTag, why + "; the file could not be moved aside and is deleted.");
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) fs::remove(path, ec);
 }
