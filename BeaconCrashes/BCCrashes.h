@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "BeaconCrashes/Internals/Util/BCCrashesCXXException.h"
 #include "BeaconCrashes/Model/BCAppleErrorLog.h"
 #include "BeaconCrashes/Model/BCErrorAttachmentLog.h"
+#include "platform/app/folder_claim.h"
 #include "platform/exec/timer.h"
 
 class BCPMCrashReporter;
@@ -161,8 +163,13 @@ class BCCrashes : public BCServiceAbstract {
   // ---- channel callbacks ----
   void channelDidPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log, const std::string& internalId,
                             std::uint64_t flags) override;
+  // Taken as a log the store holds (the units tell the outcome through the call below).
   void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
                                        const std::string& internalId) override;
+  // A log leaves the crash-time buffer (its slot, or the file it was read back from) once the store
+  // holds it or the channel dropped it on purpose; a log the store refused stays buffered.
+  void channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log, const std::string& internalId,
+                                     BCEnqueueOutcome outcome) override;
   // A crash log whose report an earlier launch already stored (or this one sent), and a recovered
   // buffered log already stored, are not stored twice.
   bool channelUnitShouldFilterLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
@@ -184,6 +191,11 @@ class BCCrashes : public BCServiceAbstract {
   bool crashLogIsKept(BCChannelUnitProtocol& channel, const std::string& errorId, bool forFiltering);
   bool recoveredLogIsKept(BCChannelUnitProtocol& channel, const BCLog& log, bool forFiltering);
   void noteLogSent(BCChannelUnitProtocol& channel, const BCLogPtr& log);
+  // The buffer files to read back: those of folders no live copy holds (claimed from now on) and the
+  // files an older version kept directly in the buffer folder; none of this process's own folder.
+  std::vector<std::filesystem::path> bufferFilesToRecover();
+  // A taken-over folder whose logs are all stored (its buffer files empty) is removed.
+  void removeTakenOverFolderIfDone(const std::filesystem::path& folder);
   std::string uniqueCrashFileName();
   // The previous runs' reports into the service's own folder, oldest first.
   void takeOverPreviousCrashReport();
@@ -234,6 +246,15 @@ class BCCrashes : public BCServiceAbstract {
   // Logs read back from the crash-time buffer, until their channel has stored or filtered them;
   // each one's file is emptied then.
   std::map<const BCLog*, std::pair<BCLogPtr, std::string>> recoveredLogs_;
+  // This process's own folder of buffer files under the buffer folder, claimed while it lives: two
+  // copies sharing the user's folders never write each other's files. Local ids given to buffered
+  // logs without an id are its name and a count.
+  std::optional<platform::FolderClaim> ownBufferFolder_;
+  std::string localIdPrefix_;
+  std::uint64_t localIdCount_ = 0;
+  // Folders of copies that ended, taken over by this one (the buffer folder itself for an older
+  // version's files): their files keep their logs until the store holds them. By path.
+  std::map<std::string, platform::FolderClaim> takenOverBufferFolders_;
   // The recovered logs sent in this run, and the copies of them that their own channels sent.
   std::vector<BCLogPtr> sentRecoveredLogs_;
   UserConfirmationHandler userConfirmationHandler_;

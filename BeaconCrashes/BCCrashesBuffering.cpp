@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
 #include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
+#include "Beacon/Internals/Channel/BCFreshIdentifier.h"
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
 #include "Beacon/Internals/Model/BCLogIdentity.h"
 #include "Beacon/Internals/Util/BCEncrypter.h"
@@ -52,18 +54,48 @@ void removeTokenFiles(const std::vector<fs::path>& entries) {
     if (hasExtension(entry, BCCrashesLogBuffer::kTokenExtension)) ::unlink(entry.c_str());
 }
 
+std::vector<fs::path> filesIn(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A folder of its own, not a link to one.
+bool isFolder(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+void emptyFile(const fs::path& file) { (void)platform::writeFile(file, {}, false); }
+
 }  // namespace
 
 void BCCrashes::setupLogBuffer() {
   std::lock_guard hold(lock());
-  const auto directory = BCUtility::fullURLForPathComponent(logBufferPathComponent_);
-  if (!directory || !BCCrashesLogBuffer::setUp(directory->string()))
+  // Each copy of the program writes its buffer into a folder of its own: copies sharing the user's
+  // folders (one per display) never write over each other's buffered logs, and a launch takes over
+  // only the folders of copies that have ended.
+  const std::string name = BCFreshIdentifier("buffer");
+  localIdPrefix_ = name + ":";
+  const auto root = BCUtility::fullURLForPathComponent(logBufferPathComponent_);
+  if (root) {
+    auto claimed = platform::FolderClaim::createClaimed(*root / name);
+    if (claimed)
+      ownBufferFolder_.emplace(std::move(*claimed));
+    else
+      BCLogError(BCCrashes::kLogTag, "The crash-time log buffer has no folder: " + claimed.error().description);
+  }
+  if (!ownBufferFolder_ || !BCCrashesLogBuffer::setUp(ownBufferFolder_->path().string())) {
     BCLogError(BCCrashes::kLogTag, "The crash-time log buffer has no usable directory.");
-  // A buffer left by a crash survives until recovery: only missing files are created.
+    BCCrashesLogBuffer::setUp("");
+    return;
+  }
   for (int i = 0; i < BCCrashesLogBuffer::kSlotCount; ++i)
     BCUtility::createFileAtPathComponent(
-        logBufferPathComponent_ + "/" + std::to_string(i) + "." + BCCrashesLogBuffer::kBufferExtension, BCData{}, false,
-        false);
+        logBufferPathComponent_ + "/" + name + "/" + std::to_string(i) + "." + BCCrashesLogBuffer::kBufferExtension,
+        BCData{}, false, false);
 }
 
 void BCCrashes::channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string& internalId,
@@ -72,6 +104,12 @@ void BCCrashes::channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log
     return;
   if (!isEnabled()) return;
   std::lock_guard hold(lock());
+  // A log read back from a buffer file stays in that file until the store holds it: a copy in this
+  // process's buffer as well would come back twice after a crash.
+  if (recoveredLogs_.count(log.get()) != 0) return;
+  // Before the archive, and before the store sees the log: both copies carry the same local id.
+  if (auto* own = dynamic_cast<BCAbstractLog*>(log.get()); own && !own->hasOwnId() && !own->localId())
+    own->setLocalId(localIdPrefix_ + std::to_string(++localIdCount_));
   auto archive = platform::KeyedArchiver::archive(*log);
   if (!archive || archive->empty()) return;
   std::string token;
@@ -89,8 +127,19 @@ void BCCrashes::channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log
 
 void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
                                                 const std::string& internalId) {
+  channelDidFinishEnqueueingLog(channel, log, internalId, BCEnqueueOutcome::Stored);
+}
+
+void BCCrashes::channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
+                                              const std::string& internalId, BCEnqueueOutcome outcome) {
   std::lock_guard hold(lock());
-  for (int slot : BCCrashesLogBuffer::complete(internalId)) {
+  // A log the store refused (a full disk, a failed save) keeps its slot: a crash now still saves it
+  // for the next launch.
+  const bool refused = outcome == BCEnqueueOutcome::Refused;
+  if (refused)
+    BCLogVerbose(BCCrashes::kLogTag,
+                 "The store refused a buffered log; it stays in the buffer (id " + internalId + ").");
+  for (int slot : refused ? std::vector<int>{} : BCCrashesLogBuffer::complete(internalId)) {
     BCLogVerbose(BCCrashes::kLogTag, "Deleting a log from buffer with id " + internalId);
     if (BCCrashesLogBuffer::written()) {
       const std::string path = BCCrashesLogBuffer::bufferPath(slot);
@@ -120,20 +169,21 @@ void BCCrashes::channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, 
   }
   // The same for a log brought back from the crash-time buffer: its file is emptied once the log
   // is stored, so a launch that ends before that brings it back again.
+  // One the store refused stays in its file for the next launch.
   if (log) {
     auto found = recoveredLogs_.find(log.get());
     if (found != recoveredLogs_.end()) {
+      const fs::path file = found->second.second;
       // A log with a target token is never stored on this channel: it leaves as its common-schema
       // copy, made when it was prepared.
-      if (!log->transmissionTargetTokens().empty() || recoveredLogIsKept(channel, *log, false)) {
-        const fs::path file = found->second.second;
-        BCUtility::createFileAtPathComponent(logBufferPathComponent_ + "/" + file.filename().string(), BCData{}, false,
-                                             true);
+      if (!refused && (!log->transmissionTargetTokens().empty() || recoveredLogIsKept(channel, *log, false))) {
+        emptyFile(file);
         fs::path tokenPath = file;
         tokenPath.replace_extension(BCCrashesLogBuffer::kTokenExtension);
         ::unlink(tokenPath.c_str());
       }
       recoveredLogs_.erase(found);
+      removeTakenOverFolderIfDone(file.parent_path());
     }
   }
 }
@@ -198,16 +248,67 @@ void BCCrashes::noteLogSent(BCChannelUnitProtocol& channel, const BCLogPtr& log)
 
 void BCCrashes::processLogBufferAfterCrash() { enqueueRecoveredLogs(readLogBuffer()); }
 
+std::vector<fs::path> BCCrashes::bufferFilesToRecover() {
+  std::vector<fs::path> files;
+  const auto root = BCUtility::fullURLForPathComponent(logBufferPathComponent_);
+  if (!root) return files;
+  const auto entries = BCUtility::contentsOfDirectory(logBufferPathComponent_, {});
+  if (!entries) return files;
+  // Whether this copy holds the folder, claiming it when no live copy does.
+  const auto holds = [this](const fs::path& folder) {
+    if (takenOverBufferFolders_.count(folder.string()) != 0) return true;
+    auto claim = platform::FolderClaim::tryClaim(folder);
+    if (!claim) return false;
+    takenOverBufferFolders_.emplace(folder.string(), std::move(*claim));
+    return true;
+  };
+  // Files an older version kept directly in the buffer folder: read by the one copy that holds it.
+  bool olderFiles = false;
+  for (const auto& entry : *entries)
+    olderFiles = olderFiles || hasExtension(entry, BCCrashesLogBuffer::kBufferExtension);
+  if (olderFiles && holds(*root))
+    for (const auto& entry : *entries)
+      if (hasExtension(entry, BCCrashesLogBuffer::kBufferExtension)) files.push_back(entry);
+  for (const auto& entry : *entries) {
+    // A hidden folder is one a copy is still making (see FolderClaim::createClaimed).
+    const std::string name = entry.filename().string();
+    if (name.empty() || name[0] == '.' || !isFolder(entry)) continue;
+    if (ownBufferFolder_ && entry == ownBufferFolder_->path()) continue;
+    if (!holds(entry)) continue;  // a live copy's
+    for (const auto& file : filesIn(entry))
+      if (hasExtension(file, BCCrashesLogBuffer::kBufferExtension)) files.push_back(file);
+  }
+  return files;
+}
+
+void BCCrashes::removeTakenOverFolderIfDone(const fs::path& folder) {
+  const auto root = BCUtility::fullURLForPathComponent(logBufferPathComponent_);
+  if (!root || folder == *root || takenOverBufferFolders_.count(folder.string()) == 0) return;
+  for (const auto& [key, recovered] : recoveredLogs_)
+    if (fs::path(recovered.second).parent_path() == folder) return;
+  // Only empty buffer files and token files: a file kept aside (see readLogBuffer) stays for
+  // whoever looks into it, and its folder with it.
+  for (const auto& file : filesIn(folder)) {
+    std::error_code ec;
+    const bool emptyBuffer = hasExtension(file, BCCrashesLogBuffer::kBufferExtension) &&
+                             fs::symlink_status(file, ec).type() == fs::file_type::regular &&
+                             fs::file_size(file, ec) == 0 && !ec;
+    if (!emptyBuffer && !hasExtension(file, BCCrashesLogBuffer::kTokenExtension)) return;
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  takenOverBufferFolders_.erase(folder.string());
+}
+
 std::vector<BCLogPtr> BCCrashes::readLogBuffer() {
   std::vector<BCLogPtr> found;
-  auto entries = BCUtility::contentsOfDirectory(logBufferPathComponent_, {});
-  if (!entries) return found;
-  const auto emptyFile = [this](const fs::path& entry) {
-    BCUtility::createFileAtPathComponent(logBufferPathComponent_ + "/" + entry.filename().string(), BCData{}, false,
-                                         true);
-  };
-  for (const auto& entry : *entries) {
-    if (!hasExtension(entry, BCCrashesLogBuffer::kBufferExtension)) continue;
+  std::lock_guard hold(lock());
+  std::set<std::string> inFlight;
+  for (const auto& [key, recovered] : recoveredLogs_) inFlight.insert(recovered.second);
+  std::set<fs::path> folders;
+  for (const auto& entry : bufferFilesToRecover()) {
+    folders.insert(entry.parent_path());
+    if (inFlight.count(entry.string()) != 0) continue;
     // Only the slot's own regular file, within the size of a log, is read: a link, FIFO or huge
     // file planted at a slot is moved aside once and the slot gets a fresh empty file.
     auto read = platform::readRegularFile(entry, kMaxBufferFileBytes);
@@ -249,10 +350,10 @@ std::vector<BCLogPtr> BCCrashes::readLogBuffer() {
         BCLogError(kBCLogTag, "Failed to decrypt the target token.");
     }
     // Known from now on, so that a channel sending its own stored copy of the log is noticed.
-    std::lock_guard hold(lock());
     recoveredLogs_[log.get()] = {log, entry.string()};
     found.push_back(log);
   }
+  for (const auto& folder : folders) removeTakenOverFolderIfDone(folder);
   return found;
 }
 
@@ -286,11 +387,16 @@ void BCCrashes::enqueueRecoveredLogs(const std::vector<BCLogPtr>& logs) {
     bufferChannelUnit_->enqueueItem(log, 1);
   }
   // Tokens of slots whose logs did not come back must not travel with a later log of that slot.
-  auto entries = BCUtility::contentsOfDirectory(logBufferPathComponent_, {});
-  if (!entries) return;
-  for (const auto& entry : *entries)
-    if (hasExtension(entry, BCCrashesLogBuffer::kTokenExtension) && tokensInUse.count(entry.string()) == 0)
-      ::unlink(entry.c_str());
+  std::lock_guard hold(lock());
+  for (const auto& [key, recovered] : recoveredLogs_) {
+    fs::path tokenPath = recovered.second;
+    tokenPath.replace_extension(BCCrashesLogBuffer::kTokenExtension);
+    tokensInUse.insert(tokenPath.string());
+  }
+  for (const auto& [path, claim] : takenOverBufferFolders_)
+    for (const auto& entry : filesIn(claim.path()))
+      if (hasExtension(entry, BCCrashesLogBuffer::kTokenExtension) && tokensInUse.count(entry.string()) == 0)
+        ::unlink(entry.c_str());
 }
 
 void BCCrashes::emptyLogBufferFiles() {
@@ -299,12 +405,19 @@ void BCCrashes::emptyLogBufferFiles() {
     BCLogError(BCCrashes::kLogTag, "Couldn't get files in the directory \"" + logBufferPathComponent_ + "\"");
     return;
   }
-  for (const auto& entry : *entries) {
-    if (!hasExtension(entry, BCCrashesLogBuffer::kBufferExtension)) continue;
+  std::lock_guard hold(lock());
+  // The files an older version kept here, this copy's own, and those of copies that have ended;
+  // a live copy's stay its own.
+  std::vector<fs::path> files = *entries;
+  for (const auto& entry : bufferFilesToRecover()) files.push_back(entry);
+  if (ownBufferFolder_)
+    for (const auto& entry : filesIn(ownBufferFolder_->path())) files.push_back(entry);
+  std::set<fs::path> seen;
+  for (const auto& entry : files) {
+    if (!seen.insert(entry).second || !hasExtension(entry, BCCrashesLogBuffer::kBufferExtension)) continue;
     struct stat info {};
     if (::lstat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::int32_t>(info.st_size) > 0)
-      BCUtility::createFileAtPathComponent(logBufferPathComponent_ + "/" + entry.filename().string(), BCData{}, false,
-                                           true);
+      emptyFile(entry);
   }
-  removeTokenFiles(*entries);
+  removeTokenFiles(std::vector<fs::path>(seen.begin(), seen.end()));
 }

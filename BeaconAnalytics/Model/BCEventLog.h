@@ -36,6 +36,7 @@ class BCEventLog : public BCLogWithNameAndProperties {
   bool isEqual(const BCLog& other) const override;
 
   std::string className() const override { return "BCEventLog"; }
+  bool hasOwnId() const override { return true; }
   // The fields this class adds to its base, described once (BCRecordFields.h).
   static BCFields<BCEventLog> fields();
   void encode(platform::KeyedArchiver& out) const override;

@@ -19,6 +19,7 @@ class BCHandledErrorLog : public BCLogWithProperties {
   bool isValid() const override;
   bool isEqual(const BCLog& other) const override;
   std::string className() const override { return "BCHandledErrorLog"; }
+  bool hasOwnId() const override { return true; }
   // The fields this class adds to its base, described once (BCRecordFields.h).
   static BCFields<BCHandledErrorLog> fields();
   void encode(platform::KeyedArchiver& out) const override;

@@ -270,16 +270,17 @@ TEST(CrashesDelivery, FifosLinksAndJunkInTheCrashFoldersNeitherHangNorTruncateNo
   const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
   // A first launch lays out the folders.
   ASSERT_TRUE(runCrashesChild(folder.path(), "drain", url).exitedWith(0));
-  const auto buffer = findFolder(folder.path() / "data", "crasheslogbuffer");
-  ASSERT_TRUE(buffer);
-  // At crash time: a FIFO nobody reads at one slot, a link to the decoy at another.
+  // At crash time: a FIFO nobody reads at one slot of the crashing copy, a link to the decoy at
+  // another.
   auto planting = url;
-  planting["CRASHES_CHILD_PLANT_FIFO"] = (*buffer / "58.bccrasheslogbuffer").string();
-  planting["CRASHES_CHILD_PLANT_LINK"] = (*buffer / "59.bccrasheslogbuffer").string() + "=" + decoy.string();
+  planting["CRASHES_CHILD_PLANT_FIFO"] = "58.bccrasheslogbuffer";
+  planting["CRASHES_CHILD_PLANT_LINK"] = "59.bccrasheslogbuffer=" + decoy.string();
   const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", planting, 30);
   ASSERT_FALSE(crashed.timedOut) << "a FIFO slot kept the crashed process alive";
   ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
   EXPECT_TRUE(decoyIntact()) << "the crash-time writer followed the link";
+  ASSERT_EQ(crashed.values("buffer-folder").size(), 1u);
+  const std::optional<fs::path> buffer = fs::path(crashed.values("buffer-folder")[0]);
 
   // Private modes.
   const auto engine = findFolder(folder.path() / "cache", "queued_reports");

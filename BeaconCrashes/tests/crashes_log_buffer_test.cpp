@@ -81,11 +81,12 @@ void saveInChild() {
 
 class CrashesLogBufferTest : public CrashesServiceFixture {
  protected:
-  fs::path bufferFile(int slot) const {
+  // The slot's files in this service's own folder.
+  fs::path bufferFile(int slot) const { return BCCrashesLogBuffer::bufferPath(slot); }
+  fs::path tokenFile(int slot) const { return BCCrashesLogBuffer::tokenPath(slot); }
+  // Where an older version kept the slot's buffer file: directly in the buffer folder.
+  fs::path olderVersionFile(int slot) const {
     return telemetryDirectory() / "crasheslogbuffer" / (std::to_string(slot) + ".bccrasheslogbuffer");
-  }
-  fs::path tokenFile(int slot) const {
-    return telemetryDirectory() / "crasheslogbuffer" / (std::to_string(slot) + ".targettoken");
   }
   void prepare(const BCLogPtr& log, const std::string& internalId) {
     crashes->channelDidPrepareLog(*unit, log, internalId, 1);
@@ -117,7 +118,12 @@ TEST_F(CrashesLogBufferTest, BufferedLogsSurviveACrashWithTheirTokensAndComeBack
   EXPECT_FALSE(fs::exists(tokenFile(2))) << "a stale token would travel with another log";
   EXPECT_EQ(readAll(tokenFile(1)).find("token-one"), std::string::npos) << "tokens are stored encrypted";
 
-  // The next start.
+  // The next start: the crashed service's folder is taken over.
+  std::vector<fs::path> buffers, tokens;
+  for (int slot = 0; slot < 4; ++slot) {
+    buffers.push_back(bufferFile(slot));
+    tokens.push_back(tokenFile(slot));
+  }
   crashes = std::make_shared<BCCrashes>();
   auto group = std::make_shared<RecordingChannelGroup>();
   crashes->setChannelGroup(group);
@@ -134,17 +140,26 @@ TEST_F(CrashesLogBufferTest, BufferedLogsSurviveACrashWithTheirTokensAndComeBack
   }
   // Until the channel has stored them, the files keep them: a launch that ends now brings them
   // back at the next one.
-  for (int slot = 0; slot < 4; ++slot) EXPECT_GT(fs::file_size(bufferFile(slot)), 0u) << slot;
-  EXPECT_TRUE(fs::exists(tokenFile(1)));
-  for (const auto& item : back) crashes->channelDidCompleteEnqueueingLog(*group->bufferUnit, item.log, "stored");
-  for (int slot = 0; slot < 4; ++slot) {
-    EXPECT_EQ(fs::file_size(bufferFile(slot)), 0u);
-    EXPECT_FALSE(fs::exists(tokenFile(slot)));
+  for (int slot = 0; slot < 4; ++slot) EXPECT_GT(fs::file_size(buffers[slot]), 0u) << slot;
+  EXPECT_TRUE(fs::exists(tokens[1]));
+  // A log the store refused stays in its file; the others leave it, and then the folder goes.
+  crashes->channelDidFinishEnqueueingLog(*group->bufferUnit, back[0].log, "refused", BCEnqueueOutcome::Refused);
+  EXPECT_GT(fs::file_size(buffers[0]), 0u);
+  for (std::size_t i = 1; i < back.size(); ++i)
+    crashes->channelDidCompleteEnqueueingLog(*group->bufferUnit, back[i].log, "stored");
+  for (int slot = 1; slot < 4; ++slot) {
+    EXPECT_EQ(fs::file_size(buffers[slot]), 0u);
+    EXPECT_FALSE(fs::exists(tokens[slot]));
   }
+  EXPECT_TRUE(fs::exists(buffers[0].parent_path())) << "the refused log's folder stays";
+  crashes->processLogBufferAfterCrash();
+  ASSERT_EQ(group->bufferUnit->items().size(), 5u) << "the refused log comes back";
+  crashes->channelDidCompleteEnqueueingLog(*group->bufferUnit, group->bufferUnit->items()[4].log, "stored");
+  EXPECT_FALSE(fs::exists(buffers[0].parent_path())) << "a folder whose logs are all stored goes";
   // Another configuration update reads the (now empty) buffer with the same unit.
   crashes->processLogBufferAfterCrash();
   EXPECT_EQ(group->unitsAdded, 1);
-  EXPECT_EQ(group->bufferUnit->items().size(), 4u);
+  EXPECT_EQ(group->bufferUnit->items().size(), 5u);
 }
 
 TEST_F(CrashesLogBufferTest, TheSixtyFirstLogOverwritesTheOldestSlotAndTiesGoToTheLowerIndex) {
@@ -190,18 +205,20 @@ TEST_F(CrashesLogBufferTest, HostileOrForeignBufferFilesAreEmptiedAndNothingIsEn
   auto log = handledLog("a");
   auto archive = *platform::KeyedArchiver::archive(*log);
   archive.resize(archive.size() / 2);
-  std::ofstream(bufferFile(0), std::ios::binary).write(reinterpret_cast<const char*>(archive.data()), archive.size());
-  std::ofstream(bufferFile(1)) << "KXAR garbage";
+  std::ofstream(olderVersionFile(0), std::ios::binary)
+      .write(reinterpret_cast<const char*>(archive.data()), archive.size());
+  std::ofstream(olderVersionFile(1)) << "KXAR garbage";
   BCException exception;
   exception.type = "not a log";
   const auto foreign = *platform::KeyedArchiver::archive(exception);
-  std::ofstream(bufferFile(2), std::ios::binary).write(reinterpret_cast<const char*>(foreign.data()), foreign.size());
+  std::ofstream(olderVersionFile(2), std::ios::binary)
+      .write(reinterpret_cast<const char*>(foreign.data()), foreign.size());
 
   auto group = std::make_shared<RecordingChannelGroup>();
   crashes->setChannelGroup(group);
   crashes->processLogBufferAfterCrash();
   EXPECT_TRUE(group->bufferUnit->items().empty());
-  for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(fs::file_size(bufferFile(slot)), 0u);
+  for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(fs::file_size(olderVersionFile(slot)), 0u);
 }
 
 TEST_F(CrashesLogBufferTest, ASaveWhileAnotherThreadRefillsSlotsWritesWholeArchivesOnly) {

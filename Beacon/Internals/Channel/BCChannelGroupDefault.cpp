@@ -140,6 +140,11 @@ void BCChannelGroupDefault::channelDidCompleteEnqueueingLog(BCChannelUnitProtoco
   delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidCompleteEnqueueingLog(channel, log, internalId); });
 }
 
+void BCChannelGroupDefault::channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
+                                                          const std::string& internalId, BCEnqueueOutcome outcome) {
+  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidFinishEnqueueingLog(channel, log, internalId, outcome); });
+}
+
 void BCChannelGroupDefault::channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
   delegates_.forEach([&](BCChannelDelegate& d) { d.channelWillSendLog(channel, log); });
 }

@@ -49,6 +49,8 @@ class BCChannelGroupDefault : public BCChannelGroupProtocol,
                             std::uint64_t flags) override;
   void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
                                        const std::string& internalId) override;
+  void channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log, const std::string& internalId,
+                                     BCEnqueueOutcome outcome) override;
   void channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
   void channelDidSucceedSendingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) override;
   void channelDidFailSendingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,

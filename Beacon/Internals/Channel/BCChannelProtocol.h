@@ -79,6 +79,12 @@ class BCChannelGroupProtocol : public BCChannelProtocol {
 // channelWillSendLog followed by channelDidSucceedSendingLog or channelDidFailSendingLog. A log
 // dropped from a full backlog is completed on the queue too, though not in its turn among the
 // saves.
+//
+// How a log's enqueueing ended: in the store; refused by the store (a failed save, or dropped from
+// a full backlog) though nothing meant to drop it; or not saved on purpose (a delegate's filter,
+// a disabled or not yet configured channel).
+enum class BCEnqueueOutcome { Stored, Refused, Vetoed };
+
 class BCChannelDelegate {
  public:
   virtual ~BCChannelDelegate() = default;
@@ -95,6 +101,13 @@ class BCChannelDelegate {
   virtual void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
                                                const std::string& internalId) {
     (void)channel, (void)log, (void)internalId;
+  }
+  // The same moment with its outcome; the units call this one. A delegate that needs no outcome
+  // overrides channelDidCompleteEnqueueingLog, which this calls.
+  virtual void channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log,
+                                             const std::string& internalId, BCEnqueueOutcome outcome) {
+    (void)outcome;
+    channelDidCompleteEnqueueingLog(channel, log, internalId);
   }
   virtual void channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) { (void)channel, (void)log; }
   virtual void channelDidSucceedSendingLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {

@@ -112,11 +112,19 @@ bool BCChannelUnitDefault::admitForSave(const BCWaitingLog& w) {
                BCStringWithFormat("Saving log, type: %s, flags: %u.", type.c_str(), static_cast<unsigned>(w.flags)));
     return true;
   }
+  std::lock_guard hold(vetoedMutex_);
+  vetoed_.insert(w.internalId);
   return false;
 }
 
 void BCChannelUnitDefault::finishSave(const BCWaitingLog& w, bool saved) {
-  delegates_.forEach([&](BCChannelDelegate& d) { d.channelDidCompleteEnqueueingLog(*this, w.log, w.internalId); });
+  BCEnqueueOutcome outcome = BCEnqueueOutcome::Stored;
+  if (!saved) {
+    std::lock_guard hold(vetoedMutex_);
+    outcome = vetoed_.erase(w.internalId) != 0 ? BCEnqueueOutcome::Vetoed : BCEnqueueOutcome::Refused;
+  }
+  delegates_.forEach(
+      [&](BCChannelDelegate& d) { d.channelDidFinishEnqueueingLog(*this, w.log, w.internalId, outcome); });
   if (!saved) return;
   ++itemsCount_;
   checkPendingLogs();

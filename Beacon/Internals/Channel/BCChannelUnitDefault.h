@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -143,4 +144,9 @@ class BCChannelUnitDefault : public BCChannelUnitProtocol,
   bool discardLogs_ = false;
   std::vector<std::weak_ptr<const void>> pausedIdentifyingObjects_;
   std::set<std::string> pausedTargetKeys_;
+
+  // Internal ids of logs admitForSave turned away, until finishSave tells their outcome (a dropped
+  // log may finish off the queue). Empty but for such logs: a stored log never looks here.
+  std::mutex vetoedMutex_;
+  std::unordered_set<std::string> vetoed_;
 };

@@ -64,9 +64,19 @@ std::optional<std::string> BCAbstractLog::serializeLogWithPrettyPrinting(bool pr
   return BCWriteJSONText(serializeToDictionary(), prettyPrint).asOptional();
 }
 
-void BCAbstractLog::encode(platform::KeyedArchiver& out) const { BCEncodeFields(fields(), *this, out); }
+namespace {
+constexpr const char* kLocalIdKey = "localId";
+}  // namespace
 
-void BCAbstractLog::decode(platform::KeyedUnarchiver& in) { BCDecodeFields(fields(), *this, in); }
+void BCAbstractLog::encode(platform::KeyedArchiver& out) const {
+  BCEncodeFields(fields(), *this, out);
+  out.encode(kLocalIdKey, localId_);
+}
+
+void BCAbstractLog::decode(platform::KeyedUnarchiver& in) {
+  BCDecodeFields(fields(), *this, in);
+  localId_ = in.decodeString(kLocalIdKey);
+}
 
 std::optional<std::vector<std::shared_ptr<BCCommonSchemaLog>>> BCAbstractLog::toCommonSchemaLogsWithFlags(
     std::uint64_t flags) const {

@@ -3,7 +3,7 @@
 // service, archived into the log store and read back, and written as JSON for upload; the
 // archive keys and the JSON keys are the same words ("type", "timestamp", "sid",
 // "distributionGroupId", "userId", "device"). The tag and the transmission target tokens live in
-// memory only.
+// memory only; the local id (see localId) in the archive only.
 //
 // Reading a stored log back:
 //   BCModelClasses::registerAll();  // once, before the first read
@@ -46,6 +46,14 @@ class BCAbstractLog : public BCLog, public BCLogConversion {
   std::shared_ptr<void> tag() const override { return tag_; }
   void setTag(std::shared_ptr<void> tag) override { tag_ = std::move(tag); }
 
+  // Whether the log's type gives each log an id of its own (its JSON's "id").
+  virtual bool hasOwnId() const { return false; }
+  // An id for a log whose type gives none (a page, a session start, ...), set when the crash-time
+  // buffer keeps the log, before the store sees it: archived with the log, never sent. The store's
+  // copy and the buffer's copy of one log share it; two logs that read the same do not.
+  const std::optional<std::string>& localId() const { return localId_; }
+  void setLocalId(std::optional<std::string> id) { localId_ = std::move(id); }
+
   // Valid when type, timestamp and a valid device are set.
   bool isValid() const override;
   bool isEqual(const BCLog& other) const override;
@@ -78,6 +86,7 @@ class BCAbstractLog : public BCLog, public BCLogConversion {
   std::optional<std::string> userId_;
   std::shared_ptr<BCDevice> device_;
   std::shared_ptr<void> tag_;
+  std::optional<std::string> localId_;
 
   mutable std::mutex tokensMutex_;
   // Replaced as a whole, never changed in place.

@@ -62,12 +62,12 @@ bool validSlot(int slot) { return slot >= 0 && slot < BCCrashesLogBuffer::kSlotC
 static_assert(std::is_trivially_destructible_v<Slot>);
 
 bool BCCrashesLogBuffer::setUp(const std::string& directory) {
-  bool ok = true;
+  bool ok = !directory.empty();
   for (int i = 0; i < kSlotCount; ++i) {
     Slot& slot = slots[i];
     const std::string buffer = directory + "/" + std::to_string(i) + "." + kBufferExtension;
     const std::string token = directory + "/" + std::to_string(i) + "." + kTokenExtension;
-    if (buffer.size() >= kPathCapacity || token.size() >= kPathCapacity) {
+    if (directory.empty() || buffer.size() >= kPathCapacity || token.size() >= kPathCapacity) {
       ok = false;
       slot.bufferPath[0] = slot.tokenPath[0] = '\0';
     } else {

@@ -22,7 +22,8 @@ class BCCrashesLogBuffer {
   static constexpr const char* kBufferExtension = "bccrasheslogbuffer";
   static constexpr const char* kTokenExtension = "targettoken";
 
-  // Points every slot at its files in `directory` (absolute) and empties it.
+  // Points every slot at its files in `directory` (absolute; empty: no files, a crash saves
+  // nothing) and empties it.
   static bool setUp(const std::string& directory);
   // The slot the next log goes to: the first free one, else the one filled longest ago (ties:
   // the lower index).

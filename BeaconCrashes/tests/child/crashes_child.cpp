@@ -33,6 +33,20 @@
 //   crashes_child exit-while-in-use  start threads that use the shared ticket cache and crash
 //                                    service without end, and call exit(0)
 //
+//   crashes_child recovered-segv     start, wait until the "CrashesBuffer" channel has finished
+//                                    CRASHES_CHILD_RECOVERED logs read back from the crash-time
+//                                    buffer (telling "recovered stored|refused|vetoed" for each),
+//                                    then crash with SIGSEGV
+//   crashes_child pages-segv         start with the analytics service, track the page "Settings"
+//                                    and wait until it is stored, then track the same page again
+//                                    (same properties, same millisecond) while the channels' queue
+//                                    is held, and crash with SIGSEGV
+//
+// In the segv/abort modes CRASHES_CHILD_BUFFER_ERRORS (default 3) handled errors are buffered, and
+// CRASHES_CHILD_BUFFER_EVENTS events (default none; the analytics service must run). With
+// CRASHES_CHILD_CRASH_WHEN=<fifo> the child tells "ready" once they are buffered and crashes only
+// once the test opens that FIFO for writing: several copies then crash together, or in turn.
+//
 // With CRASHES_CHILD_QUIT_ON_REFUSAL set (drain mode) the child quits as soon as the server has
 // answered every batch it sent, the crash log's among them, with a refusal that will be retried
 // later (a launch the user ends before any retry); it tells "refused" then.
@@ -62,6 +76,7 @@
 // instead of the Mach exception server), CRASHES_CHILD_OUT (a file for what the child
 // tells the test: "pid N", "buffered <id>", "asked <incident id>", "sent <incident id>").
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,6 +92,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -90,10 +106,12 @@
 #include "Beacon/Internals/Channel/BCCollectorChannelDelegate.h"
 #include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
 #include "Beacon/Internals/Model/BCTicketCache.h"
+#include "Beacon/Internals/Util/BCClock.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "BeaconAnalytics/BCAnalytics.h"
 #include "BeaconAnalytics/Model/BCEventLog.h"
 #include "BeaconCrashes/BCCrashes.h"
+#include "BeaconCrashes/Internals/Util/BCCrashesLogBuffer.h"
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "platform/exec/executor.h"
 
@@ -395,18 +413,25 @@ __attribute__((destructor)) void holdExitWhileInUse() {
   std::exit(0);
 }
 
-// Plants, just before the crash, what a test names: a FIFO nobody reads, or a link.
+// Plants, just before the crash, what a test names: a FIFO nobody reads, or a link. A bare file
+// name is one in this copy's own folder of crash-time buffer files (told as "buffer-folder").
 void plantBeforeCrash() {
+  const std::string own = std::filesystem::path(BCCrashesLogBuffer::bufferPath(0)).parent_path().string();
+  const auto where = [&own](const std::string& name) {
+    return name.find('/') == std::string::npos ? own + "/" + name : name;
+  };
   if (const char* fifo = std::getenv("CRASHES_CHILD_PLANT_FIFO")) {
-    ::unlink(fifo);
-    ::mkfifo(fifo, 0600);
+    tell("buffer-folder " + own);
+    ::unlink(where(fifo).c_str());
+    ::mkfifo(where(fifo).c_str(), 0600);
   }
   if (const char* link = std::getenv("CRASHES_CHILD_PLANT_LINK")) {
     const std::string planted = link;  // "<path>=<target>"
     const auto eq = planted.find('=');
     if (eq != std::string::npos) {
-      ::unlink(planted.substr(0, eq).c_str());
-      if (::symlink(planted.substr(eq + 1).c_str(), planted.substr(0, eq).c_str()) != 0) tell("plant failed");
+      const std::string path = where(planted.substr(0, eq));
+      ::unlink(path.c_str());
+      if (::symlink(planted.substr(eq + 1).c_str(), path.c_str()) != 0) tell("plant failed");
     }
   }
 }
@@ -432,6 +457,84 @@ class TellingEvents : public BCChannelDelegate {
       tell("event " + *event->eventId());
   }
 };
+
+// Tells how each log read back from the crash-time buffer finished, and lets the main thread wait
+// until `expected` of them did.
+class TellingRecovered : public BCChannelDelegate {
+ public:
+  void channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr&, const std::string&,
+                                     BCEnqueueOutcome outcome) override {
+    if (channel.configuration()->groupId() != BCCrashes::kBufferGroupId) return;
+    tell(std::string("recovered ") + (outcome == BCEnqueueOutcome::Stored    ? "stored"
+                                      : outcome == BCEnqueueOutcome::Refused ? "refused"
+                                                                             : "vetoed"));
+    std::lock_guard hold(mutex_);
+    ++finished_;
+    changed_.notify_all();
+  }
+  bool waitFor(int expected, std::chrono::seconds limit) {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, limit, [&] { return finished_ >= expected; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int finished_ = 0;
+};
+
+// Gives every page one fixed time stamp, so that two pages tracked one after the other fall in the
+// same millisecond as they may in a program; tells when a page was stored.
+class SameMillisecondPages : public BCChannelDelegate {
+ public:
+  void channelPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log) override {
+    if (log && log->type() == "page") log->setTimestamp(kWhen);
+  }
+  void channelDidFinishEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string&,
+                                     BCEnqueueOutcome outcome) override {
+    if (!log || log->type() != "page" || outcome != BCEnqueueOutcome::Stored) return;
+    std::lock_guard hold(mutex_);
+    ++stored_;
+    changed_.notify_all();
+  }
+  bool waitForStored(int expected, std::chrono::seconds limit) {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, limit, [&] { return stored_ >= expected; });
+  }
+
+ private:
+  static inline const platform::Date kWhen = BCNow();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int stored_ = 0;
+};
+
+// Holds the channels' queue for good: what is enqueued after is prepared (and buffered) but never
+// stored.
+void holdChannelsQueue() {
+  std::promise<void> held;
+  BCCrashes::sharedInstance()->channelUnit()->logsDispatchQueue()->async([&held] {
+    held.set_value();
+    for (;;) pause();
+  });
+  held.get_future().wait();
+}
+
+// With CRASHES_CHILD_CRASH_WHEN: tells "ready" and waits until the test opens the FIFO for writing.
+void waitForCrashSignal() {
+  const char* fifo = std::getenv("CRASHES_CHILD_CRASH_WHEN");
+  if (fifo == nullptr) return;
+  tell("ready");
+  int fd;
+  do {
+    fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+}
+
+int envNumber(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::atoi(value) : fallback;
+}
 
 void trackHandledErrors(int count, const std::string& type) {
   auto crashes = BCCrashes::sharedInstance();
@@ -512,7 +615,17 @@ int main(int argc, char** argv) {
   const bool quitOnRefusal = mode == "drain" && std::getenv("CRASHES_CHILD_QUIT_ON_REFUSAL") != nullptr;
   if (quitOnRefusal) refusals->install();
   const bool burstMode = mode == "burst-exit" || mode == "burst-abort";
-  if (burstMode || std::getenv("CRASHES_CHILD_ANALYTICS") != nullptr) {
+  // Never destroyed: the group holds its delegates weakly.
+  static const auto recovered = std::make_shared<TellingRecovered>();
+  if (mode == "recovered-segv") {
+    // Before the services start: the crash service enqueues the logs it reads back as it starts.
+    BCBeacon::configureWithAppSecret(std::string(kSecret));
+    BCBeacon::sharedInstance()->channelGroup()->addDelegate(recovered);
+    // The analytics service first: the crash service reads events back only once their class is
+    // known.
+    if (std::getenv("CRASHES_CHILD_ANALYTICS") != nullptr) BCBeacon::startService(BCAnalytics::serviceClass());
+    BCBeacon::startService(BCCrashes::serviceClass());
+  } else if (burstMode || mode == "pages-segv" || std::getenv("CRASHES_CHILD_ANALYTICS") != nullptr) {
     BCBeacon::start(std::string(kSecret), {BCCrashes::serviceClass(), BCAnalytics::serviceClass()});
     // Never destroyed: the group holds its delegates weakly.
     static const auto events = std::make_shared<TellingEvents>();
@@ -523,22 +636,39 @@ int main(int argc, char** argv) {
   BCCrashes::setDelegate(delegate);
   tell("pid " + std::to_string(getpid()));
 
+  if (mode == "recovered-segv") {
+    if (!recovered->waitFor(envNumber("CRASHES_CHILD_RECOVERED", 0), std::chrono::seconds(30))) return 6;
+    crashes_child_segv();
+    return 3;
+  }
+
+  if (mode == "pages-segv") {
+    // Never destroyed: the group holds its delegates weakly.
+    static const auto pages = std::make_shared<SameMillisecondPages>();
+    BCBeacon::sharedInstance()->channelGroup()->addDelegate(pages);
+    const BCAnalytics::StringProperties properties = {{"from", "menu"}};
+    BCAnalytics::trackPage("Settings", properties);
+    if (!pages->waitForStored(1, std::chrono::seconds(30))) return 6;
+    holdChannelsQueue();
+    BCAnalytics::trackPage("Settings", properties);
+    tell("pages 2");
+    crashes_child_segv();
+    return 3;
+  }
+
   if (mode == "segv" || mode == "abort" || mode == "throw" || mode == "throw-latin1" || mode == "testcrash") {
     auto crashes = BCCrashes::sharedInstance();
     // Hold the channels' queue, so the logs below are prepared (and buffered) but never stored:
     // only the crash-time buffer can bring them to the next launch.
-    std::promise<void> held;
-    crashes->channelUnit()->logsDispatchQueue()->async([&held] {
-      held.set_value();
-      for (;;) pause();
-    });
-    held.get_future().wait();
-    for (int i = 0; i < 3; ++i) {
+    holdChannelsQueue();
+    for (int i = 0; i < envNumber("CRASHES_CHILD_BUFFER_ERRORS", 3); ++i) {
       auto exception = std::make_shared<BCException>();
       exception->type = "BufferedError";
       exception->message = "buffered " + std::to_string(i);
       if (auto id = crashes->trackModelException(exception, std::nullopt, std::nullopt)) tell("buffered " + *id);
     }
+    trackEvents(envNumber("CRASHES_CHILD_BUFFER_EVENTS", 0));
+    waitForCrashSignal();
     plantBeforeCrash();
     waitForGo();
     if (mode == "segv") crashes_child_segv();

@@ -1,0 +1,201 @@
+// The crash-time log buffer as programs meet it: a data folder that is full at the next launch, two
+// copies of the program sharing the user's folders (one per display), and two equal pages in one
+// millisecond. Real children crash; a loopback collector counts what arrives.
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BeaconCrashes/tests/crashes_child_support.h"
+#include "BeaconCrashes/tests/crashes_collector_support.h"
+#include "platform/net/testing/loopback_http_server.h"
+#include "platform/testing/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::LoopbackHttpServer;
+
+const platform::testing::LoopbackHttpServerOptions kBufferCollector = {.maxRequests = 512,
+                                                                       .lifetime = std::chrono::seconds(300)};
+
+std::vector<std::string> bufferTestLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> bufferTestValues(const std::vector<std::string>& lines, const std::string& key) {
+  CrashesChildRun run;
+  run.told = lines;
+  return run.values(key);
+}
+
+// A 1 MiB tmpfs over `folder`, in a mount namespace of this test process's own (its children
+// share it): the mount goes with the process. Answers why it could not be made, or "".
+std::string mountSmallTmpfs(const fs::path& folder) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("making / private: ") + std::strerror(errno);
+  fs::create_directories(folder);
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    return std::string("mounting a tmpfs: ") + std::strerror(errno);
+  return "";
+}
+
+// Fills the file system of `folder` with one file until it refuses more bytes.
+void fillFileSystem(const fs::path& filler) {
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::vector<char> block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {}
+  ::close(fd);
+}
+
+// Launch 1 crashes with three events and a handled error in its buffer; launch 2 finds the data
+// folder full, so the store refuses those logs as they come back, and crashes too. Once space
+// returns, each of the four logs arrives once.
+TEST(CrashesBufferFullDisk, LogsTheStoreRefusedArriveOnceSpaceReturns) {
+  kx_test::TempFolder folder("kx-buffer-full");
+  const fs::path data = folder.path() / "data";
+  const std::string why = mountSmallTmpfs(data);
+  if (!why.empty()) GTEST_SKIP() << "needs privilege: a tmpfs in a mount namespace (" << why << ")";
+  // Unmounted before the folder is removed.
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{data};
+  LoopbackHttpServer server(kBufferCollector);
+  server.start();
+  const std::map<std::string, std::string> env = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
+                                                  {"CRASHES_CHILD_ANALYTICS", "1"},
+                                                  {"CRASHES_CHILD_BUFFER_EVENTS", "3"},
+                                                  {"CRASHES_CHILD_BUFFER_ERRORS", "1"}};
+
+  const CrashesChildRun first = runCrashesChild(folder.path(), "segv", env);
+  ASSERT_TRUE(first.diedBy(SIGSEGV)) << "status " << first.status;
+  const auto events = first.values("event");
+  const auto errors = first.values("buffered");
+  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(errors.size(), 1u);
+
+  fillFileSystem(data / "filler");
+  auto fullEnv = env;
+  fullEnv["CRASHES_CHILD_RECOVERED"] = "4";
+  const CrashesChildRun full = runCrashesChild(folder.path(), "recovered-segv", fullEnv);
+  ASSERT_TRUE(full.diedBy(SIGSEGV)) << "status " << full.status << " (6: the four logs never came back)";
+  EXPECT_EQ(full.values("recovered"), std::vector<std::string>(4, "refused")) << "the store took them on a full disk";
+
+  fs::remove(data / "filler");
+  // Events come back where the analytics service runs, as in the program.
+  const CrashesChildRun last = runCrashesChild(
+      folder.path(), "drain", {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}, {"CRASHES_CHILD_ANALYTICS", "1"}});
+  EXPECT_TRUE(last.exitedWith(0)) << "status " << last.status;
+
+  auto seen = arrivalsByType(server);
+  for (const auto& id : events) EXPECT_EQ(seen["event"][id], 1) << "event " << id;
+  for (const auto& id : errors) EXPECT_EQ(seen["handledError"][id], 1) << "handled error " << id;
+}
+
+// Two copies on one user's folders buffer two events and two handled errors each and crash: at the
+// same moment, or one after the other with no launch between. The next launch delivers every log
+// of both, once.
+TEST(CrashesBufferTwoCopies, EachCopysBufferedLogsArriveOnce) {
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "crashing together" : "crashing in turn");
+    kx_test::TempFolder folder("kx-buffer-copies");
+    LoopbackHttpServer server(kBufferCollector);
+    server.start();
+    struct Copy {
+      fs::path told, fifo;
+      CrashesChildRun run;
+      std::thread thread;
+    };
+    Copy copies[2];
+    for (int i = 0; i < 2; ++i) {
+      Copy& copy = copies[i];
+      copy.told = folder.path() / ("told-copy-" + std::to_string(i));
+      copy.fifo = folder.path() / ("crash-" + std::to_string(i));
+      ASSERT_EQ(::mkfifo(copy.fifo.c_str(), 0600), 0);
+      const std::map<std::string, std::string> env = {
+          {"CRASHES_CHILD_LOG_URL", server.baseUrl()}, {"CRASHES_CHILD_ANALYTICS", "1"},
+          {"CRASHES_CHILD_BUFFER_EVENTS", "2"},        {"CRASHES_CHILD_BUFFER_ERRORS", "2"},
+          {"CRASHES_CHILD_OUT", copy.told.string()},   {"CRASHES_CHILD_CRASH_WHEN", copy.fifo.string()}};
+      copy.thread = std::thread([&copy, &folder, env] { copy.run = runCrashesChild(folder.path(), "segv", env); });
+    }
+    // Both have buffered their logs before either crashes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto ready = [](const Copy& copy) {
+      const auto lines = bufferTestLines(copy.told);
+      return std::find(lines.begin(), lines.end(), std::string("ready")) != lines.end();
+    };
+    for (const Copy& copy : copies)
+      while (!ready(copy) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int writers[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      writers[i] = ::open(copies[i].fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (!together) copies[i].thread.join();
+    }
+    for (Copy& copy : copies)
+      if (copy.thread.joinable()) copy.thread.join();
+    for (int fd : writers) ::close(fd);
+
+    std::vector<std::string> events, errors;
+    for (const Copy& copy : copies) {
+      EXPECT_TRUE(copy.run.diedBy(SIGSEGV)) << "status " << copy.run.status;
+      const auto told = bufferTestLines(copy.told);
+      for (const auto& id : bufferTestValues(told, "event")) events.push_back(id);
+      for (const auto& id : bufferTestValues(told, "buffered")) errors.push_back(id);
+    }
+    EXPECT_EQ(events.size(), 4u);
+    EXPECT_EQ(errors.size(), 4u);
+
+    const CrashesChildRun next = runCrashesChild(
+        folder.path(), "drain", {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}, {"CRASHES_CHILD_ANALYTICS", "1"}});
+    EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    auto seen = arrivalsByType(server);
+    for (const auto& id : events) EXPECT_EQ(seen["event"][id], 1) << "event " << id;
+    for (const auto& id : errors) EXPECT_EQ(seen["handledError"][id], 1) << "handled error " << id;
+    EXPECT_EQ(seen["event"].size(), events.size()) << "no other event arrives";
+    EXPECT_EQ(seen["handledError"].size(), errors.size()) << "no other handled error arrives";
+  }
+}
+
+// Two pages of one name and properties in one millisecond: the first is stored, the second is in
+// the crash-time buffer when the program crashes. They are two pages, and both arrive; what the
+// collector receives carries nothing of the buffer's bookkeeping.
+TEST(CrashesBufferEqualLogs, TwoEqualPagesInOneMillisecondBothArrive) {
+  kx_test::TempFolder folder("kx-buffer-pages");
+  LoopbackHttpServer server(kBufferCollector);
+  server.start();
+  const std::map<std::string, std::string> env = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
+                                                  {"CRASHES_CHILD_ANALYTICS", "1"}};
+  const CrashesChildRun crashed = runCrashesChild(folder.path(), "pages-segv", env);
+  ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+  ASSERT_EQ(crashed.values("pages"), std::vector<std::string>{"2"});
+
+  const CrashesChildRun next = runCrashesChild(folder.path(), "drain", env);
+  EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+  auto seen = arrivalsByType(server);
+  EXPECT_EQ(seen["page"][""], 2) << "both pages arrive, once each";
+  for (const auto& request : server.requests())
+    EXPECT_EQ(request.body.find("localId"), std::string::npos) << "sent: " << request.body;
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#include "platform/app/folder_claim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace platform {
+
+namespace {
+
+UniqueFd openFolder(const std::filesystem::path& folder) {
+  return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool lockNow(const UniqueFd& fd) {
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+std::optional<FolderClaim> FolderClaim::tryClaim(const std::filesystem::path& folder) {
+  UniqueFd fd = openFolder(folder);
+  if (!fd || !lockNow(fd)) return std::nullopt;
+  return FolderClaim(std::move(fd), folder);
+}
+
+Result<FolderClaim> FolderClaim::createClaimed(const std::filesystem::path& final) {
+  const std::filesystem::path hidden = final.parent_path() / ("." + final.filename().string());
+  if (::mkdir(hidden.c_str(), 0700) != 0) return fileError("Could not make the folder", hidden.string(), errno);
+  UniqueFd fd = openFolder(hidden);
+  if (!fd || !lockNow(fd)) {
+    const int problem = errno;
+    ::rmdir(hidden.c_str());
+    return fileError("Could not claim the folder", hidden.string(), problem);
+  }
+  // RENAME_NOREPLACE: a folder of that name (another process's) is never replaced.
+  if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+    const int problem = errno;
+    ::rmdir(hidden.c_str());
+    return fileError("Could not name the folder", final.string(), problem);
+  }
+  return FolderClaim(std::move(fd), final);
+}
+
+}  // namespace platform
