@@ -150,6 +150,44 @@ TEST_F(BacklogFixture, TheDroppedCountIsWarnedOncePerBurst) {
   EXPECT_EQ(storage->countLogs(), 55u);
 }
 
+// The logs the queue has finished with go back to the adding threads, which free a few at each add
+// (where they were made, so the queue and the callers do not share the allocator's lock); whatever
+// is left once the backlog has drained the queue frees itself: none is kept.
+TEST_F(BacklogFixture, FinishedLogsAreFreedByTheNextAddsAndNoneIsKeptOnceDrained) {
+  auto unit = addUnit(3, 100000);
+  constexpr int kLogs = static_cast<int>(BCSaveBacklog::kMaxLogsPerSave) + 100;
+  // Adds a log while the queue finishes the second save, after the first save's logs went back.
+  struct AddDuringTheSecondSave : BCChannelDelegate {
+    std::shared_ptr<BCChannelUnitDefault> unit;
+    std::vector<std::weak_ptr<BCLog>> made;
+    int finished = 0;
+    std::optional<std::size_t> freedByTheAdd;
+    std::size_t freed() const {
+      return static_cast<std::size_t>(
+          std::count_if(made.begin(), made.end(), [](const auto& w) { return w.expired(); }));
+    }
+    void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr&, const std::string&) override {
+      if (++finished != kLogs - 50) return;
+      const std::size_t before = freed();
+      unit->enqueueItem(BCStoreTestLog::make("late"), BCFlagsNormal);
+      freedByTheAdd = freed() - before;
+    }
+  };
+  auto adder = std::make_shared<AddDuringTheSecondSave>();
+  adder->unit = unit;
+  unit->addDelegate(adder);
+  for (int i = 0; i < kLogs; ++i) {
+    auto log = BCStoreTestLog::make("log " + std::to_string(i));
+    adder->made.push_back(log);
+    unit->enqueueItem(log, BCFlagsNormal);
+  }
+  EXPECT_EQ(adder->freed(), 0u);
+  executor.runUntilIdle();
+  EXPECT_EQ(adder->freedByTheAdd, BCSaveBacklog::kHandedBackPerAdd);
+  EXPECT_EQ(adder->freed(), adder->made.size());
+  EXPECT_EQ(storage->countLogs(), static_cast<std::size_t>(kLogs) + 1);
+}
+
 // A log of a crash channel (priority 2), even one stored as normal, is saved before a backlog of
 // normal logs that waited longer on the same queue.
 TEST_F(BacklogFixture, ACrashChannelLogIsSavedBeforeAWaitingBacklog) {

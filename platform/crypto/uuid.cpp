@@ -14,12 +14,14 @@ namespace platform {
 
 namespace {
 
-// Random bytes for UUIDs, drawn from the kernel a block at a time: one getrandom call serves a
-// couple of hundred UUIDs, where a call into the cryptography library's generator per UUID costs
-// a lock and a fork check each time. Each thread has its own block, in a page the kernel wipes
-// in a forked child (MADV_WIPEONFORK): the child finds it empty and draws its own bytes, so it
-// never repeats the UUIDs its parent makes next. Where the page cannot be had with that promise,
-// every UUID comes from the library's generator as before.
+// Random bytes for UUIDs, drawn from the kernel a block at a time: one getrandom call serves
+// about a thousand UUIDs, where a call into the cryptography library's generator per UUID costs
+// a lock and a fork check each time. (A block of one page made every 170th tracked event pay for
+// a system call, which on a virtual machine put those events among the slowest hundredth.) Each
+// thread has its own block, in pages the kernel wipes in a forked child (MADV_WIPEONFORK): the
+// child finds it empty and draws its own bytes, so it never repeats the UUIDs its parent makes
+// next. Where the pages cannot be had with that promise, every UUID comes from the library's
+// generator as before.
 class UuidRandomPool {
  public:
   UuidRandomPool() {
@@ -54,12 +56,12 @@ class UuidRandomPool {
   }
 
  private:
-  // One page; a wiped page reads as an empty block.
+  // Four pages; a wiped block reads as an empty one.
   struct Page {
     std::uint32_t left;
-    std::uint8_t bytes[4096 - sizeof(std::uint32_t)];
+    std::uint8_t bytes[4 * 4096 - sizeof(std::uint32_t)];
   };
-  static_assert(sizeof(Page) == 4096);
+  static_assert(sizeof(Page) == 4 * 4096);
 
   bool refill() {
     std::size_t filled = 0;

@@ -3,8 +3,12 @@
 // new one under the lock, and a notification walks the list it found, outside the lock. So a
 // delegate may add or remove delegates from inside a call (the change takes effect at the next
 // notification), and a notification, which runs for every log enqueued, copies nothing.
+// A notification takes the list without the lock: the callers' threads and the group's queue
+// notify all the time, and a lock they share made one of them sleep and the other pay for waking
+// it (several microseconds on a virtual machine) on a few percent of the logs tracked.
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,23 +20,24 @@ class BCChannelDelegateSet {
   void add(const std::shared_ptr<BCChannelDelegate>& delegate) {
     if (!delegate) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& d : *delegates_)
+    const auto list = current();
+    for (const auto& d : *list)
       if (d.lock() == delegate) return;
     auto next = std::make_shared<List>();
-    next->reserve(delegates_->size() + 1);
-    for (const auto& d : *delegates_)
+    next->reserve(list->size() + 1);
+    for (const auto& d : *list)
       if (!d.expired()) next->push_back(d);
     next->push_back(delegate);
-    delegates_ = std::move(next);
+    delegates_.store(std::move(next));
   }
   void remove(const std::shared_ptr<BCChannelDelegate>& delegate) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto next = std::make_shared<List>();
-    for (const auto& d : *delegates_) {
+    for (const auto& d : *current()) {
       auto strong = d.lock();
       if (strong && strong != delegate) next->push_back(d);
     }
-    delegates_ = std::move(next);
+    delegates_.store(std::move(next));
   }
   // The live delegates, in the order they were added.
   std::vector<std::shared_ptr<BCChannelDelegate>> snapshot() const {
@@ -59,10 +64,7 @@ class BCChannelDelegateSet {
 
  private:
   using List = std::vector<std::weak_ptr<BCChannelDelegate>>;
-  std::shared_ptr<const List> current() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return delegates_;
-  }
-  mutable std::mutex mutex_;
-  std::shared_ptr<const List> delegates_ = std::make_shared<const List>();
+  std::shared_ptr<const List> current() const { return delegates_.load(); }
+  std::mutex mutex_;  // one change at a time
+  std::atomic<std::shared_ptr<const List>> delegates_{std::make_shared<const List>()};
 };

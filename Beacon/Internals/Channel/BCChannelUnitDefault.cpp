@@ -35,14 +35,10 @@ BCChannelUnitDefault::BCChannelUnitDefault(std::shared_ptr<BCIngestionProtocol> 
 
 BCChannelUnitDefault::~BCChannelUnitDefault() { timer_.cancel(); }
 
-BCChannelUnitConfigurationPtr BCChannelUnitDefault::configuration() const {
-  std::lock_guard<std::mutex> lock(configMutex_);
-  return configuration_;
-}
+BCChannelUnitConfigurationPtr BCChannelUnitDefault::configuration() const { return configuration_.load(); }
 
 void BCChannelUnitDefault::setConfiguration(BCChannelUnitConfigurationPtr configuration) {
-  std::lock_guard<std::mutex> lock(configMutex_);
-  configuration_ = std::move(configuration);
+  configuration_.store(std::move(configuration));
 }
 
 platform::QueuePtr BCChannelUnitDefault::logsDispatchQueue() const {

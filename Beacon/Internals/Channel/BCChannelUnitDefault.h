@@ -14,6 +14,7 @@
 // limit (60 logs waiting together go as 50 and 10 at once; with single saves the last 10 would
 // wait for the timer). No log is lost or sent twice, and the order of sending is the store's.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,8 +124,11 @@ class BCChannelUnitDefault : public BCChannelUnitProtocol,
                    const std::optional<platform::Error>& error, const std::vector<BCAuthTokenValidityInfo>& tokens,
                    std::size_t index);
 
-  mutable std::mutex configMutex_;  // configuration_ and queue_: read from any thread
-  BCChannelUnitConfigurationPtr configuration_;
+  // Read from any thread: the configuration at every log enqueued and saved, so without a lock
+  // (one shared by the callers and the queue made one of them wait on the other); the queue under
+  // configMutex_.
+  std::atomic<BCChannelUnitConfigurationPtr> configuration_;
+  mutable std::mutex configMutex_;
   platform::QueuePtr queue_;
   BCChannelDelegateSet delegates_;
   std::shared_ptr<BCIngestionProtocol> ingestion_;

@@ -113,8 +113,15 @@ void BCSaveBacklog::add(BCWaitingLog log) {
   thread_local std::vector<BCWaitingLog> spare;
   std::vector<BCWaitingLog> dropped;
   dropped.swap(spare);
+  std::array<BCLogPtr, kHandedBackPerAdd> toFree;  // freed on return, outside the lock
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& slot : toFree) {
+      if (handedBack_.empty()) break;
+      slot = std::move(handedBack_.back().log);
+      handedBackBytes_ -= handedBack_.back().bytes;
+      handedBack_.pop_back();
+    }
     log.sequence = nextSequence_++;
     heldSinceDrain_ += log.bytes;
     // Room first: the oldest of the lowest rank go, but never one that ranks above the new log.
@@ -185,11 +192,13 @@ void BCSaveBacklog::finishDroppedOnQueue() {
   }
   for (auto& d : dropped)
     if (auto unit = d.unit.lock()) unit->finishSave(d, false);
-  dropped.clear();  // the logs are freed here, not on the caller's thread
+  handBack(dropped);
+  dropped.clear();
   {
     std::lock_guard<std::mutex> lock(droppedMutex_);
     if (dropped.capacity() > droppedSpare_.capacity()) droppedSpare_.swap(dropped);
   }
+  freeHandedBackAfterDrain();
   returnMemoryAfterDrain();
 }
 
@@ -256,6 +265,7 @@ void BCSaveBacklog::saveUpTo(std::uint64_t horizon) {
     if (count_ > 0) scheduleLocked();
   }
   reportBurstEnd();
+  freeHandedBackAfterDrain();
   returnMemoryAfterDrain();
 }
 
@@ -309,7 +319,30 @@ std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
     if (admitted[i]) ++j;
     units[i]->finishSave(taken[i], stored);
   }
+  handBack(taken);
   return end;
+}
+
+void BCSaveBacklog::handBack(std::vector<BCWaitingLog>& finished) {
+  std::vector<BCLogPtr> past;  // freed here, once the lock is let go
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& w : finished) {
+    if (!w.log) continue;
+    if (handedBackBytes_ + w.bytes > kMaxHandedBackBytes) {
+      past.push_back(std::move(w.log));
+      continue;
+    }
+    handedBackBytes_ += w.bytes;
+    handedBack_.push_back({std::move(w.log), w.bytes});
+  }
+}
+
+void BCSaveBacklog::freeHandedBackAfterDrain() {
+  std::vector<HandedBack> left;  // freed once the lock is let go
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count_ > 0) return;
+  left.swap(handedBack_);
+  handedBackBytes_ = 0;
 }
 
 void BCSaveBacklog::returnMemoryAfterDrain() {

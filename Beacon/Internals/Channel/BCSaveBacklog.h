@@ -26,10 +26,17 @@
 //   (pause, enable, delegates...): a task posted with a mark first saves every log added before
 //   the mark, and no save takes a log added after a mark whose task has not run yet.
 // - At most one save task waits on the queue at a time, however many logs are added.
+// - The logs the queue is done with (saved, refused or dropped) are handed back to the threads
+//   that add, which free a few of them at each add: a log freed on the queue's thread took the
+//   allocator's lock of the thread that made it, and on a few percent of the calls that thread
+//   then slept on it or paid for waking the queue (several microseconds on a virtual machine).
+//   Freed where they were made, the caller's next logs reuse the same memory. What is left when
+//   the backlog has drained, and any past kMaxHandedBackBytes, the queue frees itself.
 // - Once a backlog that held many megabytes has drained (and its drops are finished), the freed
 //   memory is handed back to the system, so the resident size falls again after a burst.
 
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -74,6 +81,11 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   // A drained backlog that held at least this many bytes (waiting and dropped) gives the freed
   // memory back to the system.
   static constexpr std::size_t kReturnMemoryAfterBytes = 4u << 20;
+  // Finished logs handed back to the adding threads: each add frees this many at most, and past
+  // kMaxHandedBackBytes (counted as while they waited) the queue frees the rest itself. Room for
+  // the logs dropped during a long save, so a burst that outruns the store frees them where made.
+  static constexpr std::size_t kHandedBackPerAdd = 4;
+  static constexpr std::size_t kMaxHandedBackBytes = kMaxWaitingMemoryBytes;
 
   BCSaveBacklog(std::shared_ptr<BCStorage> storage, platform::QueuePtr queue,
                 std::size_t storedByteLimit = kDefaultStoredByteLimit);
@@ -127,6 +139,11 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   void returnMemoryAfterDrain();
   // Whether the dropped logs waiting to be finished are past their limit.
   bool droppedPastLimit();
+  // On the queue: hands the finished logs back to the adding threads to be freed (takes them out
+  // of `finished`); frees those past the limit here.
+  void handBack(std::vector<BCWaitingLog>& finished);
+  // On the queue, once nothing waits: frees what the adding threads left of the handed-back logs.
+  void freeHandedBackAfterDrain();
 
   std::shared_ptr<BCStorage> storage_;
   platform::QueuePtr queue_;
@@ -142,6 +159,12 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   bool scheduled_ = false;
   std::uint64_t droppedInBurst_ = 0;
   std::size_t heldSinceDrain_ = 0;  // the bytes added (kept or dropped) since the last drain
+  struct HandedBack {
+    BCLogPtr log;
+    std::size_t bytes = 0;
+  };
+  std::vector<HandedBack> handedBack_;  // finished logs for the adding threads to free
+  std::size_t handedBackBytes_ = 0;
 
   platform::QueuePtr dropQueue_;  // the group's queue
   std::mutex droppedMutex_;
