@@ -75,13 +75,14 @@ void BCCrashes::takeOverCrashReport(const std::string& enginePath, std::vector<B
   // time (another display) passes it by instead of sending it too, and a launch killed meanwhile
   // leaves it to the next one.
   const platform::UniqueFd claim(pm_report_file_claim(enginePath.c_str()));
+  const int claimProblem = claim ? 0 : errno;
   if (!claim) {
-    if (errno == EWOULDBLOCK) {
+    if (claimProblem == EWOULDBLOCK) {
       BCLogDebug(kLogTag,
                  "Crash report " + name + " is taken over by another launch or still written; it is left to it.");
       return;
     }
-    if (errno == ENOENT) return;
+    if (claimProblem == ENOENT) return;
     // Anything else (no regular file, an open that fails): the read below says what it is.
   }
   auto data = claim ? platform::readOpenRegularFile(claim.get(), enginePath, BCCrashReportFiles::kMaxReportFileBytes)

@@ -46,6 +46,20 @@ std::vector<fs::path> takeOverEntriesWith(const fs::path& folder, const std::str
   return found;
 }
 
+// A run that crashed with SIGSEGV in a folder of its own, and the collector its next launches send
+// to.
+struct CrashedRun {
+  explicit CrashedRun(const char* name) : folder(name), server(kCrashesCollector) {
+    server.start();
+    url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+    crashed = runCrashesChild(folder.path(), "segv", url);
+  }
+  kx_test::TempFolder folder;
+  LoopbackHttpServer server;
+  std::map<std::string, std::string> url;
+  CrashesChildRun crashed;
+};
+
 // ---- reports being written ----
 
 // A report is pending only once its writer has closed it: until then (another copy of the program
@@ -82,11 +96,8 @@ TEST(CrashesTakeOver, AReportIsPendingOnlyOnceItsWriterClosedIt) {
 TEST(CrashesTakeOver, AReportThatCouldNotBeReadStaysForTheNextLaunch) {
   for (const int err : {EIO, EMFILE, ENOMEM}) {
     SCOPED_TRACE(std::string("open fails with ") + strerrorname_np(err));
-    kx_test::TempFolder folder("kx-takeover-unread");
-    LoopbackHttpServer server(kCrashesCollector);
-    server.start();
-    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
-    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
+    const CrashedRun run("kx-takeover-unread");
+    const auto& [folder, server, url, crashed] = run;
     ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
 
     auto failing = url;
@@ -260,11 +271,8 @@ TEST(CrashesTwoCopies, EachCopysCrashArrivesOnce) {
 TEST(CrashesTwoCopies, TwoLaunchesAtOnceTakeTheReportOverOnce) {
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "the launch taking it over is killed" : "the launch taking it over goes on");
-    kx_test::TempFolder folder("kx-takeover-launches");
-    LoopbackHttpServer server(kCrashesCollector);
-    server.start();
-    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
-    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
+    const CrashedRun run("kx-takeover-launches");
+    const auto& [folder, server, url, crashed] = run;
     ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
     const fs::path fifo = folder.path() / "take-over";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -301,11 +309,8 @@ TEST(CrashesTwoCopies, TwoLaunchesAtOnceTakeTheReportOverOnce) {
 // empty hidden folder. A launch removes them (and the crash beside them arrives), but a report or
 // folder that a live copy holds stays.
 TEST(CrashesTakeOver, FilesLeftByWritersKilledAtTheirFirstStepGoAndThoseOfLiveCopiesStay) {
-  kx_test::TempFolder folder("kx-takeover-leftovers");
-  LoopbackHttpServer server(kCrashesCollector);
-  server.start();
-  const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
-  const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
+  const CrashedRun run("kx-takeover-leftovers");
+  const auto& [folder, server, url, crashed] = run;
   ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
   const fs::path engine = takeOverEngineFolder(folder.path());
   const auto buffers = findFolder(folder.path() / "data", "crasheslogbuffer");
@@ -438,11 +443,8 @@ TEST(CrashesTakeOver, APlantedTakenOverRecordIsNoRecord) {
                                                  {Plant::Fifo, "a FIFO"}};
   for (const auto& [plant, name] : cases) {
     SCOPED_TRACE(name);
-    kx_test::TempFolder folder("kx-takeover-record");
-    LoopbackHttpServer server(kCrashesCollector);
-    server.start();
-    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
-    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
+    const CrashedRun run("kx-takeover-record");
+    const auto& [folder, server, url, crashed] = run;
     ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
     const fs::path record = crashesFolder(folder.path()) / "BCCrashes.takenover";
     switch (plant) {

@@ -153,6 +153,9 @@ std::vector<std::string> pm_report_files_remove_unwritten(const char* folder, co
     const size_t length = strlen(entry->d_name);
     if (length <= extensionLength || strcmp(entry->d_name + length - extensionLength, extension) != 0) continue;
     const std::string path = std::string(folder) + "/" + entry->d_name;
+    // A report with bytes is not claimed here: a launch taking it over meanwhile would pass it by.
+    struct stat seen;
+    if (lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_size != 0) continue;
     const int fd = pm_report_file_claim(path.c_str());
     if (fd < 0) continue;
     struct stat held;

@@ -25,7 +25,9 @@ bool pm_report_names_prepare(pm_report_names* names, const char* folder, const c
 
 // Async-signal-safe, allocation-free. Creates a new report file, the usual name first, then the
 // own names; a name where anything is (a file, a link, a FIFO) is never opened. The file is
-// locked before its mode lets anyone read it, and stays locked until the descriptor is closed.
+// locked before its mode lets anyone read it, and stays locked until the descriptor is closed. A
+// name that a launch claimed (pm_report_file_claim) between the creation and the lock counts as
+// taken: the writer goes on to its next name.
 // Answers the descriptor (and in `chosen` the name)
 // or -1 with errno set.
 int pm_report_file_create(pm_report_names* names, const char** chosen);
