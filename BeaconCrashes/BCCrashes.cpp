@@ -20,6 +20,7 @@
 #include "PMCrashReporter/Source/pmcrash_reporter_crash_time.h"
 #include "platform/app/memory_pressure_source.h"
 #include "platform/crash/pm_debugger.h"
+#include "platform/crash/pm_report_file.h"
 #include "platform/crypto/uuid.h"
 #include "platform/exec/executor.h"
 
@@ -219,6 +220,11 @@ void BCCrashes::takeOverPreviousCrashReport() {
   if (!pmCrashReporter_) return;
   // Enabling from a disabled state: a report written while the service was off is dropped.
   if (!isEnabled()) dropPendingCrashReport();
+  // A crash whose writer was killed before its first byte leaves an empty file (of mode 0 before
+  // its lock) that would otherwise stand there as a report being written, for ever.
+  for (const auto& name : pm_report_files_remove_unwritten(pmCrashReporter_->crashReportDirectory().c_str(),
+                                                           kPMCrashReporterReportExtension))
+    BCLogWarning(kTag, "Removed the crash report file " + name + ", which its writer left empty.");
   if (!pmCrashReporter_->hasPendingCrashReport()) return;
   didCrashInLastSession_ = true;
   BCLogDebug(kTag, "The application crashed in the last session.");

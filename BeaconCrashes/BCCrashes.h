@@ -157,10 +157,16 @@ class BCCrashes : public BCServiceAbstract {
   // The two steps of the recovery: the logs read back from the buffer files (known to the service
   // from then on), and their enqueueing on the "CrashesBuffer" unit.
   std::vector<BCLogPtr> readLogBuffer();
+  // The buffered logs kept because their class was unknown, read again (a service that started
+  // since has registered it); those still unknown are kept again.
+  std::vector<BCLogPtr> readBufferFilesOfUnknownClasses();
   void enqueueRecoveredLogs(const std::vector<BCLogPtr>& logs);
   void emptyLogBufferFiles();
 
   // ---- channel callbacks ----
+  // A unit of a service started after this one: its log classes are known now.
+  void channelGroupDidAddChannelUnit(BCChannelGroupProtocol& group,
+                                     const std::shared_ptr<BCChannelUnitProtocol>& unit) override;
   void channelDidPrepareLog(BCChannelUnitProtocol& channel, const BCLogPtr& log, const std::string& internalId,
                             std::uint64_t flags) override;
   // Taken as a log the store holds (the units tell the outcome through the call below).
@@ -194,6 +200,7 @@ class BCCrashes : public BCServiceAbstract {
   // The buffer files to read back: those of folders no live copy holds (claimed from now on) and the
   // files an older version kept directly in the buffer folder; none of this process's own folder.
   std::vector<std::filesystem::path> bufferFilesToRecover();
+  std::vector<BCLogPtr> readBufferFiles(const std::vector<std::filesystem::path>& files);
   // A taken-over folder whose logs are all stored (its buffer files empty) is removed.
   void removeTakenOverFolderIfDone(const std::filesystem::path& folder);
   std::string uniqueCrashFileName();
@@ -246,6 +253,8 @@ class BCCrashes : public BCServiceAbstract {
   // Logs read back from the crash-time buffer, until their channel has stored or filtered them;
   // each one's file is emptied then.
   std::map<const BCLog*, std::pair<BCLogPtr, std::string>> recoveredLogs_;
+  // Buffer files (of taken-over folders, which stay claimed) holding a log of a class not known yet.
+  std::set<std::string> undecodedBufferFiles_;
   // This process's own folder of buffer files under the buffer folder, claimed while it lives: two
   // copies sharing the user's folders never write each other's files. Local ids given to buffered
   // logs without an id are its name and a count.

@@ -270,8 +270,11 @@ std::vector<fs::path> BCCrashes::bufferFilesToRecover() {
     for (const auto& entry : *entries)
       if (hasExtension(entry, BCCrashesLogBuffer::kBufferExtension)) files.push_back(entry);
   for (const auto& entry : *entries) {
-    // A hidden folder is one a copy is still making (see FolderClaim::createClaimed).
+    // A hidden folder is one a copy is still making (see FolderClaim::createClaimed), or one that a
+    // copy killed before its rename left empty: that one goes.
     const std::string name = entry.filename().string();
+    if (!name.empty() && name[0] == '.' && isFolder(entry) && platform::FolderClaim::removeIfUnclaimed(entry))
+      BCLogVerbose(BCCrashes::kLogTag, "Removed the empty buffer folder " + name + " that a copy left unnamed.");
     if (name.empty() || name[0] == '.' || !isFolder(entry)) continue;
     if (ownBufferFolder_ && entry == ownBufferFolder_->path()) continue;
     if (!holds(entry)) continue;  // a live copy's
@@ -301,14 +304,40 @@ void BCCrashes::removeTakenOverFolderIfDone(const fs::path& folder) {
 }
 
 std::vector<BCLogPtr> BCCrashes::readLogBuffer() {
+  std::lock_guard hold(lock());
+  return readBufferFiles(bufferFilesToRecover());
+}
+
+std::vector<BCLogPtr> BCCrashes::readBufferFilesOfUnknownClasses() {
+  std::lock_guard hold(lock());
+  std::vector<fs::path> files(undecodedBufferFiles_.begin(), undecodedBufferFiles_.end());
+  undecodedBufferFiles_.clear();
+  return readBufferFiles(files);
+}
+
+void BCCrashes::channelGroupDidAddChannelUnit(BCChannelGroupProtocol&,
+                                              const std::shared_ptr<BCChannelUnitProtocol>& unit) {
+  // A service starting after this one has registered its log classes by now (before its unit):
+  // the buffered logs of those classes can come back. The service's own units add no class.
+  const std::string group = unit && unit->configuration() ? unit->configuration()->groupId() : "";
+  if (group == kServiceName || group == kBufferGroupId) return;
+  {
+    std::lock_guard hold(lock());
+    if (undecodedBufferFiles_.empty() || !bufferChannelUnit_) return;
+  }
+  enqueueRecoveredLogs(readBufferFilesOfUnknownClasses());
+}
+
+std::vector<BCLogPtr> BCCrashes::readBufferFiles(const std::vector<fs::path>& files) {
   std::vector<BCLogPtr> found;
   std::lock_guard hold(lock());
   std::set<std::string> inFlight;
   for (const auto& [key, recovered] : recoveredLogs_) inFlight.insert(recovered.second);
   std::set<fs::path> folders;
-  for (const auto& entry : bufferFilesToRecover()) {
+  for (const auto& entry : files) {
     folders.insert(entry.parent_path());
     if (inFlight.count(entry.string()) != 0) continue;
+    undecodedBufferFiles_.erase(entry.string());
     // Only the slot's own regular file, within the size of a log, is read: a link, FIFO or huge
     // file planted at a slot is moved aside once and the slot gets a fresh empty file.
     auto read = platform::readRegularFile(entry, kMaxBufferFileBytes);
@@ -328,6 +357,14 @@ std::vector<BCLogPtr> BCCrashes::readLogBuffer() {
     const std::vector<std::uint8_t>& bytes = *read;
     if (bytes.empty()) continue;
     auto decoded = platform::KeyedUnarchiver::unarchive<BCAbstractLog>(std::span<const std::uint8_t>(bytes));
+    if (!decoded && decoded.error().is(platform::kDataErrorDomain,
+                                       static_cast<std::int64_t>(platform::DataErrorCode::UnknownClass))) {
+      // A log of a service that has not started yet (or not in this launch): kept, with its token,
+      // until its class is known (see channelGroupDidAddChannelUnit), here or at a later launch.
+      BCLogVerbose(BCCrashes::kLogTag, "A buffered log waits until its class is known: " + decoded.error().description);
+      undecodedBufferFiles_.insert(entry.string());
+      continue;
+    }
     if (!decoded || !*decoded) {
       emptyFile(entry);
       continue;
@@ -388,8 +425,11 @@ void BCCrashes::enqueueRecoveredLogs(const std::vector<BCLogPtr>& logs) {
   }
   // Tokens of slots whose logs did not come back must not travel with a later log of that slot.
   std::lock_guard hold(lock());
-  for (const auto& [key, recovered] : recoveredLogs_) {
-    fs::path tokenPath = recovered.second;
+  std::vector<std::string> waiting;
+  for (const auto& [key, recovered] : recoveredLogs_) waiting.push_back(recovered.second);
+  for (const auto& file : undecodedBufferFiles_) waiting.push_back(file);
+  for (const auto& file : waiting) {
+    fs::path tokenPath = file;
     tokenPath.replace_extension(BCCrashesLogBuffer::kTokenExtension);
     tokensInUse.insert(tokenPath.string());
   }
@@ -406,6 +446,7 @@ void BCCrashes::emptyLogBufferFiles() {
     return;
   }
   std::lock_guard hold(lock());
+  undecodedBufferFiles_.clear();
   // The files an older version kept here, this copy's own, and those of copies that have ended;
   // a live copy's stay its own.
   std::vector<fs::path> files = *entries;

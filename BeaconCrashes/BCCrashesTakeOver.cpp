@@ -5,6 +5,7 @@
 // against the report but its decoding. Every message before a file operation names it, so that
 // tests can stop a launch there.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -16,7 +17,9 @@
 #include "BeaconCrashes/Internals/Util/BCWrapperExceptionManager.h"
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "platform/app/file_io.h"
+#include "platform/crash/pm_report_file.h"
 #include "platform/crypto/sha256.h"
+#include "platform/exec/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -68,7 +71,22 @@ void BCCrashes::handleLatestCrashReport() {
 void BCCrashes::takeOverCrashReport(const std::string& enginePath, std::vector<BCErrorReportPtr>& taken) {
   const std::string name = reportFileName(enginePath);
   BCLogVerbose(kLogTag, "Taking over crash report " + name + ".");
-  auto data = pmCrashReporter_->readPendingCrashReport(enginePath);
+  // Held until this launch is done with the report: a copy of the program launching at the same
+  // time (another display) passes it by instead of sending it too, and a launch killed meanwhile
+  // leaves it to the next one.
+  const platform::UniqueFd claim(pm_report_file_claim(enginePath.c_str()));
+  const int claimProblem = claim ? 0 : errno;
+  if (!claim) {
+    if (claimProblem == EWOULDBLOCK) {
+      BCLogDebug(kLogTag,
+                 "Crash report " + name + " is taken over by another launch or still written; it is left to it.");
+      return;
+    }
+    if (claimProblem == ENOENT) return;
+    // Anything else (no regular file, an open that fails): the read below says what it is.
+  }
+  auto data = claim ? platform::readOpenRegularFile(claim.get(), enginePath, BCCrashReportFiles::kMaxReportFileBytes)
+                    : pmCrashReporter_->readPendingCrashReport(enginePath);
   if (!data) {
     switch (platform::readProblem(data.error())) {
       case platform::FileReadProblem::Missing: return;  // another copy of the program took it meanwhile

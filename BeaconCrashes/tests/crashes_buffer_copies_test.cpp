@@ -135,7 +135,7 @@ TEST(CrashesBufferTwoCopies, EachCopysBufferedLogsArriveOnce) {
       const std::map<std::string, std::string> env = {
           {"CRASHES_CHILD_LOG_URL", server.baseUrl()}, {"CRASHES_CHILD_ANALYTICS", "1"},
           {"CRASHES_CHILD_BUFFER_EVENTS", "2"},        {"CRASHES_CHILD_BUFFER_ERRORS", "2"},
-          {"CRASHES_CHILD_OUT", copy.told.string()},   {"CRASHES_CHILD_CRASH_WHEN", copy.fifo.string()}};
+          {"CRASHES_CHILD_OUT", copy.told.string()},   {"CRASHES_CHILD_GO", copy.fifo.string()}};
       copy.thread = std::thread([&copy, &folder, env] { copy.run = runCrashesChild(folder.path(), "segv", env); });
     }
     // Both have buffered their logs before either crashes.
@@ -150,6 +150,7 @@ TEST(CrashesBufferTwoCopies, EachCopysBufferedLogsArriveOnce) {
     int writers[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
       writers[i] = ::open(copies[i].fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_EQ(::write(writers[i], "go", 2), 2) << "copy " << i;
       if (!together) copies[i].thread.join();
     }
     for (Copy& copy : copies)
@@ -196,6 +197,53 @@ TEST(CrashesBufferEqualLogs, TwoEqualPagesInOneMillisecondBothArrive) {
   EXPECT_EQ(seen["page"][""], 2) << "both pages arrive, once each";
   for (const auto& request : server.requests())
     EXPECT_EQ(request.body.find("localId"), std::string::npos) << "sent: " << request.body;
+}
+
+// Events buffered by a run with the analytics service come back at a launch whose crash service
+// reads the buffer before that service has registered their class: later in the same launch (the
+// services started one at a time), or at a later launch when this one runs without it. They are
+// kept until their class is known, and then arrive once each; the handled error arrives at once.
+TEST(CrashesBufferClasses, LogsOfAServiceNotStartedYetWaitForItAndArriveOnce) {
+  using Launch = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::vector<Launch> launches;
+    std::size_t eventsAfterFirst;
+  };
+  const Case cases[] = {
+      {"the analytics service starts after the crash service", {{{"CRASHES_CHILD_ANALYTICS_LATER", "1"}}}, 3},
+      {"a launch without the analytics service, then one with it", {{}, {{"CRASHES_CHILD_ANALYTICS", "1"}}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx_test::TempFolder folder("kx-buffer-classes");
+    LoopbackHttpServer server(kBufferCollector);
+    server.start();
+    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv",
+                                                    {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
+                                                     {"CRASHES_CHILD_ANALYTICS", "1"},
+                                                     {"CRASHES_CHILD_BUFFER_EVENTS", "3"},
+                                                     {"CRASHES_CHILD_BUFFER_ERRORS", "1"}});
+    ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+    const auto events = crashed.values("event");
+    const auto errors = crashed.values("buffered");
+    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(errors.size(), 1u);
+
+    for (std::size_t i = 0; i < c.launches.size(); ++i) {
+      Launch env = c.launches[i];
+      env["CRASHES_CHILD_LOG_URL"] = server.baseUrl();
+      const CrashesChildRun next = runCrashesChild(folder.path(), "drain", env);
+      EXPECT_TRUE(next.exitedWith(0)) << "launch " << i << " status " << next.status;
+      if (i == 0) {
+        EXPECT_EQ(arrivalsByType(server)["event"].size(), c.eventsAfterFirst) << "after the first launch";
+      }
+    }
+    auto seen = arrivalsByType(server);
+    for (const auto& id : events) EXPECT_EQ(seen["event"][id], 1) << "event " << id;
+    EXPECT_EQ(seen["event"].size(), events.size()) << "no other event arrives";
+    EXPECT_EQ(seen["handledError"][errors[0]], 1);
+  }
 }
 
 }  // namespace

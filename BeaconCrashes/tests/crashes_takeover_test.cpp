@@ -1,8 +1,9 @@
 // The take-over of the crash engine's reports at the next launch, run as real children against a
 // loopback collector that counts each crash log: a read that fails once, a file at the report path
 // that is no report, a data folder that cannot take the copy while the program crashes again, two
-// copies of the program crashing on shared folders, a launch that dies at each step of the
-// take-over, and a planted record of a report taken over. Each crash arrives, once.
+// copies of the program crashing on shared folders, two launching at once, what writers killed at
+// their first step leave, a launch that dies at each step of the take-over, and a planted record
+// of a report taken over. Each crash arrives, once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "BeaconCrashes/tests/crashes_child_support.h"
 #include "BeaconCrashes/tests/crashes_collector_support.h"
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
+#include "platform/app/folder_claim.h"
 #include "platform/crash/pm_report_file.h"
 #include "platform/crypto/sha256.h"
 #include "platform/testing/temp_folder.h"
@@ -43,6 +45,20 @@ std::vector<fs::path> takeOverEntriesWith(const fs::path& folder, const std::str
     if (it->path().filename().string().find(text) != std::string::npos) found.push_back(it->path());
   return found;
 }
+
+// A run that crashed with SIGSEGV in a folder of its own, and the collector its next launches send
+// to.
+struct CrashedRun {
+  explicit CrashedRun(const char* name) : folder(name), server(kCrashesCollector) {
+    server.start();
+    url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+    crashed = runCrashesChild(folder.path(), "segv", url);
+  }
+  kx_test::TempFolder folder;
+  LoopbackHttpServer server;
+  std::map<std::string, std::string> url;
+  CrashesChildRun crashed;
+};
 
 // ---- reports being written ----
 
@@ -80,11 +96,8 @@ TEST(CrashesTakeOver, AReportIsPendingOnlyOnceItsWriterClosedIt) {
 TEST(CrashesTakeOver, AReportThatCouldNotBeReadStaysForTheNextLaunch) {
   for (const int err : {EIO, EMFILE, ENOMEM}) {
     SCOPED_TRACE(std::string("open fails with ") + strerrorname_np(err));
-    kx_test::TempFolder folder("kx-takeover-unread");
-    LoopbackHttpServer server(kCrashesCollector);
-    server.start();
-    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
-    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
+    const CrashedRun run("kx-takeover-unread");
+    const auto& [folder, server, url, crashed] = run;
     ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
 
     auto failing = url;
@@ -164,30 +177,34 @@ TEST(CrashesTakeOver, ACrashWhileTheLastReportCouldNotBeTakenOverKeepsBoth) {
 
 // ---- two copies of the program on one user's folders ----
 
-// Starts a crashing child that waits for its FIFO to be written to; answers once it is ready.
-class WaitingCrash {
+// Starts a child that waits on a FIFO (named in `env`); answers once it is ready.
+class WaitingChild {
  public:
-  WaitingCrash(const fs::path& folder, const std::string& label, const std::string& fifo,
-               const std::map<std::string, std::string>& url)
-      : folder_(folder), label_(label) {
-    auto env = url;
+  WaitingChild(const fs::path& folder, const std::string& mode, const std::string& label,
+               std::map<std::string, std::string> env)
+      : folder_(folder), told_(folder / ("told-" + mode + "-" + label)) {
     env["CRASHES_CHILD_LABEL"] = label;
-    env["CRASHES_CHILD_GO"] = fifo;
-    thread_ = std::thread([this, env] { run_ = runCrashesChild(folder_, "segv", env); });
+    thread_ = std::thread([this, mode, env] { run_ = runCrashesChild(folder_, mode, env); });
   }
-  ~WaitingCrash() {
+  ~WaitingChild() {
     if (thread_.joinable()) thread_.join();
   }
   // Waits until the child told it is ready (or has ended).
   bool waitReady() {
-    const fs::path told = folder_ / ("told-segv-" + label_);
     for (int i = 0; i < 60 * 1000; ++i) {
-      std::ifstream in(told);
+      std::ifstream in(told_);
       for (std::string line; std::getline(in, line);)
         if (line == "ready") return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+  }
+  // The pid it told so far.
+  long pid() const {
+    std::ifstream in(told_);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("pid ", 0) == 0) return std::stol(line.substr(4));
+    return -1;
   }
   const CrashesChildRun& finish() {
     thread_.join();
@@ -195,8 +212,7 @@ class WaitingCrash {
   }
 
  private:
-  fs::path folder_;
-  std::string label_;
+  fs::path folder_, told_;
   std::thread thread_;
   CrashesChildRun run_;
 };
@@ -224,8 +240,11 @@ TEST(CrashesTwoCopies, EachCopysCrashArrivesOnce) {
     }
     std::vector<long> crashed;
     {
-      WaitingCrash a(folder.path(), "a", fifoA.string(), url);
-      WaitingCrash b(folder.path(), "b", fifoB.string(), url);
+      auto envA = url, envB = url;
+      envA["CRASHES_CHILD_GO"] = fifoA.string();
+      envB["CRASHES_CHILD_GO"] = fifoB.string();
+      WaitingChild a(folder.path(), "segv", "a", envA);
+      WaitingChild b(folder.path(), "segv", "b", envB);
       ASSERT_TRUE(a.waitReady());
       ASSERT_TRUE(b.waitReady());
       go(fifoA);
@@ -242,6 +261,90 @@ TEST(CrashesTwoCopies, EachCopysCrashArrivesOnce) {
     }
     expectEachCrashOnce(server, crashed);
   }
+}
+
+// ---- two launches at the same time, one report ----
+
+// Two copies of the program launch at once on one user's folders (two displays): while one takes
+// the report over, the other passes it by, and a launch killed while it held the report leaves it
+// to the next one. The crash arrives once.
+TEST(CrashesTwoCopies, TwoLaunchesAtOnceTakeTheReportOverOnce) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the launch taking it over is killed" : "the launch taking it over goes on");
+    const CrashedRun run("kx-takeover-launches");
+    const auto& [folder, server, url, crashed] = run;
+    ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+    const fs::path fifo = folder.path() / "take-over";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto holding = url;
+    holding["CRASHES_CHILD_TAKEOVER_WAIT"] = fifo.string();
+    WaitingChild taking(folder.path(), "drain", "taking", holding);
+    ASSERT_TRUE(taking.waitReady());
+
+    auto other = url;
+    other["CRASHES_CHILD_LABEL"] = "other";
+    const CrashesChildRun passing = runCrashesChild(folder.path(), "drain", other);
+    EXPECT_TRUE(passing.exitedWith(0)) << "status " << passing.status;
+    EXPECT_TRUE(arrivalsByType(server)["appleError"].empty()) << "the other launch passes the report by";
+    EXPECT_TRUE(fs::exists(takeOverEngineFolder(folder.path()) / "live_report.pmcrash"));
+
+    if (killed) {
+      ASSERT_GT(taking.pid(), 0);
+      ASSERT_EQ(::kill(static_cast<pid_t>(taking.pid()), SIGKILL), 0);
+      EXPECT_TRUE(taking.finish().diedBy(SIGKILL));
+    } else {
+      go(fifo);
+      EXPECT_TRUE(taking.finish().exitedWith(0));
+    }
+    const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url);
+    EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    expectEachCrashOnce(server, {toldPid(crashed)});
+  }
+}
+
+// ---- what crashes killed at their first step leave ----
+
+// A writer killed between creating its report file and locking it leaves a file of mode 0; one
+// killed before its first byte, an empty file; a copy killed before naming its buffer folder, an
+// empty hidden folder. A launch removes them (and the crash beside them arrives), but a report or
+// folder that a live copy holds stays.
+TEST(CrashesTakeOver, FilesLeftByWritersKilledAtTheirFirstStepGoAndThoseOfLiveCopiesStay) {
+  const CrashedRun run("kx-takeover-leftovers");
+  const auto& [folder, server, url, crashed] = run;
+  ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+  const fs::path engine = takeOverEngineFolder(folder.path());
+  const auto buffers = findFolder(folder.path() / "data", "crasheslogbuffer");
+  ASSERT_TRUE(buffers);
+
+  // Left by killed writers.
+  const fs::path modeZero = engine / "live_report-0a-0.pmcrash", empty = engine / "live_report-0b-0.pmcrash";
+  ::close(::open(modeZero.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0));
+  std::ofstream(empty).flush();
+  const fs::path deadFolder = *buffers / ".buffer-dead";
+  fs::create_directory(deadFolder);
+  // Held by live copies: a report being written, and a buffer folder before its rename.
+  pm_report_names names;
+  ASSERT_TRUE(pm_report_names_prepare(&names, engine.c_str(), "live_report.pmcrash"));
+  const char* writing = nullptr;
+  const int writer = pm_report_file_create(&names, &writing);
+  ASSERT_GE(writer, 0) << strerror(errno);
+  const fs::path liveFolder = *buffers / ".buffer-live";
+  fs::create_directory(liveFolder);
+  const auto held = platform::FolderClaim::tryClaim(liveFolder);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(fs::status(modeZero).permissions(), fs::perms::none);
+
+  const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url);
+  EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+  expectEachCrashOnce(server, {toldPid(crashed)});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(modeZero)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(empty)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(deadFolder)));
+  EXPECT_TRUE(fs::exists(writing)) << "the live writer's report stays";
+  EXPECT_TRUE(pm_report_file_in_progress(writing));
+  EXPECT_TRUE(fs::exists(liveFolder)) << "the live copy's folder stays";
+  EXPECT_TRUE(takeOverEntriesWith(engine, ".corrupt-").empty()) << "nothing is kept aside";
+  ::close(writer);
 }
 
 // ---- a launch that dies during the take-over, twice in a row ----
@@ -340,11 +443,8 @@ TEST(CrashesTakeOver, APlantedTakenOverRecordIsNoRecord) {
                                                  {Plant::Fifo, "a FIFO"}};
   for (const auto& [plant, name] : cases) {
     SCOPED_TRACE(name);
-    kx_test::TempFolder folder("kx-takeover-record");
-    LoopbackHttpServer server(kCrashesCollector);
-    server.start();
-    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
-    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
+    const CrashedRun run("kx-takeover-record");
+    const auto& [folder, server, url, crashed] = run;
     ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
     const fs::path record = crashesFolder(folder.path()) / "BCCrashes.takenover";
     switch (plant) {

@@ -313,6 +313,17 @@ Result<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& f
   return readOpened(fd, file, maxBytes);
 }
 
+Result<std::vector<std::uint8_t>> readOpenRegularFile(int fd, const std::filesystem::path& file, std::size_t maxBytes) {
+  // A descriptor of its own shares the offset: the read starts at the beginning.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0 || ::lseek(own, 0, SEEK_SET) < 0) {
+    const int err = errno;
+    if (own >= 0) ::close(own);
+    return readError(FileReadProblem::Unreadable, describe("cannot read", file, err));
+  }
+  return readOpened(own, file, maxBytes);
+}
+
 FileReadProblem readProblem(const Error& error) {
   if (error.domain != kFileErrorDomain) return FileReadProblem::None;
   auto found = error.userInfo.find(kReadProblemKey);

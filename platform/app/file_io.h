@@ -77,6 +77,10 @@ enum class FinalLink {
 Result<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes,
                                                   FinalLink link = FinalLink::Refused);
 
+// The same for a file the caller holds open (a descriptor it locked, say): read from its start,
+// the descriptor left open. `file` names it in errors.
+Result<std::vector<std::uint8_t>> readOpenRegularFile(int fd, const std::filesystem::path& file, std::size_t maxBytes);
+
 // Which problem a failed readFile() or readRegularFile() had; None for any other error.
 FileReadProblem readProblem(const Error& error);
 

@@ -16,6 +16,8 @@ UniqueFd openFolder(const std::filesystem::path& folder) {
   return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+constexpr int kCreateAttempts = 8;
+
 bool lockNow(const UniqueFd& fd) {
   int rc;
   do {
@@ -34,20 +36,31 @@ std::optional<FolderClaim> FolderClaim::tryClaim(const std::filesystem::path& fo
 
 Result<FolderClaim> FolderClaim::createClaimed(const std::filesystem::path& final) {
   const std::filesystem::path hidden = final.parent_path() / ("." + final.filename().string());
-  if (::mkdir(hidden.c_str(), 0700) != 0) return fileError("Could not make the folder", hidden.string(), errno);
-  UniqueFd fd = openFolder(hidden);
-  if (!fd || !lockNow(fd)) {
-    const int problem = errno;
-    ::rmdir(hidden.c_str());
-    return fileError("Could not claim the folder", hidden.string(), problem);
+  // Another process may take the hidden folder for one left by a process that died before its
+  // rename, between the mkdir and the lock (see removeIfUnclaimed): then it is made again.
+  for (int attempt = 0;; ++attempt) {
+    if (::mkdir(hidden.c_str(), 0700) != 0) return fileError("Could not make the folder", hidden.string(), errno);
+    UniqueFd fd = openFolder(hidden);
+    if (!fd || !lockNow(fd)) {
+      const int problem = errno;
+      ::rmdir(hidden.c_str());
+      if ((problem == ENOENT || problem == EWOULDBLOCK) && attempt < kCreateAttempts) continue;
+      return fileError("Could not claim the folder", hidden.string(), problem);
+    }
+    // RENAME_NOREPLACE: a folder of that name (another process's) is never replaced.
+    if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+      const int problem = errno;
+      ::rmdir(hidden.c_str());
+      if (problem == ENOENT && attempt < kCreateAttempts) continue;
+      return fileError("Could not name the folder", final.string(), problem);
+    }
+    return FolderClaim(std::move(fd), final);
   }
-  // RENAME_NOREPLACE: a folder of that name (another process's) is never replaced.
-  if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
-    const int problem = errno;
-    ::rmdir(hidden.c_str());
-    return fileError("Could not name the folder", final.string(), problem);
-  }
-  return FolderClaim(std::move(fd), final);
+}
+
+bool FolderClaim::removeIfUnclaimed(const std::filesystem::path& folder) {
+  auto claim = tryClaim(folder);
+  return claim && ::rmdir(folder.c_str()) == 0;
 }
 
 }  // namespace platform

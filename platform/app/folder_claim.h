@@ -21,6 +21,10 @@ class FolderClaim {
   // under the hidden name ".<final name>" and then renamed, so no other process ever sees it
   // unclaimed under its real name.
   static Result<FolderClaim> createClaimed(const std::filesystem::path& final);
+  // Removes an empty folder that no live process holds (a hidden one left by a process killed
+  // before its rename); one a live process holds, or one with anything in it, stays. Whether it
+  // was removed.
+  static bool removeIfUnclaimed(const std::filesystem::path& folder);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -84,6 +84,15 @@ std::optional<std::int64_t> signedInteger(const json& j) {
 
 bool isRecord(const json& j) { return tagOf(j) == kTagRecord; }
 
+constexpr const char* kUnknownClassError = "archive holds a record of unknown class ";
+
+// A record of a class this process has not registered (yet) is told apart from damaged bytes: a
+// reader may keep such an archive until the class is known.
+Error decodeError(std::string error) {
+  const bool unknownClass = error.rfind(kUnknownClassError, 0) == 0;
+  return dataError(std::move(error), unknownClass ? DataErrorCode::UnknownClass : DataErrorCode::Malformed);
+}
+
 }  // namespace
 
 // Conversions between Values and the tagged CBOR tree; shared by the archiver and unarchiver.
@@ -199,7 +208,7 @@ struct ArchiveCodec {
     const auto& className = j[1].get_ref<const std::string&>();
     auto record = registry.make(className);
     if (!record) {
-      error = "archive holds a record of unknown class " + className;
+      error = kUnknownClassError + className;
       return nullptr;
     }
     KeyedUnarchiver unarchiver(j[2], className, registry, depth, error);
@@ -498,7 +507,7 @@ Result<std::shared_ptr<Archivable>> KeyedUnarchiver::unarchiveRecord(std::span<c
   std::string error;
   try {
     auto record = ArchiveCodec::decodeRecord(*root, registry ? *registry : ArchiveRegistry::shared(), 1, error);
-    if (!error.empty()) return dataError(std::move(error));
+    if (!error.empty()) return decodeError(std::move(error));
     if (!record) return dataError("archive root is null");
     return record;
   } catch (const std::exception& e) {
@@ -521,7 +530,7 @@ Result<std::vector<std::shared_ptr<Archivable>>> KeyedUnarchiver::unarchiveRecor
   try {
     for (const auto& element : tree[1]) {
       auto record = ArchiveCodec::decodeRecord(element, reg, 2, error);
-      if (!error.empty()) return dataError(std::move(error));
+      if (!error.empty()) return decodeError(std::move(error));
       if (!record) return dataError("archive root array holds a null element");
       out.push_back(std::move(record));
     }

@@ -181,7 +181,8 @@ class KeyedArchiver {
 
 class KeyedUnarchiver {
  public:
-  // Whole archives. The registry defaults to ArchiveRegistry::shared().
+  // Whole archives. The registry defaults to ArchiveRegistry::shared(). An archive holding a
+  // record of a class the registry does not know fails with DataErrorCode::UnknownClass.
   // A root record; an error when the root is not a record of class T (or a subclass).
   template <typename T = Archivable>
   static Result<std::shared_ptr<T>> unarchive(std::span<const std::uint8_t> bytes,

@@ -29,11 +29,12 @@ inline constexpr const char* kSecretStoreErrorDomain = "KXSecretStoreErrorDomain
 inline constexpr const char* kTextErrorDomain = "KXTextErrorDomain";                // code: 1
 
 enum class DataErrorCode : std::int64_t {
-  Malformed = 1,    // bytes or text that do not decode (truncated, damaged, wrong syntax)
-  TooDeep = 2,      // nesting beyond the limit of the reader or writer
-  OutOfRange = 3,   // a well-formed value that this side cannot represent
-  NewerFormat = 4,  // written by a newer version that this one must not overwrite
-  Unencodable = 5,  // a value that cannot be written (invalid UTF-8, unknown class, ...)
+  Malformed = 1,     // bytes or text that do not decode (truncated, damaged, wrong syntax)
+  TooDeep = 2,       // nesting beyond the limit of the reader or writer
+  OutOfRange = 3,    // a well-formed value that this side cannot represent
+  NewerFormat = 4,   // written by a newer version that this one must not overwrite
+  Unencodable = 5,   // a value that cannot be written (invalid UTF-8, unknown class, ...)
+  UnknownClass = 6,  // an archive that holds a record of a class not registered (yet) in this process
 };
 
 struct Error {

@@ -203,6 +203,9 @@ TEST_F(DataArchive, KindAndClassMismatchesAreErrors) {
   auto unknown = KeyedUnarchiver::unarchive(*deviceBytes, &empty);
   EXPECT_FALSE(unknown.ok());
   EXPECT_NE(unknown.errorMessage().find("unknown class TestDevice"), std::string::npos);
+  EXPECT_TRUE(unknown.error().is(kDataErrorDomain, static_cast<std::int64_t>(DataErrorCode::UnknownClass)));
+  EXPECT_TRUE(strict.error().is(kDataErrorDomain, static_cast<std::int64_t>(DataErrorCode::Malformed)))
+      << "a damaged record is not an unknown one";
   // A record where a plain value is expected.
   EXPECT_FALSE(KeyedUnarchiver::unarchiveValue(*deviceBytes).ok());
 }

@@ -43,9 +43,7 @@
 //                                    is held, and crash with SIGSEGV
 //
 // In the segv/abort modes CRASHES_CHILD_BUFFER_ERRORS (default 3) handled errors are buffered, and
-// CRASHES_CHILD_BUFFER_EVENTS events (default none; the analytics service must run). With
-// CRASHES_CHILD_CRASH_WHEN=<fifo> the child tells "ready" once they are buffered and crashes only
-// once the test opens that FIFO for writing: several copies then crash together, or in turn.
+// CRASHES_CHILD_BUFFER_EVENTS events (default none; the analytics service must run).
 //
 // With CRASHES_CHILD_QUIT_ON_REFUSAL set (drain mode) the child quits as soon as the server has
 // answered every batch it sent, the crash log's among them, with a refusal that will be retried
@@ -65,10 +63,16 @@
 // that errno in this launch (a read that fails at one launch).
 //
 // With CRASHES_CHILD_GO=<fifo> (the crashing modes) the child tells "ready" once its logs are
-// buffered, and crashes when something is written to the FIFO: two children crash together.
+// buffered, and crashes when something is written to the FIFO: copies crash together, or in turn.
+//
+// With CRASHES_CHILD_TAKEOVER_WAIT=<fifo> the take-over holds at its copy of the first report (read,
+// neither copied nor removed), the child telling "pid N" and "ready", until something is written
+// to the FIFO: another launch meanwhile meets a report being taken over.
 //
 // With CRASHES_CHILD_ANALYTICS set the analytics service starts too (always in the burst modes),
 // and every event a channel prepares is told as "event <id>".
+// With CRASHES_CHILD_ANALYTICS_LATER set the crash service starts alone and the analytics service
+// right after, in a call of its own.
 //
 // Environment: XDG_DATA_HOME, XDG_CACHE_HOME (the telemetry's and the crash reporter's folders),
 // CRASHES_CHILD_LOG_URL (the loopback server), CRASHES_CHILD_VERBOSE (set: every telemetry message
@@ -237,14 +241,31 @@ void dieInTakeOver(long k, bool byFault) {
   });
 }
 
-// Waits until something is written to the FIFO (CRASHES_CHILD_GO), telling "ready" first.
-void waitForGo() {
-  const char* fifo = std::getenv("CRASHES_CHILD_GO");
+// Tells "ready" once it listens on the FIFO that `variable` names, and returns when something is
+// written to it (at once without the variable): the test lets copies go together, or in turn.
+void waitOnFifo(const char* variable) {
+  const char* fifo = std::getenv(variable);
   if (fifo == nullptr) return;
   const int fd = ::open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   tell("ready");
   pollfd wait = {fd, POLLIN, 0};
   while (fd >= 0 && ::poll(&wait, 1, -1) < 0 && errno == EINTR) {}
+}
+
+// Holds the take-over at its copy of the first report (CRASHES_CHILD_TAKEOVER_WAIT), the report
+// read and not yet copied nor removed, telling the pid first.
+void holdTakeOver() {
+  BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+  BCLogger::setLogHandler([](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                             const char* file, const char* function, std::uint32_t line) {
+    static bool held = false;
+    const std::string text = message();
+    BCLogger::defaultLogHandler([&text] { return text; }, level, tag, file, function, line);
+    if (held || text.rfind("Saving crash report ", 0) != 0) return;
+    held = true;
+    tell("pid " + std::to_string(getpid()));
+    waitOnFifo("CRASHES_CHILD_TAKEOVER_WAIT");
+  });
 }
 
 // Counts the telemetry's messages from the crash log's save on and dies at the k-th: a kill -9 at
@@ -520,17 +541,6 @@ void holdChannelsQueue() {
   held.get_future().wait();
 }
 
-// With CRASHES_CHILD_CRASH_WHEN: tells "ready" and waits until the test opens the FIFO for writing.
-void waitForCrashSignal() {
-  const char* fifo = std::getenv("CRASHES_CHILD_CRASH_WHEN");
-  if (fifo == nullptr) return;
-  tell("ready");
-  int fd;
-  do {
-    fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-}
-
 int envNumber(const char* name, int fallback) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::atoi(value) : fallback;
@@ -603,6 +613,7 @@ int main(int argc, char** argv) {
     const char* how = std::getenv("CRASHES_CHILD_TAKEOVER_DIE_BY");
     dieInTakeOver(std::atol(k), how != nullptr && std::string(how) == "fault");
   }
+  if (std::getenv("CRASHES_CHILD_TAKEOVER_WAIT") != nullptr) holdTakeOver();
   if (std::getenv("CRASHES_CHILD_VERBOSE") != nullptr) BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
   if (mode == "crash-at-start") crashAtStart();
   if (mode == "exit-while-in-use") exitWhileInUse();
@@ -625,6 +636,11 @@ int main(int argc, char** argv) {
     // known.
     if (std::getenv("CRASHES_CHILD_ANALYTICS") != nullptr) BCBeacon::startService(BCAnalytics::serviceClass());
     BCBeacon::startService(BCCrashes::serviceClass());
+  } else if (std::getenv("CRASHES_CHILD_ANALYTICS_LATER") != nullptr) {
+    // As a program that starts its services one at a time: the crash service reads the buffer back
+    // before the analytics service has registered the classes of its logs.
+    BCBeacon::start(std::string(kSecret), {BCCrashes::serviceClass()});
+    BCBeacon::startService(BCAnalytics::serviceClass());
   } else if (burstMode || mode == "pages-segv" || std::getenv("CRASHES_CHILD_ANALYTICS") != nullptr) {
     BCBeacon::start(std::string(kSecret), {BCCrashes::serviceClass(), BCAnalytics::serviceClass()});
     // Never destroyed: the group holds its delegates weakly.
@@ -668,9 +684,8 @@ int main(int argc, char** argv) {
       if (auto id = crashes->trackModelException(exception, std::nullopt, std::nullopt)) tell("buffered " + *id);
     }
     trackEvents(envNumber("CRASHES_CHILD_BUFFER_EVENTS", 0));
-    waitForCrashSignal();
     plantBeforeCrash();
-    waitForGo();
+    waitOnFifo("CRASHES_CHILD_GO");
     if (mode == "segv") crashes_child_segv();
     if (mode == "abort") crashes_child_abort();
     if (mode == "throw") crashes_child_throw();
