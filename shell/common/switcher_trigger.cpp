@@ -81,12 +81,17 @@ void SwitcherTrigger::apply(bool atLaunch) {
 
 void SwitcherTrigger::announce(bool atLaunch) {
   // From the main queue: the launch, or the pop-up's own click, ends first, and the alert runs
-  // in the loop they return to, saying how things stand then (once for refusals on the way).
+  // in the loop they return to, saying how things stand then (once for refusals on the way). An
+  // alert that waits for its answer then (the update alert, say) is answered first: the switcher
+  // runs on meanwhile, and nothing waits on this one.
   if (announcing_) return;
   announcing_ = true;
   std::weak_ptr<bool> alive = alive_;
   platform::Executor::shared().mainQueue()->async([this, alive, atLaunch] {
-    if (const auto a = alive.lock(); a && *a) tell(atLaunch);
+    if (const auto a = alive.lock(); !a || !*a) return;
+    afterWaitingAlerts([this, alive, atLaunch] {
+      if (const auto a = alive.lock(); a && *a) tell(atLaunch);
+    });
   });
 }
 
