@@ -204,8 +204,7 @@ class PreferencesFollowingOnX11 : public PreferencesOnX11 {
     return out;
   }
   // Whether the pixels are the control as the window renders it now (colour premultiplied as the
-  // fixture's comparison does). Rendering takes the views' wish to be drawn: only once the server
-  // has what is to be compared.
+  // fixture's comparison does).
   static bool showsRendering(const std::vector<uint32_t>& server, platform::Window& window,
                              const platform::Control& control) {
     const Place p = placeOf(window, control);
