@@ -276,22 +276,29 @@ TEST_F(SwitcherKeyOnX11, AShellShortcutHeldElsewhereIsRedAndTheEarlierOneStays) 
   EXPECT_TRUE(alerts_.empty());
 }
 
-// The window switcher's hot key (Alt+Tab, as it comes) held by openbox's own binding, or by
-// another client while openbox binds nothing.
-class WindowKeyHeldElsewhere : public SwitcherKeyOnX11, public ::testing::WithParamInterface<bool> {
+// Alt+Tab held by openbox's own binding, or by another client while openbox binds nothing; the
+// switcher started on Super+Tab.
+class AltTabHeldElsewhere : public SwitcherKeyOnX11, public ::testing::WithParamInterface<bool> {
  protected:
-  WindowKeyHeldElsewhere() {
+  AltTabHeldElsewhere() {
     if (!heldByOpenbox()) windowManagerKeys_.clear();
   }
   static bool heldByOpenbox() { return GetParam(); }
+  void startWithAltTabHeld() {
+    if (!heldByOpenbox()) {
+      ASSERT_NO_FATAL_FAILURE(holdElsewhere("TAB", XCB_MOD_MASK_1));
+    }
+    ASSERT_NO_FATAL_FAILURE(startTrigger());
+    ASSERT_FALSE(tabFree(XCB_MOD_MASK_1)) << "nobody holds Alt+Tab";
+  }
 };
+std::string byWhom(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Openbox" : "AnotherClient"; }
+
+// The window switcher's hot key (Alt+Tab, as it comes) held elsewhere.
+class WindowKeyHeldElsewhere : public AltTabHeldElsewhere {};
 
 TEST_P(WindowKeyHeldElsewhere, TheRowIsRedWhileRefusedAndARefusedChoiceIsToldKeepingTheEarlierKey) {
-  if (!heldByOpenbox()) {
-    ASSERT_NO_FATAL_FAILURE(holdElsewhere("TAB", XCB_MOD_MASK_1));
-  }
-  ASSERT_NO_FATAL_FAILURE(startTrigger());
-  ASSERT_FALSE(tabFree(XCB_MOD_MASK_1)) << "nobody holds Alt+Tab";
+  ASSERT_NO_FATAL_FAILURE(startWithAltTabHeld());
   WindowSwitcherManager::sharedInstance().initWindowSwitcher();
   ASSERT_NO_FATAL_FAILURE(openPane());
   PopUpButton* windowKey = pane_->windowKeyPopup();
@@ -351,28 +358,15 @@ TEST_P(WindowKeyHeldElsewhere, TheRowIsRedWhileRefusedAndARefusedChoiceIsToldKee
   EXPECT_TRUE(triggerBringsThePanel("LCTL"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ByWhom, WindowKeyHeldElsewhere, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Openbox" : "AnotherClient";
-                         });
+INSTANTIATE_TEST_SUITE_P(ByWhom, WindowKeyHeldElsewhere, ::testing::Values(true, false), byWhom);
 
-// The switcher's own key chosen on a combination openbox binds (Alt+Tab), or another client holds
-// while openbox binds nothing: said at once, and not kept: the settings and the pane go back to the
-// trigger in force, which goes on switching; a restart takes that trigger on the server.
-class TriggerHeldElsewhere : public SwitcherKeyOnX11, public ::testing::WithParamInterface<bool> {
- protected:
-  TriggerHeldElsewhere() {
-    if (!heldByOpenbox()) windowManagerKeys_.clear();
-  }
-  static bool heldByOpenbox() { return GetParam(); }
-};
+// The switcher's own key chosen on Alt+Tab, held elsewhere: said at once, and not kept: the
+// settings and the pane go back to the trigger in force, which goes on switching; a restart takes
+// that trigger on the server.
+class TriggerHeldElsewhere : public AltTabHeldElsewhere {};
 
 TEST_P(TriggerHeldElsewhere, ARefusedChoiceIsToldAndNotKept) {
-  if (!heldByOpenbox()) {
-    ASSERT_NO_FATAL_FAILURE(holdElsewhere("TAB", XCB_MOD_MASK_1));
-  }
-  ASSERT_NO_FATAL_FAILURE(startTrigger());
-  ASSERT_FALSE(tabFree(XCB_MOD_MASK_1)) << "nobody holds Alt+Tab";
+  ASSERT_NO_FATAL_FAILURE(startWithAltTabHeld());
   ASSERT_NO_FATAL_FAILURE(openPane());
   PopUpButton* popup = pane_->commandKeyPopup();
   ASSERT_EQ(store_->integerForKey(keys::CommandKeyIndex), 0);
@@ -399,9 +393,6 @@ TEST_P(TriggerHeldElsewhere, ARefusedChoiceIsToldAndNotKept) {
   EXPECT_TRUE(triggerBringsThePanel("LWIN"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ByWhom, TriggerHeldElsewhere, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Openbox" : "AnotherClient";
-                         });
+INSTANTIATE_TEST_SUITE_P(ByWhom, TriggerHeldElsewhere, ::testing::Values(true, false), byWhom);
 
 }  // namespace
