@@ -115,7 +115,8 @@ void View::display(Canvas& canvas) {
   for (auto& v : subviews_) v->display(canvas);
   if (group) canvas.endTransparencyLayer(alpha_);
   canvas.restore();
-  needsDisplay_ = false;
+  // The view still needs display: a drawing may be a picture (a screenshot, a PNG) and not the
+  // screen's; whoever puts it on the screen says it is drawn (setNeedsDisplay(false)).
 }
 
 void ImageView::drawImage(Canvas& canvas) { drawImageIn(canvas, bounds()); }

@@ -3,11 +3,14 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/app/localization.h"
 #include "platform/desktop/alert_dialog.h"
 #include "platform/desktop/view.h"
 #include "platform/desktop/window.h"
+#include "platform/exec/executor.h"
 #include "shell/common/transcript.h"
 
 namespace {
@@ -25,14 +28,29 @@ std::map<std::string, std::function<void()>>& waiting() {
   static std::map<std::string, std::function<void()>> w;
   return w;
 }
-// Notes a one-at-a-time alert as waiting for the time of its answer.
+// How many alerts wait for their answer (each one's modal loop runs inside the one before), and
+// what waits for them all to be answered.
+int& alertsWaiting() {
+  static int n = 0;
+  return n;
+}
+std::vector<std::function<void()>>& afterAlerts() {
+  static std::vector<std::function<void()>> w;
+  return w;
+}
+// Notes an alert as waiting for the time of its answer (by its name, when it is one-at-a-time).
 class Waiting {
  public:
   explicit Waiting(const std::string& name) : name_(name) {
+    ++alertsWaiting();
     if (!name_.empty()) waiting()[name_] = nullptr;
   }
   ~Waiting() {
     if (!name_.empty()) waiting().erase(name_);
+    if (--alertsWaiting() > 0) return;
+    // From the main queue: the last alert's caller hears its answer first.
+    for (auto& work : std::exchange(afterAlerts(), {}))
+      platform::Executor::shared().mainQueue()->async(std::move(work));
   }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
@@ -47,6 +65,13 @@ bool bringWaitingAlertToFront(const std::string& oneAtATime) {
   if (it == waiting().end()) return false;
   if (it->second) it->second();
   return true;
+}
+
+void afterWaitingAlerts(std::function<void()> work) {
+  if (alertsWaiting() > 0)
+    afterAlerts().push_back(std::move(work));
+  else
+    work();
 }
 
 AlertAnswer runModal(const Alert& alert) {

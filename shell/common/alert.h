@@ -43,6 +43,10 @@ using AlertAnswerer = std::function<AlertAnswer(const Alert&)>;
 // transcripts (shownAlerts()). An alert whose one-at-a-time name is waiting already is not shown:
 // the waiting one comes to the front, and the answer is the last button (the one that declines).
 AlertAnswer runModal(const Alert& alert);
+// Runs `work` now when no alert waits for its answer, else from the main queue once every alert
+// waiting is answered. For an alert nobody waits on: shown from another alert's modal loop, it
+// would hold up that alert's answer until its own, and stack above it as its dialog.
+void afterWaitingAlerts(std::function<void()> work);
 // True while an alert of this one-at-a-time name waits for its answer; it is brought to the front.
 bool bringWaitingAlertToFront(const std::string& oneAtATime);
 void setAlertAnswerer(AlertAnswerer answerer);  // empty: the built-in answerer (last button)

@@ -1,5 +1,7 @@
 #include "shell/common/switcher_trigger.h"
 
+#include <utility>
+
 #include "platform/app/localization.h"
 #include "platform/desktop/key_text.h"
 #include "platform/exec/executor.h"
@@ -66,6 +68,7 @@ void SwitcherTrigger::apply(bool atLaunch) {
     printTranscriptLine("trigger: " + describe(modifiers_) + " switches applications");
   } else {
     platform::systemLog(platform::SystemLogPriority::Warning, "shell", refusal_);
+    untold_ = Untold{modifiers_, refusal_};
     if (held_)
       printTranscriptLine("trigger: " + describe(*held_) + " still switches applications (" + describe(modifiers_) +
                           " is taken)");
@@ -78,25 +81,35 @@ void SwitcherTrigger::apply(bool atLaunch) {
 
 void SwitcherTrigger::announce(bool atLaunch) {
   // From the main queue: the launch, or the pop-up's own click, ends first, and the alert runs
-  // in the loop they return to, saying how things stand then (once for refusals on the way).
+  // in the loop they return to, saying how things stand then (once for refusals on the way). An
+  // alert that waits for its answer then (the update alert, say) is answered first: the switcher
+  // runs on meanwhile, and nothing waits on this one.
   if (announcing_) return;
   announcing_ = true;
   std::weak_ptr<bool> alive = alive_;
   platform::Executor::shared().mainQueue()->async([this, alive, atLaunch] {
-    const auto a = alive.lock();
-    if (!a || !*a) return;
-    announcing_ = false;
-    if (refusal_.empty()) return;
-    std::string explanation = refusal_;
-    if (held_)
-      explanation += "\n\n" + HKFormat(platform::localized("%@ still switches applications."), describe(*held_));
-    Alert alert{HKFormat(HKShortcutLocalizedString("The key combination %@ cannot be used"), describe(modifiers_)),
-                explanation,
-                {platform::localized("OK")}};
-    if (atLaunch && openPreferences_)
-      alert.buttons = {platform::localized("Choose Another Key..."), platform::localized("Not Now")};
-    const AlertAnswer answer = runModal(alert);
-    if (auto still = alive.lock(); still && *still && atLaunch && answer.buttonIndex == 0 && openPreferences_)
-      openPreferences_();
+    if (const auto a = alive.lock(); !a || !*a) return;
+    afterWaitingAlerts([this, alive, atLaunch] {
+      if (const auto a = alive.lock(); a && *a) tell(atLaunch);
+    });
   });
+}
+
+void SwitcherTrigger::tell(bool atLaunch) {
+  announcing_ = false;
+  // The last refusal is said though the setting went back to the trigger held meanwhile (the
+  // Shortcuts pane keeps no refused choice); not once that combination is held after all.
+  const auto untold = std::exchange(untold_, std::nullopt);
+  if (!untold || (refusal_.empty() && held_ == untold->modifiers)) return;
+  std::string explanation = untold->refusal;
+  if (held_) explanation += "\n\n" + HKFormat(platform::localized("%@ still switches applications."), describe(*held_));
+  Alert alert{HKFormat(HKShortcutLocalizedString("The key combination %@ cannot be used"), describe(untold->modifiers)),
+              explanation,
+              {platform::localized("OK")}};
+  if (atLaunch && openPreferences_)
+    alert.buttons = {platform::localized("Choose Another Key..."), platform::localized("Not Now")};
+  std::weak_ptr<bool> alive = alive_;
+  const AlertAnswer answer = runModal(alert);
+  if (auto still = alive.lock(); still && *still && atLaunch && answer.buttonIndex == 0 && openPreferences_)
+    openPreferences_();
 }

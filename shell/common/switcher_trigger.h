@@ -5,7 +5,8 @@
 // program holds never keeps the program from running: a refused change leaves the earlier trigger
 // switching applications, at launch the switcher waits without one while the status item and the
 // preferences stay in reach; the user hears in an alert which combination is taken, and the
-// Shortcuts pane shows that choice in red until a free one is chosen. Main thread only.
+// Shortcuts pane shows that choice in red until a free one is chosen (a refused change made there
+// is not kept: the setting goes back to the trigger held). Main thread only.
 
 #include <functional>
 #include <memory>
@@ -55,6 +56,7 @@ class SwitcherTrigger {
  private:
   void apply(bool atLaunch);
   void announce(bool atLaunch);
+  void tell(bool atLaunch);  // the alert of the last refusal
 
   Grab grab_;
   std::function<void()> release_, openPreferences_;
@@ -65,5 +67,11 @@ class SwitcherTrigger {
   std::string refusal_;
   bool started_ = false;
   bool announcing_ = false;  // an alert is on its way: the same refusal is not queued twice
+  // The refusal the alert on its way is to say.
+  struct Untold {
+    platform::CGEventFlags modifiers;
+    std::string refusal;
+  };
+  std::optional<Untold> untold_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

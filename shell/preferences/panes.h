@@ -164,6 +164,10 @@ class ShortcutsViewController : public PreferencesPane {
   platform::CheckBox* enableWindowSwitchCheckbox() const { return enableWindowSwitchCheckbox_.get(); }
 
  private:
+  // A choice the desktop refused is not kept: the setting under indexKey (a pop-up's) and the pane
+  // go back to the item of the key in force, when there is one.
+  void goBackToKeyInForce(const char* indexKey, std::optional<int64_t> inForce);
+
   std::function<void()> onDisappear_;
   std::shared_ptr<platform::View> view_;
   std::unique_ptr<SettingBindings> bindings_;

@@ -204,13 +204,15 @@ void tellWindowKeyRefusal() {
 }
 }  // namespace
 
-void ShortcutsViewController::commandKeyPopupClick() {
-  // A refused choice picked again is tried again (a new choice was tried as the setting changed).
-  if (auto* trigger = SwitcherTrigger::current()) trigger->retry();
-  windowSwitcherPopupClick();
+namespace {
+// The "CommandKeyIndex" of a trigger's modifiers (the pop-up's items in order).
+std::optional<int64_t> commandKeyIndexOf(platform::CGEventFlags modifiers) {
+  if (modifiers == platform::kCGEventFlagMaskCommand) return 0;
+  if (modifiers == platform::kCGEventFlagMaskControl) return 1;
+  if (modifiers == platform::kCGEventFlagMaskAlternate) return 2;
+  return std::nullopt;
 }
 
-namespace {
 // The "WindowKeyIndex" that chooses the shortcut: the pop-up's two fixed keys, else the recorded one.
 std::optional<int64_t> windowKeyIndexOf(const HKShortcut& shortcut) {
   using platform::vk::Tab;
@@ -222,6 +224,27 @@ std::optional<int64_t> windowKeyIndexOf(const HKShortcut& shortcut) {
 }
 }  // namespace
 
+void ShortcutsViewController::goBackToKeyInForce(const char* indexKey, std::optional<int64_t> inForce) {
+  // A refused choice is not kept (the next launch would start without the key): the setting and
+  // the pop-up go back to the key in force, which goes on working, before the refusal is told.
+  // With none in force (the choice before was refused as well) there is nothing better to go back to.
+  if (!inForce) return;
+  userDefaults().setInteger(*inForce, indexKey);
+  userDefaults().synchronize();
+  setState();
+}
+
+void ShortcutsViewController::commandKeyPopupClick() {
+  auto* trigger = SwitcherTrigger::current();
+  // A refused choice picked again is tried again (a new choice was tried as the setting changed).
+  if (trigger) trigger->retry();
+  windowSwitcherPopupClick();
+  // The trigger tells the refusal itself, from the main queue.
+  if (trigger && !trigger->held())
+    if (const auto inForce = trigger->heldModifiers())
+      goBackToKeyInForce(keys::CommandKeyIndex, commandKeyIndexOf(*inForce));
+}
+
 void ShortcutsViewController::windowKeyPopupClick() {
   // The same choice again is tried again: the holder may have let it go.
   auto* manager = WindowSwitcherManager::current();
@@ -231,16 +254,8 @@ void ShortcutsViewController::windowKeyPopupClick() {
   const auto refusal = refusalOfShortcut(keys::WindowSwitchShortcutKey);
   const auto chosen = WindowSwitcherManager::hotKeyShortcut();
   if (!refusal || !chosen) return;
-  // A refused choice is not kept (the next launch would start without a hot key): the settings and
-  // the pane go back to the key in force, which goes on opening the window switcher, before the
-  // refusal is told. With none in force (the choice before was refused as well) there is nothing
-  // better to go back to.
   const auto inForce = manager ? manager->registeredShortcut() : nullptr;
-  if (const auto index = inForce ? windowKeyIndexOf(*inForce) : std::nullopt) {
-    userDefaults().setInteger(*index, keys::WindowKeyIndex);
-    userDefaults().synchronize();
-    setState();
-  }
+  goBackToKeyInForce(keys::WindowKeyIndex, inForce ? windowKeyIndexOf(*inForce) : std::nullopt);
   HKShortcutView::alertTakenShortcut(*chosen, *refusal);
 }
 

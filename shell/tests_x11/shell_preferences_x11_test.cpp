@@ -204,8 +204,7 @@ class PreferencesFollowingOnX11 : public PreferencesOnX11 {
     return out;
   }
   // Whether the pixels are the control as the window renders it now (colour premultiplied as the
-  // fixture's comparison does). Rendering takes the views' wish to be drawn: only once the server
-  // has what is to be compared.
+  // fixture's comparison does).
   static bool showsRendering(const std::vector<uint32_t>& server, platform::Window& window,
                              const platform::Control& control) {
     const Place p = placeOf(window, control);
@@ -313,10 +312,14 @@ TEST_F(PreferencesFollowingOnX11, AnOpenPaneRedrawsWhatAnotherCopyWritesWithoutA
     controller.selectControllerWithIdentifier(c.pane);
     platform::Control* control = platform::findControl(*controller.paneView(), c.control);
     ASSERT_NE(control, nullptr);
-    ASSERT_TRUE(pumpUntil([&] { return !waitsToBeDrawn(*controller.window().contentView()); }))
-        << "the pane was never drawn";
-    const std::vector<uint32_t> before = serverPixels(controller.window(), *control);
-    ASSERT_TRUE(showsRendering(before, controller.window(), *control));
+    // Drawn, and at the pane's size: the window manager resizes the window a moment later, and
+    // the pane is drawn again then.
+    std::vector<uint32_t> before;
+    ASSERT_TRUE(pumpUntil([&] {
+      if (waitsToBeDrawn(*controller.window().contentView())) return false;
+      before = serverPixels(controller.window(), *control);
+      return showsRendering(before, controller.window(), *control);
+    })) << "the pane was never shown as it renders";
     {
       platform::Settings anotherCopy(store_->filePath());
       c.write(anotherCopy);

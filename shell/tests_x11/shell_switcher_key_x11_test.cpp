@@ -1,9 +1,10 @@
 // The Shortcuts pane against a real X server whose window manager binds Alt+Tab (as stock openbox
 // does), or where another client holds a combination: a new choice of "Switch applications with"
 // or "Switch windows with" is grabbed at once and the old one let go; a choice the server refuses
-// is said at once in an alert, naming the combination and blaming no one in particular, shown in
-// red for as long as it is refused, and the earlier key keeps working; a shortcut recorder refuses
-// a combination another program holds as it refuses one of the program's own.
+// is said at once in an alert, naming the combination and blaming no one in particular, and not
+// kept: the pop-up and the settings go back to the earlier key, which keeps working (one refused
+// from the launch on is red for as long as it is refused); a shortcut recorder refuses a
+// combination another program holds as it refuses one of the program's own.
 #include <xcb/xcb.h>
 
 #include "platform/desktop/controls/popup_button.h"
@@ -57,10 +58,14 @@ class SwitcherKeyOnX11 : public X11Fixture {
     // The window switcher on Alt+Tab: Ctrl+Tab for the switcher is no clash with it.
     store_->setInteger(1, keys::WindowKeyIndex);
     switcher_ = std::make_unique<Switcher>(Switcher::facetsOf(*desktop_), false);
+    makeTrigger();
+    ASSERT_TRUE(trigger_->start());
+  }
+  // The trigger as the program makes it at launch (not started yet).
+  void makeTrigger() {
     trigger_ = std::make_unique<SwitcherTrigger>(
         [this](CGEventFlags modifiers) { return session_->grabTrigger(vk::Tab, modifiers); },
         [this] { session_->releaseTrigger(); }, nullptr);
-    ASSERT_TRUE(trigger_->start());
   }
   void openPane() {
     pane_ = std::make_unique<ShortcutsViewController>([] {});
@@ -142,12 +147,15 @@ TEST_F(SwitcherKeyOnX11, AChosenSwitcherKeyWorksAtOnceOrIsSaidAtOnce) {
   EXPECT_TRUE(triggerBringsThePanel("LCTL"));
   EXPECT_FALSE(popup->titleColor());
 
-  // "Alt + Tab", which openbox holds: said at once, the choice red, Ctrl+Tab still switching.
+  // "Alt + Tab", which openbox holds: said at once, and not kept: the setting and the pop-up go
+  // back to Ctrl+Tab, which still switches; nothing red.
   popup->pickItem(2);
   executor_.runUntilIdle();
   ASSERT_EQ(alerts_.size(), 1u);
   expectTakenAlert(alerts_[0], "Alt+Tab", "Ctrl+Tab");
-  EXPECT_TRUE(popup->titleColor());
+  EXPECT_EQ(store_->integerForKey(keys::CommandKeyIndex), 1);
+  EXPECT_EQ(popup->indexOfSelectedItem(), 1);
+  EXPECT_FALSE(popup->titleColor());
   EXPECT_FALSE(tabFree(XCB_MOD_MASK_CONTROL));
   EXPECT_TRUE(triggerBringsThePanel("LCTL"));
 
@@ -196,8 +204,8 @@ TEST_F(SwitcherKeyOnX11, ARecorderRefusesACombinationAnotherProgramHolds) {
   std::free(free);
 }
 
-// Another client holds Ctrl+Tab: choosing it says so, and Super+Tab goes on switching until a
-// trigger is granted (the same choice again, once the holder let go).
+// Another client holds Ctrl+Tab: choosing it says so, the pop-up goes back to Super+Tab, which goes
+// on switching until a trigger is granted (the same choice again, once the holder let go).
 TEST_F(SwitcherKeyOnX11, ARefusedTriggerChangeKeepsTheEarlierTriggerWorking) {
   ASSERT_NO_FATAL_FAILURE(holdElsewhere("TAB", XCB_MOD_MASK_CONTROL));
   ASSERT_NO_FATAL_FAILURE(startTrigger());
@@ -208,7 +216,8 @@ TEST_F(SwitcherKeyOnX11, ARefusedTriggerChangeKeepsTheEarlierTriggerWorking) {
   executor_.runUntilIdle();
   ASSERT_EQ(alerts_.size(), 1u);
   expectTakenAlert(alerts_[0], "Ctrl+Tab", "Super+Tab");
-  EXPECT_TRUE(popup->titleColor());
+  EXPECT_EQ(popup->indexOfSelectedItem(), 0);
+  EXPECT_FALSE(popup->titleColor());
   EXPECT_FALSE(tabFree(XCB_MOD_MASK_4)) << "Super+Tab was let go";
   EXPECT_TRUE(triggerBringsThePanel("LWIN"));
 
@@ -267,22 +276,29 @@ TEST_F(SwitcherKeyOnX11, AShellShortcutHeldElsewhereIsRedAndTheEarlierOneStays) 
   EXPECT_TRUE(alerts_.empty());
 }
 
-// The window switcher's hot key (Alt+Tab, as it comes) held by openbox's own binding, or by
-// another client while openbox binds nothing.
-class WindowKeyHeldElsewhere : public SwitcherKeyOnX11, public ::testing::WithParamInterface<bool> {
+// Alt+Tab held by openbox's own binding, or by another client while openbox binds nothing; the
+// switcher started on Super+Tab.
+class AltTabHeldElsewhere : public SwitcherKeyOnX11, public ::testing::WithParamInterface<bool> {
  protected:
-  WindowKeyHeldElsewhere() {
+  AltTabHeldElsewhere() {
     if (!heldByOpenbox()) windowManagerKeys_.clear();
   }
   static bool heldByOpenbox() { return GetParam(); }
+  void startWithAltTabHeld() {
+    if (!heldByOpenbox()) {
+      ASSERT_NO_FATAL_FAILURE(holdElsewhere("TAB", XCB_MOD_MASK_1));
+    }
+    ASSERT_NO_FATAL_FAILURE(startTrigger());
+    ASSERT_FALSE(tabFree(XCB_MOD_MASK_1)) << "nobody holds Alt+Tab";
+  }
 };
+std::string byWhom(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Openbox" : "AnotherClient"; }
+
+// The window switcher's hot key (Alt+Tab, as it comes) held elsewhere.
+class WindowKeyHeldElsewhere : public AltTabHeldElsewhere {};
 
 TEST_P(WindowKeyHeldElsewhere, TheRowIsRedWhileRefusedAndARefusedChoiceIsToldKeepingTheEarlierKey) {
-  if (!heldByOpenbox()) {
-    ASSERT_NO_FATAL_FAILURE(holdElsewhere("TAB", XCB_MOD_MASK_1));
-  }
-  ASSERT_NO_FATAL_FAILURE(startTrigger());
-  ASSERT_FALSE(tabFree(XCB_MOD_MASK_1)) << "nobody holds Alt+Tab";
+  ASSERT_NO_FATAL_FAILURE(startWithAltTabHeld());
   WindowSwitcherManager::sharedInstance().initWindowSwitcher();
   ASSERT_NO_FATAL_FAILURE(openPane());
   PopUpButton* windowKey = pane_->windowKeyPopup();
@@ -319,11 +335,13 @@ TEST_P(WindowKeyHeldElsewhere, TheRowIsRedWhileRefusedAndARefusedChoiceIsToldKee
   EXPECT_FALSE(tabFree(XCB_MOD_MASK_CONTROL));
   EXPECT_TRUE(triggerBringsThePanel("LCTL"));
 
-  // The trigger on Alt too (refused: its row red), then back on Super: nothing red.
+  // The trigger on Alt too (refused: not kept, the pop-up back on Super), then Super again:
+  // nothing red.
   commandKey->pickItem(2);
   executor_.runUntilIdle();
   EXPECT_EQ(alerts_.size(), 2u);
-  EXPECT_TRUE(commandKey->titleColor());
+  EXPECT_EQ(commandKey->indexOfSelectedItem(), 0);
+  EXPECT_FALSE(commandKey->titleColor());
   commandKey->pickItem(0);
   executor_.runUntilIdle();
   EXPECT_FALSE(commandKey->titleColor());
@@ -340,9 +358,41 @@ TEST_P(WindowKeyHeldElsewhere, TheRowIsRedWhileRefusedAndARefusedChoiceIsToldKee
   EXPECT_TRUE(triggerBringsThePanel("LCTL"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ByWhom, WindowKeyHeldElsewhere, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Openbox" : "AnotherClient";
-                         });
+INSTANTIATE_TEST_SUITE_P(ByWhom, WindowKeyHeldElsewhere, ::testing::Values(true, false), byWhom);
+
+// The switcher's own key chosen on Alt+Tab, held elsewhere: said at once, and not kept: the
+// settings and the pane go back to the trigger in force, which goes on switching; a restart takes
+// that trigger on the server.
+class TriggerHeldElsewhere : public AltTabHeldElsewhere {};
+
+TEST_P(TriggerHeldElsewhere, ARefusedChoiceIsToldAndNotKept) {
+  ASSERT_NO_FATAL_FAILURE(startWithAltTabHeld());
+  ASSERT_NO_FATAL_FAILURE(openPane());
+  PopUpButton* popup = pane_->commandKeyPopup();
+  ASSERT_EQ(store_->integerForKey(keys::CommandKeyIndex), 0);
+
+  popup->pickItem(2);
+  executor_.runUntilIdle();
+  ASSERT_EQ(alerts_.size(), 1u);
+  expectTakenAlert(alerts_[0], "Alt+Tab", "Super+Tab");
+  EXPECT_EQ(store_->integerForKey(keys::CommandKeyIndex), 0);
+  EXPECT_EQ(popup->indexOfSelectedItem(), 0);
+  EXPECT_FALSE(popup->titleColor());
+  EXPECT_FALSE(tabFree(XCB_MOD_MASK_4)) << "Super+Tab was let go";
+  EXPECT_TRUE(triggerBringsThePanel("LWIN"));
+
+  // The next launch finds Super+Tab in the settings and takes it on the server.
+  pane_.reset();
+  trigger_.reset();
+  ASSERT_TRUE(tabFree(XCB_MOD_MASK_4)) << "the trigger kept its key after it went";
+  makeTrigger();
+  EXPECT_TRUE(trigger_->start()) << trigger_->refusal();
+  executor_.runUntilIdle();
+  EXPECT_EQ(alerts_.size(), 1u);
+  EXPECT_FALSE(tabFree(XCB_MOD_MASK_4)) << "after a restart the switcher has no trigger";
+  EXPECT_TRUE(triggerBringsThePanel("LWIN"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByWhom, TriggerHeldElsewhere, ::testing::Values(true, false), byWhom);
 
 }  // namespace

@@ -261,6 +261,22 @@ Window* X11Session::ownWindowOf(xcb_window_t xWindow) const {
   return nullptr;
 }
 
+namespace {
+bool treeNeedsDisplay(const View& view) {
+  if (view.needsDisplay()) return true;
+  for (const auto& sub : view.subviews())
+    if (sub && treeNeedsDisplay(*sub)) return true;
+  return false;
+}
+// What the views showed is on the server now. Only here: a picture of the window taken for
+// anything else (a screenshot) leaves the views waiting for the server.
+void treeDrawn(View& view) {
+  view.setNeedsDisplay(false);
+  for (const auto& sub : view.subviews())
+    if (sub) treeDrawn(*sub);
+}
+}  // namespace
+
 void X11Session::drawPanel(Panel& panel) {
   const Window* owner = nullptr;
   for (const auto& [w, p] : panels_)
@@ -273,6 +289,7 @@ void X11Session::drawPanel(Panel& panel) {
   const int w = std::min(panel.width, std::max(1, int(largest.width))),
             h = std::min(panel.height, std::max(1, int(largest.height)));
   const Image picture = owner->render(largest);
+  if (const auto content = owner->contentView()) treeDrawn(*content);
   switch_trace::mark("rendered");
   xcb_visualtype_t* visual = panel.colormap ? argbVisual_ : rootVisual_;
   if (!panel.pixmap) {
@@ -296,15 +313,6 @@ void X11Session::drawPanel(Panel& panel) {
   panel.needsDraw = false;
   switch_trace::mark("uploaded");
 }
-
-namespace {
-bool treeNeedsDisplay(const View& view) {
-  if (view.needsDisplay()) return true;
-  for (const auto& sub : view.subviews())
-    if (sub && treeNeedsDisplay(*sub)) return true;
-  return false;
-}
-}  // namespace
 
 void X11Session::showPanels() {
   // Drawing a panel costs milliseconds: only a new panel or one whose views changed is drawn.

@@ -237,6 +237,66 @@ TEST_F(X11ProgramUnderFluxbox, TheUpdateAlertStaysAboveWhatsNewAtTheFirstLaunch)
   expectTheUpdateAlertAboveWhatsNewAtTheFirstLaunch();
 }
 
+// Under openbox and fluxbox.
+class X11ProgramUnderWindowManagers : public X11Program, public ::testing::WithParamInterface<std::string> {
+ protected:
+  X11ProgramUnderWindowManagers() { windowManager_ = GetParam(); }
+};
+
+// A switcher key refused while the update alert waits for its answer (chosen by another copy,
+// here through the settings file, while another client holds it) is said once the update alert
+// is answered: said meanwhile, its alert would come up as a dialog of the update alert, above it,
+// and the update alert's answer would wait for that alert's own.
+TEST_P(X11ProgramUnderWindowManagers, ARefusedSwitcherKeyIsSaidOnceTheUpdateAlertIsAnswered) {
+  auto* held = xcb_request_check(
+      x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_CONTROL, x_.keycodeAt("TAB"),
+                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  ASSERT_EQ(held, nullptr);
+  platform::testing::LoopbackHttpServer feed({64, std::chrono::seconds(60)});
+  kx_test::offerAnUpdate(feed);
+  std::string output;
+  auto* k = startKestrix("running:", output, false, &feed);
+  ASSERT_NE(k, nullptr);
+  auto waitSome = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+  const std::string updateTitle = "A new version of Kestrix is available!",
+                    triggerTitle = "The key combination Ctrl+Tab cannot be used";
+  xcb_window_t update = 0;
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] { return (update = kx_test::clientNamed(x_, "Kestrix", updateTitle)) && x_.wmState(update) == 1; }, waitSome,
+      std::chrono::seconds(30)))
+      << output;
+  {
+    platform::Settings anotherCopy(temp_.path() / "kestrix-settings");
+    anotherCopy.setInteger(1, "CommandKeyIndex");
+    ASSERT_TRUE(anotherCopy.synchronize());
+  }
+  ASSERT_TRUE(x_.readUntil(*k, "trigger: Super+Tab still switches applications (Ctrl+Tab is taken)", output)) << output;
+
+  // The user answers the update alert (its close button): the answer is taken at once.
+  kx_test::closeThroughWindowManager(x_, update);
+  ASSERT_TRUE(x_.readUntil(*k, "alert: " + updateTitle + " -> Remind Me Later", output, std::chrono::seconds(5)))
+      << output;
+  EXPECT_EQ(output.find("window shown \"" + triggerTitle + "\""), std::string::npos)
+      << "the refusal came up while the update alert waited:\n"
+      << output;
+
+  // Then the refusal is said, alone.
+  xcb_window_t trigger = 0;
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] { return (trigger = kx_test::clientNamed(x_, "Kestrix", triggerTitle)) && x_.wmState(trigger) == 1; },
+      waitSome))
+      << output;
+  EXPECT_FALSE(x_.windowExists(update));
+  EXPECT_TRUE(kx_test::wordProperty(x_, trigger, "WM_TRANSIENT_FOR").empty());
+  kx_test::closeThroughWindowManager(x_, trigger);
+  ASSERT_TRUE(x_.readUntil(*k, "alert: " + triggerTitle + " -> OK", output)) << output;
+  ::kill(k->pid, SIGTERM);
+  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0) << output << x_.readRest(*k);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderWindowManagers, X11ProgramUnderWindowManagers, ::testing::Values("openbox", "fluxbox"));
+
 TEST_F(X11ProgramUnderFluxbox, TheWindowManagersAltTabIsSaid) {
   std::string output;
   auto* k = startKestrix("running:", output);

@@ -11,6 +11,7 @@
 #undef explicit
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/desktop/controls/button.h"
@@ -474,5 +475,50 @@ TEST_F(X11PanelFrames, SwitcherPanelShrinksWhenQClosesAnApplication) {
   x_.key(vk::Command, false);
   EXPECT_TRUE(pumpUntil([&] { return panel() == nullptr; }));
 }
+
+// Under openbox and fluxbox.
+class X11WindowsUnderWindowManagers : public X11Windows, public ::testing::WithParamInterface<std::string> {
+ protected:
+  X11WindowsUnderWindowManagers() { windowManager_ = GetParam(); }
+  // The window's pixel at this point as the server shows it (0xRRGGBB); none when it gave none.
+  std::optional<uint32_t> serverPixel(xcb_window_t w, int x, int y) {
+    backendRoundTrip();  // what the backend drew so far is on the server
+    auto* image = xcb_get_image_reply(
+        x_.connection(),
+        xcb_get_image(x_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, w, int16_t(x), int16_t(y), 1, 1, ~0u), nullptr);
+    std::optional<uint32_t> pixel;
+    if (image && xcb_get_image_data_length(image) >= 4)
+      pixel = *reinterpret_cast<const uint32_t*>(xcb_get_image_data(image)) & 0xFFFFFF;
+    std::free(image);
+    return pixel;
+  }
+};
+
+// A picture of a window (a screenshot, a pane's PNG) is drawn from its views as they stand and
+// leaves them as they were: a change made before it still reaches the X server at the next draw.
+TEST_P(X11WindowsUnderWindowManagers, APictureOfAWindowLeavesItsChangeForTheServer) {
+  open();
+  auto w = makeWindow(WindowKind::Ordinary, "Picture");
+  auto field = std::make_shared<View>(Rect(0, 0, 320, 180));
+  field->setWantsLayer(true);
+  field->layer().backgroundColor = Color{1, 0, 0, 1};
+  w->setContentView(field);
+  const xcb_window_t xw = showManaged(*w);
+  ASSERT_TRUE(pumpUntil([&] {
+    session_->showPanels();
+    return serverPixel(xw, 160, 90) == 0xFF0000u;
+  })) << "the window never showed red";
+
+  field->layer().backgroundColor = Color{0, 0, 1, 1};
+  field->setNeedsDisplay(true);
+  const Image picture = w->render();
+  ASSERT_TRUE(picture.isValid());
+  EXPECT_NEAR(picture.pixel(160, 90).blue, 1.0, 0.01) << "the picture is not of the window as it stands";
+  session_->showPanels();
+  EXPECT_EQ(serverPixel(xw, 160, 90), 0x0000FFu) << "the change never reached the server";
+  w->orderOut();
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderWindowManagers, X11WindowsUnderWindowManagers, ::testing::Values("openbox", "fluxbox"));
 
 }  // namespace
