@@ -62,7 +62,7 @@ class X11Fixture : public ::testing::Test {
     ASSERT_TRUE(grabbed.ok()) << grabbed.errorMessage();
   }
 
-  // Serves the connection until done() holds (true) or five seconds pass (false).
+  // Serves the connection until done() holds (true) or the wait is given up (false, after kx_test::kWaitBound).
   bool pumpUntil(const std::function<bool()>& done) {
     x_.sync();
     return kx_test::XSession::waitFor(done, [&] { step(); });

@@ -94,7 +94,7 @@ class X11Program : public X11Fixture {
     ASSERT_TRUE(x_.activateAndWait(news));
     EXPECT_TRUE(kx_test::XSession::waitFor(alertAboveNews, waitSome)) << "after a taskbar's request for what's new";
     ::kill(k->pid, SIGTERM);
-    ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+    ASSERT_TRUE(x_.waitExit(*k, kx_test::kWaitBound));
     EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0) << output << x_.readRest(*k);
   }
 };
@@ -120,7 +120,7 @@ TEST_F(X11Program, SwitchesAndStopsOnSigtermLettingItsGrabsGo) {
       << output;
 
   ::kill(k->pid, SIGTERM);
-  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  ASSERT_TRUE(x_.waitExit(*k, kx_test::kWaitBound));
   output += x_.readRest(*k);
   ASSERT_TRUE(WIFEXITED(k->status)) << output;
   EXPECT_EQ(WEXITSTATUS(k->status), 0) << output;
@@ -150,7 +150,7 @@ TEST_F(X11Program, WindowSwitcherOnAltTabRaisesTheChosenWindow) {
                                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
       << output << x_.readRest(*k);
   ::kill(k->pid, SIGTERM);
-  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  ASSERT_TRUE(x_.waitExit(*k, kx_test::kWaitBound));
   EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0);
 }
 
@@ -171,7 +171,7 @@ TEST_F(X11Program, AWindowSwitcherKeyHeldElsewhereIsSaidWithoutBlamingTheWindowM
       << output;
   EXPECT_EQ(output.find("window manager"), std::string::npos) << output;
   ::kill(k->pid, SIGTERM);
-  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  ASSERT_TRUE(x_.waitExit(*k, kx_test::kWaitBound));
 }
 
 TEST_F(X11Program, ATriggerTakenBeforeItArrivesIsReportedOnce) {
@@ -196,7 +196,7 @@ TEST_F(X11Program, ATriggerTakenBeforeItArrivesIsReportedOnce) {
   x_.sync();
   ASSERT_TRUE(x_.readUntil(*k, "[shell] WARNING: Super+Tab was pressed but never reached kestrix", output)) << output;
   ::kill(k->pid, SIGTERM);
-  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  ASSERT_TRUE(x_.waitExit(*k, kx_test::kWaitBound));
   output += x_.readRest(*k);
   size_t said = 0;
   for (size_t at = output.find("never reached kestrix"); at != std::string::npos;
@@ -210,7 +210,7 @@ TEST_F(X11Program, SighupQuitsThroughTheTerminationPath) {
   auto* k = startKestrix("running:", output);
   ASSERT_NE(k, nullptr);
   ::kill(k->pid, SIGHUP);
-  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  ASSERT_TRUE(x_.waitExit(*k, kx_test::kWaitBound));
   output += x_.readRest(*k);
   ASSERT_TRUE(WIFEXITED(k->status)) << output;
   EXPECT_EQ(WEXITSTATUS(k->status), 0) << output;
@@ -307,7 +307,7 @@ TEST_F(X11ProgramUnderFluxbox, TheWindowManagersAltTabIsSaid) {
       << output;
 
   ::kill(k->pid, SIGTERM);
-  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  ASSERT_TRUE(x_.waitExit(*k, kx_test::kWaitBound));
 }
 
 TEST_F(X11Program, LosingTheServerEndsWithStatus1) {
@@ -317,7 +317,7 @@ TEST_F(X11Program, LosingTheServerEndsWithStatus1) {
   auto* k = startKestrix("running:", output);
   ASSERT_NE(k, nullptr);
   x_.stopServer();
-  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  ASSERT_TRUE(x_.waitExit(*k, kx_test::kWaitBound));
   output += x_.readRest(*k);
   ASSERT_TRUE(WIFEXITED(k->status)) << output;
   EXPECT_EQ(WEXITSTATUS(k->status), 1) << output;
@@ -352,7 +352,7 @@ TEST_F(X11Program, WhatsNewIsAWindowOfItsOwnThatClosesAndLeavesTheKeyboardFree) 
   EXPECT_TRUE(kx_test::XSession::waitFor([&] { return !x_.windowExists(news); },
                                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
   ::kill(k->pid, SIGTERM);
-  ASSERT_TRUE(x_.waitExit(*k, std::chrono::seconds(10)));
+  ASSERT_TRUE(x_.waitExit(*k, kx_test::kWaitBound));
   EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0) << output << x_.readRest(*k);
 }
 
@@ -379,7 +379,7 @@ TEST_F(X11Program, StartingItAgainOpensTheRunningCopysPreferences) {
   kx_test::closeThroughWindowManager(x_, prefs);
   ASSERT_TRUE(x_.readUntil(*first, "window closed \"Kestrix\"", output)) << output;
   ::kill(first->pid, SIGTERM);
-  ASSERT_TRUE(x_.waitExit(*first, std::chrono::seconds(10)));
+  ASSERT_TRUE(x_.waitExit(*first, kx_test::kWaitBound));
   EXPECT_TRUE(WIFEXITED(first->status) && WEXITSTATUS(first->status) == 0) << output << x_.readRest(*first);
 }
 

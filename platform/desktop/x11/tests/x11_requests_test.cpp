@@ -19,7 +19,7 @@ class X11Requests : public X11Fixture {
     xcb_change_window_attributes(x_.connection(), x_.root(), XCB_CW_EVENT_MASK, &mask);
     x_.sync();
   }
-  // The next client message of this type about the window, waiting up to five seconds.
+  // The next client message of this type about the window, nothing when none comes (kx_test::kWaitBound).
   std::optional<xcb_client_message_event_t> nextMessage(const char* type, xcb_window_t window) {
     const xcb_atom_t wanted = x_.atom(type);
     std::optional<xcb_client_message_event_t> found;

@@ -453,7 +453,9 @@ TEST_F(X11StatusItemTest, TheMenuOfATrayInAnUprightPanelOpensBesideThePanel) {
       bar = x_.rootRect(panel), icon = x_.rootRect(xItem().trayIcon()->window());
       const bool iconInside = icon[1] >= bar[1] && icon[1] + icon[3] <= bar[1] + bar[3];
       const bool shaped = std::string(tray.widthType) == "pixel" ? bar[3] > bar[2] : bar[3] == bar[2];
-      return iconInside && shaped && keepsEdgeFree == tray.strut;
+      // trayer maps its panel where it first lies (the screen's middle) and moves it to its edge after.
+      const bool atEdge = std::string(tray.edge) == "left" ? bar[0] == 0 : bar[0] + bar[2] == screenWidth_;
+      return iconInside && shaped && atEdge && keepsEdgeFree == tray.strut;
     };
     ASSERT_TRUE(serveUntil(laidOut)) << "trayer's panel is " << bar[2] << "x" << bar[3] << " at " << bar[0] << ","
                                      << bar[1] << ", the icon at " << icon[0] << "," << icon[1]

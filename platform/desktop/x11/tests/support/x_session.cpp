@@ -123,7 +123,7 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
   }
   std::string number;
   pollfd p{pipeFds[0], POLLIN, 0};
-  const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+  const auto deadline = SteadyClock::now() + kWaitBound;
   while (SteadyClock::now() < deadline && number.find('\n') == std::string::npos) {
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[32];
@@ -205,7 +205,7 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
         std::free(r);
         return ok;
       },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, std::chrono::seconds(20));
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
   if (!up) return windowManager_ + " did not start on " + display_;
   // The property comes before openbox serves map requests: it is ready once it maps a window.
   const xcb_window_t probe = xcb_generate_id(connection_);
@@ -213,7 +213,7 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
   xcb_create_window(connection_, XCB_COPY_FROM_PARENT, probe, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
   bool mapped = false;
-  const auto probeDeadline = SteadyClock::now() + std::chrono::seconds(20);
+  const auto probeDeadline = SteadyClock::now() + kWaitBound;
   while (!mapped && SteadyClock::now() < probeDeadline) {
     xcb_map_window(connection_, probe);
     xcb_flush(connection_);
@@ -274,7 +274,7 @@ XSession::Client* XSession::startClient(const std::vector<std::string>& args) {
   }
   Client* c = client.get();
   clients_.push_back(std::move(client));
-  const auto line = readLine(*c, std::chrono::seconds(10));
+  const auto line = readLine(*c, kWaitBound);
   if (!line || line->rfind("ready", 0) != 0) return nullptr;
   size_t at = 5;
   while (at < line->size()) {

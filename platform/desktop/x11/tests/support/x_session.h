@@ -21,6 +21,11 @@
 
 namespace kx_test {
 
+// How long a wait for the X server, the window manager or another program may last before the
+// test calls it lost. Only a failure waits this long: on a machine whose every core is busy, a
+// program's start alone can take tens of seconds.
+inline constexpr std::chrono::seconds kWaitBound{90};
+
 class XSession {
  public:
   XSession();
@@ -120,7 +125,7 @@ class XSession {
 
   // Calls step() until done() holds or the timeout passes; true when done() held.
   static bool waitFor(const std::function<bool()>& done, const std::function<void()>& step,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                      std::chrono::milliseconds timeout = kWaitBound);
 
  private:
   pid_t spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd = -1, bool mergeStderr = false);
