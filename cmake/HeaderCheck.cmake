@@ -18,11 +18,13 @@
 # includes hold no preprocessor conditional reads the same tokens in every configuration, so a
 # second build compiling it proves nothing the first did not, and doubles the check's cost (the
 # standard headers each one includes make it a compiler run of seconds). Varying: a header that
-# holds an #if/#ifdef/#ifndef/#elif, an include the scan cannot follow (a macro, a project file
-# generated into the build folder) or an include of a project file that varies; and every header
-# when a product library's usage requirements hold a generator expression. The project files read
-# are configure dependencies of such a build, so an edit that makes a header vary configures it
-# again.
+# holds an #if/#ifdef/#ifndef/#elif, an include the scan cannot follow (a macro; a file the tree
+# does not hold, included in quotes or from a project folder: generated into the build folder) or
+# an include of a project file that varies; and every header when a product library's usage
+# requirements hold a generator expression. (The system headers' own conditionals, such as
+# <cassert>'s on NDEBUG, change what a macro expands to, not what a header must include.) The
+# project files read are configure dependencies of such a build, so an edit that makes a header
+# vary configures it again.
 
 option(KESTRIX_HEADER_CHECK "Compile every product header on its own (target kx_header_check)" ON)
 option(KESTRIX_HEADER_CHECK_VARYING_ONLY
@@ -52,19 +54,20 @@ function(kx_varying_headers out)
     get_filename_component(folder "${file}" DIRECTORY)
     file(STRINGS "${CMAKE_SOURCE_DIR}/${file}" directives REGEX "^[ \t]*#[ \t]*(if|elif|include)")
     foreach(line ${directives})
-      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]+)[>\"]")
         list(APPEND varying "${file}")  # a conditional, #include MACRO or #include_next
         continue()
       endif()
-      set(name "${CMAKE_MATCH_1}")
+      set(quoted "${CMAKE_MATCH_1}")
+      set(name "${CMAKE_MATCH_2}")
       string(REGEX REPLACE "/.*" "" top "${name}")
       if(folder AND EXISTS "${CMAKE_SOURCE_DIR}/${folder}/${name}"
          AND NOT IS_DIRECTORY "${CMAKE_SOURCE_DIR}/${folder}/${name}")
         file(RELATIVE_PATH included "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/${folder}/${name}")
       elseif(EXISTS "${CMAKE_SOURCE_DIR}/${name}" AND NOT IS_DIRECTORY "${CMAKE_SOURCE_DIR}/${name}")
         set(included "${name}")
-      elseif(top IN_LIST KX_HEADER_CHECK_FOLDERS)
-        list(APPEND varying "${file}")  # a project file generated into the build folder
+      elseif(quoted STREQUAL "\"" OR top IN_LIST KX_HEADER_CHECK_FOLDERS)
+        list(APPEND varying "${file}")  # a file generated into the build folder
         continue()
       else()
         continue()  # a system header
