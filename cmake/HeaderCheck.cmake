@@ -11,13 +11,97 @@
 # own targets. -DKESTRIX_HEADER_CHECK=OFF leaves the target out. Both builds of the suite compile
 # it: code under #ifndef NDEBUG is compiled only in the sanitizer build (Debug), so a header that
 # misses an include there fails that build alone.
+#
+# -DKESTRIX_HEADER_CHECK_VARYING_ONLY=ON compiles only the headers whose compilation may differ
+# from one configuration to another, for a build made beside one that compiles them all (the
+# suite's sanitizer build beside its plain one, tools/test.sh): a header whose text and project
+# includes hold no preprocessor conditional reads the same tokens in every configuration, so a
+# second build compiling it proves nothing the first did not, and doubles the check's cost (the
+# standard headers each one includes make it a compiler run of seconds). Varying: a header that
+# holds an #if/#ifdef/#ifndef/#elif, an include the scan cannot follow (a macro; a file the tree
+# does not hold, included in quotes or from a project folder: generated into the build folder) or
+# an include of a project file that varies; and every header when a product library's usage
+# requirements hold a generator expression. (The system headers' own conditionals, such as
+# <cassert>'s on NDEBUG, change what a macro expands to, not what a header must include.) The
+# project files read are configure dependencies of such a build, so an edit that makes a header
+# vary configures it again.
 
 option(KESTRIX_HEADER_CHECK "Compile every product header on its own (target kx_header_check)" ON)
+option(KESTRIX_HEADER_CHECK_VARYING_ONLY
+       "Compile only the product headers whose compilation may differ by configuration" OFF)
 
 # The folders whose headers are the product's; tools/check-layering.py maps the generated sources
 # back to their headers by the same folder, header_check/.
 set(KX_HEADER_CHECK_FOLDERS platform Beacon BeaconAnalytics PMCrashReporter BeaconCrashes switcher shell)
 set(KX_HEADER_CHECK_OUTPUT "${CMAKE_BINARY_DIR}/header_check")
+
+# kx_varying_headers(<out> <header>...): those of the headers (paths relative to the source
+# folder) whose compilation may differ by configuration, as described above.
+function(kx_varying_headers out)
+  set(pending ${ARGN})
+  set(read)
+  set(varying)
+  # Each project file reached: its directive lines read once, its project includes noted.
+  while(pending)
+    list(POP_FRONT pending file)
+    if(file IN_LIST read)
+      continue()
+    endif()
+    list(APPEND read "${file}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${file}")
+    string(MAKE_C_IDENTIFIER "${file}" id)
+    set(includes_${id})
+    get_filename_component(folder "${file}" DIRECTORY)
+    file(STRINGS "${CMAKE_SOURCE_DIR}/${file}" directives REGEX "^[ \t]*#[ \t]*(if|elif|include)")
+    foreach(line ${directives})
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]+)[>\"]")
+        list(APPEND varying "${file}")  # a conditional, #include MACRO or #include_next
+        continue()
+      endif()
+      set(quoted "${CMAKE_MATCH_1}")
+      set(name "${CMAKE_MATCH_2}")
+      string(REGEX REPLACE "/.*" "" top "${name}")
+      if(folder AND EXISTS "${CMAKE_SOURCE_DIR}/${folder}/${name}"
+         AND NOT IS_DIRECTORY "${CMAKE_SOURCE_DIR}/${folder}/${name}")
+        file(RELATIVE_PATH included "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/${folder}/${name}")
+      elseif(EXISTS "${CMAKE_SOURCE_DIR}/${name}" AND NOT IS_DIRECTORY "${CMAKE_SOURCE_DIR}/${name}")
+        set(included "${name}")
+      elseif(quoted STREQUAL "\"" OR top IN_LIST KX_HEADER_CHECK_FOLDERS)
+        list(APPEND varying "${file}")  # a file generated into the build folder
+        continue()
+      else()
+        continue()  # a system header
+      endif()
+      list(APPEND includes_${id} "${included}")
+      list(APPEND pending "${included}")
+    endforeach()
+  endwhile()
+  # A file that includes a varying project file varies too.
+  set(grew TRUE)
+  while(grew)
+    set(grew FALSE)
+    foreach(file ${read})
+      if(file IN_LIST varying)
+        continue()
+      endif()
+      string(MAKE_C_IDENTIFIER "${file}" id)
+      foreach(included ${includes_${id}})
+        if(included IN_LIST varying)
+          list(APPEND varying "${file}")
+          set(grew TRUE)
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set(result)
+  foreach(header ${ARGN})
+    if(header IN_LIST varying)
+      list(APPEND result "${header}")
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
 
 function(kestrix_header_check)
   if(NOT KESTRIX_HEADER_CHECK)
@@ -29,6 +113,30 @@ function(kestrix_header_check)
   endforeach()
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE "${CMAKE_SOURCE_DIR}" ${globs})
   list(FILTER headers EXCLUDE REGEX "(^|/)(tests[^/]*|testing|fixtures)/")
+  # The product libraries' usage requirements only: a test helper's (its definitions, its include
+  # folders) would let a product header that leans on them compile here.
+  get_property(all_libraries GLOBAL PROPERTY KX_ALL_LIBRARIES)
+  set(product_libraries)
+  set(requirements_vary FALSE)
+  foreach(library ${all_libraries})
+    get_target_property(library_sources ${library} SOURCES)
+    list(FILTER library_sources INCLUDE REGEX "(^|/)(tests[^/]*|testing|fixtures)/")
+    if(NOT library_sources)
+      list(APPEND product_libraries ${library})
+      foreach(property INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS INTERFACE_INCLUDE_DIRECTORIES
+                       INTERFACE_LINK_LIBRARIES)
+        get_target_property(requirement ${library} ${property})
+        # $<LINK_ONLY:...>: how CMake passes a static library's private links on; not compiled.
+        string(REGEX REPLACE "\\$<LINK_ONLY:[^>]*>" "" requirement "${requirement}")
+        if(requirement MATCHES "\\$<")
+          set(requirements_vary TRUE)
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  if(KESTRIX_HEADER_CHECK_VARYING_ONLY AND NOT requirements_vary)
+    kx_varying_headers(headers ${headers})
+  endif()
   set(sources)
   foreach(header ${headers})
     set(source "${KX_HEADER_CHECK_OUTPUT}/${header}.cpp")
@@ -40,17 +148,6 @@ function(kestrix_header_check)
     return()
   endif()
   add_library(kx_header_check OBJECT ${sources})
-  # The product libraries' usage requirements only: a test helper's (its definitions, its include
-  # folders) would let a product header that leans on them compile here.
-  get_property(all_libraries GLOBAL PROPERTY KX_ALL_LIBRARIES)
-  set(product_libraries)
-  foreach(library ${all_libraries})
-    get_target_property(library_sources ${library} SOURCES)
-    list(FILTER library_sources INCLUDE REGEX "(^|/)(tests[^/]*|testing|fixtures)/")
-    if(NOT library_sources)
-      list(APPEND product_libraries ${library})
-    endif()
-  endforeach()
   target_link_libraries(kx_header_check PRIVATE ${product_libraries})
   kx_library_code_optimization(kx_header_check)
 endfunction()

@@ -3,14 +3,25 @@
 # (Testing/Temporary/CTestCostData.txt). In a fresh build folder (CI's) it has none, so a test of
 # half a minute could start near the end and leave the other cores idle while it runs. A fresh
 # folder gets this list as its first cost data; ctest replaces it with what it measures.
-# Seconds are those of the sanitizer build on a 2-core machine; only their order matters. A test
+# Seconds are those of the sanitizer build on a 2-core machine (for the crash, feed, analytics,
+# X11 click and build-check tests: of the plain build on a busy 2-core machine, where they started
+# late and ended last); only their order matters. A test
 # that is renamed or removed is simply not found. Keep the list short: tests of about 5 s or more.
 set(KX_SLOW_TESTS
   ShellProgramTest.ThousandsOfHugeWindowsDrawInBoundedTime 41
+  CrashesBurstExit.ExitRightAfterABurstNeverFaultsAndLeavesNoCrashReport 40
   StoreFaults.TwoProcessesEvictingFromOneStoreLoseNoLog 38
   CrashesDelivery.EveryCrashAndBufferedLogArrivesOnceWhateverPointTheSendingLaunchIsKilledAt 37
+  UpdateFeedEncodings.SingleByteEncodingsAreReadIntoTheirText 35
+  Layering.IncludesPointOneWay 30
+  Diagnostics.EveryLineGoesThroughTheSystemLog 27
+  CrashesStoredTwice.ABurstThenAnAbortDeliversEveryLogOnce 27
   ShellProgramTest.HostileFilesGetTheUsualErrorInBoundedTime 26
+  AnalyticsBurstTest.TheEventsWaitingInABurstAddUpToAboutTheStoresSize 25
   SettingsSharing.AValueThatWouldPassTheFileCapIsRefusedAndLaterRunsKeepEverySetting 25
+  CrashesExit.AFaultWhileExitRunsLeavesAReportThatArrives 22
+  X11RepeatedClicks.CheckForUpdatesClickedAgainMakesNoSecondRequestNorAlert 22
+  UpdateFeedEncodings.EncodingsOfSeveralBytesOrUnknownNamesAreRefused 22
   ShellTelemetryTest.VerboseAndDebugLinesShowOnlyWhenTheLogLevelAsksForThem 21
   ShellProgramTest.BadFilesGetAClearMessageAndANonZeroExit 20
   EncrypterKeyRace.TwoProcessesEncryptingFirstShareOneKey 12

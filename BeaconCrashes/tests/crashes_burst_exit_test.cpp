@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "BeaconCrashes/tests/crashes_child_support.h"
 #include "BeaconCrashes/tests/crashes_collector_support.h"
@@ -21,21 +23,42 @@ using platform::testing::LoopbackHttpServer;
 // messages does: the handler is the logger's state that the queue's saves reach at exit.
 const std::map<std::string, std::string> kOwnLogHandler = {{"CRASHES_CHILD_LOG_HANDLER", "1"}};
 
+// The runs are shared among a few sequences of launches side by side, each in a folder of its
+// own: a run spends most of its time waiting for its store's disk syncs, and the sequences' waits
+// overlap.
+constexpr int kSequences = 4;
+
+// Why the runs `first`, first + kSequences, ... of `runs` in `folder` failed; empty when none did.
+std::string runSequence(const std::filesystem::path& folder, int first, int runs) {
+  for (int i = first; i < runs; i += kSequences) {
+    // Each run is the next launch of the one before: it would find and report its crash.
+    const CrashesChildRun run = runCrashesChild(folder, "burst-exit", kOwnLogHandler);
+    const std::string which = "run " + std::to_string(i) + " of " + folder.filename().string();
+    if (run.timedOut) return which + " timed out";
+    if (!run.exitedWith(0)) return which + ": status " + std::to_string(run.status);
+    if (!run.values("asked").empty()) return which + " found a crash report";
+  }
+  return "";
+}
+
 TEST(CrashesBurstExit, ExitRightAfterABurstNeverFaultsAndLeavesNoCrashReport) {
   kx_test::TempFolder folder("kx-burst-exit");
   const int runs = stressRunsOr(200);
-  for (int i = 0; i < runs; ++i) {
-    // Each run is the next launch of the one before: it would find and report its crash.
-    const CrashesChildRun run = runCrashesChild(folder.path(), "burst-exit", kOwnLogHandler);
-    ASSERT_FALSE(run.timedOut) << "run " << i;
-    ASSERT_TRUE(run.exitedWith(0)) << "run " << i << ": status " << run.status;
-    ASSERT_EQ(run.values("asked").size(), 0u) << "run " << i << " found a crash report";
+  std::vector<std::filesystem::path> sequences;
+  for (int s = 0; s < kSequences; ++s) {
+    sequences.push_back(folder.path() / ("sequence-" + std::to_string(s)));
+    std::filesystem::create_directories(sequences.back());
   }
+  std::vector<std::string> failures(kSequences);
+  runInBatches(kSequences, kSequences, [&](int s) { failures[s] = runSequence(sequences[s], s, runs); });
+  for (const auto& failure : failures) ASSERT_EQ(failure, "");
   auto server = LoopbackHttpServer({.maxRequests = 4096, .lifetime = std::chrono::seconds(120)});
   server.start();
-  const CrashesChildRun last = runCrashesChild(folder.path(), "drain", {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}});
-  EXPECT_TRUE(last.exitedWith(0)) << "status " << last.status;
-  EXPECT_EQ(last.values("asked").size(), 0u) << "the last launch found a crash report";
+  for (const auto& sequence : sequences) {
+    const CrashesChildRun last = runCrashesChild(sequence, "drain", {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}});
+    EXPECT_TRUE(last.exitedWith(0)) << sequence.filename() << ": status " << last.status;
+    EXPECT_EQ(last.values("asked").size(), 0u) << sequence.filename() << ": the last launch found a crash report";
+  }
   EXPECT_EQ(arrivalsByType(server)["appleError"].size(), 0u) << "a crash reached the collector";
 }
 

@@ -4,7 +4,9 @@ ours, built with Ninja as the suite's two builds are (plain: -O2; sanitizer: Deb
 at -O1 with AddressSanitizer and UndefinedBehaviorSanitizer), passes; each write planted in its
 product code, once built, makes the check fail and name the file (the writes of the last kinds in
 both builds, the others in one or the other); writes of tests, test helpers and other programs,
-which the product does not link, are not its business.
+which the product does not link, are not its business. The check reads each object on its own and
+names each place by its file, so the writes of one build are planted together, each in a file of
+its own, and one build and one run of the check must name every one of them.
 Usage: check_diagnostics_test.py [CMAKE]
 """
 import concurrent.futures
@@ -167,7 +169,7 @@ BOTH = [
 
 
 class Workspace:
-    """The clean tree, configured and built once; each write is planted, built, checked and taken
+    """The clean tree, configured and built once; the writes are planted, built, checked and taken
     out again."""
 
     def __init__(self, root, configuration):
@@ -180,10 +182,12 @@ class Workspace:
         run_or_fail([CMAKE, "-S", self.source, "-B", self.build, "-G", "Ninja"] + CONFIGURATIONS[configuration])
         run_or_fail(["ninja", "-C", self.build])
 
-    def check_with(self, path, text, also):
+    def check_with(self, plants):
+        """The check's answer with every (path, text, {other path: text}) of plants added."""
         tree = dict(CLEAN_TREE)
-        for where, added in [(path, text)] + list(also.items()):
-            tree[where] = tree.get(where, "") + added
+        for path, text, also in plants:
+            for where, added in [(path, text)] + list(also.items()):
+                tree[where] = tree.get(where, "") + added
 
         def build_and_check():
             run_or_fail(["ninja", "-C", self.build])
@@ -219,23 +223,24 @@ class CheckDiagnostics(unittest.TestCase):
             self.assertIn("every diagnostic goes through the system log", out)
 
     def test_each_planted_write_fails_and_is_named(self):
-        def plant_each(numbered):
+        def plant_all(numbered):
             number, workspace = numbered
-            plants = PLANTED[number::len(self.workspaces)] + BOTH
-            found = [(f"{workspace.configuration}: {path}", path, stream, workspace.check_with(path, text, *also))
-                     for path, text, stream, *also in [p if len(p) > 3 else p + ({},) for p in plants]]
+            plants = [p if len(p) > 3 else p + ({},) for p in PLANTED[number::len(self.workspaces)] + BOTH]
+            code, out = workspace.check_with([(path, text, also) for path, text, _, also in plants])
             run_or_fail(["ninja", "-C", workspace.build])
-            return found, run_check(workspace.build)
+            return workspace.configuration, plants, code, out, run_check(workspace.build)
 
         with concurrent.futures.ThreadPoolExecutor(len(self.workspaces)) as pool:
-            results = list(pool.map(plant_each, enumerate(self.workspaces)))
-        for found, (clean_code, clean_out) in results:
-            for what, path, stream, (code, out) in found:
-                with self.subTest(what):
-                    self.assertEqual(code, 1, f"{path}: the check passed:\n{out}")
-                    self.assertIn(f"{path}:", out)
-                    self.assertIn(f"writes to {stream}", out)
-            self.assertEqual(clean_code, 0, f"the clean tree after the plants:\n{clean_out}")
+            results = list(pool.map(plant_all, enumerate(self.workspaces)))
+        for configuration, plants, code, out, (clean_code, clean_out) in results:
+            self.assertEqual(code, 1, f"{configuration}: the check passed:\n{out}")
+            for path, _, stream, _ in plants:
+                with self.subTest(f"{configuration}: {path}"):
+                    # The line that names the file says what it writes to.
+                    named = [line for line in out.splitlines() if line.startswith(f"{path}:")]
+                    self.assertTrue(named, f"{path} is not named:\n{out}")
+                    self.assertTrue(any(f"writes to {stream}" in line for line in named), "\n".join(named))
+            self.assertEqual(clean_code, 0, f"{configuration}: the clean tree after the plants:\n{clean_out}")
 
 
 if __name__ == "__main__":

@@ -245,9 +245,14 @@ PLANTED = [
     ("a platform file includes a subsystem in angle brackets",
      add("platform/desktop/desktop.cpp", "#include <switcher/switcher.h>\n"),
      "target kx_desktop includes switcher/switcher.h: platform may not use switcher"),
+    # The sanitizer build compiles alone only the headers that vary by configuration: the plain
+    # build's check reads the others.
     ("a platform header includes a subsystem though no source includes the header",
      add("platform/net/idle.h", '#pragma once\n#include "Beacon/beacon.h"\n'),
-     "platform/net/idle.h includes Beacon/beacon.h: platform may not use Beacon"),
+     "platform/net/idle.h includes Beacon/beacon.h: platform may not use Beacon", {"where": "plain"}),
+    ("a platform header includes a subsystem under #ifndef NDEBUG though no source includes the header",
+     add("platform/net/idle.h", '#pragma once\n#ifndef NDEBUG\n#include "Beacon/beacon.h"\n#endif\n'),
+     "platform/net/idle.h includes Beacon/beacon.h: platform may not use Beacon", {"where": "sanitizer"}),
     ("a platform test helper includes a subsystem",
      add("platform/net/testing/server.cpp", '#include "Beacon/beacon.h"\n'),
      "target kx_net_testing includes Beacon/beacon.h: platform may not use Beacon"),
@@ -392,9 +397,11 @@ class Workspace:
         return with_planted(CLEAN_TREE, tree, self.source, build_and_check)
 
 
-# The suite's two builds, each with the header check it has by default.
+# The suite's two builds, each with the header check tools/test.sh gives it: the sanitizer build
+# compiles only the headers that vary by configuration.
 CONFIGURATIONS = {"plain": ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
-                  "sanitizer": ["-DCMAKE_BUILD_TYPE=Debug", "-DKESTRIX_SANITIZE=ON"]}
+                  "sanitizer": ["-DCMAKE_BUILD_TYPE=Debug", "-DKESTRIX_SANITIZE=ON",
+                                "-DKESTRIX_HEADER_CHECK_VARYING_ONLY=ON"]}
 
 
 def run_check(build):
@@ -440,15 +447,24 @@ class CheckLayering(unittest.TestCase):
         self.assertIn("KX_TEST_PORT", str(failed.exception))
 
     def test_a_header_missing_an_include_only_under_ifndef_NDEBUG_fails_the_sanitizer_builds_header_check(self):
-        plant = add("platform/app/debug_name.h", '#pragma once\n#ifndef NDEBUG\ninline std::string debugName() '
-                    '{ return "debug"; }\n#endif\n')
+        # The sanitizer build compiles only the headers that vary by configuration: the one with the
+        # #ifndef, and one with none that includes a header giving <string> only under #ifdef NDEBUG.
+        cases = [("platform/app/debug_name.h",
+                  add("platform/app/debug_name.h", '#pragma once\n#ifndef NDEBUG\ninline std::string debugName() '
+                      '{ return "debug"; }\n#endif\n')),
+                 ("platform/app/release_name.h",
+                  both(add("platform/app/release_string.h", "#pragma once\n#ifdef NDEBUG\n#include <string>\n#endif\n"),
+                       add("platform/app/release_name.h", '#pragma once\n#include "platform/app/release_string.h"\n'
+                           'inline std::string releaseName() { return "release"; }\n')))]
         sanitizer, plain = self.workspaces[0], self.workspaces[1]
-        with self.assertRaises(AssertionError) as failed:
-            sanitizer.check_with(plant)
-        self.assertIn("header_check/platform/app/debug_name.h.cpp", str(failed.exception))
-        self.assertIn("string", str(failed.exception))
-        code, out = plain.check_with(plant)  # the plain build defines NDEBUG: the header is empty there
-        self.assertEqual(code, 0, out)
+        for header, plant in cases:
+            with self.subTest(header):
+                with self.assertRaises(AssertionError) as failed:
+                    sanitizer.check_with(plant)
+                self.assertIn(f"header_check/{header}.cpp", str(failed.exception))
+                self.assertIn("string", str(failed.exception))
+                code, out = plain.check_with(plant)  # the plain build defines NDEBUG: the header compiles there
+                self.assertEqual(code, 0, out)
 
     def test_each_planted_violation_fails_and_is_named(self):
         shares = [[] for _ in self.workspaces]
