@@ -26,12 +26,15 @@
 //   (pause, enable, delegates...): a task posted with a mark first saves every log added before
 //   the mark, and no save takes a log added after a mark whose task has not run yet.
 // - At most one save task waits on the queue at a time, however many logs are added.
-// - The logs the queue is done with (saved, refused or dropped) are handed back to the threads
-//   that add, which free a few of them at each add: a log freed on the queue's thread took the
-//   allocator's lock of the thread that made it, and on a few percent of the calls that thread
-//   then slept on it or paid for waking the queue (several microseconds on a virtual machine).
-//   Freed where they were made, the caller's next logs reuse the same memory. What is left when
-//   the backlog has drained, and any past kMaxHandedBackBytes, the queue frees itself.
+// - The logs the queue is done with (saved, refused or dropped) are handed back to the adding
+//   threads: each add frees a few of them, whichever thread it runs on, not necessarily the one
+//   that made them. A log freed on the queue's thread took the allocator's lock of the thread that
+//   made it, and on a few percent of the calls that thread then slept on it or paid for waking the
+//   queue (several microseconds on a virtual machine). With one thread adding, as in a burst, they
+//   are freed where they were made, and its next logs reuse the same memory; with several, a log
+//   may be freed by another adding thread, which then meets its maker's lock instead of the queue.
+//   What is left when the backlog has drained, and any past kMaxHandedBackBytes, the queue frees
+//   itself.
 // - Once a backlog that held many megabytes has drained (and its drops are finished), the freed
 //   memory is handed back to the system, so the resident size falls again after a burst.
 
