@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -506,22 +507,53 @@ void BCBeacon::setCountryCode(const std::optional<std::string>& countryCode) {
 bool BCBeacon::flushBeforeExit(std::chrono::milliseconds limit) {
   auto group = channelGroup();
   if (!group) return true;
+  const auto until = std::chrono::steady_clock::now() + limit;
   auto queue = group->logsDispatchQueue();
   const auto units = group->channels();
-  queue->sync([&] {
+  // Never a sync onto the queue: a save waiting there for a lock another process holds on the
+  // store keeps it for half a minute. Each step is posted, and waited for until the limit only.
+  struct Step {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool inFlight = false;
+  };
+  auto runOnQueue = [&](const std::function<bool()>& work) -> std::optional<bool> {
+    auto step = std::make_shared<Step>();
+    queue->async([step, work] {
+      const bool inFlight = work();
+      std::lock_guard<std::mutex> lock(step->mutex);
+      step->finished = true;
+      step->inFlight = inFlight;
+      step->done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(step->mutex);
+    if (!step->done.wait_until(lock, until, [&] { return step->finished; })) return std::nullopt;
+    return step->inFlight;
+  };
+  std::optional<bool> inFlight = runOnQueue([units] {
     for (const auto& unit : units)
       if (unit->enabled() && !unit->paused() && unit->itemsCount() > 0) unit->flushQueue();
+    return true;
   });
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    bool inFlight = false;
-    queue->sync([&] {
-      for (const auto& unit : units) inFlight = inFlight || !unit->pendingBatchIds().empty();
+  while (inFlight) {
+    inFlight = runOnQueue([units] {
+      for (const auto& unit : units)
+        if (!unit->pendingBatchIds().empty()) return true;
+      return false;
     });
-    if (!inFlight) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (inFlight && !*inFlight) break;
+    if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  const bool done = inFlight && !*inFlight;
+  // The time is up: what still waits for the store is refused at once from now on, so the queue
+  // empties quickly and the program's end waits for no lock.
+  if (!done)
+    if (auto storage = group->storage()) storage->stopWaitingForLocks();
+  // The services keep what they can of the logs not stored (the crash service: the newest).
+  for (const auto& service : services()) service->programWillEnd();
+  return done;
 }
 
 // ---- accessors ----

@@ -91,7 +91,9 @@ class BCBeacon {
   void setCountryCode(const std::optional<std::string>& countryCode);
 
   // For a program about to exit: sends what its channels hold now and waits, at most `limit`,
-  // for the replies. True when nothing was left in flight.
+  // for the replies. True when nothing was left in flight. Never waits longer, even while another
+  // process holds the store's lock: once the limit is reached the store stops waiting for locks,
+  // so what is left on the group's queue ends quickly.
   bool flushBeforeExit(std::chrono::milliseconds limit);
 
   bool isSdkConfigured();

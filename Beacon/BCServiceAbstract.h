@@ -42,6 +42,10 @@ class BCServiceAbstract : public BCChannelDelegate, public std::enable_shared_fr
                                      const std::optional<std::string>& transmissionTargetToken, bool fromApplication);
   virtual void updateConfigurationWithAppSecret(const std::optional<std::string>& appSecret,
                                                 const std::optional<std::string>& transmissionTargetToken);
+  // The program is about to end, and logs may not have reached the store (refused by it, or still
+  // waiting while another process held its lock past the exit's time): a service that can keep
+  // them elsewhere for the next launch does it now. Called on the thread that ends the program.
+  virtual void programWillEnd() {}
   // Configured telemetry and a started service; otherwise logs why not and answers false.
   bool canBeUsed();
   bool isAvailable();

@@ -87,6 +87,9 @@ class BCCrashes : public BCServiceAbstract {
   void updateConfigurationWithAppSecret(const std::optional<std::string>& appSecret,
                                         const std::optional<std::string>& transmissionTargetToken) override;
   void applyEnabledState(bool isEnabled) override;
+  // When the crash-time log buffer holds logs not yet stored, writes it as a crash would: they come
+  // back at the next launch.
+  void programWillEnd() override;
   void configureCrashReporterWithUncaughtExceptionHandlerEnabled(bool enableUncaughtExceptionHandler);
   void setEnableMachExceptionHandler(bool enable) { enableMachExceptionHandler_ = enable; }
   bool isMachExceptionHandlerEnabled() const { return enableMachExceptionHandler_; }

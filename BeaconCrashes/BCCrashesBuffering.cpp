@@ -98,6 +98,21 @@ void BCCrashes::setupLogBuffer() {
         BCData{}, false, false);
 }
 
+void BCCrashes::programWillEnd() {
+  if (!isEnabled()) return;
+  std::lock_guard hold(lock());
+  if (!ownBufferFolder_) return;
+  int unstored = 0;
+  for (int slot = 0; slot < BCCrashesLogBuffer::kSlotCount; ++slot)
+    unstored += BCCrashesLogBuffer::isFree(slot) ? 0 : 1;
+  if (unstored == 0) return;
+  // The same writer as at a crash; a log stored after this still empties its file (see
+  // channelDidFinishEnqueueingLog), and the next launch takes this ended copy's folder over.
+  bc_save_log_buffer();
+  BCLogWarning(BCCrashes::kLogTag, "The program ends with " + std::to_string(unstored) +
+                                       " log(s) not stored yet; they are kept for the next launch.");
+}
+
 void BCCrashes::channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string& internalId,
                                      std::uint64_t) {
   if (!log || std::dynamic_pointer_cast<BCAppleErrorLog>(log) || std::dynamic_pointer_cast<BCErrorAttachmentLog>(log))

@@ -2,6 +2,7 @@
 // dropped in memory, whatever the store's size; a burst larger than the store keeps what the store
 // itself keeps.
 #include <algorithm>
+#include <map>
 
 #include "Beacon/BCBeacon.h"
 #include "Beacon/tests/channel_test_support.h"
@@ -109,4 +110,77 @@ TEST_F(BacklogBurstFixture, EveryDroppedLogIsFinishedOnTheGroupsQueue) {
   executor.runUntilIdle();
   EXPECT_EQ(delegate->completed, kLogs);
   EXPECT_EQ(delegate->offQueue, 0);
+}
+
+namespace {
+
+// A caller that goes on adding while the queue saves: every log the queue stores lets it add a
+// few more, until all are added.
+class AddingWhileSavingDelegate : public BCChannelDelegate {
+ public:
+  AddingWhileSavingDelegate(std::weak_ptr<BCChannelUnitDefault> unit, int total, int perStored)
+      : unit_(std::move(unit)), total_(total), perStored_(perStored) {}
+  void add(int count) {
+    auto unit = unit_.lock();
+    for (int i = 0; i < count && added < total_; ++i, ++added) {
+      // Every 25th log is critical: it ranks above the rest.
+      const bool critical = added % 25 == 0;
+      unit->enqueueItem(BCStoreTestLog::make((critical ? "c" : "n") + std::to_string(added)),
+                        critical ? BCFlagsCritical : BCFlagsNormal);
+    }
+  }
+  void channelDidFinishEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr&, const std::string&,
+                                     BCEnqueueOutcome outcome) override {
+    if (outcome == BCEnqueueOutcome::Stored) add(perStored_);
+  }
+  int added = 0;
+
+ private:
+  std::weak_ptr<BCChannelUnitDefault> unit_;
+  int total_, perStored_;
+};
+
+// Whether the numbers of one priority are every one of that priority from the first kept to the
+// last log.
+bool isTheNewestUnbrokenRun(const std::vector<int>& kept, bool critical, int total) {
+  std::vector<int> newest;
+  for (int i = kept.empty() ? total : kept.front(); i < total; ++i)
+    if ((i % 25 == 0) == critical) newest.push_back(i);
+  return !kept.empty() && kept == newest;
+}
+
+}  // namespace
+
+// A burst that outruns the queue's saves while the store has room: the memory for what waits
+// runs out, not the store. What is kept is what the store's own rule keeps: of each priority, an
+// unbroken run of its newest logs, not runs of one save each with holes between, and a critical
+// log is not dropped for a normal one.
+TEST_F(BacklogBurstFixture, ABurstPastTheWaitingMemoryKeepsTheNewestUnbrokenRunOfEachPriority) {
+  auto unit = addUnit(3, 100000, 1);
+  group->backlog()->setMemoryByteLimit(60 * BCSaveBacklog::footprintOf(*BCStoreTestLog::make("n1000")).memory);
+  constexpr int kLogs = 3000;
+  auto caller = std::make_shared<AddingWhileSavingDelegate>(unit, kLogs, 8);
+  group->addDelegate(caller);
+  recordLogs(BCLogLevelWarning);
+  caller->add(200);
+  executor.runUntilIdle();
+  ASSERT_EQ(caller->added, kLogs);
+
+  std::map<char, std::vector<int>> kept;
+  storage->loadLogsWithGroupId("Test", kLogs, {}, std::nullopt, std::nullopt, [&](const auto& logs, const auto&) {
+    for (const auto& l : logs) {
+      const std::string payload = payloadOf(l);
+      kept[payload[0]].push_back(std::stoi(payload.substr(1)));
+    }
+  });
+  for (auto& [priority, numbers] : kept) std::sort(numbers.begin(), numbers.end());
+  const auto& normal = kept['n'];
+  const auto& critical = kept['c'];
+  EXPECT_TRUE(isTheNewestUnbrokenRun(normal, false, kLogs))
+      << normal.size() << " normal logs kept, from " << (normal.empty() ? -1 : normal.front());
+  EXPECT_TRUE(isTheNewestUnbrokenRun(critical, true, kLogs))
+      << critical.size() << " critical logs kept, from " << (critical.empty() ? -1 : critical.front());
+  EXPECT_LT(normal.size(), static_cast<std::size_t>(kLogs - kLogs / 25)) << "nothing was dropped";
+  EXPECT_EQ(critical.size(), static_cast<std::size_t>(kLogs / 25)) << "a critical log went for a normal one";
+  EXPECT_EQ(dropWarnings(), 1);
 }

@@ -147,7 +147,9 @@ TEST_F(BacklogFixture, TheDroppedCountIsWarnedOncePerBurst) {
     EXPECT_NE(warnings[0].find(burst.warning), std::string::npos) << warnings[0];
   }
   EXPECT_EQ(late->rounds, 0);
-  EXPECT_EQ(storage->countLogs(), 55u);
+  // 10, 5, 10, and of the last burst its newest 10 only: what its first two saves stored was older
+  // than the logs dropped after them, and went again.
+  EXPECT_EQ(storage->countLogs(), 35u);
 }
 
 // The logs the queue has finished with go back to the adding threads, which free a few at each add

@@ -28,7 +28,10 @@ std::shared_ptr<BCChannelGroupDefault> BCChannelGroupDefault::create(const std::
 
 std::shared_ptr<BCChannelGroupDefault> BCChannelGroupDefault::create(std::shared_ptr<BCIngestionProtocol> ingestion,
                                                                      std::shared_ptr<BCStorage> storage) {
-  if (!storage) storage = std::make_shared<BCLogDBStorage>();
+  // The store's file is opened on the group's queue, at its first use: another process holding
+  // its lock then holds that queue, never the caller (a program's launch).
+  if (!storage)
+    storage = std::make_shared<BCLogDBStorage>(std::make_shared<BCEncrypter>(), BCLogDBStorage::SetUp::OnFirstUse);
   return std::shared_ptr<BCChannelGroupDefault>(new BCChannelGroupDefault(std::move(ingestion), std::move(storage)));
 }
 

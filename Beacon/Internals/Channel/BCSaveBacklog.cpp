@@ -135,11 +135,15 @@ void BCSaveBacklog::add(BCWaitingLog log) {
       bytes_ -= oldest.bytes;
       storedBytes_ -= oldest.storedBytes;
       --count_;
+      dropAfterTakes_[oldest.rank & 0xFF] = takes_;
+      dropsToApply_ = true;
       dropped.push_back(std::move(oldest));
       lowest->second.pop_front();
       if (lowest->second.empty()) ranks_.erase(lowest);
     }
     if (full() && count_ > 0) {
+      dropAfterTakes_[log.rank & 0xFF] = takes_;
+      dropsToApply_ = true;
       dropped.push_back(std::move(log));
     } else {
       bytes_ += log.bytes;
@@ -260,10 +264,15 @@ void BCSaveBacklog::saveUpTo(std::uint64_t horizon) {
     taken = saveOnce(horizon);
     if (droppedPastLimit()) finishDroppedOnQueue();
   }
+  deleteStoredOlderThanDrops();
+  bool burstOver = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count_ > 0) scheduleLocked();
+    // Nothing waits and every drop is applied: a later drop belongs to another burst.
+    burstOver = count_ == 0 && !dropsToApply_;
   }
+  if (burstOver) storedInBurst_.clear();
   reportBurstEnd();
   freeHandedBackAfterDrain();
   returnMemoryAfterDrain();
@@ -271,6 +280,8 @@ void BCSaveBacklog::saveUpTo(std::uint64_t horizon) {
 
 std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
   std::vector<BCWaitingLog> taken;
+  unsigned takenRank = 0;
+  std::uint64_t take = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint64_t mark = marks_.empty() ? kNoMark : *marks_.begin();
@@ -287,9 +298,11 @@ std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
         taken.push_back(std::move(logs.front()));
         logs.pop_front();
       }
+      takenRank = rank->first;
       if (logs.empty()) ranks_.erase(std::next(rank).base());
       break;
     }
+    if (!taken.empty()) take = takes_++;
   }
   if (taken.empty()) return 0;
 
@@ -308,10 +321,14 @@ std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
     requests.push_back({taken[i].log, units[i]->configuration()->groupId(), static_cast<unsigned>(taken[i].flags)});
   }
   std::vector<bool> saved;
-  if (requests.size() == 1)
-    saved.push_back(storage_->saveLog(requests[0].log, requests[0].groupId, requests[0].flags));
-  else if (!requests.empty())
-    saved = storage_->saveLogs(requests);
+  std::vector<std::int64_t> rowIds;
+  if (requests.size() == 1) {
+    rowIds.assign(1, 0);
+    saved.push_back(storage_->saveLog(requests[0].log, requests[0].groupId, requests[0].flags, &rowIds[0]));
+  } else if (!requests.empty()) {
+    saved = storage_->saveLogs(requests, &rowIds);
+  }
+  noteStored(takenRank, take, rowIds);
   // Every log is finished in its turn, whether it was saved, refused or vetoed.
   for (std::size_t i = 0, j = 0; i < end; ++i) {
     if (!units[i]) continue;
@@ -320,7 +337,46 @@ std::size_t BCSaveBacklog::saveOnce(std::uint64_t before) {
     units[i]->finishSave(taken[i], stored);
   }
   handBack(taken);
+  deleteStoredOlderThanDrops();
   return end;
+}
+
+void BCSaveBacklog::noteStored(unsigned rank, std::uint64_t take, const std::vector<std::int64_t>& rowIds) {
+  // One save is one transaction: its rows have consecutive ids, bar the logs it did not store.
+  for (const std::int64_t id : rowIds) {
+    if (id <= 0) continue;
+    StoredRun* last = storedInBurst_.empty() ? nullptr : &storedInBurst_.back();
+    if (last && last->take == take && last->last + 1 == id)
+      last->last = id;
+    else
+      storedInBurst_.push_back({rank, take, id, id});
+  }
+}
+
+void BCSaveBacklog::deleteStoredOlderThanDrops() {
+  std::array<std::uint64_t, 256> dropAfterTakes{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dropsToApply_) return;
+    dropsToApply_ = false;
+    dropAfterTakes = dropAfterTakes_;
+  }
+  // A drop takes with it what was saved before it of its own rank and of every lower one.
+  for (std::size_t rank = dropAfterTakes.size() - 1; rank > 0; --rank)
+    dropAfterTakes[rank - 1] = std::max(dropAfterTakes[rank - 1], dropAfterTakes[rank]);
+  std::vector<std::pair<std::int64_t, std::int64_t>> older;
+  std::uint64_t rows = 0;
+  auto kept = std::remove_if(storedInBurst_.begin(), storedInBurst_.end(), [&](const StoredRun& run) {
+    if (run.take >= dropAfterTakes[run.rank & 0xFF]) return false;
+    older.emplace_back(run.first, run.last);
+    rows += static_cast<std::uint64_t>(run.last - run.first + 1);
+    return true;
+  });
+  storedInBurst_.erase(kept, storedInBurst_.end());
+  if (older.empty()) return;
+  storage_->deleteLogsWithIdRanges(older);
+  std::lock_guard<std::mutex> lock(mutex_);
+  deletedInBurst_ += rows;
 }
 
 void BCSaveBacklog::handBack(std::vector<BCWaitingLog>& finished) {
@@ -366,13 +422,18 @@ void BCSaveBacklog::returnMemoryAfterDrain() {
 
 void BCSaveBacklog::reportBurstEnd() {
   std::uint64_t dropped = 0;
+  std::uint64_t deleted = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count_ > 0 || droppedInBurst_ == 0) return;
     dropped = droppedInBurst_;
     droppedInBurst_ = 0;
+    deleted = deletedInBurst_;
+    deletedInBurst_ = 0;
   }
-  BCLogWarning(kBCLogTag, BCStringWithFormat("Logs came faster than they could be stored: %llu log(s) were "
-                                             "dropped, the oldest of the lowest priority first.",
-                                             static_cast<unsigned long long>(dropped)));
+  BCLogWarning(kBCLogTag,
+               BCStringWithFormat("Logs came faster than they could be stored: %llu log(s) were "
+                                  "dropped, the oldest of the lowest priority first, and %llu older "
+                                  "one(s) of the burst already stored were deleted again.",
+                                  static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(deleted)));
 }

@@ -12,7 +12,12 @@
 //   many of them would otherwise have as many wait in memory. Past either, the same rule as the
 //   store's applies in memory: the oldest logs of the lowest rank go first (the new log itself when every
 //   waiting log ranks higher); they are logs the store would evict anyway, as the logs of the same
-//   or a higher rank that follow them fill it. The caller never finishes a dropped log itself:
+//   or a higher rank that follow them fill it. The logs of the burst the queue saved before a
+//   dropped one, of its rank or lower, are older still: the queue deletes them from the store
+//   again, so that a burst leaves the newest of each rank, an unbroken run, as the store's own
+//   rule does (not runs of one save each with holes between). A burst lasts until nothing waits;
+//   logs stored before it stay. The caller's part is one number noted per drop; the queue finds
+//   and deletes the rows, by their ids, between saves. The caller never finishes a dropped log itself:
 //   the dropped logs are completed to their units' delegates on the group's queue (delegates hear
 //   of a log there, always), and one warning per burst (when the backlog has emptied again) says
 //   how many went. While the queue saves a long burst, the drops that pile up past a limit are
@@ -147,6 +152,11 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   void handBack(std::vector<BCWaitingLog>& finished);
   // On the queue, once nothing waits: frees what the adding threads left of the handed-back logs.
   void freeHandedBackAfterDrain();
+  // On the queue: notes the rows one save stored, as runs of consecutive ids.
+  void noteStored(unsigned rank, std::uint64_t take, const std::vector<std::int64_t>& rowIds);
+  // On the queue: deletes from the store the logs of the burst saved before a log of their rank
+  // or a higher one was dropped.
+  void deleteStoredOlderThanDrops();
 
   std::shared_ptr<BCStorage> storage_;
   platform::QueuePtr queue_;
@@ -168,6 +178,21 @@ class BCSaveBacklog : public std::enable_shared_from_this<BCSaveBacklog> {
   };
   std::vector<HandedBack> handedBack_;  // finished logs for the adding threads to free
   std::size_t handedBackBytes_ = 0;
+  // Saves that took logs, counted; and per rank, how many had taken logs when a log of that rank
+  // was last dropped: the logs of that rank or lower that those saves stored are older than it.
+  std::uint64_t takes_ = 0;
+  std::array<std::uint64_t, 256> dropAfterTakes_{};
+  bool dropsToApply_ = false;
+  std::uint64_t deletedInBurst_ = 0;
+
+  // On the queue only: the rows the burst stored so far, by the save that stored them.
+  struct StoredRun {
+    unsigned rank = 0;
+    std::uint64_t take = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+  };
+  std::vector<StoredRun> storedInBurst_;
 
   platform::QueuePtr dropQueue_;  // the group's queue
   std::mutex droppedMutex_;

@@ -64,15 +64,40 @@ BCDBStorage::BCDBStorage(std::optional<BCDBSchema> schema, std::uint64_t version
   setUpDatabase(schema, version, filename);
 }
 
-void BCDBStorage::setUpDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version,
-                                const std::string& filename) {
+int BCDBStorage::setUpDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version,
+                               const std::string& filename) {
   reportGlobalConfigurationOnce();
   int result = configureDatabase(schema, version, filename);
   if (result == SQLITE_NOTADB || result == SQLITE_CORRUPT) {
     // What is in the file cannot be read; keep it for whoever looks into it and start over.
     if (moveDamagedDatabaseAside(result)) result = configureDatabase(schema, version, filename);
   }
-  if (result != SQLITE_OK) BCLogError(kBCLogTag, "Failed to initialize database.");
+  if (isBusy(result))
+    BCLogWarning(kBCLogTag, "Another process holds the database's lock; it is set up at its next use.");
+  else if (result != SQLITE_OK)
+    BCLogError(kBCLogTag, "Failed to initialize database.");
+  return result;
+}
+
+void BCDBStorage::setUpDatabaseOnFirstUse(const std::optional<BCDBSchema>& schema, std::uint64_t version,
+                                          const std::string& filename) {
+  if (auto url = BCUtility::fullURLForPathComponent(filename)) dbFileURL_ = *url;
+  std::lock_guard<std::mutex> lock(setUpMutex_);
+  pendingSetUp_ = {schema, version, filename};
+  setUpPending_ = true;
+}
+
+void BCDBStorage::finishSetUpIfPending() {
+  // Once waits are stopped, a set-up could only fail on the same lock again.
+  if (!setUpPending_ || !waitsForLocks()) return;
+  std::lock_guard<std::mutex> lock(setUpMutex_);
+  if (!setUpPending_) return;
+  // The set-up starts from the default size; a size set meanwhile stays.
+  const std::int64_t maxSize = maxSizeInBytes_;
+  const int result = setUpDatabase(pendingSetUp_.schema, pendingSetUp_.version, pendingSetUp_.filename);
+  maxSizeInBytes_ = maxSize;
+  // Only a lock held elsewhere leaves it to the next use: any other failure would fail again.
+  if (!isBusy(result)) setUpPending_ = false;
 }
 
 bool BCDBStorage::moveDamagedDatabaseAside(int sqliteResult) {
@@ -111,7 +136,7 @@ int BCDBStorage::configureDatabase(const std::optional<BCDBSchema>& schema, std:
   dbFileURL_ = *url;
   maxSizeInBytes_ = kDefaultMaxSizeInBytes;
   int result = SQLITE_OK;
-  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result, busyTimeout_);
+  sqlite3* db = openConnection(&result);
   if (!db) return result;
   pageSize_ = getPageSizeInOpenedDatabase(db);
   // An empty file reads as page size 0 until SQLite has written its first page.
@@ -168,6 +193,19 @@ int waitForLock(void* timeoutMilliseconds, int count) {
 }
 
 }  // namespace
+
+int BCDBStorage::waitForLockOfStore(void* store, int count) {
+  const auto* self = static_cast<const BCDBStorage*>(store);
+  if (!self->waitsForLocks()) return 0;
+  return waitForLock(reinterpret_cast<void*>(static_cast<std::intptr_t>(self->busyTimeout_.count())), count);
+}
+
+sqlite3* BCDBStorage::openConnection(int* result) {
+  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, result, busyTimeout_);
+  // The same waits, which stopWaitingForLocks can end even while one goes on.
+  if (db) sqlite3_busy_handler(db, &waitForLockOfStore, this);
+  return db;
+}
 
 sqlite3* BCDBStorage::openDatabaseAtFileURL(const std::filesystem::path& url, int* result,
                                             std::chrono::milliseconds busyTimeout) {
@@ -349,8 +387,9 @@ int BCDBStorage::setMaxPageCount(std::int64_t pageCount, sqlite3* db) {
 }
 
 int BCDBStorage::executeQuery(const std::function<int(sqlite3*)>& block) {
+  finishSetUpIfPending();
   int result = SQLITE_OK;
-  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result, busyTimeout_);
+  sqlite3* db = openConnection(&result);
   if (!db) return result;
   for (int attempt = 1;; ++attempt) {
     result = setMaxPageCount(maxSizeInBytes_ / pageSize_, db);
@@ -367,6 +406,12 @@ int BCDBStorage::executeQuery(const std::function<int(sqlite3*)>& block) {
     // reader, this process's other connections too: it is given up before anything is tried
     // again.
     if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!waitsForLocks()) {
+      BCLogDebug(kBCLogTag, BCStringWithFormat("Another connection holds the database (%s) and this store waits "
+                                               "no more: given up at once.",
+                                               sqlite3_errstr(result)));
+      break;
+    }
     if (attempt == kBusyAttempts) {
       BCLogError(kBCLogTag, BCStringWithFormat("Gave up after %d attempts, another connection holds the "
                                                "database: %s.",
@@ -464,8 +509,9 @@ void BCDBStorage::dropDatabase() {
 }
 
 void BCDBStorage::setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completion) {
+  finishSetUpIfPending();
   int rc = SQLITE_OK;
-  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &rc, busyTimeout_);
+  sqlite3* db = openConnection(&rc);
   bool success = false;
   if (db) {
     std::int64_t pages = getPageCountInOpenedDatabase(db);

@@ -4,7 +4,10 @@
 // customise the database, keeps the file in full auto-vacuum mode and enforces a size limit
 // through SQLite's page limit on every connection. No connection stays open: every operation
 // opens the file, works and closes it. Every connection waits up to the busy time-out for a lock
-// another connection (or process) holds, and a failure names SQLite's own reason.
+// another connection (or process) holds, and a failure names SQLite's own reason. A store may
+// leave its SQLite set-up to its first operation (setUpDatabaseOnFirstUse), so that whoever makes
+// it never waits for another process's lock; and a program about to end can stop every wait for a
+// lock (stopWaitingForLocks), so that its end does not wait for one either.
 //
 // A file that is not a database (or is damaged beyond opening) is never deleted: it is moved
 // aside as "<name>.corrupt-<UTC time>" (with its journal) and the store starts a new file.
@@ -12,11 +15,13 @@
 // Every value that comes from outside is bound to its statement, never pasted into SQL text;
 // only names of our own tables and columns and numbers we computed appear in statement texts.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,6 +88,13 @@ class BCDBStorage {
   // locked"; applies to connections opened afterwards.
   void setBusyTimeout(std::chrono::milliseconds timeout) { busyTimeout_ = timeout; }
   std::chrono::milliseconds busyTimeout() const { return busyTimeout_; }
+  // From now on no connection of this store waits for a lock held elsewhere, the one waiting now
+  // included, and a block that meets one is not tried again: it fails at once with SQLITE_BUSY.
+  // Any thread may call it (a program about to end, whose store's queue is held by such a wait).
+  void stopWaitingForLocks() { lockWaitsStopped_ = true; }
+  bool waitsForLocks() const { return !lockWaitsStopped_; }
+  // Whether the SQLite part of the set-up is still to be done (a first use, or one that met a lock).
+  bool isSetUpPending() const { return setUpPending_; }
 
   const std::filesystem::path& dbFileURL() const { return dbFileURL_; }
   std::int64_t maxSizeInBytes() const { return maxSizeInBytes_; }
@@ -129,8 +141,15 @@ class BCDBStorage {
   // constructor, once its hooks (customizeDatabase, migrateDatabase) can be dispatched to it.
   struct DeferSetUp {};
   explicit BCDBStorage(DeferSetUp) {}
-  // Creates, migrates, or (for a file that is not a database) recreates the file.
-  void setUpDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version, const std::string& filename);
+  // Creates, migrates, or (for a file that is not a database) recreates the file; SQLite's code.
+  int setUpDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version, const std::string& filename);
+  // Makes the file's place now and leaves the rest of setUpDatabase (which reads the file, and so
+  // waits for a lock another process holds) to the first operation; an operation that finds the
+  // file still locked leaves it to the next one.
+  void setUpDatabaseOnFirstUse(const std::optional<BCDBSchema>& schema, std::uint64_t version,
+                               const std::string& filename);
+  // Called first by every operation: the set-up left to it, if any.
+  void finishSetUpIfPending();
   // Renames the damaged file (and its journal) to "<name>.corrupt-<UTC time>"; false (logged)
   // when it cannot be moved.
   bool moveDamagedDatabaseAside(int sqliteResult);
@@ -138,9 +157,25 @@ class BCDBStorage {
   // spares copying each one in again. Writes still go through the journal as before.
   void readThroughMapping(sqlite3* db) const;
   static void pauseBeforeBusyRetry(int attempt);
+  // A connection to the file that waits for locks as this store says (its time-out, unless
+  // stopWaitingForLocks was called).
+  sqlite3* openConnection(int* result);
 
   std::filesystem::path dbFileURL_;
   std::int64_t maxSizeInBytes_ = kDefaultMaxSizeInBytes;
   std::int64_t pageSize_ = 4096;
   std::chrono::milliseconds busyTimeout_ = kDefaultBusyTimeout;
+
+ private:
+  static int waitForLockOfStore(void* store, int count);
+
+  std::atomic<bool> lockWaitsStopped_{false};
+  struct PendingSetUp {
+    std::optional<BCDBSchema> schema;
+    std::uint64_t version = 0;
+    std::string filename;
+  };
+  std::mutex setUpMutex_;
+  std::atomic<bool> setUpPending_{false};
+  PendingSetUp pendingSetUp_;
 };

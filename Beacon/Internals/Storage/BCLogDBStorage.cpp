@@ -56,9 +56,12 @@ BCDBSchema BCLogDBStorage::logsSchema() {
             {kTimestampColumn, {"INTEGER"}}}}};
 }
 
-BCLogDBStorage::BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter)
+BCLogDBStorage::BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter, SetUp setUp)
     : BCDBStorage(DeferSetUp{}), encrypter_(std::move(encrypter)) {
-  setUpDatabase(logsSchema(), kSchemaVersion, kFilename);
+  if (setUp == SetUp::OnFirstUse)
+    setUpDatabaseOnFirstUse(logsSchema(), kSchemaVersion, kFilename);
+  else
+    setUpDatabase(logsSchema(), kSchemaVersion, kFilename);
   auto indexes = columnsIndexes(logsSchema())[kTable];
   idColumnIndex_ = indexes[kId];
   logColumnIndex_ = indexes[kLog];
@@ -124,9 +127,11 @@ std::optional<BCLogDBStorage::PreparedInsert> BCLogDBStorage::prepareInsert(cons
   return prepared;
 }
 
-bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) {
+bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags, std::int64_t* rowId) {
+  if (rowId) *rowId = 0;
   auto prepared = prepareInsert(log, groupId, flags);
   if (!prepared) return false;
+  finishSetUpIfPending();  // it reads the page size
   const std::int64_t pageSize = pageSize_;
   int result = executeQuery([&](sqlite3* db) -> int {
     int rc = SQLITE_OK;
@@ -160,9 +165,11 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
     } else if (rc != SQLITE_OK && !isBusy(rc)) {
       BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: %s.", sqlite3_errmsg(db)));
     }
-    if (rc == SQLITE_OK)
+    if (rc == SQLITE_OK) {
       BCLogVerbose(kBCLogTag, BCStringWithFormat("Log is stored with id: '%lld'",
                                                  static_cast<long long>(sqlite3_last_insert_rowid(db))));
+      if (rowId) *rowId = sqlite3_last_insert_rowid(db);
+    }
     return rc;
   });
   return result == SQLITE_OK;
@@ -494,6 +501,23 @@ std::vector<BCLogPtr> BCLogDBStorage::deleteLogsWithGroupId(const std::string& g
       ++it;
   }
   return logs;
+}
+
+void BCLogDBStorage::deleteLogsWithIdRanges(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+  if (ranges.empty()) return;
+  const int rc = executeQuery([&](sqlite3* db) {
+    int result = executeNonSelectionQuery("BEGIN IMMEDIATE", db);
+    for (const auto& [first, last] : ranges) {
+      if (result != SQLITE_OK) break;
+      result = executeNonSelectionQuery("DELETE FROM \"logs\" WHERE \"id\" BETWEEN ? AND ?", db, {first, last});
+    }
+    if (result == SQLITE_OK) result = executeNonSelectionQuery("COMMIT", db);
+    if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
+    return result;
+  });
+  if (rc != SQLITE_OK)
+    BCLogError(kBCLogTag,
+               BCStringWithFormat("Failed to delete %zu run(s) of logs: %s.", ranges.size(), sqlite3_errstr(rc)));
 }
 
 int BCLogDBStorage::deleteLogsFromDBWithIds(const std::vector<std::int64_t>& ids) {

@@ -39,14 +39,26 @@ struct BCStorageSaveRequest {
 class BCStorage {
  public:
   virtual ~BCStorage() = default;
-  virtual bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) = 0;
+  // `rowId`, when given, receives the stored row's id (0 when the log was not stored).
+  virtual bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags,
+                       std::int64_t* rowId = nullptr) = 0;
   // Saves the logs in order; answers, per log, whether it was stored. Each log is limited,
   // evicted for and prioritised exactly as by saveLog; a store may save them in one transaction.
-  virtual std::vector<bool> saveLogs(const std::vector<BCStorageSaveRequest>& requests) {
+  // `rowIds`, when given, receives each log's row id (0 for one not stored).
+  virtual std::vector<bool> saveLogs(const std::vector<BCStorageSaveRequest>& requests,
+                                     std::vector<std::int64_t>* rowIds = nullptr) {
     std::vector<bool> saved;
     saved.reserve(requests.size());
-    for (const auto& r : requests) saved.push_back(saveLog(r.log, r.groupId, r.flags));
+    if (rowIds) rowIds->assign(requests.size(), 0);
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      saved.push_back(
+          saveLog(requests[i].log, requests[i].groupId, requests[i].flags, rowIds ? &(*rowIds)[i] : nullptr));
     return saved;
+  }
+  // Deletes the rows whose ids lie in any of the ranges (first and last included), in one
+  // transaction; rows already gone are passed by.
+  virtual void deleteLogsWithIdRanges(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+    (void)ranges;
   }
   virtual std::uint64_t countLogs() = 0;
   virtual std::vector<BCLogPtr> deleteLogsWithGroupId(const std::string& groupId) = 0;
@@ -70,6 +82,9 @@ class BCStorage {
     return false;
   }
   virtual void setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completion) = 0;
+  // For a program about to end, from any thread: the store stops waiting for locks other processes
+  // hold, the wait going on now included; what meets one fails at once, as a refused save.
+  virtual void stopWaitingForLocks() {}
 };
 
 class BCLogDBStorage : public BCDBStorage, public BCStorage {
@@ -78,14 +93,20 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   static constexpr const char* kTable = "logs";
   static constexpr std::uint64_t kSchemaVersion = 4;
 
-  // `encrypter` protects the target tokens of common-schema logs in the file.
-  explicit BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter = std::make_shared<BCEncrypter>());
+  // `encrypter` protects the target tokens of common-schema logs in the file. Made `OnFirstUse`,
+  // the store opens the file at its first operation, not here: whoever makes it (a program's
+  // launch) never waits for a lock another process holds on the file.
+  enum class SetUp { Now, OnFirstUse };
+  explicit BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter = std::make_shared<BCEncrypter>(),
+                          SetUp setUp = SetUp::Now);
 
-  bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags) override;
+  bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags, std::int64_t* rowId = nullptr) override;
   // All in one transaction (one disk sync), each log limited, evicted for and discarded as by
   // saveLog; when the transaction fails (a full disk, a lock not had), nothing of it stays and
   // each log is saved alone, in order.
-  std::vector<bool> saveLogs(const std::vector<BCStorageSaveRequest>& requests) override;
+  std::vector<bool> saveLogs(const std::vector<BCStorageSaveRequest>& requests,
+                             std::vector<std::int64_t>* rowIds = nullptr) override;
+  void deleteLogsWithIdRanges(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) override;
   std::uint64_t countLogs() override;
   std::vector<BCLogPtr> deleteLogsWithGroupId(const std::string& groupId) override;
   void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) override;
@@ -100,6 +121,7 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   void setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completion) override {
     BCDBStorage::setMaxStorageSize(sizeInBytes, completion);
   }
+  void stopWaitingForLocks() override { BCDBStorage::stopWaitingForLocks(); }
 
   void customizeDatabase(sqlite3* db) override;
   void migrateDatabase(sqlite3* db, std::uint64_t fromVersion) override;

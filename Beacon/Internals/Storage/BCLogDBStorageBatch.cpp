@@ -85,13 +85,16 @@ class GroupStatements {
 
 }  // namespace
 
-std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveRequest>& requests) {
+std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveRequest>& requests,
+                                           std::vector<std::int64_t>* rowIds) {
   std::vector<bool> saved(requests.size(), false);
+  std::vector<std::int64_t> ids(requests.size(), 0);
   std::vector<std::optional<PreparedInsert>> prepared;
   prepared.reserve(requests.size());
   for (const auto& r : requests) prepared.push_back(prepareInsert(r.log, r.groupId, r.flags));
 
   const int result = executeQuery([&](sqlite3* db) -> int {
+    ids.assign(ids.size(), 0);  // a block tried again starts over
     // At the limit a save reads the oldest rows and the index besides the pages it writes.
     readThroughMapping(db);
     // At the limit every log is an insert refused and undone, and an eviction that may be
@@ -129,6 +132,7 @@ std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveReques
       rc = statements.insert(p.insert, p.bindings);
       if (rc != SQLITE_FULL) {
         inserted[i] = rc == SQLITE_OK;
+        if (inserted[i]) ids[i] = sqlite3_last_insert_rowid(db);
         continue;
       }
       // SQLite may have given up the whole transaction; then the single saves decide.
@@ -170,6 +174,7 @@ std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveReques
         evicted.clear();
       } else if (rc == SQLITE_OK) {
         inserted[i] = true;
+        ids[i] = sqlite3_last_insert_rowid(db);
       }
       if (rc == SQLITE_OK) rc = executeNonSelectionQuery("RELEASE \"evict\"", db);
       evictedInRun.insert(evictedInRun.end(), evicted.begin(), evicted.end());
@@ -188,10 +193,13 @@ std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveReques
     // Another connection held the file through every attempt: single saves would only wait for
     // it again, one after another, with the group's queue held all the while.
     saved.assign(requests.size(), false);
+    ids.assign(requests.size(), 0);
   } else if (result != SQLITE_OK) {
     saved.assign(requests.size(), false);
+    ids.assign(requests.size(), 0);
     for (std::size_t i = 0; i < requests.size(); ++i)
-      if (prepared[i]) saved[i] = saveLog(requests[i].log, requests[i].groupId, requests[i].flags);
+      if (prepared[i]) saved[i] = saveLog(requests[i].log, requests[i].groupId, requests[i].flags, &ids[i]);
   }
+  if (rowIds) *rowIds = std::move(ids);
   return saved;
 }
