@@ -490,7 +490,10 @@ class CheckLayering(unittest.TestCase):
 
         def plant_each(n):
             workspace = self.workspaces[n]
-            found = [(what, expected, options, workspace.check_with(plant)) for what, plant, expected, options in shares[n]]
+            found = []
+            for batch in batches(shares[n]):
+                answer = workspace.check_with(both(*[plant for _, plant, _, _ in batch]))
+                found += [(what, expected, options, answer) for what, _, expected, options in batch]
             # Back to the clean tree, with what the plants left in the build: it passes again.
             workspace.build_objects()
             return found, run_check(workspace.build)
@@ -506,6 +509,33 @@ class CheckLayering(unittest.TestCase):
                         self.assertNotIn(options["absent"], out, what)
             self.assertEqual(clean_code, 0, f"the clean tree after the plants:\n{clean_out}")
 
+
+def batches(plants):
+    """The plants in batches planted, built and checked together (each build and check of the
+    project costs seconds): plants of one batch change no file in common and their offences are
+    about different targets or files (the check names an offence once per target, subsystem and
+    reason), at most one cycle, and a plant whose answer must lack some words, or does not start with
+    the target or file it is about, is planted alone."""
+    found = []  # [(plants, files changed, subjects)]
+    for plant in plants:
+        _, apply, expected, options = plant
+        tree = dict(CLEAN_TREE)
+        apply(tree)
+        files = {path for path in tree if tree[path] != CLEAN_TREE.get(path)}
+        subject = "a cycle" if " cycle between " in expected else \
+            " ".join(expected.split()[:2]) if expected.startswith("target ") else expected.split()[0]
+        # An answer that names no target nor file first (the link line of whichever target links
+        # it) is read alone too.
+        alone = "absent" in options or not (subject.startswith(("target ", "a cycle")) or "/" in subject)
+        batch = None if alone else next(
+            (b for b in found if not b[1] & files and subject not in b[2] and "alone" not in b[2]), None)
+        if batch is None:
+            batch = ([], set(), {"alone"} if alone else set())
+            found.append(batch)
+        batch[0].append(plant)
+        batch[1].update(files)
+        batch[2].add(subject)
+    return [plants for plants, _, _ in found]
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
