@@ -514,7 +514,7 @@ def batches(plants):
     """The plants in batches planted, built and checked together (each build and check of the
     project costs seconds): plants of one batch change no file in common and their offences are
     about different targets or files (the check names an offence once per target, subsystem and
-    reason), at most one cycle, and a plant whose answer must lack some words, or does not start with
+    reason) using different things, at most one cycle, and a plant whose answer must lack some words, or does not start with
     the target or file it is about, is planted alone."""
     found = []  # [(plants, files changed, subjects)]
     for plant in plants:
@@ -527,14 +527,17 @@ def batches(plants):
         # An answer that names no target nor file first (the link line of whichever target links
         # it) is read alone too.
         alone = "absent" in options or not (subject.startswith(("target ", "a cycle")) or "/" in subject)
-        batch = None if alone else next(
-            (b for b in found if not b[1] & files and subject not in b[2] and "alone" not in b[2]), None)
+        # What it uses: a plant on a library's links changes the links of every target that links
+        # that library, so two plants of a batch use different things too.
+        used = "used: " + expected.split(":")[0][len(subject):].strip()
+        batch = None if alone else next((b for b in found if not b[1] & files and not {subject, used} & b[2] and
+                                         "alone" not in b[2]), None)
         if batch is None:
             batch = ([], set(), {"alone"} if alone else set())
             found.append(batch)
         batch[0].append(plant)
         batch[1].update(files)
-        batch[2].add(subject)
+        batch[2].update({subject, used})
     return [plants for plants, _, _ in found]
 
 if __name__ == "__main__":
