@@ -8,7 +8,7 @@ runs it and every member of every static archive of the tree there, whichever ta
 files are called, wherever they are and whatever macros, `using` declarations or inline wrappers
 wrote the call. A shared library of the tree on that command is an offence of its own: its calls
 go through tables this check does not read, and the tree's libraries are static. In each object
-(binutils: nm, objdump -d -r, addr2line, readelf; one process per core reads the objects):
+(binutils: nm, objdump -d -r, addr2line, readelf; up to one process per core reads them):
   - a reference to a standard stream or to a function that writes to one or to syslog (stdout,
     stderr, std::cout/cerr/clog and their wide forms, printf, puts, perror, err/warn, syslog, ...);
   - a call that is handed file descriptor 1 or 2 as a constant (write and the C library's other
