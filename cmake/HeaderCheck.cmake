@@ -14,17 +14,23 @@
 #
 # -DKESTRIX_HEADER_CHECK_VARYING_ONLY=ON compiles only the headers whose compilation may differ
 # from one configuration to another, for a build made beside one that compiles them all (the
-# suite's sanitizer build beside its plain one, tools/test.sh): a header whose text and project
-# includes hold no preprocessor conditional reads the same tokens in every configuration, so a
-# second build compiling it proves nothing the first did not, and doubles the check's cost (the
-# standard headers each one includes make it a compiler run of seconds). Varying: a header that
-# holds an #if/#ifdef/#ifndef/#elif, an include the scan cannot follow (a macro; a file the tree
-# does not hold, included in quotes or from a project folder: generated into the build folder) or
-# an include of a project file that varies; and every header when a product library's usage
-# requirements hold a generator expression. (The system headers' own conditionals, such as
-# <cassert>'s on NDEBUG, change what a macro expands to, not what a header must include.) The
-# project files read are configure dependencies of such a build, so an edit that makes a header
-# vary configures it again.
+# suite's sanitizer build beside its plain one, tools/test.sh): compiling again a header that needs
+# the same includes in every configuration proves nothing the first build did not, and doubles the
+# check's cost (the standard headers each one includes make it a compiler run of seconds).
+# Varying: a header that holds
+#   - an #if/#ifdef/#ifndef/#elif;
+#   - an assert(: <cassert> drops the expression under NDEBUG, and the expression may call what
+#     only another include declares, so the plain build (NDEBUG) never reads it;
+#   - an include the scan cannot follow to a file of the tree or of the compiler's own folders: a
+#     macro, a file the tree does not hold included in quotes or from a project folder, or one in
+#     angle brackets that is not in the compiler's include folders (generated into the build
+#     folder, per configuration);
+#   - or an include of a project file that varies;
+# and every header when a product library's usage requirements hold a generator expression. The
+# system headers' other conditionals change code, not what one of our headers must include: a
+# macro of theirs that a header uses other than assert() is not looked at (docs/DESIGN.md lists
+# what the check does not see). The project files read are configure dependencies of such a
+# build, so an edit that makes a header vary configures it again.
 
 option(KESTRIX_HEADER_CHECK "Compile every product header on its own (target kx_header_check)" ON)
 option(KESTRIX_HEADER_CHECK_VARYING_ONLY
@@ -53,6 +59,10 @@ function(kx_varying_headers out)
     set(includes_${id})
     get_filename_component(folder "${file}" DIRECTORY)
     file(STRINGS "${CMAKE_SOURCE_DIR}/${file}" directives REGEX "^[ \t]*#[ \t]*(if|elif|include)")
+    file(STRINGS "${CMAKE_SOURCE_DIR}/${file}" asserts REGEX "(^|[^_A-Za-z0-9])assert[ \t]*\\(")
+    if(asserts)
+      list(APPEND varying "${file}")  # what assert() expands to depends on NDEBUG
+    endif()
     foreach(line ${directives})
       if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]+)[>\"]")
         list(APPEND varying "${file}")  # a conditional, #include MACRO or #include_next
@@ -70,7 +80,17 @@ function(kx_varying_headers out)
         list(APPEND varying "${file}")  # a file generated into the build folder
         continue()
       else()
-        continue()  # a system header
+        set(system FALSE)
+        foreach(system_folder ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
+          if(EXISTS "${system_folder}/${name}")
+            set(system TRUE)
+            break()
+          endif()
+        endforeach()
+        if(NOT system)
+          list(APPEND varying "${file}")  # a header generated into the build folder, or unknown
+        endif()
+        continue()
       endif()
       list(APPEND includes_${id} "${included}")
       list(APPEND pending "${included}")

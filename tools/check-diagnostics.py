@@ -2,19 +2,22 @@
 """Every diagnostic goes through the system log (platform/log/system_log.h).
 
 It reads what the product really calls, not the text of its sources: the machine code of every
-object linked into the product program (kestrix): the objects on its link command as Ninja runs it
-and every member of every archive of the tree there, whichever target compiled it (an OBJECT
-library's objects are members of the archive of the library that links it), whatever the files are
-called, wherever they are and whatever macros, `using` declarations or inline wrappers wrote the
-call. In each object (binutils: nm, objdump -d -r, addr2line, readelf, strings):
+object file linked into the product program (kestrix): the objects on its link command as Ninja
+runs it and every member of every static archive of the tree there, whichever target compiled it
+(an OBJECT library's objects are members of the archive of the library that links it), whatever the
+files are called, wherever they are and whatever macros, `using` declarations or inline wrappers
+wrote the call. A shared library of the tree on that command is an offence of its own: its calls
+go through tables this check does not read, and the tree's libraries are static. In each object
+(binutils: nm, objdump -d -r, addr2line, readelf; up to one process per core reads them):
   - a reference to a standard stream or to a function that writes to one or to syslog (stdout,
     stderr, std::cout/cerr/clog and their wide forms, printf, puts, perror, err/warn, syslog, ...);
   - a call that is handed file descriptor 1 or 2 as a constant (write and the C library's other
     names for it such as __write, dprintf, fdopen, ..., and syscall() with the number of one);
   - a write call's address taken (in code or in a table): the descriptor it is handed then is out
     of sight;
-  - a file name that is a standard stream or the system's log (/dev/stderr, /proc/self/fd/2,
-    /dev/log, ...) in an object that opens files (open, fopen, the C++ file streams).
+  - a file name that is a standard stream or the system's log (/dev/stderr, /dev/fd/2,
+    /proc/self/fd/2 and any /proc/.../fd/2, /dev/log, ...), held as a string in an object that
+    opens files (open, fopen, the C++ file streams).
 Each place found is named by the file and line of the source that wrote it (the debugging
 information; inlined system headers are looked through to the first file of the tree), and is an
 offence unless that file owns the stream (OWNERS below): the system log's sink, the transcript's
@@ -22,12 +25,15 @@ writer and the crash engine's crash-time line. Tests, test helpers, benchmarks a
 programs (tools/, pmcrash-print) are not linked into the product and are not read.
 
 Run it in each build the suite makes: code that one configuration compiles (#ifndef NDEBUG) is
-seen in that configuration's objects. A write through a file descriptor computed at run time is
-beyond it (the descriptor is no constant in the code), and so is a system call written in assembly;
-that is what the owners' wrappers are for.
+seen in that configuration's objects. What it does not see (a descriptor that is no constant at
+the call, a class or a function of the tree handed a descriptor, a file name built in code, a
+system call written in assembly) is listed in docs/DESIGN.md; that is what the owners' wrappers are
+for.
 
 Usage: check-diagnostics.py BUILD_FOLDER   (exit 0 clean, 1 with one line per place)
 """
+import concurrent.futures
+import functools
 import importlib.util
 import os
 import re
@@ -76,9 +82,18 @@ OPEN_CALLS = {"open", "open64", "__open_2", "__open64_2", "openat", "openat64", 
 # by their names once demangled.
 OPEN_STREAMS = re.compile(r"^std::(?:__cxx11::)?basic_(?:filebuf|ofstream|fstream|ifstream)<[^(]*>::"
                           r"(?:open|basic_(?:ofstream|fstream|ifstream))\(")
-STREAM_FILES = {"/dev/stdout": "stdout", "/dev/fd/1": "stdout", "/proc/self/fd/1": "stdout",
-                "/dev/stderr": "stderr", "/dev/fd/2": "stderr", "/proc/self/fd/2": "stderr",
-                "/dev/tty": "stderr", "/dev/console": "stderr", "/dev/log": "syslog"}
+STREAM_FILES = {"/dev/stdout": "stdout", "/dev/stderr": "stderr", "/dev/tty": "stderr", "/dev/console": "stderr",
+                "/dev/log": "syslog"}
+# A process's descriptors by number: /dev/fd/2, and /proc/<any process or thread>/fd/2 (self,
+# thread-self, a number, or a format such as "/proc/%d/fd/2").
+DESCRIPTOR_FILE = re.compile(r"^(?:/dev/fd|/proc/[^/\s]+(?:/task/[^/\s]+)?/fd)/0*([12])$")
+
+
+def stream_file(name):
+    """The stream a file name opens, or None."""
+    m = DESCRIPTOR_FILE.match(name)
+    return STANDARD_FDS[int(m.group(1))] if m else STREAM_FILES.get(name)
+
 
 # File -> the streams it may write, and why.
 OWNERS = {
@@ -138,24 +153,41 @@ SYSCALLS = syscall_numbers()
 
 class Readable:
     """An object file the check reads: one on the link line, or a member of an archive there (taken
-    out of it into the scratch folder when its machine code is read)."""
+    out of it into the scratch folder when its machine code is read, see extract)."""
 
     def __init__(self, path, archive=None, member=None, occurrence=1):
         self.path, self.archive, self.member, self.occurrence = path, archive, member, occurrence
+        self.copies = 1  # members of the archive with its name
 
     def name(self, build):
         if self.archive is None:
             return os.path.relpath(self.path, build)
         return f"{os.path.relpath(self.archive, build)}({self.member})"
 
-    def file(self, scratch):
-        """The object as a file of its own."""
-        if self.path is None:
-            folder = os.path.join(scratch, str(len(os.listdir(scratch))))
-            os.makedirs(folder)
-            run(["ar", "xN", str(self.occurrence), f"--output={folder}", self.archive, self.member])
-            self.path = os.path.join(folder, self.member)
-        return self.path
+
+def extract(readables, scratch, pool):
+    """Takes the members among readables out of their archives into the scratch folder (one `ar`
+    per archive, side by side), and sets each one's path. A name an archive holds twice (two
+    sources of one name in two folders) is taken out by its occurrence, in a folder of its own."""
+    by_archive = {}
+    for r in readables:
+        if r.archive is not None:
+            by_archive.setdefault(r.archive, []).append(r)
+    commands = []
+    for number, (archive, members) in enumerate(sorted(by_archive.items())):
+        folder = os.path.join(scratch, str(number))
+        os.makedirs(folder)
+        commands.append(["ar", "x", f"--output={folder}", archive] + sorted({r.member for r in members}))
+        for r in members:
+            r.path = os.path.join(folder, r.member)
+            if r.copies > 1:
+                # `ar x` leaves the last of the same name; each one gets a folder of its own.
+                own = os.path.join(folder, f"{r.member}.{r.occurrence}")
+                os.makedirs(own)
+                commands.append(["ar", "xN", str(r.occurrence), f"--output={own}", archive, r.member])
+                r.path = os.path.join(own, r.member)
+    # Each folder is made before the commands run: the commands of one archive write apart.
+    list(pool.map(run, commands))
 
 
 def link_line(build, program):
@@ -200,34 +232,48 @@ def link_line(build, program):
     return found
 
 
+SHARED_LIBRARY = re.compile(r"\.so(\.[0-9.]+)?$")
+
+
 def product_objects(build):
-    """[Readable] of every object linked into the product programs: those on their link lines and
-    every member of every archive there."""
-    readables = []
+    """([Readable] of every object linked into the product programs: those on their link lines and
+    every member of every archive there; [(program, a shared library of the tree on its link
+    line)])."""
+    readables, shared = [], []
     for program in PRODUCT_PROGRAMS:
         for path in link_line(build, program):
             if not os.path.isfile(path):
                 layering.cannot_read(build, f"{os.path.relpath(path, build)} is not built (build it first)")
+            if SHARED_LIBRARY.search(path):
+                shared.append((program, path))
+                continue
             if not path.endswith(".a"):
                 readables.append(Readable(path))
                 continue
-            seen = {}
+            seen, members = {}, []
             for member in run(["ar", "t", path]).splitlines():
                 seen[member] = seen.get(member, 0) + 1
-                readables.append(Readable(None, path, member, seen[member]))
-    return readables
+                members.append(Readable(None, path, member, seen[member]))
+            for r in members:
+                r.copies = seen[r.member]
+            readables += members
+    return readables, shared
 
 
-def undefined_symbols(readables):
-    """{(file, member): the symbols it uses} of every object (member None for a file of its own)."""
+def undefined_symbols(readables, pool):
+    """{(file, member): the symbols it uses} of every object (member None for a file of its own):
+    `nm` over a few files at a time, side by side."""
     found = {}
     files = sorted({r.archive or r.path for r in readables})
-    for line in run(["nm", "-u", "-A"] + files).splitlines():
-        where, _, symbol = line.rpartition(": ")
-        symbol = symbol.split()[-1] if symbol.split() else ""
-        archive = next((f for f in files if where.startswith(f + ":")), None)
-        key = (archive, where[len(archive) + 1:]) if archive else (where, None)
-        found.setdefault(key, set()).add(symbol.split("@")[0])
+    share = max(1, -(-len(files) // workers(files)))
+    groups = [files[i:i + share] for i in range(0, len(files), share)]
+    for group, out in zip(groups, pool.map(lambda g: run(["nm", "-u", "-A"] + g), groups)):
+        for line in out.splitlines():
+            where, _, symbol = line.rpartition(": ")
+            symbol = symbol.split()[-1] if symbol.split() else ""
+            file = next((f for f in group if where == f or where.startswith(f + ":")), where)
+            key = (file, where[len(file) + 1:] or None)
+            found.setdefault(key, set()).add(symbol.split("@")[0])
     return found
 
 
@@ -238,38 +284,55 @@ def demangled(symbols):
     return dict(zip(names, result.stdout.splitlines()))
 
 
+@functools.lru_cache(maxsize=None)
+def may_write(symbol):
+    """Whether a reference to the symbol can be a write (write_at looks closer)."""
+    return symbol in STREAM_SYMBOLS or symbol == "syscall" or bool(fd_call(symbol)) or \
+        any(w in symbol for w in FD_WRAPPERS)
+
+
 def places_in(obj):
     """[(section, offset, stream, what)] of the writes in one object: in its machine code, each with
     the offset of its instruction; in its data (a write call's address in a table), offset None."""
-    places, section, recent = [], None, []
-    for line in run(["objdump", "-d", "-r", "--no-show-raw-insn", obj]).splitlines():
-        m = SECTION.match(line)
-        if m:
-            section, recent = m.group(1), []
-            continue
-        if FUNCTION.match(line):
-            recent = []
+    places, section, start = [], None, 0
+    lines = run(["objdump", "-d", "-r", "--no-show-raw-insn", obj]).splitlines()
+    for i, line in enumerate(lines):
+        if "R_X86_64_" not in line:
+            # Only a relocation is looked at closely; a section or a function starts the
+            # instructions that can load its call's arguments.
+            if line.startswith("Disassembly of section "):
+                section, start = SECTION.match(line).group(1), i + 1
+            elif line.endswith(">:") and FUNCTION.match(line):
+                start = i + 1
             continue
         m = RELOCATION.match(line)
-        if m:
-            offset, symbol = m.group(1), m.group(2).split("@")[0]
-            instruction, before = (recent or [("", "")])[-1], recent[:-1]
-            called = instruction[0].startswith(("call", "jmp"))
-            place = write_at(symbol, called, before)
-            if place:
-                places.append((section, offset) + place)
+        if not m or not may_write(m.group(2).split("@")[0]):
             continue
-        m = INSTRUCTION.match(line)
-        if m:
-            recent = (recent + [(m.group(2), m.group(3).split("#")[0].strip())])[-12:]
+        offset, symbol = m.group(1), m.group(2).split("@")[0]
+        # The instructions before it in its function (relocations between them are skipped): the
+        # last is the one the relocation is in.
+        recent = []
+        for previous in lines[max(start, i - 48):i]:
+            if "R_X86_64_" in previous:
+                continue
+            n = INSTRUCTION.match(previous)
+            if n:
+                recent.append((n.group(2), n.group(3).split("#")[0].strip()))
+        recent = recent[-12:]
+        instruction, before = (recent or [("", "")])[-1], recent[:-1]
+        called = instruction[0].startswith(("call", "jmp"))
+        place = write_at(symbol, called, before)
+        if place:
+            places.append((section, offset) + place)
     section = None
     for line in run(["objdump", "-r", obj]).splitlines():
         m = RELOCATION_SECTION.match(line)
         if m:
             section = m.group(1)
             continue
-        m = DATA_RELOCATION.match(line)
-        if m and section and not section.startswith((".text", ".debug", ".eh_frame")):
+        m = DATA_RELOCATION.match(line) if section and not section.startswith((".text", ".debug", ".eh_frame")) \
+            else None
+        if m and may_write(m.group(2).split("@")[0]):
             place = write_at(m.group(2).split("@")[0], False, [])
             if place:
                 places.append((section, None) + place)
@@ -365,41 +428,79 @@ def object_sources(obj, source_root):
     return sorted(filter(None, (tree_path(p, source_root) for p in included)))
 
 
+def places_of(obj, name, writes, opens, source_root):
+    """[(place, stream, what)] of one object: its writes (when it uses a write call) and the
+    stream files it names (when it opens files). Run in a worker process of its own."""
+    found, sources = [], None
+
+    def object_place():
+        nonlocal sources
+        if sources is None:
+            sources = ", ".join(object_sources(obj, source_root)) or name
+        return sources
+
+    if writes:
+        by_section = {}
+        for section, offset, stream, what in places_in(obj):
+            by_section.setdefault(section, []).append((offset, stream, what))
+        for section, places in sorted(by_section.items()):
+            offsets = [o for o, _, _ in places if o is not None]
+            lines = source_lines(obj, section, offsets, source_root) if offsets else {}
+            for offset, stream, what in places:
+                found.append((lines.get(offset) or object_place(), stream, what))
+    if opens:
+        with open(obj, "rb") as f:
+            # What `strings -a` prints: each run of 4 or more printable characters.
+            for text in re.findall(rb"[\t\x20-\x7e]{4,}", f.read()):
+                line = text.decode("ascii")
+                stream = stream_file(line)
+                if stream:
+                    found.append((object_place(), stream, f'opens "{line}"'))
+    return found
+
+
+# What one process reads before a second one pays for itself: starting processes costs more than it
+# saves on a small build (the checks' own test projects), and a busy machine runs them slower.
+BYTES_PER_WORKER = 8 << 20
+
+
+def workers(paths=()):
+    """The processes to read the files at paths with: one per BYTES_PER_WORKER of them, at most one
+    per core the check may run on."""
+    size = sum(os.path.getsize(p) for p in paths)
+    return max(1, min(len(os.sched_getaffinity(0)), size // BYTES_PER_WORKER))
+
+
 def violations(build):
     build = os.path.realpath(build)
     source_root = os.path.realpath(layering.ensure_codemodel(build)[0])
-    readables = product_objects(build)
-    symbols = undefined_symbols(readables)
-    cxx_names = demangled(set().union(*symbols.values()) if symbols else set())
+    readables, shared = product_objects(build)
     found = []
-    with tempfile.TemporaryDirectory(prefix="kx-diagnostics-") as scratch:
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as threads, \
+            tempfile.TemporaryDirectory(prefix="kx-diagnostics-") as scratch:
+        symbols = undefined_symbols(readables, threads)
+        cxx_names = demangled(set().union(*symbols.values()) if symbols else set())
+        wanted = []  # (readable, writes, opens)
         for r in readables:
             used = symbols.get((r.archive, r.member) if r.archive else (r.path, None), set())
             writes = any(s in STREAM_SYMBOLS or fd_call(s) or s == "syscall" or any(w in s for w in FD_WRAPPERS)
                          for s in used)
-            opens = used & OPEN_CALLS or any(OPEN_STREAMS.match(cxx_names.get(s, "")) for s in used)
-            if not writes and not opens:
-                continue
-            obj = r.file(scratch)
-            sources = None
-            if writes:
-                by_section = {}
-                for section, offset, stream, what in places_in(obj):
-                    by_section.setdefault(section, []).append((offset, stream, what))
-                for section, places in sorted(by_section.items()):
-                    offsets = [o for o, _, _ in places if o is not None]
-                    lines = source_lines(obj, section, offsets, source_root) if offsets else {}
-                    for offset, stream, what in places:
-                        if lines.get(offset) is None and sources is None:
-                            sources = ", ".join(object_sources(obj, source_root)) or r.name(build)
-                        found.append((lines.get(offset) or sources, stream, what))
-            if opens:
-                for line in run(["strings", "-a", obj]).splitlines():
-                    if line in STREAM_FILES:
-                        if sources is None:
-                            sources = ", ".join(object_sources(obj, source_root)) or r.name(build)
-                        found.append((sources, STREAM_FILES[line], f'opens "{line}"'))
-    offences = []
+            opens = bool(used & OPEN_CALLS) or any(OPEN_STREAMS.match(cxx_names.get(s, "")) for s in used)
+            if writes or opens:
+                wanted.append((r, writes, opens))
+        extract([r for r, _, _ in wanted], scratch, threads)
+        arguments = [(r.path, r.name(build), writes, opens, source_root) for r, writes, opens in wanted]
+        count = min(workers([a[0] for a in arguments]), len(arguments))
+        if count > 1:
+            # Reading an object is mostly Python's work on objdump's output: processes, not threads.
+            with concurrent.futures.ProcessPoolExecutor(count) as processes:
+                for places in processes.map(places_of, *zip(*arguments)):
+                    found += places
+        else:
+            found += [place for a in arguments for place in places_of(*a)]
+    offences = [f"{os.path.relpath(path, build)}: a shared library of the tree on the link line of {program}: the "
+                f"check reads only objects and static archives, so link the library STATIC (as kestrix_library "
+                f"makes them)" for program, path in shared]
     for place, stream, what in sorted(set(found)):
         if stream in OWNERS.get(place.split(":")[0], (set(), ""))[0]:
             continue

@@ -32,7 +32,7 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_WERROR=ON -DKESTRIX_
 # with the plain build. The checks that read a build's graph and objects (label build-checks) run
 # in both builds: each configuration has code and edges of its own. The plain build has compiled
 # every product header alone; the sanitizer build compiles again only those that vary by
-# configuration (cmake/HeaderCheck.cmake), the others would read the same tokens.
+# configuration (cmake/HeaderCheck.cmake): compiling the others again would prove nothing new.
 echo "== sanitizer build (ASan + UBSan) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 KX_CTEST_ARGS="-LE tree-checks" \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIX_SANITIZE=ON -DKESTRIX_WERROR=ON \

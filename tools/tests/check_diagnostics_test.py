@@ -39,7 +39,7 @@ CLEAN_TREE = {
         # objects/ folders hold OBJECT libraries' files.
         function(lib name folder)
           file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp" "${folder}/*.cxx")
-          list(FILTER sources EXCLUDE REGEX "/tests/|/objects/|/main.cpp$")
+          list(FILTER sources EXCLUDE REGEX "/tests/|/objects/|/shared/|/main.cpp$")
           add_library(${name} STATIC ${sources})
           target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
           if(KESTRIX_SANITIZE)
@@ -109,8 +109,9 @@ CLEAN_TREE = {
     "tools/kx_tool.cpp": '#include <cstdio>\nint main() { std::fputs("usage", stderr); puts("x"); }\n',
 }
 
-# Each planted write: the file, what is added to it, the stream the check must name, and what else
-# the plant adds to other files.
+# Each planted write: the file, what is added to it, the stream the check must name, what else the
+# plant adds to other files, and (when the check names another file, or says something else than
+# "writes to <stream>") that file and the words.
 PLANTED = [
     ("shell/main.cpp", '#include <iostream>\nvoid warnUser() { std::cout << "warning: no display\\n"; }\n', "stdout"),
     ("platform/desktop/x11/x11_trace.cpp",
@@ -165,6 +166,16 @@ BOTH = [
      'void byAddress(const char* m, unsigned long n) {\n'
      '  ssize_t (*volatile w)(int, const void*, size_t) = ::write;\n  if (w(2, m, n) < 0) return;\n}\n',
      "a descriptor out of sight"),
+    # A stream's file reached through /proc: the running thread's descriptors.
+    ("platform/io/thread_trace.cpp", '#include <cstdio>\n'
+     'void t(const char* m) { std::FILE* f = std::fopen("/proc/thread-self/fd/2", "w"); if (f) std::fputs(m, f); }\n',
+     "stderr"),
+    # A shared library of the tree linked into the product: its calls go through its own tables, which
+    # the check does not read; it is refused, named by its file.
+    ("platform/shared/trace.cpp", '#include <cstdio>\nvoid sharedTrace(const char* m) { std::fputs(m, stderr); }\n',
+     "stderr", {"CMakeLists.txt": "add_library(kx_shared_trace SHARED platform/shared/trace.cpp)\n"
+                                  "target_link_libraries(kx_shell PUBLIC kx_shared_trace)\n"},
+     ("libkx_shared_trace.so", "a shared library of the tree on the link line of kestrix")),
 ]
 
 
@@ -226,7 +237,7 @@ class CheckDiagnostics(unittest.TestCase):
         def plant_all(numbered):
             number, workspace = numbered
             plants = [p if len(p) > 3 else p + ({},) for p in PLANTED[number::len(self.workspaces)] + BOTH]
-            code, out = workspace.check_with([(path, text, also) for path, text, _, also in plants])
+            code, out = workspace.check_with([(p[0], p[1], p[3]) for p in plants])
             run_or_fail(["ninja", "-C", workspace.build])
             return workspace.configuration, plants, code, out, run_check(workspace.build)
 
@@ -234,12 +245,13 @@ class CheckDiagnostics(unittest.TestCase):
             results = list(pool.map(plant_all, enumerate(self.workspaces)))
         for configuration, plants, code, out, (clean_code, clean_out) in results:
             self.assertEqual(code, 1, f"{configuration}: the check passed:\n{out}")
-            for path, _, stream, _ in plants:
+            for path, _, stream, _, *other in plants:
+                named_as, words = other[0] if other else (path, f"writes to {stream}")
                 with self.subTest(f"{configuration}: {path}"):
                     # The line that names the file says what it writes to.
-                    named = [line for line in out.splitlines() if line.startswith(f"{path}:")]
-                    self.assertTrue(named, f"{path} is not named:\n{out}")
-                    self.assertTrue(any(f"writes to {stream}" in line for line in named), "\n".join(named))
+                    named = [line for line in out.splitlines() if line.startswith(f"{named_as}:")]
+                    self.assertTrue(named, f"{named_as} is not named:\n{out}")
+                    self.assertTrue(any(words in line for line in named), "\n".join(named))
             self.assertEqual(clean_code, 0, f"{configuration}: the clean tree after the plants:\n{clean_out}")
 
 

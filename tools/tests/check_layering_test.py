@@ -2,7 +2,8 @@
 """Tests of check-layering.py: a small CMake project laid out as ours, configured and built with
 Ninja, passes; each violation planted in a copy of it, once its objects are built, makes the check fail and name it.
 The check reads the build (CMake's codemodel, the compiler's dependency files), so every plant is
-built: in one of a few copies of the clean tree, each built once, planted one at a time.
+built: in one of two copies of the clean tree (one per build configuration), each built once,
+planted one at a time.
 Usage: check_layering_test.py [CMAKE] (or python3 -m unittest)
 """
 import concurrent.futures
@@ -412,19 +413,18 @@ class CheckLayering(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="kx-layering-")
-        # The plants are shared out among a few workspaces, built side by side: the first in the
-        # sanitizer build's configuration, the others in the plain build's.
-        count = max(2, min(4, len(os.sched_getaffinity(0))))
-        configurations = ["sanitizer"] + ["plain"] * (count - 1)
+        # The plants are shared out between two workspaces, built side by side, one in each build's
+        # configuration: building a workspace costs as much as a dozen plants.
+        configurations = ["sanitizer", "plain"]
         cls.workspaces = side_by_side(lambda n: Workspace(os.path.join(cls.scratch, f"w{n}"), configurations[n]),
-                                      count)
+                                      len(configurations))
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def test_the_clean_tree_passes(self):
-        for workspace in self.workspaces[:2]:
+        for workspace in self.workspaces:
             code, out = run_check(workspace.build)
             self.assertEqual(code, 0, f"{workspace.configuration}: {out}")
             self.assertIn("point one way", out)
@@ -446,23 +446,36 @@ class CheckLayering(unittest.TestCase):
         self.assertIn("header_check/platform/net/port.h.cpp", str(failed.exception))
         self.assertIn("KX_TEST_PORT", str(failed.exception))
 
-    def test_a_header_missing_an_include_only_under_ifndef_NDEBUG_fails_the_sanitizer_builds_header_check(self):
+    def test_a_header_missing_an_include_only_in_the_debug_configuration_fails_the_sanitizer_builds_header_check(self):
         # The sanitizer build compiles only the headers that vary by configuration: the one with the
-        # #ifndef, and one with none that includes a header giving <string> only under #ifdef NDEBUG.
-        cases = [("platform/app/debug_name.h",
+        # #ifndef; one with none that includes a header giving <string> only under #ifdef NDEBUG; one
+        # whose assert() calls what it does not include (NDEBUG drops the expression); and one that
+        # includes, in angle brackets, a header generated into the build folder per configuration.
+        cases = [("platform/app/debug_name.h", "string",
                   add("platform/app/debug_name.h", '#pragma once\n#ifndef NDEBUG\ninline std::string debugName() '
                       '{ return "debug"; }\n#endif\n')),
-                 ("platform/app/release_name.h",
+                 ("platform/app/release_name.h", "string",
                   both(add("platform/app/release_string.h", "#pragma once\n#ifdef NDEBUG\n#include <string>\n#endif\n"),
                        add("platform/app/release_name.h", '#pragma once\n#include "platform/app/release_string.h"\n'
-                           'inline std::string releaseName() { return "release"; }\n')))]
+                           'inline std::string releaseName() { return "release"; }\n'))),
+                 ("platform/app/checked_name.h", "validName",
+                  both(add("platform/app/valid_name.h", "#pragma once\ninline bool validName(const char* n) "
+                           "{ return n != nullptr; }\n"),
+                       add("platform/app/checked_name.h", "#pragma once\n#include <cassert>\n"
+                           "inline const char* checkedName(const char* n) { assert(validName(n)); return n; }\n"))),
+                 ("platform/app/config_name.h", "string",
+                  both(add("platform/CMakeLists.txt", 'set(kx_strings "#include <string>")\nif(KESTRIX_SANITIZE)\n'
+                           'set(kx_strings "")\nendif()\nfile(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/generated/'
+                           'kx_strings.h" CONTENT "#pragma once\\n${kx_strings}\\n")\n'),
+                       add("platform/app/config_name.h", "#pragma once\n#include <kx_strings.h>\n"
+                           'inline std::string configName() { return "config"; }\n')))]
         sanitizer, plain = self.workspaces[0], self.workspaces[1]
-        for header, plant in cases:
+        for header, missing, plant in cases:
             with self.subTest(header):
                 with self.assertRaises(AssertionError) as failed:
                     sanitizer.check_with(plant)
                 self.assertIn(f"header_check/{header}.cpp", str(failed.exception))
-                self.assertIn("string", str(failed.exception))
+                self.assertIn(missing, str(failed.exception))
                 code, out = plain.check_with(plant)  # the plain build defines NDEBUG: the header compiles there
                 self.assertEqual(code, 0, out)
 
@@ -477,7 +490,10 @@ class CheckLayering(unittest.TestCase):
 
         def plant_each(n):
             workspace = self.workspaces[n]
-            found = [(what, expected, options, workspace.check_with(plant)) for what, plant, expected, options in shares[n]]
+            found = []
+            for batch in batches(shares[n]):
+                answer = workspace.check_with(both(*[plant for _, plant, _, _ in batch]))
+                found += [(what, expected, options, answer) for what, _, expected, options in batch]
             # Back to the clean tree, with what the plants left in the build: it passes again.
             workspace.build_objects()
             return found, run_check(workspace.build)
@@ -493,6 +509,36 @@ class CheckLayering(unittest.TestCase):
                         self.assertNotIn(options["absent"], out, what)
             self.assertEqual(clean_code, 0, f"the clean tree after the plants:\n{clean_out}")
 
+
+def batches(plants):
+    """The plants in batches planted, built and checked together (each build and check of the
+    project costs seconds): plants of one batch change no file in common and their offences are
+    about different targets or files (the check names an offence once per target, subsystem and
+    reason) using different things, at most one cycle, and a plant whose answer must lack some words, or does not start with
+    the target or file it is about, is planted alone."""
+    found = []  # [(plants, files changed, subjects)]
+    for plant in plants:
+        _, apply, expected, options = plant
+        tree = dict(CLEAN_TREE)
+        apply(tree)
+        files = {path for path in tree if tree[path] != CLEAN_TREE.get(path)}
+        subject = "a cycle" if " cycle between " in expected else \
+            " ".join(expected.split()[:2]) if expected.startswith("target ") else expected.split()[0]
+        # An answer that names no target nor file first (the link line of whichever target links
+        # it) is read alone too.
+        alone = "absent" in options or not (subject.startswith(("target ", "a cycle")) or "/" in subject)
+        # What it uses: a plant on a library's links changes the links of every target that links
+        # that library, so two plants of a batch use different things too.
+        used = "used: " + expected.split(":")[0][len(subject):].strip()
+        batch = None if alone else next((b for b in found if not b[1] & files and not {subject, used} & b[2] and
+                                         "alone" not in b[2]), None)
+        if batch is None:
+            batch = ([], set(), {"alone"} if alone else set())
+            found.append(batch)
+        batch[0].append(plant)
+        batch[1].update(files)
+        batch[2].update({subject, used})
+    return [plants for plants, _, _ in found]
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
