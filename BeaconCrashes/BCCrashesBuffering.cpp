@@ -70,6 +70,34 @@ bool isFolder(const fs::path& path) {
 
 void emptyFile(const fs::path& file) { (void)platform::writeFile(file, {}, false); }
 
+// An empty buffer file of a slot: nothing to bring back.
+bool isEmptyBufferFile(const fs::path& file) {
+  std::error_code ec;
+  return hasExtension(file, BCCrashesLogBuffer::kBufferExtension) &&
+         fs::symlink_status(file, ec).type() == fs::file_type::regular && fs::file_size(file, ec) == 0 && !ec;
+}
+
+// Whether a folder's buffer files hold nothing to read back: all of them empty regular files.
+bool holdsNothingToRecover(const std::vector<fs::path>& files) {
+  for (const auto& file : files)
+    if (hasExtension(file, BCCrashesLogBuffer::kBufferExtension) && !isEmptyBufferFile(file)) return false;
+  return true;
+}
+
+// Whether a folder holds only what a copy leaves when it has nothing to bring back: empty buffer
+// files and token files. Such a folder goes; one with anything else (a file kept aside, see
+// readBufferFiles) stays for whoever looks into it.
+bool isSpentBufferFolder(const std::vector<fs::path>& files) {
+  for (const auto& file : files)
+    if (!isEmptyBufferFile(file) && !hasExtension(file, BCCrashesLogBuffer::kTokenExtension)) return false;
+  return true;
+}
+
+// Folders of ended copies taken over at once, each held by an open descriptor until its logs are
+// stored: what a launch holds open does not grow with what earlier runs left behind. A crash
+// leaves one folder; the others wait for a later launch.
+constexpr std::size_t kMaxBufferFoldersTakenOver = 16;
+
 }  // namespace
 
 void BCCrashes::setupLogBuffer() {
@@ -269,19 +297,14 @@ std::vector<fs::path> BCCrashes::bufferFilesToRecover() {
   if (!root) return files;
   const auto entries = BCUtility::contentsOfDirectory(logBufferPathComponent_, {});
   if (!entries) return files;
-  // Whether this copy holds the folder, claiming it when no live copy does.
-  const auto holds = [this](const fs::path& folder) {
-    if (takenOverBufferFolders_.count(folder.string()) != 0) return true;
-    auto claim = platform::FolderClaim::tryClaim(folder);
-    if (!claim) return false;
-    takenOverBufferFolders_.emplace(folder.string(), std::move(*claim));
-    return true;
-  };
   // Files an older version kept directly in the buffer folder: read by the one copy that holds it.
   bool olderFiles = false;
   for (const auto& entry : *entries)
     olderFiles = olderFiles || hasExtension(entry, BCCrashesLogBuffer::kBufferExtension);
-  if (olderFiles && holds(*root))
+  if (olderFiles && takenOverBufferFolders_.count(root->string()) == 0)
+    if (auto claim = platform::FolderClaim::tryClaim(*root))
+      takenOverBufferFolders_.emplace(root->string(), std::move(*claim));
+  if (olderFiles && takenOverBufferFolders_.count(root->string()) != 0)
     for (const auto& entry : *entries)
       if (hasExtension(entry, BCCrashesLogBuffer::kBufferExtension)) files.push_back(entry);
   for (const auto& entry : *entries) {
@@ -292,7 +315,21 @@ std::vector<fs::path> BCCrashes::bufferFilesToRecover() {
       BCLogVerbose(BCCrashes::kLogTag, "Removed the empty buffer folder " + name + " that a copy left unnamed.");
     if (name.empty() || name[0] == '.' || !isFolder(entry)) continue;
     if (ownBufferFolder_ && entry == ownBufferFolder_->path()) continue;
-    if (!holds(entry)) continue;  // a live copy's
+    if (takenOverBufferFolders_.count(entry.string()) == 0) {
+      // The claim is held only while the folder's logs are brought back: one with nothing to bring
+      // back is removed (when it holds nothing else) and let go at once.
+      auto claim = platform::FolderClaim::tryClaim(entry);
+      if (!claim) continue;  // a live copy's
+      const auto inside = filesIn(entry);
+      if (holdsNothingToRecover(inside)) {
+        std::error_code ec;
+        if (isSpentBufferFolder(inside) && fs::remove_all(entry, ec) != static_cast<std::uintmax_t>(-1) && !ec)
+          BCLogVerbose(BCCrashes::kLogTag, "Removed the buffer folder " + name + " of an ended copy: it held no log.");
+        continue;
+      }
+      if (takenOverBufferFolders_.size() >= kMaxBufferFoldersTakenOver) continue;  // for a later launch
+      takenOverBufferFolders_.emplace(entry.string(), std::move(*claim));
+    }
     for (const auto& file : filesIn(entry))
       if (hasExtension(file, BCCrashesLogBuffer::kBufferExtension)) files.push_back(file);
   }
@@ -306,13 +343,7 @@ void BCCrashes::removeTakenOverFolderIfDone(const fs::path& folder) {
     if (fs::path(recovered.second).parent_path() == folder) return;
   // Only empty buffer files and token files: a file kept aside (see readLogBuffer) stays for
   // whoever looks into it, and its folder with it.
-  for (const auto& file : filesIn(folder)) {
-    std::error_code ec;
-    const bool emptyBuffer = hasExtension(file, BCCrashesLogBuffer::kBufferExtension) &&
-                             fs::symlink_status(file, ec).type() == fs::file_type::regular &&
-                             fs::file_size(file, ec) == 0 && !ec;
-    if (!emptyBuffer && !hasExtension(file, BCCrashesLogBuffer::kTokenExtension)) return;
-  }
+  if (!isSpentBufferFolder(filesIn(folder))) return;
   std::error_code ec;
   fs::remove_all(folder, ec);
   takenOverBufferFolders_.erase(folder.string());

@@ -152,6 +152,58 @@ TEST(CrashesExit, AFaultWhileALibraryClosesEndsTheProcessByTheSignalAndArrivesOn
   expectEachCrashOnce(server, crashed);
 }
 
+// A recursion without end while exit() runs, in an exit handler and in a library's destructor (run
+// after the program's own static objects and thread-local objects are gone): the alternate signal
+// stack is still there, so the overflow is reported like any other, sent once at the next launch,
+// and the process ends by the signal.
+TEST(CrashesExit, AStackOverflowWhileExitRunsIsReportedOnce) {
+  struct Case {
+    const char* where;
+    const char* handler;
+  };
+  for (const Case& c : {Case{"atexit", "mach"}, Case{"library", "signals"}}) {
+    SCOPED_TRACE(std::string("overflow in ") + c.where + ", " + c.handler);
+    kx_test::TempFolder folder("kx-crash-exit-overflow");
+    LoopbackHttpServer server(kCrashesCollector);
+    server.start();
+    std::map<std::string, std::string> env = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
+                                              {"CRASHES_CHILD_OVERFLOW_IN", c.where}};
+    if (std::string(c.handler) == "signals") env["CRASHES_CHILD_SIGNALS"] = "1";
+    const CrashesChildRun run = runCrashesChild(folder.path(), "overflow-in-exit", env);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.diedBy(SIGSEGV)) << "status " << run.status;
+    const CrashesChildRun next = runCrashesChild(folder.path(), "drain", env);
+    EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    expectEachCrashOnce(server, {toldPid(run)});
+  }
+}
+
+// A worker faults while exit() is inside a library's destructor, past the program's own last wait
+// for a crash in progress, and that library has blocked every signal, so the crash handler cannot
+// stop the main thread: exit() goes on to its very end while the report is written. There it waits
+// for the report, and the process ends by the fault's signal, its report whole and sent once.
+TEST(CrashesExit, ExitWaitsAtItsVeryEndForAReportBegunDuringALibrarysDestructor) {
+  for (const char* handler : {"mach", "signals"}) {
+    SCOPED_TRACE(handler);
+    kx_test::TempFolder folder("kx-crash-exit-end");
+    LoopbackHttpServer server(kCrashesCollector);
+    server.start();
+    std::map<std::string, std::string> env = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
+                                              {"CRASHES_CHILD_HOLD_IN_LIBRARY", "unstoppable"}};
+    if (std::string(handler) == "signals") env["CRASHES_CHILD_SIGNALS"] = "1";
+    const CrashesChildRun run = runCrashesChild(folder.path(), "fault-in-exit", env);
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(std::count(run.told.begin(), run.told.end(), "faulting"), 1) << "the worker faults";
+    EXPECT_TRUE(run.diedBy(SIGSEGV)) << "status " << run.status;
+    const CrashesChildRun next = runCrashesChild(folder.path(), "drain", env);
+    EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    expectEachCrashOnce(server, {toldPid(run)});
+    for (const auto& entry : std::filesystem::directory_iterator(crashesFolder(folder.path())))
+      EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos)
+          << "a broken report: " << entry.path();
+  }
+}
+
 // Threads that use the shared ticket cache and crash service while the main thread calls exit():
 // what they reach is never destroyed, so the exit ends cleanly (under the address sanitizer a use
 // after destruction ends it with the sanitizer's report and status 1).

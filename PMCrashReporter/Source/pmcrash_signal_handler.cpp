@@ -99,24 +99,40 @@ bool previous_action_callback(int signo, siginfo_t* info, void* uap, void*, BCpm
   return true;
 }
 
-// Each thread's alternate stack: a mapping with a guard page at its low end, unmapped when the
-// thread exits.
-struct ThreadAlternateStack {
-  void* mapping = nullptr;
-  size_t mapping_size = 0;
-  ~ThreadAlternateStack() {
-    if (mapping == nullptr) return;
+// Each thread's alternate stack: a mapping with a guard page at its low end, kept under a
+// thread-specific key whose destructor unmaps it when the thread ends (returns, or calls
+// pthread_exit). Not a thread_local object: exit() destroys the calling thread's thread_local
+// objects before anything else, and the exit handlers, static objects and libraries' destructors
+// that run after must still find the stack (a recursion without end there is a crash to report
+// like any other). exit() runs no key destructor, so the stack of the thread that calls it stays
+// until the process ends.
+size_t page_size() { return (size_t)sysconf(_SC_PAGESIZE); }
+size_t alternate_stack_mapping_size() { return PMCRASH_ALTERNATE_STACK_SIZE + page_size(); }
+
+void free_alternate_stack(void* mapping) {
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == static_cast<char*>(mapping) + page_size()) {
     stack_t disable;
     memset(&disable, 0, sizeof disable);
     disable.ss_flags = SS_DISABLE;
-    stack_t current;
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == static_cast<char*>(mapping) + page())
-      sigaltstack(&disable, nullptr);
-    munmap(mapping, mapping_size);
+    sigaltstack(&disable, nullptr);
   }
-  static size_t page() { return (size_t)sysconf(_SC_PAGESIZE); }
+  munmap(mapping, alternate_stack_mapping_size());
+}
+
+// Made once, never deleted; `error` is pthread_key_create's answer.
+struct AlternateStackKey {
+  pthread_key_t key;
+  int error;
 };
-thread_local ThreadAlternateStack t_alternate_stack;
+const AlternateStackKey& alternate_stack_key() {
+  static const AlternateStackKey made = [] {
+    AlternateStackKey key{};
+    key.error = pthread_key_create(&key.key, free_alternate_stack);
+    return key;
+  }();
+  return made;
+}
 
 void install_alternate_stack_on_queue_thread() {
   auto installed = BCPMCrashSignalHandler::installAlternateStackForCurrentThread();
@@ -169,10 +185,12 @@ platform::Result<void> BCPMCrashSignalHandler::installAlternateStackForCurrentTh
   stack_t current;
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
       current.ss_size >= PMCRASH_ALTERNATE_STACK_SIZE)
-    return {};                                          // the thread has one large enough already (ours or its own)
-  if (t_alternate_stack.mapping != nullptr) return {};  // ours, in use right now
-  const size_t page = ThreadAlternateStack::page();
-  const size_t size = PMCRASH_ALTERNATE_STACK_SIZE + page;
+    return {};  // the thread has one large enough already (ours or its own)
+  const AlternateStackKey& key = alternate_stack_key();
+  if (key.error != 0) return BCpmcrash_posix_error(key.error, "Could not initialize alternative signal stack");
+  if (pthread_getspecific(key.key) != nullptr) return {};  // ours, in use right now
+  const size_t page = page_size();
+  const size_t size = alternate_stack_mapping_size();
   void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) return BCpmcrash_posix_error(errno, "Could not initialize alternative signal stack");
   mprotect(mapping, page, PROT_NONE);  // the guard page
@@ -185,8 +203,10 @@ platform::Result<void> BCPMCrashSignalHandler::installAlternateStackForCurrentTh
     munmap(mapping, size);
     return BCpmcrash_posix_error(saved, "Could not initialize alternative signal stack");
   }
-  t_alternate_stack.mapping = mapping;
-  t_alternate_stack.mapping_size = size;
+  if (const int failed = pthread_setspecific(key.key, mapping); failed != 0) {
+    free_alternate_stack(mapping);
+    return BCpmcrash_posix_error(failed, "Could not initialize alternative signal stack");
+  }
   return {};
 }
 

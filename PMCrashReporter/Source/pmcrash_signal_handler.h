@@ -56,7 +56,8 @@ class BCPMCrashSignalHandler {
   bool registerHandlerWithSignal(int signo, platform::Error* error);
 
   // Gives the calling thread an alternate signal stack of its own (with a guard page) when it
-  // has none; freed when the thread exits. Threads that should survive a stack overflow long
+  // has none; freed when the thread ends, but kept while exit() runs on it (its exit handlers and
+  // destructors may overflow the stack too). Threads that should survive a stack overflow long
   // enough to report it call this once.
   static platform::Result<void> installAlternateStackForCurrentThread();
 

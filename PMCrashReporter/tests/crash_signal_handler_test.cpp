@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -127,6 +129,25 @@ TEST_F(CrashSignalHandler, EachThreadGetsItsOwnAlternateStack) {
   pthread_barrier_destroy(&both_installed);
   EXPECT_NE(stacks[0], nullptr);
   EXPECT_NE(stacks[0], stacks[1]);
+}
+
+// The stack goes with its thread (the kernel no longer maps it), not before: exit() keeps the
+// calling thread's, which the crash children show.
+TEST_F(CrashSignalHandler, AThreadsAlternateStackIsUnmappedWhenTheThreadEnds) {
+  void* stack = nullptr;
+  bool mapped_while_running = false;
+  std::thread([&] {
+    ASSERT_TRUE(BCPMCrashSignalHandler::installAlternateStackForCurrentThread());
+    stack_t current;
+    sigaltstack(nullptr, &current);
+    stack = current.ss_sp;
+    mapped_while_running = msync(stack, PMCRASH_ALTERNATE_STACK_SIZE, MS_ASYNC) == 0;
+  }).join();
+  ASSERT_NE(stack, nullptr);
+  EXPECT_TRUE(mapped_while_running);
+  errno = 0;
+  EXPECT_NE(msync(stack, PMCRASH_ALTERNATE_STACK_SIZE, MS_ASYNC), 0);
+  EXPECT_EQ(errno, ENOMEM) << "the ended thread's stack is still mapped";
 }
 
 }  // namespace

@@ -29,7 +29,14 @@
 //                                    the telemetry's static objects are destroyed; it tells
 //                                    "faulting" just before the fault (with
 //                                    CRASHES_CHILD_HOLD_IN_LIBRARY set, exit() is held open in a
-//                                    library's destructor instead, after the program's own ones)
+//                                    library's destructor instead, after the program's own ones;
+//                                    with CRASHES_CHILD_HOLD_IN_LIBRARY=unstoppable the worker
+//                                    faults only once exit() is in that destructor, where the main
+//                                    thread blocks every signal: the crash reporter cannot stop it,
+//                                    and it goes on to the very end of exit() during the report)
+//   crashes_child overflow-in-exit   start, and call exit(0) with a recursion without end waiting in
+//                                    an exit handler (CRASHES_CHILD_OVERFLOW_IN=atexit) or in a
+//                                    library's destructor (=library)
 //   crashes_child exit-while-in-use  start threads that use the shared ticket cache and crash
 //                                    service without end, and call exit(0)
 //
@@ -59,6 +66,12 @@
 // operation), by SIGKILL, or with CRASHES_CHILD_TAKEOVER_DIE_BY=fault by a fault in another thread;
 // it tells "nokill" when the take-over ended first.
 //
+// With CRASHES_CHILD_FD_LIMIT=n the child may hold at most n descriptors open (its soft limit),
+// as under the usual limit of a desktop session.
+//
+// With CRASHES_CHILD_HOLD_AT_END=<fifo> (drain mode) the child, done, tells "ready" and waits for
+// something written to the FIFO before it exits: the test looks at the running process meanwhile.
+//
 // With CRASHES_CHILD_FAIL_OPEN=<text>:<errno> every open() of a path containing <text> fails with
 // that errno in this launch (a read that fails at one launch).
 //
@@ -84,9 +97,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -159,7 +174,19 @@ class TellingDelegate : public BCCrashesDelegate {
 }  // namespace
 
 // In the child's own library (crashes_child_exit_library.cpp).
-extern "C" void crashes_child_library_hold_exit_until(const char* reportPath);
+extern "C" void crashes_child_library_hold_exit_until(const char* reportPath, bool blockSignals);
+extern "C" bool crashes_child_library_holds_exit();
+extern "C" void crashes_child_library_overflow_at_unload();
+
+// Recurses until the stack runs out (the flag, always set, only hides that from the compiler).
+volatile bool crashesChildRecursing = true;
+volatile int crashesChildRecursionSink = 0;
+extern "C" __attribute__((noinline)) int crashes_child_recurse(int depth) {
+  volatile char pad[256];
+  pad[0] = static_cast<char>(depth);
+  if (!crashesChildRecursing) return pad[0];
+  return crashes_child_recurse(depth + 1) + pad[0];
+}
 
 extern "C" __attribute__((noinline)) void crashes_child_segv() {
   volatile std::uintptr_t where = 0x10;
@@ -364,9 +391,14 @@ void crashAtStart() {
 std::atomic<bool> exitBegun{false}, faulting{false};
 char reportPath[4096];
 int toldFd = -1;
+bool unstoppableInLibrary() {
+  const char* hold = std::getenv("CRASHES_CHILD_HOLD_IN_LIBRARY");
+  return hold != nullptr && std::string(hold) == "unstoppable";
+}
 void faultInExit(long delayMicroseconds) {
   std::thread([delayMicroseconds] {
     while (!exitBegun) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (unstoppableInLibrary() && !crashes_child_library_holds_exit()) std::this_thread::yield();
     if (delayMicroseconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
     faulting = true;
     static const char line[] = "faulting\n";
@@ -391,7 +423,7 @@ void exitWhileFaulting() {
   if (const char* out = std::getenv("CRASHES_CHILD_OUT")) toldFd = ::open(out, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (std::getenv("CRASHES_CHILD_HOLD_IN_LIBRARY") != nullptr) {
     holdInProgram = false;
-    crashes_child_library_hold_exit_until(reportPath);
+    crashes_child_library_hold_exit_until(reportPath, unstoppableInLibrary());
   }
   exitBegun = true;
   std::exit(0);
@@ -604,6 +636,12 @@ int abortAtStore() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  if (const char* limit = std::getenv("CRASHES_CHILD_FD_LIMIT")) {
+    rlimit descriptors{};
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = std::min<rlim_t>(std::strtoul(limit, nullptr, 10), descriptors.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0) return 7;
+  }
   const std::string mode = argv[1];
   auto delegate = std::make_shared<TellingDelegate>();
   if (const char* url = std::getenv("CRASHES_CHILD_LOG_URL")) BCBeacon::sharedInstance()->setLogUrl(url);
@@ -699,6 +737,15 @@ int main(int argc, char** argv) {
 
   if (mode == "fault-in-exit") exitWhileFaulting();
 
+  if (mode == "overflow-in-exit") {
+    const char* where = std::getenv("CRASHES_CHILD_OVERFLOW_IN");
+    if (where != nullptr && std::string(where) == "library")
+      crashes_child_library_overflow_at_unload();
+    else
+      std::atexit([] { crashesChildRecursionSink = crashes_child_recurse(0); });
+    std::exit(0);
+  }
+
   if (mode == "drain") {
     // The first pass over the reports is over once this answers; what it enqueued is stored before
     // the flush below (the channels' queue keeps order), which sends it.
@@ -731,6 +778,7 @@ int main(int argc, char** argv) {
     bool delivered = false;
     executor.mainQueue()->async([&delivered] { delivered = true; });
     executor.runMainUntil([&delivered] { return delivered; });
+    waitOnFifo("CRASHES_CHILD_HOLD_AT_END");
     return 0;
   }
 
