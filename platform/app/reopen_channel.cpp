@@ -44,7 +44,8 @@ Result<SocketAddress> addressOf(const std::filesystem::path& path) {
     a.folder.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!a.folder) return fileError("cannot open the folder of", p, errno);
     p = "/proc/self/fd/" + std::to_string(a.folder.get()) + "/" + path.filename().string();
-    if (p.size() >= sizeof a.address.sun_path) return channelError(path.string() + ": the name is too long for a socket");
+    if (p.size() >= sizeof a.address.sun_path)
+      return channelError(path.string() + ": the name is too long for a socket");
   }
   std::memcpy(a.address.sun_path, p.c_str(), p.size() + 1);
   return a;
@@ -103,7 +104,8 @@ Result<std::unique_ptr<ReopenChannel>> ReopenChannel::listen(const InstanceLock&
     ::unlink(path->c_str());
   }
   const mode_t saved = ::umask(077);
-  const int bound = ::bind(channel->fd_.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address);
+  const int bound =
+      ::bind(channel->fd_.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address);
   const int bindErrno = errno;
   ::umask(saved);
   if (bound != 0) return fileError("cannot listen at", path->string(), bindErrno);
