@@ -7,6 +7,7 @@
 #include <xcb/xtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -409,13 +410,19 @@ TEST_F(X11StatusItemTest, TheTrayMenuOpensAgainstTheIconInsideTheScreen) {
     SCOPED_TRACE(std::string("trayer at the ") + tray.edge + " " + tray.align + ", width by " + tray.widthType);
     kx_test::XSession::Client* trayer = nullptr;
     ASSERT_NO_FATAL_FAILURE(dockInTrayer(tray.edge, tray.align, trayer, tray.widthType));
-    // The tray laid out at its edge (trayer maps it where it first lies and moves it after).
+    // The tray laid out at its edge and end (trayer maps it where it first lies, and moves it
+    // after, and again as it takes the icon's width when sized by its icons).
     const bool top = std::string(tray.edge) == "top";
     std::array<int, 4> bar{}, icon{};
     ASSERT_TRUE(serveUntil([&] {
       bar = trayPanelRect(), icon = x_.rootRect(xItem().trayIcon()->window());
       const bool atEdge = top ? bar[1] == 0 : bar[1] + bar[3] == screenHeight_;
-      return atEdge && icon[1] >= bar[1] && icon[1] + icon[3] <= bar[1] + bar[3];
+      const bool sized = std::string(tray.widthType) != "request" || bar[2] == bar[3];
+      const std::string align = tray.align;
+      const bool atEnd = align == "left"    ? bar[0] == 0
+                         : align == "right" ? bar[0] + bar[2] == screenWidth_
+                                            : std::abs(2 * bar[0] + bar[2] - screenWidth_) <= 1;
+      return atEdge && sized && atEnd && icon[1] >= bar[1] && icon[1] + icon[3] <= bar[1] + bar[3];
     })) << "trayer's panel is "
         << bar[2] << "x" << bar[3] << " at " << bar[0] << "," << bar[1];
     SCOPED_TRACE(::testing::Message() << "tray " << bar[0] << "," << bar[1] << " " << bar[2] << "x" << bar[3]
