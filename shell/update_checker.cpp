@@ -140,7 +140,7 @@ void UpdateChecker::finish(Outcome outcome) {
                               platform::localized(" is currently the newest version available.");
     } else {
       alert.messageText = platform::localized("Update Error!");
-      alert.informativeText = outcome.error;
+      alert.informativeText = alertSentence(outcome.error);
     }
     alert.buttons = {platform::localized("OK")};
     alert.oneAtATime = kAlertName;

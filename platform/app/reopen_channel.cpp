@@ -27,13 +27,28 @@ constexpr size_t kMaxRequest = 256;
 
 Error channelError(std::string what) { return Error("Reopen", 1, std::move(what)); }
 
-bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
-  address = {};
-  address.sun_family = AF_UNIX;
-  const std::string p = path.string();
-  if (p.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
-  return true;
+// The socket's address, with what must stay open while it is used. A path too long for an address
+// (the cache folder in a deep home folder passes the 108 bytes an address holds) is reached
+// through a descriptor of its folder: "/proc/self/fd/<n>/<name>" names the same file in the same
+// folder, the one the lock's check passed, so the socket keeps its place and its file modes.
+struct SocketAddress {
+  sockaddr_un address{};
+  UniqueFd folder;
+};
+
+Result<SocketAddress> addressOf(const std::filesystem::path& path) {
+  SocketAddress a;
+  a.address.sun_family = AF_UNIX;
+  std::string p = path.string();
+  if (p.size() >= sizeof a.address.sun_path) {
+    a.folder.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!a.folder) return fileError("cannot open the folder of", p, errno);
+    p = "/proc/self/fd/" + std::to_string(a.folder.get()) + "/" + path.filename().string();
+    if (p.size() >= sizeof a.address.sun_path)
+      return channelError(path.string() + ": the name is too long for a socket");
+  }
+  std::memcpy(a.address.sun_path, p.c_str(), p.size() + 1);
+  return a;
 }
 
 // Reads into `into` until a newline, the peer closes, or the deadline; false on timeout or error.
@@ -77,8 +92,8 @@ Result<std::unique_ptr<ReopenChannel>> ReopenChannel::listen(const InstanceLock&
   if (!path) return path.error();
   if (lock.state() != InstanceLock::State::Acquired)
     return channelError(path->string() + ": only the copy holding the lock listens");
-  sockaddr_un address;
-  if (!fillAddress(*path, address)) return channelError(path->string() + ": the path is too long for a socket");
+  auto address = addressOf(*path);
+  if (!address) return address.error();
   std::unique_ptr<ReopenChannel> channel(new ReopenChannel());
   channel->fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!channel->fd_) return fileError("cannot make a socket for", path->string(), errno);
@@ -89,7 +104,8 @@ Result<std::unique_ptr<ReopenChannel>> ReopenChannel::listen(const InstanceLock&
     ::unlink(path->c_str());
   }
   const mode_t saved = ::umask(077);
-  const int bound = ::bind(channel->fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bound =
+      ::bind(channel->fd_.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address);
   const int bindErrno = errno;
   ::umask(saved);
   if (bound != 0) return fileError("cannot listen at", path->string(), bindErrno);
@@ -204,8 +220,8 @@ Result<void> ReopenChannel::ask(const InstanceLock& lock, std::chrono::milliseco
   if (::lstat(path->c_str(), &st) != 0) return fileError("cannot reach the running copy at", path->string(), errno);
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
     return channelError(path->string() + " is not this user's socket");
-  sockaddr_un address;
-  if (!fillAddress(*path, address)) return channelError(path->string() + ": the path is too long for a socket");
+  const auto address = addressOf(*path);
+  if (!address) return address.error();
   const UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!connection) return fileError("cannot make a socket for", path->string(), errno);
   const int fd = connection.get();
@@ -213,7 +229,7 @@ Result<void> ReopenChannel::ask(const InstanceLock& lock, std::chrono::milliseco
   ucred credentials{};
   socklen_t length = sizeof credentials;
   std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address) != 0)
     result = fileError("cannot reach the running copy at", path->string(), errno);
   else if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != ::geteuid())
     result = channelError(path->string() + " is served by another user");

@@ -96,12 +96,13 @@ class AlertFace : public View {
     canvas.fillRect(bounds(), Color::calibratedWhite(0.94, 1));
     const double textWidth = frame().width() - 2 * kMargin;
     double top = frame().height() - kMargin;
-    canvas.drawText(content_.messageText, Rect(kMargin, top - messageHeight_, textWidth, messageHeight_), kMessageFont,
-                    kText, TextAlignment::Left, false);
+    canvas.drawParagraphs(content_.messageText, Rect(kMargin, top - messageHeight_, textWidth, messageHeight_),
+                          kMessageFont, kText, TextAlignment::Left);
     top -= messageHeight_ + 8;
     if (informativeHeight_ > 0)
-      canvas.drawText(content_.informativeText, Rect(kMargin, top - informativeHeight_, textWidth, informativeHeight_),
-                      kInformativeFont, kText, TextAlignment::Left, false);
+      canvas.drawParagraphs(content_.informativeText,
+                            Rect(kMargin, top - informativeHeight_, textWidth, informativeHeight_), kInformativeFont,
+                            kText, TextAlignment::Left);
   }
 
  private:
@@ -165,11 +166,12 @@ AlertDialog::AlertDialog(AlertContent content, Window* parent) : content_(std::m
   const Size accessory = content_.accessoryView ? content_.accessoryView->frame().size : Size{0, 0};
   const double width = std::max({kWidth, row + 2 * kMargin, accessory.width + 2 * kMargin});
   const double textWidth = width - 2 * kMargin;
-  const double messageHeight = measure.measureText(content_.messageText, kMessageFont, textWidth).height;
+  // A line break in a text starts a new paragraph, as its writer meant.
+  const double messageHeight = measure.measureParagraphs(content_.messageText, kMessageFont, textWidth).height;
   const double informativeHeight =
       content_.informativeText.empty()
           ? 0
-          : measure.measureText(content_.informativeText, kInformativeFont, textWidth).height;
+          : measure.measureParagraphs(content_.informativeText, kInformativeFont, textWidth).height;
   double height = kMargin + messageHeight + 8 + informativeHeight;
   if (content_.accessoryView) height += 12 + accessory.height;
   if (content_.showsSuppressionButton) height += 12 + kCheckHeight;

@@ -371,6 +371,15 @@ Size Canvas::measureText(const std::string& text, const Font& font, double width
   return Size{double(logical.width), double(logical.height)};
 }
 
+Size Canvas::measureParagraphs(const std::string& text, const Font& font, double width) const {
+  const int units = static_cast<int>(std::clamp(width, 1.0, 1e6) * PANGO_SCALE);
+  detail::TextLayoutRequest request{text, font, units};
+  request.paragraphs = true;
+  PangoRectangle logical;
+  pango_layout_get_pixel_extents(detail::layoutFor(cr_, request), nullptr, &logical);
+  return Size{double(logical.width), double(logical.height)};
+}
+
 int Canvas::unknownGlyphCount(const std::string& text, const Font& font) const {
   return pango_layout_get_unknown_glyphs_count(detail::layoutFor(cr_, {text, font}));
 }
@@ -384,6 +393,19 @@ void Canvas::drawText(const std::string& text, const Rect& r, const Font& font, 
   // Pango takes the width as an int of 1/1024 points: keep it in range (no line is that long).
   const int width = static_cast<int>(std::min(r.width(), 1e6) * PANGO_SCALE);
   showLayout(detail::layoutFor(cr_, {text, font, width, alignment, truncateTail}), c);
+  cairo_restore(cr_);
+}
+
+void Canvas::drawParagraphs(const std::string& text, const Rect& r, const Font& font, const Color& c,
+                            TextAlignment alignment) {
+  if (text.empty()) return;
+  cairo_save(cr_);
+  cairo_translate(cr_, r.minX(), r.maxY());
+  cairo_scale(cr_, 1, -1);
+  detail::TextLayoutRequest request{text, font, static_cast<int>(std::clamp(r.width(), 1.0, 1e6) * PANGO_SCALE),
+                                    alignment};
+  request.paragraphs = true;
+  showLayout(detail::layoutFor(cr_, request), c);
   cairo_restore(cr_);
 }
 

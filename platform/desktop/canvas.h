@@ -110,6 +110,12 @@ class Canvas {
   // the text is cut with an ellipsis to fit the width.
   void drawText(const std::string& text, const Rect& r, const Font& font, const Color& c, TextAlignment alignment,
                 bool truncateTail);
+  // Text of paragraphs (a message): each line break starts a new paragraph, a blank line leaves a
+  // line's space between two; the lines no wider than `width`, drawn from the rectangle's top.
+  // Other texts are one paragraph each, a line break in them shown as a symbol.
+  Size measureParagraphs(const std::string& text, const Font& font, double width) const;
+  void drawParagraphs(const std::string& text, const Rect& r, const Font& font, const Color& c,
+                      TextAlignment alignment);
   // Draws text with its top-left corner at p (y-up: p is the top edge).
   void drawTextAt(const std::string& text, Point topLeft, const Font& font, const Color& c);
 

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/desktop/desktop.h"
@@ -69,6 +70,25 @@ size_t bracketedWordAfter(std::string_view text, size_t at) {
 
 }  // namespace
 
+std::optional<std::string> keySymbolText(int64_t keyCode) {
+  static const std::unordered_map<int64_t, std::string> texts = [] {
+    std::unordered_map<int64_t, std::string> m = {
+        {36, "\u21A9"},  {48, "\u21E5"},  {51, "\u232B"},  {53, "\u238B"},  {71, "\u2327"},  {76, "\u2305"},
+        {114, "?"},      {115, "\u2196"}, {116, "\u21DE"}, {117, "\u2326"}, {119, "\u2198"}, {121, "\u21DF"},
+        {123, "\u2190"}, {124, "\u2192"}, {125, "\u2193"}, {126, "\u2191"}, {65, "."},       {67, "*"},
+        {69, "+"},       {75, "/"},       {78, "-"},       {81, "="},
+    };
+    // F1 to F19 have names; F20 has none.
+    for (size_t i = 0; i < 19; ++i) m[kFunctionKeyCodes[i]] = "F" + std::to_string(i + 1);
+    const int64_t keypadDigits[] = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
+    for (int d = 0; d < 10; ++d) m[keypadDigits[d]] = std::to_string(d);
+    return m;
+  }();
+  const auto it = texts.find(keyCode);
+  if (it == texts.end()) return std::nullopt;
+  return it->second;
+}
+
 KeyTextStyle currentKeyTextStyle() {
   const auto desktop = Desktop::current();
   return desktop ? desktop->input().keyTextStyle() : KeyTextStyle::Symbols;
@@ -128,11 +148,7 @@ std::string keyCombinationText(KeyTextStyle style, CGEventFlags flags, int64_t k
     case vk::Option: text += "\u2325"; break;
     case vk::Control: text += "\u2303"; break;
     case vk::Shift: text += "\u21E7"; break;
-    case vk::Tab: text += "\u21E5"; break;
-    case vk::Return: text += "\u21A9"; break;
-    case vk::Delete: text += "\u232B"; break;
-    case vk::Escape: text += "\u238B"; break;
-    default: text += capName(keyCode).value_or(key); break;
+    default: text += keySymbolText(keyCode).value_or(capName(keyCode).value_or(key)); break;
   }
   const std::string named = keyTextIn(style, text);
   return rest.empty() ? named : rest + "+" + named;

@@ -80,15 +80,20 @@ Rect placedBeside(const Rect& anchor, Size size, const Rect& bar, std::optional<
   // An upright bar at a side of the screen: beside the bar, level with the anchor, as a submenu
   // opens beside its parent.
   if (!bar.isEmpty() && barUpright.value_or(barLooksUpright(bar))) return placedNextTo(bar, anchor.maxY(), size);
-  const Point middle{anchor.midX(), anchor.midY()};
-  Rect wanted(anchor.minX(), anchor.minY() - size.height, size.width, size.height);
+  // A bar across the screen: the menu clears the whole bar, not the icon alone, which a tray may
+  // keep smaller than the bar with a margin around it (a 22-pixel icon in a 24-pixel bar).
+  Rect against = anchor;
+  if (!bar.isEmpty() && bar.minY() <= anchor.minY() && anchor.maxY() <= bar.maxY())
+    against = Rect(anchor.minX(), bar.minY(), anchor.width(), bar.height());
+  const Point middle{against.midX(), against.midY()};
+  Rect wanted(against.minX(), against.minY() - size.height, size.width, size.height);
   const auto screen = screenFrameAt(middle);
   if (!screen) return wanted;
   const Rect area = *screen;
   // Below when it fits there, else above when it fits there, else wherever more of it shows.
   if (wanted.minY() < area.minY()) {
-    const double above = anchor.maxY();
-    if (above + size.height <= area.maxY() || area.maxY() - above > anchor.minY() - area.minY())
+    const double above = against.maxY();
+    if (above + size.height <= area.maxY() || area.maxY() - above > against.minY() - area.minY())
       wanted.origin.y = above;
   }
   return keptOnScreenAt(middle, wanted);

@@ -38,7 +38,9 @@ Rect keptOnScreenAt(Point at, Rect wanted);
 
 // Where a menu of this size that belongs to `anchor` (a tray icon, a button; global bottom-left
 // coordinates) goes: under it, its left edges lined up, or above it when the screen has no room
-// below; moved sideways as far as needed to lie inside the frame of the anchor's screen. When the
+// below (under or above the whole `bar` the anchor sits in, when one is given, so that the menu
+// never covers the bar's margin around a smaller icon); moved sideways as far as needed to lie
+// inside the frame of the anchor's screen. When the
 // anchor sits in an upright `bar` (a panel along a side of the screen), the menu opens beside the
 // bar instead, its top level with the anchor's, as placedNextTo places a submenu. `barUpright`:
 // which way the bar runs when its tray or panel says; unsaid, the bar's screen edges tell (one

@@ -40,6 +40,7 @@ std::string keyFor(const TextLayoutRequest& r) {
   key.append(std::to_string(r.font.size)).push_back(r.font.bold ? 'b' : 'r');
   key.append(std::to_string(r.width)).push_back(char('0' + int(r.alignment)));
   key.push_back(r.ellipsizeEnd ? 'e' : '-');
+  key.push_back(r.paragraphs ? 'p' : '-');
   key.push_back('|');
   key.append(r.text);
   return key;
@@ -68,7 +69,7 @@ PangoLayout* newLayout(PangoContext* context, const TextLayoutRequest& r) {
   pango_font_description_set_absolute_size(desc, std::max(1.0, r.font.size) * PANGO_SCALE);
   pango_layout_set_font_description(layout, desc);
   pango_font_description_free(desc);
-  pango_layout_set_single_paragraph_mode(layout, TRUE);
+  pango_layout_set_single_paragraph_mode(layout, r.paragraphs ? FALSE : TRUE);
   pango_layout_set_text(layout, r.text.c_str(), static_cast<int>(r.text.size()));
   pango_layout_set_width(layout, r.width);
   pango_layout_set_alignment(layout, r.alignment == TextAlignment::Center  ? PANGO_ALIGN_CENTER

@@ -20,6 +20,9 @@ struct TextLayoutRequest {
   int width = -1;  // Pango units; -1 is unbounded
   TextAlignment alignment = TextAlignment::Left;
   bool ellipsizeEnd = false;
+  // A line break starts a new paragraph (a blank line leaves a line's space); otherwise the text
+  // is one paragraph, its line breaks drawn as symbols.
+  bool paragraphs = false;
 };
 
 // The layout for the text as `cr`'s current transformation shows it. It belongs to this thread's

@@ -233,6 +233,29 @@ TEST_F(LockPlaces, TheLaunchsEnvironmentMovesNeitherTheLockNorTheChannel) {
   }
 }
 
+// The cache folder of a home whose path is long: the socket's path passes what a socket address
+// holds (108 bytes), yet the copy listens there and a later one reaches it; the socket is where
+// the rule puts it, for this user alone, and goes with the channel.
+TEST_F(LockPlaces, AChannelDeepInALongHomeFolderIsReached) {
+  fs::create_directory(shared());
+  ASSERT_EQ(::chmod(shared().c_str(), 0777), 0);  // passed over for the cache folder
+  roots_.userCache = temp_.path() / std::string(80, 'h') / ".cache";
+  const InstanceLock lock("kx-test", ":5", roots_);
+  ASSERT_EQ(lock.state(), InstanceLock::State::Acquired) << lock.error();
+  ASSERT_EQ(lock.path().parent_path().parent_path(), roots_.userCache);
+  const fs::path socket = fs::path(lock.path()).replace_extension(".reopen");
+  ASSERT_GT(socket.string().size(), 108u);
+  auto channel = platform::ReopenChannel::listen(lock, [] { platform::Executor::shared().stopMain(); });
+  ASSERT_TRUE(channel) << channel.errorMessage();
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
+  EXPECT_EQ(modeOf(socket) & 077, 0u);
+  const InstanceLock later("kx-test", ":5", roots_);
+  EXPECT_EQ(later.state(), InstanceLock::State::HeldElsewhere);
+  EXPECT_TRUE(askedAndAnswered(later));
+  channel->reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
 // A plain file where the socket would be is never taken for it, nor removed.
 TEST_F(LockPlaces, AFileInTheSocketsPlaceIsLeftAlone) {
   const InstanceLock lock("kx-test", ":5", roots_);

@@ -123,6 +123,13 @@ AlertAnswerer dialogAnswerer(const platform::OwnWindows& windows) {
   return [&windows](const Alert& alert) { return answerWithDialog(windows, alert); };
 }
 
+std::string alertSentence(std::string clause) {
+  if (clause.empty()) return clause;
+  if (clause.front() >= 'a' && clause.front() <= 'z') clause.front() = char(clause.front() - 'a' + 'A');
+  if (const char last = clause.back(); last != '.' && last != '!' && last != '?') clause += '.';
+  return clause;
+}
+
 void setAlertAnswerer(AlertAnswerer a) { answerer() = std::move(a); }
 const std::vector<Alert>& shownAlerts() { return shown(); }
 void clearShownAlerts() { shown().clear(); }

@@ -54,5 +54,8 @@ void setAlertAnswerer(AlertAnswerer answerer);  // empty: the built-in answerer 
 // in front of this process's front window among `windows` (centred when none), the main loop
 // served meanwhile. The desktop outlives the answerer.
 AlertAnswerer dialogAnswerer(const platform::OwnWindows& windows);
+// A clause the program reports in its logs ("the keyboard has no key for Ctrl+Tab") as a sentence
+// of an alert's text: a capital first letter and a full stop at the end, unless it has them.
+std::string alertSentence(std::string clause);
 const std::vector<Alert>& shownAlerts();
 void clearShownAlerts();

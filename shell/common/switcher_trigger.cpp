@@ -101,7 +101,7 @@ void SwitcherTrigger::tell(bool atLaunch) {
   // Shortcuts pane keeps no refused choice); not once that combination is held after all.
   const auto untold = std::exchange(untold_, std::nullopt);
   if (!untold || (refusal_.empty() && held_ == untold->modifiers)) return;
-  std::string explanation = untold->refusal;
+  std::string explanation = alertSentence(untold->refusal);
   if (held_) explanation += "\n\n" + HKFormat(platform::localized("%@ still switches applications."), describe(*held_));
   Alert alert{HKFormat(HKShortcutLocalizedString("The key combination %@ cannot be used"), describe(untold->modifiers)),
               explanation,

@@ -5,6 +5,8 @@
 // kept: the pop-up and the settings go back to the earlier key, which keeps working (one refused
 // from the launch on is red for as long as it is refused); a shortcut recorder refuses a
 // combination another program holds as it refuses one of the program's own.
+#include <sstream>
+
 #include <xcb/xcb.h>
 
 #include "platform/desktop/controls/popup_button.h"
@@ -107,6 +109,13 @@ class SwitcherKeyOnX11 : public X11Fixture {
         << alert.informativeText;
     for (const char* blamed : {"window manager", "Openbox"})
       EXPECT_EQ(alert.informativeText.find(blamed), std::string::npos) << alert.informativeText;
+    // Each of its paragraphs (a blank line between two) ends with a full stop.
+    std::istringstream paragraphs(alert.informativeText);
+    for (std::string line; std::getline(paragraphs, line);) {
+      if (!line.empty()) {
+        EXPECT_EQ(line.back(), '.') << alert.informativeText;
+      }
+    }
     if (!stillSwitching.empty()) {
       EXPECT_NE(alert.informativeText.find(stillSwitching + " still switches applications"), std::string::npos)
           << alert.informativeText;

@@ -18,22 +18,6 @@ namespace {
 // F1 to F19 have names and function-key characters (from U+F704); F20 has neither.
 constexpr size_t kNamedFunctionKeys = 19;
 
-const std::unordered_map<int64_t, std::string>& fixedKeyTexts() {
-  static const std::unordered_map<int64_t, std::string> t = [] {
-    std::unordered_map<int64_t, std::string> m = {
-        {36, "\u21A9"},  {48, "\u21E5"},  {51, "\u232B"},  {53, "\u238B"},  {71, "\u2327"},  {76, "\u2305"},
-        {114, "?"},      {115, "\u2196"}, {116, "\u21DE"}, {117, "\u2326"}, {119, "\u2198"}, {121, "\u21DF"},
-        {123, "\u2190"}, {124, "\u2192"}, {125, "\u2193"}, {126, "\u2191"}, {65, "."},       {67, "*"},
-        {69, "+"},       {75, "/"},       {78, "-"},       {81, "="},
-    };
-    for (size_t i = 0; i < kNamedFunctionKeys; ++i) m[HKShortcut::kFunctionKeyCodes[i]] = "F" + std::to_string(i + 1);
-    const int64_t keypadDigits[] = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
-    for (int d = 0; d < 10; ++d) m[keypadDigits[d]] = std::to_string(d);
-    return m;
-  }();
-  return t;
-}
-
 bool showable(UChar32 c) {
   if (u_isalnum(c) || u_ispunct(c)) return true;
   switch (u_charType(c)) {
@@ -83,8 +67,7 @@ std::string HKShortcut::modifierFlagsString() const {
 std::string HKShortcut::keyCodeString() const {
   if (!hasKey()) return std::string();
   if (keyCode_ == 49) return HKShortcutLocalizedString("Space");
-  const auto& fixed = fixedKeyTexts();
-  if (auto it = fixed.find(keyCode_); it != fixed.end()) return it->second;
+  if (auto symbol = platform::keySymbolText(keyCode_)) return *symbol;
   if (keyCode_ < 0 || keyCode_ > 0xFFFF) return std::string();
   // The key is named as the user's Latin layout shows it (the key at the place of Q on a French
   // keyboard is "A"), whatever layout types text just now.

@@ -12,14 +12,14 @@
 
 #include "platform/data/archive.h"
 #include "platform/desktop/event.h"
+#include "platform/desktop/key_text.h"
 
 class HKShortcut : public platform::Archivable {
  public:
   static constexpr int64_t kNoKey = std::numeric_limits<int64_t>::max();  // the not-found value
   static constexpr uint64_t kModifierMask = 0x1E0000;
   // The key codes of F1 to F20, in order.
-  static constexpr int64_t kFunctionKeyCodes[20] = {122, 120, 99,  118, 96,  97,  98, 100, 101, 109,
-                                                    103, 111, 105, 107, 113, 106, 64, 79,  80,  90};
+  static constexpr const auto& kFunctionKeyCodes = platform::kFunctionKeyCodes;
 
   HKShortcut() = default;
   HKShortcut(int64_t keyCode, uint64_t modifierFlags)

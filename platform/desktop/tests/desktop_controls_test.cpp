@@ -316,6 +316,40 @@ TEST_F(DesktopControls, TheWindowsPictureShowsItsControls) {
   EXPECT_GT(tick.blue, 0.7);
 }
 
+// An alert's text in paragraphs: a line break starts a new one at the left margin, a blank line
+// leaves a line's space between two (never a symbol for the break in the line).
+TEST_F(DesktopControls, AnAlertsBlankLineSeparatesTwoParagraphs) {
+  AlertDialog dialog(AlertContent{"Title", "First paragraph here.\n\nSecond paragraph here.", {"OK"}});
+  dialog.show();
+  const Image drawn = dialog.window().render();
+  ASSERT_TRUE(drawn.isValid());
+  const int width = drawn.pixelWidth();
+  const int buttonsTop = int(dialog.window().frame().height() - dialog.buttonFrame(0).maxY());
+  // The runs of rows with ink above the buttons, top down: their first and last row, and the
+  // leftmost column inked in each.
+  struct Band {
+    int top, bottom, left;
+  };
+  std::vector<Band> bands;
+  for (int y = 0; y < buttonsTop; ++y) {
+    int left = -1;
+    for (int x = 10; x < width - 10 && left < 0; ++x)
+      if (drawn.pixel(x, y).red < 0.5) left = x;
+    if (left < 0) continue;
+    if (!bands.empty() && bands.back().bottom == y - 1) {
+      bands.back().bottom = y;
+      bands.back().left = std::min(bands.back().left, left);
+    } else {
+      bands.push_back({y, y, left});
+    }
+  }
+  ASSERT_EQ(bands.size(), 3u) << "the title and two paragraphs, each a line of its own";
+  const double line = Canvas(1, 1).measureText("Second paragraph here.", Font::systemFont(11)).height;
+  EXPECT_GE(bands[2].top - bands[1].bottom, int(line)) << "no blank line between the paragraphs";
+  EXPECT_NEAR(bands[2].left, bands[1].left, 1) << "the second paragraph does not start at the margin";
+  dialog.answer(0);
+}
+
 // An alert's accessory view: a picture in a grey bezel under the texts, above the buttons, the
 // dialog grown to hold it; drawn with the dialog.
 TEST_F(DesktopControls, AnAlertsAccessoryPictureLiesUnderItsTextsInABezel) {

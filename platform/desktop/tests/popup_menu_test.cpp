@@ -131,7 +131,8 @@ TEST_F(PopupMenuTest, OpenedBesideAnIconInAnUprightBarItLiesBesideTheBar) {
 }
 
 // Opened for a tray icon, the menu hangs under the icon, or stands on it where the screen ends
-// below, lined up with its left edge and moved sideways only as far as the screen asks.
+// below, lined up with its left edge and moved sideways only as far as the screen asks. An icon
+// smaller than the bar it sits in (a margin around it): the menu clears the whole bar.
 TEST_F(PopupMenuTest, OpenedBesideAnIconItLiesUnderOrAboveTheIconInsideTheScreen) {
   const struct {
     const char* where;
@@ -140,24 +141,30 @@ TEST_F(PopupMenuTest, OpenedBesideAnIconItLiesUnderOrAboveTheIconInsideTheScreen
     // The bar the icon sits in (none: not known), and which way the tray says it runs.
     Rect bar = Rect::null();
     std::optional<bool> told = std::nullopt;
-  } cases[] = {{"a tray at the top-left", Rect(10, 576, 24, 24), true},
-               {"a tray at the bottom-left", Rect(10, 0, 24, 24), false},
-               {"a tray at the top-right corner", Rect(776, 576, 24, 24), true},
-               {"a tray at the bottom-right corner", Rect(776, 0, 24, 24), false},
-               {"an icon in the middle", Rect(400, 300, 24, 24), true},
-               {"a one-icon bar in the middle of the top edge", Rect(388, 576, 24, 24), true, Rect(388, 576, 24, 24)},
-               {"a one-icon bar at the top-left corner", Rect(0, 576, 24, 24), true, Rect(0, 576, 24, 24)},
-               {"a one-icon bar at the left edge, told flat", Rect(0, 288, 24, 24), true, Rect(0, 288, 24, 24), false}};
+  } cases[] = {
+      {"a tray at the top-left", Rect(10, 576, 24, 24), true},
+      {"a tray at the bottom-left", Rect(10, 0, 24, 24), false},
+      {"a tray at the top-right corner", Rect(776, 576, 24, 24), true},
+      {"a tray at the bottom-right corner", Rect(776, 0, 24, 24), false},
+      {"an icon in the middle", Rect(400, 300, 24, 24), true},
+      {"a one-icon bar in the middle of the top edge", Rect(388, 576, 24, 24), true, Rect(388, 576, 24, 24)},
+      {"a one-icon bar at the top-left corner", Rect(0, 576, 24, 24), true, Rect(0, 576, 24, 24)},
+      {"a one-icon bar at the left edge, told flat", Rect(0, 288, 24, 24), true, Rect(0, 288, 24, 24), false},
+      {"a 22-pixel icon in a one-icon bar at the top-left corner", Rect(1, 577, 22, 22), true, Rect(0, 576, 24, 24)},
+      {"a 22-pixel icon in a one-icon bar in the middle of the bottom edge", Rect(389, 1, 22, 22), false,
+       Rect(388, 0, 24, 24)},
+      {"a 22-pixel icon in a bar across the top", Rect(700, 577, 22, 22), true, Rect(680, 576, 120, 24)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
     menu_ = PopupMenu::openBeside(
         sampleMenu(), c.icon, [](int) {}, {}, c.bar, c.told);
     ASSERT_EQ(menu_->windows().size(), 1u);
     const Rect f = menu_->windows()[0]->frame();
+    const Rect against = c.bar.isNull() ? c.icon : c.bar;
     if (c.below)
-      EXPECT_EQ(f.maxY(), c.icon.minY());
+      EXPECT_EQ(f.maxY(), against.minY());
     else
-      EXPECT_EQ(f.minY(), c.icon.maxY());
+      EXPECT_EQ(f.minY(), against.maxY());
     EXPECT_GE(f.minX(), 0);
     EXPECT_LE(f.maxX(), 800);
     EXPECT_GE(f.minY(), 0);
@@ -168,6 +175,7 @@ TEST_F(PopupMenuTest, OpenedBesideAnIconItLiesUnderOrAboveTheIconInsideTheScreen
     else
       EXPECT_EQ(f.maxX(), 800);
     EXPECT_FALSE(f.intersects(c.icon));
+    EXPECT_FALSE(f.intersects(c.bar));
     menu_->close();
     exec_.runUntilIdle();
   }

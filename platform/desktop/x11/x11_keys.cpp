@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/desktop/key_text.h"
+
 namespace platform::x11 {
 
 namespace {
@@ -229,13 +231,9 @@ uint16_t xStateOfHotKeyModifiers(uint32_t modifiers) {
 }
 
 std::string describeXCombination(uint16_t state, CGKeyCode key) {
-  std::string out;
-  if (state & kXSuper) out += "Super+";
-  if (state & kXControl) out += "Ctrl+";  // as the windows name it
-  if (state & kXAlt) out += "Alt+";
-  if (state & kXShift) out += "Shift+";
-  const char* name = keyCodeName(key);
-  return out + (name ? name : "key " + std::to_string(key));
+  // Named as every other text of the program names it (the alerts' titles, the preferences, the
+  // menu): one name for one key.
+  return keyCombinationText(KeyTextStyle::Names, flagsOfXState(state), key);
 }
 
 std::optional<CGKeyCode> keyCodeOfKeysym(uint32_t keysym) {

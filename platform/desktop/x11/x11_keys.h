@@ -31,7 +31,8 @@ CGEventFlags flagsOfXState(uint16_t state);
 // X modifier bits of event flags / of hot-key modifier bits.
 uint16_t xStateOfFlags(CGEventFlags flags);
 uint16_t xStateOfHotKeyModifiers(uint32_t modifiers);
-// "Super+Shift+Tab" for messages.
+// The combination as every text of the program names it, for messages ("Shift+Super+Tab",
+// "Ctrl+Alt+→"): keyCombinationText in the Names style.
 std::string describeXCombination(uint16_t state, CGKeyCode key);
 
 // The virtual key code of a keysym; none for keysyms the interface has no code for. Places come

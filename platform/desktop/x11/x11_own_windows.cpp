@@ -239,7 +239,7 @@ void X11Session::dropPanelPicture(Panel& panel) {
 }
 
 void X11Session::destroyPanel(Panel& panel) {
-  xcb_destroy_window(connection_, panel.window);
+  if (!panel.destroyed) xcb_destroy_window(connection_, panel.window);
   if (panel.pixmap) xcb_free_pixmap(connection_, panel.pixmap);
   if (panel.colormap) xcb_free_colormap(connection_, panel.colormap);
 }

@@ -97,6 +97,27 @@ void X11Session::orderOwnWindowFront(Window& window) {
   xcb_flush(connection_);
 }
 
+void X11Session::ownWindowGone(Window& window) {
+  const auto it = panels_.find(&window);
+  if (it == panels_.end() || it->second->destroyed) return;
+  Panel& gone = *it->second;
+  gone.destroyed = true;
+  // The server let go of the grabs on it with it.
+  if (gone.window == menuGrab_) menuGrab_ = 0;
+  if (gone.window == keyboardHold_) keyboardHold_ = 0;
+  // Its owner hears of it as of a close (the preferences keep what was typed, an alert is
+  // cancelled), and so it is shown anew when it is asked for next.
+  if ((gone.kind == WindowKind::Ordinary || gone.kind == WindowKind::Dialog) && window.isVisible())
+    window.performClose();
+  // Still up for the core: what was known of the X window goes, and a new one is made.
+  const auto still = panels_.find(&window);
+  if (still == panels_.end() || !still->second->destroyed) return;
+  destroyPanel(*still->second);
+  panels_.erase(still);
+  if (window.isVisible()) windowOrderedFront(window);
+  xcb_flush(connection_);
+}
+
 void X11Session::keepDialogsInFront(const Panel& shown) {
   // A window manager puts a window that comes up, or is asked for, above the rest: what's new
   // coming up on its timer would hide the update alert that waits for its answer. Not every
@@ -415,6 +436,24 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       if ((f->mode == XCB_NOTIFY_MODE_NORMAL || f->mode == XCB_NOTIFY_MODE_WHILE_GRABBED) &&
           f->detail != XCB_NOTIFY_DETAIL_INFERIOR && f->detail != XCB_NOTIFY_DETAIL_POINTER)
         window->resignKeyWindow();
+      return true;
+    }
+    case XCB_DESTROY_NOTIFY: {
+      // Ours are forgotten before this process destroys them: one still known went by another
+      // client's hand.
+      Window* window = ownWindowOf(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+      if (!window) return false;
+      ownWindowGone(*window);
+      return true;
+    }
+    case 0: {
+      // An error about a window of ours that is no more: one that hears no structure events (a
+      // panel, a tool tip) learns of its end only so.
+      auto* error = reinterpret_cast<xcb_generic_error_t*>(event);
+      if (error->error_code != XCB_WINDOW && error->error_code != XCB_DRAWABLE) return false;
+      Window* window = ownWindowOf(error->resource_id);
+      if (!window) return false;
+      ownWindowGone(*window);
       return true;
     }
     case XCB_EXPOSE:

@@ -295,6 +295,10 @@ class X11Session : public DesktopBackend, public X11Display {
   void placeStandaloneDialog(int w, int h, int& x, int& y);
   // Events about this process's own windows (close requests, moves, their keys); true when taken.
   bool handleOwnWindowEvent(xcb_generic_event_t* event);
+  // Another client destroyed the X window of one of ours (its DestroyNotify, or an error naming
+  // it): the window is closed as by its close button, and one still up after that (its owner kept
+  // it open, or it is a kind nobody closes: a panel, a menu, a tool tip) is made again.
+  void ownWindowGone(Window& window);
   bool isSentInputForOwnWindow(const xcb_generic_event_t* event) const;
   // A pointer event at (x, y) of the window's X window (top-left), in the window's base space.
   MouseEvent mouseEventIn(const Window& window, int x, int y, uint16_t state) const;

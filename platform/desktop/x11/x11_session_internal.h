@@ -67,6 +67,8 @@ struct X11Session::Panel {
   uint8_t depth = 24;
   int width = 0, height = 0;
   bool mapped = false, needsDraw = true;
+  // Another client destroyed the X window: nothing more is asked of it.
+  bool destroyed = false;
   // A dialog of no window of ours, and the window of ours it is kept above (0: none).
   bool standalone = false;
   xcb_window_t transientFor = 0;

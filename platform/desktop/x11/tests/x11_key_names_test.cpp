@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/desktop/key_text.h"
+#include "platform/desktop/x11/x11_display.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "switcher/shortcuts/hk_shortcut.h"
 
@@ -101,6 +102,8 @@ class X11KeyNames : public X11Fixture {
     // And so is the key of a hot key pressed, in what the program reports.
     const DesktopAction pressed{DesktopAction::Kind::HotKey, 0, vk::Q, shortcut.modifierFlags(), true, 0, {}};
     EXPECT_EQ(describe(pressed, desktop_.get()), "hot key Ctrl+Alt+" + qName);
+    // And so do the backend's own messages (another program holds the combination).
+    EXPECT_EQ(x11::describeCombination(shortcut.modifierFlags(), vk::Q), "Ctrl+Alt+" + qName);
   }
 
   xkb_context* context_ = nullptr;
@@ -149,6 +152,36 @@ TEST_F(X11KeyNames, KeysAreNamedByTheLatinLayoutInForce) {
     SCOPED_TRACE("fr,ru with fr in force");
     expectNames(serverTexts(0), "A");
   }
+}
+
+// A key has one name in every text: an alert's title and the pane (the shortcut's own text), the
+// backend's messages that make the alert's text, and what the program reports of a key pressed.
+TEST_F(X11KeyNames, EveryTextNamesAKeyAlike) {
+  ASSERT_NO_FATAL_FAILURE(setLayout("us"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  const CGEventFlags flags = kCGEventFlagMaskControl | kCGEventFlagMaskAlternate;
+  const struct {
+    CGKeyCode key;
+    const char* named;
+  } keys[] = {{vk::RightArrow, "Ctrl+Alt+\u2192"},
+              {vk::LeftArrow, "Ctrl+Alt+\u2190"},
+              {vk::UpArrow, "Ctrl+Alt+\u2191"},
+              {96, "Ctrl+Alt+F5"},
+              {vk::Delete, "Ctrl+Alt+Backspace"},
+              {vk::Escape, "Ctrl+Alt+Esc"},
+              {vk::Return, "Ctrl+Alt+Return"},
+              {vk::Space, "Ctrl+Alt+Space"},
+              {vk::H, "Ctrl+Alt+H"}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.named);
+    EXPECT_EQ(shownKeyText(HKShortcut(k.key, flags).description()), k.named);
+    EXPECT_EQ(x11::describeCombination(flags, k.key), k.named);
+    const DesktopAction pressed{DesktopAction::Kind::HotKey, 0, k.key, flags, true, 0, {}};
+    EXPECT_EQ(describe(pressed, desktop_.get()), std::string("hot key ") + k.named);
+  }
+  // With Super and Shift, in the order the shortcut's own text has them.
+  EXPECT_EQ(x11::describeCombination(kCGEventFlagMaskCommand | kCGEventFlagMaskShift, vk::Tab),
+            shownKeyText(HKShortcut(vk::Tab, kCGEventFlagMaskCommand | kCGEventFlagMaskShift).description()));
 }
 
 }  // namespace

@@ -357,25 +357,41 @@ TEST_F(X11Program, WhatsNewIsAWindowOfItsOwnThatClosesAndLeavesTheKeyboardFree) 
 }
 
 // Starting kestrix while it runs is the user opening it again: the running copy shows its
-// preferences, a window the window manager closes, and the second copy ends with status 0.
+// preferences, a window the window manager closes, and the second copy ends with status 0. A
+// preferences window another client destroyed is made again by the next launch.
 TEST_F(X11Program, StartingItAgainOpensTheRunningCopysPreferences) {
   std::string output;
   auto* first = startKestrix("running:", output);
   ASSERT_NE(first, nullptr);
-  auto* second = x_.startProgram({KESTRIX_BINARY, "--settings", (temp_.path() / "kestrix-settings").string()});
-  ASSERT_NE(second, nullptr);
-  ASSERT_TRUE(x_.waitExit(*second, std::chrono::seconds(30)));
-  const std::string said = x_.readRest(*second);
-  ASSERT_TRUE(WIFEXITED(second->status)) << said;
-  EXPECT_EQ(WEXITSTATUS(second->status), 0) << said;
-  EXPECT_NE(said.find("Kestrix is already running: its preferences window was shown"), std::string::npos) << said;
-  ASSERT_TRUE(x_.readUntil(*first, "window shown \"Kestrix\"", output)) << output;
-  xcb_window_t prefs = 0;
-  ASSERT_TRUE(kx_test::XSession::waitFor(
-      [&] { return (prefs = kx_test::clientNamed(x_, "Kestrix", "Kestrix")) && x_.wmState(prefs) == 1; },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
-      << output;
+  // A later launch, and the preferences window it brought up (mapped, and not `before`).
+  auto launchAgain = [&](xcb_window_t before) -> xcb_window_t {
+    auto* again = x_.startProgram({KESTRIX_BINARY, "--settings", (temp_.path() / "kestrix-settings").string()});
+    EXPECT_NE(again, nullptr);
+    if (!again || !x_.waitExit(*again, std::chrono::seconds(30))) return 0;
+    const std::string said = x_.readRest(*again);
+    EXPECT_TRUE(WIFEXITED(again->status) && WEXITSTATUS(again->status) == 0) << said;
+    EXPECT_NE(said.find("Kestrix is already running: its preferences window was shown"), std::string::npos) << said;
+    EXPECT_TRUE(x_.readUntil(*first, "window shown \"Kestrix\"", output)) << output;
+    xcb_window_t prefs = 0;
+    EXPECT_TRUE(kx_test::XSession::waitFor(
+        [&] {
+          prefs = kx_test::clientNamed(x_, "Kestrix", "Kestrix");
+          return prefs && prefs != before && x_.wmState(prefs) == 1;
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+        << "no preferences window mapped: " << output;
+    return prefs;
+  };
+  xcb_window_t prefs = launchAgain(0);
+  ASSERT_NE(prefs, 0u);
   EXPECT_TRUE(kx_test::keyboardFree(x_));
+
+  // Another client destroys it: kestrix takes it as closed, and shows a new one when asked again.
+  xcb_destroy_window(x_.connection(), prefs);
+  x_.sync();
+  ASSERT_TRUE(x_.readUntil(*first, "window closed \"Kestrix\"", output)) << output;
+  prefs = launchAgain(prefs);
+  ASSERT_NE(prefs, 0u);
   kx_test::closeThroughWindowManager(x_, prefs);
   ASSERT_TRUE(x_.readUntil(*first, "window closed \"Kestrix\"", output)) << output;
   ::kill(first->pid, SIGTERM);

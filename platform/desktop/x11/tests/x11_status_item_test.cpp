@@ -7,6 +7,7 @@
 #include <xcb/xtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -170,6 +171,19 @@ class X11StatusItemTest : public X11Fixture {
     return shown;
   }
 
+  // The tray's panel on the root: the icon's ancestor just below the root, as the server has it.
+  std::array<int, 4> trayPanelRect() {
+    xcb_window_t panel = xItem().trayIcon()->window();
+    for (;;) {
+      auto* tree = xcb_query_tree_reply(x_.connection(), xcb_query_tree(x_.connection(), panel), nullptr);
+      if (!tree) return {};
+      const xcb_window_t parent = tree->parent;
+      std::free(tree);
+      if (parent == x_.root()) break;
+      panel = parent;
+    }
+    return x_.rootRect(panel);
+  }
   // trayer (a given width) at this edge and end of it, the item docked there, its icon ready for a
   // click; `trayer` is set as soon as it started.
   void dockInTrayer(const char* edge, const char* align, kx_test::XSession::Client*& trayer,
@@ -375,10 +389,10 @@ TEST_F(X11StatusItemTest, WithoutASessionBusTheIconDocksInTrayerAndAClickOpensTh
   EXPECT_EQ(chosen_.size(), 1u);
 }
 
-// The menu a click on the icon opens hangs under the icon in a tray at the top of the screen and
-// stands on it in a tray at the bottom, its left edge at the icon's (or pushed in from the
-// screen's right edge), wherever on the icon the click fell; its key equivalents read as X11
-// users name keys.
+// The menu a click on the icon opens hangs under a tray at the top of the screen and stands on
+// one at the bottom, never over the tray's margin around the icon (a tray sized by its one icon
+// too), its left edge at the icon's (or pushed in from the screen's right edge), wherever on the
+// icon the click fell; its key equivalents read as X11 users name keys.
 TEST_F(X11StatusItemTest, TheTrayMenuOpensAgainstTheIconInsideTheScreen) {
   noSessionBus();
   open();
@@ -386,22 +400,43 @@ TEST_F(X11StatusItemTest, TheTrayMenuOpensAgainstTheIconInsideTheScreen) {
   const struct {
     const char* edge;
     const char* align;
-  } trays[] = {{"top", "left"}, {"bottom", "left"}, {"bottom", "right"}};
+    const char* widthType;
+  } trays[] = {{"top", "left", "pixel"},
+               {"bottom", "left", "pixel"},
+               {"bottom", "right", "pixel"},
+               {"top", "left", "request"},
+               {"bottom", "center", "request"}};
   for (const auto& tray : trays) {
-    SCOPED_TRACE(std::string("trayer at the ") + tray.edge + " " + tray.align);
+    SCOPED_TRACE(std::string("trayer at the ") + tray.edge + " " + tray.align + ", width by " + tray.widthType);
     kx_test::XSession::Client* trayer = nullptr;
-    ASSERT_NO_FATAL_FAILURE(dockInTrayer(tray.edge, tray.align, trayer));
+    ASSERT_NO_FATAL_FAILURE(dockInTrayer(tray.edge, tray.align, trayer, tray.widthType));
+    // The tray laid out at its edge and end (trayer maps it where it first lies, and moves it
+    // after, and again as it takes the icon's width when sized by its icons).
+    const bool top = std::string(tray.edge) == "top";
+    std::array<int, 4> bar{}, icon{};
+    ASSERT_TRUE(serveUntil([&] {
+      bar = trayPanelRect(), icon = x_.rootRect(xItem().trayIcon()->window());
+      const bool atEdge = top ? bar[1] == 0 : bar[1] + bar[3] == screenHeight_;
+      const bool sized = std::string(tray.widthType) != "request" || bar[2] == bar[3];
+      const std::string align = tray.align;
+      const bool atEnd = align == "left"    ? bar[0] == 0
+                         : align == "right" ? bar[0] + bar[2] == screenWidth_
+                                            : std::abs(2 * bar[0] + bar[2] - screenWidth_) <= 1;
+      return atEdge && sized && atEnd && icon[1] >= bar[1] && icon[1] + icon[3] <= bar[1] + bar[3];
+    })) << "trayer's panel is "
+        << bar[2] << "x" << bar[3] << " at " << bar[0] << "," << bar[1];
+    SCOPED_TRACE(::testing::Message() << "tray " << bar[0] << "," << bar[1] << " " << bar[2] << "x" << bar[3]
+                                      << ", icon " << icon[0] << "," << icon[1] << " " << icon[2] << "x" << icon[3]);
     // Clicked near the icon's top-left corner, not its middle: the menu goes by the icon.
-    const auto icon = x_.rootRect(xItem().trayIcon()->window());
     ASSERT_GE(icon[0], 0);
     const xcb_window_t shown = menuOpenedByClickAt(icon[0] + 2, icon[1] + 2);
     ASSERT_NE(shown, 0u);
     const auto menu = x_.rootRect(shown);
     const int screenW = screenWidth_, screenH = screenHeight_;
-    if (std::string(tray.edge) == "top")
-      EXPECT_EQ(menu[1], icon[1] + icon[3]) << "the menu does not hang under the icon";
+    if (top)
+      EXPECT_EQ(menu[1], bar[1] + bar[3]) << "the menu does not hang under the tray";
     else
-      EXPECT_EQ(menu[1] + menu[3], icon[1]) << "the menu does not stand on the icon";
+      EXPECT_EQ(menu[1] + menu[3], bar[1]) << "the menu does not stand on the tray";
     if (icon[0] + menu[2] <= screenW)
       EXPECT_EQ(menu[0], icon[0]);
     else
