@@ -163,6 +163,7 @@ void BCCrashes::channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, co
       } else {
         BCLogWarning(BCCrashes::kLogTag,
                      "The crash log " + *errorLog->errorId + " was not stored; its report stays for the next launch.");
+        releaseCrashFile(found->second);
       }
       filesAwaitingStorage_.erase(found);
     }
