@@ -400,6 +400,32 @@ TEST(CrashesTwoCopies, CopiesBeingProcessedByOneLaunchArePassedByByTheOther) {
   expectEachCrashOnce(server, crashed);
 }
 
+// A crash log one launch has stored can be sent by the other launch before the first hears it is
+// stored: its report file goes all the same, and no later launch sends the crash again.
+TEST(CrashesTwoCopies, ACrashLogSentByTheOtherLaunchIsNotSentAgainLater) {
+  const CrashedRun run("kx-takeover-stored");
+  const auto& [folder, server, url, crashed] = run;
+  ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+  const fs::path fifo = folder.path() / "stored";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto holding = url;
+  holding["CRASHES_CHILD_STORED_WAIT"] = fifo.string();
+  WaitingChild storing(folder.path(), "drain", "storing", holding);
+  ASSERT_TRUE(storing.waitReady());
+
+  auto other = url;
+  other["CRASHES_CHILD_LABEL"] = "other";
+  const CrashesChildRun sending = runCrashesChild(folder.path(), "drain", other);
+  EXPECT_TRUE(sending.exitedWith(0)) << "status " << sending.status;
+  expectEachCrashOnce(server, {toldPid(crashed)});
+
+  go(fifo);
+  EXPECT_TRUE(storing.finish().exitedWith(0));
+  const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url);
+  EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+  expectEachCrashOnce(server, {toldPid(crashed)});
+}
+
 // A copy never replaces what stands at its name, even a file put there at the very instant it is
 // named (another launch's copy of another report): both crashes arrive.
 TEST(CrashesTakeOver, ACopyNeverReplacesAFileAtItsName) {

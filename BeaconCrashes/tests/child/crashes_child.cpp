@@ -73,6 +73,9 @@
 // With CRASHES_CHILD_PROCESSING_WAIT=<fifo> the processing of the reports holds in the same way
 // once it has decoded them all, before it asks the delegate about the first or sends any: another
 // launch meanwhile meets copies being processed.
+// With CRASHES_CHILD_STORED_WAIT=<fifo> the channels' queue holds in the same way once the first
+// crash log is in the store, before its channel has reported it stored: another launch meanwhile
+// may send it.
 // With CRASHES_CHILD_NAMING_WAIT=<fifo> the first temporary file given a name in "crashes" (the
 // take-over's copy of a report, written whole) holds just before it is named, the child telling
 // "naming <path>" and "ready": the test can put another file at that name meanwhile.
@@ -280,6 +283,26 @@ void holdAtMessage(const char* prefix, const char* variable) {
     held = true;
     tell("pid " + std::to_string(getpid()));
     waitOnFifo(heldVariable);
+  });
+}
+
+// Holds the channels' queue once the first crash log is saved, until something is written to the
+// FIFO of CRASHES_CHILD_STORED_WAIT (telling the pid first): the save's message comes after its
+// commit and before the channel reports the log stored.
+void holdOnceCrashLogStored() {
+  BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+  BCLogger::setLogHandler([](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                             const char* file, const char* function, std::uint32_t line) {
+    static std::atomic<int> stage{0};  // 0: no crash log saved yet, 1: one being saved, 2: held
+    const std::string text = message();
+    BCLogger::defaultLogHandler([&text] { return text; }, level, tag, file, function, line);
+    if (stage == 0 && text.rfind("Saving log, type: appleError", 0) == 0) stage = 1;
+    const bool saved = text.rfind("Log is stored with id", 0) == 0 ||
+                       text.find("log(s) stored in one transaction.") != std::string::npos;
+    if (stage != 1 || !saved) return;
+    stage = 2;
+    tell("pid " + std::to_string(getpid()));
+    waitOnFifo("CRASHES_CHILD_STORED_WAIT");
   });
 }
 
@@ -669,6 +692,7 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("CRASHES_CHILD_TAKEOVER_WAIT") != nullptr)
     holdAtMessage("Saving crash report ", "CRASHES_CHILD_TAKEOVER_WAIT");
+  if (std::getenv("CRASHES_CHILD_STORED_WAIT") != nullptr) holdOnceCrashLogStored();
   if (std::getenv("CRASHES_CHILD_PROCESSING_WAIT") != nullptr)
     holdAtMessage("Crash reports found", "CRASHES_CHILD_PROCESSING_WAIT");
   if (std::getenv("CRASHES_CHILD_VERBOSE") != nullptr) BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
