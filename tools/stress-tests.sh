@@ -11,7 +11,8 @@
 #   bash tools/stress-tests.sh -t TwoLaunches   # only the tests whose names match (a regex)
 #   bash tools/stress-tests.sh -r 20 -t ...     # KX_STRESS_RUNS: the rounds the tests that race
 #                                               # run inside one test (one or two in the suite)
-#   bash tools/stress-tests.sh -n 20 -l BeaconCrashes -t 'TwoLaunches|CopiesBeingProcessed'
+#   bash tools/stress-tests.sh -b build -n 20 -l BeaconCrashes \
+#     -t 'TwoLaunchesAtOnceWithSeveral|CopiesBeingProcessed|ACopyNever|ACrashLogSent'
 #                                               # two launches at once with 3 and 7 reports
 #                                               # waiting, 20 rounds (KX_BUSY_LOOPS=0: quiet)
 #   KX_JOBS=4 bash tools/stress-tests.sh        # cap build and test parallelism on a shared machine
@@ -37,7 +38,7 @@ while getopts "n:l:b:t:r:" opt; do
     b) builds=("$OPTARG") ;;
     t) names=(-R "$OPTARG") ;;
     r) inner=(env "KX_STRESS_RUNS=$OPTARG") ;;
-    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
   esac
 done
 
