@@ -30,10 +30,12 @@
 #include "Beacon/BCServiceAbstract.h"
 #include "BeaconCrashes/BCCrashesDelegate.h"
 #include "BeaconCrashes/Model/BCErrorReport.h"
+#include "BeaconCrashes/Internals/Util/BCCrashReportFiles.h"
 #include "BeaconCrashes/Internals/Util/BCCrashesCXXException.h"
 #include "BeaconCrashes/Model/BCAppleErrorLog.h"
 #include "BeaconCrashes/Model/BCErrorAttachmentLog.h"
 #include "platform/app/folder_claim.h"
+#include "platform/app/unique_fd.h"
 #include "platform/exec/timer.h"
 
 class BCPMCrashReporter;
@@ -206,7 +208,23 @@ class BCCrashes : public BCServiceAbstract {
   std::vector<BCLogPtr> readBufferFiles(const std::vector<std::filesystem::path>& files);
   // A taken-over folder whose logs are all stored (its buffer files empty) is removed.
   void removeTakenOverFolderIfDone(const std::filesystem::path& folder);
-  std::string uniqueCrashFileName();
+  // The names a copy taken over now may have, in the order tried: "<seconds>", then
+  // "<seconds>-n" (n from 1, at most kCrashFileNames names) for more reports in that second.
+  std::function<std::string(int)> crashFileNames();
+  static constexpr int kCrashFileNames = 1000;
+  // A copy in "crashes" held by this launch until it is done with it (sent and stored, declined,
+  // kept aside): another launch passes it by. The take-over's own copies keep what their decoding
+  // gave, so that processing does not decode them again.
+  struct HeldCrashFile {
+    platform::UniqueFd claim;
+    std::optional<BCCrashReportFiles::Decoded> decoded;
+  };
+  // Holds the copy at `path` for this launch (held already, or claimed now as the engine's reports
+  // are); false when another launch holds it or it is gone.
+  bool holdCrashFile(const std::string& path);
+  platform::Result<std::vector<std::uint8_t>> readHeldCrashFile(const std::string& path);
+  std::optional<BCCrashReportFiles::Decoded> takeDecodedCrashFile(const std::string& path);
+  void releaseCrashFile(const std::string& path);
   // The previous runs' reports into the service's own folder, oldest first.
   void takeOverPreviousCrashReport();
   // One report of the engine's folder: its bytes copied into "crashes" before anything reads
@@ -250,6 +268,8 @@ class BCCrashes : public BCServiceAbstract {
   std::vector<std::string> unprocessedFilePaths_;
   // Report files whose log is enqueued and not yet stored: error id -> file.
   std::map<std::string, std::string> filesAwaitingStorage_;
+  // The copies this launch holds, by path.
+  std::map<std::string, HeldCrashFile> heldCrashFiles_;
   // Crash logs handed to the ingestion in this run (on the channels' queue): stored once, whether
   // or not the store still holds them.
   std::set<std::string> sentErrorIds_;

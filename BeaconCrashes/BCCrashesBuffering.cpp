@@ -194,11 +194,12 @@ void BCCrashes::channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, co
     }
   }
   // A crash log is in the store now (or was before): its report file is no longer needed. One the
-  // store did not take stays for the next launch.
+  // store did not take stays for the next launch. One just saved may be gone from the store already:
+  // another copy of the program sending from it took it.
   if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(log); errorLog && errorLog->errorId) {
     auto found = filesAwaitingStorage_.find(*errorLog->errorId);
     if (found != filesAwaitingStorage_.end()) {
-      if (crashLogIsKept(channel, *errorLog->errorId, false)) {
+      if (outcome == BCEnqueueOutcome::Stored || crashLogIsKept(channel, *errorLog->errorId, false)) {
         BCLogVerbose(BCCrashes::kLogTag, "The crash log " + *errorLog->errorId +
                                              " is stored; deleting its report file " + found->second + ".");
         deleteCrashReportWithFileURL(found->second);
@@ -206,6 +207,7 @@ void BCCrashes::channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, co
       } else {
         BCLogWarning(BCCrashes::kLogTag,
                      "The crash log " + *errorLog->errorId + " was not stored; its report stays for the next launch.");
+        releaseCrashFile(found->second);
       }
       filesAwaitingStorage_.erase(found);
     }

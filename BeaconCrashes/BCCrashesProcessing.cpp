@@ -183,8 +183,16 @@ void BCCrashes::processCrashReports() {
     std::vector<std::pair<std::string, std::shared_ptr<BCPMCrashReport>>> decoded;
     std::vector<BCErrorReportPtr> errorReports;
     std::set<std::string> seenIds;
-    const auto drop = [this](const std::string& path) { std::erase(crashFiles_, path); };
+    const auto drop = [this](const std::string& path) {
+      std::erase(crashFiles_, path);
+      releaseCrashFile(path);
+    };
     for (const auto& path : std::vector<std::string>(crashFiles_)) {
+      // Processed and sent by one launch only: a copy another launch holds is left to it.
+      if (!holdCrashFile(path)) {
+        drop(path);
+        continue;
+      }
       // A launch that ended while processing this report may have ended for any other reason:
       // the report is judged by decoding it again, unless its processing ended two launches.
       const int unfinished = BCCrashReportFiles::unfinishedDecodings(path);
@@ -194,27 +202,32 @@ void BCCrashes::processCrashReports() {
         drop(path);
         continue;
       }
-      auto data = BCCrashReportFiles::read(path);
-      if (!data) {
-        if (platform::readProblem(data.error()) != platform::FileReadProblem::Missing)
-          BCCrashReportFiles::moveAside(path, "A crash report cannot be read: " + data.error().description);
-        drop(path);
-        continue;
-      }
-      if (data->empty()) {
-        BCCrashReportFiles::moveAside(path, "A crash report is empty");
-        drop(path);
-        continue;
-      }
-      BCCrashReportFiles::markDecoding(path, unfinished);
-      auto decodedReport = BCCrashReportFiles::decode(*data);
-      BCCrashReportFiles::unmarkDecoding(path);
+      // A copy this launch took over was decoded then.
+      auto decodedReport = takeDecodedCrashFile(path);
       if (!decodedReport) {
-        BCLogWarning(BCCrashes::kLogTag, "Crash report found but couldn't parse it, discard the crash report: " +
-                                             decodedReport.error().description);
-        BCCrashReportFiles::moveAside(path, "A crash report cannot be decoded");
-        drop(path);
-        continue;
+        auto data = readHeldCrashFile(path);
+        if (!data) {
+          if (platform::readProblem(data.error()) != platform::FileReadProblem::Missing)
+            BCCrashReportFiles::moveAside(path, "A crash report cannot be read: " + data.error().description);
+          drop(path);
+          continue;
+        }
+        if (data->empty()) {
+          BCCrashReportFiles::moveAside(path, "A crash report is empty");
+          drop(path);
+          continue;
+        }
+        BCCrashReportFiles::markDecoding(path, unfinished);
+        auto decoded = BCCrashReportFiles::decode(*data);
+        BCCrashReportFiles::unmarkDecoding(path);
+        if (!decoded) {
+          BCLogWarning(BCCrashes::kLogTag, "Crash report found but couldn't parse it, discard the crash report: " +
+                                               decoded.error().description);
+          BCCrashReportFiles::moveAside(path, "A crash report cannot be decoded");
+          drop(path);
+          continue;
+        }
+        decodedReport = std::move(*decoded);
       }
       auto& [report, errorReport] = *decodedReport;
       // Two files of one report (a launch that ended between saving its copy and purging the
@@ -400,11 +413,15 @@ bool BCCrashes::validatePropertiesForAttachment(const BCErrorAttachmentLog& atta
          attachment.data && !attachment.data->empty();
 }
 
-void BCCrashes::deleteCrashReportWithFileURL(const std::string& path) { BCUtility::deleteFileAtURL(fs::path(path)); }
+void BCCrashes::deleteCrashReportWithFileURL(const std::string& path) {
+  BCUtility::deleteFileAtURL(fs::path(path));
+  releaseCrashFile(path);
+}
 
 void BCCrashes::deleteAllFromCrashesDirectory() {
   std::lock_guard hold(lock());
   BCUtility::deleteItemForPathComponent(crashesPathComponent_);
+  heldCrashFiles_.clear();
   // The next take-over creates the directory again.
   BCUtility::createDirectoryForPathComponent(crashesPathComponent_);
   crashFiles_.clear();

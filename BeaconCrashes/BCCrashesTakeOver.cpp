@@ -41,15 +41,13 @@ void BCCrashes::removeAnalyzerFile() {
     BCUtility::deleteItemForPathComponent(analyzerInProgressFilePathComponent_);
 }
 
-std::string BCCrashes::uniqueCrashFileName() {
+std::function<std::string(int)> BCCrashes::crashFileNames() {
   const double seconds = platform::secondsSinceReferenceDate(std::chrono::system_clock::now());
   char base[64];
   std::snprintf(base, sizeof base, "%.0f", seconds);
-  std::string name = base;
-  // Two take-overs in one second keep both reports.
-  for (int n = 1; BCUtility::fileExistsForPathComponent(crashesPathComponent_ + "/" + name); ++n)
-    name = std::string(base) + "-" + std::to_string(n);
-  return name;
+  // The second of the take-over, then "-n" for the n-th report in that second: the names earlier
+  // versions wrote and read.
+  return [stem = std::string(base)](int n) { return n == 0 ? stem : stem + "-" + std::to_string(n); };
 }
 
 void BCCrashes::handleLatestCrashReport() {
@@ -112,28 +110,39 @@ void BCCrashes::takeOverCrashReport(const std::string& enginePath, std::vector<B
     return;
   }
 
-  const std::string copy = uniqueCrashFileName();
-  BCLogVerbose(kLogTag, "Saving crash report " + name + " as " + copy + ".");
-  auto saved = BCUtility::createFileAtPathComponent(crashesPathComponent_ + "/" + copy, *data, true, false);
-  // The engine's file goes only once the copy is known to be whole on disk (a full or read-only
-  // data folder keeps it there for the next launch; a new crash does not replace it).
-  auto back = saved ? BCCrashReportFiles::read(*saved) : platform::Result<std::vector<std::uint8_t>>(platform::Error());
-  if (!back || *back != *data) {
-    BCLogError(kLogTag, "Couldn't save crash report; it stays with the crash reporter for the next launch.");
+  const auto names = crashFileNames();
+  BCLogVerbose(kLogTag, "Saving crash report " + name + " as " + names(0) + ".");
+  // Under a name where nothing stands, never replacing a file there (another launch's copy made in
+  // the same second), and held from its first byte until this launch is done with it: another
+  // launch processing the folder passes it by. The engine's file goes only once the copy is whole
+  // on disk (a full or read-only data folder keeps it there for the next launch; a new crash does
+  // not replace it).
+  const auto folder = BCUtility::createDirectoryForPathComponent(crashesPathComponent_);
+  auto saved = folder ? platform::writeNewFile(*folder, *data, names, kCrashFileNames)
+                      : platform::Result<platform::NewFile>(platform::Error(
+                            platform::kFileErrorDomain, ENOENT, "the crash reports' folder cannot be made"));
+  if (!saved) {
+    BCLogError(kLogTag, "Couldn't save crash report (" + saved.error().description +
+                            "); it stays with the crash reporter for the next launch.");
     return;
   }
+  const std::string copy = saved->path.filename().string();
+  if (copy != names(0)) BCLogVerbose(kLogTag, "Crash report " + name + " is saved as " + copy + ".");
   removeEnginesReport(enginePath, digest);
 
   BCLogVerbose(kLogTag, "Decoding crash report " + copy + ".");
-  BCCrashReportFiles::markDecoding(*saved, BCCrashReportFiles::unfinishedDecodings(*saved));
+  BCCrashReportFiles::markDecoding(saved->path, BCCrashReportFiles::unfinishedDecodings(saved->path));
   auto decoded = BCCrashReportFiles::decode(*data);
-  BCCrashReportFiles::unmarkDecoding(*saved);
+  BCCrashReportFiles::unmarkDecoding(saved->path);
   if (!decoded) {
     BCLogWarning(kLogTag, "Couldn't parse crash report: " + decoded.error().description);
-    BCCrashReportFiles::moveAside(*saved, "The crash report cannot be decoded");
+    BCCrashReportFiles::moveAside(saved->path, "The crash report cannot be decoded");
     return;
   }
   taken.push_back(decoded->errorReport);
+  // Processing sends it from what was decoded here, under the same hold.
+  std::lock_guard hold(lock());
+  heldCrashFiles_[saved->path.string()] = HeldCrashFile{std::move(saved->held), std::move(*decoded)};
 }
 
 void BCCrashes::readFailed(const std::string& enginePath, const std::string& why) {

@@ -8,6 +8,13 @@
 #   bash tools/stress-tests.sh -n 20            # 20 rounds
 #   bash tools/stress-tests.sh -l desktop-x11   # only the tests with this CTest label (a regex)
 #   bash tools/stress-tests.sh -b build         # only this build (build or build-asan)
+#   bash tools/stress-tests.sh -t TwoLaunches   # only the tests whose names match (a regex)
+#   bash tools/stress-tests.sh -r 20 -t ...     # KX_STRESS_RUNS: the rounds the tests that race
+#                                               # run inside one test (one or two in the suite)
+#   bash tools/stress-tests.sh -b build -n 20 -l BeaconCrashes \
+#     -t 'TwoLaunchesAtOnceWithSeveral|CopiesBeingProcessed|ACopyNever|ACrashLogSent'
+#                                               # two launches at once with 3 and 7 reports
+#                                               # waiting, 20 rounds (KX_BUSY_LOOPS=0: quiet)
 #   KX_JOBS=4 bash tools/stress-tests.sh        # cap build and test parallelism on a shared machine
 #   KX_BUSY_LOOPS=8 bash tools/stress-tests.sh  # busy loops beside the tests (one per core by default)
 #   taskset -c 2-7 bash tools/stress-tests.sh   # only these cores: the builds, tests and busy loops
@@ -21,13 +28,17 @@ busy="${KX_BUSY_LOOPS:-$(nproc)}"
 rounds=5
 labels="desktop-x11|PMCrashReporter|BeaconCrashes|shell"
 builds=(build build-asan)
+names=()
+inner=()
 
-while getopts "n:l:b:" opt; do
+while getopts "n:l:b:t:r:" opt; do
   case "$opt" in
     n) rounds="$OPTARG" ;;
     l) labels="$OPTARG" ;;
     b) builds=("$OPTARG") ;;
-    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+    t) names=(-R "$OPTARG") ;;
+    r) inner=(env "KX_STRESS_RUNS=$OPTARG") ;;
+    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -92,7 +103,8 @@ for dir in "${builds[@]}"; do
   for ((round = 1; round <= rounds; round++)); do
     log="$dir/stress-round-$round.log"
     if ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-       ctest --test-dir "$dir" -L "$labels" -j "$jobs" --timeout 600 --output-on-failure > "$log" 2>&1; then
+       "${inner[@]}" ctest --test-dir "$dir" -L "$labels" "${names[@]}" -j "$jobs" --timeout 600 --output-on-failure \
+         > "$log" 2>&1; then
       passed=$((passed + 1))
       echo "$dir round $round: passed ($(grep -aE "tests passed" "$log" | tail -1))"
     else

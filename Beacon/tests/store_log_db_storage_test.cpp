@@ -1,6 +1,9 @@
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <limits>
@@ -151,6 +154,46 @@ TEST_F(StoreLogDB, BatchBookkeeping) {
   EXPECT_EQ(store.countLogs(), 3u);
   store.deleteLogsWithBatchId(*first.batchId, "g");  // a second time changes nothing
   EXPECT_EQ(store.countLogs(), 3u);
+}
+
+// Two copies of the program sending from one store: the logs out in one copy's batch are passed
+// by by the other until they are deleted, and a copy that ends (here by SIGKILL) lets them go.
+TEST_F(StoreLogDB, ALogOutInAnotherProcesssBatchIsNotHandedOut) {
+  {
+    BCLogDBStorage saving;
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(saving.saveLog(BCStoreTestLog::make("l" + std::to_string(i)), "g", BCFlagsNormal));
+  }
+  int acks[2];
+  ASSERT_EQ(::pipe(acks), 0);
+  // Forked with no store open, so the child opens the claims file itself.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(acks[0]);
+    BCLogDBStorage other;
+    const Loaded out = load(other, "g", 2);
+    const char told = payloads(out.logs) == std::vector<std::string>{"l0", "l1"} ? 'y' : 'n';
+    if (::write(acks[1], &told, 1) != 1) ::_exit(4);
+    for (;;) ::pause();
+  }
+  ::close(acks[1]);
+  char told = 0;
+  ASSERT_EQ(::read(acks[0], &told, 1), 1);
+  ::close(acks[0]);
+  EXPECT_EQ(told, 'y');
+
+  BCLogDBStorage store;
+  const Loaded mine = load(store, "g", 10);
+  EXPECT_EQ(payloads(mine.logs), (std::vector<std::string>{"l2", "l3"})) << "the other copy's batch is passed by";
+  EXPECT_FALSE(mine.more);
+  store.deleteLogsWithBatchId(*mine.batchId, "g");
+  EXPECT_TRUE(load(store, "g", 10).logs.empty());
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(payloads(load(store, "g", 10).logs), (std::vector<std::string>{"l0", "l1"})) << "the ended copy's batch";
 }
 
 TEST_F(StoreLogDB, HugeLimitsAreCappedNotFailed) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -201,10 +202,16 @@ class WaitingChild {
   }
   // The pid it told so far.
   long pid() const {
+    const auto told = values("pid");
+    return told.empty() ? -1 : std::stol(told.front());
+  }
+  // The words after `key` on the lines it told so far that start with it.
+  std::vector<std::string> values(const std::string& key) const {
+    std::vector<std::string> found;
     std::ifstream in(told_);
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("pid ", 0) == 0) return std::stol(line.substr(4));
-    return -1;
+      if (line.rfind(key + " ", 0) == 0) found.push_back(line.substr(key.size() + 1));
+    return found;
   }
   const CrashesChildRun& finish() {
     thread_.join();
@@ -300,6 +307,154 @@ TEST(CrashesTwoCopies, TwoLaunchesAtOnceTakeTheReportOverOnce) {
     EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
     expectEachCrashOnce(server, {toldPid(crashed)});
   }
+}
+
+// ---- two launches at the same time, several reports ----
+
+// `copies` copies of the program crash at once on the shared folders (as several reports wait after
+// crashes while the data folder was full or read-only): their reports wait in the engine's folder.
+// Answers the crashed processes.
+std::vector<long> crashTogether(const fs::path& folder, const std::map<std::string, std::string>& url, int copies) {
+  const fs::path fifo = folder / ("crash-together-" + std::to_string(copies));
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto env = url;
+  env["CRASHES_CHILD_GO"] = fifo.string();
+  std::vector<std::unique_ptr<WaitingChild>> children;
+  for (int i = 0; i < copies; ++i) {
+    children.push_back(std::make_unique<WaitingChild>(folder, "segv", "copy" + std::to_string(i), env));
+    EXPECT_TRUE(children.back()->waitReady());
+  }
+  go(fifo);
+  std::vector<long> crashed;
+  for (auto& child : children) {
+    const CrashesChildRun& run = child->finish();
+    EXPECT_TRUE(run.diedBy(SIGSEGV)) << "status " << run.status;
+    crashed.push_back(toldPid(run));
+  }
+  EXPECT_EQ(takeOverEntriesWith(takeOverEngineFolder(folder), ".pmcrash").size(), static_cast<std::size_t>(copies))
+      << "every report waits";
+  return crashed;
+}
+
+// Two copies of the program launch at the same instant (two displays) while several reports wait:
+// each report is taken over by one of them, each copy in "crashes" is saved under a name of its
+// own and processed and sent by one of them. Every crash arrives exactly once (the rounds are
+// KX_STRESS_RUNS; tools/stress-tests.sh runs 20).
+TEST(CrashesTwoCopies, TwoLaunchesAtOnceWithSeveralReportsWaitingSendEachCrashOnce) {
+  for (const int waiting : {3, 7}) {
+    for (int round = 0; round < stressRunsOr(1); ++round) {
+      SCOPED_TRACE(std::to_string(waiting) + " reports waiting, round " + std::to_string(round));
+      kx_test::TempFolder folder("kx-takeover-several");
+      LoopbackHttpServer server(kCrashesCollector);
+      server.start();
+      const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+      ASSERT_TRUE(runCrashesChild(folder.path(), "drain", url).exitedWith(0));
+      const std::vector<long> crashed = crashTogether(folder.path(), url, waiting);
+
+      const fs::path fifo = folder.path() / "launch";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      auto env = url;
+      env["CRASHES_CHILD_GO"] = fifo.string();
+      // Both wait on one FIFO before they start the telemetry, then go together.
+      WaitingChild a(folder.path(), "drain", "a", env);
+      WaitingChild b(folder.path(), "drain", "b", env);
+      ASSERT_TRUE(a.waitReady());
+      ASSERT_TRUE(b.waitReady());
+      go(fifo);
+      EXPECT_TRUE(a.finish().exitedWith(0)) << "status " << a.finish().status;
+      EXPECT_TRUE(b.finish().exitedWith(0)) << "status " << b.finish().status;
+      // Nothing is left for a later launch.
+      expectEachCrashOnce(server, crashed);
+      const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url);
+      EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+      expectEachCrashOnce(server, crashed);
+    }
+  }
+}
+
+// While one launch processes the copies in "crashes" (decoded, not yet sent), a second launch
+// passes them by instead of sending them too.
+TEST(CrashesTwoCopies, CopiesBeingProcessedByOneLaunchArePassedByByTheOther) {
+  kx_test::TempFolder folder("kx-takeover-processing");
+  LoopbackHttpServer server(kCrashesCollector);
+  server.start();
+  const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+  ASSERT_TRUE(runCrashesChild(folder.path(), "drain", url).exitedWith(0));
+  const std::vector<long> crashed = crashTogether(folder.path(), url, 3);
+
+  const fs::path fifo = folder.path() / "processing";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto holding = url;
+  holding["CRASHES_CHILD_PROCESSING_WAIT"] = fifo.string();
+  WaitingChild processing(folder.path(), "drain", "processing", holding);
+  ASSERT_TRUE(processing.waitReady());
+
+  auto other = url;
+  other["CRASHES_CHILD_LABEL"] = "other";
+  const CrashesChildRun passing = runCrashesChild(folder.path(), "drain", other);
+  EXPECT_TRUE(passing.exitedWith(0)) << "status " << passing.status;
+  EXPECT_TRUE(arrivalsByType(server)["appleError"].empty()) << "the other launch passes the copies by";
+
+  go(fifo);
+  EXPECT_TRUE(processing.finish().exitedWith(0));
+  expectEachCrashOnce(server, crashed);
+}
+
+// A crash log one launch has stored can be sent by the other launch before the first hears it is
+// stored: its report file goes all the same, and no later launch sends the crash again.
+TEST(CrashesTwoCopies, ACrashLogSentByTheOtherLaunchIsNotSentAgainLater) {
+  const CrashedRun run("kx-takeover-stored");
+  const auto& [folder, server, url, crashed] = run;
+  ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+  const fs::path fifo = folder.path() / "stored";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto holding = url;
+  holding["CRASHES_CHILD_STORED_WAIT"] = fifo.string();
+  WaitingChild storing(folder.path(), "drain", "storing", holding);
+  ASSERT_TRUE(storing.waitReady());
+
+  auto other = url;
+  other["CRASHES_CHILD_LABEL"] = "other";
+  const CrashesChildRun sending = runCrashesChild(folder.path(), "drain", other);
+  EXPECT_TRUE(sending.exitedWith(0)) << "status " << sending.status;
+  expectEachCrashOnce(server, {toldPid(crashed)});
+
+  go(fifo);
+  EXPECT_TRUE(storing.finish().exitedWith(0));
+  const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url);
+  EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+  expectEachCrashOnce(server, {toldPid(crashed)});
+}
+
+// A copy never replaces what stands at its name, even a file put there at the very instant it is
+// named (another launch's copy of another report): both crashes arrive.
+TEST(CrashesTakeOver, ACopyNeverReplacesAFileAtItsName) {
+  const CrashedRun run("kx-takeover-noreplace");
+  const auto& [folder, server, url, crashed] = run;
+  ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+  // Another crash, whose report stands in for another launch's copy.
+  const fs::path otherRun = folder.path() / "other";
+  fs::create_directories(otherRun);
+  const CrashesChildRun other = runCrashesChild(otherRun, "segv", url);
+  ASSERT_TRUE(other.diedBy(SIGSEGV)) << "status " << other.status;
+  const fs::path otherReport = takeOverEngineFolder(otherRun) / "live_report.pmcrash";
+  ASSERT_TRUE(fs::exists(otherReport));
+
+  const fs::path fifo = folder.path() / "naming";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto holding = url;
+  holding["CRASHES_CHILD_NAMING_WAIT"] = fifo.string();
+  WaitingChild naming(folder.path(), "drain", "naming", holding);
+  ASSERT_TRUE(naming.waitReady());
+  const auto names = naming.values("naming");
+  ASSERT_EQ(names.size(), 1u);
+  fs::copy_file(otherReport, names[0]);
+
+  go(fifo);
+  EXPECT_TRUE(naming.finish().exitedWith(0));
+  const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url);
+  EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+  expectEachCrashOnce(server, {toldPid(crashed), toldPid(other)});
 }
 
 // ---- what crashes killed at their first step leave ----

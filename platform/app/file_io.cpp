@@ -143,6 +143,51 @@ UniqueFd createLockedTemporary(const std::filesystem::path& file, std::string& t
 
 }  // namespace
 
+namespace {
+
+// Gives the file at `from` the name `to` unless something stands there (EEXIST), in one step.
+// Where the file system cannot rename without replacing, a second link does the same, and the
+// first name goes. Answers 0 or errno.
+int nameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+Result<NewFile> writeNewFile(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes,
+                             const std::function<std::string(int)>& nameFor, int names, mode_t mode) {
+  const std::filesystem::path first = folder / nameFor(0);
+  removeStaleTemporaries(first);
+  // Locked from its creation: the lock stays with the file under its new name.
+  std::string temp;
+  int err = 0;
+  UniqueFd fd = createLockedTemporary(first, temp, err);
+  if (!fd) return describe("cannot create", temp, err);
+  err = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+  if (err == 0) err = writeAll(fd.get(), bytes);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  std::filesystem::path named;
+  for (int i = 0; err == 0 && i < names; ++i) {
+    const std::filesystem::path candidate = i == 0 ? first : folder / nameFor(i);
+    err = nameWithoutReplacing(temp, candidate.string());
+    if (err == 0) {
+      named = candidate;
+      break;
+    }
+    if (err == EEXIST && i + 1 < names) err = 0;
+  }
+  if (named.empty()) {
+    ::unlink(temp.c_str());
+    return describe("cannot write", first, err == 0 ? EEXIST : err);
+  }
+  if (const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+  return NewFile{std::move(named), std::move(fd)};
+}
+
 int removeStaleTemporaries(const std::filesystem::path& file) {
   const std::string prefix = file.filename().string() + kTemporaryInfix;
   UniqueFd folder(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/data/result.h"
+#include "platform/app/unique_fd.h"
 
 namespace platform {
 
@@ -43,6 +45,22 @@ std::optional<std::string> privateFolderProblem(const std::filesystem::path& fol
 // removes the stale temporaries of its own file.
 Result<void> writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes, bool atomically,
                        mode_t mode = 0600);
+
+// A file just written under a name of its own, still held open (see writeNewFile).
+struct NewFile {
+  std::filesystem::path path;
+  UniqueFd held;
+};
+
+// Writes the whole file under a new name in `folder`: into a temporary file as an atomic
+// writeFile() does, flushed, then given the first of nameFor(0), nameFor(1), ... (at most `names`
+// of them) at which nothing stands. It never replaces anything, not even a file another process
+// puts at that name in the same instant, and readers never see it incomplete. The folder is synced
+// afterwards. The answer holds the file open, locked with an exclusive flock() from before its
+// first byte until the descriptor is closed: another process can tell that the file is someone's
+// (a claim that takes such a lock waits or fails). Fails with code EEXIST when every name is taken.
+Result<NewFile> writeNewFile(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes,
+                             const std::function<std::string(int)>& nameFor, int names, mode_t mode = 0600);
 
 // Removes the temporaries of `file` left by atomic writers that died before their rename; those of
 // writers still at work are kept. Answers how many were removed. writeFile() calls it.

@@ -101,6 +101,36 @@ TEST_F(AtomicWrite, KeepsTheTemporaryOfAWriterAtWorkAndWhatIsNotItsOwn) {
   EXPECT_FALSE(fs::exists(held));
 }
 
+// A new file takes the first name where nothing stands, leaves what stands at the others (a file,
+// a link, a FIFO) as it was, and is held locked; with every name taken it fails and leaves nothing.
+TEST_F(AtomicWrite, ANewFileNeverReplacesAnythingAndIsHeldLocked) {
+  const auto nameFor = [](int n) { return n == 0 ? std::string("819016465") : "819016465-" + std::to_string(n); };
+  std::ofstream(temp.path() / "819016465") << "first report";
+  fs::create_symlink("819016465", temp.path() / "819016465-1");
+  ASSERT_EQ(::mkfifo((temp.path() / "819016465-2").c_str(), 0600), 0);
+
+  auto made = platform::writeNewFile(temp.path(), bytes, nameFor, 4);
+  ASSERT_TRUE(made) << made.errorMessage();
+  EXPECT_EQ(made->path, temp.path() / "819016465-3");
+  EXPECT_EQ(contents(made->path), "new");
+  EXPECT_EQ(contents(temp.path() / "819016465"), "first report");
+  EXPECT_TRUE(fs::is_symlink(temp.path() / "819016465-1"));
+  EXPECT_TRUE(fs::is_fifo(temp.path() / "819016465-2"));
+  EXPECT_EQ(fs::status(made->path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const int other = ::open(made->path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "held by the writer";
+  made->held.reset();
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "let go with its descriptor";
+  ::close(other);
+
+  auto full = platform::writeNewFile(temp.path(), bytes, nameFor, 4);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, EEXIST);
+  EXPECT_TRUE(temporariesOf("819016465").empty());
+  EXPECT_EQ(names().size(), 4u);
+}
+
 TEST_F(AtomicWrite, ReadsRefuseWhatIsNotARegularFileWithoutBlocking) {
   const fs::path dir = temp.path();
   std::ofstream(dir / "regular") << "0123456789";

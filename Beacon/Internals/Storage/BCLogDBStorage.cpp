@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "Beacon/Internals/Model/BCLogIdentity.h"
 #include "Beacon/Internals/Util/BCLogger.h"
@@ -62,10 +63,15 @@ BCLogDBStorage::BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter, SetUp set
     setUpDatabaseOnFirstUse(logsSchema(), kSchemaVersion, kFilename);
   else
     setUpDatabase(logsSchema(), kSchemaVersion, kFilename);
+  if (!dbFileURL().empty()) claims_ = platform::RecordClaims(dbFileURL().string() + "-batches");
   auto indexes = columnsIndexes(logsSchema())[kTable];
   idColumnIndex_ = indexes[kId];
   logColumnIndex_ = indexes[kLog];
   targetTokenColumnIndex_ = indexes[kTargetToken];
+}
+
+BCLogDBStorage::~BCLogDBStorage() {
+  for (const auto& [key, ids] : batches_) releaseClaims(ids);
 }
 
 void BCLogDBStorage::createPriorityIndex(sqlite3* db) {
@@ -373,6 +379,12 @@ bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
     condition += " AND \"id\" NOT IN (" + placeholders(pending.size()) + ")";
     for (auto id : pending) bindings.emplace_back(id);
   }
+  // And rows another copy of the program has out.
+  for (const auto& [first, last] : claims_.heldElsewhere()) {
+    condition += " AND \"id\" NOT BETWEEN ? AND ?";
+    bindings.emplace_back(first);
+    bindings.emplace_back(last);
+  }
   if (afterDate) {
     condition += " AND \"timestamp\" >= ?";
     bindings.emplace_back(milliseconds(*afterDate));
@@ -403,8 +415,26 @@ bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
   std::vector<std::int64_t> ids;
   std::vector<BCLogPtr> logs;
   for (auto& row : rows) {
+    // Taken by another copy since the read: it sends it.
+    if (!claims_.claim(row.id)) continue;
     ids.push_back(row.id);
     logs.push_back(row.log);
+  }
+  // A row another copy sent and deleted between the read and the claim is not sent again.
+  if (!ids.empty()) {
+    std::set<std::int64_t> present;
+    int checked = SQLITE_OK;
+    for (const auto& row :
+         executeSelectionQuery("SELECT \"id\" FROM \"logs\" WHERE \"id\" IN (" + placeholders(ids.size()) + ")",
+                               BCDBBindings(ids.begin(), ids.end()), &checked))
+      if (!row.empty())
+        if (const std::int64_t* id = BCDBInt(row[0])) present.insert(*id);
+    for (std::size_t i = ids.size(); checked == SQLITE_OK && i-- > 0;) {
+      if (present.count(ids[i]) != 0) continue;
+      claims_.release(ids[i]);
+      ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
+      logs.erase(logs.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
   std::optional<std::string> batchId;
   if (!ids.empty()) {
@@ -477,7 +507,12 @@ void BCLogDBStorage::deleteLogsWithBatchId(const std::string& batchId, const std
   auto it = batches_.find({groupId, batchId});
   if (it == batches_.end()) return;
   if (!it->second.empty()) deleteLogsFromDBWithIds(it->second);
+  releaseClaims(it->second);
   batches_.erase(it);
+}
+
+void BCLogDBStorage::releaseClaims(const std::vector<std::int64_t>& ids) {
+  for (const std::int64_t id : ids) claims_.release(id);
 }
 
 std::vector<BCLogPtr> BCLogDBStorage::deleteLogsWithGroupId(const std::string& groupId) {
@@ -495,9 +530,10 @@ std::vector<BCLogPtr> BCLogDBStorage::deleteLogsWithGroupId(const std::string& g
                                              "failed.",
                                              groupId.c_str()));
   for (auto it = batches_.begin(); it != batches_.end();) {
-    if (it->first.first == groupId)
+    if (it->first.first == groupId) {
+      releaseClaims(it->second);
       it = batches_.erase(it);
-    else
+    } else
       ++it;
   }
   return logs;

@@ -16,6 +16,7 @@
 #include "Beacon/Internals/Storage/BCDBStorage.h"
 #include "Beacon/Internals/Storage/BCStorageLog.h"
 #include "Beacon/Internals/Util/BCEncrypter.h"
+#include "platform/app/record_claims.h"
 
 // Flags of a save; the low 8 bits are the priority stored with the log.
 enum BCFlags : unsigned {
@@ -99,6 +100,8 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   enum class SetUp { Now, OnFirstUse };
   explicit BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter = std::make_shared<BCEncrypter>(),
                           SetUp setUp = SetUp::Now);
+  // The rows still out in batches are let go: another copy of the program may send them.
+  ~BCLogDBStorage() override;
 
   bool saveLog(const BCLogPtr& log, const std::string& groupId, unsigned flags, std::int64_t* rowId = nullptr) override;
   // All in one transaction (one disk sync), each log limited, evicted for and discarded as by
@@ -189,4 +192,9 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   std::size_t logColumnIndex_ = 2;
   std::size_t targetTokenColumnIndex_ = 3;
   std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> batches_;
+  // Every row out in a batch is claimed in the file beside the store ("Logs.sqlite-batches") until
+  // it is deleted (or the store goes): another copy of the program sending from the same store
+  // passes it by.
+  platform::RecordClaims claims_;
+  void releaseClaims(const std::vector<std::int64_t>& ids);
 };

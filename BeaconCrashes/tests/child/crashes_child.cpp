@@ -77,10 +77,21 @@
 //
 // With CRASHES_CHILD_GO=<fifo> (the crashing modes) the child tells "ready" once its logs are
 // buffered, and crashes when something is written to the FIFO: copies crash together, or in turn.
+// In the drain mode it tells "ready" before it starts the telemetry, and starts it then: launches
+// at the same instant.
 //
 // With CRASHES_CHILD_TAKEOVER_WAIT=<fifo> the take-over holds at its copy of the first report (read,
 // neither copied nor removed), the child telling "pid N" and "ready", until something is written
 // to the FIFO: another launch meanwhile meets a report being taken over.
+// With CRASHES_CHILD_PROCESSING_WAIT=<fifo> the processing of the reports holds in the same way
+// once it has decoded them all, before it asks the delegate about the first or sends any: another
+// launch meanwhile meets copies being processed.
+// With CRASHES_CHILD_STORED_WAIT=<fifo> the channels' queue holds in the same way once the first
+// crash log is in the store, before its channel has reported it stored: another launch meanwhile
+// may send it.
+// With CRASHES_CHILD_NAMING_WAIT=<fifo> the first temporary file given a name in "crashes" (the
+// take-over's copy of a report, written whole) holds just before it is named, the child telling
+// "naming <path>" and "ready": the test can put another file at that name meanwhile.
 //
 // With CRASHES_CHILD_ANALYTICS set the analytics service starts too (always in the burst modes),
 // and every event a channel prepares is told as "event <id>".
@@ -279,21 +290,87 @@ void waitOnFifo(const char* variable) {
   while (fd >= 0 && ::poll(&wait, 1, -1) < 0 && errno == EINTR) {}
 }
 
-// Holds the take-over at its copy of the first report (CRASHES_CHILD_TAKEOVER_WAIT), the report
-// read and not yet copied nor removed, telling the pid first.
-void holdTakeOver() {
+// Holds the service at the first telemetry message that starts with `prefix`, telling the pid
+// first, until something is written to the FIFO that `variable` names: the take-over at its copy
+// of the first report ("Saving crash report ", the report read and not yet copied nor removed,
+// CRASHES_CHILD_TAKEOVER_WAIT), or the processing once every report is decoded ("Crash reports
+// found", CRASHES_CHILD_PROCESSING_WAIT).
+void holdAtMessage(const char* prefix, const char* variable) {
+  static const char* heldPrefix = nullptr;
+  static const char* heldVariable = nullptr;
+  heldPrefix = prefix;
+  heldVariable = variable;
   BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
   BCLogger::setLogHandler([](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
                              const char* file, const char* function, std::uint32_t line) {
     static bool held = false;
     const std::string text = message();
     BCLogger::defaultLogHandler([&text] { return text; }, level, tag, file, function, line);
-    if (held || text.rfind("Saving crash report ", 0) != 0) return;
+    if (held || text.rfind(heldPrefix, 0) != 0) return;
     held = true;
     tell("pid " + std::to_string(getpid()));
-    waitOnFifo("CRASHES_CHILD_TAKEOVER_WAIT");
+    waitOnFifo(heldVariable);
   });
 }
+
+// Holds the channels' queue once the first crash log is saved, until something is written to the
+// FIFO of CRASHES_CHILD_STORED_WAIT (telling the pid first): the save's message comes after its
+// commit and before the channel reports the log stored.
+void holdOnceCrashLogStored() {
+  BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+  BCLogger::setLogHandler([](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                             const char* file, const char* function, std::uint32_t line) {
+    static std::atomic<int> stage{0};  // 0: no crash log saved yet, 1: one being saved, 2: held
+    const std::string text = message();
+    BCLogger::defaultLogHandler([&text] { return text; }, level, tag, file, function, line);
+    if (stage == 0 && text.rfind("Saving log, type: appleError", 0) == 0) stage = 1;
+    const bool saved = text.rfind("Log is stored with id", 0) == 0 ||
+                       text.find("log(s) stored in one transaction.") != std::string::npos;
+    if (stage != 1 || !saved) return;
+    stage = 2;
+    tell("pid " + std::to_string(getpid()));
+    waitOnFifo("CRASHES_CHILD_STORED_WAIT");
+  });
+}
+
+}  // namespace
+
+// The first temporary file given a name in "crashes" holds before it is named
+// (CRASHES_CHILD_NAMING_WAIT): whichever call names it (rename, renameat2 or link), the program's
+// own calls reach these definitions before the C library's.
+namespace {
+void holdBeforeNaming(const char* from, const char* to) {
+  static std::atomic<bool> held{false};
+  if (std::getenv("CRASHES_CHILD_NAMING_WAIT") == nullptr || from == nullptr || to == nullptr) return;
+  const std::filesystem::path target(to);
+  if (std::string_view(from).find(".tmp-") == std::string_view::npos || target.parent_path().filename() != "crashes" ||
+      held.exchange(true))
+    return;
+  tell("naming " + target.string());
+  waitOnFifo("CRASHES_CHILD_NAMING_WAIT");
+}
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  holdBeforeNaming(from, to);
+  static const auto next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+  return next(from, to);
+}
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) noexcept {
+  holdBeforeNaming(from, to);
+  static const auto next =
+      reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned int)>(dlsym(RTLD_NEXT, "renameat2"));
+  return next(fromFolder, from, toFolder, to, flags);
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  holdBeforeNaming(from, to);
+  static const auto next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "link"));
+  return next(from, to);
+}
+
+namespace {
 
 // Counts the telemetry's messages from the crash log's save on and dies at the k-th: a kill -9 at
 // a point of the program's own sequence, whichever thread gets there. Never while a batch is out
@@ -651,7 +728,11 @@ int main(int argc, char** argv) {
     const char* how = std::getenv("CRASHES_CHILD_TAKEOVER_DIE_BY");
     dieInTakeOver(std::atol(k), how != nullptr && std::string(how) == "fault");
   }
-  if (std::getenv("CRASHES_CHILD_TAKEOVER_WAIT") != nullptr) holdTakeOver();
+  if (std::getenv("CRASHES_CHILD_TAKEOVER_WAIT") != nullptr)
+    holdAtMessage("Saving crash report ", "CRASHES_CHILD_TAKEOVER_WAIT");
+  if (std::getenv("CRASHES_CHILD_STORED_WAIT") != nullptr) holdOnceCrashLogStored();
+  if (std::getenv("CRASHES_CHILD_PROCESSING_WAIT") != nullptr)
+    holdAtMessage("Crash reports found", "CRASHES_CHILD_PROCESSING_WAIT");
   if (std::getenv("CRASHES_CHILD_VERBOSE") != nullptr) BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
   if (mode == "crash-at-start") crashAtStart();
   if (mode == "exit-while-in-use") exitWhileInUse();
@@ -664,6 +745,7 @@ int main(int argc, char** argv) {
   const bool quitOnRefusal = mode == "drain" && std::getenv("CRASHES_CHILD_QUIT_ON_REFUSAL") != nullptr;
   if (quitOnRefusal) refusals->install();
   const bool burstMode = mode == "burst-exit" || mode == "burst-abort";
+  if (mode == "drain") waitOnFifo("CRASHES_CHILD_GO");
   // Never destroyed: the group holds its delegates weakly.
   static const auto recovered = std::make_shared<TellingRecovered>();
   if (mode == "recovered-segv") {
