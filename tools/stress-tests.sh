@@ -8,6 +8,8 @@
 #   bash tools/stress-tests.sh -n 20            # 20 rounds
 #   bash tools/stress-tests.sh -l desktop-x11   # only the tests with this CTest label (a regex)
 #   bash tools/stress-tests.sh -b build         # only this build (build or build-asan)
+#   bash tools/stress-tests.sh -r CrashesGuard  # only the tests whose name matches (a regex), e.g.
+#                                               # -n 20 -l BeaconCrashes -r CrashesGuard -b build
 #   KX_JOBS=4 bash tools/stress-tests.sh        # cap build and test parallelism on a shared machine
 #   KX_BUSY_LOOPS=8 bash tools/stress-tests.sh  # busy loops beside the tests (one per core by default)
 #   taskset -c 2-7 bash tools/stress-tests.sh   # only these cores: the builds, tests and busy loops
@@ -21,13 +23,15 @@ busy="${KX_BUSY_LOOPS:-$(nproc)}"
 rounds=5
 labels="desktop-x11|PMCrashReporter|BeaconCrashes|shell"
 builds=(build build-asan)
+names=""
 
-while getopts "n:l:b:" opt; do
+while getopts "n:l:b:r:" opt; do
   case "$opt" in
     n) rounds="$OPTARG" ;;
     l) labels="$OPTARG" ;;
     b) builds=("$OPTARG") ;;
-    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+    r) names="$OPTARG" ;;
+    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -83,7 +87,7 @@ for ((i = 0; i < busy; i++)); do
   yes > /dev/null &
   loops+=($!)
 done
-echo "== $busy busy loops running; $rounds rounds of the tests labelled $labels =="
+echo "== $busy busy loops running; $rounds rounds of the tests labelled $labels${names:+ named $names} =="
 
 failed_any=0
 summary=()
@@ -92,7 +96,8 @@ for dir in "${builds[@]}"; do
   for ((round = 1; round <= rounds; round++)); do
     log="$dir/stress-round-$round.log"
     if ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-       ctest --test-dir "$dir" -L "$labels" -j "$jobs" --timeout 600 --output-on-failure > "$log" 2>&1; then
+       ctest --test-dir "$dir" -L "$labels" ${names:+-R "$names"} -j "$jobs" --timeout 600 --output-on-failure \
+         > "$log" 2>&1; then
       passed=$((passed + 1))
       echo "$dir round $round: passed ($(grep -aE "tests passed" "$log" | tail -1))"
     else
