@@ -86,7 +86,7 @@ void BCCrashes::stopProcessingAtExit() {
   }
   // Reports waiting for the user, or whose log the store has not saved yet: nothing went wrong
   // with them, and the next launch takes them again as it found them.
-  if (self) self->reportGuard_.putDownAll();
+  if (self) self->reportGuard_.close();
 }
 
 BCServiceClass BCCrashes::serviceClass() {

@@ -291,8 +291,9 @@ class BCCrashes : public BCServiceAbstract {
 
   // The marker of each report this launch is working on, from its reading to its log's save.
   BCCrashReportGuard reportGuard_;
-  // One processing pass at a time. The pass holds the service's lock only between two reports:
-  // the launch's own logs (which the buffer takes under that lock) never wait for the reports.
+  // One processing pass at a time. The pass takes the service's lock only to change its lists,
+  // never across a report's work: the launch's own logs (which the buffer takes under that lock)
+  // never wait for the reports.
   std::mutex processingPassMutex_;
 
   // The first processing pass is over (the counting semaphore of the design, released once).

@@ -188,6 +188,7 @@ bool BCCrashes::takeReport(const std::string& path) {
         std::erase(crashFiles_, path);
       }
       return false;
+    case BCCrashReportGuard::Take::Closed: return false;
   }
   return false;
 }

@@ -8,6 +8,7 @@ namespace fs = std::filesystem;
 
 BCCrashReportGuard::Take BCCrashReportGuard::take(const std::string& report) {
   std::lock_guard hold(mutex_);
+  if (closed_) return Take::Closed;
   if (held_.count(report) != 0) return Take::Held;
   const int before = BCCrashReportFiles::unfinishedDecodings(report);
   if (before >= BCCrashReportFiles::kDecodingAttempts) return Take::KeepAside;
@@ -48,8 +49,9 @@ void BCCrashReportGuard::putDown(const std::string& report) {
   held_.erase(found);
 }
 
-void BCCrashReportGuard::putDownAll() {
+void BCCrashReportGuard::close() {
   std::lock_guard hold(mutex_);
+  closed_ = true;
   for (const auto& [report, before] : held_) setBack(report, before);
   held_.clear();
 }

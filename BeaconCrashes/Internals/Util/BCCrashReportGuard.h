@@ -22,6 +22,7 @@ class BCCrashReportGuard {
     Held,        // the marker counts this launch: the work may begin
     KeepAside,   // launches ended while holding it as often as allowed: keep it aside unread
     Unmarkable,  // the marker cannot be written: leave the report for a later launch
+    Closed,      // the process is ending: nothing more is taken
   };
   // Takes the report for this launch (a report this launch holds already stays held).
   Take take(const std::string& report);
@@ -29,8 +30,9 @@ class BCCrashReportGuard {
   void finish(const std::string& report);
   // The report stays for later unfinished, by no fault of its own: its marker's count is set back.
   void putDown(const std::string& report);
-  // Every report held (the process is ending without a fault).
-  void putDownAll();
+  // Every report held is put down, and none is taken from now on (the process is ending without
+  // a fault).
+  void close();
   bool holds(const std::string& report);
   // The folder went with every report in it.
   void forgetAll();
@@ -39,4 +41,5 @@ class BCCrashReportGuard {
   std::mutex mutex_;
   // Each held report, with the count its marker had before this launch took it.
   std::map<std::string, int> held_;
+  bool closed_ = false;
 };
