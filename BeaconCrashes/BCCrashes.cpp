@@ -77,6 +77,18 @@ void BCCrashes::resetSharedInstance() {
   sharedSlot().reset();
 }
 
+void BCCrashes::stopProcessingAtExit() {
+  processExiting_ = true;
+  std::shared_ptr<BCCrashes> self;
+  {
+    std::lock_guard hold(sharedMutex());
+    self = sharedSlot();
+  }
+  // Reports waiting for the user, or whose log the store has not saved yet: nothing went wrong
+  // with them, and the next launch takes them again as it found them.
+  if (self) self->reportGuard_.close();
+}
+
 BCServiceClass BCCrashes::serviceClass() {
   return {"BCCrashes", [] { return std::shared_ptr<BCServiceAbstract>(sharedInstance()); }};
 }
@@ -134,7 +146,7 @@ void BCCrashes::applyEnabledState(bool isEnabled) {
       std::lock_guard hold(lock());
       crashFiles_ = files;
     }
-    if (!files.empty()) {
+    if (!files.empty() || reportsLeftWithEngine_) {
       startDelayedCrashProcessing();
     } else {
       signalProcessingFinished();

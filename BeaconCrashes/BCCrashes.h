@@ -15,6 +15,7 @@
 // The service's lock (recursive: channel callbacks can arrive on the thread that holds it) guards
 // the buffer and the lists of waiting reports.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "BeaconCrashes/BCCrashesDelegate.h"
 #include "BeaconCrashes/Model/BCErrorReport.h"
 #include "BeaconCrashes/Internals/Util/BCCrashReportFiles.h"
+#include "BeaconCrashes/Internals/Util/BCCrashReportGuard.h"
 #include "BeaconCrashes/Internals/Util/BCCrashesCXXException.h"
 #include "BeaconCrashes/Model/BCAppleErrorLog.h"
 #include "BeaconCrashes/Model/BCErrorAttachmentLog.h"
@@ -135,6 +137,8 @@ class BCCrashes : public BCServiceAbstract {
   void createAnalyzerFile();
   void removeAnalyzerFile();
   void deleteCrashReportWithFileURL(const std::string& path);
+  // Keeps a report aside (never deleted), its marker and its place in the list gone.
+  void keepReportAside(const std::string& path, const std::string& why);
   void deleteAllFromCrashesDirectory();
   void clearUnprocessedReports();
   std::vector<std::string> crashFiles();
@@ -230,6 +234,10 @@ class BCCrashes : public BCServiceAbstract {
   // One report of the engine's folder: its bytes copied into "crashes" before anything reads
   // them, the engine's file removed, then the copy decoded (into `taken` when it decodes).
   void takeOverCrashReport(const std::string& enginePath, std::vector<BCErrorReportPtr>& taken);
+  // The engine's reports taken over on the launch's path; the rest, and whether there are any.
+  static constexpr std::size_t kTakeOversAtLaunch = 4;
+  std::atomic<bool> reportsLeftWithEngine_{false};
+  void takeOverCrashReports(const std::vector<std::string>& enginePaths);
   // A report that cannot be read: kept for the next launch, until this many launches in a row
   // could not read it.
   static constexpr int kReadAttempts = 3;
@@ -247,6 +255,17 @@ class BCCrashes : public BCServiceAbstract {
   // The records of reports no longer in the engine's folder.
   void forgetRecordsOfGoneReports();
   std::recursive_mutex& lock() { return instanceLock(); }
+  // Takes a report for this launch's work under its guard; false when it is not to be worked on
+  // now (kept aside, or left for a launch that can mark it).
+  bool takeReport(const std::string& path);
+  // A report this launch is done with for now: its marker set back.
+  void putReportDown(const std::string& path);
+  // Those waiting for the user's answer (or for a wrapper's call).
+  void putWaitingReportsDown();
+  // The process is ending (exit()): the pass stops between two reports, and what this launch holds
+  // unfinished without any fault is put down.
+  static void stopProcessingAtExit();
+  static inline std::atomic<bool> processExiting_{false};
 
   bool didCrashInLastSession_ = false;
   bool didReceiveMemoryWarningInLastSession_ = false;
@@ -292,6 +311,13 @@ class BCCrashes : public BCServiceAbstract {
   UserConfirmationHandler userConfirmationHandler_;
   platform::Date appStartTime_;
   platform::Timer delayedProcessingTimer_;
+
+  // The marker of each report this launch is working on, from its reading to its log's save.
+  BCCrashReportGuard reportGuard_;
+  // One processing pass at a time. The pass takes the service's lock only to change its lists,
+  // never across a report's work: the launch's own logs (which the buffer takes under that lock)
+  // never wait for the reports.
+  std::mutex processingPassMutex_;
 
   // The first processing pass is over (the counting semaphore of the design, released once).
   std::mutex processedMutex_;

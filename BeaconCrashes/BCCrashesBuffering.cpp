@@ -204,9 +204,13 @@ void BCCrashes::channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, co
                                              " is stored; deleting its report file " + found->second + ".");
         deleteCrashReportWithFileURL(found->second);
         BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*errorLog->errorId);
+        // The report's guard ends here, last: a launch that ends before this instant takes the
+        // report again, and finds its log stored already.
+        reportGuard_.finish(found->second);
       } else {
         BCLogWarning(BCCrashes::kLogTag,
                      "The crash log " + *errorLog->errorId + " was not stored; its report stays for the next launch.");
+        putReportDown(found->second);
         releaseCrashFile(found->second);
       }
       filesAwaitingStorage_.erase(found);

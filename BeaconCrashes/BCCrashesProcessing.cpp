@@ -68,8 +68,22 @@ platform::Result<BCAppleErrorLogPtr> crashLogOf(const BCPMCrashReport& report) {
   return errorLog;
 }
 
+// What keeps a file at a report's name from being read at all (a link, a FIFO, an empty file, a
+// file larger than any report); none for a file that may be a report.
+std::optional<std::string> notAReport(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;  // gone: the read says so
+  if (!S_ISREG(info.st_mode)) return "\"" + name + "\" in the crash reports is not a regular file";
+  if (static_cast<std::uint64_t>(info.st_size) > BCCrashReportFiles::kMaxReportFileBytes)
+    return "\"" + name + "\" is larger than any crash report";
+  if (info.st_size <= 0) return "\"" + name + "\" in the crash reports is empty";
+  return std::nullopt;
+}
+
 }  // namespace
 
+// Only names: whatever is found is judged by the processing pass, off the launch's way.
 std::vector<std::string> BCCrashes::persistedCrashReports() {
   std::vector<std::string> files;
   auto entries = BCUtility::contentsOfDirectory(crashesPathComponent_, {});
@@ -77,8 +91,18 @@ std::vector<std::string> BCCrashes::persistedCrashReports() {
     BCLogError(BCCrashes::kLogTag, "No persisted crashes found.");
     return files;
   }
+  std::set<std::string> names;
+  for (const auto& entry : *entries) names.insert(entry.filename().string());
   for (const auto& entry : *entries) {
     const std::string name = entry.filename().string();
+    // A report's marker left by a launch that ended between the report's removal and the marker's.
+    if (const std::string suffix = ".analyzer";
+        name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+        names.count(name.substr(0, name.size() - suffix.size())) == 0 && !isOwnRecord(name)) {
+      std::error_code ec;
+      fs::remove(entry, ec);
+      continue;
+    }
     if (hasIgnoredSuffix(name) || BCCrashesUtil::isMovedAside(name) || isOwnRecord(name)) continue;
     // A copy still being written by a take-over (another copy's), or left by one that died: the
     // dead one's goes, and the report it was copying is still with the engine.
@@ -86,22 +110,8 @@ std::vector<std::string> BCCrashes::persistedCrashReports() {
       platform::removeStaleTemporaries(entry.parent_path() / name.substr(0, infix));
       continue;
     }
-    struct stat info {};
-    if (::lstat(entry.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
-    // What cannot be a report (a link, a FIFO, an empty file, a file larger than any report) is
-    // moved aside once, never opened, and so never met again.
-    if (!S_ISREG(info.st_mode)) {
-      BCCrashReportFiles::moveAside(entry, "\"" + name + "\" in the crash reports is not a regular file");
-      continue;
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > BCCrashReportFiles::kMaxReportFileBytes) {
-      BCCrashReportFiles::moveAside(entry, "\"" + name + "\" is larger than any crash report");
-      continue;
-    }
-    if (info.st_size <= 0) {
-      BCCrashReportFiles::moveAside(entry, "\"" + name + "\" in the crash reports is empty");
-      continue;
-    }
+    std::error_code ec;
+    if (fs::symlink_status(entry, ec).type() == fs::file_type::directory) continue;
     files.push_back(entry.string());
   }
   // Oldest first: the copies are named by the time they were taken over.
@@ -163,9 +173,52 @@ void BCCrashes::startCrashProcessing() {
   processCrashReports();
 }
 
-void BCCrashes::processCrashReports() {
+bool BCCrashes::takeReport(const std::string& path) {
+  if (processExiting_) return false;
+  switch (reportGuard_.take(path)) {
+    case BCCrashReportGuard::Take::Held: return true;
+    case BCCrashReportGuard::Take::KeepAside:
+      keepReportAside(path, "A crash report was being processed when two earlier launches ended");
+      return false;
+    case BCCrashReportGuard::Take::Unmarkable:
+      BCLogError(BCCrashes::kLogTag, "Couldn't mark crash report " + fs::path(path).filename().string() +
+                                         " as being processed; it stays for a launch that can.");
+      releaseCrashFile(path);
+      {
+        std::lock_guard hold(lock());
+        std::erase(crashFiles_, path);
+      }
+      return false;
+    case BCCrashReportGuard::Take::Closed: return false;
+  }
+  return false;
+}
+
+void BCCrashes::putReportDown(const std::string& path) { reportGuard_.putDown(path); }
+
+void BCCrashes::putWaitingReportsDown() {
+  std::vector<std::string> waiting;
   {
-    // The lock is let go before the user is asked: the main thread may need it meanwhile.
+    std::lock_guard hold(lock());
+    waiting = unprocessedFilePaths_;
+  }
+  for (const auto& path : waiting) putReportDown(path);
+}
+
+void BCCrashes::keepReportAside(const std::string& path, const std::string& why) {
+  BCCrashReportFiles::moveAside(path, why);
+  reportGuard_.finish(path);
+  releaseCrashFile(path);
+  std::lock_guard hold(lock());
+  std::erase(crashFiles_, path);
+}
+
+void BCCrashes::processCrashReports() {
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(&BCCrashes::stopProcessingAtExit); });
+  std::lock_guard pass(processingPassMutex_);
+  std::vector<std::string> files;
+  {
     std::lock_guard hold(lock());
     if (!isEnabled()) {
       BCLogDebug(BCCrashes::kLogTag, "Crashes service is disabled; discard all crash reports");
@@ -176,108 +229,123 @@ void BCCrashes::processCrashReports() {
     unprocessedLogs_ = std::vector<BCAppleErrorLogPtr>{};
     unprocessedReports_.clear();
     unprocessedFilePaths_.clear();
-
-    // Every report is decoded and converted with a marker beside it: a report that ends the process
-    // (or fails in any other way) is moved aside at the next launch instead of being met at every
-    // one.
-    std::vector<std::pair<std::string, std::shared_ptr<BCPMCrashReport>>> decoded;
-    std::vector<BCErrorReportPtr> errorReports;
-    std::set<std::string> seenIds;
-    const auto drop = [this](const std::string& path) {
-      std::erase(crashFiles_, path);
-      releaseCrashFile(path);
-    };
-    for (const auto& path : std::vector<std::string>(crashFiles_)) {
-      // Processed and sent by one launch only: a copy another launch holds is left to it.
-      if (!holdCrashFile(path)) {
-        drop(path);
-        continue;
-      }
-      // A launch that ended while processing this report may have ended for any other reason:
-      // the report is judged by decoding it again, unless its processing ended two launches.
-      const int unfinished = BCCrashReportFiles::unfinishedDecodings(path);
-      if (unfinished >= BCCrashReportFiles::kDecodingAttempts) {
-        BCCrashReportFiles::moveAside(path, "A crash report ended its processing at two earlier launches");
-        BCCrashReportFiles::unmarkDecoding(path);
-        drop(path);
-        continue;
-      }
-      // A copy this launch took over was decoded then.
-      auto decodedReport = takeDecodedCrashFile(path);
-      if (!decodedReport) {
-        auto data = readHeldCrashFile(path);
-        if (!data) {
-          if (platform::readProblem(data.error()) != platform::FileReadProblem::Missing)
-            BCCrashReportFiles::moveAside(path, "A crash report cannot be read: " + data.error().description);
-          drop(path);
-          continue;
-        }
-        if (data->empty()) {
-          BCCrashReportFiles::moveAside(path, "A crash report is empty");
-          drop(path);
-          continue;
-        }
-        BCCrashReportFiles::markDecoding(path, unfinished);
-        auto decoded = BCCrashReportFiles::decode(*data);
-        BCCrashReportFiles::unmarkDecoding(path);
-        if (!decoded) {
-          BCLogWarning(BCCrashes::kLogTag, "Crash report found but couldn't parse it, discard the crash report: " +
-                                               decoded.error().description);
-          BCCrashReportFiles::moveAside(path, "A crash report cannot be decoded");
-          drop(path);
-          continue;
-        }
-        decodedReport = std::move(*decoded);
-      }
-      auto& [report, errorReport] = *decodedReport;
-      // Two files of one report (a launch that ended between saving its copy and purging the
-      // engine's) send it once.
-      if (const auto& id = errorReport->incidentIdentifier(); id && !seenIds.insert(*id).second) {
-        BCLogDebug(BCCrashes::kLogTag, "A second copy of crash report " + *id + " is deleted.");
-        deleteCrashReportWithFileURL(path);
-        drop(path);
-        continue;
-      }
-      decoded.emplace_back(path, report);
-      errorReports.push_back(errorReport);
-    }
-    BCWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport(errorReports);
-
-    for (std::size_t i = 0; i < decoded.size(); ++i) {
-      const auto& [path, report] = decoded[i];
-      BCLogVerbose(BCCrashes::kLogTag, "Crash reports found");
-      BCCrashReportFiles::markDecoding(path, 0);
-      auto crashLog = crashLogOf(*report);
-      BCCrashReportFiles::unmarkDecoding(path);
-      if (!crashLog) {
-        BCLogError(BCCrashes::kLogTag, "Couldn't convert a crash report: " + crashLog.error().description);
-        BCCrashReportFiles::moveAside(path, "A crash report cannot be turned into a crash log that can be sent");
-        drop(path);
-        continue;
-      }
-      const BCAppleErrorLogPtr& errorLog = *crashLog;
-      const BCErrorReportPtr& errorReport = errorReports[i];
-      if (automaticProcessingEnabled_ && !shouldProcessErrorReport(errorReport)) {
-        BCLogDebug(BCCrashes::kLogTag,
-                   "shouldProcessErrorReport returned NO, discard the crash report: " + errorLog->errorId.value_or(""));
-        if (errorReport->incidentIdentifier())
-          BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*errorReport->incidentIdentifier());
-        deleteCrashReportWithFileURL(path);
-        std::erase(crashFiles_, path);
-        continue;
-      }
-      BCLogDebug(BCCrashes::kLogTag,
-                 automaticProcessingEnabled_
-                     ? "shouldProcessErrorReport is not implemented or returned YES, processing the crash report: " +
-                           errorLog->errorId.value_or("")
-                     : "Automatic crash processing is disabled, storing the crash report for later processing: " +
-                           errorLog->errorId.value_or(""));
-      unprocessedLogs_->push_back(errorLog);
-      unprocessedReports_.push_back(errorReport);
-      unprocessedFilePaths_.push_back(path);
-    }
+    files = crashFiles_;
   }
-  if (automaticProcessingEnabled_) sendCrashReportsOrAwaitUserConfirmation();
+  // The engine's reports the launch left to this pass join those waiting in the folder.
+  if (pmCrashReporter_ && reportsLeftWithEngine_.exchange(false)) {
+    BCLogDebug(BCCrashes::kLogTag, "Taking over the crash reports the launch left to this pass.");
+    takeOverCrashReports(pmCrashReporter_->pendingCrashReportPaths());
+    files = persistedCrashReports();
+    std::lock_guard hold(lock());
+    crashFiles_ = files;
+  }
+
+  // Every report is worked on under its guard, from its reading to its log's save: a report that
+  // ends the process (or fails in any other way) is kept aside at a later launch instead of being
+  // met at every one. The service's lock is taken only to change its lists.
+  std::vector<std::pair<std::string, std::shared_ptr<BCPMCrashReport>>> decoded;
+  std::vector<BCErrorReportPtr> errorReports;
+  std::set<std::string> seenIds;
+  const auto finished = [this](const std::string& path) {
+    reportGuard_.finish(path);
+    releaseCrashFile(path);
+    std::lock_guard hold(lock());
+    std::erase(crashFiles_, path);
+  };
+  for (const auto& path : files) {
+    if (processExiting_) return;
+    // What cannot be a report is kept aside once, never opened, and so never met again.
+    if (const auto why = notAReport(path)) {
+      keepReportAside(path, *why);
+      continue;
+    }
+    // Processed and sent by one launch only: a copy another launch holds is left to it.
+    if (!holdCrashFile(path)) {
+      std::lock_guard hold(lock());
+      std::erase(crashFiles_, path);
+      continue;
+    }
+    if (!takeReport(path)) {
+      releaseCrashFile(path);
+      continue;
+    }
+    // A copy this launch took over was decoded then.
+    auto decodedReport = takeDecodedCrashFile(path);
+    if (!decodedReport) {
+      auto data = readHeldCrashFile(path);
+      if (!data) {
+        if (platform::readProblem(data.error()) != platform::FileReadProblem::Missing) {
+          keepReportAside(path, "A crash report cannot be read: " + data.error().description);
+          continue;
+        }
+        finished(path);
+        continue;
+      }
+      if (data->empty()) {
+        keepReportAside(path, "A crash report is empty");
+        continue;
+      }
+      auto decoded = BCCrashReportFiles::decode(*data);
+      if (!decoded) {
+        BCLogWarning(BCCrashes::kLogTag, "Crash report found but couldn't parse it, discard the crash report: " +
+                                             decoded.error().description);
+        keepReportAside(path, "A crash report cannot be decoded");
+        continue;
+      }
+      decodedReport = std::move(*decoded);
+    }
+    auto& [report, errorReport] = *decodedReport;
+    // Two files of one report (a launch that ended between saving its copy and purging the
+    // engine's) send it once.
+    if (const auto& id = errorReport->incidentIdentifier(); id && !seenIds.insert(*id).second) {
+      BCLogDebug(BCCrashes::kLogTag, "A second copy of crash report " + *id + " is deleted.");
+      deleteCrashReportWithFileURL(path);
+      finished(path);
+      continue;
+    }
+    decoded.emplace_back(path, report);
+    errorReports.push_back(errorReport);
+  }
+  BCWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport(errorReports);
+
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    const auto& [path, report] = decoded[i];
+    if (processExiting_) return;
+    BCLogVerbose(BCCrashes::kLogTag, "Crash reports found");
+    // Named, as every step of a report's work is, so that tests can stop a launch there.
+    BCLogVerbose(BCCrashes::kLogTag, "Converting crash report " + fs::path(path).filename().string() + ".");
+    auto crashLog = crashLogOf(*report);
+    if (!crashLog) {
+      BCLogError(BCCrashes::kLogTag, "Couldn't convert a crash report: " + crashLog.error().description);
+      keepReportAside(path, "A crash report cannot be turned into a crash log that can be sent");
+      continue;
+    }
+    const BCAppleErrorLogPtr& errorLog = *crashLog;
+    const BCErrorReportPtr& errorReport = errorReports[i];
+    if (automaticProcessingEnabled_ && !shouldProcessErrorReport(errorReport)) {
+      BCLogDebug(BCCrashes::kLogTag,
+                 "shouldProcessErrorReport returned NO, discard the crash report: " + errorLog->errorId.value_or(""));
+      if (errorReport->incidentIdentifier())
+        BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*errorReport->incidentIdentifier());
+      deleteCrashReportWithFileURL(path);
+      finished(path);
+      continue;
+    }
+    BCLogDebug(BCCrashes::kLogTag,
+               automaticProcessingEnabled_
+                   ? "shouldProcessErrorReport is not implemented or returned YES, processing the crash report: " +
+                         errorLog->errorId.value_or("")
+                   : "Automatic crash processing is disabled, storing the crash report for later processing: " +
+                         errorLog->errorId.value_or(""));
+    std::lock_guard hold(lock());
+    unprocessedLogs_->push_back(errorLog);
+    unprocessedReports_.push_back(errorReport);
+    unprocessedFilePaths_.push_back(path);
+  }
+  if (automaticProcessingEnabled_)
+    sendCrashReportsOrAwaitUserConfirmation();
+  else
+    putWaitingReportsDown();
 }
 
 bool BCCrashes::shouldProcessErrorReport(const BCErrorReportPtr& report) {
@@ -311,11 +379,14 @@ bool BCCrashes::sendCrashReportsOrAwaitUserConfirmation() {
       BCLogDebug(BCCrashes::kLogTag,
                  "The user confirmation handler is not implemented or returned NO, continue sending logs");
       handleUserConfirmation(BCUserConfirmationSend);
+      return alwaysSend;
     }
   } else {
     BCLogDebug(BCCrashes::kLogTag,
                "Automatic crash processing is disabled and \"AlwaysSend\" is false. Awaiting user confirmation.");
   }
+  // Waiting for an answer is no fault of the reports: a launch that ends meanwhile counts nothing.
+  putWaitingReportsDown();
   return alwaysSend;
 }
 
@@ -352,6 +423,7 @@ void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
   if (confirmation == BCUserConfirmationDontSend) {
     for (std::size_t i = 0; i < unprocessedFilePaths_.size(); ++i) {
       deleteCrashReportWithFileURL(unprocessedFilePaths_[i]);
+      reportGuard_.finish(unprocessedFilePaths_[i]);
       if (unprocessedReports_[i]->incidentIdentifier())
         BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*unprocessedReports_[i]->incidentIdentifier());
       std::erase(crashFiles_, unprocessedFilePaths_[i]);
@@ -367,6 +439,13 @@ void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
     const auto& log = logs[i];
     const auto& report = unprocessedReports_[i];
     const auto& path = unprocessedFilePaths_[i];
+    // Taken again when it waited for the user's answer: its log's save is still ahead. One that
+    // cannot be marked now stays on disk for a later launch.
+    if (!takeReport(path)) {
+      releaseCrashFile(path);
+      std::erase(crashFiles_, path);
+      continue;
+    }
     std::optional<std::vector<BCErrorAttachmentLogPtr>> attachments;
     if (auto delegate = delegate_.lock()) attachments = delegate->attachmentsWithCrashes(*this, report);
     if (!attachments) BCLogDebug(BCCrashes::kLogTag, "attachmentsWithCrashes is not implemented");
@@ -380,7 +459,10 @@ void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
     }
     // The report file goes once the log is in the store (see channelDidCompleteEnqueueingLog),
     // so a crash or kill in between sends it again at the next launch instead of losing it.
-    if (log->errorId) filesAwaitingStorage_[*log->errorId] = path;
+    if (log->errorId && channelUnit_)
+      filesAwaitingStorage_[*log->errorId] = path;
+    else
+      putReportDown(path);  // no save ahead in this launch: the report stays as it is
     if (channelUnit_) channelUnit_->enqueueItem(log, kFlagsCritical);
     if (attachments && report->incidentIdentifier()) sendErrorAttachments(*attachments, *report->incidentIdentifier());
     std::erase(crashFiles_, path);
@@ -422,6 +504,7 @@ void BCCrashes::deleteAllFromCrashesDirectory() {
   std::lock_guard hold(lock());
   BCUtility::deleteItemForPathComponent(crashesPathComponent_);
   heldCrashFiles_.clear();
+  reportGuard_.forgetAll();
   // The next take-over creates the directory again.
   BCUtility::createDirectoryForPathComponent(crashesPathComponent_);
   crashFiles_.clear();
@@ -463,6 +546,7 @@ bool BCCrashes::sendCrashReportsOrAwaitUserConfirmationForFilteredIds(const std:
       }
       if (id) BCWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(*id);
       deleteCrashReportWithFileURL(unprocessedFilePaths_[i]);
+      reportGuard_.finish(unprocessedFilePaths_[i]);
       std::erase(crashFiles_, unprocessedFilePaths_[i]);
     }
     unprocessedLogs_ = std::move(keptLogs);

@@ -2,7 +2,8 @@
 // "crashes" before anything reads their content, the engine's file goes once the copy is whole on
 // disk, and only then is the copy decoded. A launch that dies anywhere in there (a kill, a fault
 // in another thread) leaves the report with the engine or its whole copy: nothing is counted
-// against the report but its decoding. Every message before a file operation names it, so that
+// against the report but the work under its guard (BCCrashReportGuard), which begins with the
+// copy's decoding. Every message before a file operation names it, so that
 // tests can stop a launch there.
 #include <algorithm>
 #include <cerrno>
@@ -54,10 +55,26 @@ void BCCrashes::handleLatestCrashReport() {
   // The marker an earlier version left around its take-over says nothing about the reports now:
   // a launch that died while copying one never read it.
   removeAnalyzerFile();
-  std::vector<BCErrorReportPtr> taken;
-  for (const auto& path : pmCrashReporter_->pendingCrashReportPaths()) takeOverCrashReport(path, taken);
-  forgetRecordsOfGoneReports();
+  // The launch takes over the first few itself (the previous run's crash, as a rule); any more (a
+  // crash loop's, or a thousand planted) are left to the processing pass, off the launch's way:
+  // each costs a copy made durable on disk.
+  auto pending = pmCrashReporter_->pendingCrashReportPaths();
+  if (pending.size() > kTakeOversAtLaunch) {
+    pending.resize(kTakeOversAtLaunch);
+    reportsLeftWithEngine_ = true;
+  }
+  takeOverCrashReports(pending);
   BCLogDebug(kLogTag, "The crash reports of the last session are taken over.");
+}
+
+void BCCrashes::takeOverCrashReports(const std::vector<std::string>& enginePaths) {
+  std::vector<BCErrorReportPtr> taken;
+  for (const auto& path : enginePaths) {
+    // The process is ending: what is not taken over stays with the engine for the next launch.
+    if (processExiting_) break;
+    takeOverCrashReport(path, taken);
+  }
+  forgetRecordsOfGoneReports();
   if (taken.empty()) return;
   {
     std::lock_guard hold(lock());
@@ -131,18 +148,23 @@ void BCCrashes::takeOverCrashReport(const std::string& enginePath, std::vector<B
   removeEnginesReport(enginePath, digest);
 
   BCLogVerbose(kLogTag, "Decoding crash report " + copy + ".");
-  BCCrashReportFiles::markDecoding(saved->path, BCCrashReportFiles::unfinishedDecodings(saved->path));
+  // Under the guard of the processing that follows (a report that ends the process is met by two
+  // launches at most); one that cannot be guarded now is decoded by that processing, or later.
+  const std::string savedPath = saved->path.string();
+  if (!takeReport(savedPath)) return;
   auto decoded = BCCrashReportFiles::decode(*data);
-  BCCrashReportFiles::unmarkDecoding(saved->path);
   if (!decoded) {
     BCLogWarning(kLogTag, "Couldn't parse crash report: " + decoded.error().description);
-    BCCrashReportFiles::moveAside(saved->path, "The crash report cannot be decoded");
+    keepReportAside(savedPath, "The crash report cannot be decoded");
     return;
   }
+  // Put down until the processing pass takes it again: a launch that ends before that pass (in
+  // the background, or quit at once) counts nothing against the report.
+  putReportDown(savedPath);
   taken.push_back(decoded->errorReport);
   // Processing sends it from what was decoded here, under the same hold.
   std::lock_guard hold(lock());
-  heldCrashFiles_[saved->path.string()] = HeldCrashFile{std::move(saved->held), std::move(*decoded)};
+  heldCrashFiles_[savedPath] = HeldCrashFile{std::move(saved->held), std::move(*decoded)};
 }
 
 void BCCrashes::readFailed(const std::string& enginePath, const std::string& why) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Beacon/Internals/Util/BCLogger.h"
+#include "BeaconCrashes/Internals/Util/BCCrashReportFiles.h"
 #include "BeaconCrashes/Model/BCAppleErrorLog.h"
 #include "BeaconCrashes/Model/BCWrapperException.h"
 #include "BeaconCrashes/tests/crashes_test_support.h"
@@ -125,4 +126,38 @@ TEST_F(CrashesFolderTest, ACrashWithAWrapperExceptionHasItRemovedOnceItsLogIsSto
   completeAll();
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(linesWith("Couldn't remove item"), 0) << allLines();
+}
+
+// A report whose marker cannot be written (here a folder stands at the marker's name, as a full
+// disk or a read-only folder refuses it) is not worked on unguarded: it stays as it is, neither
+// read nor kept aside, and the launch that can mark it sends it.
+TEST_F(CrashesFolderTest, AReportWhoseMarkerCannotBeWrittenWaitsForALaunchThatCan) {
+  const fs::path report = writeReport("100");
+  const fs::path marker = crashesFolder() / "100.analyzer";
+  fs::create_directory(marker);
+  std::ofstream(marker / "blocker").flush();
+  process();
+  EXPECT_TRUE(crashLogs().empty()) << "not worked on without its guard";
+  EXPECT_TRUE(fs::exists(report));
+  EXPECT_TRUE(movedAside("100").empty());
+  EXPECT_EQ(linesWith("Couldn't mark crash report 100 as being processed"), 1) << allLines();
+
+  fs::remove_all(marker);
+  process();
+  EXPECT_EQ(crashLogs().size(), 1u);
+  completeAll();
+  EXPECT_FALSE(fs::exists(report));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// The guard stays over the report until its log is stored: a launch that ends before the store's
+// save counts against the report; the save ends the guard with the report.
+TEST_F(CrashesFolderTest, TheMarkerCountsTheLaunchUntilTheLogIsStored) {
+  const fs::path report = writeReport("100");
+  process();
+  ASSERT_EQ(crashLogs().size(), 1u);
+  EXPECT_EQ(BCCrashReportFiles::unfinishedDecodings(report), 1) << "held while the log is not stored";
+  completeAll();
+  EXPECT_FALSE(fs::exists(report));
+  EXPECT_FALSE(fs::exists(crashesFolder() / "100.analyzer"));
 }

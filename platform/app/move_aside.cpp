@@ -2,23 +2,44 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <system_error>
 
 namespace platform {
 namespace {
 
-// Renames without replacing what is there; a file system that cannot promise that gets a look
-// first.
+// Renames without replacing what is there. A file system that cannot promise that in a rename gets
+// a hard link (which fails on an existing name just the same) and the old name's removal: an
+// existing name always fails the move, whoever made it meanwhile.
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  std::error_code ec;
-  if (std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  // Without AT_SYMLINK_FOLLOW the link is to the entry itself: a symbolic link stays one.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// The last name this process gave, so that many files moved aside at one name within one second
+// (or one clock second) take the next number at once instead of trying every taken one again.
+struct LastAside {
+  std::mutex mutex;
+  std::string base;
+  unsigned long long number = 0;
+};
+
+LastAside& lastAside() {
+  static LastAside* const last = new LastAside;  // never destroyed: usable while the process exits
+  return *last;
 }
 
 }  // namespace
@@ -29,16 +50,28 @@ Result<std::filesystem::path> moveAside(const std::filesystem::path& file) {
   gmtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  // The entry itself moves: a link stays a link, a FIFO is never opened.
-  for (int n = 1; n < 100; ++n) {
-    std::filesystem::path aside = file;
-    aside += std::string(".corrupt-") + stamp;
+  std::filesystem::path base = file;
+  base += std::string(".corrupt-") + stamp;
+  unsigned long long first = 1;
+  {
+    LastAside& last = lastAside();
+    std::lock_guard hold(last.mutex);
+    if (last.base == base.string()) first = last.number + 1;
+  }
+  // The numbers never run out: each try either takes a name no entry has or meets one that is
+  // there, and the names taken are finite.
+  for (unsigned long long n = first;; ++n) {
+    std::filesystem::path aside = base;
     if (n > 1) aside += "-" + std::to_string(n);
     const int err = renameNoReplace(file, aside);
-    if (err == 0) return aside;
-    if (err != EEXIST) return fileError("cannot move aside", file.string(), err);
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    if (err != 0) return fileError("cannot move aside", file.string(), err);
+    LastAside& last = lastAside();
+    std::lock_guard hold(last.mutex);
+    last.base = base.string();
+    last.number = n;
+    return aside;
   }
-  return fileError("cannot move aside", file.string(), EEXIST);
 }
 
 bool isMovedAside(std::string_view name) { return name.find(".corrupt-") != std::string_view::npos; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,6 +80,32 @@ TEST(MoveAside, KeepsEveryDamagedFileUnderANameOfItsOwn) {
   }
   EXPECT_EQ(kept.size(), 3u);
   EXPECT_FALSE(fs::exists(file));
+}
+
+// The numbered names never run out: with the first 300 numbers of this second (and of the next,
+// should the clock pass into it) taken already, the file still gets a name of its own, and the
+// names taken keep their contents.
+TEST(MoveAside, NamesNeverRunOutWithinOneSecond) {
+  kx_test::TempFolder temp("kx-move-aside");
+  ASSERT_TRUE(temp.created());
+  const fs::path file = temp.path() / "report";
+  for (std::time_t when : {std::time(nullptr), std::time(nullptr) + 1}) {
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    const std::string base = file.string() + ".corrupt-" + stamp;
+    std::ofstream(base) << "taken";
+    for (int n = 2; n <= 300; ++n) std::ofstream(base + "-" + std::to_string(n)) << "taken";
+  }
+  std::ofstream(file) << "damaged";
+  const auto aside = platform::moveAside(file);
+  ASSERT_TRUE(aside) << aside.errorMessage();
+  EXPECT_EQ(contentsOf(*aside), "damaged");
+  EXPECT_FALSE(fs::exists(file));
+  int taken = 0;
+  for (const auto& entry : fs::directory_iterator(temp.path())) taken += contentsOf(entry.path()) == "taken";
+  EXPECT_EQ(taken, 600) << "no name taken before is replaced";
 }
 
 // The entry itself moves: a planted link stays a link and what it points to is not touched.

@@ -10,6 +10,7 @@
 #include "PMCrashReporter/Source/pmcrash_log_writer.h"
 #include "PMCrashReporter/Source/pmcrash_report.h"
 #include "platform/app/file_io.h"
+#include "platform/app/move_aside.h"
 
 namespace fs = std::filesystem;
 
@@ -37,13 +38,15 @@ platform::Result<std::vector<std::uint8_t>> read(const fs::path& path) {
 }
 
 void moveAside(const fs::path& path, const std::string& why) {
-  if (auto aside = BCCrashesUtil::moveAside(path)) {
+  auto aside = platform::moveAside(path);
+  if (aside) {
     BCLogError(kCrashesLogTag, why + "; the file is kept as " + aside->string() + " and not read again.");
     return;
   }
-  BCLogError(kCrashesLogTag, why + "; the file could not be moved aside and is deleted.");
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) fs::remove(path, ec);
+  // Never deleted: the names aside never run out, so this is a folder that cannot be written now
+  // (or a file gone meanwhile); a later launch keeps it aside.
+  BCLogError(kCrashesLogTag,
+             why + "; the file cannot be moved aside (" + aside.error().description + ") and stays where it is.");
 }
 
 // Memory exhausted by a hostile file ends the process rather than being caught: the marker set
@@ -67,6 +70,8 @@ bool writeCount(const fs::path& file, int count) {
   const std::string text = std::to_string(count);
   return static_cast<bool>(platform::writeFile(file, BCData(text.begin(), text.end()), false));
 }
+
+fs::path markerOf(const fs::path& report) { return markerFor(report); }
 
 int unfinishedDecodings(const fs::path& report) { return countIn(markerFor(report)); }
 bool markDecoding(const fs::path& report, int unfinishedBefore) {

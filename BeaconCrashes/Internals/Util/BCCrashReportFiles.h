@@ -21,15 +21,15 @@ namespace BCCrashReportFiles {
 
 // The writer stops at 256 KiB: a file far above that is not a report.
 inline constexpr std::size_t kMaxReportFileBytes = 4 * 262144;
-// Given up after this many launches in a row ended while decoding one report.
+// A report is kept aside unread once this many launches ended while working on it.
 inline constexpr int kDecodingAttempts = 2;
 
 // A report file's bytes: a regular file within the cap, read without following a link or waiting
 // on a FIFO.
 platform::Result<std::vector<std::uint8_t>> read(const std::filesystem::path& path);
 
-// Keeps the file aside as "<name>.corrupt-<time>" (logged with `why`); deleted only when it cannot
-// be renamed.
+// Keeps the file aside as "<name>.corrupt-<time>[-n]" (logged with `why`); never deleted: one that
+// cannot be renamed (a read-only folder) stays where it is.
 void moveAside(const std::filesystem::path& path, const std::string& why);
 
 // A report decoded, with the error report it gives.
@@ -39,8 +39,10 @@ struct Decoded {
 };
 platform::Result<Decoded> decode(const std::vector<std::uint8_t>& data);
 
-// The marker beside a report file while it is decoded: how many decodings of it began and never
-// ended (0 without a marker; an empty one, from an older version, counts one).
+// The marker beside a report file while a launch works on it (BCCrashReportGuard): how many
+// launches took it and ended without finishing (0 without a marker; an empty one, from an older
+// version, counts one).
+std::filesystem::path markerOf(const std::filesystem::path& report);
 int unfinishedDecodings(const std::filesystem::path& report);
 bool markDecoding(const std::filesystem::path& report, int unfinishedBefore);
 void unmarkDecoding(const std::filesystem::path& report);

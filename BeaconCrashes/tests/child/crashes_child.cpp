@@ -72,6 +72,16 @@
 // With CRASHES_CHILD_HOLD_AT_END=<fifo> (drain mode) the child, done, tells "ready" and waits for
 // something written to the FIFO before it exits: the test looks at the running process meanwhile.
 //
+// With CRASHES_CHILD_END_AT=<text> the child ends at the first telemetry message that contains the
+// text, by abort() (a fault of the code there), or by SIGKILL with CRASHES_CHILD_END_BY=kill (the
+// system's end of a process whose memory ran out); it tells "ending" first.
+//
+// With CRASHES_CHILD_HOLD_PASS set (drain mode) the processing pass is held at its first report
+// that does not decode (on its own thread) while the main thread tracks a handled error; the
+// child tells "tracked while the pass is held", or "tracking waited for the pass" when the
+// tracking has not returned within 20 seconds, and lets the pass go on. CRASHES_CHILD_PASS_WAIT_S
+// (drain mode) is how long the child waits for the first pass to end (20 s by default).
+//
 // With CRASHES_CHILD_FAIL_OPEN=<text>:<errno> every open() of a path containing <text> fails with
 // that errno in this launch (a read that fails at one launch).
 //
@@ -277,6 +287,75 @@ void dieInTakeOver(long k, bool byFault) {
     std::thread([] { crashes_child_segv(); }).detach();
     for (;;) pause();
   });
+}
+
+void trackHandledErrors(int count, const std::string& type);
+
+// Ends the process at the first message containing `text` (see the top of this file).
+void endAtMessage(const char* text, bool byKill) {
+  static std::string wanted;
+  static bool kill = false;
+  wanted = text;
+  kill = byKill;
+  BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+  BCLogger::setLogHandler([](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                             const char* file, const char* function, std::uint32_t line) {
+    const std::string text = message();
+    BCLogger::defaultLogHandler([&text] { return text; }, level, tag, file, function, line);
+    if (text.find(wanted) == std::string::npos) return;
+    tell("ending");
+    if (kill) ::kill(::getpid(), SIGKILL);
+    crashes_child_abort();
+  });
+}
+
+// Holds the processing pass at its first report that does not decode (CRASHES_CHILD_HOLD_PASS).
+struct PassHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, released = false;
+};
+const std::thread::id mainThread = std::this_thread::get_id();
+PassHold& passHold() {
+  static auto* const hold = new PassHold;
+  return *hold;
+}
+void holdPassAtFirstReport() {
+  BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
+  BCLogger::setLogHandler([](const BCLogMessageProvider& message, BCLogLevel level, const std::string& tag,
+                             const char* file, const char* function, std::uint32_t line) {
+    const std::string text = message();
+    BCLogger::defaultLogHandler([&text] { return text; }, level, tag, file, function, line);
+    if (text.rfind("Crash report found but couldn't parse it", 0) != 0 &&
+        text.rfind("Couldn't parse crash report", 0) != 0)
+      return;
+    // The pass's own thread: the launch may take a few reports over itself.
+    if (std::this_thread::get_id() == mainThread) return;
+    PassHold& hold = passHold();
+    std::unique_lock lock(hold.mutex);
+    if (hold.held) return;
+    hold.held = true;
+    hold.changed.notify_all();
+    hold.changed.wait(lock, [&hold] { return hold.released; });
+  });
+}
+// The main thread's side: once the pass is held, a handled error is tracked (its buffering takes
+// the service's lock), then the pass goes on.
+void trackWhileThePassIsHeld() {
+  PassHold& hold = passHold();
+  {
+    std::unique_lock lock(hold.mutex);
+    if (!hold.changed.wait_for(lock, std::chrono::seconds(30), [&hold] { return hold.held; })) {
+      tell("the pass never held");
+      return;
+    }
+  }
+  auto tracked = std::async(std::launch::async, [] { trackHandledErrors(1, "TrackedWhileHeld"); });
+  tell(tracked.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? "tracked while the pass is held"
+                                                                               : "tracking waited for the pass");
+  std::lock_guard lock(hold.mutex);
+  hold.released = true;
+  hold.changed.notify_all();
 }
 
 // Tells "ready" once it listens on the FIFO that `variable` names, and returns when something is
@@ -733,6 +812,12 @@ int main(int argc, char** argv) {
   if (std::getenv("CRASHES_CHILD_STORED_WAIT") != nullptr) holdOnceCrashLogStored();
   if (std::getenv("CRASHES_CHILD_PROCESSING_WAIT") != nullptr)
     holdAtMessage("Crash reports found", "CRASHES_CHILD_PROCESSING_WAIT");
+  if (const char* text = std::getenv("CRASHES_CHILD_END_AT")) {
+    const char* how = std::getenv("CRASHES_CHILD_END_BY");
+    endAtMessage(text, how != nullptr && std::string(how) == "kill");
+  }
+  const bool holdPass = mode == "drain" && std::getenv("CRASHES_CHILD_HOLD_PASS") != nullptr;
+  if (holdPass) holdPassAtFirstReport();
   if (std::getenv("CRASHES_CHILD_VERBOSE") != nullptr) BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
   if (mode == "crash-at-start") crashAtStart();
   if (mode == "exit-while-in-use") exitWhileInUse();
@@ -829,9 +914,11 @@ int main(int argc, char** argv) {
   }
 
   if (mode == "drain") {
+    if (holdPass) trackWhileThePassIsHeld();
     // The first pass over the reports is over once this answers; what it enqueued is stored before
     // the flush below (the channels' queue keeps order), which sends it.
-    (void)BCCrashes::sharedInstance()->unprocessedCrashReports(std::chrono::seconds(20));
+    (void)BCCrashes::sharedInstance()->unprocessedCrashReports(
+        std::chrono::seconds(envNumber("CRASHES_CHILD_PASS_WAIT_S", 20)));
     // The channels hold back until the ingestion has heard that the network is up. The
     // collector's stay held, as no collector address is configured here: waiting for them would
     // only run out the time.
