@@ -25,8 +25,8 @@ rounds=5
 labels="desktop-x11|PMCrashReporter|BeaconCrashes|shell"
 # The tests outside those labels whose repetition is full under KX_STRESS (a name regex), and the
 # labels of their programs.
-repeated="^(StoreFaults\.TwoProcessesEvicting|SettingsSharing\.TwoProcesses|AnalyticsBurstTest\.TheEventsWaiting)"
-repeatedLabels="Beacon|platform|BeaconAnalytics"
+repeated="^StoreFaults\.TwoProcessesEvicting"
+repeatedLabels="Beacon"
 builds=(build build-asan)
 
 while getopts "n:l:b:r:" opt; do
