@@ -2,7 +2,9 @@
 # Runs the tests that lean on timing (the X11 backend's, the crash reporter's and crash service's,
 # and the ones that start programs) round after round in both builds while a busy loop runs on
 # every core, and says how many rounds passed. Not part of CI: run it before submitting anything
-# that touches those tests or what they test.
+# that touches those tests or what they test. The tests' own repetition (a race run 200 times, a
+# store filled ten times over) is full here (KX_STRESS=1, see platform/testing/repetitions.h); the
+# suite makes a few rounds of it. The repeated tests outside those labels run too (-x).
 #
 #   bash tools/stress-tests.sh                  # 5 rounds in each build
 #   bash tools/stress-tests.sh -n 20            # 20 rounds
@@ -15,6 +17,7 @@
 #     -t 'TwoLaunchesAtOnceWithSeveral|CopiesBeingProcessed|ACopyNever|ACrashLogSent'
 #                                               # two launches at once with 3 and 7 reports
 #                                               # waiting, 20 rounds (KX_BUSY_LOOPS=0: quiet)
+#   bash tools/stress-tests.sh -x ''            # not the repeated tests outside the labels
 #   KX_JOBS=4 bash tools/stress-tests.sh        # cap build and test parallelism on a shared machine
 #   KX_BUSY_LOOPS=8 bash tools/stress-tests.sh  # busy loops beside the tests (one per core by default)
 #   taskset -c 2-7 bash tools/stress-tests.sh   # only these cores: the builds, tests and busy loops
@@ -27,20 +30,27 @@ jobs="${KX_JOBS:-$(nproc)}"
 busy="${KX_BUSY_LOOPS:-$(nproc)}"
 rounds=5
 labels="desktop-x11|PMCrashReporter|BeaconCrashes|shell"
+# The tests outside those labels whose repetition is full under KX_STRESS (a name regex), and the
+# labels of their programs.
+repeated="^StoreFaults\.TwoProcessesEvicting"
+repeatedLabels="Beacon"
 builds=(build build-asan)
 names=()
 inner=()
 
-while getopts "n:l:b:t:r:" opt; do
+while getopts "n:l:b:t:r:x:" opt; do
   case "$opt" in
     n) rounds="$OPTARG" ;;
     l) labels="$OPTARG" ;;
     b) builds=("$OPTARG") ;;
     t) names=(-R "$OPTARG") ;;
     r) inner=(env "KX_STRESS_RUNS=$OPTARG") ;;
-    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
+    x) repeated="$OPTARG" ;;
+    *) sed -n '2,25p' "$0" >&2; exit 2 ;;
   esac
 done
+[[ -n "$repeated" ]] || repeatedLabels=""
+export KX_STRESS=1
 
 # The test programs that carry each label, so only they are built.
 declare -A programs=(
@@ -56,7 +66,9 @@ declare -A programs=(
 )
 targets=()
 for label in "${!programs[@]}"; do
-  if [[ "$label" =~ ^($labels)$ ]]; then targets+=(${programs[$label]}); fi
+  if [[ "$label" =~ ^($labels)$ ]] || { [[ -n "$repeatedLabels" ]] && [[ "$label" =~ ^($repeatedLabels)$ ]]; }; then
+    targets+=(${programs[$label]})
+  fi
 done
 if [[ ${#targets[@]} -eq 0 ]]; then
   echo "tools/stress-tests.sh: no test program carries the label \"$labels\"" >&2
@@ -96,15 +108,25 @@ for ((i = 0; i < busy; i++)); do
 done
 echo "== $busy busy loops running; $rounds rounds of the tests labelled $labels =="
 
+# One round: the labelled tests, then the repeated tests outside them.
+run_round() {  # <build dir>
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+  "${inner[@]}" ctest --test-dir "$1" -L "$labels" "${names[@]}" -j "$jobs" --timeout 600 --output-on-failure ||
+    return 1
+  # With -t only the tests named run.
+  if [[ -n "$repeated" && ${#names[@]} -eq 0 ]]; then
+    "${inner[@]}" ctest --test-dir "$1" -R "$repeated" -LE "$labels" -j "$jobs" --timeout 600 --output-on-failure ||
+      return 1
+  fi
+}
+
 failed_any=0
 summary=()
 for dir in "${builds[@]}"; do
   passed=0
   for ((round = 1; round <= rounds; round++)); do
     log="$dir/stress-round-$round.log"
-    if ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-       "${inner[@]}" ctest --test-dir "$dir" -L "$labels" "${names[@]}" -j "$jobs" --timeout 600 --output-on-failure \
-         > "$log" 2>&1; then
+    if run_round "$dir" > "$log" 2>&1; then
       passed=$((passed + 1))
       echo "$dir round $round: passed ($(grep -aE "tests passed" "$log" | tail -1))"
     else

@@ -19,6 +19,7 @@
 #include "Beacon/tests/store_raw_db.h"
 #include "Beacon/tests/store_test_support.h"
 #include "platform/crypto/base64.h"
+#include "platform/testing/repetitions.h"
 
 using namespace std::chrono_literals;
 
@@ -374,9 +375,10 @@ TEST_F(StoreFaults, DamagedFileIsMovedAsideWithAWarning) {
 
 // Two processes saving into one store at its limit: each save finds room by evicting the oldest
 // rows as they are at that moment, so no save is refused and no lock error shows, however the
-// two interleave.
+// two interleave. Each process saves about twice what the store holds in the suite (tools/stress-tests.sh: ten
+// times).
 TEST_F(StoreFaults, TwoProcessesEvictingFromOneStoreLoseNoLog) {
-  constexpr int kSaves = 3000;
+  const int kSaves = kx_test::repetitions(600, 3000);
   constexpr std::int64_t kLimit = 128 * 1024;
   struct Report {
     int refused = 0, errorLines = 0;

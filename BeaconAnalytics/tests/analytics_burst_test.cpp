@@ -49,12 +49,17 @@ TEST_F(AnalyticsBurstTest, TwelveThousandEventsTrackedAtOnceOnAnEmptyStoreAreAll
   EXPECT_EQ(log.count("dropped"), 0);
 }
 
-// 30,000 events with five properties are tracked before the group's queue runs once, three times
-// what the store's 10 MiB holds. The events left waiting add up to about the store's size in
-// stored form (so their memory is about that too): once saved, most of them are in the store.
+// 6,000 events with five properties are tracked before the group's queue runs once, three times
+// what a store of 2 MiB holds (the size the program sets; what may wait follows it as it follows
+// the default 10 MiB). The events left waiting add up to about the store's size in stored form (so
+// their memory is about that too): once saved, most of them are in the store.
 TEST_F(AnalyticsBurstTest, TheEventsWaitingInABurstAddUpToAboutTheStoresSize) {
-  constexpr int kEvents = 30000;
+  constexpr int kEvents = 6000;
+  constexpr std::int64_t kStoreBytes = 2 << 20;
+  bool limited = false;
+  BCBeacon::sharedInstance()->setMaxStorageSize(kStoreBytes, [&](bool ok) { limited = ok; });
   start();
+  ASSERT_TRUE(limited) << "the store did not take its size";
   auto props = std::make_shared<BCEventProperties>();
   props->setString("blue", "colour").setInt64(-42, "count").setDouble(2.5, "ratio").setBool(true, "flag");
   for (int i = 0; i < kEvents; ++i) BCAnalytics::trackEvent("Burst", props);
@@ -69,7 +74,7 @@ TEST_F(AnalyticsBurstTest, TheEventsWaitingInABurstAddUpToAboutTheStoresSize) {
   event->setDevice(BCDeviceTracker::sharedInstance()->device());
   event->setTimestamp(now());
   const std::size_t stored = platform::base64Encode(std::span<const std::uint8_t>(*BCStorageArchiveLog(*event))).size();
-  const double storeBytes = BCSaveBacklog::kDefaultStoredByteLimit;
+  const double storeBytes = kStoreBytes;
   EXPECT_LE(static_cast<double>(waiting * stored), 1.25 * storeBytes)
       << waiting << " waiting of " << stored << " bytes";
   EXPECT_GE(static_cast<double>(waiting * stored), 0.75 * storeBytes)

@@ -43,7 +43,7 @@ std::string runSequence(const std::filesystem::path& folder, int first, int runs
 
 TEST(CrashesBurstExit, ExitRightAfterABurstNeverFaultsAndLeavesNoCrashReport) {
   kx_test::TempFolder folder("kx-burst-exit");
-  const int runs = stressRunsOr(200);
+  const int runs = stressRunsOr(kx_test::repetitions(20, 200));
   std::vector<std::filesystem::path> sequences;
   for (int s = 0; s < kSequences; ++s) {
     sequences.push_back(folder.path() / ("sequence-" + std::to_string(s)));

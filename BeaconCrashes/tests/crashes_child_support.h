@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/repetitions.h"
+
 extern char** environ;
 
 inline constexpr int kCrashesChildCannotMount = 77;
@@ -142,7 +144,8 @@ inline CrashesChildRun runCrashesChild(const std::filesystem::path& folder, cons
   return run;
 }
 
-// The runs of a race a test makes: `fallback`, or what KX_STRESS_RUNS asks (the stress runs use 200).
+// The runs of a race a test makes: `fallback` (a few in the suite, the full count under
+// tools/stress-tests.sh: kx_test::repetitions), or exactly what KX_STRESS_RUNS asks.
 inline int stressRunsOr(int fallback) {
   const char* asked = std::getenv("KX_STRESS_RUNS");
   return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : fallback;

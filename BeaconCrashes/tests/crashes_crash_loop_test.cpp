@@ -109,7 +109,7 @@ TEST(CrashesExit, AFaultWhileExitRunsLeavesAReportThatArrives) {
 TEST(CrashesExit, AFaultWhileALibraryClosesEndsTheProcessByTheSignalAndArrivesOnce) {
   LoopbackHttpServer server({.maxRequests = 4096, .lifetime = std::chrono::seconds(1800)});
   server.start();
-  const int runs = stressRunsOr(12);
+  const int runs = stressRunsOr(kx_test::repetitions(6, 12));
   constexpr int kAtOnce = 4;
   struct Run {
     long pid = -1;
@@ -208,7 +208,7 @@ TEST(CrashesExit, ExitWaitsAtItsVeryEndForAReportBegunDuringALibrarysDestructor)
 // what they reach is never destroyed, so the exit ends cleanly (under the address sanitizer a use
 // after destruction ends it with the sanitizer's report and status 1).
 TEST(CrashesExit, ThreadsUsingTheSharedTicketCacheAndServiceWhileExitRunsDoNotFault) {
-  const int runs = stressRunsOr(20);
+  const int runs = stressRunsOr(kx_test::repetitions(6, 20));
   for (int i = 0; i < runs; ++i) {
     // A first launch each time: the service then makes its folders and files as the threads start.
     kx_test::TempFolder folder("kx-exit-in-use");

@@ -71,7 +71,7 @@ TEST(CrashesStoredTwice, LogsStoredJustBeforeAnAbortArriveOnceAtTheNextLaunches)
 TEST(CrashesStoredTwice, ABurstThenAnAbortDeliversEveryLogOnce) {
   auto server = LoopbackHttpServer({.maxRequests = 8192, .lifetime = std::chrono::seconds(1800)});
   server.start();
-  const int runs = stressRunsOr(20);
+  const int runs = stressRunsOr(kx_test::repetitions(8, 20));
   constexpr int kAtOnce = 4;
   struct Run {
     std::vector<std::string> events, errors;

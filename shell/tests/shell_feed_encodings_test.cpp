@@ -6,23 +6,42 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/testing/outside_tool.h"
 #include "shell/update_checker.h"
 
 namespace {
 
-// `text` encoded by Python's codec of that name; empty when Python cannot.
-std::string encodedByPython(const std::string& text, const std::string& codec) {
-  const std::string command = "python3 -c 'import sys; sys.stdout.buffer.write(sys.argv[1].encode(sys.argv[2]))' '" +
-                              text + "' '" + codec + "'";
+// Each text encoded by Python's codec named beside it, all in one interpreter; an empty string
+// for a text Python cannot encode, no strings when Python does not run.
+std::vector<std::string> encodedByPython(const std::vector<std::pair<std::string, std::string>>& textsAndCodecs) {
+  // Each result goes out as its length on a line of its own, then its bytes.
+  std::string command =
+      "python3 -c 'import sys\n"
+      "a = sys.argv[1:]\n"
+      "for text, codec in zip(a[0::2], a[1::2]):\n"
+      "    try: b = text.encode(codec)\n"
+      "    except (LookupError, UnicodeError): b = b\"\"\n"
+      "    sys.stdout.buffer.write(b\"%d\\n\" % len(b) + b)\n'";
+  for (const auto& [text, codec] : textsAndCodecs) command += " '" + text + "' '" + codec + "'";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return {};
   std::string out;
   char buffer[4096];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  return ::pclose(pipe) == 0 ? out : std::string();
+  if (::pclose(pipe) != 0) return {};
+  std::vector<std::string> encoded;
+  for (size_t at = 0; at < out.size();) {
+    const size_t newline = out.find('\n', at);
+    if (newline == std::string::npos) return {};
+    const size_t length = std::stoul(out.substr(at, newline - at));
+    encoded.push_back(out.substr(newline + 1, length));
+    at = newline + 1 + length;
+  }
+  return encoded.size() == textsAndCodecs.size() ? encoded : std::vector<std::string>();
 }
 
 std::string feedIn(const std::string& declared, const std::string& title) {
@@ -44,9 +63,14 @@ TEST(UpdateFeedEncodings, SingleByteEncodingsAreReadIntoTheirText) {
       {"KOI8-R", "koi8_r", "Обновление: ёлка и ЁЖ"},
       {"koi8-r", "koi8_r", "Новая версия 2.0"},
   };
-  for (const auto& c : cases) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (const auto& c : cases) asked.emplace_back(feedIn(c.declared, c.title), c.codec);
+  const std::vector<std::string> feeds = encodedByPython(asked);
+  ASSERT_EQ(feeds.size(), std::size(cases)) << "python3 did not run";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.declared);
-    const std::string feed = encodedByPython(feedIn(c.declared, c.title), c.codec);
+    const std::string& feed = feeds[i];
     ASSERT_FALSE(feed.empty()) << "python3 could not encode the feed in " << c.codec;
     ASSERT_EQ(feed.find(c.title), std::string::npos) << "the feed's bytes are already UTF-8";
     const auto reading = readFeed(feed);
@@ -68,10 +92,15 @@ TEST(UpdateFeedEncodings, EncodingsOfSeveralBytesOrUnknownNamesAreRefused) {
       {"EUC-JP", "euc_jp"},
       {"no-such-encoding", "ascii"},
   };
-  for (const auto& c : cases) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (const auto& c : cases)
+    asked.emplace_back(feedIn(c.declared, c.codec == std::string("ascii") ? "Plain" : "更新"), c.codec);
+  const std::vector<std::string> feeds = encodedByPython(asked);
+  ASSERT_EQ(feeds.size(), std::size(cases)) << "python3 did not run";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.declared);
-    const std::string feed =
-        encodedByPython(feedIn(c.declared, c.codec == std::string("ascii") ? "Plain" : "更新"), c.codec);
+    const std::string& feed = feeds[i];
     ASSERT_FALSE(feed.empty());
     const auto reading = readFeed(feed);
     ASSERT_FALSE(reading);
