@@ -112,7 +112,13 @@ endfunction()
 # another file's is renamed in the source, or the target stays without. Turn it off with
 # -DKESTRIX_UNITY=OFF (together with -DKESTRIX_PCH=OFF, that checks every file on its own).
 option(KESTRIX_UNITY "Compile the targets that ask for it in batches of files" ON)
-set(KESTRIX_UNITY_BATCH 16 CACHE STRING "Files per batch of a unity build")
+# A batch of 64 holds every file of the largest target (60) in one compiler run: each batch parses
+# its headers, instantiates their templates, loads the precompiled header and compiles the inline
+# functions it uses again. Against batches of 16, a target that was split compiles in 11-21% less
+# CPU in the sanitizer build (kx_platform, kx_desktop, kx_desktop_x11) and in about 5% less in the
+# plain build; the largest batch (beacon, 2 minutes of the sanitizer build) sets how soon a build
+# on many cores ends.
+set(KESTRIX_UNITY_BATCH 64 CACHE STRING "Files per batch of a unity build")
 
 function(kestrix_unity_build target)
   if(KESTRIX_UNITY)

@@ -75,7 +75,7 @@ using Changes = std::vector<std::pair<std::string, Value>>;
 
 // An inotify descriptor watching the settings folder; closed when the last holder (the run loop's
 // source included) lets go, so the loop never polls a descriptor number that was reused.
-struct FolderWatch {
+struct SettingsFolderWatch {
   UniqueFd fd;
 };
 
@@ -130,7 +130,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
   bool writeArmed = false;
   bool closing = false;
   FdSource watchSource;
-  std::shared_ptr<FolderWatch> watch;
+  std::shared_ptr<SettingsFolderWatch> watch;
 
   std::mutex observerMutex;
   std::map<ObserverToken, ObserverEntry> observers;
@@ -378,7 +378,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
     if (watch || closing || problem) return;
     const auto alive = executorLifetime.lock();
     if (!alive) return;
-    auto created = std::make_shared<FolderWatch>();
+    auto created = std::make_shared<SettingsFolderWatch>();
     created->fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!created->fd) return;
     const int fd = created->fd.get();
@@ -393,7 +393,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
   }
 
   // Drains the watch; answers whether any event may concern the file.
-  static bool fileEventsArrived(const FolderWatch& held) {
+  static bool fileEventsArrived(const SettingsFolderWatch& held) {
     bool any = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string contentsOf(const fs::path& file) {
+std::string settingsFileText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -35,7 +35,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     if (fs::is_symlink(status))
       what += " -> " + fs::read_symlink(e.path()).string();
     else if (fs::is_regular_file(status))
-      what += " " + contentsOf(e.path());
+      what += " " + settingsFileText(e.path());
     out[fs::relative(e.path(), folder).string()] = what;
   }
   return out;
@@ -130,7 +130,7 @@ TEST_F(SettingsFileRefusal, ItsOwnDamagedFileIsMovedAsideAndAFreshOneWritten) {
   for (const auto& e : fs::directory_iterator(temp.path()))
     if (e.path().filename().string().rfind("settings.corrupt-", 0) == 0) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(contentsOf(aside[0]), torn);
+  EXPECT_EQ(settingsFileText(aside[0]), torn);
   EXPECT_EQ(Settings(file).integerForKey("IconSize"), 2);
 }
 
@@ -187,7 +187,7 @@ TEST_F(SettingsFileRefusal, AFileOfTheFirstFormatReadsBackToTheSameValues) {
   EXPECT_FALSE(store.fileProblem());
   EXPECT_EQ(store.persistentDomain(), expected);
   EXPECT_FLOAT_EQ(store.floatForKey("WindowTransparecy"), 0.7f);
-  EXPECT_EQ(contentsOf(copy), contentsOf(fixture));  // reading never rewrites it
+  EXPECT_EQ(settingsFileText(copy), settingsFileText(fixture));  // reading never rewrites it
 }
 
 }  // namespace

@@ -218,8 +218,8 @@ void HKPreferencesWindowController::setSelectedViewController(PanePtr pane) {
   Rect wanted(0, 0, pane->viewFrame().size.width, pane->viewFrame().size.height);
   if (auto stored = userDefaults().stringForKey(preferencesFrameKey(id)))
     if (auto r = rectFromText(*stored)) wanted = *r;
-  const bool wide = pane->hasResizableWidth().value_or((pane->autoresizingMask() & kViewWidthSizable) != 0);
-  const bool tall = pane->hasResizableHeight().value_or((pane->autoresizingMask() & kViewHeightSizable) != 0);
+  const bool wide = pane->hasResizableWidth().value_or((pane->autoresizingMask() & ::kViewWidthSizable) != 0);
+  const bool tall = pane->hasResizableHeight().value_or((pane->autoresizingMask() & ::kViewHeightSizable) != 0);
   const Size size{wide ? std::max(wanted.size.width, minimum.size.width) : minimum.size.width,
                   tall ? std::max(wanted.size.height, minimum.size.height) : minimum.size.height};
   pane->setViewFrame(Rect(0, 0, size.width, size.height));

@@ -138,14 +138,14 @@ void HKShortcutView::setMonitorActive(bool on) {
       [](const CGEvent& event) { return handleMonitoredEvent(event); });
   // Every combination is heard, also one another program or the window manager keeps for itself
   // (it would run there, never reaching the recorder): the validator then says it is taken.
-  if (Window* w = window())
+  if (platform::Window* w = window())
     if (auto d = platform::Desktop::current()) {
       d->ownWindows().holdKeyboard(w, true);
       if (d->ownWindows().keyboardHolder() == w) gKeyboardHeldBy = w;
     }
   // The window ceasing to be key ends the recording, on the main queue (not inside whatever
   // took the focus away).
-  if (Window* w = window())
+  if (platform::Window* w = window())
     gResignToken = platform::NotificationCenter::defaultCenter().addObserver(
         platform::kWindowDidResignKeyNotification, w, [](const platform::Notification&) {
           platform::Executor::shared().mainQueue()->async([] {

@@ -40,7 +40,7 @@ std::string joined(const std::vector<std::int64_t>& ids, const char* separator) 
   return out;
 }
 
-std::int64_t milliseconds(platform::Date date) {
+std::int64_t millisecondsSinceEpoch(platform::Date date) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
 }
 
@@ -336,7 +336,7 @@ void BCLogDBStorage::logEvicted(const std::vector<std::int64_t>& deleted) {
 std::uint64_t BCLogDBStorage::countLogs() { return countEntriesForTable(kTable); }
 
 std::uint64_t BCLogDBStorage::countLogsBeforeDate(platform::Date date) {
-  return countEntriesForTable(kTable, "\"timestamp\" <= ?", {milliseconds(date)});
+  return countEntriesForTable(kTable, "\"timestamp\" <= ?", {millisecondsSinceEpoch(date)});
 }
 
 std::vector<BCLogPtr> BCLogDBStorage::storedLogsWithGroupId(const std::string& groupId) {
@@ -387,11 +387,11 @@ bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
   }
   if (afterDate) {
     condition += " AND \"timestamp\" >= ?";
-    bindings.emplace_back(milliseconds(*afterDate));
+    bindings.emplace_back(millisecondsSinceEpoch(*afterDate));
   }
   if (beforeDate) {
     condition += " AND \"timestamp\" < ?";
-    bindings.emplace_back(milliseconds(*beforeDate));
+    bindings.emplace_back(millisecondsSinceEpoch(*beforeDate));
   }
   // One row more than asked tells whether more are waiting; SQLite's limit is a signed 64-bit
   // number, so very large limits are capped.

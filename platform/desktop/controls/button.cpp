@@ -66,8 +66,9 @@ void CheckBox::drawRect(Canvas& canvas, const Rect&) {
   const Rect b = bounds();
   const double side = 14;
   const Rect box(2, b.midY() - side / 2, side, side);
-  canvas.fillRoundedRect(box, 3, 3,
-                         on_ ? (isEnabled() ? kAccent : kDisabledInk) : (isHighlighted() ? kPressedFace : kFace));
+  canvas.fillRoundedRect(
+      box, 3, 3,
+      on_ ? (isEnabled() ? control_style::kAccent : kDisabledInk) : (isHighlighted() ? kPressedFace : kFace));
   canvas.strokeRoundedRect(box.insetBy(0.5, 0.5), 3, 3, kEdge, 1);
   if (on_) canvas.drawText("✓", box, Font::boldSystemFont(11), Color::white(), TextAlignment::Center, false);
   drawFocusRing(canvas, box, 3);

@@ -7,7 +7,7 @@ namespace platform {
 using namespace control_style;
 
 namespace {
-constexpr double kCell = 22, kGap = 4, kMargin = 8;
+constexpr double kCell = 22, kCellGap = 4, kWellMargin = 8;
 
 void drawChecks(Canvas& canvas, const Rect& r) {
   // A see-through colour shows over a checkerboard.
@@ -26,18 +26,18 @@ class ColorWell::ChooserView : public View {
 
   static int colorRows() { return int((chooserColors().size() + kChooserColumns - 1) / kChooserColumns); }
   static Size size() {
-    return {kMargin * 2 + kChooserColumns * kCell + (kChooserColumns - 1) * kGap,
-            kMargin * 2 + (colorRows() + 1) * kCell + colorRows() * kGap + kGap};
+    return {kWellMargin * 2 + kChooserColumns * kCell + (kChooserColumns - 1) * kCellGap,
+            kWellMargin * 2 + (colorRows() + 1) * kCell + colorRows() * kCellGap + kCellGap};
   }
   Rect colorFrame(int i) const {
     const int row = i / kChooserColumns, column = i % kChooserColumns;
-    return Rect(kMargin + column * (kCell + kGap), bounds().height() - kMargin - (row + 1) * kCell - row * kGap, kCell,
-                kCell);
+    return Rect(kWellMargin + column * (kCell + kCellGap),
+                bounds().height() - kWellMargin - (row + 1) * kCell - row * kCellGap, kCell, kCell);
   }
   Rect opacityFrame(int i) const {
     const int n = int(chooserOpacities().size());
-    const double w = (bounds().width() - 2 * kMargin - (n - 1) * kGap) / n;
-    return Rect(kMargin + i * (w + kGap), kMargin, w, kCell);
+    const double w = (bounds().width() - 2 * kWellMargin - (n - 1) * kCellGap) / n;
+    return Rect(kWellMargin + i * (w + kCellGap), kWellMargin, w, kCell);
   }
 
   void mouseDown(const MouseEvent& e) override {
