@@ -56,6 +56,7 @@ function(kx_library_code_optimization target)
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/BuildTime.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
 
 # kestrix_library(<target> DIRS <dir>... [EXCLUDE <regex>] [LIBS <lib>...] [INCLUDE <dir>...] [UNITY])
 # Builds a static library from every .cpp/.c/.S file directly inside the given folders, so adding a
@@ -104,12 +105,14 @@ if(KX_TEST_PROCESSORS_CAP LESS 1)
   set(KX_TEST_PROCESSORS_CAP 1)
 endif()
 
-# kestrix_tests(<target> LABEL <label> DIRS <dir>... [LIBS <lib>...] [UNITY] [PROCESSORS <n>])
-# One GoogleTest executable from every *_test.cpp in the folders; each test case becomes a CTest
-# test carrying the subsystem's label (ctest -L <label>).
+# kestrix_tests(<target> LABEL <label> DIRS <dir>... [LIBS <lib>...] [UNITY] [PROCESSORS <n>]
+#               [ALONE <suite>...])
+# One GoogleTest executable from every *_test.cpp in the folders; each of its test suites becomes a
+# CTest test carrying the subsystem's label (ctest -L <label>; see TestSuites.cmake).
 # UNITY: compile the files in batches (see BuildTime.cmake).
 function(kestrix_tests target)
-  cmake_parse_arguments(KT "UNITY" "LABEL;PROCESSORS" "DIRS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(KT "UNITY" "LABEL;PROCESSORS" "DIRS;LIBS;SOURCES;ALONE" ${ARGN})
+  # ALONE: suites whose tests each need a process of their own (see TestSuites.cmake).
   # PROCESSORS: what one test keeps busy (servers and clients it starts), so ctest -j runs fewer
   # of them side by side. It is capped at half the cores this build runs on (see below), so on a
   # small machine such a test still runs beside another one instead of alone.
@@ -127,21 +130,21 @@ function(kestrix_tests target)
   if(NOT sources)
     return()
   endif()
-  # Every test program runs with HOME and the XDG folders in a temporary folder of its own.
-  # The isolating file is compiled once for all test programs.
-  if(NOT TARGET kx_isolated_home)
-    add_library(kx_isolated_home OBJECT "${CMAKE_SOURCE_DIR}/platform/testing/isolated_home.cpp")
+  # Every test program runs with HOME and the XDG folders in a temporary folder of its own, and
+  # with the main() that honours KX_TEST_FILTER. Both files are compiled once for all test programs.
+  if(NOT TARGET kx_test_main)
+    add_library(kx_test_main OBJECT "${CMAKE_SOURCE_DIR}/platform/testing/isolated_home.cpp"
+                                    "${CMAKE_SOURCE_DIR}/platform/testing/test_main.cpp")
+    target_link_libraries(kx_test_main PRIVATE GTest::gtest)
   endif()
-  add_executable(${target} ${sources} $<TARGET_OBJECTS:kx_isolated_home>)
-  target_link_libraries(${target} PRIVATE ${KT_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  add_executable(${target} ${sources} $<TARGET_OBJECTS:kx_test_main>)
+  target_link_libraries(${target} PRIVATE ${KT_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   kx_test_code_options(${target})
   kestrix_use_test_pch(${target})
   if(KT_UNITY)
     kestrix_unity_build(${target})
   endif()
-  gtest_discover_tests(${target}
-    PROPERTIES LABELS ${KT_LABEL} TIMEOUT 300 PROCESSORS ${KT_PROCESSORS}
-    DISCOVERY_TIMEOUT 120)
+  kx_add_test_suites(${target} ${KT_LABEL} ${KT_PROCESSORS} ${KT_ALONE})
 endfunction()
 
 # kestrix_platform_library(<target> ...): a platform sub-library (same arguments as

@@ -3,44 +3,49 @@
 # (Testing/Temporary/CTestCostData.txt). In a fresh build folder (CI's) it has none, so a test of
 # half a minute could start near the end and leave the other cores idle while it runs. A fresh
 # folder gets this list as its first cost data; ctest replaces it with what it measures.
-# Seconds are those of the sanitizer build on a 2-core machine (for the crash, feed, analytics,
-# X11 click and build-check tests: of the plain build on a busy 2-core machine, where they started
-# late and ended last); only their order matters. A test
-# that is renamed or removed is simply not found. Keep the list short: tests of about 5 s or more.
+# Seconds are those of the sanitizer build on a busy machine, one CTest test per test suite
+# (TestSuites.cmake), and of the checks' own tests; only their order matters. A suite that is
+# renamed or removed is simply not found. Keep the list short: tests of about 10 s or more.
 set(KX_SLOW_TESTS
-  ShellProgramTest.ThousandsOfHugeWindowsDrawInBoundedTime 41
-  CrashesBurstExit.ExitRightAfterABurstNeverFaultsAndLeavesNoCrashReport 40
-  StoreFaults.TwoProcessesEvictingFromOneStoreLoseNoLog 38
-  CrashesDelivery.EveryCrashAndBufferedLogArrivesOnceWhateverPointTheSendingLaunchIsKilledAt 37
-  UpdateFeedEncodings.SingleByteEncodingsAreReadIntoTheirText 35
-  Layering.IncludesPointOneWay 30
+  Layering.CheckCatchesPlantedViolations 95
+  X11RepeatedClicks 91
+  CrashesTakeOver 79
+  CrashesTwoCopies 63
+  CrashesExit 58
+  CrashesDelivery 54
+  ShellProgramTest 52
+  X11Program 47
+  Diagnostics.CheckCatchesPlantedWrites 45
+  CrashesGuard 35
+  AnalyticsBurstTest 34
+  WindowManagers/X11VirtualDesktops 34
+  X11Switch 34
+  CrashesStoredTwice 32
+  SettingsSharing 31
+  WindowManagers/X11UnderWindowManager 30
+  Transfers/X11PixelTransfer 29
+  Kinds/CrashesEndToEndTest 29
+  X11ReopenChannel 28
   Diagnostics.EveryLineGoesThroughTheSystemLog 27
-  CrashesStoredTwice.ABurstThenAnAbortDeliversEveryLogOnce 27
-  ShellProgramTest.HostileFilesGetTheUsualErrorInBoundedTime 26
-  AnalyticsBurstTest.TheEventsWaitingInABurstAddUpToAboutTheStoresSize 25
-  SettingsSharing.AValueThatWouldPassTheFileCapIsRefusedAndLaterRunsKeepEverySetting 25
-  CrashesExit.AFaultWhileExitRunsLeavesAReportThatArrives 22
-  X11RepeatedClicks.CheckForUpdatesClickedAgainMakesNoSecondRequestNorAlert 22
-  UpdateFeedEncodings.EncodingsOfSeveralBytesOrUnknownNamesAreRefused 22
-  ShellTelemetryTest.VerboseAndDebugLinesShowOnlyWhenTheLogLevelAsksForThem 21
-  ShellProgramTest.BadFilesGetAClearMessageAndANonZeroExit 20
-  EncrypterKeyRace.TwoProcessesEncryptingFirstShareOneKey 12
-  CrashesDelivery.ACrashWhoseFirstSendIsRefusedArrivesAtTheNextLaunch 12
-  ShellProgramTest.SettingsPathsOfAnotherKindAreRefusedAndLeftAlone 11
-  ShellTelemetryTest.WithALoopbackEndpointTheStartLogsArePosted 9
-  KxSettings.WritesWhatTheProgramReadsAndRefusesWhatIsNotItsFile 9
-  ShellProgramSignal.AnUntrustedRunAsksForThePermissionAndQuitsWhenNobodyGrantsIt 9
-  ShellProgramTest.ABareSettingsNameMeansTheCurrentFolder 7
-  CrashesDelivery.FifosLinksAndJunkInTheCrashFoldersNeitherHangNorTruncateNorStopTheReport 7
-  CrashesDelivery.AReportWithAHugePathComponentIsSentAndAReportThatEndedItsProcessingIsMovedAside 7
-  CrashesDelivery.AReasonThatIsNotUtf8IsSentWithReplacementCharactersAndItsReportGoes 7
-  X11Program.WhatsNewIsAWindowOfItsOwnThatClosesAndLeavesTheKeyboardFree 6
-  ShellProgramTest.ASecondCopySaysKestrixIsAlreadyRunning 6
-  X11Program.StartingItAgainOpensTheRunningCopysPreferences 5
-  ShellTelemetryTest.WithoutAnEndpointTheStartLogStaysInTheStore 5
-  ShellProgramTest.ControlCharactersInWindowTitlesAreEscapedInTheTranscript 5
-  X11Program.LosingTheServerEndsWithStatus1 5
-  DesktopModelTest.IconFilesAreDecodedOnceAndShareOnePixelBudget 5
+  Layering.IncludesPointOneWay 27
+  StoreFaults 26
+  X11StatusItemTest 25
+  X11StatusBusFlood 22
+  X11Windows 19
+  X11KeyPlaces 16
+  X11Dialogs 15
+  ShellTelemetryTest 15
+  X11Backend 14
+  CrashChild 14
+  CrashesBurstExit 13
+  CrashesCrashLoop 12
+  X11StatusMenu 12
+  X11ProgramUnderFluxbox 11
+  BacklogBurstFixture 11
+  X11ProgramTrigger 10
+  DesktopModelTest 10
+  CrashesBufferTwoCopies 10
+  ShellProgramSignal 10
 )
 
 set(kx_cost_file "${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt")

@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""Lists every skipped test of a CTest JUnit report with its reason, and fails on a bad skip.
+"""Lists every skipped test of a build's run with its reason, and fails on a bad skip.
 
 A test may skip only for a privilege the run does not have ("needs privilege: ...") or a fact of
 the machine beyond our control ("not possible here: ..."). Anything else - above all a tool or
 library that tools/install-deps.sh installs - must not quietly turn a test off.
+The test programs' tests run one process per suite (cmake/TestSuites.cmake), and a suite passes
+when some of its tests skip: their skips are read from the result file GoogleTest writes for each
+suite (<build>/gtest-results/*.xml). CTest's JUnit report holds the skips of the other tests.
 Usage: check-skips.py <junit.xml> <label for the build>
 """
+import glob
+import os
 import sys
 import xml.etree.ElementTree as ET
 
@@ -20,6 +25,22 @@ def skip_reason(output: str) -> str:
     return "(no reason given)"
 
 
+def gtest_skips(results_dir: str) -> list:
+    """(name, reason) of each test a suite's GoogleTest result file marks skipped."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(results_dir, "*.xml"))):
+        for case in ET.parse(path).getroot().iter("testcase"):
+            skip = case.find("skipped")
+            if case.get("result") != "skipped" and skip is None:
+                continue
+            # The message is the place of GTEST_SKIP() on its first line, the reason after it.
+            message = (skip.get("message") if skip is not None else "") or ""
+            lines = [line.strip() for line in message.splitlines() if line.strip()]
+            reason = " ".join(lines[1:]) if len(lines) > 1 else "(no reason given)"
+            found.append((f"{case.get('classname')}.{case.get('name')}", reason))
+    return found
+
+
 def main() -> int:
     report, label = sys.argv[1], sys.argv[2]
     skipped = []
@@ -28,6 +49,7 @@ def main() -> int:
             continue
         out = case.find("system-out")
         skipped.append((case.get("name"), skip_reason(out.text if out is not None and out.text else "")))
+    skipped += gtest_skips(os.path.join(os.path.dirname(os.path.abspath(report)), "gtest-results"))
     bad = [(name, why) for name, why in skipped if not why.startswith(ALLOWED)]
     if skipped:
         print(f"== skipped tests ({label}) ==")

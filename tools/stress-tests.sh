@@ -10,7 +10,8 @@
 #   bash tools/stress-tests.sh -n 20            # 20 rounds
 #   bash tools/stress-tests.sh -l desktop-x11   # only the tests with this CTest label (a regex)
 #   bash tools/stress-tests.sh -b build         # only this build (build or build-asan)
-#   bash tools/stress-tests.sh -t TwoLaunches   # only the tests whose names match (a regex)
+#   bash tools/stress-tests.sh -t TwoLaunches   # only the tests whose names (Suite.Test) match (a
+#                                               # regex; the suites' processes still start)
 #   bash tools/stress-tests.sh -r 20 -t ...     # KX_STRESS_RUNS: the rounds the tests that race
 #                                               # run inside one test (one or two in the suite)
 #   bash tools/stress-tests.sh -b build -n 20 -l BeaconCrashes \
@@ -35,7 +36,7 @@ labels="desktop-x11|PMCrashReporter|BeaconCrashes|shell"
 repeated="^StoreFaults\.TwoProcessesEvicting"
 repeatedLabels="Beacon"
 builds=(build build-asan)
-names=()
+names=""
 inner=()
 
 while getopts "n:l:b:t:r:x:" opt; do
@@ -43,7 +44,7 @@ while getopts "n:l:b:t:r:x:" opt; do
     n) rounds="$OPTARG" ;;
     l) labels="$OPTARG" ;;
     b) builds=("$OPTARG") ;;
-    t) names=(-R "$OPTARG") ;;
+    t) names="$OPTARG" ;;
     r) inner=(env "KX_STRESS_RUNS=$OPTARG") ;;
     x) repeated="$OPTARG" ;;
     *) sed -n '2,25p' "$0" >&2; exit 2 ;;
@@ -108,15 +109,16 @@ for ((i = 0; i < busy; i++)); do
 done
 echo "== $busy busy loops running; $rounds rounds of the tests labelled $labels =="
 
-# One round: the labelled tests, then the repeated tests outside them.
+# One round: the labelled tests, then the repeated tests outside them. CTest runs a suite a
+# process; KX_TEST_FILTER picks tests inside it (platform/testing/test_main.cpp).
 run_round() {  # <build dir>
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
-  "${inner[@]}" ctest --test-dir "$1" -L "$labels" "${names[@]}" -j "$jobs" --timeout 600 --output-on-failure ||
-    return 1
+  KX_TEST_FILTER="$names" "${inner[@]}" ctest --test-dir "$1" -L "$labels" -j "$jobs" --timeout 600 \
+    --output-on-failure || return 1
   # With -t only the tests named run.
-  if [[ -n "$repeated" && ${#names[@]} -eq 0 ]]; then
-    "${inner[@]}" ctest --test-dir "$1" -R "$repeated" -LE "$labels" -j "$jobs" --timeout 600 --output-on-failure ||
-      return 1
+  if [[ -n "$repeated" && -z "$names" ]]; then
+    KX_TEST_FILTER="$repeated" "${inner[@]}" ctest --test-dir "$1" -L "$repeatedLabels" -LE "$labels" -j "$jobs" \
+      --timeout 600 --output-on-failure || return 1
   fi
 }
 

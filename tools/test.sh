@@ -17,6 +17,7 @@ run_suite() {  # <build dir> <extra cmake args...>
   cmake --build "$dir" -j "$jobs"
   echo "== $dir: configure and build took $((SECONDS - start)) s =="
   start=$SECONDS
+  rm -rf "$dir/gtest-results"  # the suites' result files, read by check-skips.py
   # shellcheck disable=SC2086 # KX_CTEST_ARGS holds several words
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --output-junit junit.xml ${KX_CTEST_ARGS:-}
   echo "== $dir: tests took $((SECONDS - start)) s =="

@@ -53,9 +53,9 @@ TEST(CrashesStaleBufferFolders, AThousandEmptyOnesAreRemovedAndHoldNoDescriptors
     ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0) << stale;
   }
 
+  // The crashed copy may have died before it saved its settings: then there is no file yet.
   const fs::path settings = folder.path() / "config" / "kestrix" / "settings";
   const std::string settingsBefore = fileText(settings);
-  ASSERT_FALSE(settingsBefore.empty());
 
   // The next launch, under the usual descriptor limit, holds at its end until the test has counted
   // its descriptors.
@@ -89,7 +89,9 @@ TEST(CrashesStaleBufferFolders, AThousandEmptyOnesAreRemovedAndHoldNoDescriptors
   EXPECT_EQ(errors.find("Could not enable crash reporter"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("Too many open files"), std::string::npos) << errors;
   // The launch saved its settings (its session among them).
-  EXPECT_NE(fileText(settings), settingsBefore) << "the settings file was not written";
+  const std::string settingsAfter = fileText(settings);
+  EXPECT_FALSE(settingsAfter.empty()) << "the settings file was not written";
+  EXPECT_NE(settingsAfter, settingsBefore) << "the settings file was not written";
   expectEachCrashOnce(server, {toldPid(crashed)});
   int staleLeft = 0;
   for (int i = 0; i < kStale; ++i)

@@ -12,6 +12,7 @@
 #include "platform/desktop/x11/tests/support/kestrix_settings.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
 #include "platform/desktop/x11/tests/x11_window_checks.h"
+#include "platform/testing/repetitions.h"
 
 using namespace platform;
 
@@ -157,7 +158,8 @@ TEST_F(X11RepeatedClicks, AboutClickedAgainBringsTheOnePanelToTheFront) {
   }
 
   ASSERT_NO_FATAL_FAILURE(coverWithAnotherWindow());
-  const int flood = 5000;
+  // A thousand clicks show it; tools/stress-tests.sh sends five thousand.
+  const int flood = kx_test::repetitions(1000, 5000);
   click("About Kestrix", flood);
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(dialogs(), std::vector<xcb_window_t>{about})
@@ -193,7 +195,8 @@ TEST_F(X11RepeatedClicks, CheckForUpdatesClickedAgainMakesNoSecondRequestNorAler
   EXPECT_EQ(feed.requestCount(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(coverWithAnotherWindow());
-  const int flood = 10000;
+  // A thousand clicks show it; tools/stress-tests.sh sends ten thousand.
+  const int flood = kx_test::repetitions(1000, 10000);
   click("Check for Updates...", flood);
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(feed.requestCount(), 1u) << "after " << flood << " more clicks";
