@@ -55,6 +55,24 @@ class ChildRoleEnvironment : public ::testing::Environment {
 
 inline const bool kChildRoleEnvironmentAdded = (::testing::AddGlobalTestEnvironment(new ChildRoleEnvironment), true);
 
+// Starts a program (args[0] is its path) with exactly this environment ("NAME=value" entries), its
+// output and errors written to the file `output`, made anew; -1 when it could not be started.
+inline pid_t spawnProgram(std::vector<std::string> args, std::vector<std::string> env, const std::string& output) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // Starts this test program again in the given role. Its gtest output goes to /dev/null.
 inline pid_t spawnChild(const std::string& role, const std::vector<std::string>& args) {
   std::vector<std::string> env;

@@ -1,9 +1,7 @@
 // The kestrix program as a long-running process: it writes its status menu and preferences panes
 // on request, keeps running, and quits cleanly through its termination path on SIGTERM.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/desktop/image.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/tests/shell_test_files.h"
 
@@ -62,18 +61,8 @@ TEST(ShellProgramSignal, WritesMenuAndPanesThenQuitsCleanlyOnSigterm) {
   }
   env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
   env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = kx_test::spawnProgram(args, env, out.string());
+  ASSERT_GT(pid, 0);
 
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (slurp(out).find("running until SIGTERM or SIGINT") == std::string::npos &&

@@ -4,9 +4,7 @@
 // The lock is held by this test's own process: SQLite's locks are the file's record locks, held per
 // process, so for the program it is another process's lock like any other.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cctype>
@@ -55,19 +53,7 @@ class ShellTelemetryStoreLockTest : public ::testing::Test {
       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       env.push_back("XDG_" + upper + "_HOME=" + (dir / name).string());
     }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return kx_test::spawnProgram(args, env, out.string());
   }
 
   // A whole run of the launch sequence, as a user's short run is.
