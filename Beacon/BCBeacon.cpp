@@ -507,8 +507,10 @@ void BCBeacon::setCountryCode(const std::optional<std::string>& countryCode) {
 bool BCBeacon::flushBeforeExit(std::chrono::milliseconds limit) {
   auto group = channelGroup();
   if (!group) return true;
-  const auto until = std::chrono::steady_clock::now() + limit;
   auto queue = group->logsDispatchQueue();
+  // A queue that runs only when its owner drives it (a test's manual executor) cannot run a step
+  // while this thread waits: the steps are posted for when it is driven, and nothing is waited for.
+  const auto until = std::chrono::steady_clock::now() + (queue->runsOnItsOwn() ? limit : std::chrono::milliseconds(0));
   const auto units = group->channels();
   // Never a sync onto the queue: a save waiting there for a lock another process holds on the
   // store keeps it for half a minute. Each step is posted, and waited for until the limit only.

@@ -122,6 +122,17 @@ TEST_F(BeaconEntryTest, ServicesStartByPriorityAndTheStartLogNamesThem) {
   EXPECT_EQ(logs[0]->sid(), std::nullopt);
 }
 
+// On a test's manual executor the group's queue runs only when the test drives it: the flush before
+// exit cannot be served while it waits, so it posts its steps and returns at once, whatever its
+// limit (an hour here: a wait would end the test by its time bound).
+TEST_F(BeaconEntryTest, TheFlushBeforeExitWaitsForNoQueueThatOnlyItsOwnerDrives) {
+  BCBeacon::start(std::string("secret"), bothServices());
+  executor.runUntilIdle();
+  EXPECT_FALSE(BCBeacon::sharedInstance()->flushBeforeExit(std::chrono::hours(1)));
+  executor.runUntilIdle();
+  EXPECT_EQ(storedStartLogs().size(), 1u);
+}
+
 TEST_F(BeaconEntryTest, WithoutASecretOnlyTheAnalyticsServiceStarts) {
   BCBeacon::startFromLibraryWithServices(bothServices());
   auto services = BCBeacon::sharedInstance()->services();

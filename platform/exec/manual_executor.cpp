@@ -72,6 +72,8 @@ class ManualQueue final : public Queue, public std::enable_shared_from_this<Manu
     std::lock_guard lock(link_->mutex);
     return link_->executor && link_->executor->isMainThread();
   }
+  // Its tasks run when the test advances the executor, never while a thread waits for them.
+  bool runsOnItsOwn() const override { return false; }
 
  private:
   ManualExecutor* liveExecutor() const {

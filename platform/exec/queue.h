@@ -40,6 +40,10 @@ class Queue {
   // True when the calling code runs inside a task of this queue (posted or sync). For the main queue:
   // true on the main thread.
   virtual bool isCurrent() const = 0;
+
+  // False for a queue whose tasks run only when its owner drives it (a test's manual executor):
+  // a thread that posts there and waits, without driving it, waits for nothing.
+  virtual bool runsOnItsOwn() const { return true; }
 };
 
 using QueuePtr = std::shared_ptr<Queue>;
