@@ -203,8 +203,13 @@ class X11Session : public DesktopBackend, public X11Display {
   // while the panel was up is still followed.
   // True when a desktop change was asked.
   bool bringDesktopOf(xcb_window_t window);
+  // One of this process's windows asked to the front comes to the desktop the user is on, as its
+  // application asks (_NET_WM_DESKTOP): the user stays where they asked for it (a second launch's
+  // preferences), and an alert kept in front of a window coming up there comes along with it.
+  void bringToCurrentDesktop(xcb_window_t window);
   // Every activation this process asks of the window manager, of its own windows and of other
-  // clients': the desktop of `front` first (bringDesktopOf), then _NET_ACTIVE_WINDOW for each of
+  // clients': the desktop of `front` first (bringDesktopOf; for one of this process's windows,
+  // bringToCurrentDesktop), then _NET_ACTIVE_WINDOW for each of
   // `behind` (back to front) and last for `front`, each put in this session's record of activations
   // at once (the window manager may say so late), then one flush. `ownWindow`: one of this
   // process's windows, asked for as its application; the others are asked for as a pager asks.

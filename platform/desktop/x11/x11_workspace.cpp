@@ -417,6 +417,17 @@ bool X11Session::bringDesktopOf(xcb_window_t window) {
   return true;
 }
 
+void X11Session::bringToCurrentDesktop(xcb_window_t window) {
+  const auto windowCookie = request(connection_, window, ewmh_->c._NET_WM_DESKTOP, 1);
+  const auto currentCookie = request(connection_, root_, ewmh_->c._NET_CURRENT_DESKTOP, 1);
+  const uint32_t desktop = reply(connection_, windowCookie).word(kAllDesktops);
+  const Property current = reply(connection_, currentCookie);
+  if (!current.has(32) || onDesktop(desktop, current.word())) return;
+  // The desktop, then the source: the window's own application. Sent before the activation, so
+  // the window manager finds the window here by then and has no desktop to switch to.
+  sendClientMessage(window, ewmh_->c._NET_WM_DESKTOP, current.word(), 1);
+}
+
 void X11Session::askActivation(xcb_window_t front, const std::vector<xcb_window_t>& behind, bool ownWindow) {
   const xcb_timestamp_t time = timestamp();
   if (!ownWindow && lastAsked_ && lastAsked_->front == front && lastAsked_->behind == behind &&
@@ -429,7 +440,10 @@ void X11Session::askActivation(xcb_window_t front, const std::vector<xcb_window_
     if (now == front || now == lastAsked_->activeBefore || now == XCB_WINDOW_NONE) return;
   }
   lastAsked_ = AskedActivation{front, behind, time, activeWindow_};
-  if (bringDesktopOf(front)) arrival_ = Arrival{front, currentDesktop_, serverTime()};
+  if (ownWindow)
+    bringToCurrentDesktop(front);
+  else if (bringDesktopOf(front))
+    arrival_ = Arrival{front, currentDesktop_, serverTime()};
   // A client asks for its own window as the application (1); for another's, this process is the
   // user's pager (2) and names the window the user leaves.
   const uint32_t source = ownWindow ? 1 : 2;

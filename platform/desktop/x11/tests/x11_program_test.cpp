@@ -295,6 +295,78 @@ TEST_P(X11ProgramUnderWindowManagers, ARefusedSwitcherKeyIsSaidOnceTheUpdateAler
   EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0) << output << x_.readRest(*k);
 }
 
+// The launch alert waits on the first desktop; the user goes to the second and starts kestrix
+// again: the preferences come up there and the user stays there. The alert, which waits for its
+// answer and is kept in front of a window kestrix brings up, comes along rather than taking the
+// user back to it.
+TEST_P(X11ProgramUnderWindowManagers, StartingItAgainOnAnotherDesktopShowsThePreferencesThere) {
+  auto waitSome = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+  auto desktopOf = [&](xcb_window_t w) {
+    const auto d = kx_test::wordProperty(x_, w, "_NET_WM_DESKTOP");
+    return d.size() == 1 ? d[0] : 0xFFFFFFFEu;
+  };
+  auto currentDesktop = [&] {
+    const auto d = x_.rootCardinals("_NET_CURRENT_DESKTOP");
+    return d.size() == 1 ? d[0] : 0xFFFFFFFEu;
+  };
+  x_.rootMessage("_NET_NUMBER_OF_DESKTOPS", 2);
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] { return x_.rootCardinals("_NET_NUMBER_OF_DESKTOPS") == std::vector<uint32_t>{2}; }, waitSome));
+  // Ctrl+Tab, chosen before, is held by another client: the launch says so in an alert.
+  auto* held = xcb_request_check(
+      x_.connection(), xcb_grab_key_checked(x_.connection(), 0, x_.root(), XCB_MOD_MASK_CONTROL, x_.keycodeAt("TAB"),
+                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  ASSERT_EQ(held, nullptr);
+  const auto settings = temp_.path() / "kestrix-settings";
+  ASSERT_TRUE(kx_test::writeLaunchSettings(settings, [](platform::Settings& seen) {
+    seen.setInteger(1, "CommandKeyIndex");
+    seen.setInteger(1, "CommandKeyIndexMigrated");
+  }));
+  auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
+  ASSERT_NE(k, nullptr);
+  std::string output;
+  xcb_window_t alert = 0;
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] {
+        return (alert = kx_test::clientNamed(x_, "Kestrix", "The key combination Ctrl+Tab cannot be used")) &&
+               x_.wmState(alert) == 1;
+      },
+      waitSome, std::chrono::seconds(30)))
+      << output << x_.readRest(*k);
+  ASSERT_EQ(desktopOf(alert), 0u);
+
+  // The user goes to a desktop and starts kestrix there: the preferences (new, then already up
+  // elsewhere) and the alert above them are there, and so is the user.
+  for (const uint32_t desktop : {1u, 0u}) {
+    x_.rootMessage("_NET_CURRENT_DESKTOP", desktop);
+    ASSERT_TRUE(kx_test::XSession::waitFor([&] { return currentDesktop() == desktop; }, waitSome));
+    auto* again = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(x_.waitExit(*again, std::chrono::seconds(30)));
+    const std::string said = x_.readRest(*again);
+    EXPECT_NE(said.find("its preferences window was shown"), std::string::npos) << said;
+    if (desktop == 1) {
+      ASSERT_TRUE(x_.readUntil(*k, "window shown \"Kestrix\"", output)) << output;
+    }
+    xcb_window_t prefs = 0;
+    EXPECT_TRUE(kx_test::XSession::waitFor(
+        [&] {
+          prefs = kx_test::clientNamed(x_, "Kestrix", "Kestrix");
+          return prefs && x_.wmState(prefs) == 1 && desktopOf(prefs) == desktop && desktopOf(alert) == desktop &&
+                 x_.activeWindow() == alert;
+        },
+        waitSome, std::chrono::seconds(30)))
+        << "on desktop " << desktop << ": current desktop " << currentDesktop() << "; preferences " << prefs << " on "
+        << desktopOf(prefs) << ", state " << x_.wmState(prefs) << "; alert " << alert << " on " << desktopOf(alert)
+        << "; active " << x_.activeWindow();
+    EXPECT_EQ(currentDesktop(), desktop);
+    EXPECT_EQ(x_.wmState(prefs), 1u);
+  }
+  ::kill(k->pid, SIGTERM);
+  ASSERT_TRUE(x_.waitExit(*k, kx_test::kWaitBound));
+  EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0) << output << x_.readRest(*k);
+}
+
 INSTANTIATE_TEST_SUITE_P(UnderWindowManagers, X11ProgramUnderWindowManagers, ::testing::Values("openbox", "fluxbox"));
 
 TEST_F(X11ProgramUnderFluxbox, TheWindowManagersAltTabIsSaid) {
