@@ -36,8 +36,10 @@ endforeach()
 
 # add_test and its properties for one CTest test running the tests the filter names.
 function(register name filter tests)
-  # Each test keeps the five minutes a test had alone; a suite's bound is their sum, at most an
-  # hour. Only a test that hangs comes near it.
+  # Each test has five minutes, or the bound it gives itself, counted by the test program, which
+  # ends when one outlives it and names that test (platform/testing/test_watch.h). CTest's bound,
+  # five minutes a test summed up to an hour, is the backstop for what that watch does not see: a
+  # program that hangs before main() or after its tests (exit handlers, the sanitizers' leak check).
   math(EXPR timeout "${tests} * 300")
   if(timeout GREATER 3600)
     set(timeout 3600)

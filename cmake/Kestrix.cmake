@@ -131,11 +131,14 @@ function(kestrix_tests target)
     return()
   endif()
   # Every test program runs with HOME and the XDG folders in a temporary folder of its own, and
-  # with the main() that honours KX_TEST_FILTER. Both files are compiled once for all test programs.
+  # with the main() that honours KX_TEST_FILTER and watches each test (test_watch.h). These files
+  # are compiled once for all test programs.
   if(NOT TARGET kx_test_main)
     add_library(kx_test_main OBJECT "${CMAKE_SOURCE_DIR}/platform/testing/isolated_home.cpp"
-                                    "${CMAKE_SOURCE_DIR}/platform/testing/test_main.cpp")
+                                    "${CMAKE_SOURCE_DIR}/platform/testing/test_main.cpp"
+                                    "${CMAKE_SOURCE_DIR}/platform/testing/test_watch.cpp")
     target_link_libraries(kx_test_main PRIVATE GTest::gtest)
+    target_include_directories(kx_test_main PRIVATE "${CMAKE_SOURCE_DIR}")
   endif()
   add_executable(${target} ${sources} $<TARGET_OBJECTS:kx_test_main>)
   target_link_libraries(${target} PRIVATE ${KT_LIBS} GTest::gtest GTest::gmock Threads::Threads)

@@ -1,7 +1,9 @@
 // The main() of every test program. CTest runs one process per test suite
 // (--gtest_filter=Suite.*, cmake/TestSuites.cmake); KX_TEST_FILTER, a regular expression on the
 // tests' full names ("Suite.Test"), narrows that run to the matching tests, so one test, or a few,
-// can be run through CTest with the suite's settings (tools/stress-tests.sh -t does this).
+// can be run through CTest with the suite's settings (tools/stress-tests.sh -t does this). The
+// tests run under a watch (test_watch.h): each has a bound, and a program that ends before its tests
+// have finished fails, naming the test that was running.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 #include <iostream>
 #include <regex>
 #include <string>
+
+#include "platform/testing/test_watch.h"
 
 namespace {
 
@@ -45,5 +49,5 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const char* expression = std::getenv("KX_TEST_FILTER");
   if (expression != nullptr && *expression != '\0' && !narrowToMatching(expression)) return 2;
-  return RUN_ALL_TESTS();
+  return kx_test::runWatchedTests();
 }
