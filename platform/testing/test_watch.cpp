@@ -1,12 +1,19 @@
 // The watch over a test program's tests (see test_watch.h): a listener that records which test
-// runs, a watchdog thread that ends the program when that test outlives its bound, and an exit
-// handler that fails a program ended before its tests had finished.
+// runs and arms a timer for its bound, the timer's signal handler that ends the program naming
+// that test, and an exit handler that fails a program ended before its tests had finished.
+//
+// A timer rather than a watchdog thread: the tests see the process they would see without the
+// watch. Tests count the process's threads (a crash report holds every thread), and GoogleTest's
+// death tests warn when they fork a process of several. A timer is not inherited by a forked child
+// nor kept across exec(), so no child of a test ever sees it fire.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,22 +25,27 @@
 namespace kx_test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The timer's signal: one of the real-time signals that neither the C library nor the crash
+// engine (SIGRTMIN + 6 and + 7, platform/crash) uses.
+int timerSignal() { return SIGRTMIN + 12; }
 
-// Shared by the main thread (the listener), the watchdog thread and the exit handler. Made once
-// and never destroyed: the watchdog thread may still wait on it while exit handlers run, and a
-// forked child that calls exit() must not destroy a condition variable the parent's thread waits
-// on (glibc would wait for that thread, which the child does not have).
+// Shared by the listener (main thread), limitThisTest, the exit handler (the thread that calls
+// exit()) and the timer's signal handler, which reads only `timeUpLine`. Made once and never
+// destroyed: the exit handler and the signal handler may run while static objects are destroyed.
 struct Watch {
   std::mutex mutex;
-  std::condition_variable changed;
-  pid_t pid = 0;        // the test program's own process; a forked child has another
-  std::string running;  // the test that runs, or what runs between tests
+  pid_t pid = 0;           // the test program's own process; a forked child has another
+  char running[512] = "";  // the test that runs, or what runs between tests
   bool inTest = false;
-  Clock::time_point started;
+  timespec started{};             // CLOCK_MONOTONIC
   std::chrono::seconds limit{0};  // of what runs now; 0: none
   std::chrono::seconds defaultLimit{300};
-  bool done = false;  // the tests have finished: the watchdog stops, exiting is no fault
+  timer_t timer{};
+  bool done = false;  // the tests have finished: exiting is no fault
+  // The line the signal handler writes: written in full into the buffer it does not read, then
+  // handed over, so a signal in between reads a whole line.
+  char lines[2][1024] = {"", ""};
+  std::atomic<const char*> timeUpLine{lines[0]};
 };
 
 Watch& watch() {
@@ -41,7 +53,8 @@ Watch& watch() {
   return *shared;
 }
 
-// One line to stderr with write(2): no lock of stdio, which a hung test's thread may hold.
+// One line to stderr with write(2): safe in a signal handler, and no lock of stdio, which a hung
+// test's thread may hold.
 void say(const char* line) {
   const std::size_t size = std::strlen(line);
   for (std::size_t written = 0; written < size;) {
@@ -51,72 +64,74 @@ void say(const char* line) {
   }
 }
 
-// Called with the lock held, by the main thread, as a test or a stage between tests begins.
-void begin(Watch& w, std::string what, bool inTest) {
-  w.running = std::move(what);
-  w.inTest = inTest;
-  w.started = Clock::now();
-  w.limit = w.defaultLimit;
-  w.changed.notify_one();
+// Ends the process with status 1 at once: no exit handler, and none of the sanitizers' work at
+// exit, whose leak check may wait for a lock that the interrupted thread holds and would report
+// what an unfinished test holds.
+[[noreturn]] void endNow() {
+  ::syscall(SYS_exit_group, 1);
+  std::abort();  // not reached
+}
+
+void timeUp(int) {
+  say(watch().timeUpLine.load());
+  endNow();
+}
+
+// Sets the timer to the end of what runs now; called with the lock held.
+void arm(Watch& w) {
+  const itimerspec off{};
+  ::timer_settime(w.timer, 0, &off, nullptr);
+  char* line = w.lines[w.timeUpLine.load() == w.lines[0] ? 1 : 0];
+  std::snprintf(line, sizeof w.lines[0],
+                "\nFAILED: %s did not finish within %lld s; the test program ends here with status 1 "
+                "(a test's bound: kx_test::limitThisTest, platform/testing/test_watch.h)\n",
+                w.running, static_cast<long long>(w.limit.count()));
+  w.timeUpLine.store(line);
+  if (w.limit.count() <= 0) return;
+  itimerspec end{};
+  end.it_value = w.started;
+  end.it_value.tv_sec += w.limit.count();
+  ::timer_settime(w.timer, TIMER_ABSTIME, &end, nullptr);
 }
 
 // A forked child that goes on into the test program: it would run the suite's later tests a
 // second time and write its own results. It ends here instead.
-void endChildThatReturned() {
-  const Watch& w = watch();  // read without the lock: the child has no other thread
+[[noreturn]] void endChildThatReturned() {
   char line[1024];
+  // Read without the lock: the child has no other thread, and the lock may have been held by one.
   std::snprintf(line, sizeof line,
                 "\nFAILED: a child process forked by %s returned into the test program; it ends here with status 1 "
                 "(a forked child ends with _exit)\n",
-                w.running.c_str());
+                watch().running);
   say(line);
-  ::_exit(1);
+  endNow();
 }
 
 class Watcher : public testing::EmptyTestEventListener {
  public:
-  void OnTestProgramStart(const testing::UnitTest&) override { stage("the set-up before the first test", false); }
+  void OnTestProgramStart(const testing::UnitTest&) override { stage("the set-up before the first test", "", false); }
   void OnTestStart(const testing::TestInfo& test) override {
-    stage(std::string(test.test_suite_name()) + "." + test.name(), true);
+    stage(test.test_suite_name(), std::string(".") + test.name(), true);
   }
   void OnTestEnd(const testing::TestInfo& test) override {
-    stage("what runs after " + std::string(test.test_suite_name()) + "." + test.name() +
+    stage("what runs after ",
+          std::string(test.test_suite_name()) + "." + test.name() +
               " (a suite's tear-down or set-up, the environments' tear-down)",
           false);
   }
 
  private:
-  static void stage(std::string what, bool inTest) {
+  static void stage(const char* first, const std::string& rest, bool inTest) {
     Watch& w = watch();
     if (::getpid() != w.pid) endChildThatReturned();
     const std::lock_guard lock(w.mutex);
-    begin(w, std::move(what), inTest);
+    std::snprintf(w.running, sizeof w.running, "%s%s", first, rest.c_str());
+    w.inTest = inTest;
+    ::clock_gettime(CLOCK_MONOTONIC, &w.started);
+    w.limit = w.defaultLimit;
+    arm(w);
   }
 };
-
-void* watchdog(void*) {
-  Watch& w = watch();
-  std::unique_lock lock(w.mutex);
-  while (!w.done) {
-    if (w.limit.count() == 0) {
-      w.changed.wait(lock);
-      continue;
-    }
-    const Clock::time_point deadline = w.started + w.limit;
-    if (Clock::now() < deadline) {
-      w.changed.wait_until(lock, deadline);
-      continue;
-    }
-    char line[1024];
-    std::snprintf(line, sizeof line,
-                  "\nFAILED: %s did not finish within %lld s; the test program ends here with status 1 "
-                  "(a test's bound: kx_test::limitThisTest, platform/testing/test_watch.h)\n",
-                  w.running.c_str(), static_cast<long long>(w.limit.count()));
-    say(line);
-    ::_exit(1);
-  }
-  return nullptr;
-}
 
 // At exit() (or quick_exit()) of the test program before its tests have finished.
 void endedEarly() {
@@ -128,9 +143,9 @@ void endedEarly() {
   std::snprintf(line, sizeof line,
                 "\nFAILED: the test program was ended by exit() %s %s%s, before its tests had finished; it "
                 "ends with status 1 (a test, or what it calls, must not end the process)\n",
-                w.inTest ? "while" : "during", w.running.c_str(), w.inTest ? " ran" : "");
+                w.inTest ? "while" : "during", w.running, w.inTest ? " ran" : "");
   say(line);
-  ::_exit(1);
+  endNow();
 }
 
 // KX_TEST_TIME_LIMIT in seconds; false when it is set to something else.
@@ -147,13 +162,28 @@ bool readDefaultLimit(std::chrono::seconds& limit) {
   return true;
 }
 
+bool startTimer(Watch& w) {
+  struct sigaction action {};
+  action.sa_handler = timeUp;
+  sigemptyset(&action.sa_mask);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = timerSignal();
+  if (::sigaction(timerSignal(), &action, nullptr) != 0 || ::timer_create(CLOCK_MONOTONIC, &event, &w.timer) != 0) {
+    std::perror("the tests' timer could not be made");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void limitThisTest(std::chrono::seconds limit) {
   Watch& w = watch();
   const std::lock_guard lock(w.mutex);
+  if (w.pid != ::getpid()) return;  // no watch runs: a test's child, or a program started by a test
   w.limit = limit;
-  w.changed.notify_one();
+  arm(w);
 }
 
 int runWatchedTests() {
@@ -163,26 +193,15 @@ int runWatchedTests() {
   if (!GTEST_FLAG_GET(internal_run_death_test).empty() || std::getenv("KX_CHILD_ROLE") != nullptr)
     return RUN_ALL_TESTS();
   Watch& w = watch();
+  if (!readDefaultLimit(w.defaultLimit) || !startTimer(w)) return 2;
   w.pid = ::getpid();
-  if (!readDefaultLimit(w.defaultLimit)) return 2;
   testing::UnitTest::GetInstance()->listeners().Append(new Watcher);
   std::atexit(endedEarly);
   std::at_quick_exit(endedEarly);
-  // A thread of pthread_create, not std::thread: std::thread's state lives on the heap, held by that
-  // thread alone, so in a forked child, which has no such thread, the leak check would report it
-  // when the child exits.
-  pthread_t watching;
-  if (::pthread_create(&watching, nullptr, watchdog, nullptr) != 0) {
-    std::fprintf(stderr, "the tests' watchdog thread could not start\n");
-    return 2;
-  }
   const int status = RUN_ALL_TESTS();
-  {
-    const std::lock_guard lock(w.mutex);
-    w.done = true;
-    w.changed.notify_one();
-  }
-  ::pthread_join(watching, nullptr);
+  const std::lock_guard lock(w.mutex);
+  w.done = true;
+  ::timer_delete(w.timer);
   return status;
 }
 
