@@ -10,6 +10,8 @@
 // - a forked child that returns into the test program (a child that does not end with _exit, a
 //   failed assertion in it) ends there with status 1, naming the test that forked it, instead of
 //   running the suite's later tests a second time.
+// What ends a process without running anything of it (_exit(), a signal) is not seen here: CTest
+// fails the suite on a signal, but not on _exit(0).
 // KX_TEST_TIME_LIMIT=<seconds> changes the five minutes of every test that does not say
 // otherwise (0: no bound, as under a debugger).
 
@@ -18,7 +20,8 @@
 namespace kx_test {
 
 // The running test's bound, counted from its start; call it in the test, or in its fixture's
-// SetUp() for all of a suite's tests. 0 s: none.
+// SetUp() for all of a suite's tests. 0 s: none. CTest's bound of the whole suite, five minutes a
+// test (cmake/DiscoverTestSuites.cmake), still holds: a longer bound fits only beside shorter tests.
 void limitThisTest(std::chrono::seconds limit);
 
 // Runs the tests that the flags select (RUN_ALL_TESTS()) under the watch; test_main.cpp's main
