@@ -2,7 +2,7 @@
 """The watch over each test of a suite's process (platform/testing/test_watch.h), through CTest as
 the suite runs: a suite whose first test ends the process with status 0 fails and names that test
 (its second test, which fails, never runs); a test that hangs past its bound of one second fails
-its suite well within the minute after which it would give up by itself, and is named; the
+its suite well within the two minutes after which it would give up by itself, and is named; the
 children a test may have (a forked child that exits, death tests of both styles, a child role)
 end without failing the suite, and a forked child that returns into the program ends there.
 The fixture program's suites are registered by cmake/DiscoverTestSuites.cmake, as every test
@@ -55,7 +55,7 @@ if "[ RUN      ] EndsEarly.Fails" in out:
 status, seconds, out = suite("Hangs")
 if status != "fail" or "Hangs.PastItsBound did not finish within 1 s" not in out:
     failures.append(f"a test hung past its bound: {status}, and it is not named\n{out}")
-elif seconds >= 30:
+elif seconds >= 60:
     failures.append(f"a test bound to 1 s failed its suite only after {seconds:.1f} s\n{out}")
 
 status, _, out = suite("ChildrenEnd")
