@@ -18,8 +18,9 @@ run_suite() {  # <build dir> <extra cmake args...>
   echo "== $dir: configure and build took $((SECONDS - start)) s =="
   start=$SECONDS
   rm -rf "$dir/gtest-results"  # the suites' result files, read by check-skips.py
-  # --timeout bounds only the tests without a bound of their own: each suite of a test program has
-  # CTest's backstop, and each of its tests the program's own bound (platform/testing/test_watch.h).
+  # --timeout bounds only a test registered without a bound of its own (today, none): each suite of
+  # a test program has CTest's backstop, and each of its tests the program's own bound
+  # (platform/testing/test_watch.h).
   # shellcheck disable=SC2086 # KX_CTEST_ARGS holds several words
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --output-junit junit.xml ${KX_CTEST_ARGS:-}
   echo "== $dir: tests took $((SECONDS - start)) s =="
