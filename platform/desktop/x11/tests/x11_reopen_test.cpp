@@ -1,7 +1,8 @@
 // kestrix's one-copy lock and reopen channel on an X session: connections that send nothing hold
 // up neither the switcher nor another launch's request; a copy started without $XDG_RUNTIME_DIR
 // and one started with it (either first) are one copy on the display, so starting kestrix again
-// reaches the running one; a copy holding the lock without answering is reported.
+// reaches the running one; a copy holding the lock without answering is reported; a launch while
+// the running copy waits for the answer to its move offer brings that offer to the user.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
