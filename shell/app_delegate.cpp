@@ -191,6 +191,9 @@ void AppDelegate::terminate() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
+  // Opened again while the launch waits for the answer to the move offer (the preferences are not
+  // set up yet): the user is shown that alert, wherever it was.
+  if (bringWaitingAlertToFront(kMoveOfferAlert)) return false;
   showPreferecensPane();
   return false;
 }

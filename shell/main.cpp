@@ -108,12 +108,12 @@ void launch(AppDelegate& delegate) {
 }
 
 // The user starting kestrix again while this copy runs is the user opening it again: a later
-// copy asks through the reopen channel, and this one answers as the application does.
-std::unique_ptr<platform::ReopenChannel> listenForReopen(AppDelegate& delegate,
-                                                         const platform::InstanceLock& instance) {
-  auto channel = platform::ReopenChannel::listen(instance, [&delegate] {
-    printTranscript("reopen: opened again by another launch\n");
-    delegate.applicationShouldHandleReopen();
+// copy asks through the reopen channel, and this one answers as the application does (`onReopen`,
+// set once the application is there; nothing serves the channel before).
+std::unique_ptr<platform::ReopenChannel> listenForReopen(const platform::InstanceLock& instance,
+                                                         const std::function<void()>& onReopen) {
+  auto channel = platform::ReopenChannel::listen(instance, [&onReopen] {
+    if (onReopen) onReopen();
   });
   if (!channel) {
     diagnose(platform::SystemLogPriority::Warning, "a later launch cannot reach this one: " + channel.errorMessage());
@@ -135,7 +135,8 @@ void quit(AppDelegate& delegate) {
 // used or the connection is lost.
 // Prints what it does to the session as it happens; with screenPng, writes the whole screen there
 // the first time a panel is up.
-int runOnX11(const std::string& screenPng, const platform::InstanceLock& instance) {
+int runOnX11(const std::string& screenPng, std::unique_ptr<platform::ReopenChannel>& reopen,
+             std::function<void()>& onReopen) {
   auto opened = platform::x11::openX11Display("");
   if (!opened) {
     diagnose(platform::SystemLogPriority::Error, opened.errorMessage());
@@ -192,6 +193,11 @@ int runOnX11(const std::string& screenPng, const platform::InstanceLock& instanc
   desktop->actionLog().clearActions();
 
   AppDelegate delegate;
+  // Answered from the launch on: the move offer's alert waits for its answer in the main loop.
+  onReopen = [&delegate] {
+    printTranscript("reopen: opened again by another launch\n");
+    delegate.applicationShouldHandleReopen();
+  };
   launch(delegate);
   // A window-switcher key that another program holds: say which, and what is known of who.
   auto& windowSwitcher = WindowSwitcherManager::sharedInstance();
@@ -201,7 +207,6 @@ int runOnX11(const std::string& screenPng, const platform::InstanceLock& instanc
                "the window switcher has no hot key: " +
                    session->takenMessage(static_cast<platform::CGKeyCode>(wanted->keyCode()), wanted->modifierFlags(),
                                          "choose another window switcher key in the preferences"));
-  auto reopen = listenForReopen(delegate, instance);
   // The switcher's trigger, as "CommandKeyIndex" stands now and whenever it changes. A trigger
   // another program holds is said in an alert that leads to the preferences, where another can be
   // chosen: the program runs on, its status item and preferences (and the reopen channel) in reach.
@@ -215,6 +220,7 @@ int runOnX11(const std::string& screenPng, const platform::InstanceLock& instanc
   auto shutDown = [&] {
     trigger.reset();
     reopen.reset();
+    onReopen = nullptr;
     quit(delegate);
     userDefaults().synchronize();
     if (!session->connectionLost()) session->releaseGrabs();
@@ -328,6 +334,8 @@ int run(int argc, char** argv) {
   // One copy per user and display: two would install two key grabs and fight over one settings
   // file. A run on the simulated desktop is on no display and has its desktop to itself.
   std::optional<platform::InstanceLock> instance;
+  std::function<void()> onReopen;
+  std::unique_ptr<platform::ReopenChannel> reopen;
   if (onX11) {
     instance.emplace("kestrix", display);
     if (!instance->warning().empty())
@@ -346,6 +354,9 @@ int run(int argc, char** argv) {
     }
     if (instance->state() == platform::InstanceLock::State::Failed)
       diagnose(platform::SystemLogPriority::Warning, "running without the one-copy lock: " + instance->error());
+    // A later launch finds the channel from the moment this copy holds the lock; its request waits
+    // there until the main loop serves it.
+    reopen = listenForReopen(*instance, onReopen);
   }
 
   // A bare name means the current folder.
@@ -373,7 +384,7 @@ int run(int argc, char** argv) {
     storeScope = std::make_unique<ScopedUserDefaults>(*ownStore);
   }
 
-  if (onX11) return runOnX11(screenPngPath, *instance);
+  if (onX11) return runOnX11(screenPngPath, reopen, onReopen);
 
   auto desktop = *loaded;
   platform::Desktop::setCurrent(desktop);

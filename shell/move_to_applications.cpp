@@ -270,6 +270,7 @@ void OfferMoveToApplicationsFolder() {
               localized("I can move myself to the Applications folder if you'd like."),
               {localized("Move to Applications Folder"), localized("Do Not Move")},
               true};
+  alert.oneAtATime = kMoveOfferAlert;
   if (d.needsAuthorization)
     alert.informativeText += " " + localized("Note that this will require an administrator password.");
   else if (d.fromDownloads)
@@ -303,7 +304,9 @@ void OfferMoveToApplicationsFolder() {
                           "Could not copy myself to " + s.destination.string() + " (" + copied.errorMessage() + ")");
   }
   if (!installed) {
-    runModal({localized("Could not move to Applications folder"), "", {localized("OK")}});
+    Alert failed{localized("Could not move to Applications folder"), "", {localized("OK")}};
+    failed.oneAtATime = kMoveOfferAlert;
+    runModal(failed);
     return;
   }
   if (!platform::moveItemToTrash(s.bundle))

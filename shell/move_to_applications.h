@@ -13,6 +13,9 @@
 #include "platform/data/result.h"
 
 inline constexpr const char* kMoveSuppressKey = "moveToApplicationsFolderAlertSuppress";
+// The offer's alerts (the offer, then a failure to move) wait under this one-at-a-time name: a later
+// launch meanwhile brings the one waiting to the front (bringWaitingAlertToFront).
+inline constexpr const char* kMoveOfferAlert = "move-to-applications";
 
 // Every path in canonical form (links resolved, no trailing separator), so the same folder
 // always compares equal however it was named.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/desktop/window.h"
 #include "platform/desktop/x11/x11_session.h"
@@ -318,6 +319,7 @@ void X11Session::showPanels() {
   // Drawing a panel costs milliseconds: only a new panel or one whose views changed is drawn.
   bool any = false, mappedNow = false;
   const Panel* ordinaryMapped = nullptr;
+  std::vector<const Panel*> opened;
   for (auto& [window, panel] : panels_) {
     if (panel->needsDraw || (window->contentView() && treeNeedsDisplay(*window->contentView()))) drawPanel(*panel);
     if (!panel->mapped) {
@@ -325,9 +327,21 @@ void X11Session::showPanels() {
       panel->mapped = true;
       mappedNow = true;
       if (panel->kind == WindowKind::Ordinary) ordinaryMapped = panel.get();
+      if (panel->kind == WindowKind::Ordinary || panel->kind == WindowKind::Dialog) opened.push_back(panel.get());
     }
     any = true;
   }
+  // A window that opens is one the user asked for (or one that waits for their answer): it comes
+  // to the front with the focus, whatever the window manager does with a new window by itself
+  // (fluxbox may leave the focus where it is; openbox does for a dialog whose window has not got
+  // it, so that window is asked for first). Asked after the map, which the window manager takes
+  // first.
+  for (const Panel* p : opened)
+    askActivation(p->window,
+                  p->kind == WindowKind::Dialog && !p->standalone && p->transientFor
+                      ? std::vector<xcb_window_t>{p->transientFor}
+                      : std::vector<xcb_window_t>{},
+                  true);
   if (ordinaryMapped) keepDialogsInFront(*ordinaryMapped);
   if (any) xcb_flush(connection_);
   if (mappedNow) switch_trace::end();

@@ -67,10 +67,11 @@ void X11Session::orderOwnWindowFront(Window& window) {
     shown->width = w, shown->height = h;
     shown->window = xcb_generate_id(connection_);
     const bool menu = window.kind() == WindowKind::Menu, tip = window.kind() == WindowKind::ToolTip;
-    // A dialog of no window of ours is centred in the main screen's usable area; one of a window
-    // is left to the window manager, which puts it over that window.
-    shown->standalone =
-        window.kind() == WindowKind::Dialog && !(window.parentWindow() && xWindowOf(*window.parentWindow()));
+    if (!menu && !tip) chooseDesktop(window, *shown);
+    // A dialog of no window of ours (or of one the user is not on the desktop of) is centred in the
+    // main screen's usable area; one of a window is left to the window manager, which puts it over
+    // that window.
+    shown->standalone = window.kind() == WindowKind::Dialog && !shown->transientFor;
     if (shown->standalone) placeStandaloneDialog(w, h, x, y);
     // A tool tip takes no input: the pointer's events go on to the window below it.
     const uint32_t values[] = {screen_->white_pixel, 0, menu || tip ? 1u : 0u,
@@ -146,6 +147,27 @@ void X11Session::moveStandaloneDialogs(xcb_window_t from, xcb_window_t to) {
   }
 }
 
+void X11Session::chooseDesktop(const Window& window, Panel& shown) {
+  const xcb_window_t parent = window.kind() == WindowKind::Dialog && window.parentWindow()
+                                  ? xWindowOf(*window.parentWindow())
+                                  : xcb_window_t(XCB_WINDOW_NONE);
+  // Both asked in one trip: the user may have gone to another desktop since any notice came.
+  const auto currentCookie = request(connection_, root_, ewmh_->c._NET_CURRENT_DESKTOP, 1);
+  const auto parentCookie =
+      parent ? request(connection_, parent, ewmh_->c._NET_WM_DESKTOP, 1) : xcb_get_property_cookie_t{};
+  const Property current = reply(connection_, currentCookie);
+  const uint32_t parentDesktop = parent ? reply(connection_, parentCookie).word(kAllDesktops) : kAllDesktops;
+  if (!current.has(32)) {
+    shown.transientFor = parent;  // no desktops kept: every window is where the user is
+    return;
+  }
+  shown.desktop = current.word();
+  // A dialog of a window on another desktop is not about what the user looks at: it opens on its
+  // own rather than over that window, since a window manager keeps a dialog on the desktop of the
+  // window it is transient for (and leaves the focus where it is when that window is elsewhere).
+  shown.transientFor = onDesktop(parentDesktop, *shown.desktop) ? parent : xcb_window_t(XCB_WINDOW_NONE);
+}
+
 void X11Session::placeStandaloneDialog(int w, int h, int& x, int& y) {
   // The user looks where the pointer is: its screen is asked now, not taken from the last key.
   if (auto* p = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr)) {
@@ -187,6 +209,12 @@ void X11Session::setOwnWindowProperties(const Window& window, Panel& shown) {
                       &type);
   if (shown.kind == WindowKind::Menu || shown.kind == WindowKind::ToolTip) return;  // no window manager sees it
 
+  // It opens on the desktop the user is on now. Left unsaid, a window manager puts a window where
+  // it likes: a dialog on the desktop of the window it is transient for, which the user may have left.
+  if (shown.desktop)
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, ewmh_->c._NET_WM_DESKTOP, XCB_ATOM_CARDINAL, 32, 1,
+                        &*shown.desktop);
+
   // The close button asks us (and the window's own close path decides) rather than killing us.
   const xcb_atom_t protocols[] = {atom("WM_DELETE_WINDOW")};
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1, protocols);
@@ -195,10 +223,9 @@ void X11Session::setOwnWindowProperties(const Window& window, Panel& shown) {
   xcb_icccm_wm_hints_set_normal(&hints);
   xcb_icccm_set_wm_hints(connection_, xw, &hints);
   setSizeHints(window, shown);
-  if (shown.kind == WindowKind::Dialog && window.parentWindow())
-    if (const xcb_window_t parent = xWindowOf(*window.parentWindow()))
-      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1,
-                          &parent);
+  if (shown.kind == WindowKind::Dialog && shown.transientFor)
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1,
+                        &shown.transientFor);
   const auto icon = iconWords(window.icon());
   if (!icon.empty())
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, ewmh_->c._NET_WM_ICON, XCB_ATOM_CARDINAL, 32,
@@ -209,8 +236,7 @@ void X11Session::setSizeHints(const Window& window, const Panel& shown) {
   xcb_size_hints_t hints{};
   // Where the window asks to be is where it is (its own top-left corner, not its frame's): so a
   // position remembered from one showing puts it back at the same place the next.
-  const bool placedByManager =
-      shown.kind == WindowKind::Dialog && window.parentWindow() && xWindowOf(*window.parentWindow());
+  const bool placedByManager = shown.kind == WindowKind::Dialog && !shown.standalone;
   if (!placedByManager) xcb_icccm_size_hints_set_position(&hints, 1, shown.x, shown.y);
   xcb_icccm_size_hints_set_size(&hints, 1, shown.width, shown.height);
   // A window whose content follows a resize has its limits; any other keeps its one size.

@@ -284,6 +284,9 @@ class X11Session : public DesktopBackend, public X11Display {
   Window* ownWindowOf(xcb_window_t xWindow) const;
   void orderOwnWindowFront(Window& window);
   void setOwnWindowProperties(const Window& window, Panel& shown);
+  // A new window of ours opens on the desktop the user is on now; a dialog is transient for its
+  // window only when that window is there too (else it opens on its own).
+  void chooseDesktop(const Window& window, Panel& shown);
   void setSizeHints(const Window& window, const Panel& shown);
   void grabForMenu(const Panel& menu);
   // Takes the keyboard again for the window that holds it, after a menu or a switch had it.

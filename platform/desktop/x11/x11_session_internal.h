@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,9 +70,12 @@ struct X11Session::Panel {
   bool mapped = false, needsDraw = true;
   // Another client destroyed the X window: nothing more is asked of it.
   bool destroyed = false;
-  // A dialog of no window of ours, and the window of ours it is kept above (0: none).
+  // A dialog of no window of ours, and the window of ours it is kept above (0: none); for a dialog
+  // of a window, that window.
   bool standalone = false;
   xcb_window_t transientFor = 0;
+  // The desktop it opened on (none when the window manager keeps no desktops).
+  std::optional<uint32_t> desktop;
 };
 
 namespace detail {

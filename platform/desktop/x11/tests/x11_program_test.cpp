@@ -339,7 +339,9 @@ TEST_P(X11ProgramUnderWindowManagers, StartingItAgainOnAnotherDesktopShowsThePre
   // elsewhere) and the alert above them are there, and so is the user.
   for (const uint32_t desktop : {1u, 0u}) {
     x_.rootMessage("_NET_CURRENT_DESKTOP", desktop);
-    ASSERT_TRUE(kx_test::XSession::waitFor([&] { return currentDesktop() == desktop; }, waitSome));
+    ASSERT_TRUE(kx_test::XSession::waitFor([&] { return currentDesktop() == desktop; }, waitSome))
+        << "still on desktop " << currentDesktop() << " going to " << desktop << "; active " << x_.activeWindow()
+        << " (the alert " << alert << " on " << desktopOf(alert) << ")";
     auto* again = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
     ASSERT_NE(again, nullptr);
     ASSERT_TRUE(x_.waitExit(*again, std::chrono::seconds(30)));

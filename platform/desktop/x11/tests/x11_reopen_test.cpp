@@ -1,7 +1,8 @@
 // kestrix's one-copy lock and reopen channel on an X session: connections that send nothing hold
 // up neither the switcher nor another launch's request; a copy started without $XDG_RUNTIME_DIR
 // and one started with it (either first) are one copy on the display, so starting kestrix again
-// reaches the running one; a copy holding the lock without answering is reported.
+// reaches the running one; a copy holding the lock without answering is reported; a launch while
+// the running copy waits for the answer to its move offer brings that offer to the user.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "platform/desktop/x11/tests/panel_map_watch.h"
 #include "platform/desktop/x11/tests/support/kestrix_settings.h"
 #include "platform/desktop/x11/tests/x11_fixture.h"
+#include "platform/desktop/x11/tests/x11_window_checks.h"
 #include "platform/testing/scoped_environment.h"
 
 namespace fs = std::filesystem;
@@ -206,6 +208,68 @@ TEST_F(X11ReopenChannel, ACopyHoldingTheLockWithoutAnsweringIsReported) {
   auto* k = startKestrix(output);
   ASSERT_NE(k, nullptr);
   stop(*k, output);
+}
+
+// Started from a temporary folder, kestrix offers to move itself and waits for the answer; the user
+// goes to another desktop, works there, and starts kestrix again: the later launch is answered
+// (status 0) and the offer comes to the user's desktop with the focus. Once answered, the launch
+// goes on.
+TEST_F(X11ReopenChannel, ALaunchWhileTheMoveOfferWaitsBringsTheOfferToTheUser) {
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+  auto desktopOf = [&](xcb_window_t w) {
+    const auto d = kx_test::wordProperty(x_, w, "_NET_WM_DESKTOP");
+    return d.size() == 1 ? d[0] : 0xFFFFFFFEu;
+  };
+  auto currentDesktop = [&] {
+    const auto d = x_.rootCardinals("_NET_CURRENT_DESKTOP");
+    return d.size() == 1 ? d[0] : 0xFFFFFFFEu;
+  };
+  x_.rootMessage("_NET_NUMBER_OF_DESKTOPS", 2);
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] { return x_.rootCardinals("_NET_NUMBER_OF_DESKTOPS") == std::vector<uint32_t>{2}; }, pause));
+  // The program as downloaded: a link to the built one in a temporary folder (a copy when the
+  // folders lie on different file systems).
+  const fs::path program = temp_.path() / "kestrix";
+  std::error_code ec;
+  fs::create_hard_link(KESTRIX_BINARY, program, ec);
+  if (ec) fs::copy_file(KESTRIX_BINARY, program, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(kx_test::writeLaunchSettings(settingsPath(), [](platform::Settings& seen) {
+    seen.removeObjectForKey("moveToApplicationsFolderAlertSuppress");
+  }));
+  auto* first = x_.startProgram({program.string(), "--settings", settingsPath().string()});
+  ASSERT_NE(first, nullptr);
+  std::string output;
+  xcb_window_t offer = 0;
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] {
+        return (offer = kx_test::clientNamed(x_, "Kestrix", "Move to Applications folder?")) && x_.wmState(offer) == 1;
+      },
+      pause, std::chrono::seconds(30)))
+      << x_.readRest(*first);
+  ASSERT_EQ(desktopOf(offer), 0u);
+
+  x_.rootMessage("_NET_CURRENT_DESKTOP", 1);
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return currentDesktop() == 1; }, pause));
+  auto* user = client("Alpha");
+  ASSERT_NE(user, nullptr);
+  ASSERT_TRUE(x_.activateAndWait(user->windows[0]));
+  auto* again = x_.startProgram({program.string(), "--settings", settingsPath().string()});
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(x_.waitExit(*again, std::chrono::seconds(30)));
+  const std::string said = x_.readRest(*again);
+  EXPECT_TRUE(WIFEXITED(again->status) && WEXITSTATUS(again->status) == 0) << said;
+  EXPECT_TRUE(kx_test::XSession::waitFor(
+      [&] { return desktopOf(offer) == 1 && x_.wmState(offer) == 1 && x_.activeWindow() == offer; }, pause,
+      std::chrono::seconds(30)))
+      << "the offer on desktop " << desktopOf(offer) << ", state " << x_.wmState(offer) << "; active "
+      << x_.activeWindow() << " (the offer " << offer << ")";
+  EXPECT_EQ(currentDesktop(), 1u);
+
+  // "Do Not Move" (the window manager's close button): the launch goes on.
+  kx_test::closeThroughWindowManager(x_, offer);
+  EXPECT_TRUE(x_.readUntil(*first, "running:", output, std::chrono::seconds(30))) << output;
+  stop(*first, output);
 }
 
 }  // namespace
