@@ -7,10 +7,13 @@ library that tools/install-deps.sh installs - must not quietly turn a test off.
 The test programs' tests run one process per suite (cmake/TestSuites.cmake), and a suite passes
 when some of its tests skip: their skips are read from the result file GoogleTest writes for each
 suite (<build>/gtest-results/*.xml). CTest's JUnit report holds the skips of the other tests.
+A suite that CTest saw pass but that left no result file ended its process before GoogleTest
+finished (an `_exit(0)` in a test, which no handler in the process sees): it fails the check too.
 Usage: check-skips.py <junit.xml> <label for the build>
 """
 import glob
 import os
+import re
 import sys
 import xml.etree.ElementTree as ET
 
@@ -41,6 +44,24 @@ def gtest_skips(results_dir: str) -> list:
     return found
 
 
+def unfinished_suites(report: str, results_dir: str) -> list:
+    """CTest tests that passed as a GoogleTest run yet wrote no result file.
+
+    A GoogleTest program's output starts with the filter it was given; its result file is named
+    after the CTest test (cmake/DiscoverTestSuites.cmake) and written only once every test ran.
+    """
+    missing = []
+    for case in ET.parse(report).getroot().iter("testcase"):
+        out = case.find("system-out")
+        text = out.text if out is not None and out.text else ""
+        if case.get("status") != "run" or not text.startswith("Note: Google Test filter = "):
+            continue
+        name = case.get("name") or ""
+        if not os.path.exists(os.path.join(results_dir, re.sub(r"[^A-Za-z0-9_.-]", "_", name) + ".xml")):
+            missing.append(name)
+    return missing
+
+
 def main() -> int:
     report, label = sys.argv[1], sys.argv[2]
     skipped = []
@@ -49,7 +70,8 @@ def main() -> int:
             continue
         out = case.find("system-out")
         skipped.append((case.get("name"), skip_reason(out.text if out is not None and out.text else "")))
-    skipped += gtest_skips(os.path.join(os.path.dirname(os.path.abspath(report)), "gtest-results"))
+    results_dir = os.path.join(os.path.dirname(os.path.abspath(report)), "gtest-results")
+    skipped += gtest_skips(results_dir)
     bad = [(name, why) for name, why in skipped if not why.startswith(ALLOWED)]
     if skipped:
         print(f"== skipped tests ({label}) ==")
@@ -62,6 +84,13 @@ def main() -> int:
               "or a machine limit; install what they need (tools/install-deps.sh) or mend them:")
         for name, why in bad:
             print(f"  {name}: {why}")
+        return 1
+    unfinished = unfinished_suites(report, results_dir)
+    if unfinished:
+        print(f"check-skips: {len(unfinished)} suite(s) passed without writing GoogleTest's result file: "
+              "the process ended before its tests had finished (look for _exit in the last test it ran):")
+        for name in unfinished:
+            print(f"  {name}")
         return 1
     return 0
 

@@ -11,7 +11,8 @@
 //   failed assertion in it) ends there with status 1, naming the test that forked it, instead of
 //   running the suite's later tests a second time.
 // What ends a process without running anything of it (_exit(), a signal) is not seen here: CTest
-// fails the suite on a signal, but not on _exit(0).
+// fails the suite on a signal; on _exit(0) the suite leaves no result file, which
+// tools/check-skips.py fails after the run.
 // KX_TEST_TIME_LIMIT=<seconds> changes the five minutes of every test that does not say
 // otherwise (0: no bound, as under a debugger).
 

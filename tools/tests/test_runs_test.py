@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """How the suite runs the test programs: one process per test suite, KX_TEST_FILTER narrowing it
-to some of the suite's tests, and check-skips.py finding a skip inside a suite that passed.
+to some of the suite's tests, and check-skips.py finding a skip inside a suite that passed, or a
+suite that passed without writing its result file.
 Usage: test_runs_test.py <a test program> <check-skips.py> <GoogleTest result file with skips>
 """
 import os
@@ -9,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from xml.sax.saxutils import escape as xml_escape
 
 program, check_skips, skips_fixture = sys.argv[1:4]
 failures = []
@@ -62,6 +64,31 @@ with tempfile.TemporaryDirectory() as build:
     done = subprocess.run([sys.executable, check_skips, junit, "build"], capture_output=True, text=True)
     if done.returncode != 0 or "Sample.SkipsWithoutPrivilege: needs privilege:" not in done.stdout:
         failures.append(f"check-skips on a privilege's skip: status {done.returncode}\n{done.stdout}")
+
+# check-skips.py: a GoogleTest suite that CTest saw pass but whose process ended before GoogleTest
+# wrote its result file (an _exit(0) inside a test) fails the check and is named; once the file is
+# there, the same report passes. The report is a real one: CTest's JUnit file of the suite above.
+with tempfile.TemporaryDirectory() as build:
+    results = os.path.join(build, "gtest-results")
+    os.makedirs(results)
+    done = subprocess.run([program, "--gtest_filter=SwitcherStateMachineTest.*"], capture_output=True, text=True,
+                          timeout=300)
+    junit = os.path.join(build, "junit.xml")
+    with open(junit, "w") as f:
+        f.write('<?xml version="1.0"?>\n<testsuite name="Kestrix" tests="1">\n'
+                '<testcase name="SwitcherStateMachineTest" classname="SwitcherStateMachineTest" status="run">'
+                f'<system-out>{xml_escape(done.stdout[:1024])}</system-out></testcase>\n</testsuite>\n')
+    unfinished = subprocess.run([sys.executable, check_skips, junit, "build"], capture_output=True, text=True)
+    if unfinished.returncode != 1 or "  SwitcherStateMachineTest" not in unfinished.stdout:
+        failures.append(f"check-skips on a suite without its result file: status {unfinished.returncode}\n"
+                        f"{unfinished.stdout}")
+    subprocess.run([program, "--gtest_filter=SwitcherStateMachineTest.*",
+                    f"--gtest_output=xml:{os.path.join(results, 'SwitcherStateMachineTest.xml')}"],
+                   capture_output=True, timeout=300, check=True)
+    finished = subprocess.run([sys.executable, check_skips, junit, "build"], capture_output=True, text=True)
+    if finished.returncode != 0:
+        failures.append(f"check-skips on a suite with its result file: status {finished.returncode}\n"
+                        f"{finished.stdout}")
 
 for failure in failures:
     print("FAILED:", failure)
