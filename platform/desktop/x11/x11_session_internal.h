@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,12 @@ struct X11Session::Panel {
   // A dialog of no window of ours, and the window of ours it is kept above (0: none).
   bool standalone = false;
   xcb_window_t transientFor = 0;
+  // What the window manager's frame adds around it, once it said.
+  std::optional<FrameExtents> frameExtents;
+  // Where this process last put it (root top-left), when its place is ours: while the window
+  // manager frames a window it reports passing places, and the first word on the frame is
+  // weighed against this one.
+  int placedX = 0, placedY = 0;
 };
 
 namespace detail {
