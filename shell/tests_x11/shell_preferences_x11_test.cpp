@@ -224,17 +224,20 @@ TEST_P(PreferencesOnSmallScreens, EveryPaneLiesInsideTheWorkAreaTitleBarIncluded
     for (const char* pane : {"GeneralPreferences", "Appearance", "Shortcuts", "Updates"}) {
       SCOPED_TRACE(pane);
       controller.selectControllerWithIdentifier(pane);
-      // Settled: the server has the window at the pane's size where the program last placed it,
-      // and the window manager said what its frame adds.
+      // Settled: the window manager said what its frame adds, the program heard it, and the
+      // server has the window at the pane's size where the program last placed it.
       std::optional<kx_test::XSession::Placement> inner;
       std::vector<uint32_t> extents;
-      ASSERT_TRUE(pumpUntil([&] {
+      auto settled = [&] {
         const platform::Rect f = controller.window().frame();
         inner = x_.placement(xw);
         extents = kx_test::wordProperty(x_, xw, "_NET_FRAME_EXTENTS");
         return inner && extents.size() == 4 && inner->width == int(f.width()) && inner->height == int(f.height()) &&
                inner->x == int(f.minX()) && inner->y == screenHeight_ - int(f.maxY());
-      })) << "the window never settled";
+      };
+      ASSERT_TRUE(pumpUntil(settled)) << "the window never settled";
+      serveQueued();
+      ASSERT_TRUE(pumpUntil(settled)) << "the window never settled";
       const int left = inner->x - int(extents[0]), top = inner->y - int(extents[2]);
       const int right = inner->x + inner->width + int(extents[1]);
       const int bottom = inner->y + inner->height + int(extents[3]);

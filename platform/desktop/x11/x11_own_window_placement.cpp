@@ -55,17 +55,20 @@ void X11Session::askFrameExtents(xcb_window_t window) {
   sendClientMessage(window, ewmh_->c._NET_REQUEST_FRAME_EXTENTS, 0);
 }
 
-void X11Session::frameExtentsChanged(Window& window, Panel& shown) {
+bool X11Session::readFrameExtents(Panel& shown) {
+  if (shown.destroyed) return false;
   const Property p = reply(connection_, request(connection_, shown.window, ewmh_->c._NET_FRAME_EXTENTS, 4));
-  if (!p.has(32) || p.count() < 4) return;
+  if (!p.has(32) || p.count() < 4) return false;
   const uint32_t* v = p.data<uint32_t>();
   // At most a screen's size a side: the numbers are another client's.
   auto side = [&](uint32_t n) { return int(std::min<uint32_t>(n, screen_->height_in_pixels)); };
-  const FrameExtents extents{side(v[0]), side(v[1]), side(v[2]), side(v[3])};
+  shown.frameExtents = frameExtents_ = FrameExtents{side(v[0]), side(v[1]), side(v[2]), side(v[3])};
+  return true;
+}
+
+void X11Session::frameExtentsChanged(Window& window, Panel& shown) {
   const bool first = !shown.frameExtents;
-  shown.frameExtents = extents;
-  frameExtents_ = extents;
-  if (!first || !placedByUs(shown) || shown.destroyed) return;
+  if (!readFrameExtents(shown) || !first || !placedByUs(shown)) return;
   int x = shown.placedX, y = shown.placedY;
   keepInsideWorkArea(shown, shown.width, shown.height, x, y);
   if (x == shown.placedX && y == shown.placedY) return;

@@ -201,6 +201,8 @@ void X11Session::windowFrameChanged(Window& window) {
   // A window whose place is ours stays inside the usable area, its frame included: one made
   // taller moves up rather than past the area's bottom.
   if (placedByUs(shown)) {
+    // What the frame adds may be on the server already, its notice not yet read.
+    if (!shown.frameExtents) readFrameExtents(shown);
     keepInsideWorkArea(shown, w, h, x, y);
     shown.placedX = x, shown.placedY = y;
   }

@@ -320,6 +320,9 @@ class X11Session : public DesktopBackend, public X11Display {
   // frame around it (as last known) lies inside the usable area of the screen it is most on, its
   // title bar first where it cannot fit whole.
   void keepInsideWorkArea(const Panel& shown, int w, int h, int& x, int& y);
+  // Reads what the window manager's frame adds around the window (kept for it, and as the guess
+  // for the next); false when the manager has not said.
+  bool readFrameExtents(Panel& shown);
   // Asks the window manager to say what its frame will add around the window before it maps it.
   void askFrameExtents(xcb_window_t window);
   // The window manager said (anew) what its frame adds around one of our windows: the first time,
