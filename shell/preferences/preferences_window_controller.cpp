@@ -1,8 +1,10 @@
 #include "shell/preferences/preferences_window_controller.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "platform/desktop/controls/toolbar.h"
 #include "platform/notify/notification_center.h"
@@ -31,6 +33,19 @@ std::optional<platform::Point> pointFromText(const std::string& text) {
   return platform::Point{x, y};
 }
 constexpr double kToolbarHeight = platform::Toolbar::kHeight;
+
+// The window's first place, relative to its screen's lower-left corner: across the middle of the
+// screen's usable area, with a third of the height the window leaves free above it and two thirds
+// below, where a taller pane grows (the top edge stays as panes change). A place counted from the
+// screen's bottom would put the title bar above a low screen. Without a screen (the window is never
+// shown) at the origin.
+Rect firstPlace(const std::optional<platform::Screen>& screen, Size size) {
+  if (!screen) return Rect(0, 0, size.width, size.height);
+  const Rect usable = screen->visibleFrame.offsetBy(-screen->frame.minX(), -screen->frame.minY());
+  const double left = usable.minX() + std::max(0.0, usable.width() - size.width) / 2;
+  const double top = usable.maxY() - std::max(0.0, usable.height() - size.height) / 3;
+  return Rect(std::floor(left), std::floor(top - size.height), size.width, size.height);
+}
 }  // namespace
 
 std::string preferencesFrameKey(const std::string& identifier) { return "HKPreferences " + identifier + " Frame"; }
@@ -40,7 +55,7 @@ HKPreferencesWindowController::HKPreferencesWindowController(std::vector<PanePtr
     : screens_(screens), panes_(std::move(panes)), title_(std::move(title)) {
   std::optional<platform::Screen> screen;
   if (screens_) screen = screens_->mainScreen();
-  window_ = std::make_unique<PreferencesWindow>(Rect(200, 300, 480, 260 + kToolbarHeight), 1,
+  window_ = std::make_unique<PreferencesWindow>(firstPlace(screen, Size{480, 260 + kToolbarHeight}), 1,
                                                 platform::NSBackingStoreBuffered, false, screen);
   window_->setKind(platform::WindowKind::Ordinary);
   window_->setDelegate(this);

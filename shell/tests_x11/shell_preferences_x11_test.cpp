@@ -172,6 +172,92 @@ TEST_F(PreferencesOnX11, TheLivePreviewLiesBesideTheWindowInsideTheUsableScreen)
   }
 }
 
+// A small screen with panels along its top and bottom edges, under each window manager: the window
+// with its frame (title bar included) and each of its panes lie inside the work area the window
+// manager announces, shown for the first time or at a place remembered from a taller screen; a
+// pane that grows moves the window up rather than past the area's bottom.
+struct SmallScreen {
+  const char* windowManager;
+  int width, height;
+};
+
+class PreferencesOnSmallScreens : public PreferencesOnX11, public ::testing::WithParamInterface<SmallScreen> {
+ protected:
+  PreferencesOnSmallScreens() {
+    windowManager_ = GetParam().windowManager;
+    screenWidth_ = GetParam().width, screenHeight_ = GetParam().height;
+  }
+};
+
+TEST_P(PreferencesOnSmallScreens, EveryPaneLiesInsideTheWorkAreaTitleBarIncluded) {
+  constexpr int kTopPanel = 24, kBottomPanel = 30;
+  ASSERT_NE(client("TopPanel", {"--strut", "0,0," + std::to_string(kTopPanel) + ",0"}), nullptr);
+  ASSERT_NE(client("BottomPanel", {"--strut", "0,0,0," + std::to_string(kBottomPanel)}), nullptr);
+  open();
+  // The work area as the window manager announces it (x, y, width, height), without the panels,
+  // and read by the session.
+  std::vector<uint32_t> area;
+  ASSERT_TRUE(pumpUntil([&] {
+    area = x_.rootCardinals("_NET_WORKAREA");
+    const auto main = desktop_->screenLayout().mainScreen();
+    return area.size() >= 4 && int(area[1]) == kTopPanel && int(area[1] + area[3]) == screenHeight_ - kBottomPanel &&
+           main && int(main->visibleFrame.height()) == int(area[3]);
+  })) << "the panels never left the work area";
+  store_->setObject(platform::Value(false), keys::LivePreview);
+  const struct {
+    const char* where;
+    const char* topLeft;  // the remembered top-left corner (bottom-left coordinates); none: first showing
+  } cases[] = {{"first showing", nullptr},
+               {"remembered low on a taller screen", "{40, 300}"},
+               {"remembered above this screen's top", "{40, 880}"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    store_->setObject(platform::Value("GeneralPreferences"), kPrefsSelectedIdentifierKey);
+    if (c.topLeft)
+      store_->setObject(platform::Value(c.topLeft), kPrefsFrameTopLeftKey);
+    else
+      store_->removeObjectForKey(kPrefsFrameTopLeftKey);
+    const auto shown = showPreferences();
+    ASSERT_NE(shown, nullptr);
+    HKPreferencesWindowController& controller = *shown;
+    const xcb_window_t xw = session_->xWindowOf(controller.window());
+    for (const char* pane : {"GeneralPreferences", "Appearance", "Shortcuts", "Updates"}) {
+      SCOPED_TRACE(pane);
+      controller.selectControllerWithIdentifier(pane);
+      // Settled: the window manager said what its frame adds, the program heard it, and the
+      // server has the window at the pane's size where the program last placed it.
+      std::optional<kx_test::XSession::Placement> inner;
+      std::vector<uint32_t> extents;
+      auto settled = [&] {
+        const platform::Rect f = controller.window().frame();
+        inner = x_.placement(xw);
+        extents = kx_test::wordProperty(x_, xw, "_NET_FRAME_EXTENTS");
+        return inner && extents.size() == 4 && inner->width == int(f.width()) && inner->height == int(f.height()) &&
+               inner->x == int(f.minX()) && inner->y == screenHeight_ - int(f.maxY());
+      };
+      ASSERT_TRUE(pumpUntil(settled)) << "the window never settled";
+      serveQueued();
+      ASSERT_TRUE(pumpUntil(settled)) << "the window never settled";
+      const int left = inner->x - int(extents[0]), top = inner->y - int(extents[2]);
+      const int right = inner->x + inner->width + int(extents[1]);
+      const int bottom = inner->y + inner->height + int(extents[3]);
+      EXPECT_GE(left, int(area[0]));
+      EXPECT_GE(top, int(area[1])) << "the title bar lies above the work area";
+      EXPECT_LE(right, int(area[0] + area[2]));
+      EXPECT_LE(bottom, int(area[1] + area[3])) << "the window lies past the work area's bottom";
+    }
+    controller.window().orderOut();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagersAndSizes, PreferencesOnSmallScreens,
+                         ::testing::Values(SmallScreen{"openbox", 1024, 600}, SmallScreen{"openbox", 800, 600},
+                                           SmallScreen{"fluxbox", 1024, 600}, SmallScreen{"fluxbox", 800, 600}),
+                         [](const auto& info) {
+                           return std::string(info.param.windowManager) + "_" + std::to_string(info.param.width) + "x" +
+                                  std::to_string(info.param.height);
+                         });
+
 // Another copy of the program (a settings store of its own on the same file) changes settings while
 // the preferences window is open: the pane shown follows, its red titles included.
 class PreferencesFollowingOnX11 : public PreferencesOnX11 {

@@ -197,14 +197,25 @@ void X11Session::windowFrameChanged(Window& window) {
   if (it == panels_.end()) return;
   Panel& shown = *it->second;
   const Rect f = window.frame();
-  const int x = rootX(f.minX()), y = rootY(f.maxY());
+  int x = rootX(f.minX()), y = rootY(f.maxY());
   const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
+  // A window whose place is ours stays inside the usable area, its frame included: one made
+  // taller moves up rather than past the area's bottom.
+  if (placedByUs(shown)) {
+    // What the frame adds may be on the server already, its notice not yet read.
+    if (!shown.frameExtents) readFrameExtents(shown);
+    keepInsideWorkArea(shown, w, h, x, y);
+    shown.placedX = x, shown.placedY = y;
+  }
+  // The owner hears where it went, once the server was asked.
+  const bool moved = x != rootX(f.minX()) || y != rootY(f.maxY());
   if (x == shown.x && y == shown.y && w == shown.width && h == shown.height) {
     // Limits set since it was shown reach the window manager all the same.
     if (shown.kind == WindowKind::Ordinary || shown.kind == WindowKind::Dialog) {
       setSizeHints(window, shown);
       xcb_flush(connection_);
     }
+    if (moved) tellMovedTo(window, x, y);
     return;
   }
   if (shown.kind == WindowKind::Panel && !switchComposited_)
@@ -222,6 +233,7 @@ void X11Session::windowFrameChanged(Window& window) {
   shown.needsDraw = true;
   if (!dispatching_) showPanels();
   xcb_flush(connection_);
+  if (moved) tellMovedTo(window, x, y);
 }
 
 void X11Session::setPanelTitle(const Window& window, const Panel& panel) {

@@ -61,6 +61,7 @@ void X11Session::orderOwnWindowFront(Window& window) {
   int x = rootX(f.minX()), y = rootY(f.maxY());
   const int w = std::max(1, int(f.width() + 0.5)), h = std::max(1, int(f.height() + 0.5));
   auto& shown = panels_[&window];
+  bool moved = false;  // kept inside the usable area: the owner hears of it at the end
   if (!shown) {
     shown = std::make_unique<Panel>();
     shown->kind = window.kind();
@@ -73,15 +74,22 @@ void X11Session::orderOwnWindowFront(Window& window) {
     // that window.
     shown->standalone = window.kind() == WindowKind::Dialog && !shown->transientFor;
     if (shown->standalone) placeStandaloneDialog(w, h, x, y);
-    // A tool tip takes no input: the pointer's events go on to the window below it.
+    const int askedX = x, askedY = y;
+    if (placedByUs(*shown)) keepInsideWorkArea(*shown, w, h, x, y);
+    // A tool tip takes no input: the pointer's events go on to the window below it. A window the
+    // window manager frames hears what the frame adds around it (a property the manager sets).
+    const bool managed = !menu && !tip;
     const uint32_t values[] = {screen_->white_pixel, 0, menu || tip ? 1u : 0u,
-                               tip ? uint32_t(XCB_EVENT_MASK_EXPOSURE) : kOwnWindowEvents};
+                               tip ? uint32_t(XCB_EVENT_MASK_EXPOSURE)
+                                   : kOwnWindowEvents | (managed ? uint32_t(XCB_EVENT_MASK_PROPERTY_CHANGE) : 0u)};
     xcb_create_window(connection_, screen_->root_depth, shown->window, root_, int16_t(x), int16_t(y), uint16_t(w),
                       uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     shown->depth = screen_->root_depth;
-    shown->x = x, shown->y = y;
+    shown->x = shown->placedX = x, shown->y = shown->placedY = y;
     setOwnWindowProperties(window, *shown);
+    if (managed) askFrameExtents(shown->window);
+    moved = x != askedX || y != askedY;
   } else if (shown->mapped) {
     // Already up: brought to the front and given the focus, as the user asked for it again.
     if (shown->kind == WindowKind::Menu || shown->kind == WindowKind::ToolTip) {
@@ -96,6 +104,7 @@ void X11Session::orderOwnWindowFront(Window& window) {
   if (!dispatching_) showPanels();
   if (shown->kind == WindowKind::Menu) grabForMenu(*shown);
   xcb_flush(connection_);
+  if (moved) tellMovedTo(window, x, y);
 }
 
 void X11Session::ownWindowGone(Window& window) {
@@ -331,6 +340,14 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       Window* window = ownWindowOf(m->window);
       if (!window || m->type != atom("WM_PROTOCOLS") || m->format != 32) return false;
       if (m->data.data32[0] == atom("WM_DELETE_WINDOW")) window->performClose();
+      return true;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+      auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
+      Window* window = ownWindowOf(p->window);
+      if (!window) return false;
+      if (p->atom == ewmh_->c._NET_FRAME_EXTENTS && p->state == XCB_PROPERTY_NEW_VALUE)
+        frameExtentsChanged(*window, *panels_.at(window));
       return true;
     }
     case XCB_CONFIGURE_NOTIFY: {

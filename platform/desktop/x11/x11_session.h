@@ -311,6 +311,29 @@ class X11Session : public DesktopBackend, public X11Display {
   // A pointer event at (x, y) of the window's X window (top-left), in the window's base space.
   MouseEvent mouseEventIn(const Window& window, int x, int y, uint16_t state) const;
 
+  // ----- Where this process's windows lie (x11_own_window_placement.cpp)
+  // What the window manager's frame adds around a window on each side (_NET_FRAME_EXTENTS).
+  struct FrameExtents {
+    int left = 0, right = 0, top = 0, bottom = 0;
+  };
+  // The window's place is this process's choice (an ordinary window, a dialog of no window of
+  // ours); the window manager places the others.
+  static bool placedByUs(const Panel& shown);
+  // Moves the top-left corner (root) of a w×h window so that the window with the window manager's
+  // frame around it (as last known) lies inside the usable area of the screen it is most on, its
+  // title bar first where it cannot fit whole.
+  void keepInsideWorkArea(const Panel& shown, int w, int h, int& x, int& y);
+  // Reads what the window manager's frame adds around the window (kept for it, and as the guess
+  // for the next); false when the manager has not said.
+  bool readFrameExtents(Panel& shown);
+  // Asks the window manager to say what its frame will add around the window before it maps it.
+  void askFrameExtents(xcb_window_t window);
+  // The window manager said (anew) what its frame adds around one of our windows: the first time,
+  // a window that came up before that was known moves inside the usable area.
+  void frameExtentsChanged(Window& window, Panel& shown);
+  // The core hears that the window lies elsewhere than its frame said (root top-left x, y).
+  void tellMovedTo(Window& window, int x, int y);
+
   // ----- What lies behind the panels (x11_screen_pictures.cpp)
   // Reads the parts of the new area a moved panel did not cover before into the backdrop.
   void extendBackdrop(int oldX, int oldY, int oldW, int oldH, int x, int y, int w, int h);
@@ -414,6 +437,9 @@ class X11Session : public DesktopBackend, public X11Display {
   std::unique_ptr<Panel> sparePanel_;
   xcb_window_t menuGrab_ = 0;      // the open menu that holds the pointer and keyboard
   xcb_window_t keyboardHold_ = 0;  // the window that holds the whole keyboard (a recorder records)
+  // What the window manager's frame added around the last of our windows it framed: the guess for
+  // the next one, until it says.
+  std::optional<FrameExtents> frameExtents_;
 
   // ----- State: what lies behind the panels
   std::map<uint32_t, Image> backdrops_;         // per display, taken when the first panel went up

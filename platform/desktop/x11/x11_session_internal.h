@@ -76,6 +76,12 @@ struct X11Session::Panel {
   xcb_window_t transientFor = 0;
   // The desktop it opened on (none when the window manager keeps no desktops).
   std::optional<uint32_t> desktop;
+  // What the window manager's frame adds around it, once it said.
+  std::optional<FrameExtents> frameExtents;
+  // Where this process last put it (root top-left), when its place is ours: while the window
+  // manager frames a window it reports passing places, and the first word on the frame is
+  // weighed against this one.
+  int placedX = 0, placedY = 0;
 };
 
 namespace detail {

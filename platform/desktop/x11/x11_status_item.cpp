@@ -23,8 +23,10 @@ X11StatusItem::X11StatusItem(X11Session& session, std::string display, StatusIte
   if (opened) notifier_ = std::move(*opened);
   const bool shownOnBus = notifier_ && notifier_->registered();
   auto tray = TrayIcon::open(display, model_.icon,
-                             {[this, alive](bool) {
-                                if (!alive.expired()) hostsChanged();
+                             {[this, alive](bool docked) {
+                                if (alive.expired()) return;
+                                if (!docked) trayWent();
+                                hostsChanged();
                               },
                               [this, alive](int x, int y, int width, int height) {
                                 if (!alive.expired()) openMenuBeside(x, y, width, height);
@@ -49,6 +51,14 @@ void X11StatusItem::hostsChanged() {
     tray_->undock();
   else if (!tray_->docked())
     tray_->dock();
+}
+
+void X11StatusItem::trayWent() {
+  // The icon the menu hangs from is gone with its tray (the tray quit or died, or put the icon
+  // back on the root): the menu goes too, and lets the pointer and keyboard go, rather than stay
+  // where the icon was and hold the keyboard until Escape.
+  if (menuFromTray_ && menu_ && menu_->isOpen()) menu_->close();
+  menuFromTray_ = false;
 }
 
 void X11StatusItem::menuChanged() {
@@ -81,6 +91,7 @@ std::function<void(int id)> X11StatusItem::chooser() {
 void X11StatusItem::openMenuAt(int rootX, int rootY) {
   if (closedOpenMenu()) return;
   menu_ = PopupMenu::open(entriesNow(), session_.pointOfRoot(rootX, rootY), chooser());
+  menuFromTray_ = false;
   session_.showPanels();
 }
 
@@ -138,6 +149,7 @@ void X11StatusItem::openMenuBeside(int rootX, int rootY, int width, int height) 
   const TrayBar bar = trayBar();
   menu_ = PopupMenu::openBeside(entriesNow(), rootRectangle(rootX, rootY, width, height), chooser(), {}, bar.frame,
                                 bar.upright);
+  menuFromTray_ = true;
   session_.showPanels();
 }
 

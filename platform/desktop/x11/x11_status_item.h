@@ -42,6 +42,8 @@ class X11StatusItem : public StatusItem {
 
  private:
   void hostsChanged();
+  // The tray icon is out of its tray: the menu its click opened closes.
+  void trayWent();
   // A second click on the icon closes the menu the first opened: true when it did.
   bool closedOpenMenu();
   std::vector<StatusMenuEntry> entriesNow() const;
@@ -61,6 +63,7 @@ class X11StatusItem : public StatusItem {
   std::unique_ptr<StatusNotifier> notifier_;
   std::unique_ptr<TrayIcon> tray_;
   std::shared_ptr<PopupMenu> menu_;
+  bool menuFromTray_ = false;  // menu_ was opened by a click on the tray icon
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

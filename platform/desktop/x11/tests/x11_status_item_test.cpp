@@ -97,7 +97,8 @@ class X11StatusItemTest : public X11Fixture {
     EXPECT_NE(t, nullptr);
     return t;
   }
-  bool trayOwned() {
+  // Whether a program owns the tray selection, waiting up to the timeout for one to take it.
+  bool trayOwned(std::chrono::milliseconds timeout = kx_test::kWaitBound) {
     return kx_test::XSession::waitFor(
         [&] {
           auto* o = xcb_get_selection_owner_reply(
@@ -106,7 +107,7 @@ class X11StatusItemTest : public X11Fixture {
           std::free(o);
           return owned;
         },
-        [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }, timeout);
   }
   void killProgram(kx_test::XSession::Client* c) {
     ::kill(c->pid, SIGKILL);
@@ -373,13 +374,11 @@ TEST_F(X11StatusItemTest, WithoutASessionBusTheIconDocksInTrayerAndAClickOpensTh
   ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
   EXPECT_EQ(chosen_.size(), 1u);
 
-  // The tray dies while the menu is open: the menu stays usable, Escape closes it, and the tray
-  // that comes back gets the icon again.
+  // The tray dies while the menu is open: the menu goes with it (TheMenuGoesWithItsTray), and the
+  // tray that comes back gets the icon again.
   openByClick();
   killProgram(trayer);
   ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "none"; }));
-  ASSERT_NE(xItem().openMenu(), nullptr);
-  x_.tap(vk::Escape);
   ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr && !pointerGrabbedElsewhere(); }));
   trayer = startTrayer();
   ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "XEmbed"; }));
@@ -387,6 +386,57 @@ TEST_F(X11StatusItemTest, WithoutASessionBusTheIconDocksInTrayerAndAClickOpensTh
   x_.tap(vk::Escape);
   ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
   EXPECT_EQ(chosen_.size(), 1u);
+}
+
+// The icon's tray goes while its menu is open (the tray puts the icon back on the root, or dies and
+// its windows go): the menu goes too and lets the keyboard go, so another program can take it.
+// Once the server has carried out the tray's end, a second is the bound of a failure.
+TEST_F(X11StatusItemTest, TheMenuGoesWithItsTray) {
+  noSessionBus();
+  open();
+  kx_test::XSession::Client* trayer = nullptr;
+  ASSERT_NO_FATAL_FAILURE(dockInTrayer("top", "left", trayer));
+  const struct {
+    const char* how;
+    std::function<void()> end;
+  } cases[] = {
+      {"the icon put back on the root",
+       [&] {
+         xcb_reparent_window(x_.connection(), xItem().trayIcon()->window(), x_.root(), 0, 0);
+         x_.sync();
+       }},
+      {"the tray killed",
+       [&] {
+         killProgram(trayer);
+         // Its windows and its hold on the tray selection are gone on the server.
+         ASSERT_TRUE(kx_test::XSession::waitFor([&] { return !trayOwned(std::chrono::milliseconds(0)); },
+                                                [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(serveUntil([&] { return item_->hostKind() == "XEmbed"; })) << "the icon is not in the tray";
+    const xcb_window_t menu = openByClick();
+    ASSERT_NE(menu, 0u);
+    ASSERT_FALSE(kx_test::keyboardFree(x_)) << "the open menu does not hold the keyboard";
+    ASSERT_NO_FATAL_FAILURE(c.end());
+    EXPECT_TRUE(serveUntil(
+        [&] {
+          auto* a = xcb_get_window_attributes_reply(x_.connection(), xcb_get_window_attributes(x_.connection(), menu),
+                                                    nullptr);
+          const bool mapped = a && a->map_state != XCB_MAP_STATE_UNMAPPED;
+          std::free(a);
+          return !mapped && kx_test::keyboardFree(x_);
+        },
+        std::chrono::seconds(1)))
+        << "the menu is still up, or holds the keyboard";
+    EXPECT_EQ(xItem().openMenu(), nullptr);
+    // A menu left up is closed, so the next case starts on its own.
+    if (xItem().openMenu()) {
+      x_.tap(vk::Escape);
+      ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
+    }
+  }
 }
 
 // The menu a click on the icon opens hangs under a tray at the top of the screen and stands on
