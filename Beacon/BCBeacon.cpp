@@ -514,41 +514,43 @@ bool BCBeacon::flushBeforeExit(std::chrono::milliseconds limit) {
   const auto units = group->channels();
   // Never a sync onto the queue: a save waiting there for a lock another process holds on the
   // store keeps it for half a minute. Each step is posted, and waited for until the limit only.
+  // What a step posted to the queue found: whether batches are still out, or that the time was
+  // up before the queue ran it.
+  enum class Uploads { StillOut, NoneOut, NotAnswered };
   struct Step {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
-    bool inFlight = false;
+    bool stillOut = false;
   };
-  auto runOnQueue = [&](const std::function<bool()>& work) -> std::optional<bool> {
+  auto runOnQueue = [&](const std::function<bool()>& work) -> Uploads {
     auto step = std::make_shared<Step>();
     queue->async([step, work] {
-      const bool inFlight = work();
+      const bool stillOut = work();
       std::lock_guard<std::mutex> lock(step->mutex);
       step->finished = true;
-      step->inFlight = inFlight;
+      step->stillOut = stillOut;
       step->done.notify_all();
     });
     std::unique_lock<std::mutex> lock(step->mutex);
-    if (!step->done.wait_until(lock, until, [&] { return step->finished; })) return std::nullopt;
-    return step->inFlight;
+    if (!step->done.wait_until(lock, until, [&] { return step->finished; })) return Uploads::NotAnswered;
+    return step->stillOut ? Uploads::StillOut : Uploads::NoneOut;
   };
-  std::optional<bool> inFlight = runOnQueue([units] {
+  Uploads uploads = runOnQueue([units] {
     for (const auto& unit : units)
       if (unit->enabled() && !unit->paused() && unit->itemsCount() > 0) unit->flushQueue();
     return true;
   });
-  while (inFlight) {
-    inFlight = runOnQueue([units] {
+  while (uploads == Uploads::StillOut) {
+    uploads = runOnQueue([units] {
       for (const auto& unit : units)
         if (!unit->pendingBatchIds().empty()) return true;
       return false;
     });
-    if (inFlight && !*inFlight) break;
-    if (std::chrono::steady_clock::now() >= until) break;
+    if (uploads != Uploads::StillOut || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const bool done = inFlight && !*inFlight;
+  const bool done = uploads == Uploads::NoneOut;
   // The time is up: what still waits for the store is refused at once from now on, so the queue
   // empties quickly and the program's end waits for no lock.
   if (!done)

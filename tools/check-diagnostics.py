@@ -5,9 +5,11 @@ It reads what the product really calls, not the text of its sources: the machine
 object file linked into the product program (kestrix): the objects on its link command as Ninja
 runs it and every member of every static archive of the tree there, whichever target compiled it
 (an OBJECT library's objects are members of the archive of the library that links it), whatever the
-files are called, wherever they are and whatever macros, `using` declarations or inline wrappers
-wrote the call. A shared library of the tree on that command is an offence of its own: its calls
-go through tables this check does not read, and the tree's libraries are static. In each object
+files are called, wherever they are (an archive of the tree is one under the build or the source
+folder, or one a target of the build writes, wherever it writes it) and whatever macros, `using`
+declarations or inline wrappers wrote the call. A shared library of the tree on that command is
+an offence of its own: its calls go through tables this check does not read, and the tree's
+libraries are static. In each object
 (binutils: nm, objdump -d -r, addr2line, readelf; up to one process per core reads them):
   - a reference to a standard stream or to a function that writes to one or to syslog (stdout,
     stderr, std::cout/cerr/clog and their wide forms, printf, puts, perror, err/warn, syslog, ...);
@@ -16,8 +18,10 @@ go through tables this check does not read, and the tree's libraries are static.
   - a write call's address taken (in code or in a table): the descriptor it is handed then is out
     of sight;
   - a file name that is a standard stream or the system's log (/dev/stderr, /dev/fd/2,
-    /proc/self/fd/2 and any /proc/.../fd/2, /dev/log, ...), held as a string in an object that
-    opens files (open, fopen, the C++ file streams).
+    /proc/self/fd/2 and any /proc/.../fd/2, /dev/log, ..., written any way the system reads as
+    the same name: /dev//stderr, /dev/./stderr), held as a string in any object: one that opens it
+    itself, or one that hands it to a function of the tree that does (platform::writeFile), which
+    opens nothing in the object that names the file.
 Each place found is named by the file and line of the source that wrote it (the debugging
 information; inlined system headers are looked through to the first file of the tree), and is an
 offence unless that file owns the stream (OWNERS below): the system log's sink, the transcript's
@@ -36,6 +40,7 @@ import concurrent.futures
 import functools
 import importlib.util
 import os
+import posixpath
 import re
 import shlex
 import subprocess
@@ -75,13 +80,7 @@ STANDARD_FDS = {1: "stdout", 2: "stderr"}
 # syscall(number, ...): the system calls among FD_CALLS, by their numbers on this machine.
 SYSCALL_HEADER = "/usr/include/x86_64-linux-gnu/asm/unistd_64.h"
 
-# Calls that open a file by name, and the names that are a standard stream or the system's log.
-OPEN_CALLS = {"open", "open64", "__open_2", "__open64_2", "openat", "openat64", "__openat_2", "fopen", "fopen64",
-              "freopen", "freopen64", "creat", "creat64", "connect"}
-# The C++ streams that open a file (their constructors and open(), and the file buffer's open()),
-# by their names once demangled.
-OPEN_STREAMS = re.compile(r"^std::(?:__cxx11::)?basic_(?:filebuf|ofstream|fstream|ifstream)<[^(]*>::"
-                          r"(?:open|basic_(?:ofstream|fstream|ifstream))\(")
+# The names that are a standard stream or the system's log.
 STREAM_FILES = {"/dev/stdout": "stdout", "/dev/stderr": "stderr", "/dev/tty": "stderr", "/dev/console": "stderr",
                 "/dev/log": "syslog"}
 # A process's descriptors by number: /dev/fd/2, and /proc/<any process or thread>/fd/2 (self,
@@ -90,7 +89,11 @@ DESCRIPTOR_FILE = re.compile(r"^(?:/dev/fd|/proc/[^/\s]+(?:/task/[^/\s]+)?/fd)/0
 
 
 def stream_file(name):
-    """The stream a file name opens, or None."""
+    """The stream a file name opens, or None. The name is read as the system reads it: repeated
+    slashes are one, "." and ".." are walked (the folders on the way are real ones)."""
+    if not name.startswith("/"):
+        return None
+    name = posixpath.normpath(re.sub(r"/+", "/", name))
     m = DESCRIPTOR_FILE.match(name)
     return STANDARD_FDS[int(m.group(1))] if m else STREAM_FILES.get(name)
 
@@ -213,6 +216,10 @@ def link_line(build, program):
     if linker is None:
         layering.cannot_read(build, f"the command that links {artifact} has no -o: {commands[-1][:200]}")
     roots = (os.path.realpath(build), os.path.realpath(layering.ensure_codemodel(build)[0]))
+    # What the build's targets write is the tree's wherever it is written (an archive given an
+    # output folder outside both folders); any other file outside them is the system's.
+    artifacts = {os.path.realpath(os.path.join(build, a["path"])) for d in targets.values()
+                 for a in d.get("artifacts", [])}
     found, search = [], []
     for word in linker[1:]:
         if word.startswith("@"):
@@ -227,7 +234,7 @@ def link_line(build, program):
         if word.startswith("-") or not re.search(r"\.(o|obj|a|so(\.[0-9.]+)?)$", word):
             continue
         path = os.path.realpath(os.path.join(build, word))
-        if any(path.startswith(root + os.sep) for root in roots) and path not in found:
+        if (path in artifacts or any(path.startswith(root + os.sep) for root in roots)) and path not in found:
             found.append(path)
     return found
 
@@ -277,11 +284,80 @@ def undefined_symbols(readables, pool):
     return found
 
 
-def demangled(symbols):
-    """{symbol: its C++ name} (c++filt)."""
-    names = sorted(s for s in symbols if s.startswith("_Z"))
-    result = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True)
-    return dict(zip(names, result.stdout.splitlines()))
+# The strings a file name of STREAM_FILES or DESCRIPTOR_FILE can be in: each is looked for as bytes
+# and taken with the printable characters around it (what `strings -a` prints).
+NAME_STARTS = (b"/dev/", b"/proc/")
+PRINTABLE = frozenset(range(0x21, 0x7f))
+
+
+def stream_names(data):
+    """[(the name, its stream)] of the strings in the bytes that name a standard stream or the
+    system's log."""
+    found = set()
+    for start in NAME_STARTS:
+        at = data.find(start)
+        while at >= 0:
+            first, last = at, at + len(start)
+            while first > 0 and data[first - 1] in PRINTABLE:
+                first -= 1
+            while last < len(data) and data[last] in PRINTABLE:
+                last += 1
+            text = data[first:last].decode("ascii")
+            # The name may follow other characters in one run (a literal the compiler laid out
+            # just before it without a NUL): each "/" it holds may start it.
+            for i in [i for i, c in enumerate(text) if c == "/"]:
+                stream = stream_file(text[i:])
+                if stream:
+                    found.add((text[i:], stream))
+                    break
+            at = data.find(start, last)
+    return sorted(found)
+
+
+def archive_members(path):
+    """[(member name, its bytes)] of a static archive, in its order (GNU and System V form)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if not data.startswith(b"!<arch>\n"):
+        raise SystemExit(f"check-diagnostics: {path} is no archive this check reads (a thin archive?)")
+    members, names, at = [], b"", 8
+    while at + 60 <= len(data):
+        header = data[at:at + 60]
+        name, size = header[:16].decode("ascii").rstrip(), int(header[48:58])
+        body, at = data[at + 60:at + 60 + size], at + 60 + size + (size & 1)
+        if name in ("/", "/SYM64/"):
+            continue  # the symbol table
+        if name == "//":
+            names = body
+            continue
+        if name.startswith("/") and name[1:].isdigit():
+            start = int(name[1:])
+            name = names[start:names.index(b"/\n", start)].decode("ascii", "replace")
+        members.append((name.rstrip("/"), body))
+    return members
+
+
+def named_streams(readables):
+    """{readable: [(file name, stream)]} of the objects that hold a stream's file name as a string."""
+    found = {}
+    by_archive = {}
+    for r in readables:
+        if r.archive is None:
+            with open(r.path, "rb") as f:
+                names = stream_names(f.read())
+            if names:
+                found[r] = names
+        else:
+            by_archive.setdefault(r.archive, {})[(r.member, r.occurrence)] = r
+    for archive, wanted in by_archive.items():
+        seen = {}
+        for member, body in archive_members(archive):
+            seen[member] = seen.get(member, 0) + 1
+            r = wanted.get((member, seen[member]))
+            names = stream_names(body) if r is not None else []
+            if names:
+                found[r] = names
+    return found
 
 
 @functools.lru_cache(maxsize=None)
@@ -428,9 +504,9 @@ def object_sources(obj, source_root):
     return sorted(filter(None, (tree_path(p, source_root) for p in included)))
 
 
-def places_of(obj, name, writes, opens, source_root):
+def places_of(obj, name, writes, names, source_root):
     """[(place, stream, what)] of one object: its writes (when it uses a write call) and the
-    stream files it names (when it opens files). Run in a worker process of its own."""
+    stream files it names (names: [(file name, stream)]). Run in a worker process of its own."""
     found, sources = [], None
 
     def object_place():
@@ -448,14 +524,8 @@ def places_of(obj, name, writes, opens, source_root):
             lines = source_lines(obj, section, offsets, source_root) if offsets else {}
             for offset, stream, what in places:
                 found.append((lines.get(offset) or object_place(), stream, what))
-    if opens:
-        with open(obj, "rb") as f:
-            # What `strings -a` prints: each run of 4 or more printable characters.
-            for text in re.findall(rb"[\t\x20-\x7e]{4,}", f.read()):
-                line = text.decode("ascii")
-                stream = stream_file(line)
-                if stream:
-                    found.append((object_place(), stream, f'opens "{line}"'))
+    for file_name, stream in names:
+        found.append((object_place(), stream, f'names the file "{file_name}"'))
     return found
 
 
@@ -479,17 +549,16 @@ def violations(build):
     with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as threads, \
             tempfile.TemporaryDirectory(prefix="kx-diagnostics-") as scratch:
         symbols = undefined_symbols(readables, threads)
-        cxx_names = demangled(set().union(*symbols.values()) if symbols else set())
-        wanted = []  # (readable, writes, opens)
+        names = named_streams(readables)
+        wanted = []  # (readable, writes, [(file name, stream)])
         for r in readables:
             used = symbols.get((r.archive, r.member) if r.archive else (r.path, None), set())
             writes = any(s in STREAM_SYMBOLS or fd_call(s) or s == "syscall" or any(w in s for w in FD_WRAPPERS)
                          for s in used)
-            opens = bool(used & OPEN_CALLS) or any(OPEN_STREAMS.match(cxx_names.get(s, "")) for s in used)
-            if writes or opens:
-                wanted.append((r, writes, opens))
+            if writes or r in names:
+                wanted.append((r, writes, names.get(r, [])))
         extract([r for r, _, _ in wanted], scratch, threads)
-        arguments = [(r.path, r.name(build), writes, opens, source_root) for r, writes, opens in wanted]
+        arguments = [(r.path, r.name(build), writes, named, source_root) for r, writes, named in wanted]
         count = min(workers([a[0] for a in arguments]), len(arguments))
         if count > 1:
             # Reading an object is mostly Python's work on objdump's output: processes, not threads.

@@ -9,8 +9,10 @@
 #include "Beacon/BCStartServiceLog.h"
 #include "Beacon/Internals/Model/BCCSExtensionRecords.h"
 #include "Beacon/Internals/Model/BCCommonSchemaLog.h"
+#include "Beacon/Internals/Storage/BCLogDBStorage.h"
 #include "Beacon/tests/channel_test_support.h"
 #include "Beacon/tests/start_service_log_reader.h"
+#include "Beacon/tests/store_raw_db.h"
 #include "platform/data/json.h"
 
 namespace {
@@ -131,6 +133,35 @@ TEST_F(BeaconEntryTest, TheFlushBeforeExitWaitsForNoQueueThatOnlyItsOwnerDrives)
   EXPECT_FALSE(BCBeacon::sharedInstance()->flushBeforeExit(std::chrono::hours(1)));
   executor.runUntilIdle();
   EXPECT_EQ(storedStartLogs().size(), 1u);
+}
+
+// Another process holds the store's lock when the program ends (a user's sqlite3 with BEGIN
+// EXCLUSIVE): once the flush's time is up, what is left on the group's queue meets the lock and
+// gives up at once, so the queue empties without waiting it out (six waits of the busy time-out),
+// and nothing that comes after the flush waits for it either. The lock is this test's own
+// connection's: SQLite keeps the locks of one process's connections apart as it does other
+// processes'.
+TEST_F(BeaconEntryTest, AfterTheFlushBeforeExitTheQueueWaitsForNoLock) {
+  BCBeacon::start(std::string("secret"), bothServices());
+  executor.runUntilIdle();
+  auto store = std::dynamic_pointer_cast<BCLogDBStorage>(BCBeacon::sharedInstance()->channelGroup()->storage());
+  ASSERT_TRUE(store);
+  store->setBusyTimeout(std::chrono::milliseconds(20));  // a wait that is not stopped ends soon all the same
+  RawDb holder(storePath());
+  holder.exec("BEGIN EXCLUSIVE");
+  recordLogs(BCLogLevelVerbose);
+  BCBeacon::sharedInstance()->channelUnit()->enqueueItem(BCStoreTestLog::make("late"), BCFlagsNormal);
+  EXPECT_FALSE(BCBeacon::sharedInstance()->flushBeforeExit(std::chrono::hours(1)));
+  executor.runUntilIdle();
+  std::size_t givenUp = 0, waited = 0;
+  for (const auto& line : takeLogged()) {
+    givenUp += line.text.find("waits no more: given up at once") != std::string::npos;
+    waited +=
+        line.text.find("trying again") != std::string::npos || line.text.find("Gave up after") != std::string::npos;
+  }
+  EXPECT_GE(givenUp, 1u);
+  EXPECT_EQ(waited, 0u);
+  holder.exec("ROLLBACK");
 }
 
 TEST_F(BeaconEntryTest, WithoutASecretOnlyTheAnalyticsServiceStarts) {

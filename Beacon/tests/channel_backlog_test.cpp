@@ -152,6 +152,36 @@ TEST_F(BacklogFixture, TheDroppedCountIsWarnedOncePerBurst) {
   EXPECT_EQ(storage->countLogs(), 35u);
 }
 
+// A dropped log takes with it what its burst saved before it of its own rank and of every lower
+// one, as the store's eviction would: critical logs arriving while the burst's normal logs are
+// saved (from a delegate here, as from another thread) overflow the backlog, so the oldest critical
+// ones are dropped, and the normal logs saved before them, older and lower, go from the store too.
+TEST_F(BacklogFixture, ADroppedLogTakesTheLowerRankedLogsSavedBeforeItInItsBurst) {
+  auto unit = addUnit(3, 1000);
+  limitBacklogTo(10);
+  struct CriticalFlood : RecordingChannelDelegate {
+    std::shared_ptr<BCChannelUnitDefault> unit;
+    bool flooded = false;
+    void channelDidCompleteEnqueueingLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string&) override {
+      if (flooded || std::static_pointer_cast<BCStoreTestLog>(log)->payload != "n4") return;
+      flooded = true;
+      for (int i = 0; i < 20; ++i) unit->enqueueItem(BCStoreTestLog::make("c" + std::to_string(i)), BCFlagsCritical);
+    }
+  };
+  auto flood = std::make_shared<CriticalFlood>();
+  flood->unit = unit;
+  unit->addDelegate(flood);
+  for (int i = 0; i < 5; ++i) unit->enqueueItem(BCStoreTestLog::make("n" + std::to_string(i)), BCFlagsNormal);
+  executor.runUntilIdle();
+  ASSERT_TRUE(flood->flooded);
+  auto stored = storedPayloads();
+  std::sort(stored.begin(), stored.end());
+  std::vector<std::string> expected;
+  for (int i = 10; i < 20; ++i) expected.push_back("c" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stored, expected);
+}
+
 // The logs the queue has finished with go back to the adding threads, which free a few at each add
 // (where they were made, so the queue and the callers do not share the allocator's lock); whatever
 // is left once the backlog has drained the queue frees itself: none is kept.

@@ -438,6 +438,59 @@ TEST_F(StoreFaults, TwoProcessesEvictingFromOneStoreLoseNoLog) {
   EXPECT_EQ(raw.single("SELECT MAX(id) - MIN(id) + 1 = COUNT(*) FROM logs"), "1");
 }
 
+// Two copies of the program started at the same instant on a new profile: one makes the store,
+// the other finds it made; neither migrates what the other has just made, so no error is logged
+// and the file has its schema and version. A few rounds in the suite (tools/stress-tests.sh: many).
+TEST_F(StoreFaults, TwoProcessesOpeningANewStoreAtOnceLogNoError) {
+  const int kRounds = kx_test::repetitions(4, 100);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const char* suffix : {"", "-journal"}) std::filesystem::remove(storePath().string() + suffix);
+    int go[2], results[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    pid_t children[2];
+    for (pid_t& child : children) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child != 0) continue;
+      ::close(go[1]);
+      ::close(results[0]);
+      char firstError[160] = {};
+      int errorLines = 0;
+      BCLogger::setCurrentLogLevel(BCLogLevelError);
+      BCLogger::setLogHandler([&](const BCLogMessageProvider& message, BCLogLevel level, const std::string&,
+                                  const char*, const char*, std::uint32_t) {
+        if (!message || level < BCLogLevelError) return;
+        if (errorLines++ == 0) std::snprintf(firstError, sizeof firstError, "%s", message().c_str());
+      });
+      char start = 0;
+      if (::read(go[0], &start, 1) != 1) ::_exit(2);
+      { BCLogDBStorage store; }
+      if (errorLines == 0) ::_exit(0);
+      ::_exit(::write(results[1], firstError, sizeof firstError) == sizeof firstError ? 1 : 3);
+    }
+    ::close(go[0]);
+    ::close(results[1]);
+    const char start[2] = {1, 1};
+    ASSERT_EQ(::write(go[1], start, 2), 2);
+    ::close(go[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+    }
+    char firstError[160] = {};
+    while (::read(results[0], firstError, sizeof firstError) == sizeof firstError)
+      ADD_FAILURE() << "an error was logged: " << firstError;
+    ::close(results[0]);
+    RawDb raw(storePath());
+    EXPECT_EQ(raw.single("PRAGMA user_version"), "4");
+    EXPECT_EQ(raw.single("SELECT COUNT(*) FROM pragma_table_info('logs')"), "7");
+    EXPECT_EQ(raw.single("SELECT COUNT(*) FROM sqlite_master WHERE name='ix_logs_priority'"), "1");
+  }
+}
+
 // A reader in another process keeps its read lock past the busy time-out, so the save's commit
 // is refused. The store gives its transaction up and tries the whole save again on the same
 // connection; once the reader lets go, the save gets through, exactly once, with no error.

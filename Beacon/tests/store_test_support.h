@@ -14,6 +14,7 @@
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "Beacon/testing/store_test_log.h"
+#include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
 // Points $XDG_DATA_HOME at a fresh folder for the test; the folder goes with the fixture.
@@ -27,7 +28,7 @@ class BCTelemetryDirectoryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root_.created()) << "cannot make a temporary folder";
-    ::setenv("XDG_DATA_HOME", root_.path().c_str(), 1);
+    environment_.set("XDG_DATA_HOME", root_.path().c_str());
     BCUtility::resetBeaconDirectoryForTesting();
     BCStoreTestLog::registerClass();
     if (std::getenv("KX_TEST_VERBOSE")) BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
@@ -54,6 +55,7 @@ class BCTelemetryDirectoryFixture : public ::testing::Test {
   }
 
   kx_test::TempFolder root_{"kx-store"};
+  kx_test::ScopedEnvironment environment_;  // declared after the folder: restored before it goes
 
  private:
   std::mutex logMutex_;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "platform/app/app_identity.h"
 #include "platform/crash/pm_crash_threads.h"
 #include "platform/crash/pmcrash_thread_suspend.h"
+#include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
 namespace {
@@ -172,11 +174,15 @@ extern "C" __attribute__((noinline)) std::optional<std::vector<uint8_t>> pmcrash
 
 TEST(CrashLiveReport, OfTheCallingThread) {
   kx_test::TempFolder tmp("pmcrash-live");
-  setenv("TMPDIR", tmp.path().c_str(), 1);
   auto reporter = make_reporter("io.kestrix.live");
   platform::Error error;
-  const auto bytes = pmcrash_test_live_report_here(reporter.get(), &error);
-  unsetenv("TMPDIR");
+  std::optional<std::vector<uint8_t>> bytes;
+  {
+    // The report's temporary file goes into this test's folder; the next tests get TMPDIR back.
+    kx_test::ScopedEnvironment environment;
+    environment.set("TMPDIR", tmp.path().c_str());
+    bytes = pmcrash_test_live_report_here(reporter.get(), &error);
+  }
   ASSERT_TRUE(bytes) << error.description;
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));  // the temporary file is gone
   auto report = BCPMCrashReport::initWithData(*bytes, &error);

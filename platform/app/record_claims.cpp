@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -52,23 +53,38 @@ std::vector<std::pair<std::int64_t, std::int64_t>> RecordClaims::heldElsewhere()
   std::vector<std::pair<std::int64_t, std::int64_t>> held;
   if (fd() < 0) return held;
   constexpr std::int64_t kEnd = std::numeric_limits<std::int64_t>::max();
-  // Each answer is the first lock of another process from `from` on; its adjacent claims are one
-  // range. Bounded: a store with more ranges than this out at once is not sent from twice.
-  for (std::int64_t from = 0; from >= 0 && held.size() < 4096;) {
+  // F_OFD_GETLK answers one lock of another process that overlaps the span asked about, not the
+  // lowest: the kernel keeps each process's locks together, so with two other copies the answer
+  // may be the second one's while the first one's lie before it. Each answer splits the span into
+  // the parts before and after the lock, each asked about in turn, until no part holds a lock of
+  // another process. Bounded: a store with more ranges than this out at once is not sent from twice.
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans = {{0, kEnd}};
+  while (!spans.empty() && held.size() < 4096) {
+    const auto [from, to] = spans.back();
+    spans.pop_back();
     struct flock probe;
     std::memset(&probe, 0, sizeof probe);
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = static_cast<off_t>(from);
-    probe.l_len = 0;  // to the end
-    if (::fcntl(fd(), F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) break;
-    const std::int64_t first = probe.l_start;
-    const std::int64_t last = probe.l_len == 0 ? kEnd : first + probe.l_len - 1;
+    probe.l_len = to == kEnd ? 0 : static_cast<off_t>(to - from + 1);  // 0: to the end
+    if (::fcntl(fd(), F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) continue;
+    const std::int64_t first = std::max<std::int64_t>(probe.l_start, from);
+    const std::int64_t last = probe.l_len == 0 ? to : std::min<std::int64_t>(to, probe.l_start + probe.l_len - 1);
     held.emplace_back(first, last);
-    if (last == kEnd) break;
-    from = last + 1;
+    if (last < to) spans.emplace_back(last + 1, to);
+    if (first > from) spans.emplace_back(from, first - 1);
   }
-  return held;
+  // In order, with adjacent claims (of one process or of two) as one range.
+  std::sort(held.begin(), held.end());
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  for (const auto& range : held) {
+    if (!ranges.empty() && ranges.back().second != kEnd && range.first <= ranges.back().second + 1)
+      ranges.back().second = std::max(ranges.back().second, range.second);
+    else
+      ranges.push_back(range);
+  }
+  return ranges;
 }
 
 }  // namespace platform

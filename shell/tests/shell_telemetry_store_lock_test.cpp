@@ -22,6 +22,7 @@
 #include "BeaconCrashes/BCCrashes.h"
 #include "Beacon/tests/store_raw_db.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/tests/shell_test_files.h"
 
@@ -35,6 +36,8 @@ using shell_test::slurp;
 class ShellTelemetryStoreLockTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(temp_.created()); }
+  // The store read from this test's folder is not the next test's: its place is found again.
+  void TearDown() override { BCUtility::resetBeaconDirectoryForTesting(); }
 
   // Starts kestrix on this test's folders, its terminal output going to `out`.
   pid_t startKestrix(const fs::path& out, bool stay) {
@@ -67,7 +70,7 @@ class ShellTelemetryStoreLockTest : public ::testing::Test {
   // The start logs in the store: each run's own, on the entry point's channel, and those that came
   // back from a crash-time buffer, on the buffer's.
   std::size_t storedStartLogs() {
-    ::setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
+    environment_.set("XDG_DATA_HOME", (temp_.path() / "data").c_str());
     BCUtility::resetBeaconDirectoryForTesting();
     BCStartServiceLog::registerClass();
     BCLogDBStorage store;
@@ -79,6 +82,7 @@ class ShellTelemetryStoreLockTest : public ::testing::Test {
   }
 
   kx_test::TempFolder temp_{"kx-store-lock"};
+  kx_test::ScopedEnvironment environment_;  // declared after the folder: restored before it goes
 };
 
 }  // namespace

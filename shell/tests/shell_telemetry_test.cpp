@@ -16,6 +16,7 @@
 #include "Beacon/Internals/Util/BCUtility.h"
 #include "Beacon/tests/start_service_log_reader.h"
 #include "platform/net/testing/loopback_http_server.h"
+#include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +43,8 @@ std::string runCommand(const std::string& command, int* status) {
 class ShellTelemetryTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(temp_.created()); }
+  // The store read from this test's folder is not the next test's: its place is found again.
+  void TearDown() override { BCUtility::resetBeaconDirectoryForTesting(); }
 
   std::string runKestrix(const std::string& logUrl, int* status, const std::string& logLevel = "") {
     const fs::path dir = temp_.path();
@@ -56,13 +59,14 @@ class ShellTelemetryTest : public ::testing::Test {
 
   // The start-service logs the program left in its store.
   std::vector<std::shared_ptr<BCStartServiceLog>> storedStartLogs() {
-    ::setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
+    environment_.set("XDG_DATA_HOME", (temp_.path() / "data").c_str());
     BCUtility::resetBeaconDirectoryForTesting();
     EXPECT_TRUE(fs::exists(BCUtility::beaconDirectoryURL() / "Logs.sqlite"));
     return storedStartServiceLogs();
   }
 
   kx_test::TempFolder temp_{"kx-shell-telemetry"};
+  kx_test::ScopedEnvironment environment_;  // declared after the folder: restored before it goes
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ CLEAN_TREE = {
         # objects/ folders hold OBJECT libraries' files.
         function(lib name folder)
           file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp" "${folder}/*.cxx")
-          list(FILTER sources EXCLUDE REGEX "/tests/|/objects/|/shared/|/main.cpp$")
+          list(FILTER sources EXCLUDE REGEX "/tests/|/objects/|/shared/|/outside/|/main.cpp$")
           add_library(${name} STATIC ${sources})
           target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
           if(KESTRIX_SANITIZE)
@@ -94,6 +94,7 @@ CLEAN_TREE = {
         // never prints to stderr or std::cerr
         const char* kWords = "stderr: printf(";
         void redirect(posix_spawn_file_actions_t* a, int fd) { posix_spawn_file_actions_adddup2(a, fd, STDERR_FILENO); }
+        int quiet() { return open("/dev/null", O_WRONLY); }
         int save(const char* path, const char* text, unsigned long n) {
           int fd = open(path, O_WRONLY | O_CREAT, 0600);
           if (write(fd, text, n) < 0) return -1;
@@ -103,6 +104,25 @@ CLEAN_TREE = {
           std::fprintf(f, "%s", b);
           return close(fd);
         }
+    """,
+    # The tree's own file writer: it opens whatever name it is handed.
+    "platform/app/file_io.h": """
+        #pragma once
+        namespace platform { bool writeFile(const char* file, const char* text); }
+    """,
+    "platform/app/file_io.cpp": """
+        #include "platform/app/file_io.h"
+        #include <fcntl.h>
+        #include <cstring>
+        #include <unistd.h>
+        namespace platform {
+        bool writeFile(const char* file, const char* text) {
+          int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          bool ok = fd >= 0 && write(fd, text, std::strlen(text)) >= 0;
+          if (fd >= 0) close(fd);
+          return ok;
+        }
+        }  // namespace platform
     """,
     "Beacon/testing/sample.cpp": '#include <cstdio>\nvoid sample() { std::fprintf(stderr, "x"); }\n',
     "shell/tests/shell_test.cpp": '#include <iostream>\nint main() { std::cerr << "x"; std::printf("y"); }\n',
@@ -144,6 +164,18 @@ PLANTED = [
      '#include <unistd.h>\nvoid q(const char* l, unsigned long n) { if (::write(STDOUT_FILENO, l, n) < 0) return; }\n',
      "stdout"),
     ("shell/builtin.cpp", '#include <cstdio>\nvoid b() { std::fputs("x", stdout); }\n', "stdout"),
+    # A stream's name as the system reads it, with a doubled slash or a "." folder.
+    ("platform/io/doubled.cpp", '#include <cstdio>\n'
+     'void d(const char* m) { std::FILE* f = std::fopen("/dev//stderr", "w"); if (f) std::fputs(m, f); }\n', "stderr"),
+    # The tree's own writer handed a stream's name: the object that names it opens nothing itself.
+    ("shell/report_writer.cpp", '#include "platform/app/file_io.h"\n'
+     'void r(const char* m) { platform::writeFile("/dev/./stdout", m); }\n', "stdout"),
+    # A static archive of the tree written outside the build and source folders.
+    ("platform/outside/trace.cpp", '#include <cstdio>\nvoid outsideTrace() { std::puts("outside"); }\n', "stdout",
+     {"CMakeLists.txt": "add_library(kx_outside STATIC platform/outside/trace.cpp)\n"
+                        "set_target_properties(kx_outside PROPERTIES ARCHIVE_OUTPUT_DIRECTORY "
+                        "\"${CMAKE_SOURCE_DIR}/../outside\")\n"
+                        "target_link_libraries(kx_shell PUBLIC kx_outside)\n"}),
     ("platform/crash/guard.cpp",
      '#include "PMCrashReporter/Source/pmcrash_async.h"\n#include <unistd.h>\n'
      'void g() { BCpmcrash_async_writen(STDERR_FILENO, "x", 1); }\n', "stderr"),

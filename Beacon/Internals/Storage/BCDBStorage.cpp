@@ -127,7 +127,6 @@ bool BCDBStorage::moveDamagedDatabaseAside(int sqliteResult) {
 
 int BCDBStorage::configureDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version,
                                    const std::string& filename) {
-  bool existed = BCUtility::fileExistsForPathComponent(filename);
   auto url = BCUtility::createFileAtPathComponent(filename, std::nullopt, false, false);
   if (!url) {
     BCLogError(kBCLogTag, "Failed to open database with result: 14.");
@@ -142,36 +141,44 @@ int BCDBStorage::configureDatabase(const std::optional<BCDBSchema>& schema, std:
   // An empty file reads as page size 0 until SQLite has written its first page.
   if (pageSize_ <= 0) pageSize_ = 4096;
 
-  std::uint64_t current = versionInOpenedDatabase(db, &result);
-  if (result != SQLITE_OK) {
-    sqlite3_close(db);
-    return result;
-  }
-  if (schema) {
+  // What the file holds is read, and made what this version needs, under one write lock: two
+  // copies starting at once on a new file make it once, the second finding it made, and a copy
+  // never migrates a file another is making. A file is new when it holds nothing yet (an empty
+  // file made by another copy that has not taken the lock yet is new too).
+  result = executeNonSelectionQuery("BEGIN IMMEDIATE", db);
+  std::uint64_t current = 0;
+  bool isNew = false;
+  if (result == SQLITE_OK) current = versionInOpenedDatabase(db, &result);
+  if (result == SQLITE_OK)
+    isNew = current == 0 && querySingleValue("SELECT COUNT(*) FROM \"sqlite_master\"", db, &result) == 0;
+  if (result == SQLITE_OK && schema) {
     result = createTablesWithSchema(*schema, db);
-    if (result != SQLITE_OK) {
+    if (result != SQLITE_OK && !isBusy(result))
       BCLogError(kBCLogTag, BCStringWithFormat("Failed to create tables with schema with error "
                                                "\"%d\".",
                                                result));
-      sqlite3_close(db);
-      return result;
-    }
   }
-  if (existed) {
-    if (current < version) {
+  if (result == SQLITE_OK) {
+    if (isNew) {
+      BCLogInfo(kBCLogTag, BCStringWithFormat("Created \"%s\" database with %llu version.", filename.c_str(),
+                                              static_cast<unsigned long long>(version)));
+      customizeDatabase(db);
+    } else if (current < version) {
       BCLogInfo(kBCLogTag, BCStringWithFormat("Migrating \"%s\" database from version %llu to "
                                               "%llu.",
                                               filename.c_str(), static_cast<unsigned long long>(current),
                                               static_cast<unsigned long long>(version)));
       migrateDatabase(db, current);
     }
-  } else {
-    BCLogInfo(kBCLogTag, BCStringWithFormat("Created \"%s\" database with %llu version.", filename.c_str(),
-                                            static_cast<unsigned long long>(version)));
-    customizeDatabase(db);
+    if (isNew || current != version) result = setVersion(version, db);
+  }
+  if (result == SQLITE_OK) result = executeNonSelectionQuery("COMMIT", db);
+  if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
+  if (result != SQLITE_OK) {
+    sqlite3_close(db);
+    return result;
   }
   enableAutoVacuumInOpenedDatabase(db);
-  setVersion(version, db);
   pageSize_ = getPageSizeInOpenedDatabase(db);
   if (pageSize_ <= 0) pageSize_ = 4096;
   sqlite3_close(db);

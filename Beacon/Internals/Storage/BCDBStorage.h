@@ -7,7 +7,8 @@
 // another connection (or process) holds, and a failure names SQLite's own reason. A store may
 // leave its SQLite set-up to its first operation (setUpDatabaseOnFirstUse), so that whoever makes
 // it never waits for another process's lock; and a program about to end can stop every wait for a
-// lock (stopWaitingForLocks), so that its end does not wait for one either.
+// lock (stopWaitingForLocks), so that what is left on its queue fails at once instead of waiting
+// the lock out (six waits of the busy time-out each).
 //
 // A file that is not a database (or is damaged beyond opening) is never deleted: it is moved
 // aside as "<name>.corrupt-<UTC time>" (with its journal) and the store starts a new file.
