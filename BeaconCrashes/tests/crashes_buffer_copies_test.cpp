@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -110,6 +111,46 @@ TEST(CrashesBufferFullDisk, LogsTheStoreRefusedArriveOnceSpaceReturns) {
   auto seen = arrivalsByType(server);
   for (const auto& id : events) EXPECT_EQ(seen["event"][id], 1) << "event " << id;
   for (const auto& id : errors) EXPECT_EQ(seen["handledError"][id], 1) << "handled error " << id;
+}
+
+// A home folder on a file system that cannot rename without replacing (NFS, CIFS and FUSE ones
+// answer EINVAL), and one that refuses hard links as well: the crash and the logs of its crash-time
+// buffer arrive once, and no launch goes without its buffer.
+TEST(CrashesBufferFileSystems, ACrashAndItsBufferedLogsArriveOnceWithoutRenameWithoutReplacingOrLinks) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> answers;
+  };
+  const Case cases[] = {
+      {"renameat2 answers EINVAL", {{"CRASHES_CHILD_NOREPLACE_ERRNO", std::to_string(EINVAL)}}},
+      {"link answers EPERM too",
+       {{"CRASHES_CHILD_NOREPLACE_ERRNO", std::to_string(EINVAL)},
+        {"CRASHES_CHILD_LINK_ERRNO", std::to_string(EPERM)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx_test::TempFolder folder("kx-buffer-fs");
+    LoopbackHttpServer server(kBufferCollector);
+    server.start();
+    auto env = c.answers;
+    env["CRASHES_CHILD_LOG_URL"] = server.baseUrl();
+    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", env);
+    ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+    const auto errors = crashed.values("buffered");
+    ASSERT_EQ(errors.size(), 3u);
+
+    const CrashesChildRun next = runCrashesChild(folder.path(), "drain", env);
+    EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    auto seen = arrivalsByType(server);
+    for (const auto& id : errors) EXPECT_EQ(seen["handledError"][id], 1) << "handled error " << id;
+    expectEachCrashOnce(server, {toldPid(crashed)});
+    for (const char* run : {"stderr-segv", "stderr-drain"}) {
+      std::ifstream in(folder.path() / run);
+      const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(said.find("has no folder"), std::string::npos) << run << ": " << said;
+      EXPECT_EQ(said.find("Couldn't save crash report"), std::string::npos) << run << ": " << said;
+    }
+  }
 }
 
 // Two copies on one user's folders buffer two events and two handled errors each and crash: at the

@@ -106,6 +106,10 @@
 // take-over's copy of a report, written whole) holds just before it is named, the child telling
 // "naming <path>" and "ready": the test can put another file at that name meanwhile.
 //
+// With CRASHES_CHILD_NOREPLACE_ERRNO=<n> every renameat2() with RENAME_NOREPLACE fails with errno n
+// (22, EINVAL: as on NFS, CIFS and FUSE file systems), and with CRASHES_CHILD_LINK_ERRNO=<n> every
+// link() does (1, EPERM: a file system without hard links).
+//
 // With CRASHES_CHILD_ANALYTICS set the analytics service starts too (always in the burst modes),
 // and every event a channel prepares is told as "event <id>".
 // With CRASHES_CHILD_ANALYTICS_LATER set the crash service starts alone and the analytics service
@@ -431,6 +435,12 @@ void holdBeforeNaming(const char* from, const char* to) {
   tell("naming " + target.string());
   waitOnFifo("CRASHES_CHILD_NAMING_WAIT");
 }
+// The errno a call answers as the home folder's file system would (see the top of this file); 0:
+// the call goes through.
+int refusedBy(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr ? std::atoi(value) : 0;
+}
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -441,6 +451,10 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) noexcept {
   holdBeforeNaming(from, to);
+  if (const int refused = refusedBy("CRASHES_CHILD_NOREPLACE_ERRNO"); refused != 0 && (flags & RENAME_NOREPLACE) != 0) {
+    errno = refused;
+    return -1;
+  }
   static const auto next =
       reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned int)>(dlsym(RTLD_NEXT, "renameat2"));
   return next(fromFolder, from, toFolder, to, flags);
@@ -448,6 +462,10 @@ extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const c
 
 extern "C" int link(const char* from, const char* to) noexcept {
   holdBeforeNaming(from, to);
+  if (const int refused = refusedBy("CRASHES_CHILD_LINK_ERRNO"); refused != 0) {
+    errno = refused;
+    return -1;
+  }
   static const auto next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "link"));
   return next(from, to);
 }
