@@ -155,6 +155,9 @@ Result<UniqueFd> nameWithoutReplacing(const std::filesystem::path& from, const s
   const auto failure = [&](int err) -> Result<UniqueFd> { return fileError("cannot name", to.string(), err); };
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return UniqueFd();
   if (const int err = errno; !cannotRenameWithoutReplacing(err)) return failure(err);
+  // A folder cannot move into itself (the rename's own EINVAL): made anew, it would hold itself.
+  if (const std::string inside = from.string() + "/"; to.string().compare(0, inside.size(), inside) == 0)
+    return failure(EINVAL);
   struct stat source {};
   if (::lstat(from.c_str(), &source) != 0) return failure(errno);
   if (!S_ISDIR(source.st_mode)) {

@@ -139,7 +139,7 @@ TEST_F(NameWithoutReplacing, EachKindOfEntryMovesWholeOnEveryFileSystem) {
 }
 
 // A name where something stands, whatever it is, fails with EEXIST and changes nothing on either
-// side.
+// side; so does a folder moved into itself (EINVAL).
 TEST_F(NameWithoutReplacing, ATakenNameIsNeverReplaced) {
   for (const FileSystem& each : kFileSystems) {
     SCOPED_TRACE(each.name);
@@ -156,6 +156,9 @@ TEST_F(NameWithoutReplacing, ATakenNameIsNeverReplaced) {
         ASSERT_FALSE(named) << from << " over " << to;
         EXPECT_EQ(named.error().code, EEXIST) << from << " over " << to << ": " << named.errorMessage();
       }
+    const auto intoItself = platform::nameWithoutReplacing(root / "folder", root / "folder" / "sub");
+    ASSERT_FALSE(intoItself) << "a folder moved into itself";
+    EXPECT_EQ(intoItself.error().code, EINVAL);
     EXPECT_EQ(contents(root / "file"), "mine");
     EXPECT_EQ(contents(root / "taken-file"), "theirs");
     EXPECT_EQ(contents(root / "folder" / "inside"), "inside");
