@@ -224,8 +224,11 @@ void BCCrashes::channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, co
     if (found != recoveredLogs_.end()) {
       const fs::path file = found->second.second;
       // A log with a target token is never stored on this channel: it leaves as its common-schema
-      // copy, made when it was prepared.
-      if (!refused && (!log->transmissionTargetTokens().empty() || recoveredLogIsKept(channel, *log, false))) {
+      // copy, made when it was prepared. A stored one leaves on the outcome's word alone: asking the
+      // store again may find it gone already (another copy of the program sent it meanwhile) or
+      // not answered (a busy store), and a file kept then would bring it back a second time.
+      if (!refused && (outcome == BCEnqueueOutcome::Stored || !log->transmissionTargetTokens().empty() ||
+                       recoveredLogIsKept(channel, *log, false))) {
         emptyFile(file);
         fs::path tokenPath = file;
         tokenPath.replace_extension(BCCrashesLogBuffer::kTokenExtension);

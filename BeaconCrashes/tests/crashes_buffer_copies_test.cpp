@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -110,6 +111,46 @@ TEST(CrashesBufferFullDisk, LogsTheStoreRefusedArriveOnceSpaceReturns) {
   auto seen = arrivalsByType(server);
   for (const auto& id : events) EXPECT_EQ(seen["event"][id], 1) << "event " << id;
   for (const auto& id : errors) EXPECT_EQ(seen["handledError"][id], 1) << "handled error " << id;
+}
+
+// A home folder on a file system that cannot rename without replacing (NFS, CIFS and FUSE ones
+// answer EINVAL), and one that refuses hard links as well: the crash and the logs of its crash-time
+// buffer arrive once, and no launch goes without its buffer.
+TEST(CrashesBufferFileSystems, ACrashAndItsBufferedLogsArriveOnceWithoutRenameWithoutReplacingOrLinks) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> answers;
+  };
+  const Case cases[] = {
+      {"renameat2 answers EINVAL", {{"CRASHES_CHILD_NOREPLACE_ERRNO", std::to_string(EINVAL)}}},
+      {"link answers EPERM too",
+       {{"CRASHES_CHILD_NOREPLACE_ERRNO", std::to_string(EINVAL)},
+        {"CRASHES_CHILD_LINK_ERRNO", std::to_string(EPERM)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx_test::TempFolder folder("kx-buffer-fs");
+    LoopbackHttpServer server(kBufferCollector);
+    server.start();
+    auto env = c.answers;
+    env["CRASHES_CHILD_LOG_URL"] = server.baseUrl();
+    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", env);
+    ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+    const auto errors = crashed.values("buffered");
+    ASSERT_EQ(errors.size(), 3u);
+
+    const CrashesChildRun next = runCrashesChild(folder.path(), "drain", env);
+    EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    auto seen = arrivalsByType(server);
+    for (const auto& id : errors) EXPECT_EQ(seen["handledError"][id], 1) << "handled error " << id;
+    expectEachCrashOnce(server, {toldPid(crashed)});
+    for (const char* run : {"stderr-segv", "stderr-drain"}) {
+      std::ifstream in(folder.path() / run);
+      const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(said.find("has no folder"), std::string::npos) << run << ": " << said;
+      EXPECT_EQ(said.find("Couldn't save crash report"), std::string::npos) << run << ": " << said;
+    }
+  }
 }
 
 // Two copies on one user's folders buffer two events and two handled errors each and crash: at the
@@ -247,3 +288,52 @@ TEST(CrashesBufferClasses, LogsOfAServiceNotStartedYetWaitForItAndArriveOnce) {
 }
 
 }  // namespace
+
+// A copy crashes with three handled errors in its buffer; two copies launch at once: one brings
+// the buffer back and stores the logs, and is held there before it hears them stored, while the
+// other sends what the store holds (those logs among it). The first then goes on and ends, and a
+// later launch finds nothing left to bring back: each log arrives once.
+TEST(CrashesBufferTwoCopies, LogsBroughtBackBySomeLaunchAreSentByItAloneWhateverSendsThem) {
+  kx_test::TempFolder folder("kx-buffer-launches");
+  LoopbackHttpServer server(kBufferCollector);
+  server.start();
+  const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+  const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
+  ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+  const auto errors = crashed.values("buffered");
+  ASSERT_EQ(errors.size(), 3u);
+
+  const fs::path fifo = folder.path() / "stored";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto heldEnv = url;
+  heldEnv["CRASHES_CHILD_RECOVERED_WAIT"] = fifo.string();
+  heldEnv["CRASHES_CHILD_LABEL"] = "held";
+  CrashesChildRun held;
+  std::thread heldThread([&] { held = runCrashesChild(folder.path(), "drain", heldEnv); });
+  const fs::path told = folder.path() / "told-drain-held";
+  bool ready = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !ready && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    const auto lines = bufferTestLines(told);
+    ready = std::find(lines.begin(), lines.end(), std::string("ready")) != lines.end();
+  }
+  auto otherEnv = url;
+  otherEnv["CRASHES_CHILD_LABEL"] = "other";
+  const CrashesChildRun other = ready ? runCrashesChild(folder.path(), "drain", otherEnv) : CrashesChildRun{};
+  {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "no launch waits";
+    EXPECT_EQ(::write(fd, "go", 2), 2);
+    ::close(fd);
+  }
+  heldThread.join();
+  ASSERT_TRUE(ready) << "the launch never stored a log brought back; status " << held.status;
+  EXPECT_TRUE(other.exitedWith(0)) << "status " << other.status;
+  EXPECT_TRUE(held.exitedWith(0)) << "status " << held.status;
+
+  const CrashesChildRun last = runCrashesChild(folder.path(), "drain", url);
+  EXPECT_TRUE(last.exitedWith(0)) << "status " << last.status;
+  auto seen = arrivalsByType(server);
+  for (const auto& id : errors) EXPECT_EQ(seen["handledError"][id], 1) << "handled error " << id;
+  expectEachCrashOnce(server, {toldPid(crashed)});
+}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "BeaconCrashes/Internals/Util/BCCrashesLogBuffer.h"
@@ -160,6 +161,49 @@ TEST_F(CrashesLogBufferTest, BufferedLogsSurviveACrashWithTheirTokensAndComeBack
   crashes->processLogBufferAfterCrash();
   EXPECT_EQ(group->unitsAdded, 1);
   EXPECT_EQ(group->bufferUnit->items().size(), 5u);
+}
+
+// The folders of this process's descriptors (as the kernel lists them) whose names start with
+// `prefix`.
+std::set<std::string> heldFolders(const std::string& prefix) {
+  std::set<std::string> held;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.filename().string().rfind(prefix, 0) == 0) held.insert(target.filename().string());
+  }
+  return held;
+}
+
+// Twenty ended copies left a log each: a launch holds sixteen of their folders at once (one
+// descriptor each) while it brings their logs back, and the other four at a later start, once
+// those are let go.
+TEST_F(CrashesLogBufferTest, AtMostSixteenFoldersOfEndedCopiesAreHeldAtOnce) {
+  BCCrashesModelClasses::registerAll();
+  constexpr int kEnded = 20;
+  for (int i = 0; i < kEnded; ++i) {
+    const fs::path ended = telemetryDirectory() / "crasheslogbuffer" / ("buffer-ended-" + std::to_string(i));
+    ASSERT_TRUE(fs::create_directory(ended));
+    const auto archive = *platform::KeyedArchiver::archive(*handledLog("ended-" + std::to_string(i)));
+    std::ofstream(ended / "0.bccrasheslogbuffer", std::ios::binary)
+        .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+  }
+  auto group = std::make_shared<RecordingChannelGroup>();
+  crashes->setChannelGroup(group);
+  crashes->processLogBufferAfterCrash();
+  EXPECT_EQ(heldFolders("buffer-ended-").size(), 16u);
+  const auto first = group->bufferUnit->items();
+  ASSERT_EQ(first.size(), 16u);
+
+  for (const auto& item : first) crashes->channelDidCompleteEnqueueingLog(*group->bufferUnit, item.log, "stored");
+  EXPECT_TRUE(heldFolders("buffer-ended-").empty()) << "a folder whose logs are stored is let go";
+  crashes->processLogBufferAfterCrash();
+  EXPECT_EQ(heldFolders("buffer-ended-").size(), 4u);
+  std::set<std::string> back;
+  for (const auto& item : group->bufferUnit->items())
+    back.insert(*std::dynamic_pointer_cast<BCHandledErrorLog>(item.log)->errorId);
+  EXPECT_EQ(back.size(), static_cast<std::size_t>(kEnded)) << "every ended copy's log comes back once";
+  EXPECT_EQ(group->bufferUnit->items().size(), static_cast<std::size_t>(kEnded));
 }
 
 TEST_F(CrashesLogBufferTest, TheSixtyFirstLogOverwritesTheOldestSlotAndTiesGoToTheLowerIndex) {

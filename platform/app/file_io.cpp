@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/app/name_without_replacing.h"
 #include "platform/app/unique_fd.h"
 
 namespace platform {
@@ -143,21 +144,6 @@ UniqueFd createLockedTemporary(const std::filesystem::path& file, std::string& t
 
 }  // namespace
 
-namespace {
-
-// Gives the file at `from` the name `to` unless something stands there (EEXIST), in one step.
-// Where the file system cannot rename without replacing, a second link does the same, and the
-// first name goes. Answers 0 or errno.
-int nameWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
-}  // namespace
-
 Result<NewFile> writeNewFile(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes,
                              const std::function<std::string(int)>& nameFor, int names, mode_t mode) {
   const std::filesystem::path first = folder / nameFor(0);
@@ -173,11 +159,14 @@ Result<NewFile> writeNewFile(const std::filesystem::path& folder, std::span<cons
   std::filesystem::path named;
   for (int i = 0; err == 0 && i < names; ++i) {
     const std::filesystem::path candidate = i == 0 ? first : folder / nameFor(i);
-    err = nameWithoutReplacing(temp, candidate.string());
-    if (err == 0) {
+    auto given = nameWithoutReplacing(temp, candidate);
+    if (given) {
       named = candidate;
+      // A file made anew under the name (no rename or link there) holds its own lock.
+      if (given->valid()) fd = std::move(*given);
       break;
     }
+    err = static_cast<int>(given.error().code);
     if (err == EEXIST && i + 1 < names) err = 0;
   }
   if (named.empty()) {

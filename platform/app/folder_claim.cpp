@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "platform/app/name_without_replacing.h"
+
 namespace platform {
 
 namespace {
@@ -47,14 +49,16 @@ Result<FolderClaim> FolderClaim::createClaimed(const std::filesystem::path& fina
       if ((problem == ENOENT || problem == EWOULDBLOCK) && attempt < kCreateAttempts) continue;
       return fileError("Could not claim the folder", hidden.string(), problem);
     }
-    // RENAME_NOREPLACE: a folder of that name (another process's) is never replaced.
-    if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
-      const int problem = errno;
+    // A folder of that name (another process's) is never replaced.
+    auto named = nameWithoutReplacing(hidden, final);
+    if (!named) {
+      const int problem = static_cast<int>(named.error().code);
       ::rmdir(hidden.c_str());
-      if (problem == ENOENT && attempt < kCreateAttempts) continue;
+      if ((problem == ENOENT || problem == EAGAIN) && attempt < kCreateAttempts) continue;
       return fileError("Could not name the folder", final.string(), problem);
     }
-    return FolderClaim(std::move(fd), final);
+    // Made anew under its name (a file system that cannot rename it so): held from its making.
+    return FolderClaim(named->valid() ? std::move(*named) : std::move(fd), final);
   }
 }
 

@@ -19,7 +19,9 @@ class FolderClaim {
   static std::optional<FolderClaim> tryClaim(const std::filesystem::path& folder);
   // Makes a fresh folder `final` (which must not exist) already claimed: it is made and claimed
   // under the hidden name ".<final name>" and then renamed, so no other process ever sees it
-  // unclaimed under its real name.
+  // unclaimed under its real name. Where the file system cannot rename without replacing, it is
+  // made anew under its real name and claimed at once; should another process take it in that
+  // instant, the making starts again.
   static Result<FolderClaim> createClaimed(const std::filesystem::path& final);
   // Removes an empty folder that no live process holds (a hidden one left by a process killed
   // before its rename); one a live process holds, or one with anything in it, stays. Whether it

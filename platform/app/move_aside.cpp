@@ -1,33 +1,15 @@
 #include "platform/app/move_aside.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <system_error>
 
+#include "platform/app/name_without_replacing.h"
+
 namespace platform {
 namespace {
-
-// Renames without replacing what is there. A file system that cannot promise that in a rename gets
-// a hard link (which fails on an existing name just the same) and the old name's removal: an
-// existing name always fails the move, whoever made it meanwhile.
-int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // Without AT_SYMLINK_FOLLOW the link is to the entry itself: a symbolic link stays one.
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(to.c_str());
-    return err;
-  }
-  return 0;
-}
 
 // The last name this process gave, so that many files moved aside at one name within one second
 // (or one clock second) take the next number at once instead of trying every taken one again.
@@ -63,7 +45,8 @@ Result<std::filesystem::path> moveAside(const std::filesystem::path& file) {
   for (unsigned long long n = first;; ++n) {
     std::filesystem::path aside = base;
     if (n > 1) aside += "-" + std::to_string(n);
-    const int err = renameNoReplace(file, aside);
+    const auto named = nameWithoutReplacing(file, aside);
+    const int err = named ? 0 : static_cast<int>(named.error().code);
     if (err == EEXIST || err == ENOTEMPTY) continue;
     if (err != 0) return fileError("cannot move aside", file.string(), err);
     LastAside& last = lastAside();

@@ -99,9 +99,16 @@
 // With CRASHES_CHILD_STORED_WAIT=<fifo> the channels' queue holds in the same way once the first
 // crash log is in the store, before its channel has reported it stored: another launch meanwhile
 // may send it.
+// With CRASHES_CHILD_RECOVERED_WAIT=<fifo> (drain mode) the channels' queue holds in the same way
+// once the first log read back from the crash-time buffer is in the store, before the crash
+// service has heard it stored: another launch meanwhile may send it.
 // With CRASHES_CHILD_NAMING_WAIT=<fifo> the first temporary file given a name in "crashes" (the
 // take-over's copy of a report, written whole) holds just before it is named, the child telling
 // "naming <path>" and "ready": the test can put another file at that name meanwhile.
+//
+// With CRASHES_CHILD_NOREPLACE_ERRNO=<n> every renameat2() with RENAME_NOREPLACE fails with errno n
+// (22, EINVAL: as on NFS, CIFS and FUSE file systems), and with CRASHES_CHILD_LINK_ERRNO=<n> every
+// link() does (1, EPERM: a file system without hard links).
 //
 // With CRASHES_CHILD_ANALYTICS set the analytics service starts too (always in the burst modes),
 // and every event a channel prepares is told as "event <id>".
@@ -428,6 +435,12 @@ void holdBeforeNaming(const char* from, const char* to) {
   tell("naming " + target.string());
   waitOnFifo("CRASHES_CHILD_NAMING_WAIT");
 }
+// The errno a call answers as the home folder's file system would (see the top of this file); 0:
+// the call goes through.
+int refusedBy(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr ? std::atoi(value) : 0;
+}
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -438,6 +451,10 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) noexcept {
   holdBeforeNaming(from, to);
+  if (const int refused = refusedBy("CRASHES_CHILD_NOREPLACE_ERRNO"); refused != 0 && (flags & RENAME_NOREPLACE) != 0) {
+    errno = refused;
+    return -1;
+  }
   static const auto next =
       reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned int)>(dlsym(RTLD_NEXT, "renameat2"));
   return next(fromFolder, from, toFolder, to, flags);
@@ -445,6 +462,10 @@ extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const c
 
 extern "C" int link(const char* from, const char* to) noexcept {
   holdBeforeNaming(from, to);
+  if (const int refused = refusedBy("CRASHES_CHILD_LINK_ERRNO"); refused != 0) {
+    errno = refused;
+    return -1;
+  }
   static const auto next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "link"));
   return next(from, to);
 }
@@ -692,6 +713,24 @@ class TellingRecovered : public BCChannelDelegate {
   int finished_ = 0;
 };
 
+// Holds the channels' queue at the first log of the "CrashesBuffer" channel that is stored, before
+// the crash service hears of it (CRASHES_CHILD_RECOVERED_WAIT): added to the channel group before
+// the service, it is told first.
+class HoldWhenRecoveredStored : public BCChannelDelegate {
+ public:
+  void channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, const BCLogPtr&, const std::string&,
+                                     BCEnqueueOutcome outcome) override {
+    if (held_ || outcome != BCEnqueueOutcome::Stored || channel.configuration()->groupId() != BCCrashes::kBufferGroupId)
+      return;
+    held_ = true;
+    tell("pid " + std::to_string(getpid()));
+    waitOnFifo("CRASHES_CHILD_RECOVERED_WAIT");
+  }
+
+ private:
+  bool held_ = false;  // the channels' queue only
+};
+
 // Gives every page one fixed time stamp, so that two pages tracked one after the other fall in the
 // same millisecond as they may in a program; tells when a page was stored.
 class SameMillisecondPages : public BCChannelDelegate {
@@ -840,6 +879,12 @@ int main(int argc, char** argv) {
     // The analytics service first: the crash service reads events back only once their class is
     // known.
     if (std::getenv("CRASHES_CHILD_ANALYTICS") != nullptr) BCBeacon::startService(BCAnalytics::serviceClass());
+    BCBeacon::startService(BCCrashes::serviceClass());
+  } else if (mode == "drain" && std::getenv("CRASHES_CHILD_RECOVERED_WAIT") != nullptr) {
+    BCBeacon::configureWithAppSecret(std::string(kSecret));
+    // Never destroyed: the group holds its delegates weakly.
+    static const auto holdRecovered = std::make_shared<HoldWhenRecoveredStored>();
+    BCBeacon::sharedInstance()->channelGroup()->addDelegate(holdRecovered);
     BCBeacon::startService(BCCrashes::serviceClass());
   } else if (std::getenv("CRASHES_CHILD_ANALYTICS_LATER") != nullptr) {
     // As a program that starts its services one at a time: the crash service reads the buffer back
