@@ -13,9 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "Beacon/Internals/Context/BCDeviceTracker.h"
+#include "Beacon/Internals/Storage/BCLogDBStorage.h"
+#include "Beacon/Internals/Util/BCUtility.h"
+#include "BeaconCrashes/BCCrashes.h"
+#include "BeaconCrashes/Internals/Util/BCCrashReportFiles.h"
+#include "BeaconCrashes/Internals/Util/BCErrorLogFormatter.h"
 #include "BeaconCrashes/tests/crashes_child_support.h"
 #include "BeaconCrashes/tests/crashes_collector_support.h"
 #include "PMCrashReporter/tests/crash_report_fixture.h"
+#include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -24,18 +31,45 @@ namespace {
 
 using platform::testing::LoopbackHttpServer;
 
-// `count` distinct small reports waiting in the crash service's folder, as earlier launches leave
-// them (one copy per report, named by the second it was taken over).
+// The i-th of a backlog's distinct small reports.
+std::vector<std::uint8_t> reportBytes(int i) {
+  CrashReportFixture fixture;
+  fixture.uuid[14] = static_cast<std::uint8_t>(i >> 8);
+  fixture.uuid[15] = static_cast<std::uint8_t>(i & 0xFF);
+  return fixture.bytes();
+}
+
+// `count` reports waiting in the crash service's folder, as earlier launches leave them (one copy
+// per report, named by the second it was taken over).
 void layOutReports(const fs::path& folder, int count) {
   const fs::path crashes = layOutCrashesFolder(folder);
-  CrashReportFixture fixture;
   for (int i = 0; i < count; ++i) {
-    fixture.uuid[14] = static_cast<std::uint8_t>(i >> 8);
-    fixture.uuid[15] = static_cast<std::uint8_t>(i & 0xFF);
-    const auto bytes = fixture.bytes();
+    const auto bytes = reportBytes(i);
     std::ofstream(crashes / std::to_string(1000 + i), std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
+}
+
+// The crash logs of every other report in the child's store, as a launch leaves them that stored
+// them and was killed before it deleted their reports; how many.
+int storeCrashLogsOfEveryOtherReport(const fs::path& folder, int count) {
+  kx_test::ScopedEnvironment environment;
+  environment.set("XDG_DATA_HOME", (folder / "data").c_str());
+  BCUtility::resetBeaconDirectoryForTesting();
+  int stored = 0;
+  {
+    BCLogDBStorage store;
+    for (int i = 0; i < count; i += 2) {
+      auto decoded = BCCrashReportFiles::decode(reportBytes(i));
+      if (!decoded) continue;
+      auto log = BCErrorLogFormatter::errorLogFromCrashReport(*decoded->report);
+      if (!log) continue;
+      log->setDevice(BCDeviceTracker::sharedInstance()->device());
+      stored += store.saveLog(log, BCCrashes::kServiceName, 2) ? 1 : 0;
+    }
+  }
+  BCUtility::resetBeaconDirectoryForTesting();
+  return stored;
 }
 
 long toldNumber(const CrashesChildRun& run, const std::string& key) {
@@ -45,15 +79,17 @@ long toldNumber(const CrashesChildRun& run, const std::string& key) {
 
 }  // namespace
 
-// Every waiting report's crash arrives once, and the launch reads each crash log back from the
-// store a bounded number of times, not once per other crash log stored: the work grows with the
-// count of reports, not with its square. A hundred reports in the suite, a thousand under stress.
-TEST(CrashesBacklog, EveryWaitingCrashIsSentOnceAndEachCrashLogIsReadBackAboutOnce) {
+// Every waiting report's crash arrives once, half of them with their crash logs in the store
+// already, and the launch reads each crash log back from the store a few times at most, not once
+// per other crash log stored: the work grows with the count of reports, not with its square. A
+// hundred reports in the suite, a thousand under stress.
+TEST(CrashesBacklog, EveryWaitingCrashIsSentOnceReadingEachCrashLogBackAFewTimesAtMost) {
   const int reports = kx_test::repetitions(100, 1000);
   kx_test::TempFolder folder("kx-crash-backlog");
   LoopbackHttpServer server({.maxRequests = reports + 256, .lifetime = std::chrono::seconds(600)});
   server.start();
   layOutReports(folder.path(), reports);
+  ASSERT_EQ(storeCrashLogsOfEveryOtherReport(folder.path(), reports), reports / 2);
   const std::map<std::string, std::string> env = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
                                                   {"CRASHES_CHILD_EXPECT_SENT", std::to_string(reports)},
                                                   {"CRASHES_CHILD_PASS_WAIT_S", "300"},
@@ -61,7 +97,6 @@ TEST(CrashesBacklog, EveryWaitingCrashIsSentOnceAndEachCrashLogIsReadBackAboutOn
   const auto began = std::chrono::steady_clock::now();
   const CrashesChildRun run = runCrashesChild(folder.path(), "drain", env, 400);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::fprintf(stderr, "%d waiting reports: the launch sent them and ended in %.1f s\n", reports, seconds);
   ASSERT_FALSE(run.timedOut);
   EXPECT_TRUE(run.exitedWith(0)) << "status " << run.status;
   EXPECT_EQ(toldNumber(run, "crash logs sent"), reports);
@@ -69,12 +104,15 @@ TEST(CrashesBacklog, EveryWaitingCrashIsSentOnceAndEachCrashLogIsReadBackAboutOn
   auto arrivals = arrivalsByType(server);
   EXPECT_EQ(static_cast<int>(arrivals["appleError"].size()), reports) << "every crash arrives";
   for (const auto& [id, count] : arrivals["appleError"]) EXPECT_EQ(count, 1) << "crash log " << id;
-  // Each crash log is read back about twice: once as the service looks whether it is stored
-  // already (it reads each row once), once to be sent; a few more (a batch loaded again) are fine.
-  // Reading every stored crash log again for each new one makes it grow with the square.
+  // Each crash log is read back once as the service looks whether it is stored already (it reads
+  // each row once), and once or twice to be sent (a batch's load reads one row beyond the batch to
+  // tell whether more wait). Reading every stored crash log again for each report makes it grow
+  // with the square.
   const long decoded = toldNumber(run, "crash logs decoded");
+  std::fprintf(stderr, "%d waiting reports: the launch sent them and ended in %.1f s, reading %ld crash logs back\n",
+               reports, seconds, decoded);
   ASSERT_GE(decoded, 0);
-  EXPECT_LE(decoded, 3L * reports) << "crash logs read back from the store for " << reports << " reports";
+  EXPECT_LE(decoded, 4L * reports) << "crash logs read back from the store for " << reports << " reports";
   EXPECT_TRUE(crashesFolder(folder.path()).empty() || fs::is_empty(crashesFolder(folder.path())))
       << "every report's copy is gone once its log is stored";
 }
