@@ -200,9 +200,11 @@ class BCCrashes : public BCServiceAbstract {
   void forwardSendEvent(const BCLogPtr& log,
                         std::function<void(BCCrashesDelegate&, BCCrashes&, const BCErrorReportPtr&)> call);
   void signalProcessingFinished();
-  // Whether the channel's store (or this run's sends) already has the crash log of that id, or a
-  // log equal to that one; runs on the channels' queue. A channel without a store to ask answers
-  // `forFiltering` false (filter nothing) and otherwise true (take its completion at its word).
+  // Whether the channel's store has held the crash log of that id in this run (or this run sent it);
+  // runs on the channels' queue, and reads only the rows stored since it last looked, without the
+  // service's lock: each crash log is read back once, however many wait. A channel without a store
+  // to ask answers `forFiltering` false (filter nothing) and otherwise true (take its completion at
+  // its word).
   bool crashLogIsKept(BCChannelUnitProtocol& channel, const std::string& errorId, bool forFiltering);
   bool recoveredLogIsKept(BCChannelUnitProtocol& channel, const BCLog& log, bool forFiltering);
   void noteLogSent(BCChannelUnitProtocol& channel, const BCLogPtr& log);
@@ -292,6 +294,10 @@ class BCCrashes : public BCServiceAbstract {
   // Crash logs handed to the ingestion in this run (on the channels' queue): stored once, whether
   // or not the store still holds them.
   std::set<std::string> sentErrorIds_;
+  // The ids of the crash logs seen in the "Crashes" channel's store in this run, and the last row
+  // read for them (rows of the store are only ever added after it).
+  std::set<std::string> storedErrorIds_;
+  std::int64_t storedRowsReadUpTo_ = 0;
   // Logs read back from the crash-time buffer, until their channel has stored or filtered them;
   // each one's file is emptied then.
   std::map<const BCLog*, std::pair<BCLogPtr, std::string>> recoveredLogs_;

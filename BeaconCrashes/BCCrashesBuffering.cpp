@@ -42,13 +42,6 @@ std::shared_ptr<BCStorage> storageOf(BCChannelUnitProtocol& channel) {
   return unit == nullptr ? nullptr : unit->storage();
 }
 
-// The logs the channel's store holds for its group; none when the channel has no store to ask.
-std::optional<std::vector<BCLogPtr>> storedLogsOf(BCChannelUnitProtocol& channel) {
-  const auto storage = storageOf(channel);
-  if (!storage) return std::nullopt;
-  return storage->storedLogsWithGroupId(channel.configuration()->groupId());
-}
-
 void removeTokenFiles(const std::vector<fs::path>& entries) {
   for (const auto& entry : entries)
     if (hasExtension(entry, BCCrashesLogBuffer::kTokenExtension)) ::unlink(entry.c_str());
@@ -241,20 +234,32 @@ void BCCrashes::channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, co
 }
 
 bool BCCrashes::crashLogIsKept(BCChannelUnitProtocol& channel, const std::string& errorId, bool forFiltering) {
+  std::int64_t readUpTo = 0;
+  {
+    std::lock_guard hold(lock());
+    if (sentErrorIds_.count(errorId) != 0 || storedErrorIds_.count(errorId) != 0) return true;
+    readUpTo = storedRowsReadUpTo_;
+  }
+  const auto storage = storageOf(channel);
+  if (!storage) return !forFiltering;
+  // The rows stored since the last look (this run's own saves among them, and an earlier or
+  // another launch's): a log once in the store counts as kept, as one this run sent does.
+  const auto rows = storage->storedLogsWithGroupIdAfterRow(channel.configuration()->groupId(), readUpTo);
   std::lock_guard hold(lock());
-  if (sentErrorIds_.count(errorId) != 0) return true;
-  const auto stored = storedLogsOf(channel);
-  if (!stored) return !forFiltering;
-  for (const auto& log : *stored)
-    if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(log); errorLog && errorLog->errorId == errorId)
-      return true;
-  return false;
+  for (const auto& row : rows) {
+    storedRowsReadUpTo_ = std::max(storedRowsReadUpTo_, row.rowId);
+    if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(row.log); errorLog && errorLog->errorId)
+      storedErrorIds_.insert(*errorLog->errorId);
+  }
+  return storedErrorIds_.count(errorId) != 0;
 }
 
 bool BCCrashes::recoveredLogIsKept(BCChannelUnitProtocol& channel, const BCLog& log, bool forFiltering) {
-  std::lock_guard hold(lock());
-  for (const auto& sent : sentRecoveredLogs_)
-    if (BCIsSameLog(*sent, log)) return true;
+  {
+    std::lock_guard hold(lock());
+    for (const auto& sent : sentRecoveredLogs_)
+      if (BCIsSameLog(*sent, log)) return true;
+  }
   // Any group: a crash between a save and the channel's report of it leaves the log both in its
   // own channel's rows and in the buffer, and that channel sends it.
   const auto storage = storageOf(channel);
@@ -264,15 +269,26 @@ bool BCCrashes::recoveredLogIsKept(BCChannelUnitProtocol& channel, const BCLog& 
 
 bool BCCrashes::channelUnitShouldFilterLog(BCChannelUnitProtocol& channel, const BCLogPtr& log) {
   if (!log) return false;
-  std::lock_guard hold(lock());
-  if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(log);
-      errorLog && errorLog->errorId && filesAwaitingStorage_.count(*errorLog->errorId) != 0 &&
-      crashLogIsKept(channel, *errorLog->errorId, true)) {
-    BCLogDebug(BCCrashes::kLogTag,
-               "The crash log " + *errorLog->errorId + " is stored already; it is not stored twice.");
-    return true;
+  // Every log of every channel comes here: the service's lock is taken only to look at its lists,
+  // never across a read of the store.
+  if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(log); errorLog && errorLog->errorId) {
+    bool awaiting = false;
+    {
+      std::lock_guard hold(lock());
+      awaiting = filesAwaitingStorage_.count(*errorLog->errorId) != 0;
+    }
+    if (awaiting && crashLogIsKept(channel, *errorLog->errorId, true)) {
+      BCLogDebug(BCCrashes::kLogTag,
+                 "The crash log " + *errorLog->errorId + " is stored already; it is not stored twice.");
+      return true;
+    }
   }
-  if (recoveredLogs_.count(log.get()) != 0 && recoveredLogIsKept(channel, *log, true)) {
+  bool recovered = false;
+  {
+    std::lock_guard hold(lock());
+    recovered = recoveredLogs_.count(log.get()) != 0;
+  }
+  if (recovered && recoveredLogIsKept(channel, *log, true)) {
     BCLogDebug(BCCrashes::kLogTag,
                "A log brought back from the crash-time buffer is stored already; it is not stored twice.");
     return true;

@@ -419,7 +419,7 @@ void BCCrashes::notifyWithUserConfirmation(std::uint64_t confirmation) {
 }
 
 void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
-  std::lock_guard hold(lock());
+  std::unique_lock hold(lock());
   if (confirmation == BCUserConfirmationDontSend) {
     for (std::size_t i = 0; i < unprocessedFilePaths_.size(); ++i) {
       deleteCrashReportWithFileURL(unprocessedFilePaths_[i]);
@@ -434,15 +434,23 @@ void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
   }
   if (confirmation == BCUserConfirmationAlways)
     BCUserDefaults::shared().setObject(platform::Value(true), kUserConfirmationKey);
+  // The waiting reports are taken out of the lists at once and sent without the service's lock:
+  // the program's own logs take it as they are tracked, and must not wait for the reports (the
+  // delegate's attachments, the enqueues, however many reports wait).
   const auto logs = unprocessedLogs_.value_or(std::vector<BCAppleErrorLogPtr>{});
-  for (std::size_t i = 0; i < logs.size() && i < unprocessedReports_.size(); ++i) {
+  const auto reports = unprocessedReports_;
+  const auto paths = unprocessedFilePaths_;
+  clearUnprocessedReports();
+  hold.unlock();
+  for (std::size_t i = 0; i < logs.size() && i < reports.size() && i < paths.size(); ++i) {
     const auto& log = logs[i];
-    const auto& report = unprocessedReports_[i];
-    const auto& path = unprocessedFilePaths_[i];
+    const auto& report = reports[i];
+    const auto& path = paths[i];
     // Taken again when it waited for the user's answer: its log's save is still ahead. One that
     // cannot be marked now stays on disk for a later launch.
     if (!takeReport(path)) {
       releaseCrashFile(path);
+      std::lock_guard erase(lock());
       std::erase(crashFiles_, path);
       continue;
     }
@@ -459,15 +467,17 @@ void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
     }
     // The report file goes once the log is in the store (see channelDidCompleteEnqueueingLog),
     // so a crash or kill in between sends it again at the next launch instead of losing it.
-    if (log->errorId && channelUnit_)
+    if (log->errorId && channelUnit_) {
+      std::lock_guard awaiting(lock());
       filesAwaitingStorage_[*log->errorId] = path;
-    else
+    } else {
       putReportDown(path);  // no save ahead in this launch: the report stays as it is
+    }
     if (channelUnit_) channelUnit_->enqueueItem(log, kFlagsCritical);
     if (attachments && report->incidentIdentifier()) sendErrorAttachments(*attachments, *report->incidentIdentifier());
+    std::lock_guard erase(lock());
     std::erase(crashFiles_, path);
   }
-  clearUnprocessedReports();
   clearContextHistoryAndKeepCurrentSession();
 }
 

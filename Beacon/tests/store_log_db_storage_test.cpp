@@ -156,6 +156,32 @@ TEST_F(StoreLogDB, BatchBookkeeping) {
   EXPECT_EQ(store.countLogs(), 3u);
 }
 
+// What a service reads to keep up with a group's rows: the group's rows after a row id, in row
+// order, out in a batch or not; looking again from the last row seen reads only what came since.
+TEST_F(StoreLogDB, StoredLogsAfterARowAreTheGroupsLaterRowsInOrder) {
+  BCLogDBStorage store;
+  std::vector<std::int64_t> rows;
+  for (const std::string payload : {"a0", "b0", "a1", "a2"}) {
+    std::int64_t row = 0;
+    ASSERT_TRUE(store.saveLog(BCStoreTestLog::make(payload), payload.substr(0, 1), BCFlagsNormal, &row));
+    rows.push_back(row);
+  }
+  ASSERT_EQ(payloads(load(store, "a", 1).logs), std::vector<std::string>{"a0"});  // out in a batch
+  const auto read = [&store](std::int64_t after) {
+    std::vector<std::pair<std::int64_t, std::string>> found;
+    for (const auto& stored : store.storedLogsWithGroupIdAfterRow("a", after))
+      found.emplace_back(stored.rowId, payloadOf(stored.log));
+    return found;
+  };
+  using Found = std::vector<std::pair<std::int64_t, std::string>>;
+  EXPECT_EQ(read(0), (Found{{rows[0], "a0"}, {rows[2], "a1"}, {rows[3], "a2"}}));
+  EXPECT_EQ(read(rows[2]), (Found{{rows[3], "a2"}}));
+  EXPECT_EQ(read(rows[3]), Found{});
+  std::int64_t later = 0;
+  ASSERT_TRUE(store.saveLog(BCStoreTestLog::make("a3"), "a", BCFlagsNormal, &later));
+  EXPECT_EQ(read(rows[3]), (Found{{later, "a3"}}));
+}
+
 // Two copies of the program sending from one store: the logs out in one copy's batch are passed
 // by by the other until they are deleted, and a copy that ends (here by SIGKILL) lets them go.
 TEST_F(StoreLogDB, ALogOutInAnotherProcesssBatchIsNotHandedOut) {

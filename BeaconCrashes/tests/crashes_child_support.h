@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/build_info.h"
 #include "platform/testing/repetitions.h"
 
 extern char** environ;
@@ -173,6 +174,18 @@ inline std::optional<std::filesystem::path> findFolder(const std::filesystem::pa
 inline long toldPid(const CrashesChildRun& run) {
   const auto pids = run.values("pid");
   return pids.empty() ? -1 : std::stol(pids.front());
+}
+
+// The crash service's folder of reports in the child's data folder, made as the program makes it
+// (private), before any launch.
+inline std::filesystem::path layOutCrashesFolder(const std::filesystem::path& folder) {
+  std::filesystem::path path = folder;
+  for (const char* part : {"data", KX_BUNDLE_IDENTIFIER, "io.beacon", "crashes"}) {
+    path /= part;
+    std::filesystem::create_directory(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  return path;
 }
 
 // The crash service's own folder under the child's data folder.

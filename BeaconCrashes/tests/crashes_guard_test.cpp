@@ -27,18 +27,6 @@ namespace {
 
 using platform::testing::LoopbackHttpServer;
 
-// The crash service's folder of reports in the child's data folder, made as the program makes it
-// (private), before any launch.
-fs::path layOutCrashesFolder(const fs::path& folder) {
-  fs::path path = folder;
-  for (const char* part : {"data", KX_BUNDLE_IDENTIFIER, "io.beacon", "crashes"}) {
-    path /= part;
-    fs::create_directory(path);
-    fs::permissions(path, fs::perms::owner_all);
-  }
-  return path;
-}
-
 std::vector<fs::path> entriesWith(const fs::path& folder, const std::string& text) {
   std::vector<fs::path> found;
   std::error_code ec;

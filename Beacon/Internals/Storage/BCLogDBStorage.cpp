@@ -348,6 +348,17 @@ std::vector<BCLogPtr> BCLogDBStorage::storedLogsWithGroupId(const std::string& g
   return logs;
 }
 
+std::vector<BCStoredLog> BCLogDBStorage::storedLogsWithGroupIdAfterRow(const std::string& groupId,
+                                                                       std::int64_t afterRowId) {
+  int result = SQLITE_OK;
+  auto rows = logsWithCondition("\"id\" > ? AND \"groupId\" = ? ORDER BY \"id\" ASC", BCDBBindings{afterRowId, groupId},
+                                &result);
+  std::vector<BCStoredLog> logs;
+  if (result != SQLITE_OK) return logs;
+  for (auto& row : rows) logs.push_back({row.id, std::move(row.log)});
+  return logs;
+}
+
 bool BCLogDBStorage::holdsCopyOf(const BCLog& log) {
   // Rows stored before the time-stamp column existed have 0 there.
   int result = SQLITE_OK;

@@ -36,6 +36,12 @@ struct BCStorageSaveRequest {
   unsigned flags;
 };
 
+// One log as a store holds it: its row's id (ids only grow) and the log read back.
+struct BCStoredLog {
+  std::int64_t rowId = 0;
+  BCLogPtr log;
+};
+
 // The log store interface the channels use.
 class BCStorage {
  public:
@@ -73,6 +79,13 @@ class BCStorage {
   // Lets a service see what an earlier run already stored (a store without it answers none).
   virtual std::vector<BCLogPtr> storedLogsWithGroupId(const std::string& groupId) {
     (void)groupId;
+    return {};
+  }
+  // The logs of the group in rows after `afterRowId`, in row order, whether or not they are out in
+  // a batch; nothing is marked. Lets a service keep up with what the store holds, reading each row
+  // once (a store without it answers none).
+  virtual std::vector<BCStoredLog> storedLogsWithGroupIdAfterRow(const std::string& groupId, std::int64_t afterRowId) {
+    (void)groupId, (void)afterRowId;
     return {};
   }
   // Whether any group holds a copy of `log` (the same log by BCIsSameLog: its id), out in a batch
@@ -119,6 +132,8 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
                            const BCLoadDataCompletionHandler& completion) override;
   std::uint64_t countLogsBeforeDate(platform::Date date) override;
   std::vector<BCLogPtr> storedLogsWithGroupId(const std::string& groupId) override;
+  // A range of row ids: only the rows after `afterRowId` are looked at.
+  std::vector<BCStoredLog> storedLogsWithGroupIdAfterRow(const std::string& groupId, std::int64_t afterRowId) override;
   // Looks only at the rows of the log's millisecond (and rows older than that column).
   bool holdsCopyOf(const BCLog& log) override;
   void setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completion) override {

@@ -82,6 +82,17 @@
 // tracking has not returned within 20 seconds, and lets the pass go on. CRASHES_CHILD_PASS_WAIT_S
 // (drain mode) is how long the child waits for the first pass to end (20 s by default).
 //
+// With CRASHES_CHILD_HOLD_ATTACHMENTS=k (drain mode) the processing pass is held as it asks the
+// delegate for the attachments of its k-th report (on its own thread) while the main thread tracks
+// an event "DuringThePass"; the child tells "the event arrived while the pass is held" once the
+// collector has taken that event, or "the event waited for the pass" when it has not within 30
+// seconds, and lets the pass go on.
+// With CRASHES_CHILD_EXPECT_SENT=n (drain mode) the child waits, after the first pass, until the
+// collector has taken n crash logs (as long as it waits for the pass), and tells "crash logs sent
+// K" with the count it got to.
+// With CRASHES_CHILD_COUNT_DECODES set the child tells, as it ends (drain mode), "crash logs decoded
+// K": how many crash logs were read back from their archives (out of the store) in this launch.
+//
 // With CRASHES_CHILD_FAIL_OPEN=<text>:<errno> every open() of a path containing <text> fails with
 // that errno in this launch (a read that fails at one launch).
 //
@@ -141,12 +152,14 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Beacon/BCBeacon.h"
 #include "Beacon/Internals/Channel/BCChannelGroupDefault.h"
@@ -159,6 +172,8 @@
 #include "BeaconAnalytics/Model/BCEventLog.h"
 #include "BeaconCrashes/BCCrashes.h"
 #include "BeaconCrashes/Internals/Util/BCCrashesLogBuffer.h"
+#include "BeaconCrashes/Model/BCAppleErrorLog.h"
+#include "BeaconCrashes/Model/BCWrapperException.h"
 #include "PMCrashReporter/Source/pmcrash_reporter.h"
 #include "platform/exec/executor.h"
 
@@ -186,9 +201,33 @@ void tell(const std::string& line) {
   std::fclose(out);
 }
 
+// Holds the processing pass as it asks for the attachments of its k-th report
+// (CRASHES_CHILD_HOLD_ATTACHMENTS), until the main thread lets it go.
+struct AttachmentsHold {
+  int at = 0;  // 0: never
+  int asked = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, released = false;
+};
+AttachmentsHold& attachmentsHold() {
+  static auto* const hold = new AttachmentsHold;
+  return *hold;
+}
+
 class TellingDelegate : public BCCrashesDelegate {
  public:
   std::atomic<bool> sent{false};
+  std::optional<std::vector<BCErrorAttachmentLogPtr>> attachmentsWithCrashes(BCCrashes&,
+                                                                             const BCErrorReportPtr&) override {
+    AttachmentsHold& hold = attachmentsHold();
+    std::unique_lock lock(hold.mutex);
+    if (++hold.asked != hold.at) return std::nullopt;
+    hold.held = true;
+    hold.changed.notify_all();
+    hold.changed.wait(lock, [&hold] { return hold.released; });
+    return std::nullopt;
+  }
   std::optional<bool> crashesShouldProcessErrorReport(BCCrashes&, const BCErrorReportPtr& report) override {
     tell("asked " + report->incidentIdentifier().value_or(""));
     return true;
@@ -757,6 +796,63 @@ class SameMillisecondPages : public BCChannelDelegate {
   int stored_ = 0;
 };
 
+// Counts the logs the collector took, by type, and lets a thread wait for a number of them.
+class SentLogs : public BCChannelDelegate {
+ public:
+  void channelDidSucceedSendingLog(BCChannelUnitProtocol&, const BCLogPtr& log) override {
+    if (!log) return;
+    std::lock_guard hold(mutex_);
+    ++sent_[log->type().value_or("")];
+    changed_.notify_all();
+  }
+  // Whether `expected` logs of the type were taken within `limit`; `got` receives the count.
+  bool waitFor(const std::string& type, int expected, std::chrono::seconds limit, int* got = nullptr) {
+    std::unique_lock hold(mutex_);
+    const bool reached = changed_.wait_for(hold, limit, [&] { return sent_[type] >= expected; });
+    if (got != nullptr) *got = sent_[type];
+    return reached;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, int> sent_;
+};
+
+// Crash logs read back from their archives (CRASHES_CHILD_COUNT_DECODES): the class registry makes
+// each one's object, with this maker in place of the service's own.
+std::atomic<long> crashLogsDecoded{0};
+void countCrashLogDecodes() {
+  BCCrashesModelClasses::registerAll();
+  platform::ArchiveRegistry::shared().registerClass("BCAppleErrorLog", [] {
+    ++crashLogsDecoded;
+    return std::make_shared<BCAppleErrorLog>();
+  });
+}
+
+// The main thread's side of CRASHES_CHILD_HOLD_ATTACHMENTS: once the pass is held, an event is
+// tracked and the collector waited for, then the pass goes on.
+void trackEventWhileThePassIsHeld(SentLogs& sent) {
+  AttachmentsHold& hold = attachmentsHold();
+  {
+    std::unique_lock lock(hold.mutex);
+    if (!hold.changed.wait_for(lock, std::chrono::seconds(30), [&hold] { return hold.held; })) {
+      tell("the pass never held");
+      return;
+    }
+  }
+  // On a thread of its own: the tracking itself may wait for the pass.
+  auto tracked = std::async(std::launch::async, [] { BCAnalytics::trackEvent("DuringThePass"); });
+  tell(sent.waitFor("event", 1, std::chrono::seconds(30)) ? "the event arrived while the pass is held"
+                                                          : "the event waited for the pass");
+  {
+    std::lock_guard lock(hold.mutex);
+    hold.released = true;
+    hold.changed.notify_all();
+  }
+  tracked.wait();
+}
+
 // Holds the channels' queue for good: what is enqueued after is prepared (and buffered) but never
 // stored.
 void holdChannelsQueue() {
@@ -857,6 +953,8 @@ int main(int argc, char** argv) {
   }
   const bool holdPass = mode == "drain" && std::getenv("CRASHES_CHILD_HOLD_PASS") != nullptr;
   if (holdPass) holdPassAtFirstReport();
+  attachmentsHold().at = mode == "drain" ? envNumber("CRASHES_CHILD_HOLD_ATTACHMENTS", 0) : 0;
+  if (std::getenv("CRASHES_CHILD_COUNT_DECODES") != nullptr) countCrashLogDecodes();
   if (std::getenv("CRASHES_CHILD_VERBOSE") != nullptr) BCLogger::setCurrentLogLevel(BCLogLevelVerbose);
   if (mode == "crash-at-start") crashAtStart();
   if (mode == "exit-while-in-use") exitWhileInUse();
@@ -900,6 +998,9 @@ int main(int argc, char** argv) {
     BCBeacon::start(std::string(kSecret), {BCCrashes::serviceClass()});
   }
   BCCrashes::setDelegate(delegate);
+  // Never destroyed: the group holds its delegates weakly.
+  static const auto sentLogs = std::make_shared<SentLogs>();
+  BCBeacon::sharedInstance()->channelGroup()->addDelegate(sentLogs);
   tell("pid " + std::to_string(getpid()));
 
   if (mode == "recovered-segv") {
@@ -960,10 +1061,16 @@ int main(int argc, char** argv) {
 
   if (mode == "drain") {
     if (holdPass) trackWhileThePassIsHeld();
+    if (attachmentsHold().at > 0) trackEventWhileThePassIsHeld(*sentLogs);
     // The first pass over the reports is over once this answers; what it enqueued is stored before
     // the flush below (the channels' queue keeps order), which sends it.
-    (void)BCCrashes::sharedInstance()->unprocessedCrashReports(
-        std::chrono::seconds(envNumber("CRASHES_CHILD_PASS_WAIT_S", 20)));
+    const std::chrono::seconds passWait(envNumber("CRASHES_CHILD_PASS_WAIT_S", 20));
+    (void)BCCrashes::sharedInstance()->unprocessedCrashReports(passWait);
+    if (const int expected = envNumber("CRASHES_CHILD_EXPECT_SENT", 0); expected > 0) {
+      int got = 0;
+      sentLogs->waitFor("appleError", expected, passWait, &got);
+      tell("crash logs sent " + std::to_string(got));
+    }
     // The channels hold back until the ingestion has heard that the network is up. The
     // collector's stay held, as no collector address is configured here: waiting for them would
     // only run out the time.
@@ -993,6 +1100,8 @@ int main(int argc, char** argv) {
     executor.mainQueue()->async([&delivered] { delivered = true; });
     executor.runMainUntil([&delivered] { return delivered; });
     waitOnFifo("CRASHES_CHILD_HOLD_AT_END");
+    if (std::getenv("CRASHES_CHILD_COUNT_DECODES") != nullptr)
+      tell("crash logs decoded " + std::to_string(crashLogsDecoded.load()));
     return 0;
   }
 
