@@ -146,8 +146,10 @@ void BCCrashes::channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log
   // Before the archive, and before the store sees the log: both copies carry the same local id.
   if (auto* own = dynamic_cast<BCAbstractLog*>(log.get()); own && !own->hasOwnId() && !own->localId())
     own->setLocalId(localIdPrefix_ + std::to_string(++localIdCount_));
-  auto archive = platform::KeyedArchiver::archive(*log);
-  if (!archive || archive->empty()) return;
+  // Written straight into a buffer this thread keeps (the slot takes a copy): this runs on the
+  // caller's thread at every log, and the archive's tree would cost a few hundred allocations.
+  thread_local platform::Bytes archive;
+  if (!platform::KeyedArchiver::archiveInto(*log, archive) || archive.empty()) return;
   std::string token;
   if (const auto tokens = log->transmissionTargetTokens(); !tokens.empty())
     token = targetTokenEncrypter_->encryptString(*tokens.begin()).value_or("");
@@ -157,7 +159,7 @@ void BCCrashes::channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log
   const bool overwriting = !BCCrashesLogBuffer::isFree(slot);
   if (overwriting) BCLogVerbose(BCCrashes::kLogTag, "Reached end of buffer. Next step is overwriting the oldest one.");
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  BCCrashesLogBuffer::fill(slot, std::move(*archive), std::move(token), internalId, now);
+  BCCrashesLogBuffer::fill(slot, archive, token, internalId, now);
   if (overwriting) BCLogVerbose(BCCrashes::kLogTag, "Overwrote buffered log at index " + std::to_string(slot) + ".");
 }
 

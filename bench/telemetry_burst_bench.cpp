@@ -11,7 +11,10 @@
 // - durable throughput with the store at its limit, through trackEvent and through the store's
 //   group save alone, against raw SQLite autocommit inserts in the same run;
 // - 12,000 events tracked back to back on an empty store, where they all fit: how many were
-//   dropped before the store (none should be).
+//   dropped before the store (none should be);
+// - the caller's cost (allocations, p50/p99) with the crash service running beside analytics, as
+//   the program runs them: it keeps each log's archive for the crash-time buffer, on the caller's
+//   thread.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -30,6 +33,7 @@
 #include "Beacon/Internals/Storage/BCLogDBStorage.h"
 #include "BeaconAnalytics/BCAnalytics.h"
 #include "BeaconAnalytics/Model/BCEventLog.h"
+#include "BeaconCrashes/BCCrashes.h"
 #include "bench/store_bench_support.h"
 #include "platform/settings/settings.h"
 
@@ -192,17 +196,22 @@ void fillStoreToItsLimit() {
 struct Telemetry {
   BenchDirectory dir;
   std::shared_ptr<CompletedLogCounter> counter = std::make_shared<CompletedLogCounter>();
-  explicit Telemetry(bool full, std::int64_t storeBytes = BCDBStorage::kDefaultMaxSizeInBytes) {
+  // With `crashes`, the crash service starts too, as the program starts it.
+  explicit Telemetry(bool full, std::int64_t storeBytes = BCDBStorage::kDefaultMaxSizeInBytes, bool crashes = false) {
     platform::Settings::setStandard(std::make_shared<platform::Settings>(dir.root / "settings"));
     if (full) fillStoreToItsLimit();
     if (storeBytes != BCDBStorage::kDefaultMaxSizeInBytes)
       BCBeacon::sharedInstance()->setMaxStorageSize(storeBytes, nullptr);
-    BCBeacon::start(std::string("bench-secret"), {BCAnalytics::serviceClass()});
+    if (crashes)
+      BCBeacon::start(std::string("bench-secret"), {BCAnalytics::serviceClass(), BCCrashes::serviceClass()});
+    else
+      BCBeacon::start(std::string("bench-secret"), {BCAnalytics::serviceClass()});
     group()->addDelegate(counter);
   }
   ~Telemetry() {
     waitUntilStored();
     BCBeacon::resetSharedInstance();
+    BCCrashes::resetSharedInstance();
     BCAnalytics::resetSharedInstance();
     BCSessionContext::resetSharedInstance();
     platform::Settings::setStandard(nullptr);
@@ -431,6 +440,45 @@ static void BM_TwelveThousandEventBurstOnAnEmptyStore(benchmark::State& state) {
   reportCallerLatency(state, micros);
 }
 BENCHMARK(BM_TwelveThousandEventBurstOnAnEmptyStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The caller's cost of 100,000 events with five properties, typed (argument 1: 0) or in the string
+// form (1), with analytics alone (argument 0: 0) or the crash service beside it (1): heap
+// allocations per call, p50 and p99.
+static void BM_CallerCostWithTheCrashService(benchmark::State& state) {
+  constexpr int kEvents = 100'000;
+  Telemetry telemetry(false, 50ll << 20, state.range(0) != 0);
+  const auto typed = fiveProperties();
+  const std::map<std::string, std::string> strings = {
+      {"colour", "blue"}, {"count", "-42"}, {"ratio", "2.5"}, {"flag", "true"}, {"when", "2023-11-14"}};
+  const bool stringForm = state.range(1) != 0;
+  std::vector<double> micros(kEvents, 0.0);
+  for (int i = 0; i < 1000; ++i) BCAnalytics::trackEvent("Warmup", typed);
+  Telemetry::waitUntilStored();
+  for (auto _ : state) {
+    std::uint64_t allocations = 0;
+    for (int i = 0; i < kEvents; ++i) {
+      const std::uint64_t allocationsBefore = threadAllocations;
+      const auto before = Clock::now();
+      if (stringForm)
+        BCAnalytics::trackEvent("Burst", strings);
+      else
+        BCAnalytics::trackEvent("Burst", typed);
+      micros[i] = std::chrono::duration<double, std::micro>(Clock::now() - before).count();
+      allocations += threadAllocations - allocationsBefore;
+    }
+    Telemetry::waitUntilStored();
+    state.counters["caller_allocs_per_call"] = static_cast<double>(allocations) / kEvents;
+  }
+  reportCallerLatency(state, micros);
+}
+BENCHMARK(BM_CallerCostWithTheCrashService)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Events through trackEvent into a store at its limit, in rounds the backlog holds whole (so
 // none is dropped): logs stored per second.

@@ -4,8 +4,19 @@
 # compiled with the project's warnings and the usage requirements of every product library (their
 # include folders and definitions; not the test helpers'), without a precompiled header and outside any unity batch: so the
 # warnings the precompiled-header build turns off (-Warray-bounds, -Wstringop-overflow,
-# -Wstringop-overread) stay on here. The compiler's dependency files of these sources are also
-# what tools/check-layering.py reads for the includes of each header.
+# -Wstringop-overread) stay on here, for the code a header makes on its own (objects with
+# internal linkage initialised at run time, functions they call); the inline functions and
+# templates a header declares are compiled only in the files that use them. The compiler's
+# dependency files of these sources are also what tools/check-layering.py reads for the
+# includes of each header.
+#
+# What the check costs is the compiler's front end: no product header makes code on its own (the
+# check's objects are empty), and nine tenths of each compile is parsing the standard headers a
+# header includes. Compiling for syntax only (-fsyntax-only with a stamp file) was measured at
+# 4% less CPU on a sample of 31 headers, and would lose the warnings above and ccache's hits
+# (ccache keeps no compile without an output); giving the headers that include <string> that
+# header precompiled made each compile slower (loading the 21 MB precompiled header costs more
+# than parsing <string>). Neither is done.
 #
 # Product headers only: tests, test helpers (tests*/, testing/) and fixtures are compiled by their
 # own targets. -DKESTRIX_HEADER_CHECK=OFF leaves the target out. Both builds of the suite compile

@@ -1,6 +1,6 @@
 #pragma once
 // Pinned record archives: a record's archive must equal, byte for byte, the file written when the
-// record's stored form was fixed, and that file must read back into a record with the same JSON.
+// record's stored form was fixed (through the archive's tree and written straight alike), and that file must read back into a record with the same JSON.
 // The log store keeps every log in this form until it is sent, so a changed byte is a stored log
 // that no longer reads back the same.
 //
@@ -50,6 +50,13 @@ inline ::testing::AssertionResult archiveMatchesFixture(const platform::Archivab
     return ::testing::AssertionFailure() << "the archive of " << record.className() << " (" << bytes->size()
                                          << " bytes) differs from " << fixture.filename() << " (" << stored.size()
                                          << " bytes)";
+  }
+  // The writer that skips the archive's tree (the crash-time buffer's) writes the same bytes.
+  platform::Bytes direct;
+  if (!platform::KeyedArchiver::archiveInto(record, direct) || direct != stored) {
+    return ::testing::AssertionFailure() << "the archive of " << record.className() << " written straight ("
+                                         << direct.size() << " bytes) differs from " << fixture.filename() << " ("
+                                         << stored.size() << " bytes)";
   }
   auto back = platform::KeyedUnarchiver::unarchive(stored);
   if (!back) return ::testing::AssertionFailure() << fixture.filename() << ": " << back.errorMessage();

@@ -208,9 +208,10 @@ TEST_F(CrashesLogBufferTest, AtMostSixteenFoldersOfEndedCopiesAreHeldAtOnce) {
 
 TEST_F(CrashesLogBufferTest, TheSixtyFirstLogOverwritesTheOldestSlotAndTiesGoToTheLowerIndex) {
   for (int i = 0; i < BCCrashesLogBuffer::kSlotCount; ++i)
-    BCCrashesLogBuffer::fill(i, {1}, "", "id" + std::to_string(i), 100.0 + (i == 7 || i == 3 ? -50 : i));
+    BCCrashesLogBuffer::fill(i, std::vector<std::uint8_t>{1}, "", "id" + std::to_string(i),
+                             100.0 + (i == 7 || i == 3 ? -50 : i));
   EXPECT_EQ(BCCrashesLogBuffer::chooseSlot(), 3);
-  BCCrashesLogBuffer::fill(3, {2}, "", "new", 500);
+  BCCrashesLogBuffer::fill(3, std::vector<std::uint8_t>{2}, "", "new", 500);
   EXPECT_EQ(BCCrashesLogBuffer::chooseSlot(), 7);
 
   crashes = std::make_shared<BCCrashes>();  // empties every slot

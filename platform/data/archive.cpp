@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/data/archive_format.h"
 #include "platform/data/crc32.h"
 
 namespace platform {
@@ -14,15 +15,10 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::uint8_t kMagic[4] = {'K', 'X', 'A', 'R'};
-constexpr std::uint8_t kFormatVersion = 1;
+using namespace archive_format;
+
 constexpr std::size_t kHeaderSize = sizeof(kMagic) + 1;
 constexpr std::size_t kTrailerSize = 4;
-
-// In the CBOR body, kinds that CBOR (as nlohmann reads it back) cannot tell apart travel as an
-// array whose first element is one of these tags. Untagged arrays and maps never occur, so a
-// reader always knows what it holds.
-enum Tag : std::uint64_t { kTagUInt = 1, kTagDate = 2, kTagArray = 3, kTagDictionary = 4, kTagRecord = 5 };
 
 // A CBOR nesting depth that plainly no well-formed archive reaches (each archive level costs two
 // CBOR levels); checked while parsing, before any recursion of our own.
@@ -417,6 +413,7 @@ Result<Bytes> KeyedArchiver::archiveRecords(const std::vector<const Archivable*>
 
 void KeyedArchiver::encode(std::string_view key, const Value& value) {
   if (measure_) return noteMeasured(key, measuredLength(value, measure_->totals.textBytes));
+  if (writer_) return writeValue(key, value);
   fields_[std::string(key)] = ArchiveCodec::encodeValue(value, depth_ + 1, failed_);
 }
 
@@ -425,6 +422,7 @@ void KeyedArchiver::encodeText(std::string_view key, const std::string& text) {
     measure_->totals.textBytes += text.size();
     return noteMeasured(key, 1 + text.size());
   }
+  if (writer_) return writeText(key, text);
   encode(key, Value(text));
 }
 
@@ -437,6 +435,7 @@ void KeyedArchiver::encodeTextList(std::string_view key, const std::vector<std::
     }
     return noteMeasured(key, length);
   }
+  if (writer_) return writeTextList(key, texts);
   ValueArray list;
   list.reserve(texts.size());
   for (const auto& text : texts) list.emplace_back(text);
@@ -452,6 +451,7 @@ void KeyedArchiver::encodeTextMap(std::string_view key, const std::map<std::stri
     }
     return noteMeasured(key, length);
   }
+  if (writer_) return writeTextMap(key, texts);
   ValueDictionary map;
   for (const auto& [name, text] : texts) map.emplace(name, text);
   encode(key, Value(std::move(map)));
@@ -461,6 +461,7 @@ void KeyedArchiver::encode(std::string_view key, const Archivable& record) {
   if (measure_)
     return noteMeasured(
         key, &record == measure_->known ? 0 : measureRecord(record, measure_->totals, measure_->known, depth_ + 1));
+  if (writer_) return writeRecord(key, record);
   fields_[std::string(key)] = ArchiveCodec::encodeRecord(record, depth_ + 1, failed_);
 }
 
@@ -470,6 +471,7 @@ void KeyedArchiver::encodeRecordArray(std::string_view key, const std::vector<co
     for (const auto* r : records) length += r ? measureRecord(*r, measure_->totals, measure_->known, depth_ + 2) : 1;
     return noteMeasured(key, length);
   }
+  if (writer_) return writeRecordArray(key, records);
   json list = json::array();
   for (const auto* r : records) {
     list.push_back(r ? ArchiveCodec::encodeRecord(*r, depth_ + 2, failed_) : json());
@@ -486,6 +488,7 @@ void KeyedArchiver::encodeRecordMap(std::string_view key, std::span<const Record
     }
     return noteMeasured(key, length);
   }
+  if (writer_) return writeRecordMap(key, records);
   json map = json::object();
   for (const auto& [k, r] : records) {
     map[*k] = r ? ArchiveCodec::encodeRecord(*r, depth_ + 2, failed_) : json();

@@ -96,6 +96,11 @@ class KeyedArchiver {
   // (a cycle of shared records, for instance).
   static Result<Bytes> archive(const Archivable& root);
   static Result<Bytes> archiveValue(const Value& root);
+  // The bytes archive(root) answers, written into `out` (what it held is replaced, its capacity
+  // kept) straight from the record's fields, without building the archive's tree first: a caller
+  // that keeps one buffer archives a record without allocating once the buffer and this thread's
+  // scratch space have grown to its size. False (and `out` empty) where archive() fails.
+  static bool archiveInto(const Archivable& root, Bytes& out);
   template <typename T>
   static Result<Bytes> archiveArray(const std::vector<std::shared_ptr<T>>& roots);
   // No more than the length of the record's archive, found without writing it (a fraction of the
@@ -165,6 +170,15 @@ class KeyedArchiver {
   static constexpr std::size_t kRecordMapOnStack = 24;
   // The fields of a record being measured instead of written.
   struct Measure;
+  // The fields of a record being written straight into bytes (archive_writer.cpp).
+  struct Writer;
+  void writeValue(std::string_view key, const Value& value);
+  void writeText(std::string_view key, std::string_view text);
+  void writeTextList(std::string_view key, const std::vector<std::string>& texts);
+  void writeTextMap(std::string_view key, const std::map<std::string, std::string>& texts);
+  void writeRecord(std::string_view key, const Archivable& record);
+  void writeRecordArray(std::string_view key, const std::vector<const Archivable*>& records);
+  void writeRecordMap(std::string_view key, std::span<const RecordMapEntry> records);
   static std::size_t measureRecord(const Archivable& record, Measurement& totals, const Archivable* known, int depth);
   void noteMeasured(std::string_view key, std::size_t length);
   void encodeText(std::string_view key, const std::string& text);
@@ -177,6 +191,7 @@ class KeyedArchiver {
   int depth_;
   bool& failed_;
   Measure* measure_ = nullptr;
+  Writer* writer_ = nullptr;
 };
 
 class KeyedUnarchiver {

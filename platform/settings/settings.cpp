@@ -154,7 +154,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
         return;
       }
     }
-    detail::SettingsFileContents contents = detail::readSettingsFile(file);
+    detail::SettingsFileContents contents = detail::readSettingsFile(file, options.maxFileBytes);
     switch (contents.kind) {
       case detail::SettingsFileContents::Kind::Missing: break;
       case detail::SettingsFileContents::Kind::Settings:
@@ -244,7 +244,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
   // Reads the file again when it is not what this process last saw. Caller holds fileMutex.
   Changes reloadIfChangedLocked() {
     if (problem || detail::SettingsFileIdentity::of(file) == known) return {};
-    detail::SettingsFileContents contents = detail::readSettingsFile(file);
+    detail::SettingsFileContents contents = detail::readSettingsFile(file, options.maxFileBytes);
     switch (contents.kind) {
       case detail::SettingsFileContents::Kind::Missing:
       case detail::SettingsFileContents::Kind::Settings:
@@ -270,7 +270,7 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
     detail::SettingsFolderLock folderLock(folder);
     if (!folderLock.result()) return failed(folderLock.result().errorMessage());
 
-    detail::SettingsFileContents contents = detail::readSettingsFile(file);
+    detail::SettingsFileContents contents = detail::readSettingsFile(file, options.maxFileBytes);
     switch (contents.kind) {
       case detail::SettingsFileContents::Kind::Refused:
         return failed("something else is there now (" + contents.problem + "); it is left untouched");
@@ -302,9 +302,9 @@ struct Settings::Store : std::enable_shared_from_this<Settings::Store> {
     external.insert(external.end(), picked.begin(), picked.end());
     // setObject keeps this process's values within the cap, but another process's values merged
     // in may still pass it: a file that no reader would take is never written.
-    if (bytes && bytes->size() > detail::kMaxSettingsFileBytes)
+    if (bytes && bytes->size() > options.maxFileBytes)
       return failed("the settings would take " + std::to_string(bytes->size()) + " bytes, more than the " +
-                    std::to_string(detail::kMaxSettingsFileBytes) + " a settings file may hold");
+                    std::to_string(options.maxFileBytes) + " a settings file may hold");
     Result<void> result = bytes ? writeFile(file, *bytes, true, 0600) : Result<void>(bytes.error());
     if (!result) return failed(result.errorMessage());
     known = detail::SettingsFileIdentity::of(file);
@@ -588,11 +588,12 @@ bool Settings::setObject(Value value, std::string_view key) {
   // refused at the next read, by this process and every later one, with all its settings.
   auto alone = detail::encodeSettings(ValueDictionary{{k, value}});
   if (!alone) return refuse("the value cannot be saved (" + alone.errorMessage() + ")");
-  const auto tooLarge = [](std::size_t bytes) {
-    return "the settings file would take " + std::to_string(bytes) + " bytes, more than the " +
-           std::to_string(detail::kMaxSettingsFileBytes) + " it may hold";
+  const std::size_t cap = store_->options.maxFileBytes;
+  const auto tooLarge = [cap](std::size_t bytes) {
+    return "the settings file would take " + std::to_string(bytes) + " bytes, more than the " + std::to_string(cap) +
+           " it may hold";
   };
-  if (alone->size() > detail::kMaxSettingsFileBytes) return refuse(tooLarge(alone->size()));
+  if (alone->size() > cap) return refuse(tooLarge(alone->size()));
   std::string why;
   Changes changes = store_->change(
       {k},
@@ -603,7 +604,7 @@ bool Settings::setObject(Value value, std::string_view key) {
         auto whole = detail::encodeSettings(all);
         if (!whole)
           why = "the value cannot be saved (" + whole.errorMessage() + ")";
-        else if (whole->size() > detail::kMaxSettingsFileBytes)
+        else if (whole->size() > cap)
           why = tooLarge(whole->size());
         if (!why.empty()) return false;
         store_->persistent.insert_or_assign(k, std::move(value));

@@ -26,6 +26,7 @@
 // (objectForKey, setObject(value, key), boolForKey, ...).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,7 @@ class Executor;
 
 class Settings {
  public:
+  static constexpr std::size_t kDefaultMaxFileBytes = 32 * 1024 * 1024;
   struct Options {
     // How long a change waits for further changes before the file is written.
     std::chrono::milliseconds writeDelay{50};
@@ -51,6 +53,10 @@ class Settings {
     // someone else or writable by others is refused like a file of another format, so settings
     // planted there are never read; a missing one is made with mode 0700.
     bool privateFolder = false;
+    // The largest settings file the store writes and reads: a file past it is not taken as the
+    // store's own, and a value that would make the file pass it is refused (see setObject). Tests
+    // make it small, so that passing it costs them kilobytes, not tens of megabytes.
+    std::size_t maxFileBytes = kDefaultMaxFileBytes;
   };
 
   // The process's standard store: "$XDG_CONFIG_HOME/kestrix/settings" (default
@@ -98,7 +104,8 @@ class Settings {
 
   // ----- Writing (persistent domain) -----
   // A Null value removes the key. A value the file cannot hold (nested deeper than a keyed
-  // archive allows, or one that would make the file larger than its reader takes, 32 MiB) is
+  // archive allows, or one that would make the file larger than its reader takes,
+  // Options::maxFileBytes, 32 MiB by default) is
   // refused: the error is logged, the key keeps its old value, and the answer is false; every
   // other setting goes on being saved.
   bool setObject(Value value, std::string_view key);

@@ -43,10 +43,10 @@ std::filesystem::path settingsFolderOf(const std::filesystem::path& file) {
   return file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
 }
 
-SettingsFileContents readSettingsFile(const std::filesystem::path& file) {
+SettingsFileContents readSettingsFile(const std::filesystem::path& file, std::size_t maxBytes) {
   SettingsFileContents contents;
   contents.identity = SettingsFileIdentity::of(file);
-  auto bytes = readRegularFile(file, kMaxSettingsFileBytes);
+  auto bytes = readRegularFile(file, maxBytes);
   if (!bytes) {
     const FileReadProblem problem = readProblem(bytes.error());
     const bool noFolder = problem == FileReadProblem::Unreadable && !contents.identity.exists;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,13 +43,11 @@ struct SettingsFileContents {
   SettingsFileIdentity identity;
 };
 
-// The largest settings file read; anything bigger is not one of ours.
-inline constexpr std::size_t kMaxSettingsFileBytes = 32 * 1024 * 1024;
-
 // The folder the settings file lives in ("." for a bare name).
 std::filesystem::path settingsFolderOf(const std::filesystem::path& file);
 
-SettingsFileContents readSettingsFile(const std::filesystem::path& file);
+// Reads the file; one larger than `maxBytes` is not one of ours (Refused).
+SettingsFileContents readSettingsFile(const std::filesystem::path& file, std::size_t maxBytes);
 
 // Renames a damaged settings file to "<file>.corrupt-<UTC time>"; answers the new name, or why
 // it could not be moved.

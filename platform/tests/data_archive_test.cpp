@@ -70,6 +70,18 @@ struct TestRewrite : Archivable {
   void decode(KeyedUnarchiver&) override {}
 };
 
+// Lists and maps of texts, written through their own calls.
+struct TestTexts : Archivable {
+  std::vector<std::string> list;
+  std::map<std::string, std::string> map;
+  std::string className() const override { return "TestTextsWithANameLongerThanAShortString"; }
+  void encode(KeyedArchiver& out) const override {
+    out.encodeTextList("list", list);
+    out.encodeTextMap("map", map);
+  }
+  void decode(KeyedUnarchiver&) override {}
+};
+
 struct TestNode : Archivable {
   std::shared_ptr<TestNode> next;
   std::string className() const override { return "TestNode"; }
@@ -216,6 +228,78 @@ TEST_F(DataArchive, CycleOfRecordsFailsToArchive) {
   auto bytes = KeyedArchiver::archive(*node);
   node->next.reset();
   EXPECT_FALSE(bytes.ok());
+}
+
+// archiveInto writes what archive() writes, byte for byte (the tree's CBOR writer is the
+// reference), into a buffer it reuses: at every length and integer where CBOR's heads grow, for
+// doubles that fit a float and those that do not, keys out of order and written twice, nested
+// records, lists and maps of records and of texts. What archive() refuses it refuses too.
+TEST_F(DataArchive, ArchiveIntoWritesTheBytesArchiveWrites) {
+  TestCrashEvent event;
+  event.fields = *everyKind().asDictionary();
+  event.device = std::make_shared<TestDevice>();
+  event.device->model = "x86_64";
+  event.device->cores = 8;
+  event.devices = {event.device, nullptr, event.device};
+  event.byName = {{"main", event.device}, {"none", nullptr}};
+  TestEvent edges;
+  const std::int64_t integers[] = {0,  23,  24,  255,  256,  65535,  65536,  4294967295LL,  4294967296LL,
+                                   -1, -24, -25, -256, -257, -65536, -65537, -4294967296LL, -4294967297LL};
+  for (std::int64_t n : integers) {
+    edges.fields["i" + std::to_string(n)] = n;
+    edges.fields["u" + std::to_string(n)] = static_cast<std::uint64_t>(n);
+  }
+  const double doubles[] = {0.5,
+                            1e300,
+                            -1e-300,
+                            3.4028234663852886e38,
+                            1e39,
+                            -0.0,
+                            std::numeric_limits<double>::quiet_NaN(),
+                            -std::numeric_limits<double>::infinity()};
+  for (std::size_t i = 0; i < std::size(doubles); ++i) edges.fields["d" + std::to_string(i)] = doubles[i];
+  for (std::size_t length : {0u, 23u, 24u, 255u, 256u, 65535u, 65536u}) {
+    edges.fields["s" + std::to_string(length)] = std::string(length, 's');
+    edges.fields["b" + std::to_string(length)] = Bytes(length, 0xB5);
+  }
+  ValueArray many(300, Value(1));
+  edges.fields["many"] = many;
+  TestTexts texts;
+  texts.list = {"", "one", std::string(300, 't')};
+  texts.map = {{"z", "last"}, {"a", std::string(30, 'a')}, {"", ""}};
+  TestRewrite rewrite;
+  TestEvent empty;
+  struct Case {
+    const char* what;
+    const Archivable& record;
+  };
+  Bytes buffer;
+  for (const Case& c : {Case{"every kind of value, nested records", event}, Case{"heads of every size", edges},
+                        Case{"lists and maps of texts", texts}, Case{"a key written twice", rewrite},
+                        Case{"no fields", empty}, Case{"again, into the grown buffer", event}}) {
+    SCOPED_TRACE(c.what);
+    const auto archive = KeyedArchiver::archive(c.record);
+    ASSERT_TRUE(archive.ok());
+    ASSERT_TRUE(KeyedArchiver::archiveInto(c.record, buffer));
+    EXPECT_EQ(buffer, *archive);
+  }
+  auto back = KeyedUnarchiver::unarchive<TestCrashEvent>(buffer, &registry);
+  ASSERT_TRUE(back.ok()) << back.errorMessage();
+  EXPECT_EQ((*back)->byName.at("main")->model, "x86_64");
+
+  auto node = std::make_shared<TestNode>();
+  node->next = node;
+  EXPECT_FALSE(KeyedArchiver::archiveInto(*node, buffer));
+  EXPECT_TRUE(buffer.empty());
+  node->next.reset();
+  TestEvent deep;
+  Value nested(1);
+  for (int i = 0; i < kArchiveMaxDepth + 5; ++i) nested = Value(ValueArray{std::move(nested)});
+  deep.fields["deep"] = nested;
+  EXPECT_FALSE(KeyedArchiver::archive(deep).ok());
+  EXPECT_FALSE(KeyedArchiver::archiveInto(deep, buffer));
+  ASSERT_TRUE(KeyedArchiver::archiveInto(rewrite, buffer));  // a failure leaves nothing behind
+  EXPECT_EQ(buffer, *KeyedArchiver::archive(rewrite));
 }
 
 // The measured length never passes the archive's and comes close to it for records of strings;

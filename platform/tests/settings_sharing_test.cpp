@@ -29,10 +29,12 @@ const kx_test::ChildRole writeKeys("write-keys", [](const std::vector<std::strin
   return store.synchronize() ? 0 : 3;
 });
 
-// Opens the store as a later run of the program would: 0 when it takes the file and reads the
-// integer <args[2]> under <args[1]>.
+// Opens the store as a later run of the program would, with a file cap of <args[3]> bytes: 0 when
+// it takes the file and reads the integer <args[2]> under <args[1]>.
 const kx_test::ChildRole readKey("read-key", [](const std::vector<std::string>& args) {
-  Settings store(args.at(0), Settings::Options{std::chrono::milliseconds(0), &Executor::real()});
+  Settings store(args.at(0), Settings::Options{.writeDelay = std::chrono::milliseconds(0),
+                                               .executor = &Executor::real(),
+                                               .maxFileBytes = std::stoul(args.at(3))});
   if (store.fileProblem()) return 2;
   return store.integerForKey(args.at(1)) == std::stoll(args.at(2)) ? 0 : 3;
 });
@@ -175,32 +177,61 @@ TEST_F(SettingsSharing, AValueTheFileCannotHoldIsRefusedAndEverythingElseIsSaved
   EXPECT_EQ(stored.at("IconSize"), Value(2));
 }
 
+// At a cap of 64 KiB, as at the default 32 MiB: the rule is the same, the bytes a thousandth.
 TEST_F(SettingsSharing, AValueThatWouldPassTheFileCapIsRefusedAndLaterRunsKeepEverySetting) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  Settings store(file);
+  constexpr std::size_t kKiB = 1024, kCap = 64 * kKiB;
+  Settings store(file, Settings::Options{.maxFileBytes = kCap});
   store.setInteger(1, "IconSize");
   // Too large on its own.
-  EXPECT_FALSE(store.setObject(Value(Bytes(40 * kMiB, 'x')), "Huge"));
+  EXPECT_FALSE(store.setObject(Value(Bytes(80 * kKiB, 'x')), "Huge"));
   EXPECT_NE(log().find("refused to store \"Huge\""), std::string::npos) << log();
   EXPECT_FALSE(store.objectForKey("Huge"));
   // Each fits alone, not both together; the second one set is the one refused.
-  EXPECT_TRUE(store.setObject(Value(Bytes(20 * kMiB, 'a')), "First"));
-  EXPECT_FALSE(store.setObject(Value(Bytes(20 * kMiB, 'b')), "Second"));
+  EXPECT_TRUE(store.setObject(Value(Bytes(40 * kKiB, 'a')), "First"));
+  EXPECT_FALSE(store.setObject(Value(Bytes(40 * kKiB, 'b')), "Second"));
   EXPECT_FALSE(store.objectForKey("Second"));
   // Replacing a large value by another as large is no growth.
-  EXPECT_TRUE(store.setObject(Value(Bytes(20 * kMiB, 'c')), "First"));
+  EXPECT_TRUE(store.setObject(Value(Bytes(40 * kKiB, 'c')), "First"));
   store.setInteger(2, "IconSize");
   ASSERT_TRUE(store.synchronize()) << log();
-  EXPECT_LE(fs::file_size(file), 32 * kMiB);
-  store.setInteger(3, "IconSize");  // later writes still work
+  EXPECT_LE(fs::file_size(file), kCap);
+  EXPECT_GT(fs::file_size(file), kCap / 2);  // the cap, not some other limit, held the second value out
+  store.setInteger(3, "IconSize");           // later writes still work
   ASSERT_TRUE(store.synchronize()) << log();
-  // The next process takes the file and has every setting.
-  const pid_t reader = kx_test::spawnChild("read-key", {file.string(), "IconSize", "3"});
+  // The next process, with the same cap, takes the file and has every setting.
+  const pid_t reader = kx_test::spawnChild("read-key", {file.string(), "IconSize", "3", std::to_string(kCap)});
   ASSERT_GT(reader, 0);
   EXPECT_EQ(kx_test::waitChild(reader, 60s), 0);
-  const Settings next(file);
+  const Settings next(file, Settings::Options{.maxFileBytes = kCap});
   EXPECT_FALSE(next.fileProblem());
-  EXPECT_EQ(next.dataForKey("First"), Bytes(20 * kMiB, 'c'));
+  EXPECT_EQ(next.dataForKey("First"), Bytes(40 * kKiB, 'c'));
+}
+
+// The default cap, 32 MiB, at the reader: a file of the store's own format up to it is the store's
+// (this one cannot be decoded, so it is moved aside), one byte more is refused and left alone. The
+// files are sparse: the test costs no 32 MiB of writing.
+TEST_F(SettingsSharing, TheDefaultCapTakesAFileOfThirtyTwoMiBAndRefusesOneByteMore) {
+  struct Case {
+    std::size_t size;
+    bool taken;
+  };
+  for (const Case& c : {Case{32u << 20, true}, Case{(32u << 20) + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << "KXAR";
+    fs::resize_file(file, c.size);
+    const Settings store(file);
+    if (c.taken) {
+      EXPECT_FALSE(store.fileProblem());
+      EXPECT_FALSE(fs::exists(file));  // kept aside under another name
+    } else {
+      ASSERT_TRUE(store.fileProblem());
+      EXPECT_NE(store.fileProblem()->find("is larger than the 32 MiB allowed"), std::string::npos)
+          << *store.fileProblem();
+      EXPECT_EQ(fs::file_size(file), c.size);
+    }
+  }
 }
 
 }  // namespace

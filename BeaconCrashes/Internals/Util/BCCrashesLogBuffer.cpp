@@ -96,8 +96,8 @@ int BCCrashesLogBuffer::chooseSlot() {
   return oldestIndex;
 }
 
-void BCCrashesLogBuffer::fill(int index, std::vector<std::uint8_t> archive, std::string encryptedToken,
-                              std::string internalId, double timestamp) {
+void BCCrashesLogBuffer::fill(int index, std::span<const std::uint8_t> archive, std::string_view encryptedToken,
+                              std::string_view internalId, double timestamp) {
   if (!validSlot(index)) return;
   Slot& slot = slots[index];
   // The old token goes first: a crash in between pairs a log with no token, never one log with

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class BCCrashesLogBuffer {
@@ -28,8 +30,8 @@ class BCCrashesLogBuffer {
   // The slot the next log goes to: the first free one, else the one filled longest ago (ties:
   // the lower index).
   static int chooseSlot();
-  static void fill(int slot, std::vector<std::uint8_t> archive, std::string encryptedToken, std::string internalId,
-                   double timestamp);
+  static void fill(int slot, std::span<const std::uint8_t> archive, std::string_view encryptedToken,
+                   std::string_view internalId, double timestamp);
   // Empties every slot holding that internal id; answers their indexes.
   static std::vector<int> complete(const std::string& internalId);
 
