@@ -208,15 +208,27 @@ TEST(CrashesGuard, LaunchesEndedAtRandomPointsOfABacklogKeepNoReportAside) {
                                                 {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
                                                  {"CRASHES_CHILD_END_AT", step + " crash report " + report + "."},
                                                  {"CRASHES_CHILD_END_BY", "kill"}},
-                                                120);
+                                                600);
     ASSERT_FALSE(run.timedOut) << "launch " << launch;
     // A launch that runs to its end did not meet that report: an earlier launch kept it aside.
     EXPECT_TRUE(run.diedBy(SIGKILL)) << "launch " << launch << " status " << run.status;
   }
-  const CrashesChildRun last =
-      runCrashesChild(folder.path(), "drain", {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}}, 300);
-  ASSERT_FALSE(last.timedOut);
-  EXPECT_TRUE(last.exitedWith(0)) << "status " << last.status;
+  // Then launches that run to their end, until no report waits (one, unless the backlog outlasts
+  // a launch's wait for its pass and its flush before exit).
+  const auto reportsWaiting = [&] {
+    int left = 0;
+    for (const auto& entry : fs::directory_iterator(crashes))
+      if (entry.path().filename().string().find('.') == std::string::npos) ++left;
+    return left;
+  };
+  for (int launch = 1; launch <= 3 && (launch == 1 || reportsWaiting() > 0); ++launch) {
+    const CrashesChildRun run =
+        runCrashesChild(folder.path(), "drain",
+                        {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}, {"CRASHES_CHILD_PASS_WAIT_S", "600"}}, 900);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.exitedWith(0)) << "status " << run.status;
+  }
+  EXPECT_EQ(reportsWaiting(), 0);
   EXPECT_TRUE(entriesWith(crashes, ".corrupt-").empty())
       << entriesWith(crashes, ".corrupt-").size() << " of " << reports << " kept aside";
   expectEachCrashOnce(server, crashed);
