@@ -204,8 +204,10 @@ TEST(CrashesGuard, LaunchesEndedAtRandomPointsOfABacklogKeepNoReportAside) {
     const std::string step = steps[std::uniform_int_distribution<int>(0, 2)(random)];
     endedOn.insert(report);
     SCOPED_TRACE(step + " " + report);
+    // Sending nowhere (a closed port): a batch the collector got just before a kill would come
+    // again from the store, the one repeat no client can rule out, and not this test's matter.
     const CrashesChildRun run = runCrashesChild(folder.path(), "drain",
-                                                {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
+                                                {{"CRASHES_CHILD_LOG_URL", "http://127.0.0.1:9"},
                                                  {"CRASHES_CHILD_END_AT", step + " crash report " + report + "."},
                                                  {"CRASHES_CHILD_END_BY", "kill"}},
                                                 600);
@@ -213,18 +215,21 @@ TEST(CrashesGuard, LaunchesEndedAtRandomPointsOfABacklogKeepNoReportAside) {
     // A launch that runs to its end did not meet that report: an earlier launch kept it aside.
     EXPECT_TRUE(run.diedBy(SIGKILL)) << "launch " << launch << " status " << run.status;
   }
-  // Then launches that run to their end, until no report waits (one, unless the backlog outlasts
-  // a launch's wait for its pass and its flush before exit).
+  // Then launches that run to their end, each waiting for its pass and for the replies to what it
+  // sent (a batch in flight as the program exits would come again), until every crash arrived.
   const auto reportsWaiting = [&] {
     int left = 0;
     for (const auto& entry : fs::directory_iterator(crashes))
       if (entry.path().filename().string().find('.') == std::string::npos) ++left;
     return left;
   };
-  for (int launch = 1; launch <= 3 && (launch == 1 || reportsWaiting() > 0); ++launch) {
-    const CrashesChildRun run =
-        runCrashesChild(folder.path(), "drain",
-                        {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}, {"CRASHES_CHILD_PASS_WAIT_S", "600"}}, 900);
+  for (int launch = 1; launch <= 3 && (launch == 1 || arrivalsByType(server)["appleError"].size() < crashed.size());
+       ++launch) {
+    const CrashesChildRun run = runCrashesChild(folder.path(), "drain",
+                                                {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
+                                                 {"CRASHES_CHILD_PASS_WAIT_S", "600"},
+                                                 {"CRASHES_CHILD_FLUSH_S", "300"}},
+                                                900);
     ASSERT_FALSE(run.timedOut);
     EXPECT_TRUE(run.exitedWith(0)) << "status " << run.status;
   }
