@@ -84,8 +84,8 @@ void BCCrashes::stopProcessingAtExit() {
     std::lock_guard hold(sharedMutex());
     self = sharedSlot();
   }
-  // Reports waiting for the user, or whose log the store has not saved yet: nothing went wrong
-  // with them, and the next launch takes them again as it found them.
+  // The report a step was working on when the program chose to end: nothing went wrong with it,
+  // and the next launch takes it again as it found it.
   if (self) self->reportGuard_.close();
 }
 

@@ -260,10 +260,8 @@ class BCCrashes : public BCServiceAbstract {
   // Takes a report for this launch's work under its guard; false when it is not to be worked on
   // now (kept aside, or left for a launch that can mark it).
   bool takeReport(const std::string& path);
-  // A report this launch is done with for now: its marker set back.
+  // A report this launch is done with for now (a step of its work is over): its marker set back.
   void putReportDown(const std::string& path);
-  // Those waiting for the user's answer (or for a wrapper's call).
-  void putWaitingReportsDown();
   // The process is ending (exit()): the pass stops between two reports, and what this launch holds
   // unfinished without any fault is put down.
   static void stopProcessingAtExit();

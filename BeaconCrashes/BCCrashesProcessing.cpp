@@ -196,15 +196,6 @@ bool BCCrashes::takeReport(const std::string& path) {
 
 void BCCrashes::putReportDown(const std::string& path) { reportGuard_.putDown(path); }
 
-void BCCrashes::putWaitingReportsDown() {
-  std::vector<std::string> waiting;
-  {
-    std::lock_guard hold(lock());
-    waiting = unprocessedFilePaths_;
-  }
-  for (const auto& path : waiting) putReportDown(path);
-}
-
 void BCCrashes::keepReportAside(const std::string& path, const std::string& why) {
   BCCrashReportFiles::moveAside(path, why);
   reportGuard_.finish(path);
@@ -240,9 +231,11 @@ void BCCrashes::processCrashReports() {
     crashFiles_ = files;
   }
 
-  // Every report is worked on under its guard, from its reading to its log's save: a report that
-  // ends the process (or fails in any other way) is kept aside at a later launch instead of being
-  // met at every one. The service's lock is taken only to change its lists.
+  // Each step of a report's work (its reading and decoding, its conversion and the delegate's
+  // filter, its log's way into the channel) runs under its guard, one report at a time: a report
+  // that ends the process is kept aside at a later launch instead of being met at every one, and a
+  // launch that ends counts against the report it was working on then, and no other. The service's
+  // lock is taken only to change its lists.
   std::vector<std::pair<std::string, std::shared_ptr<BCPMCrashReport>>> decoded;
   std::vector<BCErrorReportPtr> errorReports;
   std::set<std::string> seenIds;
@@ -265,13 +258,14 @@ void BCCrashes::processCrashReports() {
       std::erase(crashFiles_, path);
       continue;
     }
-    if (!takeReport(path)) {
-      releaseCrashFile(path);
-      continue;
-    }
     // A copy this launch took over was decoded then.
     auto decodedReport = takeDecodedCrashFile(path);
     if (!decodedReport) {
+      if (!takeReport(path)) {
+        releaseCrashFile(path);
+        continue;
+      }
+      BCLogVerbose(BCCrashes::kLogTag, "Reading crash report " + fs::path(path).filename().string() + ".");
       auto data = readHeldCrashFile(path);
       if (!data) {
         if (platform::readProblem(data.error()) != platform::FileReadProblem::Missing) {
@@ -293,6 +287,7 @@ void BCCrashes::processCrashReports() {
         continue;
       }
       decodedReport = std::move(*decoded);
+      putReportDown(path);
     }
     auto& [report, errorReport] = *decodedReport;
     // Two files of one report (a launch that ended between saving its copy and purging the
@@ -312,6 +307,10 @@ void BCCrashes::processCrashReports() {
     const auto& [path, report] = decoded[i];
     if (processExiting_) return;
     BCLogVerbose(BCCrashes::kLogTag, "Crash reports found");
+    if (!takeReport(path)) {
+      releaseCrashFile(path);
+      continue;
+    }
     // Named, as every step of a report's work is, so that tests can stop a launch there.
     BCLogVerbose(BCCrashes::kLogTag, "Converting crash report " + fs::path(path).filename().string() + ".");
     auto crashLog = crashLogOf(*report);
@@ -337,15 +336,13 @@ void BCCrashes::processCrashReports() {
                          errorLog->errorId.value_or("")
                    : "Automatic crash processing is disabled, storing the crash report for later processing: " +
                          errorLog->errorId.value_or(""));
+    putReportDown(path);
     std::lock_guard hold(lock());
     unprocessedLogs_->push_back(errorLog);
     unprocessedReports_.push_back(errorReport);
     unprocessedFilePaths_.push_back(path);
   }
-  if (automaticProcessingEnabled_)
-    sendCrashReportsOrAwaitUserConfirmation();
-  else
-    putWaitingReportsDown();
+  if (automaticProcessingEnabled_) sendCrashReportsOrAwaitUserConfirmation();
 }
 
 bool BCCrashes::shouldProcessErrorReport(const BCErrorReportPtr& report) {
@@ -385,8 +382,6 @@ bool BCCrashes::sendCrashReportsOrAwaitUserConfirmation() {
     BCLogDebug(BCCrashes::kLogTag,
                "Automatic crash processing is disabled and \"AlwaysSend\" is false. Awaiting user confirmation.");
   }
-  // Waiting for an answer is no fault of the reports: a launch that ends meanwhile counts nothing.
-  putWaitingReportsDown();
   return alwaysSend;
 }
 
@@ -446,14 +441,15 @@ void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
     const auto& log = logs[i];
     const auto& report = reports[i];
     const auto& path = paths[i];
-    // Taken again when it waited for the user's answer: its log's save is still ahead. One that
-    // cannot be marked now stays on disk for a later launch.
+    // Taken again for its log's way into the channel. One that cannot be marked now stays on disk
+    // for a later launch.
     if (!takeReport(path)) {
       releaseCrashFile(path);
       std::lock_guard erase(lock());
       std::erase(crashFiles_, path);
       continue;
     }
+    BCLogVerbose(BCCrashes::kLogTag, "Enqueueing crash report " + fs::path(path).filename().string() + ".");
     std::optional<std::vector<BCErrorAttachmentLogPtr>> attachments;
     if (auto delegate = delegate_.lock()) attachments = delegate->attachmentsWithCrashes(*this, report);
     if (!attachments) BCLogDebug(BCCrashes::kLogTag, "attachmentsWithCrashes is not implemented");
@@ -470,11 +466,13 @@ void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
     if (log->errorId && channelUnit_) {
       std::lock_guard awaiting(lock());
       filesAwaitingStorage_[*log->errorId] = path;
-    } else {
-      putReportDown(path);  // no save ahead in this launch: the report stays as it is
     }
     if (channelUnit_) channelUnit_->enqueueItem(log, kFlagsCritical);
     if (attachments && report->incidentIdentifier()) sendErrorAttachments(*attachments, *report->incidentIdentifier());
+    // Put down while its log waits for the store, behind the logs of the reports before it: a
+    // launch that ends meanwhile was not working on this report. (Its log may be stored already:
+    // the report is then finished, and putting it down changes nothing.)
+    putReportDown(path);
     std::lock_guard erase(lock());
     std::erase(crashFiles_, path);
   }

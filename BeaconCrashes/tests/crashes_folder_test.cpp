@@ -1,8 +1,11 @@
 // What the crash folders hold after a launch: an empty file among the reports is moved aside once
 // like any other junk, and a crash without a wrapper exception leaves no complaint about the
 // wrapper exception file it never had.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -128,19 +131,29 @@ TEST_F(CrashesFolderTest, ACrashWithAWrapperExceptionHasItRemovedOnceItsLogIsSto
   EXPECT_EQ(linesWith("Couldn't remove item"), 0) << allLines();
 }
 
-// A report whose marker cannot be written (here a folder stands at the marker's name, as a full
-// disk or a read-only folder refuses it) is not worked on unguarded: it stays as it is, neither
-// read nor kept aside, and the launch that can mark it sends it.
+// A report whose marker cannot be written (here no file may grow past 0 bytes, as a full disk or
+// a quota refuses it) is not worked on unguarded: it stays as it is, neither read nor kept aside,
+// and the launch that can mark it sends it.
 TEST_F(CrashesFolderTest, AReportWhoseMarkerCannotBeWrittenWaitsForALaunchThatCan) {
   const fs::path report = writeReport("100");
   const fs::path marker = crashesFolder() / "100.analyzer";
-  fs::create_directory(marker);
-  std::ofstream(marker / "blocker").flush();
-  process();
+  {
+    // A write past the limit fails with EFBIG instead of ending the process.
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    process();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+  }
   EXPECT_TRUE(crashLogs().empty()) << "not worked on without its guard";
   EXPECT_TRUE(fs::exists(report));
   EXPECT_TRUE(movedAside("100").empty());
   EXPECT_EQ(linesWith("Couldn't mark crash report 100 as being processed"), 1) << allLines();
+  EXPECT_FALSE(fs::exists(marker)) << "no empty marker is left to count a launch";
 
   fs::remove_all(marker);
   process();
@@ -150,14 +163,23 @@ TEST_F(CrashesFolderTest, AReportWhoseMarkerCannotBeWrittenWaitsForALaunchThatCa
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// The guard stays over the report until its log is stored: a launch that ends before the store's
-// save counts against the report; the save ends the guard with the report.
-TEST_F(CrashesFolderTest, TheMarkerCountsTheLaunchUntilTheLogIsStored) {
-  const fs::path report = writeReport("100");
-  process();
-  ASSERT_EQ(crashLogs().size(), 1u);
-  EXPECT_EQ(BCCrashReportFiles::unfinishedDecodings(report), 1) << "held while the log is not stored";
-  completeAll();
-  EXPECT_FALSE(fs::exists(report));
-  EXPECT_FALSE(fs::exists(crashesFolder() / "100.analyzer"));
+// While its log waits for the store the report is not held: a launch that ends then counts
+// nothing against it (its marker is as an earlier launch left it), and the save ends the guard
+// with the report. With no earlier launch ended on it, and with one.
+TEST_F(CrashesFolderTest, TheReportIsNotHeldWhileItsLogWaitsForTheStore) {
+  for (const int endedBefore : {0, 1}) {
+    SCOPED_TRACE(std::to_string(endedBefore) + " launches ended on it before");
+    const fs::path report = writeReport(std::to_string(100 + endedBefore));
+    if (endedBefore > 0) {
+      ASSERT_TRUE(BCCrashReportFiles::writeCount(BCCrashReportFiles::markerOf(report), endedBefore));
+    }
+    process();
+    ASSERT_EQ(crashLogs().size(), 1u);
+    EXPECT_EQ(BCCrashReportFiles::unfinishedDecodings(report), endedBefore) << "not held while the log waits";
+    completeAll();
+    EXPECT_FALSE(fs::exists(report));
+    EXPECT_FALSE(fs::exists(BCCrashReportFiles::markerOf(report)));
+    std::lock_guard hold(unit->mutex);
+    unit->enqueued.clear();
+  }
 }

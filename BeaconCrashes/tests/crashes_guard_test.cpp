@@ -6,11 +6,17 @@
 // work goes on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +44,18 @@ std::vector<fs::path> entriesWith(const fs::path& folder, const std::string& tex
 std::string textOf(const fs::path& file) {
   std::ifstream in(file);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A valid report at `name`, its own (incident id and crashed process `pid`).
+void writeReport(const fs::path& crashes, const std::string& name, long pid) {
+  CrashReportFixture fixture;
+  fixture.uuid[0] = static_cast<std::uint8_t>(pid);
+  fixture.uuid[1] = static_cast<std::uint8_t>(pid >> 8);
+  fixture.uuid[2] = static_cast<std::uint8_t>(pid >> 16);
+  fixture.process.process_id = static_cast<std::uint32_t>(pid);
+  const auto bytes = fixture.bytes();
+  std::ofstream(crashes / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 int linesWith(const std::string& text, const std::string& what) {
@@ -91,6 +109,175 @@ TEST(CrashesGuard, AReportWhoseConversionEndsTheProcessIsKeptAsideByTheThirdLaun
     EXPECT_TRUE(entriesWith(crashes, ".analyzer").empty()) << "no marker stays";
     // The faults' own crashes arrive (an abort leaves a report; SIGKILL none), each once.
     expectEachCrashOnce(server, faults);
+  }
+}
+
+// Two reports waiting, and the conversion of one of them ends the process (first or second in
+// the order of work): each launch counts against the report it was working on when it ended, so
+// by the third launch that one is kept aside and the other arrives, once.
+TEST(CrashesGuard, AReportWhoseConversionEndsTheProcessTakesNoOtherReportAsideWithIt) {
+  struct Case {
+    const char* name;
+    const char* deadly;
+    const char* good;
+    const char* endBy;
+    int signal;
+  };
+  const Case cases[] = {{"the deadly report first, abort()", "100", "200", "abort", SIGABRT},
+                        {"the deadly report second, SIGKILL", "200", "100", "kill", SIGKILL}};
+  constexpr long kGoodPid = 4200, kDeadlyPid = 4300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx_test::TempFolder folder("kx-crash-guard-two");
+    LoopbackHttpServer server(kCrashesCollector);
+    server.start();
+    const fs::path crashes = layOutCrashesFolder(folder.path());
+    writeReport(crashes, c.good, kGoodPid);
+    writeReport(crashes, c.deadly, kDeadlyPid);
+    const std::map<std::string, std::string> env = {
+        {"CRASHES_CHILD_LOG_URL", server.baseUrl()},
+        {"CRASHES_CHILD_END_AT", std::string("Converting crash report ") + c.deadly + "."},
+        {"CRASHES_CHILD_END_BY", c.endBy}};
+    std::vector<long> crashed = {kGoodPid};
+    for (int launch = 1; launch <= 2; ++launch) {
+      const CrashesChildRun run = runCrashesChild(folder.path(), "drain", env, 30);
+      ASSERT_FALSE(run.timedOut) << "launch " << launch;
+      ASSERT_TRUE(run.diedBy(c.signal)) << "launch " << launch << " status " << run.status;
+      if (c.signal == SIGABRT) crashed.push_back(toldPid(run));
+    }
+    const CrashesChildRun third = runCrashesChild(folder.path(), "drain", env, 30);
+    ASSERT_FALSE(third.timedOut);
+    EXPECT_TRUE(third.exitedWith(0)) << "status " << third.status;
+    EXPECT_EQ(entriesWith(crashes, std::string(c.deadly) + ".corrupt-").size(), 1u) << "the deadly one is kept aside";
+    EXPECT_TRUE(entriesWith(crashes, std::string(c.good) + ".corrupt-").empty()) << "the good one is not";
+    EXPECT_FALSE(fs::exists(crashes / c.good)) << "the good one is sent and gone";
+    EXPECT_TRUE(entriesWith(crashes, ".analyzer").empty()) << "no marker stays";
+    expectEachCrashOnce(server, crashed);
+  }
+}
+
+// A backlog of reports (a crash loop, or an offline machine), and launches that end at points of
+// their work chosen at random (a crash loop, a user closing a program that seems to hang), each
+// while working on some report, then a launch that runs to its end: none of the reports is kept
+// aside, and each arrives once. A few dozen in the suite, 400 under tools/stress-tests.sh.
+TEST(CrashesGuard, LaunchesEndedAtRandomPointsOfABacklogKeepNoReportAside) {
+  const int reports = kx_test::repetitions(30, 400);
+  constexpr int kEndedLaunches = 3;
+  kx_test::TempFolder folder("kx-crash-guard-backlog");
+  LoopbackHttpServer server({.maxRequests = 4096, .lifetime = std::chrono::seconds(1800)});
+  server.start();
+  const fs::path crashes = layOutCrashesFolder(folder.path());
+  std::vector<long> crashed;
+  for (int i = 0; i < reports; ++i) {
+    crashed.push_back(10000 + i);
+    writeReport(crashes, std::to_string(100000 + i), crashed.back());
+  }
+  std::random_device seeds;
+  const unsigned seed = seeds();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  // Each launch ends at one step (each names its report) of a report still waiting, one that no
+  // earlier launch ended on: a report met by two launches that ended on it is kept aside by rule.
+  const char* const steps[] = {"Reading", "Converting", "Enqueueing"};
+  std::set<std::string> endedOn;
+  for (int launch = 1; launch <= kEndedLaunches; ++launch) {
+    std::vector<std::string> waiting;
+    for (const auto& entry : fs::directory_iterator(crashes)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find('.') == std::string::npos && endedOn.count(name) == 0) waiting.push_back(name);
+    }
+    ASSERT_FALSE(waiting.empty());
+    std::sort(waiting.begin(), waiting.end());
+    const std::string report = waiting[std::uniform_int_distribution<std::size_t>(0, waiting.size() - 1)(random)];
+    const std::string step = steps[std::uniform_int_distribution<int>(0, 2)(random)];
+    endedOn.insert(report);
+    SCOPED_TRACE(step + " " + report);
+    // Sending nowhere (a closed port): a batch the collector got just before a kill would come
+    // again from the store, the one repeat no client can rule out, and not this test's matter.
+    const CrashesChildRun run = runCrashesChild(folder.path(), "drain",
+                                                {{"CRASHES_CHILD_LOG_URL", "http://127.0.0.1:9"},
+                                                 {"CRASHES_CHILD_END_AT", step + " crash report " + report + "."},
+                                                 {"CRASHES_CHILD_END_BY", "kill"}},
+                                                600);
+    ASSERT_FALSE(run.timedOut) << "launch " << launch;
+    // A launch that runs to its end did not meet that report: an earlier launch kept it aside.
+    EXPECT_TRUE(run.diedBy(SIGKILL)) << "launch " << launch << " status " << run.status;
+  }
+  // Then launches that run to their end, each waiting for its pass and for the replies to what it
+  // sent (a batch in flight as the program exits would come again), until every crash arrived.
+  const auto reportsWaiting = [&] {
+    int left = 0;
+    for (const auto& entry : fs::directory_iterator(crashes))
+      if (entry.path().filename().string().find('.') == std::string::npos) ++left;
+    return left;
+  };
+  for (int launch = 1; launch <= 3 && (launch == 1 || arrivalsByType(server)["appleError"].size() < crashed.size());
+       ++launch) {
+    const CrashesChildRun run = runCrashesChild(folder.path(), "drain",
+                                                {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
+                                                 {"CRASHES_CHILD_PASS_WAIT_S", "600"},
+                                                 {"CRASHES_CHILD_FLUSH_S", "300"}},
+                                                900);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.exitedWith(0)) << "status " << run.status;
+  }
+  EXPECT_EQ(reportsWaiting(), 0);
+  EXPECT_TRUE(entriesWith(crashes, ".corrupt-").empty())
+      << entriesWith(crashes, ".corrupt-").size() << " of " << reports << " kept aside";
+  expectEachCrashOnce(server, crashed);
+}
+
+// A marker's name held by something other than a regular file (copies are named by the second,
+// so the name can be planted ahead): a link, a FIFO, a folder. The launch clears it without
+// following the link (its target untouched), works on the report, and the crash arrives once.
+TEST(CrashesGuard, AMarkerNameHeldByALinkAFifoOrAFolderIsClearedAndTheCrashArrives) {
+  const fs::path decoyName = "decoy";
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& marker, const fs::path& decoy);
+  };
+  const Case cases[] = {
+      {"a link", [](const fs::path& marker, const fs::path& decoy) { fs::create_symlink(decoy, marker); }},
+      {"a FIFO", [](const fs::path& marker, const fs::path&) { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
+      {"a folder",
+       [](const fs::path& marker, const fs::path&) {
+         fs::create_directory(marker);
+         std::ofstream(marker / "inside") << "x";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx_test::TempFolder folder("kx-crash-guard-marker");
+    LoopbackHttpServer server(kCrashesCollector);
+    server.start();
+    const fs::path decoy = folder.path() / decoyName;
+    std::ofstream(decoy) << "not yours";
+    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
+    ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+    // A launch ended as its take-over is about to decode the copy: the copy stands under its
+    // name, and nothing beside it.
+    auto ending = url;
+    ending["CRASHES_CHILD_END_AT"] = "Decoding crash report ";
+    ending["CRASHES_CHILD_END_BY"] = "kill";
+    const CrashesChildRun ended = runCrashesChild(folder.path(), "drain", ending);
+    ASSERT_TRUE(ended.diedBy(SIGKILL)) << "status " << ended.status;
+    const fs::path crashes = crashesFolder(folder.path());
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(crashes))
+      if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]))) copies.push_back(entry.path());
+    ASSERT_EQ(copies.size(), 1u);
+    fs::path marker = copies[0];
+    marker += ".analyzer";
+    c.plant(marker, decoy);
+
+    const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url, 30);
+    ASSERT_FALSE(next.timedOut);
+    EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    expectEachCrashOnce(server, {toldPid(crashed)});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(marker))) << "nothing stays at the marker's name";
+    EXPECT_EQ(textOf(decoy), "not yours") << "the link's target is untouched";
+    EXPECT_TRUE(entriesWith(crashes, ".corrupt-").empty());
   }
 }
 

@@ -75,7 +75,15 @@ fs::path markerOf(const fs::path& report) { return markerFor(report); }
 
 int unfinishedDecodings(const fs::path& report) { return countIn(markerFor(report)); }
 bool markDecoding(const fs::path& report, int unfinishedBefore) {
-  return writeCount(markerFor(report), unfinishedBefore + 1);
+  const fs::path marker = markerFor(report);
+  // Only a regular file is a marker. Anything else at its name (a link, a FIFO, a folder: copies
+  // are named by the second, so the name can be taken ahead) counts nothing and would keep every
+  // launch from marking the report: it goes, and a link goes itself, its target untouched.
+  std::error_code ec;
+  if (const auto type = fs::symlink_status(marker, ec).type();
+      !ec && type != fs::file_type::not_found && type != fs::file_type::regular)
+    fs::remove_all(marker, ec);
+  return writeCount(marker, unfinishedBefore + 1);
 }
 void unmarkDecoding(const fs::path& report) {
   std::error_code ec;

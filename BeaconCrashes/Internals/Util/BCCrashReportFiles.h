@@ -41,7 +41,7 @@ platform::Result<Decoded> decode(const std::vector<std::uint8_t>& data);
 
 // The marker beside a report file while a launch works on it (BCCrashReportGuard): how many
 // launches took it and ended without finishing (0 without a marker; an empty one, from an older
-// version, counts one).
+// version, counts one). Marking clears anything but a regular file found at the marker's name.
 std::filesystem::path markerOf(const std::filesystem::path& report);
 int unfinishedDecodings(const std::filesystem::path& report);
 bool markDecoding(const std::filesystem::path& report, int unfinishedBefore);

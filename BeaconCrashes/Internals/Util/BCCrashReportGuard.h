@@ -1,12 +1,14 @@
 #pragma once
-// The guard that keeps a report that ends the process reading it from ending every launch. It spans
-// one launch's whole work on a report file in "crashes": reading, decoding, turning it into a
-// crash log, the delegate's filter, and the store's save of the log. Before that work begins, the
-// marker beside the report ("<report>.analyzer") counts one more launch holding it; the launch that
-// finishes with the report (stored and deleted, kept aside, declined) removes the marker, and one
-// that puts the report down unfinished without any fault (the user has not answered yet, the store
-// refused the log) sets the count back to what it was. A count that reaches kDecodingAttempts
-// therefore means that many launches ended while holding the report: it is kept aside unread.
+// The guard that keeps a report that ends the process working on it from ending every launch. A
+// launch holds one report at a time, for one step of its work on a report file in "crashes": its
+// reading and decoding; its conversion into a crash log with the delegate's filter; its log's way
+// into the channel (attachments included). Before a step begins, the marker beside the report
+// ("<report>.analyzer") counts one more launch holding it; once the step is over the report is put
+// down (the count set back to what it was), or finished (stored and deleted, kept aside, declined:
+// the marker goes). Between steps, and while its log waits for the store, a report is not held. A
+// count that reaches kDecodingAttempts therefore means that many launches ended while working on
+// that report: it is kept aside unread. A launch that ends (a kill, a fault) counts against the
+// one report it was working on at that instant, never against the others waiting.
 //
 // A marker that cannot be written (a full disk, a read-only folder) would leave the report
 // unguarded: such a report is not taken in this launch, and waits untouched for one that can
@@ -28,7 +30,8 @@ class BCCrashReportGuard {
   Take take(const std::string& report);
   // The launch has done with the report (gone, kept aside): its marker goes.
   void finish(const std::string& report);
-  // The report stays for later unfinished, by no fault of its own: its marker's count is set back.
+  // A step of the work on the report is over (or it stays for later by no fault of its own): its
+  // marker's count is set back.
   void putDown(const std::string& report);
   // Every report held is put down, and none is taken from now on (the process is ending without
   // a fault).

@@ -80,7 +80,8 @@
 // that does not decode (on its own thread) while the main thread tracks a handled error; the
 // child tells "tracked while the pass is held", or "tracking waited for the pass" when the
 // tracking has not returned within 20 seconds, and lets the pass go on. CRASHES_CHILD_PASS_WAIT_S
-// (drain mode) is how long the child waits for the first pass to end (20 s by default).
+// (drain mode) is how long the child waits for the first pass to end (20 s by default), and
+// CRASHES_CHILD_FLUSH_S how long it waits for the replies to what it sends before it exits (10 s).
 //
 // With CRASHES_CHILD_HOLD_ATTACHMENTS=k (drain mode) the processing pass is held as it asks the
 // delegate for the attachments of its k-th report (on its own thread) while the main thread tracks
@@ -1093,7 +1094,7 @@ int main(int argc, char** argv) {
       tell("refused");
       return 0;
     }
-    BCBeacon::sharedInstance()->flushBeforeExit(std::chrono::milliseconds(10000));
+    BCBeacon::sharedInstance()->flushBeforeExit(std::chrono::seconds(envNumber("CRASHES_CHILD_FLUSH_S", 10)));
     // The delegate hears of what was sent on the main queue: what was posted there runs first.
     auto& executor = platform::Executor::shared();
     bool delivered = false;
