@@ -1,6 +1,7 @@
 #pragma once
 // Pinned record archives: a record's archive must equal, byte for byte, the file written when the
-// record's stored form was fixed (through the archive's tree and written straight alike), and that file must read back into a record with the same JSON.
+// record's stored form was fixed (through the archive's tree and written straight alike), and that
+// file must read back into a record with the same JSON.
 // The log store keeps every log in this form until it is sent, so a changed byte is a stored log
 // that no longer reads back the same.
 //
