@@ -20,14 +20,8 @@ class X11OwnWindowsOnTheUsersDesktop : public X11Fixture, public ::testing::With
  protected:
   X11OwnWindowsOnTheUsersDesktop() { windowManager_ = GetParam(); }
 
-  uint32_t desktopOf(xcb_window_t w) {
-    const auto d = kx_test::wordProperty(x_, w, "_NET_WM_DESKTOP");
-    return d.size() == 1 ? d[0] : 0xFFFFFFFEu;
-  }
-  uint32_t currentDesktop() {
-    const auto d = x_.rootCardinals("_NET_CURRENT_DESKTOP");
-    return d.size() == 1 ? d[0] : 0xFFFFFFFEu;
-  }
+  uint32_t desktopOf(xcb_window_t w) { return kx_test::desktopOf(x_, w); }
+  uint32_t currentDesktop() { return kx_test::currentDesktop(x_); }
   bool goToDesktop(uint32_t desktop) {
     x_.rootMessage("_NET_CURRENT_DESKTOP", desktop);
     return kx_test::XSession::waitFor([&] { return currentDesktop() == desktop; }, pollPause);

@@ -301,14 +301,6 @@ TEST_P(X11ProgramUnderWindowManagers, ARefusedSwitcherKeyIsSaidOnceTheUpdateAler
 // user back to it.
 TEST_P(X11ProgramUnderWindowManagers, StartingItAgainOnAnotherDesktopShowsThePreferencesThere) {
   auto waitSome = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
-  auto desktopOf = [&](xcb_window_t w) {
-    const auto d = kx_test::wordProperty(x_, w, "_NET_WM_DESKTOP");
-    return d.size() == 1 ? d[0] : 0xFFFFFFFEu;
-  };
-  auto currentDesktop = [&] {
-    const auto d = x_.rootCardinals("_NET_CURRENT_DESKTOP");
-    return d.size() == 1 ? d[0] : 0xFFFFFFFEu;
-  };
   x_.rootMessage("_NET_NUMBER_OF_DESKTOPS", 2);
   ASSERT_TRUE(kx_test::XSession::waitFor(
       [&] { return x_.rootCardinals("_NET_NUMBER_OF_DESKTOPS") == std::vector<uint32_t>{2}; }, waitSome));
@@ -333,15 +325,15 @@ TEST_P(X11ProgramUnderWindowManagers, StartingItAgainOnAnotherDesktopShowsThePre
       },
       waitSome, std::chrono::seconds(30)))
       << output << x_.readRest(*k);
-  ASSERT_EQ(desktopOf(alert), 0u);
+  ASSERT_EQ(kx_test::desktopOf(x_, alert), 0u);
 
   // The user goes to a desktop and starts kestrix there: the preferences (new, then already up
   // elsewhere) and the alert above them are there, and so is the user.
   for (const uint32_t desktop : {1u, 0u}) {
     x_.rootMessage("_NET_CURRENT_DESKTOP", desktop);
-    ASSERT_TRUE(kx_test::XSession::waitFor([&] { return currentDesktop() == desktop; }, waitSome))
-        << "still on desktop " << currentDesktop() << " going to " << desktop << "; active " << x_.activeWindow()
-        << " (the alert " << alert << " on " << desktopOf(alert) << ")";
+    ASSERT_TRUE(kx_test::XSession::waitFor([&] { return kx_test::currentDesktop(x_) == desktop; }, waitSome))
+        << "still on desktop " << kx_test::currentDesktop(x_) << " going to " << desktop << "; active "
+        << x_.activeWindow() << " (the alert " << alert << " on " << kx_test::desktopOf(x_, alert) << ")";
     auto* again = x_.startProgram({KESTRIX_BINARY, "--settings", settings.string()});
     ASSERT_NE(again, nullptr);
     ASSERT_TRUE(x_.waitExit(*again, std::chrono::seconds(30)));
@@ -354,14 +346,14 @@ TEST_P(X11ProgramUnderWindowManagers, StartingItAgainOnAnotherDesktopShowsThePre
     EXPECT_TRUE(kx_test::XSession::waitFor(
         [&] {
           prefs = kx_test::clientNamed(x_, "Kestrix", "Kestrix");
-          return prefs && x_.wmState(prefs) == 1 && desktopOf(prefs) == desktop && desktopOf(alert) == desktop &&
-                 x_.activeWindow() == alert;
+          return prefs && x_.wmState(prefs) == 1 && kx_test::desktopOf(x_, prefs) == desktop &&
+                 kx_test::desktopOf(x_, alert) == desktop && x_.activeWindow() == alert;
         },
         waitSome, std::chrono::seconds(30)))
-        << "on desktop " << desktop << ": current desktop " << currentDesktop() << "; preferences " << prefs << " on "
-        << desktopOf(prefs) << ", state " << x_.wmState(prefs) << "; alert " << alert << " on " << desktopOf(alert)
-        << "; active " << x_.activeWindow();
-    EXPECT_EQ(currentDesktop(), desktop);
+        << "on desktop " << desktop << ": current desktop " << kx_test::currentDesktop(x_) << "; preferences " << prefs
+        << " on " << kx_test::desktopOf(x_, prefs) << ", state " << x_.wmState(prefs) << "; alert " << alert << " on "
+        << kx_test::desktopOf(x_, alert) << "; active " << x_.activeWindow();
+    EXPECT_EQ(kx_test::currentDesktop(x_), desktop);
     EXPECT_EQ(x_.wmState(prefs), 1u);
   }
   ::kill(k->pid, SIGTERM);

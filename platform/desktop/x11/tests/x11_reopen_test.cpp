@@ -216,14 +216,6 @@ TEST_F(X11ReopenChannel, ACopyHoldingTheLockWithoutAnsweringIsReported) {
 // goes on.
 TEST_F(X11ReopenChannel, ALaunchWhileTheMoveOfferWaitsBringsTheOfferToTheUser) {
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
-  auto desktopOf = [&](xcb_window_t w) {
-    const auto d = kx_test::wordProperty(x_, w, "_NET_WM_DESKTOP");
-    return d.size() == 1 ? d[0] : 0xFFFFFFFEu;
-  };
-  auto currentDesktop = [&] {
-    const auto d = x_.rootCardinals("_NET_CURRENT_DESKTOP");
-    return d.size() == 1 ? d[0] : 0xFFFFFFFEu;
-  };
   x_.rootMessage("_NET_NUMBER_OF_DESKTOPS", 2);
   ASSERT_TRUE(kx_test::XSession::waitFor(
       [&] { return x_.rootCardinals("_NET_NUMBER_OF_DESKTOPS") == std::vector<uint32_t>{2}; }, pause));
@@ -247,10 +239,10 @@ TEST_F(X11ReopenChannel, ALaunchWhileTheMoveOfferWaitsBringsTheOfferToTheUser) {
       },
       pause, std::chrono::seconds(30)))
       << x_.readRest(*first);
-  ASSERT_EQ(desktopOf(offer), 0u);
+  ASSERT_EQ(kx_test::desktopOf(x_, offer), 0u);
 
   x_.rootMessage("_NET_CURRENT_DESKTOP", 1);
-  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return currentDesktop() == 1; }, pause));
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return kx_test::currentDesktop(x_) == 1; }, pause));
   auto* user = client("Alpha");
   ASSERT_NE(user, nullptr);
   ASSERT_TRUE(x_.activateAndWait(user->windows[0]));
@@ -260,11 +252,11 @@ TEST_F(X11ReopenChannel, ALaunchWhileTheMoveOfferWaitsBringsTheOfferToTheUser) {
   const std::string said = x_.readRest(*again);
   EXPECT_TRUE(WIFEXITED(again->status) && WEXITSTATUS(again->status) == 0) << said;
   EXPECT_TRUE(kx_test::XSession::waitFor(
-      [&] { return desktopOf(offer) == 1 && x_.wmState(offer) == 1 && x_.activeWindow() == offer; }, pause,
+      [&] { return kx_test::desktopOf(x_, offer) == 1 && x_.wmState(offer) == 1 && x_.activeWindow() == offer; }, pause,
       std::chrono::seconds(30)))
-      << "the offer on desktop " << desktopOf(offer) << ", state " << x_.wmState(offer) << "; active "
+      << "the offer on desktop " << kx_test::desktopOf(x_, offer) << ", state " << x_.wmState(offer) << "; active "
       << x_.activeWindow() << " (the offer " << offer << ")";
-  EXPECT_EQ(currentDesktop(), 1u);
+  EXPECT_EQ(kx_test::currentDesktop(x_), 1u);
 
   // "Do Not Move" (the window manager's close button): the launch goes on.
   kx_test::closeThroughWindowManager(x_, offer);

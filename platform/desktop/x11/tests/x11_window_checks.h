@@ -64,6 +64,18 @@ inline std::vector<uint32_t> wordProperty(XSession& x, xcb_window_t w, const cha
   return out;
 }
 
+// The desktop a window is on (_NET_WM_DESKTOP) and the one the user is on (_NET_CURRENT_DESKTOP);
+// kNoDesktop where the property is not set.
+inline constexpr uint32_t kNoDesktop = 0xFFFFFFFEu;
+inline uint32_t desktopOf(XSession& x, xcb_window_t w) {
+  const auto d = wordProperty(x, w, "_NET_WM_DESKTOP");
+  return d.size() == 1 ? d[0] : kNoDesktop;
+}
+inline uint32_t currentDesktop(XSession& x) {
+  const auto d = x.rootCardinals("_NET_CURRENT_DESKTOP");
+  return d.size() == 1 ? d[0] : kNoDesktop;
+}
+
 // The window manager's client with this WM_CLASS class and title; 0 when there is none.
 inline xcb_window_t clientNamed(XSession& x, const std::string& wmClass, const std::string& title) {
   for (uint32_t w : wordProperty(x, x.root(), "_NET_CLIENT_LIST")) {
