@@ -71,8 +71,10 @@ TEST_F(X11ProgramTrigger, ANewSwitcherKeyIsGrabbedAtOnceAndTheOldOneLetGo) {
   }
   ASSERT_TRUE(x_.readUntil(*k, "trigger: Ctrl+Tab switches applications", output)) << output;
   EXPECT_TRUE(waitFor([&] { return !x_.keyFreeAt("TAB", XCB_MOD_MASK_CONTROL); })) << "Ctrl+Tab was not grabbed";
-  EXPECT_TRUE(x_.keyFreeAt("TAB", XCB_MOD_MASK_4)) << "Super+Tab is still grabbed";
-  EXPECT_TRUE(x_.keyFreeAt("TAB", XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT)) << "Super+Shift+Tab is still grabbed";
+  // The old keys are let go in the same change, but not necessarily before the new one is grabbed.
+  EXPECT_TRUE(waitFor([&] { return x_.keyFreeAt("TAB", XCB_MOD_MASK_4); })) << "Super+Tab is still grabbed";
+  EXPECT_TRUE(waitFor([&] { return x_.keyFreeAt("TAB", XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT); }))
+      << "Super+Shift+Tab is still grabbed";
 
   // The new trigger switches.
   x_.keyAt("LCTL", true);

@@ -545,8 +545,19 @@ TEST_F(X11StatusItemTest, TheMenuOfATrayInAnUprightPanelOpensBesideThePanel) {
     ASSERT_TRUE(serveUntil(laidOut)) << "trayer's panel is " << bar[2] << "x" << bar[3] << " at " << bar[0] << ","
                                      << bar[1] << ", the icon at " << icon[0] << "," << icon[1]
                                      << (keepsEdgeFree ? ", keeping its edge free" : "");
-    const xcb_window_t shown = menuOpenedByClickAt(icon[0] + 2, icon[1] + 2);
-    ASSERT_NE(shown, 0u);
+    // trayer may lay its panel out once more after it looked settled (a panel as wide as it is
+    // asked centres itself again): a menu opened while the icon moved is opened again from where the
+    // icon lies now.
+    xcb_window_t shown = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      shown = menuOpenedByClickAt(icon[0] + 2, icon[1] + 2);
+      ASSERT_NE(shown, 0u);
+      const auto clickedAt = icon;
+      ASSERT_TRUE(serveUntil(laidOut));
+      if (icon == clickedAt) break;
+      x_.tap(vk::Escape);
+      ASSERT_TRUE(serveUntil([&] { return xItem().openMenu() == nullptr; }));
+    }
     const auto menu = x_.rootRect(shown);
     SCOPED_TRACE(::testing::Message() << "panel " << bar[0] << "," << bar[1] << " " << bar[2] << "x" << bar[3]
                                       << ", icon " << icon[0] << "," << icon[1] << " " << icon[2] << "x" << icon[3]);
