@@ -1,22 +1,27 @@
-# kx_header_check: every product header compiled on its own, so a header that leans on what its
+# kx_header_check: every product header compiled as if alone, so a header that leans on what its
 # includer happened to include first fails the build instead of the next file that includes it
-# alone. Each header gets a generated one-line source (#include "<header>") in the build folder,
-# compiled with the project's warnings and the usage requirements of every product library (their
-# include folders and definitions; not the test helpers'), without a precompiled header and outside any unity batch: so the
-# warnings the precompiled-header build turns off (-Warray-bounds, -Wstringop-overflow,
-# -Wstringop-overread) stay on here, for the code a header makes on its own (objects with
-# internal linkage initialised at run time, functions they call); the inline functions and
-# templates a header declares are compiled only in the files that use them. The compiler's
-# dependency files of these sources are also what tools/check-layering.py reads for the
+# alone. The sources are generated into the build folder (cmake/header_check_sources.py), one per
+# header, compiled with the project's warnings and the usage requirements of every product library
+# (their include folders and definitions; not the test helpers'), without a precompiled header and
+# outside any unity batch: so the warnings the precompiled-header build turns off (-Warray-bounds,
+# -Wstringop-overflow, -Wstringop-overread) stay on here, for the code a header makes on its own
+# (objects with internal linkage initialised at run time, functions they call); the inline
+# functions and templates a header declares are compiled only in the files that use them. The
+# compiler's dependency files of these sources are also what tools/check-layering.py reads for the
 # includes of each header.
 #
 # What the check costs is the compiler's front end: no product header makes code on its own (the
 # check's objects are empty), and nine tenths of each compile is parsing the standard headers a
-# header includes. Compiling for syntax only (-fsyntax-only with a stamp file) was measured at
-# 4% less CPU on a sample of 31 headers, and would lose the warnings above and ccache's hits
-# (ccache keeps no compile without an output); giving the headers that include <string> that
-# header precompiled made each compile slower (loading the 21 MB precompiled header costs more
-# than parsing <string>). Neither is done.
+# header includes, which are the same for a header and the headers that include it. So headers
+# are compiled in chains: a source includes H1, ..., Hk, each included by the next, and each is
+# reached having read only files it includes itself, as alone (header_check_sources.py says when a
+# header may stand after others). A chain costs what its last header costs alone: 320 headers are
+# compiled by 200 compiler runs, in 316 s of CPU instead of 520 s (the plain build's check,
+# measured with ninja's log on 2 cores). Measured and not done: compiling for syntax only
+# (-fsyntax-only with a stamp file: 4% less CPU on a sample of 31 headers; it would lose the
+# warnings above and ccache's hits, as ccache keeps no compile without an output); precompiling
+# the standard headers a group of headers all include (loading a precompiled header of 50-90 MB
+# costs 0.5-0.9 s, about what parsing them does).
 #
 # Product headers only: tests, test helpers (tests*/, testing/) and fixtures are compiled by their
 # own targets. -DKESTRIX_HEADER_CHECK=OFF leaves the target out. Both builds of the suite compile
@@ -142,6 +147,8 @@ function(kestrix_header_check)
   foreach(folder ${KX_HEADER_CHECK_FOLDERS})
     list(APPEND globs "${CMAKE_SOURCE_DIR}/${folder}/*.h" "${CMAKE_SOURCE_DIR}/${folder}/*.hpp")
   endforeach()
+  # Every header of those folders, tests' too: the sources are written again when one changes.
+  file(GLOB_RECURSE all_headers CONFIGURE_DEPENDS ${globs})
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE "${CMAKE_SOURCE_DIR}" ${globs})
   list(FILTER headers EXCLUDE REGEX "(^|/)(tests[^/]*|testing|fixtures)/")
   # The product libraries' usage requirements only: a test helper's (its definitions, its include
@@ -168,16 +175,27 @@ function(kestrix_header_check)
   if(KESTRIX_HEADER_CHECK_VARYING_ONLY AND NOT requirements_vary)
     kx_varying_headers(headers ${headers})
   endif()
-  set(sources)
-  foreach(header ${headers})
-    set(source "${KX_HEADER_CHECK_OUTPUT}/${header}.cpp")
-    # Written only when it changes, so a new configure rebuilds nothing.
-    file(CONFIGURE OUTPUT "${source}" CONTENT "#include \"${header}\"\n" @ONLY)
-    list(APPEND sources "${source}")
-  endforeach()
-  if(NOT sources)
+  if(NOT headers)
     return()
   endif()
+  set(sources)
+  foreach(header ${headers})
+    list(APPEND sources "${KX_HEADER_CHECK_OUTPUT}/${header}.cpp")
+  endforeach()
+  # The sources are written at build time, from the include lines of the headers as they are then
+  # (cmake/header_check_sources.py): any header's edit writes them again, and only a source whose
+  # text changed is compiled again. The list is written only when it changes.
+  list(JOIN headers "\n" header_lines)
+  file(CONFIGURE OUTPUT "${KX_HEADER_CHECK_OUTPUT}/headers.txt" CONTENT "${header_lines}\n" @ONLY)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(writer "${CMAKE_SOURCE_DIR}/cmake/header_check_sources.py")
+  add_custom_command(
+    OUTPUT ${sources}
+    COMMAND Python3::Interpreter "${writer}" "${CMAKE_SOURCE_DIR}" "${KX_HEADER_CHECK_OUTPUT}"
+            "${KX_HEADER_CHECK_OUTPUT}/headers.txt"
+    DEPENDS "${writer}" "${KX_HEADER_CHECK_OUTPUT}/headers.txt" ${all_headers}
+    COMMENT "Writing the header check's sources"
+    VERBATIM)
   add_library(kx_header_check OBJECT ${sources})
   target_link_libraries(kx_header_check PRIVATE ${product_libraries})
   kx_library_code_optimization(kx_header_check)

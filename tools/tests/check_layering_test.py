@@ -19,6 +19,7 @@ from planted_tree import run_or_fail, side_by_side, with_planted, write_files
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "..", "check-layering.py")
 HEADER_CHECK = os.path.join(HERE, "..", "..", "cmake", "HeaderCheck.cmake")
+HEADER_CHECK_SOURCES = os.path.join(HERE, "..", "..", "cmake", "header_check_sources.py")
 CMAKE = os.environ.get("KX_CMAKE", "cmake")
 
 # A project in our layout: the platform core and its libraries (with a generated header and the
@@ -360,6 +361,7 @@ def write_tree(tree, root):
     write_files(tree, root, tree)
     os.makedirs(os.path.join(root, "cmake"), exist_ok=True)
     shutil.copy(HEADER_CHECK, os.path.join(root, "cmake", "HeaderCheck.cmake"))
+    shutil.copy(HEADER_CHECK_SOURCES, os.path.join(root, "cmake", "header_check_sources.py"))
 
 
 class Workspace:
