@@ -105,7 +105,8 @@ class HeaderCheckSourcesTest(unittest.TestCase):
 
     def test_a_chain_compiles_each_header_after_only_what_it_includes(self):
         layout = self.check(CASES[0][1], CASES[0][2])
-        self.assertEqual(layout["top.h"].splitlines()[1:], ['#include "base.h"', '#include "bad.h"', '#include "top.h"'])
+        self.assertEqual(layout["top.h"].splitlines()[1:],
+                         ['#include "base.h"', '#include "bad.h"', '#include "top.h"'])
         self.assertEqual(layout["base.h"], "// base.h is compiled in top.h.cpp.\n")
 
 
