@@ -472,7 +472,9 @@ Image Canvas::finishedPicture() const {
 
 Result<void> Canvas::writePNG(const std::string& path) const { return snapshot().writePNG(path); }
 
-Color Canvas::pixel(int x, int yFromTop) const { return snapshot().pixel(x, yFromTop); }
+// Read in place: a copy of the whole canvas for each pixel read made tests that read many pixels
+// spend their time allocating and clearing pictures (most of all under the address sanitizer).
+Color Canvas::pixel(int x, int yFromTop) const { return finishedPicture().pixel(x, yFromTop); }
 
 }  // namespace platform
 
