@@ -16,7 +16,7 @@
 # are compiled in chains: a source includes H1, ..., Hk, each included by the next, and each is
 # reached having read only files it includes itself, as alone (header_check_sources.py says when a
 # header may stand after others). A chain costs what its last header costs alone: 320 headers are
-# compiled by 200 compiler runs, in 316 s of CPU instead of 520 s (the plain build's check,
+# compiled by 200 compiler runs, in 307 s of CPU instead of 520 s (the plain build's check,
 # measured with ninja's log on 2 cores). Measured and not done: compiling for syntax only
 # (-fsyntax-only with a stamp file: 4% less CPU on a sample of 31 headers; it would lose the
 # warnings above and ccache's hits, as ccache keeps no compile without an output); precompiling
