@@ -60,10 +60,11 @@ class Header:
                 if included:
                     if seen_code:
                         self.includes_first = False
-                    resolved = resolve(source_dir, folder, included.group(2))
+                    quoted = included.group(1) == '"'
+                    resolved = resolve(source_dir, folder if quoted else None, included.group(2))
                     if resolved:
                         self.includes.append(resolved)
-                    elif included.group(1) == '"':
+                    elif quoted:
                         self.followed = False  # a header generated into the build folder
                     continue
                 directive = DIRECTIVE.match(text)
@@ -101,8 +102,9 @@ def strip_comments(line, in_comment):
 
 
 def resolve(source_dir, folder, name):
-    """The project file an include names (beside the includer first, then from the top), or None."""
-    for candidate in (os.path.join(folder, name), name):
+    """The project file an include names (in quotes: beside the includer first; then from the top),
+    or None."""
+    for candidate in ([os.path.join(folder, name)] if folder is not None else []) + [name]:
         path = os.path.normpath(candidate)
         if not path.startswith("..") and os.path.isfile(os.path.join(source_dir, path)):
             return path

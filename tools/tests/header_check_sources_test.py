@@ -38,6 +38,11 @@ CASES = [
      dict(VECTOR, **{"cond.h": '#pragma once\n#if 0\n#include "vec.h"\n#endif\n',
                      "user.h": '#pragma once\n#include "cond.h"\ninline std::vector<int> used;\n'}),
      {"user.h": "vector"}, ["user.h", "vec.h"]),
+    # The compiler looks for <names.h> in the include folders (the top), not beside sub/user.h.
+    ("an include in angle brackets named like a file beside the includer",
+     {"names.h": "#pragma once\n", "sub/names.h": "#pragma once\n#include <vector>\n",
+      "sub/user.h": '#pragma once\n#include <names.h>\ninline std::vector<int> used;\n'},
+     {"sub/user.h": "vector"}),
     ("a static function nothing but a later header uses",
      {"helper.h": "#pragma once\nstatic int helper() { return 1; }\n",
       "user.h": '#pragma once\n#include "helper.h"\ninline int use() { return helper(); }\n'},
@@ -71,6 +76,7 @@ class HeaderCheckSourcesTest(unittest.TestCase):
     def check(self, files, expected, checked=None):
         with tempfile.TemporaryDirectory() as root:
             for name, text in files.items():
+                os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
                 with open(os.path.join(root, name), "w") as f:
                     f.write(text)
             headers = sorted(checked or files)
@@ -82,6 +88,7 @@ class HeaderCheckSourcesTest(unittest.TestCase):
             # What compiling each header alone (a one-line source) reports is the truth to match.
             os.makedirs(os.path.join(root, "alone"))
             for h in headers:
+                os.makedirs(os.path.dirname(os.path.join(root, "alone", h)), exist_ok=True)
                 with open(os.path.join(root, "alone", h + ".cpp"), "w") as f:
                     f.write(f'#include "{h}"\n')
             alone = failing_headers(root, [os.path.join(root, "alone", h + ".cpp") for h in headers])
