@@ -149,7 +149,11 @@ function(kestrix_header_check)
   endforeach()
   # Every header of those folders, tests' too: the sources are written again when one changes.
   file(GLOB_RECURSE all_headers CONFIGURE_DEPENDS ${globs})
-  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE "${CMAKE_SOURCE_DIR}" ${globs})
+  set(headers)
+  foreach(path ${all_headers})
+    file(RELATIVE_PATH header "${CMAKE_SOURCE_DIR}" "${path}")
+    list(APPEND headers "${header}")
+  endforeach()
   list(FILTER headers EXCLUDE REGEX "(^|/)(tests[^/]*|testing|fixtures)/")
   # The product libraries' usage requirements only: a test helper's (its definitions, its include
   # folders) would let a product header that leans on them compile here.

@@ -139,11 +139,12 @@ class Tree:
 def chains(tree, headers):
     """The fewest chains that hold every header once (a path cover of the order "is included by",
     found by matching each header to the one after it)."""
+    checked = set(headers)
     after = {}
     for h in headers:
         if not tree.header(h).may_follow:
             continue
-        for earlier in tree.surely_included(h) & set(headers):
+        for earlier in tree.surely_included(h) & checked:
             if tree.header(earlier).may_precede:
                 after.setdefault(earlier, []).append(h)
     # The headers that include most are matched first: left last in a chain they cost the most.

@@ -131,7 +131,8 @@ class DataArchive : public ::testing::Test {
     return Value(std::move(d));
   }
 
-  Bytes crashArchive() {
+  // Every kind of value, one device shared three times over (and a missing one in its list).
+  TestCrashEvent crashEvent() {
     TestCrashEvent event;
     event.fields = *everyKind().asDictionary();
     event.device = std::make_shared<TestDevice>();
@@ -139,7 +140,11 @@ class DataArchive : public ::testing::Test {
     event.device->cores = 8;
     event.devices = {event.device, nullptr, event.device};
     event.byName = {{"main", event.device}};
-    auto bytes = KeyedArchiver::archive(event);
+    return event;
+  }
+
+  Bytes crashArchive() {
+    auto bytes = KeyedArchiver::archive(crashEvent());
     EXPECT_TRUE(bytes.ok()) << bytes.errorMessage();
     return *bytes;
   }
@@ -235,13 +240,8 @@ TEST_F(DataArchive, CycleOfRecordsFailsToArchive) {
 // doubles that fit a float and those that do not, keys out of order and written twice, nested
 // records, lists and maps of records and of texts. What archive() refuses it refuses too.
 TEST_F(DataArchive, ArchiveIntoWritesTheBytesArchiveWrites) {
-  TestCrashEvent event;
-  event.fields = *everyKind().asDictionary();
-  event.device = std::make_shared<TestDevice>();
-  event.device->model = "x86_64";
-  event.device->cores = 8;
-  event.devices = {event.device, nullptr, event.device};
-  event.byName = {{"main", event.device}, {"none", nullptr}};
+  TestCrashEvent event = crashEvent();
+  event.byName["none"] = nullptr;
   TestEvent edges;
   const std::int64_t integers[] = {0,  23,  24,  255,  256,  65535,  65536,  4294967295LL,  4294967296LL,
                                    -1, -24, -25, -256, -257, -65536, -65537, -4294967296LL, -4294967297LL};
@@ -305,12 +305,7 @@ TEST_F(DataArchive, ArchiveIntoWritesTheBytesArchiveWrites) {
 // The measured length never passes the archive's and comes close to it for records of strings;
 // a record the caller counts itself adds its key only, and a cycle ends the measure.
 TEST_F(DataArchive, MeasuredLengthIsALowerBoundCloseToTheArchive) {
-  TestCrashEvent event;
-  event.fields = *everyKind().asDictionary();
-  event.device = std::make_shared<TestDevice>();
-  event.device->model = "x86_64";
-  event.devices = {event.device, nullptr, event.device};
-  event.byName = {{"main", event.device}};
+  const TestCrashEvent event = crashEvent();
   TestEvent words;
   for (int i = 0; i < 20; ++i) words.fields["word" + std::to_string(i)] = std::string(40, 'a' + i);
   TestRewrite rewrite;
