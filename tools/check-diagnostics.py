@@ -17,11 +17,15 @@ libraries are static. In each object
     names for it such as __write, dprintf, fdopen, ..., and syscall() with the number of one);
   - a write call's address taken (in code or in a table): the descriptor it is handed then is out
     of sight;
-  - a file name that is a standard stream or the system's log (/dev/stderr, /dev/fd/2,
-    /proc/self/fd/2 and any /proc/.../fd/2, /dev/log, ..., written any way the system reads as
-    the same name: /dev//stderr, /dev/./stderr), held as a string in any object: one that opens it
-    itself, or one that hands it to a function of the tree that does (platform::writeFile), which
-    opens nothing in the object that names the file.
+  - a file name that is a standard stream or one of the system's logs (/dev/stderr, /dev/fd/2,
+    /proc/self/fd/2 and any /proc/.../fd/2, /dev/log, /dev/kmsg, the journal's sockets, ...,
+    written any way the system reads as the same name: /dev//stderr, /dev/./stderr), held as a
+    string in any object: one that opens it itself, or one that hands it to a function of the tree
+    that does (platform::writeFile), which opens nothing in the object that names the file.
+And in the product's sources (each file of the tree an object above was compiled from, and the
+headers it read, from Ninja's deps log), a string literal (adjacent ones joined) that holds such a
+name: at -O2 a short literal handed to a std::filesystem::path is built in instructions and leaves
+no string in the object.
 Each place found is named by the file and line of the source that wrote it (the debugging
 information; inlined system headers are looked through to the first file of the tree), and is an
 offence unless that file owns the stream (OWNERS below): the system log's sink, the transcript's
@@ -30,8 +34,8 @@ programs (tools/, pmcrash-print) are not linked into the product and are not rea
 
 Run it in each build the suite makes: code that one configuration compiles (#ifndef NDEBUG) is
 seen in that configuration's objects. What it does not see (a descriptor that is no constant at
-the call, a class or a function of the tree handed a descriptor, a file name built in code, a
-system call written in assembly) is listed in docs/DESIGN.md; that is what the owners' wrappers are
+the call, a class or a function of the tree handed a descriptor, a file name built from pieces at
+run time, a system call written in assembly) is listed in docs/DESIGN.md; that is what the owners' wrappers are
 for.
 
 Usage: check-diagnostics.py BUILD_FOLDER   (exit 0 clean, 1 with one line per place)
@@ -80,9 +84,11 @@ STANDARD_FDS = {1: "stdout", 2: "stderr"}
 # syscall(number, ...): the system calls among FD_CALLS, by their numbers on this machine.
 SYSCALL_HEADER = "/usr/include/x86_64-linux-gnu/asm/unistd_64.h"
 
-# The names that are a standard stream or the system's log.
+# The names that are a standard stream or one of the system's logs.
 STREAM_FILES = {"/dev/stdout": "stdout", "/dev/stderr": "stderr", "/dev/tty": "stderr", "/dev/console": "stderr",
-                "/dev/log": "syslog"}
+                "/dev/log": "syslog", "/run/systemd/journal/dev-log": "syslog",
+                "/run/systemd/journal/socket": "the journal", "/run/systemd/journal/stdout": "the journal",
+                "/dev/kmsg": "the kernel log"}
 # A process's descriptors by number: /dev/fd/2, and /proc/<any process or thread>/fd/2 (self,
 # thread-self, a number, or a format such as "/proc/%d/fd/2").
 DESCRIPTOR_FILE = re.compile(r"^(?:/dev/fd|/proc/[^/\s]+(?:/task/[^/\s]+)?/fd)/0*([12])$")
@@ -94,6 +100,7 @@ def stream_file(name):
     if not name.startswith("/"):
         return None
     name = posixpath.normpath(re.sub(r"/+", "/", name))
+    name = re.sub(r"^/var/run/", "/run/", name)  # a link to /run
     m = DESCRIPTOR_FILE.match(name)
     return STANDARD_FDS[int(m.group(1))] if m else STREAM_FILES.get(name)
 
@@ -286,7 +293,7 @@ def undefined_symbols(readables, pool):
 
 # The strings a file name of STREAM_FILES or DESCRIPTOR_FILE can be in: each is looked for as bytes
 # and taken with the printable characters around it (what `strings -a` prints).
-NAME_STARTS = (b"/dev/", b"/proc/")
+NAME_STARTS = (b"/dev/", b"/proc/", b"/run/")
 PRINTABLE = frozenset(range(0x21, 0x7f))
 
 
@@ -357,6 +364,133 @@ def named_streams(readables):
             names = stream_names(body) if r is not None else []
             if names:
                 found[r] = names
+    return found
+
+
+# The product's sources are read too: a literal the compiler turns into instructions (a short name
+# handed to a std::filesystem::path at -O2, a char array) leaves no string in any object.
+LITERAL = re.compile(r'(?:u8|[uUL])?(?:R"([^()\\\s]{0,16})\(|")')
+ESCAPE = re.compile(r"\\(x[0-9A-Fa-f]+|[0-7]{1,3}|.)", re.S)
+SIMPLE_ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "a": "\a", "b": "\b", "f": "\f", "v": "\v"}
+
+
+def unescaped(body):
+    def one(m):
+        code = m.group(1)
+        if code[0] == "x":
+            return chr(int(code[1:], 16) & 0xFF)
+        if code[0] in "01234567":
+            return chr(int(code, 8) & 0xFF)
+        return SIMPLE_ESCAPES.get(code, code)
+    return ESCAPE.sub(one, body)
+
+
+def source_literals(text):
+    """[(line, text)] of the string literals of a C or C++ source, escapes resolved and adjacent
+    literals joined as the compiler joins them ("/dev/" "stderr"); comments and character literals
+    are skipped."""
+    found, at, line, size = [], 0, 1, len(text)
+    joined, joined_line, last_end = None, 0, -1
+    while at < size:
+        c = text[at]
+        if c == "\n":
+            line += 1
+            at += 1
+            continue
+        if text.startswith("//", at):
+            end = text.find("\n", at)
+            at = size if end < 0 else end
+            continue
+        if text.startswith("/*", at):
+            end = text.find("*/", at + 2)
+            end = size if end < 0 else end + 2
+            line += text.count("\n", at, end)
+            at = end
+            continue
+        if c == "'":
+            # A digit separator (1'000) when the token before it is a number; else a character literal.
+            token = re.search(r"[A-Za-z0-9_.]*$", text[max(0, at - 64):at]).group(0)
+            if token[:1].isdigit():
+                at += 1
+                continue
+            m = re.compile(r"'(?:[^'\\\n]|\\.)*'").match(text, at)
+            at = m.end() if m else at + 1
+            continue
+        m = LITERAL.match(text, at) if c in 'uULR"' and not (at and (text[at - 1].isalnum() or
+                                                                       text[at - 1] == "_")) else None
+        if m is None:
+            if not c.isspace():
+                if joined is not None:
+                    found.append((joined_line, joined))
+                joined = None
+            at += 1
+            continue
+        if m.group(1) is not None:  # a raw literal
+            close = text.find(f"){m.group(1)}\"", m.end())
+            close = size if close < 0 else close
+            body, end = text[m.end():close], min(size, close + len(m.group(1)) + 2)
+        else:
+            literal = re.compile(r'"((?:[^"\\\n]|\\.)*)"?', re.S).match(text, m.end() - 1)
+            body, end = unescaped(literal.group(1)), literal.end()
+        if joined is None:
+            joined, joined_line = body, line
+        else:
+            joined += body
+        line += text.count("\n", at, end)
+        at = end
+    if joined is not None:
+        found.append((joined_line, joined))
+    return found
+
+
+def archive_inputs(build, archive):
+    """The object files Ninja puts into an archive of the build (its explicit inputs), or []
+    when no edge of the build writes it."""
+    for name in (os.path.relpath(archive, build), archive):
+        run = subprocess.run(["ninja", "-C", build, "-t", "query", name], capture_output=True, text=True)
+        if run.returncode != 0:
+            continue
+        inputs, reading = [], False
+        for line in run.stdout.splitlines():
+            if line.startswith("  input:"):
+                reading = True
+            elif not line.startswith("    "):
+                reading = False
+            elif reading and not line.strip().startswith("|"):
+                inputs.append(os.path.realpath(os.path.join(build, line.strip())))
+        return inputs
+    return []
+
+
+def product_sources(build, source_root):
+    """The tree's files the product's objects were compiled from, their headers too (Ninja's deps
+    log): each object on the product's link line and each object Ninja puts into an archive there."""
+    objects = []
+    for program in PRODUCT_PROGRAMS:
+        for path in link_line(build, program):
+            objects += archive_inputs(build, path) if path.endswith(".a") else [path]
+    wanted = set(objects)
+    files = set()
+    for obj, read in layering.read_deps(build).items():
+        if os.path.realpath(os.path.join(build, obj)) in wanted:
+            files.update(filter(None, (tree_path(os.path.join(build, f), source_root) for f in read)))
+    return sorted(files)
+
+
+def literal_names(source_root, files):
+    """[(file:line, stream, what)] of the literals of the files that name a stream's file."""
+    found = []
+    for rel in files:
+        try:
+            with open(os.path.join(source_root, rel), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            continue
+        if not any(start.decode() in text for start in NAME_STARTS):
+            continue
+        for line, literal in source_literals(text):
+            for name, stream in stream_names(literal.encode("latin-1", "replace")):
+                found.append((f"{rel}:{line}", stream, f'names the file "{name}"'))
     return found
 
 
@@ -567,6 +701,10 @@ def violations(build):
                     found += places
         else:
             found += [place for a in arguments for place in places_of(*a)]
+    # A name the sources hold as a literal is named by its line there rather than by the object.
+    literals = literal_names(source_root, product_sources(build, source_root))
+    in_sources = {what for _, _, what in literals}
+    found = [place for place in found if place[2] not in in_sources] + literals
     offences = [f"{os.path.relpath(path, build)}: a shared library of the tree on the link line of {program}: the "
                 f"check reads only objects and static archives, so link the library STATIC (as kestrix_library "
                 f"makes them)" for program, path in shared]

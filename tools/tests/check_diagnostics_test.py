@@ -105,19 +105,22 @@ CLEAN_TREE = {
           return close(fd);
         }
     """,
-    # The tree's own file writer: it opens whatever name it is handed.
+    # The tree's own file writer: it opens whatever name it is handed, as a path (at -O2 a short
+    # literal handed to it is built in instructions, and no string of it is left in the object).
     "platform/app/file_io.h": """
         #pragma once
-        namespace platform { bool writeFile(const char* file, const char* text); }
+        #include <filesystem>
+        namespace platform { bool writeFile(const std::filesystem::path& file, const char* text); }
     """,
     "platform/app/file_io.cpp": """
         #include "platform/app/file_io.h"
         #include <fcntl.h>
         #include <cstring>
         #include <unistd.h>
+        // Never named here as "/dev/stderr": a comment is no literal.
         namespace platform {
-        bool writeFile(const char* file, const char* text) {
-          int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        bool writeFile(const std::filesystem::path& file, const char* text) {
+          int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
           bool ok = fd >= 0 && write(fd, text, std::strlen(text)) >= 0;
           if (fd >= 0) close(fd);
           return ok;
@@ -198,6 +201,14 @@ BOTH = [
      'void byAddress(const char* m, unsigned long n) {\n'
      '  ssize_t (*volatile w)(int, const void*, size_t) = ::write;\n  if (w(2, m, n) < 0) return;\n}\n',
      "a descriptor out of sight"),
+    # The tree's writer handed a stream's or a log's name that the plain build's -O2 turns into
+    # instructions: the source holds the literal.
+    ("shell/error_writer.cpp", '#include "platform/app/file_io.h"\n'
+     'void e(const char* m) { platform::writeFile("/dev/stderr", m); }\n', "stderr"),
+    ("platform/log/kernel_log.cpp", '#include "platform/app/file_io.h"\n'
+     'void k(const char* m) { platform::writeFile("/dev/kmsg", m); }\n', "the kernel log"),
+    ("platform/log/journal.cpp", '#include "platform/app/file_io.h"\n'
+     'void j(const char* m) { platform::writeFile("/run/systemd/journal/" "dev-log", m); }\n', "syslog"),
     # A stream's file reached through /proc: the running thread's descriptors.
     ("platform/io/thread_trace.cpp", '#include <cstdio>\n'
      'void t(const char* m) { std::FILE* f = std::fopen("/proc/thread-self/fd/2", "w"); if (f) std::fputs(m, f); }\n',
