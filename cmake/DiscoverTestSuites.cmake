@@ -37,9 +37,11 @@ endforeach()
 # add_test and its properties for one CTest test running the tests the filter names.
 function(register name filter tests)
   # Each test has five minutes, or the bound it gives itself, counted by the test program, which
-  # ends when one outlives it and names that test (platform/testing/test_watch.h). CTest's bound,
-  # five minutes a test summed up to an hour, is the backstop for what that watch does not see: a
-  # program that hangs before main() or after its tests (exit handlers, the sanitizers' leak check).
+  # ends when one outlives it, names that test and kills the processes it started, hung children
+  # too (platform/testing/test_watch.h). CTest's bound, five minutes a test summed up to an hour,
+  # is the backstop for what that watch does not see: a program that hangs before main() or after
+  # its tests (exit handlers, the sanitizers' leak check), and a process the tests started that
+  # left the program's tree (a daemon's double fork) while holding the output pipe.
   math(EXPR timeout "${tests} * 300")
   if(timeout GREATER 3600)
     set(timeout 3600)

@@ -134,7 +134,8 @@ function(kestrix_tests target)
   # with the main() that honours KX_TEST_FILTER and watches each test (test_watch.h). These files
   # are compiled once for all test programs.
   if(NOT TARGET kx_test_main)
-    add_library(kx_test_main OBJECT "${CMAKE_SOURCE_DIR}/platform/testing/isolated_home.cpp"
+    add_library(kx_test_main OBJECT "${CMAKE_SOURCE_DIR}/platform/testing/descendants.cpp"
+                                    "${CMAKE_SOURCE_DIR}/platform/testing/isolated_home.cpp"
                                     "${CMAKE_SOURCE_DIR}/platform/testing/test_main.cpp"
                                     "${CMAKE_SOURCE_DIR}/platform/testing/test_watch.cpp")
     target_link_libraries(kx_test_main PRIVATE GTest::gtest)

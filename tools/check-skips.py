@@ -8,12 +8,16 @@ The test programs' tests run one process per suite (cmake/TestSuites.cmake), and
 when some of its tests skip: their skips are read from the result file GoogleTest writes for each
 suite (<build>/gtest-results/*.xml). CTest's JUnit report holds the skips of the other tests.
 A suite that CTest saw pass but that left no result file ended its process before GoogleTest
-finished (an `_exit(0)` in a test, which no handler in the process sees): it fails the check too.
+finished (an `_exit(0)` in a test, which no handler in the process sees): it fails the check too,
+whatever its output is. Which CTest tests are such suites, and the result file each writes, is
+read from their registration (`ctest --show-only`, with the ctest of PATH, in the folder of the
+JUnit report: the build folder).
 Usage: check-skips.py <junit.xml> <label for the build>
 """
 import glob
+import json
 import os
-import re
+import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
@@ -44,20 +48,34 @@ def gtest_skips(results_dir: str) -> list:
     return found
 
 
-def unfinished_suites(report: str, results_dir: str) -> list:
-    """CTest tests that passed as a GoogleTest run yet wrote no result file.
+RESULT_FLAG = "--gtest_output=xml:"
 
-    A GoogleTest program's output starts with the filter it was given; its result file is named
-    after the CTest test (cmake/DiscoverTestSuites.cmake) and written only once every test ran.
-    """
+
+def result_files(build):
+    """{CTest test: the result file its GoogleTest run writes} of the tests registered in the build
+    folder with a result file (cmake/DiscoverTestSuites.cmake)."""
+    try:
+        listing = subprocess.run(["ctest", "--show-only=json-v1", "--test-dir", build], capture_output=True,
+                                 text=True, check=True, timeout=300).stdout
+    except (OSError, subprocess.SubprocessError) as e:
+        sys.exit(f"check-skips: the tests registered in {build} cannot be listed with ctest: {e}")
+    found = {}
+    for test in json.loads(listing)["tests"]:
+        for word in test.get("command", []):
+            if word.startswith(RESULT_FLAG):
+                path = word[len(RESULT_FLAG):]
+                found[test["name"]] = os.path.join(build, path) if not os.path.isabs(path) else path
+    return found
+
+
+def unfinished_suites(report: str) -> list:
+    """CTest tests that passed as a GoogleTest run yet wrote no result file, which GoogleTest
+    writes only once every test ran."""
+    expected = result_files(os.path.dirname(os.path.abspath(report)))
     missing = []
     for case in ET.parse(report).getroot().iter("testcase"):
-        out = case.find("system-out")
-        text = out.text if out is not None and out.text else ""
-        if case.get("status") != "run" or not text.startswith("Note: Google Test filter = "):
-            continue
         name = case.get("name") or ""
-        if not os.path.exists(os.path.join(results_dir, re.sub(r"[^A-Za-z0-9_.-]", "_", name) + ".xml")):
+        if case.get("status") == "run" and name in expected and not os.path.exists(expected[name]):
             missing.append(name)
     return missing
 
@@ -85,7 +103,7 @@ def main() -> int:
         for name, why in bad:
             print(f"  {name}: {why}")
         return 1
-    unfinished = unfinished_suites(report, results_dir)
+    unfinished = unfinished_suites(report)
     if unfinished:
         print(f"check-skips: {len(unfinished)} suite(s) passed without writing GoogleTest's result file: "
               "the process ended before its tests had finished (look for _exit in the last test it ran):")

@@ -2,11 +2,18 @@
 // runs and arms a timer for its bound, the timer's signal handler that ends the program naming
 // that test, and an exit handler that fails a program ended before its tests had finished.
 //
+// What the watch says goes to the program's stderr as it was when the tests started, through a copy of
+// that descriptor: a death test's parent has its own stderr pointed into GoogleTest's capture of
+// the child's output while it waits, which nobody reads once the program ends. When the watch ends
+// the program it ends the program's descendants first (descendants.h): a hung child would keep
+// CTest's pipe open past its parent's end.
+//
 // A timer rather than a watchdog thread: the tests see the process they would see without the
 // watch. Tests count the process's threads (a crash report holds every thread), and GoogleTest's
 // death tests warn when they fork a process of several. A timer is not inherited by a forked child
 // nor kept across exec(), so no child of a test ever sees it fire.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -20,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/testing/descendants.h"
 #include "platform/testing/test_watch.h"
 
 namespace kx_test {
@@ -34,8 +42,9 @@ int timerSignal() { return SIGRTMIN + 12; }
 // destroyed: the exit handler and the signal handler may run while static objects are destroyed.
 struct Watch {
   std::mutex mutex;
-  pid_t pid = 0;           // the test program's own process; a forked child has another
-  char running[512] = "";  // the test that runs, or what runs between tests
+  pid_t pid = 0;               // the test program's own process; a forked child has another
+  int errors = STDERR_FILENO;  // a copy of stderr as it was when the tests started
+  char running[512] = "";      // the test that runs, or what runs between tests
   bool inTest = false;
   timespec started{};             // CLOCK_MONOTONIC
   std::chrono::seconds limit{0};  // of what runs now; 0: none
@@ -53,12 +62,12 @@ Watch& watch() {
   return *shared;
 }
 
-// One line to stderr with write(2): safe in a signal handler, and no lock of stdio, which a hung
-// test's thread may hold.
+// One line to the program's stderr with write(2): safe in a signal handler, and no lock of stdio,
+// which a hung test's thread may hold.
 void say(const char* line) {
   const std::size_t size = std::strlen(line);
   for (std::size_t written = 0; written < size;) {
-    const ssize_t n = ::write(STDERR_FILENO, line + written, size - written);
+    const ssize_t n = ::write(watch().errors, line + written, size - written);
     if (n <= 0) return;
     written += static_cast<std::size_t>(n);
   }
@@ -74,6 +83,7 @@ void say(const char* line) {
 
 void timeUp(int) {
   say(watch().timeUpLine.load());
+  endDescendants();
   endNow();
 }
 
@@ -145,6 +155,7 @@ void endedEarly() {
                 "ends with status 1 (a test, or what it calls, must not end the process)\n",
                 w.inTest ? "while" : "during", w.running, w.inTest ? " ran" : "");
   say(line);
+  endDescendants();
   endNow();
 }
 
@@ -195,6 +206,8 @@ int runWatchedTests() {
   Watch& w = watch();
   if (!readDefaultLimit(w.defaultLimit) || !startTimer(w)) return 2;
   w.pid = ::getpid();
+  const int errors = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (errors >= 0) w.errors = errors;
   testing::UnitTest::GetInstance()->listeners().Append(new Watcher);
   std::atexit(endedEarly);
   std::at_quick_exit(endedEarly);

@@ -67,10 +67,15 @@ with tempfile.TemporaryDirectory() as build:
 
 # check-skips.py: a GoogleTest suite that CTest saw pass but whose process ended before GoogleTest
 # wrote its result file (an _exit(0) inside a test) fails the check and is named; once the file is
-# there, the same report passes. The report is a real one: CTest's JUnit file of the suite above.
+# there, the same report passes. The report holds the suite's real output; the suite is registered
+# as cmake/DiscoverTestSuites.cmake registers it, with the result file it writes.
 with tempfile.TemporaryDirectory() as build:
     results = os.path.join(build, "gtest-results")
     os.makedirs(results)
+    with open(os.path.join(build, "CTestTestfile.cmake"), "w") as f:
+        f.write(f"add_test([==[SwitcherStateMachineTest]==] [==[{program}]==] "
+                "[==[--gtest_filter=SwitcherStateMachineTest.*]==] "
+                f"[==[--gtest_output=xml:{results}/SwitcherStateMachineTest.xml]==])\n")
     done = subprocess.run([program, "--gtest_filter=SwitcherStateMachineTest.*"], capture_output=True, text=True,
                           timeout=300)
     junit = os.path.join(build, "junit.xml")
