@@ -4,7 +4,9 @@ ours, built with Ninja as the suite's two builds are (plain: -O2; sanitizer: Deb
 at -O1 with AddressSanitizer and UndefinedBehaviorSanitizer), passes; each write planted in its
 product code, once built, makes the check fail and name the file (the writes of the last kinds in
 both builds, the others in one or the other); writes of tests, test helpers and other programs,
-which the product does not link, are not its business. The check reads each object on its own and
+which the product does not link, are not its business. A name the plain build's -O2 turns into
+instructions (the tree's writer handed "/dev/stderr" as a path) is found in the product's sources;
+a comment that names one is no offence. The check reads each object on its own and
 names each place by its file, so the writes of one build are planted together, each in a file of
 its own, and one build and one run of the check must name every one of them.
 Usage: check_diagnostics_test.py [CMAKE]
