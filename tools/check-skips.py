@@ -61,10 +61,11 @@ def result_files(build):
         sys.exit(f"check-skips: the tests registered in {build} cannot be listed with ctest: {e}")
     found = {}
     for test in json.loads(listing)["tests"]:
+        # A relative path is the test's working folder's.
+        folder = next((p["value"] for p in test.get("properties", []) if p.get("name") == "WORKING_DIRECTORY"), build)
         for word in test.get("command", []):
             if word.startswith(RESULT_FLAG):
-                path = word[len(RESULT_FLAG):]
-                found[test["name"]] = os.path.join(build, path) if not os.path.isabs(path) else path
+                found[test["name"]] = os.path.join(folder, word[len(RESULT_FLAG):])
     return found
 
 
