@@ -125,15 +125,13 @@ void UpdateChecker::check(bool interactive) {
 
 void UpdateChecker::finish(Outcome outcome) {
   using K = Outcome::Kind;
+  Alert alert;
   if (outcome.kind == K::NewVersion) {
-    Alert alert{platform::localized("A new version of Kestrix is available!"),
-                platform::localized("Kestrix ") + outcome.version + platform::localized(" is out; you have ") +
-                    currentVersion_ + ".",
-                {platform::localized("Show the Release Page"), platform::localized("Remind Me Later")}};
-    alert.oneAtATime = kAlertName;
-    if (runModal(alert).buttonIndex == 0) platform::openWebPage(outcome.link);
+    alert = Alert{platform::localized("A new version of Kestrix is available!"),
+                  platform::localized("Kestrix ") + outcome.version + platform::localized(" is out; you have ") +
+                      currentVersion_ + ".",
+                  {platform::localized("Show the Release Page"), platform::localized("Remind Me Later")}};
   } else if (outcome.interactive) {
-    Alert alert;
     if (outcome.kind == K::UpToDate) {
       alert.messageText = platform::localized("You're up-to-date!");
       alert.informativeText = platform::localized("Kestrix ") + currentVersion_ +
@@ -143,9 +141,22 @@ void UpdateChecker::finish(Outcome outcome) {
       alert.informativeText = alertSentence(outcome.error);
     }
     alert.buttons = {platform::localized("OK")};
-    alert.oneAtATime = kAlertName;
-    runModal(alert);
+  } else {
+    announced(outcome);
+    return;
   }
+  alert.oneAtATime = kAlertName;
+  // The outcome arrives whenever the feed answers, perhaps while another alert waits for its answer
+  // (one the launch found): it comes up in its turn, never over that one.
+  std::weak_ptr<bool> alive = alive_;
+  runModalInTurn(std::move(alert), [this, alive, outcome](AlertAnswer answer) {
+    if (auto living = alive.lock(); !living || !*living) return;
+    if (outcome.kind == K::NewVersion && answer.buttonIndex == 0) platform::openWebPage(outcome.link);
+    announced(outcome);
+  });
+}
+
+void UpdateChecker::announced(const Outcome& outcome) {
   last_ = outcome;
   if (handler_) handler_(outcome);
 }

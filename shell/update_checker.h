@@ -67,7 +67,8 @@ class UpdateChecker {
 
   // One check and one alert at a time: a check asked for while one runs joins it (an interactive
   // one has the running check's outcome shown), and one asked for while an outcome's alert waits
-  // for its answer brings that alert to the front; neither sends a request of its own.
+  // for its answer (or for its turn behind another alert) brings that alert to the front; neither
+  // sends a request of its own.
   // A silent check: only a newer version is announced.
   void checkForUpdatesInBackground();
   // An interactive check: the outcome is always shown.
@@ -78,12 +79,15 @@ class UpdateChecker {
   // Every check started, in order: true for an interactive one.
   const std::vector<bool>& checksStarted() const { return checks_; }
   const std::optional<Outcome>& lastOutcome() const { return last_; }
-  // Called on the main thread with each outcome (after it was announced).
+  // Called on the main thread with each outcome (after it was announced: once its alert, if any,
+  // was answered).
   void setOutcomeHandler(std::function<void(const Outcome&)> handler) { handler_ = std::move(handler); }
 
  private:
   void check(bool interactive);
+  // Shows the outcome's alert, if it has one, in its turn; then announced().
   void finish(Outcome outcome);
+  void announced(const Outcome& outcome);
   std::string feedURL_;
   bool automatic_ = false;
   std::string currentVersion_;

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,6 +70,26 @@ bool readLine(int fd, std::string& into, std::chrono::steady_clock::time_point d
     into.append(buffer, size_t(n));
   }
   return true;
+}
+
+// Connects within the deadline. A blocking connect to a Unix socket whose listening queue is full
+// waits until the listener takes one, which a stopped copy never does; a non-blocking one fails at
+// once and cannot be watched for room, so the wait is bounded by the send timeout, which the kernel
+// applies to that wait. False with errno set; EAGAIN when the time ran out with the queue still full.
+bool connectBy(int fd, const sockaddr_un& address, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    // Zero would mean no limit.
+    const timeval limit{time_t(left.count() / 1000000), suseconds_t(std::max<long>(left.count() % 1000000, 1))};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 bool writeAll(int fd, const char* data, size_t size) {
@@ -222,6 +244,8 @@ Result<void> ReopenChannel::ask(const InstanceLock& lock, std::chrono::milliseco
     return channelError(path->string() + " is not this user's socket");
   const auto address = addressOf(*path);
   if (!address) return address.error();
+  // One limit for the whole ask, the wait to connect included.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!connection) return fileError("cannot make a socket for", path->string(), errno);
   const int fd = connection.get();
@@ -229,12 +253,12 @@ Result<void> ReopenChannel::ask(const InstanceLock& lock, std::chrono::milliseco
   ucred credentials{};
   socklen_t length = sizeof credentials;
   std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address) != 0)
-    result = fileError("cannot reach the running copy at", path->string(), errno);
+  if (!connectBy(fd, address->address, deadline))
+    result = errno == EAGAIN ? channelError("the running copy did not answer at " + path->string())
+                             : fileError("cannot reach the running copy at", path->string(), errno);
   else if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != ::geteuid())
     result = channelError(path->string() + " is served by another user");
-  else if (!writeAll(fd, kRequest, sizeof kRequest - 1) ||
-           !readLine(fd, answer, std::chrono::steady_clock::now() + timeout) || answer != kAnswer)
+  else if (!writeAll(fd, kRequest, sizeof kRequest - 1) || !readLine(fd, answer, deadline) || answer != kAnswer)
     result = channelError("the running copy did not answer at " + path->string());
   return result;
 }

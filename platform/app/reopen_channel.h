@@ -44,7 +44,8 @@ class ReopenChannel {
   // Listens through the shared executor's main run loop; each request runs onReopen there. A
   // socket left by a copy that died is replaced: only the holder of the lock (acquired) listens.
   static Result<std::unique_ptr<ReopenChannel>> listen(const InstanceLock& lock, std::function<void()> onReopen);
-  // Asks the copy holding the lock to open again; fails when none answers within the timeout.
+  // Asks the copy holding the lock to open again; fails when none answers within the timeout, which
+  // holds for the whole ask: a stopped copy whose listening queue is full holds it no longer.
   static Result<void> ask(const InstanceLock& lock, std::chrono::milliseconds timeout);
   // The socket's path beside the lock file; fails when the lock found no folder.
   static Result<std::filesystem::path> socketPath(const InstanceLock& lock);

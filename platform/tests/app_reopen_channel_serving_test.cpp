@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +93,23 @@ class ReopenChannelServing : public ::testing::Test {
     executor_.runUntilIdle();
     const Seen s = seen(asker.get());
     return s.received == "shown\n" && s.closed;
+  }
+
+  // Connections no one takes, until the listening queue has no room for another.
+  std::vector<UniqueFd> fillQueue() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = ReopenChannel::socketPath(*lock_)->string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::vector<UniqueFd> queued;
+    for (;;) {
+      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+        return queued;
+      }
+      queued.push_back(std::move(fd));
+    }
   }
 
   platform::ManualExecutor executor_;
@@ -211,6 +229,33 @@ TEST_F(ReopenChannelServing, OutOfDescriptorsItPausesAndLaterAnswersTheWaitingRe
   const Seen s = seen(asker.get());
   EXPECT_EQ(s.received, "shown\n");
   EXPECT_TRUE(s.closed);
+}
+
+// A copy that is stopped (or not serving yet) with its listening queue full: a later launch's
+// ask ends within its limit, connecting included, and says the copy did not answer; the ask left
+// nothing queued behind, so once the copy runs again it opens again for the next launch alone.
+TEST_F(ReopenChannelServing, ALaunchFindingAStoppedCopysQueueFullEndsWithinItsLimit) {
+  // Nothing serves the loop: the copy is stopped.
+  const std::vector<UniqueFd> queued = fillQueue();
+  ASSERT_FALSE(queued.empty());
+  auto asked =
+      std::async(std::launch::async, [this] { return ReopenChannel::ask(*lock_, std::chrono::milliseconds(50)); });
+  // Not a measure of time: an ask that waits for room in the queue waits while the copy stays
+  // stopped, for ever here, and this bound is what ends the test then.
+  if (asked.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "the ask waits to connect for as long as the copy is stopped";
+    // The copy runs again, so that the ask, and the test, can end.
+    while (asked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) executor_.runUntilIdle();
+    return;
+  }
+  const auto result = asked.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.errorMessage().find("did not answer"), std::string::npos) << result.errorMessage();
+
+  executor_.runUntilIdle();
+  EXPECT_EQ(reopened_, 0);
+  EXPECT_TRUE(askedAndAnswered());
+  EXPECT_EQ(reopened_, 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shell/common/alert.h"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -34,9 +35,24 @@ int& alertsWaiting() {
   static int n = 0;
   return n;
 }
-std::vector<std::function<void()>>& afterAlerts() {
-  static std::vector<std::function<void()>> w;
+// What waits for its turn, in the order it came.
+std::deque<std::function<void()>>& inTurn() {
+  static std::deque<std::function<void()>> w;
   return w;
+}
+// Runs what waits, one at a time: each may show an alert, and what comes meanwhile (from that
+// alert's modal loop) queues behind it instead of coming up over it. Never two runs at once: the
+// next turn waits for the one running to return, its answer handled.
+void runTurns() {
+  static bool running = false;
+  if (running) return;
+  running = true;
+  while (alertsWaiting() == 0 && !inTurn().empty()) {
+    auto work = std::move(inTurn().front());
+    inTurn().pop_front();
+    work();
+  }
+  running = false;
 }
 // Notes an alert as waiting for the time of its answer (by its name, when it is one-at-a-time).
 class Waiting {
@@ -47,10 +63,10 @@ class Waiting {
   }
   ~Waiting() {
     if (!name_.empty()) waiting().erase(name_);
-    if (--alertsWaiting() > 0) return;
-    // From the main queue: the last alert's caller hears its answer first.
-    for (auto& work : std::exchange(afterAlerts(), {}))
-      platform::Executor::shared().mainQueue()->async(std::move(work));
+    if (--alertsWaiting() > 0 || inTurn().empty()) return;
+    // From the main queue: the last alert's caller hears its answer first. A turn asked for twice
+    // finds nothing left to run the second time.
+    platform::Executor::shared().mainQueue()->async(runTurns);
   }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
@@ -68,10 +84,27 @@ bool bringWaitingAlertToFront(const std::string& oneAtATime) {
 }
 
 void afterWaitingAlerts(std::function<void()> work) {
-  if (alertsWaiting() > 0)
-    afterAlerts().push_back(std::move(work));
-  else
-    work();
+  // Behind whatever waits for its turn already, so that turns keep the order of arrival.
+  inTurn().push_back(std::move(work));
+  runTurns();
+}
+
+void runModalInTurn(Alert alert, std::function<void(AlertAnswer)> answered) {
+  // Its name counts as waiting from now on: asked for again meanwhile, it is not queued twice.
+  const std::string name = alert.oneAtATime;
+  if (!name.empty()) {
+    if (bringWaitingAlertToFront(name)) {
+      // As runModal answers one of a name that waits: with the last button, the one that declines.
+      if (answered) answered({alert.buttons.empty() ? 0 : static_cast<int>(alert.buttons.size()) - 1, false});
+      return;
+    }
+    waiting()[name] = nullptr;
+  }
+  afterWaitingAlerts([alert = std::move(alert), answered = std::move(answered)] {
+    if (!alert.oneAtATime.empty()) waiting().erase(alert.oneAtATime);
+    const AlertAnswer answer = runModal(alert);
+    if (answered) answered(answer);
+  });
 }
 
 AlertAnswer runModal(const Alert& alert) {

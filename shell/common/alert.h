@@ -43,11 +43,18 @@ using AlertAnswerer = std::function<AlertAnswer(const Alert&)>;
 // transcripts (shownAlerts()). An alert whose one-at-a-time name is waiting already is not shown:
 // the waiting one comes to the front, and the answer is the last button (the one that declines).
 AlertAnswer runModal(const Alert& alert);
-// Runs `work` now when no alert waits for its answer, else from the main queue once every alert
-// waiting is answered. For an alert nobody waits on: shown from another alert's modal loop, it
-// would hold up that alert's answer until its own, and stack above it as its dialog.
+// Runs `work` in its turn: now when no alert waits for its answer and nothing waits for its turn,
+// else from the main queue once every alert before it was answered, one at a time in the order
+// they came. For alerts nobody waits on (what the launch finds, an update check's outcome, which
+// arrive in any order): shown from another alert's modal loop, such an alert would hold up that
+// alert's answer until its own, and stack above it as its dialog.
 void afterWaitingAlerts(std::function<void()> work);
-// True while an alert of this one-at-a-time name waits for its answer; it is brought to the front.
+// Runs the alert modally in its turn (afterWaitingAlerts) and hands its answer to `answered`. While
+// it waits for its turn its one-at-a-time name counts as waiting (bringWaitingAlertToFront is true
+// and does nothing); one of a name already waiting is not shown and answered as runModal does.
+void runModalInTurn(Alert alert, std::function<void(AlertAnswer)> answered);
+// True while an alert of this one-at-a-time name waits for its answer, or for its turn
+// (runModalInTurn); one that is up is brought to the front.
 bool bringWaitingAlertToFront(const std::string& oneAtATime);
 void setAlertAnswerer(AlertAnswerer answerer);  // empty: the built-in answerer (last button)
 // The answerer of a real session: the person at the screen, through the alert as a dialog window
