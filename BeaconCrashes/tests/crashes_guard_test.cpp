@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <cctype>
@@ -62,6 +65,26 @@ int linesWith(const std::string& text, const std::string& what) {
   int count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
+}
+
+// The names a take-over can give a copy from now on for `seconds`: "<second>" and "<second>-n"
+// (n < `perSecond`), the second counted from 2001-01-01 00:00:00 UTC as the service does.
+std::vector<std::string> copyNamesAhead(int seconds, int perSecond) {
+  constexpr long long kUnixToReference = 978307200;
+  const long long now = static_cast<long long>(::time(nullptr)) - kUnixToReference;
+  std::vector<std::string> names;
+  for (long long second = now - 1; second <= now + seconds; ++second)
+    for (int n = 0; n < perSecond; ++n)
+      names.push_back(std::to_string(second) + (n == 0 ? "" : "-" + std::to_string(n)));
+  return names;
+}
+
+// The crash service's folder of crash-time log buffer files, made as the program makes it.
+fs::path layOutLogBufferFolder(const fs::path& folder) {
+  const fs::path buffer = layOutCrashesFolder(folder).parent_path() / "crasheslogbuffer";
+  fs::create_directory(buffer);
+  fs::permissions(buffer, fs::perms::owner_all);
+  return buffer;
 }
 
 }  // namespace
@@ -278,6 +301,57 @@ TEST(CrashesGuard, AMarkerNameHeldByALinkAFifoOrAFolderIsClearedAndTheCrashArriv
     EXPECT_FALSE(fs::exists(fs::symlink_status(marker))) << "nothing stays at the marker's name";
     EXPECT_EQ(textOf(decoy), "not yours") << "the link's target is untouched";
     EXPECT_TRUE(entriesWith(crashes, ".corrupt-").empty());
+  }
+}
+
+// A hard link to a file of the user's, at the names the crash service writes in place: the
+// crash-time buffer's files, planted before the crash, and the markers of every copy the next
+// launch's take-over can make in the coming minutes, planted after it (a launch clears markers
+// without a report). Neither the crash nor the launch after it writes into that file; the crash
+// arrives once.
+TEST(CrashesGuard, AHardLinkAtAMarkerOrBufferNameIsReplacedAndTheLinkedFileKept) {
+  struct Case {
+    const char* name;
+    bool beforeCrash;
+    std::vector<fs::path> (*names)(const fs::path& folder);
+  };
+  const Case cases[] = {
+      {"the crash-time buffer's files", true,
+       [](const fs::path& folder) {
+         std::vector<fs::path> slots;
+         const fs::path buffer = layOutLogBufferFolder(folder);
+         for (int i = 0; i < 60; ++i) slots.push_back(buffer / (std::to_string(i) + ".bccrasheslogbuffer"));
+         return slots;
+       }},
+      {"the markers of the take-over's names", false,
+       [](const fs::path& folder) {
+         std::vector<fs::path> markers;
+         const fs::path crashes = layOutCrashesFolder(folder);
+         for (const auto& name : copyNamesAhead(180, 3)) markers.push_back(crashes / (name + ".analyzer"));
+         return markers;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx_test::TempFolder folder("kx-crash-guard-hard-link");
+    LoopbackHttpServer server(kCrashesCollector);
+    server.start();
+    const fs::path mine = folder.path() / "mine";
+    std::ofstream(mine) << "ORIGINAL";
+    const auto plant = [&] {
+      for (const auto& name : c.names(folder.path())) fs::create_hard_link(mine, name);
+    };
+    if (c.beforeCrash) plant();
+    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
+    ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+    EXPECT_EQ(textOf(mine), "ORIGINAL") << "the crash wrote into the linked file";
+    if (!c.beforeCrash) plant();
+    const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url, 30);
+    ASSERT_FALSE(next.timedOut);
+    EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    EXPECT_EQ(textOf(mine), "ORIGINAL") << "the launch wrote into the linked file";
+    expectEachCrashOnce(server, {toldPid(crashed)});
   }
 }
 
