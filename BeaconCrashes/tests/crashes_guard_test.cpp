@@ -355,6 +355,51 @@ TEST(CrashesGuard, AHardLinkAtAMarkerOrBufferNameIsReplacedAndTheLinkedFileKept)
   }
 }
 
+// A folder at a marker's name that its owner cannot remove (a folder inside it of mode 0500 holding
+// a file), planted at every name a take-over can pick in the coming minutes: the launch renames it
+// aside, marks the report and sends the crash. Root removes anything, so the children run as an
+// unprivileged user.
+TEST(CrashesGuard, AMarkerNameHeldByWhatCannotBeRemovedIsRenamedAsideAndTheCrashArrives) {
+  std::optional<CrashesChildUser> user;
+  if (::geteuid() == 0) user = CrashesChildUser{65534, 65534};  // nobody
+  kx_test::TempFolder folder("kx-crash-guard-stuck-marker");
+  LoopbackHttpServer server(kCrashesCollector);
+  server.start();
+  const fs::path crashes = layOutCrashesFolder(folder.path());
+  std::vector<fs::path> locked;
+  for (const auto& name : copyNamesAhead(180, 2)) {
+    const fs::path marker = crashes / (name + ".analyzer");
+    fs::create_directories(marker / "locked");
+    std::ofstream(marker / "locked" / "file") << "x";
+    locked.push_back(marker / "locked");
+  }
+  if (user) {
+    ASSERT_EQ(::chown(folder.path().c_str(), user->uid, user->gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), user->uid, user->gid), 0) << entry.path();
+    }
+  }
+  for (const auto& l : locked) fs::permissions(l, fs::perms::owner_read | fs::perms::owner_exec);
+  const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+  const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url, 60, {}, {}, user);
+  ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+  const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url, 30, {}, {}, user);
+  ASSERT_FALSE(next.timedOut);
+  EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+  expectEachCrashOnce(server, {toldPid(crashed)});
+  EXPECT_EQ(linesWith(textOf(folder.path() / "stderr-drain"), "Couldn't mark crash report"), 0);
+  EXPECT_EQ(entriesWith(crashes, ".analyzer.corrupt-").size(), 1u) << "the one in the way is kept aside";
+  // The test's own clean-up may remove them (an unprivileged run of the suite).
+  for (const auto& l : locked) {
+    std::error_code ec;
+    fs::permissions(l, fs::perms::owner_all, ec);
+  }
+  for (const auto& entry : entriesWith(crashes, ".analyzer.corrupt-")) {
+    std::error_code ec;
+    fs::permissions(entry / "locked", fs::perms::owner_all, ec);
+  }
+}
+
 // A report the launches cannot read (its open fails) waits for the next launch until the third in
 // a row could not read it: that one keeps it aside, and no launch before it does.
 TEST(CrashesGuard, AReportUnreadByThreeLaunchesInARowIsKeptAsideAtTheThird) {

@@ -81,13 +81,19 @@ bool markDecoding(const fs::path& report, int unfinishedBefore) {
   const fs::path marker = markerFor(report);
   // Only a regular file is a marker. Anything else at its name (a link, a FIFO, a folder: copies
   // are named by the second, so the name can be taken ahead) counts nothing and would keep every
-  // launch from marking the report: it goes, and a link goes itself, its target untouched. A hard
-  // link to someone's file is a regular file, and is replaced as the count is written, never
-  // written through.
+  // launch from marking the report: it goes, and a link goes itself, its target untouched. What
+  // cannot go (a folder holding one its owner may not change) is renamed aside: a rename needs no
+  // right inside it. A hard link to someone's file is a regular file, and is replaced as the
+  // count is written, never written through.
   std::error_code ec;
   if (const auto type = fs::symlink_status(marker, ec).type();
-      !ec && type != fs::file_type::not_found && type != fs::file_type::regular)
+      !ec && type != fs::file_type::not_found && type != fs::file_type::regular) {
     fs::remove_all(marker, ec);
+    if (fs::symlink_status(marker, ec).type() != fs::file_type::not_found)
+      if (auto aside = platform::moveAside(marker))
+        BCLogWarning(kCrashesLogTag, "A crash report's marker name holds what cannot be removed; it is kept as " +
+                                         aside->string() + ".");
+  }
   return writeCount(marker, unfinishedBefore + 1);
 }
 void unmarkDecoding(const fs::path& report) {
