@@ -400,6 +400,58 @@ TEST(CrashesGuard, AMarkerNameHeldByWhatCannotBeRemovedIsRenamedAsideAndTheCrash
   }
 }
 
+// A report the engine would never write but a damaged or planted file can hold (a thread of
+// frames without an address, binary images without a name, an address or a processor type, 256
+// KiB in all) decodes into a crash log the channel refuses: the first launch that meets it keeps
+// it aside, later launches do not convert it again, and the good reports beside it arrive once.
+TEST(CrashesGuard, AReportWhoseCrashLogTheChannelRefusesIsKeptAsideOnce) {
+  kx_test::TempFolder folder("kx-crash-guard-refused");
+  LoopbackHttpServer server(kCrashesCollector);
+  server.start();
+  const fs::path crashes = layOutCrashesFolder(folder.path());
+  writeReport(crashes, "100", 4200);
+  writeReport(crashes, "300", 4400);
+  {
+    CrashReportFixture fixture;
+    fixture.uuid[0] = 0x77;
+    fixture.images.clear();
+    fixture.image_ptrs.clear();
+    for (int i = 0; i < 32732; ++i) {
+      auto* image = fixture.add_image(0, 0, "", 0, 0);
+      image->has_base_address = image->has_size = 0;
+      image->code_type = nullptr;
+    }
+    auto* thread = fixture.threads.empty() ? nullptr : &fixture.threads.front();
+    ASSERT_NE(thread, nullptr);
+    auto& frames = fixture.frame_lists.front();
+    frames.clear();
+    for (int i = 0; i < 65468; ++i) {
+      fixture.frames.push_back(PMCRASH__CRASH_REPORT__THREAD__STACK_FRAME__INIT);
+      frames.push_back(&fixture.frames.back());
+    }
+    thread->n_frames = frames.size();
+    thread->frames = frames.data();
+    const auto bytes = fixture.bytes();
+    ASSERT_LE(bytes.size(), 262144u) << "no larger than the engine writes";
+    std::ofstream(crashes / "200", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::map<std::string, std::string> env = {
+      {"CRASHES_CHILD_LOG_URL", server.baseUrl()}, {"CRASHES_CHILD_VERBOSE", "1"}, {"KESTRIX_LOG_LEVEL", "debug"}};
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch));
+    const CrashesChildRun run = runCrashesChild(folder.path(), "drain", env, 60);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.exitedWith(0)) << "status " << run.status;
+    const std::string told = textOf(folder.path() / "stderr-drain");
+    EXPECT_EQ(linesWith(told, "Converting crash report 200."), launch == 1 ? 1 : 0);
+    EXPECT_EQ(linesWith(told, "Log is not valid."), 0);
+    EXPECT_FALSE(fs::exists(crashes / "200"));
+    EXPECT_EQ(entriesWith(crashes, "200.corrupt-").size(), 1u);
+  }
+  expectEachCrashOnce(server, {4200, 4400});
+}
+
 // A report the launches cannot read (its open fails) waits for the next launch until the third in
 // a row could not read it: that one keeps it aside, and no launch before it does.
 TEST(CrashesGuard, AReportUnreadByThreeLaunchesInARowIsKeptAsideAtTheThird) {
