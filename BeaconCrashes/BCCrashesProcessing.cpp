@@ -65,6 +65,14 @@ platform::Result<BCAppleErrorLogPtr> crashLogOf(const BCPMCrashReport& report) {
   if (!errorLog->serializeLogWithPrettyPrinting(false))
     return platform::dataError("the crash log cannot be written as a request body",
                                platform::DataErrorCode::Unencodable);
+  // Nor one the channel refuses (no binary image that tells the architecture, say): it would be
+  // converted again at every launch and never sent. The channel gives a log without a time the
+  // time of its enqueueing; that time alone is not asked of the report.
+  const auto time = errorLog->timestamp();
+  if (!time) errorLog->setTimestamp(platform::Date{});
+  const bool valid = errorLog->isValid();
+  errorLog->setTimestamp(time);
+  if (!valid) return platform::dataError("the crash log is not valid");
   return errorLog;
 }
 

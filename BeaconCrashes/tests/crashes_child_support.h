@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +28,13 @@
 extern char** environ;
 
 inline constexpr int kCrashesChildCannotMount = 77;
+inline constexpr int kCrashesChildCannotDropPrivileges = 78;
+
+// The user and group a child runs as, when not the test's own.
+struct CrashesChildUser {
+  uid_t uid;
+  gid_t gid;
+};
 
 struct CrashesChildRun {
   int status = -1;
@@ -49,10 +57,12 @@ struct CrashesChildRun {
 // Starts the child in a mount namespace of its own in which each of `readOnly` is a read-only bind
 // mount of itself (unwritable even for root, which file modes do not stop) and each of `full` is
 // a small file system with no space left. Between fork and exec only system calls run. The child
-// exits with kCrashesChildCannotMount when a mount fails.
+// exits with kCrashesChildCannotMount when a mount fails. With `user`, it then runs as that user
+// alone (no other groups), or exits with kCrashesChildCannotDropPrivileges.
 inline pid_t spawnWithReadOnlyFolders(const std::string& program, char* const argv[], char* const envp[],
                                       const std::string& err, const std::vector<std::filesystem::path>& readOnly,
-                                      const std::vector<std::filesystem::path>& full = {}) {
+                                      const std::vector<std::filesystem::path>& full = {},
+                                      std::optional<CrashesChildUser> user = std::nullopt) {
   std::vector<std::string> folders, fullFolders, ballasts;
   for (const auto& f : readOnly) folders.push_back(f.string());
   for (const auto& f : full) {
@@ -62,7 +72,8 @@ inline pid_t spawnWithReadOnlyFolders(const std::string& program, char* const ar
   static char block[4096];
   const pid_t pid = fork();
   if (pid != 0) return pid < 0 ? 0 : pid;
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+  if ((!folders.empty() || !fullFolders.empty()) &&
+      (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
     _exit(kCrashesChildCannotMount);
   for (const auto& f : folders)
     if (mount(f.c_str(), f.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
@@ -75,17 +86,21 @@ inline pid_t spawnWithReadOnlyFolders(const std::string& program, char* const ar
   }
   const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) dup2(fd, 2);
+  if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0))
+    _exit(kCrashesChildCannotDropPrivileges);
   execve(program.c_str(), argv, envp);
   _exit(127);
 }
 
 // `folder` holds the child's data, caches and output; the same folder for two runs means the
 // second run is the next launch of the first. The folders in `readOnly` (existing ones) cannot be
-// written by that run, and those in `full` have no space left in it.
+// written by that run, and those in `full` have no space left in it. With `user` the run is that
+// user's (the folder must be theirs).
 inline CrashesChildRun runCrashesChild(const std::filesystem::path& folder, const std::string& mode,
                                        const std::map<std::string, std::string>& extraEnvironment = {},
                                        int timeoutSeconds = 60, const std::vector<std::filesystem::path>& readOnly = {},
-                                       const std::vector<std::filesystem::path>& full = {}) {
+                                       const std::vector<std::filesystem::path>& full = {},
+                                       std::optional<CrashesChildUser> user = std::nullopt) {
   CrashesChildRun run;
   // Children that run at once in one folder tell apart by their label.
   const auto labelled = extraEnvironment.find("CRASHES_CHILD_LABEL");
@@ -118,8 +133,8 @@ inline CrashesChildRun runCrashesChild(const std::filesystem::path& folder, cons
 
   const std::string err = (folder / ("stderr-" + label)).string();
   pid_t pid = 0;
-  if (!readOnly.empty() || !full.empty()) {
-    pid = spawnWithReadOnlyFolders(program, argv, envp.data(), err, readOnly, full);
+  if (!readOnly.empty() || !full.empty() || user) {
+    pid = spawnWithReadOnlyFolders(program, argv, envp.data(), err, readOnly, full, user);
     if (pid == 0) return run;
   } else {
     posix_spawn_file_actions_t actions;

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <cctype>
@@ -62,6 +65,26 @@ int linesWith(const std::string& text, const std::string& what) {
   int count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
+}
+
+// The names a take-over can give a copy from now on for `seconds`: "<second>" and "<second>-n"
+// (n < `perSecond`), the second counted from 2001-01-01 00:00:00 UTC as the service does.
+std::vector<std::string> copyNamesAhead(int seconds, int perSecond) {
+  constexpr long long kUnixToReference = 978307200;
+  const long long now = static_cast<long long>(::time(nullptr)) - kUnixToReference;
+  std::vector<std::string> names;
+  for (long long second = now - 1; second <= now + seconds; ++second)
+    for (int n = 0; n < perSecond; ++n)
+      names.push_back(std::to_string(second) + (n == 0 ? "" : "-" + std::to_string(n)));
+  return names;
+}
+
+// The crash service's folder of crash-time log buffer files, made as the program makes it.
+fs::path layOutLogBufferFolder(const fs::path& folder) {
+  const fs::path buffer = layOutCrashesFolder(folder).parent_path() / "crasheslogbuffer";
+  fs::create_directory(buffer);
+  fs::permissions(buffer, fs::perms::owner_all);
+  return buffer;
 }
 
 }  // namespace
@@ -279,6 +302,154 @@ TEST(CrashesGuard, AMarkerNameHeldByALinkAFifoOrAFolderIsClearedAndTheCrashArriv
     EXPECT_EQ(textOf(decoy), "not yours") << "the link's target is untouched";
     EXPECT_TRUE(entriesWith(crashes, ".corrupt-").empty());
   }
+}
+
+// A hard link to a file of the user's, at the names the crash service writes in place: the
+// crash-time buffer's files, planted before the crash, and the markers of every copy the next
+// launch's take-over can make in the coming minutes, planted after it (a launch clears markers
+// without a report). Neither the crash nor the launch after it writes into that file; the crash
+// arrives once.
+TEST(CrashesGuard, AHardLinkAtAMarkerOrBufferNameIsReplacedAndTheLinkedFileKept) {
+  struct Case {
+    const char* name;
+    bool beforeCrash;
+    std::vector<fs::path> (*names)(const fs::path& folder);
+  };
+  const Case cases[] = {
+      {"the crash-time buffer's files", true,
+       [](const fs::path& folder) {
+         std::vector<fs::path> slots;
+         const fs::path buffer = layOutLogBufferFolder(folder);
+         for (int i = 0; i < 60; ++i) slots.push_back(buffer / (std::to_string(i) + ".bccrasheslogbuffer"));
+         return slots;
+       }},
+      {"the markers of the take-over's names", false,
+       [](const fs::path& folder) {
+         std::vector<fs::path> markers;
+         const fs::path crashes = layOutCrashesFolder(folder);
+         for (const auto& name : copyNamesAhead(180, 3)) markers.push_back(crashes / (name + ".analyzer"));
+         return markers;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx_test::TempFolder folder("kx-crash-guard-hard-link");
+    LoopbackHttpServer server(kCrashesCollector);
+    server.start();
+    const fs::path mine = folder.path() / "mine";
+    std::ofstream(mine) << "ORIGINAL";
+    const auto plant = [&] {
+      for (const auto& name : c.names(folder.path())) fs::create_hard_link(mine, name);
+    };
+    if (c.beforeCrash) plant();
+    const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+    const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url);
+    ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+    EXPECT_EQ(textOf(mine), "ORIGINAL") << "the crash wrote into the linked file";
+    if (!c.beforeCrash) plant();
+    const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url, 30);
+    ASSERT_FALSE(next.timedOut);
+    EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+    EXPECT_EQ(textOf(mine), "ORIGINAL") << "the launch wrote into the linked file";
+    expectEachCrashOnce(server, {toldPid(crashed)});
+  }
+}
+
+// A folder at a marker's name that its owner cannot remove (a folder inside it of mode 0500 holding
+// a file), planted at every name a take-over can pick in the coming minutes: the launch renames it
+// aside, marks the report and sends the crash. Root removes anything, so the children run as an
+// unprivileged user.
+TEST(CrashesGuard, AMarkerNameHeldByWhatCannotBeRemovedIsRenamedAsideAndTheCrashArrives) {
+  std::optional<CrashesChildUser> user;
+  if (::geteuid() == 0) user = CrashesChildUser{65534, 65534};  // nobody
+  kx_test::TempFolder folder("kx-crash-guard-stuck-marker");
+  LoopbackHttpServer server(kCrashesCollector);
+  server.start();
+  const fs::path crashes = layOutCrashesFolder(folder.path());
+  std::vector<fs::path> locked;
+  for (const auto& name : copyNamesAhead(180, 2)) {
+    const fs::path marker = crashes / (name + ".analyzer");
+    fs::create_directories(marker / "locked");
+    std::ofstream(marker / "locked" / "file") << "x";
+    locked.push_back(marker / "locked");
+  }
+  if (user) {
+    ASSERT_EQ(::chown(folder.path().c_str(), user->uid, user->gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), user->uid, user->gid), 0) << entry.path();
+    }
+  }
+  for (const auto& l : locked) fs::permissions(l, fs::perms::owner_read | fs::perms::owner_exec);
+  const std::map<std::string, std::string> url = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()}};
+  const CrashesChildRun crashed = runCrashesChild(folder.path(), "segv", url, 60, {}, {}, user);
+  ASSERT_TRUE(crashed.diedBy(SIGSEGV)) << "status " << crashed.status;
+  const CrashesChildRun next = runCrashesChild(folder.path(), "drain", url, 30, {}, {}, user);
+  ASSERT_FALSE(next.timedOut);
+  EXPECT_TRUE(next.exitedWith(0)) << "status " << next.status;
+  expectEachCrashOnce(server, {toldPid(crashed)});
+  EXPECT_EQ(linesWith(textOf(folder.path() / "stderr-drain"), "Couldn't mark crash report"), 0);
+  EXPECT_EQ(entriesWith(crashes, ".analyzer.corrupt-").size(), 1u) << "the one in the way is kept aside";
+  // The test's own clean-up may remove them (an unprivileged run of the suite).
+  for (const auto& l : locked) {
+    std::error_code ec;
+    fs::permissions(l, fs::perms::owner_all, ec);
+  }
+  for (const auto& entry : entriesWith(crashes, ".analyzer.corrupt-")) {
+    std::error_code ec;
+    fs::permissions(entry / "locked", fs::perms::owner_all, ec);
+  }
+}
+
+// A report the engine would never write but a damaged or planted file can hold (a thread of
+// frames without an address, binary images without a name, an address or a processor type, 256
+// KiB in all) decodes into a crash log the channel refuses: the first launch that meets it keeps
+// it aside, later launches do not convert it again, and the good reports beside it arrive once.
+TEST(CrashesGuard, AReportWhoseCrashLogTheChannelRefusesIsKeptAsideOnce) {
+  kx_test::TempFolder folder("kx-crash-guard-refused");
+  LoopbackHttpServer server(kCrashesCollector);
+  server.start();
+  const fs::path crashes = layOutCrashesFolder(folder.path());
+  writeReport(crashes, "100", 4200);
+  writeReport(crashes, "300", 4400);
+  {
+    CrashReportFixture fixture;
+    fixture.uuid[0] = 0x77;
+    fixture.images.clear();
+    fixture.image_ptrs.clear();
+    for (int i = 0; i < 32732; ++i) {
+      auto* image = fixture.add_image(0, 0, "", 0, 0);
+      image->has_base_address = image->has_size = 0;
+      image->code_type = nullptr;
+    }
+    auto* thread = fixture.threads.empty() ? nullptr : &fixture.threads.front();
+    ASSERT_NE(thread, nullptr);
+    auto& frames = fixture.frame_lists.front();
+    frames.clear();
+    for (int i = 0; i < 65468; ++i) {
+      fixture.frames.push_back(PMCRASH__CRASH_REPORT__THREAD__STACK_FRAME__INIT);
+      frames.push_back(&fixture.frames.back());
+    }
+    thread->n_frames = frames.size();
+    thread->frames = frames.data();
+    const auto bytes = fixture.bytes();
+    ASSERT_LE(bytes.size(), 262144u) << "no larger than the engine writes";
+    std::ofstream(crashes / "200", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::map<std::string, std::string> env = {
+      {"CRASHES_CHILD_LOG_URL", server.baseUrl()}, {"CRASHES_CHILD_VERBOSE", "1"}, {"KESTRIX_LOG_LEVEL", "debug"}};
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch));
+    const CrashesChildRun run = runCrashesChild(folder.path(), "drain", env, 60);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.exitedWith(0)) << "status " << run.status;
+    const std::string told = textOf(folder.path() / "stderr-drain");
+    EXPECT_EQ(linesWith(told, "Converting crash report 200."), launch == 1 ? 1 : 0);
+    EXPECT_EQ(linesWith(told, "Log is not valid."), 0);
+    EXPECT_FALSE(fs::exists(crashes / "200"));
+    EXPECT_EQ(entriesWith(crashes, "200.corrupt-").size(), 1u);
+  }
+  expectEachCrashOnce(server, {4200, 4400});
 }
 
 // A report the launches cannot read (its open fails) waits for the next launch until the third in

@@ -302,4 +302,18 @@ TEST_F(CrashesLogBufferTest, CrashTimeItemWritesAreCompleteAndPrivate) {
   EXPECT_FALSE(bc_save_log_buffer_item("ab", 2, (folder_.path() / "missing" / "item").c_str()));
 }
 
+// A hard link to another file at a slot's name (the buffer's names are fixed, so they can be taken
+// ahead): the crash-time write gives the name a file of its own, the other file keeps its content.
+TEST_F(CrashesLogBufferTest, CrashTimeItemWriteNeverWritesThroughAHardLink) {
+  const fs::path mine = folder_.path() / "mine";
+  const fs::path slot = folder_.path() / "0.bccrasheslogbuffer";
+  std::ofstream(mine) << "ORIGINAL";
+  fs::create_hard_link(mine, slot);
+  ASSERT_TRUE(bc_save_log_buffer_item("archive", 7, slot.c_str()));
+  EXPECT_EQ(readAll(mine), "ORIGINAL");
+  EXPECT_EQ(readAll(slot), "archive");
+  EXPECT_EQ(fs::hard_link_count(mine), 1u);
+  EXPECT_EQ(fs::hard_link_count(slot), 1u);
+}
+
 }  // namespace

@@ -142,6 +142,30 @@ UniqueFd createLockedTemporary(const std::filesystem::path& file, std::string& t
   return {};
 }
 
+// Gives `file` (a regular file `seen` with other names) a new file holding `bytes` in place of that
+// name: the new file is written whole beside it, the linked name removed, and the new file named
+// without replacing anything that appears there meanwhile (EEXIST then). The other names keep
+// their file as it was. Answers errno or 0.
+int replaceLinkedFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes, mode_t mode,
+                      const struct stat& seen) {
+  std::string temp;
+  int err = 0;
+  UniqueFd fd = createLockedTemporary(file, temp, err);
+  if (!fd) return err;
+  err = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+  if (err == 0) err = writeAll(fd.get(), bytes);
+  struct stat now {};
+  if (err == 0 && ::lstat(file.c_str(), &now) == 0 && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev &&
+      ::unlink(file.c_str()) != 0 && errno != ENOENT)
+    err = errno;
+  if (err == 0) {
+    auto named = nameWithoutReplacing(temp, file);
+    if (!named) err = static_cast<int>(named.error().code);
+  }
+  if (err != 0) ::unlink(temp.c_str());
+  return err;
+}
+
 }  // namespace
 
 Result<NewFile> writeNewFile(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes,
@@ -209,12 +233,23 @@ Result<void> writeFile(const std::filesystem::path& file, std::span<const std::u
   if (!atomically) {
     // In place, into the file that is there and nothing else: a symbolic link planted at the name
     // is not followed (its target is never emptied), and a FIFO or device is not waited on. It is
-    // cut only once it is known to be a regular file.
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
-    if (!fd) return failure(describe("cannot open", file, errno == ENXIO ? EINVAL : errno));
+    // cut only once it is known to be a regular file with no other name.
+    UniqueFd fd;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      return failure(describe("not a regular file:", file, EINVAL));
+    for (int attempt = 0;; ++attempt) {
+      fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+      if (!fd) return failure(describe("cannot open", file, errno == ENXIO ? EINVAL : errno));
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return failure(describe("not a regular file:", file, EINVAL));
+      if (st.st_nlink <= 1) break;
+      // A hard link planted at the name would carry the bytes into a file that lives on under its
+      // other names (a user's document): the name is given a new file instead.
+      fd.reset();
+      const int err = replaceLinkedFile(file, bytes, mode, st);
+      if (err == 0) return success();
+      // Another writer put a file at the name meanwhile: that one is written, in place or not.
+      if (err != EEXIST || attempt >= 3) return failure(describe("cannot write", file, err));
+    }
     int err = ::ftruncate(fd.get(), 0) == 0 ? 0 : errno;
     if (err == 0) {
       const int flags = ::fcntl(fd.get(), F_GETFL);

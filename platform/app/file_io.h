@@ -39,7 +39,9 @@ std::optional<std::string> privateFolderProblem(const std::filesystem::path& fol
 // flushed, then renamed over the target, so readers see the old or the new contents, never a mix;
 // the folder is synced after the rename. The file gets `mode` when it is created (an existing file
 // keeps its mode when not atomic). Not atomically, only a regular file is written: a symbolic link
-// at the name is not followed and a FIFO or device is refused without waiting.
+// at the name is not followed and a FIFO or device is refused without waiting; a file with other
+// names (a hard link) is never written in place: the name is given a new file, named without
+// replacing, and the other names keep their content.
 // A writer holds a lock on its temporary file until the rename, so temporaries left by a writer
 // that died (a kill mid-write) can be told from ones still being written: every atomic write first
 // removes the stale temporaries of its own file.

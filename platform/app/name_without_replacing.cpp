@@ -130,6 +130,13 @@ int makeFolderAnew(const std::filesystem::path& from, const std::filesystem::pat
   // Another process took the new folder in the instant after it was made (an empty folder no one
   // holds may be another's to clear): it is left to that process.
   if (!folder || !lockNow(folder.get()) || !isAt(folder.get(), to)) return EAGAIN;
+  // Its owner's alone until whole, whatever the umask left of the mode it was made with (not 0, as
+  // a file is: the entries must be moved into it).
+  if (::fchmod(folder.get(), 0700) != 0) {
+    const int err = errno;
+    ::rmdir(to.c_str());
+    return err;
+  }
   // What is added to the old folder while it is emptied moves too; a folder that keeps filling
   // stays split between the two names, nothing lost.
   for (int round = 0; round < 8; ++round) {

@@ -22,10 +22,11 @@ namespace platform {
 // Where a regular file or a folder had to be made anew, the answer holds the new one open and locked (flock,
 // exclusive) from before anyone could read it: a file from before its first byte (it keeps mode 0
 // until its content is whole), a folder from right after it is made (EAGAIN when another process
-// takes it in that instant; it is then left to that process). Descriptors of the old entry then
-// refer to a file or folder no longer named. Otherwise (renamed, linked, or a link or FIFO made
-// anew) the answer holds nothing; descriptors of a renamed or linked entry refer to it under its
-// new name.
+// takes it in that instant; it is then left to that process), with mode 0700 until every entry is
+// moved into it (not 0: its owner must be able to write there). Each then gets the old entry's
+// mode. Descriptors of the old entry then refer to a file or folder no longer named. Otherwise
+// (renamed, linked, or a link or FIFO made anew) the answer holds nothing; descriptors of a renamed
+// or linked entry refer to it under its new name.
 Result<UniqueFd> nameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace platform

@@ -253,6 +253,15 @@ TEST(FileIo, WritingInPlaceTouchesOnlyARegularFileOfThatName) {
   ASSERT_TRUE(platform::writeFile(root / "plain", std::vector<std::uint8_t>(100, 7), false));
   ASSERT_TRUE(platform::writeFile(root / "plain", bytes, false));
   EXPECT_EQ(platform::readFile(root / "plain"), bytes);
+  // A hard link planted at the name: the name gets a file of its own (with the mode asked), the
+  // file linked there keeps its bytes.
+  fs::create_hard_link(root / "decoy", root / "hard");
+  ASSERT_TRUE(platform::writeFile(root / "hard", bytes, false, 0640));
+  EXPECT_EQ(platform::readFile(root / "hard"), bytes);
+  EXPECT_EQ(platform::readFile(root / "decoy"), decoy);
+  EXPECT_EQ(fs::hard_link_count(root / "hard"), 1u);
+  EXPECT_EQ(fs::status(root / "hard").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ platform::Result<Decoded> decode(const std::vector<std::uint8_t>& data) {
 }
 
 int countIn(const fs::path& file) {
+  // A file with other names was linked here by someone else (these records are made with one
+  // name): its content is no count of ours.
+  if (std::error_code ec; fs::hard_link_count(file, ec) > 1 && !ec) return 0;
   auto read = platform::readRegularFile(file, kSmallRecordBytes);
   if (!read) return 0;
   return std::max(1, std::atoi(std::string(read->begin(), read->end()).c_str()));
@@ -78,11 +81,19 @@ bool markDecoding(const fs::path& report, int unfinishedBefore) {
   const fs::path marker = markerFor(report);
   // Only a regular file is a marker. Anything else at its name (a link, a FIFO, a folder: copies
   // are named by the second, so the name can be taken ahead) counts nothing and would keep every
-  // launch from marking the report: it goes, and a link goes itself, its target untouched.
+  // launch from marking the report: it goes, and a link goes itself, its target untouched. What
+  // cannot go (a folder holding one its owner may not change) is renamed aside: a rename needs no
+  // right inside it. A hard link to someone's file is a regular file, and is replaced as the
+  // count is written, never written through.
   std::error_code ec;
   if (const auto type = fs::symlink_status(marker, ec).type();
-      !ec && type != fs::file_type::not_found && type != fs::file_type::regular)
+      !ec && type != fs::file_type::not_found && type != fs::file_type::regular) {
     fs::remove_all(marker, ec);
+    if (fs::symlink_status(marker, ec).type() != fs::file_type::not_found)
+      if (auto aside = platform::moveAside(marker))
+        BCLogWarning(kCrashesLogTag, "A crash report's marker name holds what cannot be removed; it is kept as " +
+                                         aside->string() + ".");
+  }
   return writeCount(marker, unfinishedBefore + 1);
 }
 void unmarkDecoding(const fs::path& report) {

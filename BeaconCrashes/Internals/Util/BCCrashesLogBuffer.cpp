@@ -148,13 +148,25 @@ extern "C" bool bc_save_log_buffer_item(const void* data, std::size_t length, co
   // Only the slot's own regular file is written: a symbolic link planted at the name is not
   // followed, and a FIFO neither blocks the open (no reader) nor the write (a reader that never
   // reads) of a process that must die.
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  // A file with another name (a hard link planted at the slot's name) is not written through: the
+  // name is removed and made anew, the file living on under its other names untouched.
+  const auto openSlot = [path](int exclusive) {
+    int opened;
+    do {
+      opened = open(path, O_WRONLY | O_CREAT | exclusive | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    } while (opened < 0 && errno == EINTR);
+    return opened;
+  };
+  int fd = openSlot(0);
   if (fd < 0) return false;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1) {
+    close(fd);
+    if (unlink(path) != 0 && errno != ENOENT) return false;
+    fd = openSlot(O_EXCL);
+    if (fd < 0) return false;
+  }
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
     close(fd);
     return false;
   }
