@@ -160,17 +160,21 @@ void X11Session::chooseDesktop(const Window& window, Panel& shown) {
   const xcb_window_t parent = window.kind() == WindowKind::Dialog && window.parentWindow()
                                   ? xWindowOf(*window.parentWindow())
                                   : xcb_window_t(XCB_WINDOW_NONE);
-  // Both asked in one trip: the user may have gone to another desktop since any notice came.
+  // Asked in one trip: the user may have gone to another desktop since any notice came.
   const auto currentCookie = request(connection_, root_, ewmh_->c._NET_CURRENT_DESKTOP, 1);
+  const auto countCookie = request(connection_, root_, ewmh_->c._NET_NUMBER_OF_DESKTOPS, 1);
   const auto parentCookie =
       parent ? request(connection_, parent, ewmh_->c._NET_WM_DESKTOP, 1) : xcb_get_property_cookie_t{};
-  const Property current = reply(connection_, currentCookie);
+  const Property current = reply(connection_, currentCookie), count = reply(connection_, countCookie);
   const uint32_t parentDesktop = parent ? reply(connection_, parentCookie).word(kAllDesktops) : kAllDesktops;
-  if (!current.has(32)) {
-    shown.transientFor = parent;  // no desktops kept: every window is where the user is
+  const auto desktop = existingDesktop(current, count);
+  if (!desktop) {
+    // No desktops kept (every window is where the user is), or a number no desktop has: the
+    // window manager knows where the user is, and puts the window there.
+    shown.transientFor = parent;
     return;
   }
-  shown.desktop = current.word();
+  shown.desktop = *desktop;
   // A dialog of a window on another desktop is not about what the user looks at: it opens on its
   // own rather than over that window, since a window manager keeps a dialog on the desktop of the
   // window it is transient for (and leaves the focus where it is when that window is elsewhere).
