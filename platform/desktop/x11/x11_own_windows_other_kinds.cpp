@@ -74,6 +74,7 @@ void X11Session::orderOwnWindowFront(Window& window) {
     // that window.
     shown->standalone = window.kind() == WindowKind::Dialog && !shown->transientFor;
     if (shown->standalone) placeStandaloneDialog(w, h, x, y);
+    if (shown->kind == WindowKind::Ordinary) openOnPointerScreen(w, h, x, y);
     const int askedX = x, askedY = y;
     if (placedByUs(*shown)) keepInsideWorkArea(*shown, w, h, x, y);
     // A tool tip takes no input: the pointer's events go on to the window below it. A window the
@@ -181,17 +182,22 @@ void X11Session::chooseDesktop(const Window& window, Panel& shown) {
   shown.transientFor = onDesktop(parentDesktop, *shown.desktop) ? parent : xcb_window_t(XCB_WINDOW_NONE);
 }
 
-void X11Session::placeStandaloneDialog(int w, int h, int& x, int& y) {
+std::optional<Screen> X11Session::pointerScreen() {
   // The user looks where the pointer is: its screen is asked now, not taken from the last key.
   if (auto* p = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr)) {
     if (p->same_screen) notePointer(p->root_x, p->root_y);
     std::free(p);
   }
   auto d = desktop_.lock();
-  if (!d) return;
+  if (!d) return std::nullopt;
   std::optional<Screen> screen = d->screenLayout().mainScreen();
   for (const auto& s : d->screenLayout().screens())
     if (s.frame.contains(d->screenLayout().mouseLocation())) screen = s;
+  return screen;
+}
+
+void X11Session::placeStandaloneDialog(int w, int h, int& x, int& y) {
+  const auto screen = pointerScreen();
   if (!screen) return;
   const Rect v = screen->visibleFrame;
   x = rootX(v.minX() + (v.width() - w) / 2), y = rootY(v.maxY() - (v.height() - h) / 2);
