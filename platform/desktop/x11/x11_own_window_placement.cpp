@@ -5,9 +5,12 @@
 // (_NET_REQUEST_FRAME_EXTENTS), guessed from the last window it framed until it says, and a window
 // that came up before it was known moves in once it is. A window the program makes taller (a larger
 // pane) moves up rather than past the area's bottom. Where the user or another client moves a window
-// is theirs: only the program's own placing is kept inside.
+// is theirs: only the program's own placing is kept inside. An ordinary window opens on the screen
+// with the pointer, where the user works, as a dialog of no window does.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "platform/desktop/x11/x11_session.h"
 #include "platform/desktop/x11/x11_session_internal.h"
@@ -27,28 +30,53 @@ void X11Session::keepInsideWorkArea(const Panel& shown, int w, int h, int& x, in
   // The framed window on the root.
   const int left = x - e.left, top = y - e.top, width = w + e.left + e.right, height = h + e.top + e.bottom;
   // The usable area (root pixels) of the screen the framed window is most on, else of the main one.
-  struct Area {
-    int x, y, w, h;
-  };
-  std::optional<Area> best;
-  int64_t bestOverlap = -1;
-  const auto& screens = d->screenLayout().screens();
-  const auto main = d->screenLayout().mainScreen();
-  for (const auto& s : screens) {
-    const Rect v = s.visibleFrame;
-    const Area a{rootX(v.minX()), rootY(v.maxY()), int(v.width()), int(v.height())};
-    const int64_t across = std::max(0, std::min(left + width, a.x + a.w) - std::max(left, a.x));
-    const int64_t down = std::max(0, std::min(top + height, a.y + a.h) - std::max(top, a.y));
-    const int64_t overlap = across * down;
-    if (overlap > bestOverlap || (overlap == bestOverlap && overlap == 0 && main && s == *main))
-      best = a, bestOverlap = overlap;
-  }
-  if (!best) return;
+  const auto screen = screenMostOn(left, top, width, height);
+  if (!screen) return;
+  const Rect v = screen->visibleFrame;
+  const int ax = rootX(v.minX()), ay = rootY(v.maxY()), aw = int(v.width()), ah = int(v.height());
   // Right and bottom edges in first, then left and top: where the window is larger than the area,
   // its top-left corner (the title bar, the close button) stays inside.
-  int fx = std::min(left, best->x + best->w - width), fy = std::min(top, best->y + best->h - height);
-  fx = std::max(fx, best->x), fy = std::max(fy, best->y);
+  int fx = std::min(left, ax + aw - width), fy = std::min(top, ay + ah - height);
+  fx = std::max(fx, ax), fy = std::max(fy, ay);
   x = fx + e.left, y = fy + e.top;
+}
+
+std::optional<Screen> X11Session::screenMostOn(int left, int top, int width, int height) const {
+  auto d = desktop_.lock();
+  if (!d) return std::nullopt;
+  std::optional<Screen> best;
+  int64_t bestOverlap = -1;
+  const auto main = d->screenLayout().mainScreen();
+  for (const auto& s : d->screenLayout().screens()) {
+    const Rect v = s.visibleFrame;
+    const int ax = rootX(v.minX()), ay = rootY(v.maxY()), aw = int(v.width()), ah = int(v.height());
+    const int64_t across = std::max(0, std::min(left + width, ax + aw) - std::max(left, ax));
+    const int64_t down = std::max(0, std::min(top + height, ay + ah) - std::max(top, ay));
+    const int64_t overlap = across * down;
+    if (overlap > bestOverlap || (overlap == bestOverlap && overlap == 0 && main && s == *main))
+      best = s, bestOverlap = overlap;
+  }
+  return best;
+}
+
+void X11Session::openOnPointerScreen(int w, int h, int& x, int& y) {
+  {
+    auto d = desktop_.lock();
+    if (!d || d->screenLayout().screens().size() < 2) return;
+  }
+  const auto from = screenMostOn(x, y, w, h);
+  const auto to = pointerScreen();
+  if (!from || !to || *from == *to) return;
+  // The same place on the other screen: the window's middle as far across and down its usable
+  // area as it was on the first, so a window in the middle stays in the middle of a screen of
+  // another size. keepInsideWorkArea fits it in with its frame.
+  const Rect a = from->visibleFrame, b = to->visibleFrame;
+  auto along = [](double middle, double fromStart, double fromLength, double toStart, double toLength) {
+    return toStart + (fromLength > 0 ? (middle - fromStart) / fromLength : 0.5) * toLength;
+  };
+  const double middleX = along(x + w / 2.0, rootX(a.minX()), a.width(), rootX(b.minX()), b.width());
+  const double middleY = along(y + h / 2.0, rootY(a.maxY()), a.height(), rootY(b.maxY()), b.height());
+  x = int(std::lround(middleX - w / 2.0)), y = int(std::lround(middleY - h / 2.0));
 }
 
 void X11Session::askFrameExtents(xcb_window_t window) {

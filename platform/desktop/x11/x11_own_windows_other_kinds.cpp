@@ -74,6 +74,7 @@ void X11Session::orderOwnWindowFront(Window& window) {
     // that window.
     shown->standalone = window.kind() == WindowKind::Dialog && !shown->transientFor;
     if (shown->standalone) placeStandaloneDialog(w, h, x, y);
+    if (shown->kind == WindowKind::Ordinary) openOnPointerScreen(w, h, x, y);
     const int askedX = x, askedY = y;
     if (placedByUs(*shown)) keepInsideWorkArea(*shown, w, h, x, y);
     // A tool tip takes no input: the pointer's events go on to the window below it. A window the
@@ -160,34 +161,43 @@ void X11Session::chooseDesktop(const Window& window, Panel& shown) {
   const xcb_window_t parent = window.kind() == WindowKind::Dialog && window.parentWindow()
                                   ? xWindowOf(*window.parentWindow())
                                   : xcb_window_t(XCB_WINDOW_NONE);
-  // Both asked in one trip: the user may have gone to another desktop since any notice came.
+  // Asked in one trip: the user may have gone to another desktop since any notice came.
   const auto currentCookie = request(connection_, root_, ewmh_->c._NET_CURRENT_DESKTOP, 1);
+  const auto countCookie = request(connection_, root_, ewmh_->c._NET_NUMBER_OF_DESKTOPS, 1);
   const auto parentCookie =
       parent ? request(connection_, parent, ewmh_->c._NET_WM_DESKTOP, 1) : xcb_get_property_cookie_t{};
-  const Property current = reply(connection_, currentCookie);
+  const Property current = reply(connection_, currentCookie), count = reply(connection_, countCookie);
   const uint32_t parentDesktop = parent ? reply(connection_, parentCookie).word(kAllDesktops) : kAllDesktops;
-  if (!current.has(32)) {
-    shown.transientFor = parent;  // no desktops kept: every window is where the user is
+  const auto desktop = existingDesktop(current, count);
+  if (!desktop) {
+    // No desktops kept (every window is where the user is), or a number no desktop has: the
+    // window manager knows where the user is, and puts the window there.
+    shown.transientFor = parent;
     return;
   }
-  shown.desktop = current.word();
+  shown.desktop = *desktop;
   // A dialog of a window on another desktop is not about what the user looks at: it opens on its
   // own rather than over that window, since a window manager keeps a dialog on the desktop of the
   // window it is transient for (and leaves the focus where it is when that window is elsewhere).
   shown.transientFor = onDesktop(parentDesktop, *shown.desktop) ? parent : xcb_window_t(XCB_WINDOW_NONE);
 }
 
-void X11Session::placeStandaloneDialog(int w, int h, int& x, int& y) {
+std::optional<Screen> X11Session::pointerScreen() {
   // The user looks where the pointer is: its screen is asked now, not taken from the last key.
   if (auto* p = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr)) {
     if (p->same_screen) notePointer(p->root_x, p->root_y);
     std::free(p);
   }
   auto d = desktop_.lock();
-  if (!d) return;
+  if (!d) return std::nullopt;
   std::optional<Screen> screen = d->screenLayout().mainScreen();
   for (const auto& s : d->screenLayout().screens())
     if (s.frame.contains(d->screenLayout().mouseLocation())) screen = s;
+  return screen;
+}
+
+void X11Session::placeStandaloneDialog(int w, int h, int& x, int& y) {
+  const auto screen = pointerScreen();
   if (!screen) return;
   const Rect v = screen->visibleFrame;
   x = rootX(v.minX() + (v.width() - w) / 2), y = rootY(v.maxY() - (v.height() - h) / 2);

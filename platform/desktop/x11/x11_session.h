@@ -301,6 +301,9 @@ class X11Session : public DesktopBackend, public X11Display {
   // Where a dialog of no window of ours goes (root top-left of a w×h window): the middle of the
   // usable part of the screen with the pointer.
   void placeStandaloneDialog(int w, int h, int& x, int& y);
+  // The screen the user works on: the one with the pointer, asked of the server now (the main one
+  // when the pointer is on none).
+  std::optional<Screen> pointerScreen();
   // Events about this process's own windows (close requests, moves, their keys); true when taken.
   bool handleOwnWindowEvent(xcb_generic_event_t* event);
   // Another client destroyed the X window of one of ours (its DestroyNotify, or an error naming
@@ -323,6 +326,12 @@ class X11Session : public DesktopBackend, public X11Display {
   // frame around it (as last known) lies inside the usable area of the screen it is most on, its
   // title bar first where it cannot fit whole.
   void keepInsideWorkArea(const Panel& shown, int w, int h, int& x, int& y);
+  // The screen whose usable area a root rectangle (top-left corner, size) is most on; the main
+  // one when it is on none.
+  std::optional<Screen> screenMostOn(int left, int top, int width, int height) const;
+  // An ordinary window of ours opens on the screen the user works on, as the alerts do: one whose
+  // place (root top-left of a w×h window) is on another screen goes to the same place of that one.
+  void openOnPointerScreen(int w, int h, int& x, int& y);
   // Reads what the window manager's frame adds around the window (kept for it, and as the guess
   // for the next); false when the manager has not said.
   bool readFrameExtents(Panel& shown);

@@ -117,6 +117,17 @@ inline Property reply(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
   return Property(xcb_get_property_reply(c, cookie, nullptr));
 }
 
+// The desktop the user is on as the root names it (_NET_CURRENT_DESKTOP), when that desktop exists
+// (below _NET_NUMBER_OF_DESKTOPS) or is all of them; none otherwise. Any client may write the
+// root's property: a window manager puts a window that names a desktop past its last one on the
+// last, out of sight, so such a number is never given to a window of ours.
+inline std::optional<uint32_t> existingDesktop(const Property& current, const Property& count) {
+  if (!current.has(32)) return std::nullopt;
+  const uint32_t desktop = current.word();
+  if (desktop == kAllDesktops || (count.has(32) && desktop < count.word())) return desktop;
+  return std::nullopt;
+}
+
 // The windows among these that still exist, in the same order. A client may destroy its windows
 // at any moment; a request about one that is gone changes nothing, so it must not count as done.
 inline std::vector<xcb_window_t> stillThere(xcb_connection_t* c, const std::vector<xcb_window_t>& windows) {

@@ -1,10 +1,11 @@
 // Alerts as dialog windows on a real X server with a window manager: what other clients see of
-// them, and every way a person answers one (keys, clicks, the close button), with the program's
-// main loop still served while one waits.
+// them, where they open, and every way a person answers one (keys, clicks, the close button), with
+// the program's main loop still served while one waits.
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "platform/desktop/alert_dialog.h"
 #include "platform/desktop/canvas.h"
@@ -251,6 +252,50 @@ TEST_F(X11DialogsTwoScreens, ADialogOfNoWindowIsCentredOnTheScreenWithThePointer
   EXPECT_NEAR(centreY, 400, 60);
   press(vk::Return);
   ASSERT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); }));
+}
+
+// Two desktops; a window of ours is up where the user is. As an alert of it opens, the user moves
+// the window to the other desktop with a pager, and openbox, busy (paused here), has the move before
+// the alert: the alert still opens where the user is, on the screen with the focus, rather than on
+// the window's new desktop, where openbox puts a dialog of it left to itself.
+TEST_F(X11Dialogs, AnAlertOfAWindowMovedAwayAsItOpensStaysWithTheUser) {
+  x_.rootMessage("_NET_NUMBER_OF_DESKTOPS", 2);
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] { return x_.rootCardinals("_NET_NUMBER_OF_DESKTOPS") == std::vector<uint32_t>{2}; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  open();
+  auto parent = makeParent();
+  const xcb_window_t parentX = showManaged(*parent);
+  ASSERT_TRUE(pumpUntil([&] { return kx_test::desktopOf(x_, parentX) == 0; }));
+
+  x_.pauseWindowManager(true);
+  xcb_client_message_event_t move{};
+  move.response_type = XCB_CLIENT_MESSAGE;
+  move.format = 32;
+  move.window = parentX;
+  move.type = x_.atom("_NET_WM_DESKTOP");
+  move.data.data32[0] = 1;
+  move.data.data32[1] = 2;  // from a pager
+  xcb_send_event(x_.connection(), 0, x_.root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&move));
+  x_.sync();
+  AlertDialog dialog(moveOffer(), parent.get());
+  dialog.show();
+  const xcb_window_t xw = session_->xWindowOf(dialog.window());
+  backendRoundTrip();  // openbox has the alert's map request, after the move
+  x_.pauseWindowManager(false);
+
+  ASSERT_TRUE(pumpUntil([&] {
+    return kx_test::desktopOf(x_, parentX) == 1 && x_.wmState(xw) == 1 && kx_test::viewable(x_, xw) &&
+           x_.activeWindow() == xw;
+  })) << "the alert on desktop "
+      << kx_test::desktopOf(x_, xw) << ", active " << x_.activeWindow() << " (the alert " << xw << "); its window on "
+      << kx_test::desktopOf(x_, parentX);
+  EXPECT_EQ(kx_test::desktopOf(x_, xw), 0u);
+  EXPECT_EQ(kx_test::currentDesktop(x_), 0u);
+  press(vk::Return);
+  EXPECT_TRUE(pumpUntil([&] { return dialog.choice().has_value(); }));
 }
 
 TEST_F(X11Dialogs, RunModalServesTheMainLoopWhileItWaits) {

@@ -1,10 +1,13 @@
 // kestrix's own windows open on the virtual desktop the user is on, in front, whichever desktop its
 // other windows are on: the about panel and the update alert chosen from the status menu while the
-// preferences (and what's new) wait on another desktop.
+// preferences (and what's new) wait on another desktop. A desktop number no desktop has, written on
+// the root by another client, leaves them where the window manager puts them, on the screen.
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/desktop/x11/tests/status_bus_host.h"
@@ -129,5 +132,71 @@ TEST_P(X11OwnWindowsOnTheUsersDesktop, TheAboutPanelAndTheUpdateAlertOpenWhereTh
 }
 
 INSTANTIATE_TEST_SUITE_P(UnderWindowManagers, X11OwnWindowsOnTheUsersDesktop, ::testing::Values("openbox", "fluxbox"));
+
+class X11OwnWindowsPastTheLastDesktop : public X11Fixture {};
+
+// Four desktops, and another client writes on the root that the user is on desktop 1000000, or on
+// desktop 4 (one past the last): openbox stays on the first. kestrix, started from a temporary
+// folder, offers to move itself; the offer is on the screen. Answered, the launch goes on; a second
+// launch brings up the preferences, on the screen; a third, while they are up, leaves them there.
+TEST_F(X11OwnWindowsPastTheLastDesktop, OpenOnTheScreen) {
+  x_.rootMessage("_NET_NUMBER_OF_DESKTOPS", 4);
+  ASSERT_TRUE(kx_test::XSession::waitFor(
+      [&] { return x_.rootCardinals("_NET_NUMBER_OF_DESKTOPS") == std::vector<uint32_t>{4}; }, pollPause));
+  // The program as downloaded: a link to the built one in a temporary folder (a copy when the
+  // folders lie on different file systems).
+  const auto program = temp_.path() / "kestrix";
+  std::error_code ec;
+  std::filesystem::create_hard_link(KESTRIX_BINARY, program, ec);
+  if (ec) std::filesystem::copy_file(KESTRIX_BINARY, program, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const uint32_t written : {1000000u, 4u}) {
+    SCOPED_TRACE("desktop " + std::to_string(written));
+    const auto settings = temp_.path() / ("settings-" + std::to_string(written));
+    ASSERT_TRUE(kx_test::writeLaunchSettings(
+        settings, [](platform::Settings& seen) { seen.removeObjectForKey("moveToApplicationsFolderAlertSuppress"); }));
+    xcb_change_property(x_.connection(), XCB_PROP_MODE_REPLACE, x_.root(), x_.atom("_NET_CURRENT_DESKTOP"),
+                        XCB_ATOM_CARDINAL, 32, 1, &written);
+    x_.sync();
+    ASSERT_EQ(kx_test::currentDesktop(x_), written);
+
+    auto* k = x_.startProgram({program.string(), "--settings", settings.string()});
+    ASSERT_NE(k, nullptr);
+    xcb_window_t offer = 0;
+    EXPECT_TRUE(kx_test::XSession::waitFor(
+        [&] {
+          return (offer = kx_test::clientNamed(x_, "Kestrix", "Move to Applications folder?")) &&
+                 kx_test::viewable(x_, offer);
+        },
+        pollPause, std::chrono::seconds(30)))
+        << "the offer " << offer << " on desktop " << kx_test::desktopOf(x_, offer);
+    ASSERT_NE(offer, 0u) << x_.readRest(*k);
+    kx_test::closeThroughWindowManager(x_, offer);  // "Do Not Move"
+    std::string output;
+    ASSERT_TRUE(x_.readUntil(*k, "running:", output, std::chrono::seconds(30))) << output;
+
+    for (const char* launch : {"second", "third"}) {
+      SCOPED_TRACE(std::string(launch) + " launch");
+      auto* again = x_.startProgram({program.string(), "--settings", settings.string()});
+      ASSERT_NE(again, nullptr);
+      ASSERT_TRUE(x_.waitExit(*again, kx_test::kWaitBound));
+      EXPECT_TRUE(WIFEXITED(again->status) && WEXITSTATUS(again->status) == 0) << x_.readRest(*again);
+      // Active once the window manager has done what came before the activation (a desktop
+      // for the window, when one was asked).
+      xcb_window_t prefs = 0;
+      EXPECT_TRUE(kx_test::XSession::waitFor(
+          [&] {
+            return (prefs = kx_test::clientNamed(x_, "Kestrix", "Kestrix")) && x_.activeWindow() == prefs &&
+                   kx_test::viewable(x_, prefs) && kx_test::desktopOf(x_, prefs) == 0;
+          },
+          pollPause, std::chrono::seconds(30)))
+          << "the preferences " << prefs << " on desktop " << kx_test::desktopOf(x_, prefs) << ", active "
+          << x_.activeWindow();
+    }
+    ::kill(k->pid, SIGTERM);
+    ASSERT_TRUE(x_.waitExit(*k, kx_test::kWaitBound));
+    EXPECT_TRUE(WIFEXITED(k->status) && WEXITSTATUS(k->status) == 0) << x_.readRest(*k);
+  }
+}
 
 }  // namespace

@@ -76,6 +76,15 @@ inline uint32_t currentDesktop(XSession& x) {
   return d.size() == 1 ? d[0] : kNoDesktop;
 }
 
+// Whether the window is on the screen for the user: it and every window it is in are mapped (a
+// window manager unmaps the frames of windows on desktops the user is not on).
+inline bool viewable(XSession& x, xcb_window_t w) {
+  auto* r = xcb_get_window_attributes_reply(x.connection(), xcb_get_window_attributes(x.connection(), w), nullptr);
+  const bool seen = r && r->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(r);
+  return seen;
+}
+
 // The window manager's client with this WM_CLASS class and title; 0 when there is none.
 inline xcb_window_t clientNamed(XSession& x, const std::string& wmClass, const std::string& title) {
   for (uint32_t w : wordProperty(x, x.root(), "_NET_CLIENT_LIST")) {

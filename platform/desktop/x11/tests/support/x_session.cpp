@@ -47,6 +47,7 @@ XSession::~XSession() {
     if (c->out >= 0) ::close(c->out);
   }
   if (connection_) xcb_disconnect(connection_);
+  if (openbox_ > 0) ::kill(openbox_, SIGCONT);  // a paused one stops as any other
   stopProcess(openbox_);
   stopProcess(xvfb_);
   if (savedDisplay_)
@@ -232,6 +233,10 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
   xcb_flush(connection_);
   if (!mapped) return windowManager_ + " on " + display_ + " never mapped a window";
   return {};
+}
+
+void XSession::pauseWindowManager(bool paused) {
+  if (openbox_ > 0) ::kill(openbox_, paused ? SIGSTOP : SIGCONT);
 }
 
 void XSession::stopServer() {

@@ -55,6 +55,9 @@ class XSession {
   const std::string& display() const { return display_; }
   // Stops the X server now (openbox and the clients lose it too).
   void stopServer();
+  // Pauses the window manager (SIGSTOP) or lets it go on (SIGCONT): what clients ask of it
+  // meanwhile waits, in the order asked, as it does while it is busy.
+  void pauseWindowManager(bool paused);
 
   struct Client {
     pid_t pid = 0;
