@@ -229,8 +229,8 @@ TEST_F(StoreChangedInUse, BatchWhoseDeletionFailedIsNotSentAgain) {
   std::vector<BCStorageSaveRequest> stored;
   for (int i = 0; i < 120; ++i) stored.push_back({BCStoreTestLog::make("stored " + std::to_string(i)), "Test", 1});
   storage->saveLogs(stored);
-  RawDb(storePath()).exec(
-      "CREATE TRIGGER \"keep\" BEFORE DELETE ON \"logs\" BEGIN SELECT RAISE(ABORT, 'kept by the test'); END");
+  RawDb(storePath())
+      .exec("CREATE TRIGGER \"keep\" BEFORE DELETE ON \"logs\" BEGIN SELECT RAISE(ABORT, 'kept by the test'); END");
 
   auto unit = addUnit(3, 50, 3);
   unit->flushQueue();
