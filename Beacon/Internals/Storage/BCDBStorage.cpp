@@ -211,16 +211,17 @@ void BCDBStorage::followFileIfReplaced() {
   // A sound store is never empty: it holds its tables from its set-up on. An empty file is one
   // being made by another copy (its set-up waits for the lock and finds it made) or one emptied.
   if (now && now->sameFileAs(*setUpFile_) && now->size > 0) return;
-  if (now && !now->sameFileAs(*setUpFile_) && now->size > 0) {
+  const bool replaced = now && !now->sameFileAs(*setUpFile_) && now->size > 0;
+  const bool madeAnew = setUpAgain();
+  if (replaced) {
     // Another copy made it anew (or something put another store in its place): it is only set up
     // here, never moved aside for damage this copy met on the old one.
     BCLogInfo(kBCLogTag, BCStringWithFormat("The database \"%s\" was replaced while in use; using the new one.",
                                             dbFileURL_.c_str()));
-  } else {
+  } else if (madeAnew) {
     BCLogWarning(kBCLogTag, BCStringWithFormat("The database \"%s\" was %s while in use; created a new one.",
                                                dbFileURL_.c_str(), now ? "emptied" : "deleted"));
   }
-  setUpAgain();
   tellIfMadeAnew(generation);
 }
 
