@@ -73,6 +73,7 @@ BCLogDBStorage::BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter, SetUp set
 
 BCLogDBStorage::~BCLogDBStorage() {
   for (const auto& [key, ids] : batches_) releaseClaims(ids);
+  releaseClaims(sentNotDeleted_);
 }
 
 void BCLogDBStorage::createPriorityIndex(sqlite3* db) {
