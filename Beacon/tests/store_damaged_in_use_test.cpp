@@ -247,3 +247,42 @@ TEST_F(StoreChangedInUse, BatchWhoseDeletionFailedIsNotSentAgain) {
   expectEachSentOnce("after ", 1);
   EXPECT_EQ(storage->countLogs(), 0u) << "the rows sent earlier went with the next batch answered";
 }
+
+// Two copies of the program on one store: the one that meets the damage sets the file aside and
+// makes a new one; the other then works on that new file (with its batch out stored in it again)
+// and sets nothing aside.
+TEST_F(StoreChangedInUse, OtherCopyTakesTheNewFileAndSetsNothingAside) {
+  BCLogDBStorage otherCopy;
+  std::vector<BCStorageSaveRequest> stored;
+  for (int i = 0; i < 100; ++i) stored.push_back({BCStoreTestLog::make("stored " + std::to_string(i)), "Test", 1});
+  storage->saveLogs(stored);
+  std::optional<std::string> batch;
+  otherCopy.loadLogsWithGroupId("Test", 10, {}, std::nullopt, std::nullopt,
+                                [&](const std::vector<BCLogPtr>&, const auto& id) { batch = id; });
+  ASSERT_TRUE(batch.has_value());
+  {
+    std::fstream file(storePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(storage->pageSize());
+    const std::string zeros(static_cast<std::size_t>(storage->pageSize()), '\0');
+    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(file.good());
+  }
+  recordLogs(BCLogLevelWarning);
+
+  // The first copy sent a batch: deleting it meets the damage.
+  std::optional<std::string> sent;
+  storage->loadLogsWithGroupId("Test", 50, {}, std::nullopt, std::nullopt,
+                               [&](const std::vector<BCLogPtr>&, const auto& id) { sent = id; });
+  ASSERT_TRUE(sent.has_value());
+  storage->deleteLogsWithBatchId(*sent, "Test");
+  EXPECT_EQ(copiesSetAside(storePath()).size(), 1u);
+  EXPECT_TRUE(storage->saveLog(BCStoreTestLog::make("first copy"), "Test", 1));
+  EXPECT_TRUE(otherCopy.saveLog(BCStoreTestLog::make("other copy"), "Test", 1));
+  EXPECT_EQ(copiesSetAside(storePath()).size(), 1u) << "the new file was set aside too";
+  EXPECT_EQ(storage->countLogs(), 12u) << "both logs and the other copy's batch out";
+  otherCopy.deleteLogsWithBatchId(*batch, "Test");
+  EXPECT_EQ(storage->countLogs(), 2u);
+  const auto lines = takeLogged();
+  EXPECT_EQ(linesContaining(lines, "kept it as"), 1u) << describeLines(lines);
+  EXPECT_EQ(RawDb(storePath()).single("PRAGMA integrity_check"), "ok");
+}
