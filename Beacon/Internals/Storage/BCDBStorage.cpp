@@ -67,6 +67,7 @@ BCDBStorage::BCDBStorage(std::optional<BCDBSchema> schema, std::uint64_t version
 int BCDBStorage::setUpDatabase(const std::optional<BCDBSchema>& schema, std::uint64_t version,
                                const std::string& filename) {
   reportGlobalConfigurationOnce();
+  setUpArguments_ = PendingSetUp{schema, version, filename};
   int result = configureDatabase(schema, version, filename);
   if (result == SQLITE_NOTADB || result == SQLITE_CORRUPT) {
     // What is in the file cannot be read; keep it for whoever looks into it and start over.
@@ -182,7 +183,75 @@ int BCDBStorage::configureDatabase(const std::optional<BCDBSchema>& schema, std:
   pageSize_ = getPageSizeInOpenedDatabase(db);
   if (pageSize_ <= 0) pageSize_ = 4096;
   sqlite3_close(db);
+  setUpFile_ = platform::fileIdentity(dbFileURL_);
   return SQLITE_OK;
+}
+
+bool BCDBStorage::isDamage(int sqliteResult) {
+  return (sqliteResult & 0xFF) == SQLITE_CORRUPT || (sqliteResult & 0xFF) == SQLITE_NOTADB;
+}
+
+bool BCDBStorage::setUpAgain() {
+  if (!setUpArguments_) return false;
+  const PendingSetUp arguments = *setUpArguments_;
+  const std::int64_t maxSize = maxSizeInBytes_;  // a size set since the first set-up stays
+  const int result = setUpDatabase(arguments.schema, arguments.version, arguments.filename);
+  maxSizeInBytes_ = maxSize;
+  // A failure other than a lock would fail again at every operation: the path is no longer
+  // followed, and the operations fail as this set-up did.
+  if (result != SQLITE_OK && !isBusy(result)) setUpFile_.reset();
+  ++fileGeneration_;
+  return result == SQLITE_OK;
+}
+
+void BCDBStorage::followFileIfReplaced() {
+  if (setUpPending_ || !setUpFile_) return;
+  const std::uint64_t generation = fileGeneration_;
+  const std::optional<platform::FileIdentity> now = platform::fileIdentity(dbFileURL_);
+  // A sound store is never empty: it holds its tables from its set-up on. An empty file is one
+  // being made by another copy (its set-up waits for the lock and finds it made) or one emptied.
+  if (now && now->sameFileAs(*setUpFile_) && now->size > 0) return;
+  const bool replaced = now && !now->sameFileAs(*setUpFile_) && now->size > 0;
+  const bool madeAnew = setUpAgain();
+  if (replaced) {
+    // Another copy made it anew (or something put another store in its place): it is only set up
+    // here, never moved aside for damage this copy met on the old one.
+    BCLogInfo(kBCLogTag, BCStringWithFormat("The database \"%s\" was replaced while in use; using the new one.",
+                                            dbFileURL_.c_str()));
+  } else if (madeAnew) {
+    BCLogWarning(kBCLogTag, BCStringWithFormat("The database \"%s\" was %s while in use; created a new one.",
+                                               dbFileURL_.c_str(), now ? "emptied" : "deleted"));
+  }
+  tellIfMadeAnew(generation);
+}
+
+void BCDBStorage::recoverFromDamage(int sqliteResult, const std::optional<platform::FileIdentity>& opened) {
+  const std::optional<platform::FileIdentity> now = platform::fileIdentity(dbFileURL_);
+  if (opened && now && now->sameFileAs(*opened)) {
+    // Kept for whoever looks into it, as damage met at opening; the warning says where.
+    if (!moveDamagedDatabaseAside(sqliteResult)) return;
+  } else {
+    BCLogInfo(kBCLogTag, BCStringWithFormat("The database \"%s\" met damage (%s) and was replaced meanwhile; "
+                                            "using the new one.",
+                                            dbFileURL_.c_str(), sqlite3_errstr(sqliteResult)));
+  }
+  setUpAgain();
+}
+
+bool BCDBStorage::schemaMissing(sqlite3* db) {
+  if (!setUpArguments_ || !setUpArguments_->schema) return false;
+  for (const auto& [table, columns] : *setUpArguments_->schema) {
+    int rc = SQLITE_OK;
+    if (!tableExists(table, db, &rc) && rc == SQLITE_OK) return true;
+  }
+  return false;
+}
+
+void BCDBStorage::tellIfMadeAnew(std::uint64_t generationBefore) {
+  if (fileGeneration_ == generationBefore || tellingMadeAnew_) return;
+  tellingMadeAnew_ = true;
+  fileMadeAnew();
+  tellingMadeAnew_ = false;
 }
 
 namespace {
@@ -395,9 +464,16 @@ int BCDBStorage::setMaxPageCount(std::int64_t pageCount, sqlite3* db) {
 
 int BCDBStorage::executeQuery(const std::function<int(sqlite3*)>& block) {
   finishSetUpIfPending();
+  followFileIfReplaced();
+  const std::uint64_t generation = fileGeneration_;
   int result = SQLITE_OK;
   sqlite3* db = openConnection(&result);
-  if (!db) return result;
+  if (!db) {
+    tellIfMadeAnew(generation);
+    return result;
+  }
+  // Which file this connection works on: damage met below is that file's.
+  const std::optional<platform::FileIdentity> opened = platform::fileIdentity(dbFileURL_);
   for (int attempt = 1;; ++attempt) {
     result = setMaxPageCount(maxSizeInBytes_ / pageSize_, db);
     if (result != SQLITE_OK && !isBusy(result)) {
@@ -429,7 +505,17 @@ int BCDBStorage::executeQuery(const std::function<int(sqlite3*)>& block) {
                                              sqlite3_errstr(result), attempt + 1, kBusyAttempts));
     pauseBeforeBusyRetry(attempt);
   }
+  // A file emptied in place (same file, no tables) fails every statement on a missing table.
+  const bool emptied = (result & 0xFF) == SQLITE_ERROR && setUpFile_ && schemaMissing(db);
   sqlite3_close(db);
+  if (isDamage(result) && setUpFile_) {
+    recoverFromDamage(result, opened);
+  } else if (emptied) {
+    BCLogWarning(kBCLogTag, BCStringWithFormat("The database \"%s\" was emptied while in use; created a new one.",
+                                               dbFileURL_.c_str()));
+    setUpAgain();
+  }
+  tellIfMadeAnew(generation);
   return result;
 }
 

@@ -11,7 +11,10 @@
 // the lock out (six waits of the busy time-out each).
 //
 // A file that is not a database (or is damaged beyond opening) is never deleted: it is moved
-// aside as "<name>.corrupt-<UTC time>" (with its journal) and the store starts a new file.
+// aside as "<name>.corrupt-<UTC time>" (with its journal) and the store starts a new file. The
+// same holds for damage any later statement meets, and a file deleted or emptied while the store
+// is in use is made anew at its next operation; a subclass hears of each new file
+// (fileMadeAnew), to put back what it holds in memory of the old one.
 //
 // Every value that comes from outside is bound to its statement, never pasted into SQL text;
 // only names of our own tables and columns and numbers we computed appear in statement texts.
@@ -28,6 +31,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "platform/app/file_identity.h"
 
 // SQLite's connection and statement, opaque here: only the storage's .cpp files include sqlite3.h.
 struct sqlite3;
@@ -96,11 +101,19 @@ class BCDBStorage {
   bool waitsForLocks() const { return !lockWaitsStopped_; }
   // Whether the SQLite part of the set-up is still to be done (a first use, or one that met a lock).
   bool isSetUpPending() const { return setUpPending_; }
+  // Counts the files made anew after the set-up: for damage a statement met, or for a file
+  // deleted, emptied or replaced (by another copy of the program too) while in use.
+  std::uint64_t fileGeneration() const { return fileGeneration_; }
+  // SQLITE_CORRUPT or SQLITE_NOTADB, plain or extended: what is in the file cannot be read.
+  static bool isDamage(int sqliteResult);
 
   const std::filesystem::path& dbFileURL() const { return dbFileURL_; }
   std::int64_t maxSizeInBytes() const { return maxSizeInBytes_; }
   std::int64_t pageSize() const { return pageSize_; }
 
+  // Called once each file made anew (fileGeneration grew) has been set up, on the thread of the
+  // operation that found it; an operation the hook runs does not call it again.
+  virtual void fileMadeAnew() {}
   // Hooks: called once when the file is new / when the file's version is below the requested one.
   virtual void customizeDatabase(sqlite3* db) { (void)db; }
   virtual void migrateDatabase(sqlite3* db, std::uint64_t fromVersion) {
@@ -151,6 +164,10 @@ class BCDBStorage {
                                const std::string& filename);
   // Called first by every operation: the set-up left to it, if any.
   void finishSetUpIfPending();
+  // Called next: a file deleted, emptied to nothing or replaced since this store last set it up is
+  // set up again (made anew when it is gone), and fileMadeAnew is called. An operation that works
+  // on what it read before (row ids) calls it itself first, before it reads anything.
+  void followFileIfReplaced();
   // Renames the damaged file (and its journal) to "<name>.corrupt-<UTC time>"; false (logged)
   // when it cannot be moved.
   bool moveDamagedDatabaseAside(int sqliteResult);
@@ -169,6 +186,15 @@ class BCDBStorage {
 
  private:
   static int waitForLockOfStore(void* store, int count);
+  // The set-up once more, keeping the size limit in force; true when it worked.
+  bool setUpAgain();
+  // After damage a statement met on a connection opened on `opened`: the file is moved aside and
+  // made anew, unless the path names another file by now (another copy already did it: its new
+  // file is sound, it is only set up here).
+  void recoverFromDamage(int sqliteResult, const std::optional<platform::FileIdentity>& opened);
+  // Whether a table of the schema is missing on the connection (the file was emptied).
+  bool schemaMissing(sqlite3* db);
+  void tellIfMadeAnew(std::uint64_t generationBefore);
 
   std::atomic<bool> lockWaitsStopped_{false};
   struct PendingSetUp {
@@ -179,4 +205,11 @@ class BCDBStorage {
   std::mutex setUpMutex_;
   std::atomic<bool> setUpPending_{false};
   PendingSetUp pendingSetUp_;
+  // What the last set-up was asked for, to do it again on a new file.
+  std::optional<PendingSetUp> setUpArguments_;
+  // The file the last successful set-up worked on; none while no set-up has worked (then the
+  // operations do not follow the path: they fail as the set-up did).
+  std::optional<platform::FileIdentity> setUpFile_;
+  std::uint64_t fileGeneration_ = 0;
+  bool tellingMadeAnew_ = false;
 };

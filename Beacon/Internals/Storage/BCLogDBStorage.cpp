@@ -68,10 +68,12 @@ BCLogDBStorage::BCLogDBStorage(std::shared_ptr<BCEncrypter> encrypter, SetUp set
   idColumnIndex_ = indexes[kId];
   logColumnIndex_ = indexes[kLog];
   targetTokenColumnIndex_ = indexes[kTargetToken];
+  priorityColumnIndex_ = indexes[kPriority];
 }
 
 BCLogDBStorage::~BCLogDBStorage() {
   for (const auto& [key, ids] : batches_) releaseClaims(ids);
+  releaseClaims(sentNotDeleted_);
 }
 
 void BCLogDBStorage::createPriorityIndex(sqlite3* db) {
@@ -138,15 +140,26 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
   auto prepared = prepareInsert(log, groupId, flags);
   if (!prepared) return false;
   finishSetUpIfPending();  // it reads the page size
-  const std::int64_t pageSize = pageSize_;
+  for (int attempt = 1;; ++attempt) {
+    const std::uint64_t generation = fileGeneration();
+    const int result = saveOnce(*prepared, rowId);
+    // A file made anew on the damage or the missing table this save met takes the log.
+    if (result == SQLITE_OK || attempt == 2 || fileGeneration() == generation) return result == SQLITE_OK;
+  }
+}
+
+int BCLogDBStorage::saveOnce(const PreparedInsert& insert, std::int64_t* rowId) {
+  const PreparedInsert* prepared = &insert;
   int result = executeQuery([&](sqlite3* db) -> int {
+    const std::int64_t pageSize = pageSize_;
     int rc = SQLITE_OK;
     const std::int64_t maxPages = getMaxPageCountInOpenedDatabase(db, &rc);
     if (isBusy(rc)) return rc;  // tried again, and reported when it fails for good
     if (rc != SQLITE_OK) {
-      BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: the store's size limit "
-                                               "cannot be read (%s).",
-                                               sqlite3_errmsg(db)));
+      if (!isDamage(rc))
+        BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: the store's size limit "
+                                                 "cannot be read (%s).",
+                                                 sqlite3_errmsg(db)));
       return rc;
     }
     const std::int64_t limit = pageSize * maxPages;
@@ -159,26 +172,27 @@ bool BCLogDBStorage::saveLog(const BCLogPtr& log, const std::string& groupId, un
       return SQLITE_ERROR;
     }
     bool refusedByLimit = false;
-    rc = insertAlone(db, *prepared, pageSize, maxPages, &refusedByLimit);
+    std::string failure;
+    rc = insertAlone(db, *prepared, pageSize, maxPages, &refusedByLimit, &failure);
     if (rc == SQLITE_FULL) {
       if (refusedByLimit) {
         rc = evictAndInsert(db, prepared->insert, prepared->bindings, prepared->priority);
       } else {
         // Deleting logs frees nothing on a full disk while the store is below its own limit.
-        BCLogError(kBCLogTag,
-                   BCStringWithFormat("Failed to store the log: the disk is full (%s).", sqlite3_errmsg(db)));
+        BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: the disk is full (%s).", failure.c_str()));
       }
-    } else if (rc != SQLITE_OK && !isBusy(rc)) {
-      BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: %s.", sqlite3_errmsg(db)));
+    } else if (rc != SQLITE_OK && !isBusy(rc) && !isDamage(rc)) {  // damage: the file is made anew, the save retried
+      BCLogError(kBCLogTag, BCStringWithFormat("Failed to store the log: %s.", failure.c_str()));
     }
     if (rc == SQLITE_OK) {
-      BCLogVerbose(kBCLogTag, BCStringWithFormat("Log is stored with id: '%lld'",
-                                                 static_cast<long long>(sqlite3_last_insert_rowid(db))));
-      if (rowId) *rowId = sqlite3_last_insert_rowid(db);
+      const std::int64_t id = sqlite3_last_insert_rowid(db);
+      BCLogVerbose(kBCLogTag, BCStringWithFormat("Log is stored with id: '%lld'", static_cast<long long>(id)));
+      noteRowId(id);
+      if (rowId) *rowId = id;
     }
     return rc;
   });
-  return result == SQLITE_OK;
+  return result;
 }
 
 bool BCLogDBStorage::isRefusedBySizeLimit(std::int64_t pages, std::int64_t pageSize, std::int64_t maxPages,
@@ -193,15 +207,20 @@ bool BCLogDBStorage::isRefusedBySizeLimit(std::int64_t pages, std::int64_t pageS
 }
 
 int BCLogDBStorage::insertAlone(sqlite3* db, const PreparedInsert& prepared, std::int64_t pageSize,
-                                std::int64_t maxPages, bool* refusedByLimit) {
+                                std::int64_t maxPages, bool* refusedByLimit, std::string* failure) {
   // The page count is read under the same write lock as the insert: another process evicting
   // between the two would otherwise make a full store look like a full disk.
   int rc = executeNonSelectionQuery("BEGIN IMMEDIATE", db);
-  if (rc != SQLITE_OK) return rc;
+  if (rc != SQLITE_OK) {
+    *failure = sqlite3_errmsg(db);
+    return rc;
+  }
   const std::int64_t pages = getPageCountInOpenedDatabase(db, &rc);
   if (rc == SQLITE_OK) rc = executeNonSelectionQuery(prepared.insert, db, prepared.bindings);
   if (rc == SQLITE_OK) rc = executeNonSelectionQuery("COMMIT", db);
   if (rc == SQLITE_FULL) *refusedByLimit = isRefusedBySizeLimit(pages, pageSize, maxPages, prepared.logLength);
+  // Taken now: the rollback below sets the connection's message to its own ("not an error").
+  if (rc != SQLITE_OK) *failure = sqlite3_errmsg(db);
   if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
   return rc;
 }
@@ -375,8 +394,27 @@ bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
                                          std::optional<platform::Date> afterDate,
                                          std::optional<platform::Date> beforeDate,
                                          const BCLoadDataCompletionHandler& completion) {
-  // Rows out in batches of exactly this group stay where they are.
-  std::vector<std::int64_t> pending;
+  // The ids of the batches out are those of the file the load reads.
+  finishSetUpIfPending();
+  followFileIfReplaced();
+  // A load that meets damage reads the new file made for it.
+  for (int attempt = 1; attempt <= 2; ++attempt)
+    if (const std::optional<bool> more =
+            loadOnce(groupId, limit, excludedTargetKeys, afterDate, beforeDate, completion))
+      return *more;
+  if (completion) completion({}, std::nullopt);
+  return false;
+}
+
+std::optional<bool> BCLogDBStorage::loadOnce(const std::string& groupId, std::uint64_t limit,
+                                             const std::vector<std::string>& excludedTargetKeys,
+                                             std::optional<platform::Date> afterDate,
+                                             std::optional<platform::Date> beforeDate,
+                                             const BCLoadDataCompletionHandler& completion) {
+  const std::uint64_t generation = fileGeneration();
+  // Rows out in batches of exactly this group stay where they are, and so do rows sent whose
+  // deletion failed.
+  std::vector<std::int64_t> pending = sentNotDeleted_;
   for (const auto& [key, ids] : batches_)
     if (key.first == groupId) pending.insert(pending.end(), ids.begin(), ids.end());
 
@@ -413,6 +451,7 @@ bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
 
   int result = SQLITE_OK;
   auto rows = logsWithCondition(condition, bindings, &result);
+  if (fileGeneration() != generation) return std::nullopt;
   if (result != SQLITE_OK) {
     // A failed read is not an empty store: nothing is handed out and the failure is reported.
     BCLogError(kBCLogTag,
@@ -425,11 +464,13 @@ bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
 
   std::vector<std::int64_t> ids;
   std::vector<BCLogPtr> logs;
+  std::vector<unsigned> flags;
   for (auto& row : rows) {
     // Taken by another copy since the read: it sends it.
     if (!claims_.claim(row.id)) continue;
     ids.push_back(row.id);
     logs.push_back(row.log);
+    flags.push_back(static_cast<unsigned>(row.priority & 0xFF));
   }
   // A row another copy sent and deleted between the read and the claim is not sent again.
   if (!ids.empty()) {
@@ -440,23 +481,31 @@ bool BCLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
                                BCDBBindings(ids.begin(), ids.end()), &checked))
       if (!row.empty())
         if (const std::int64_t* id = BCDBInt(row[0])) present.insert(*id);
+    if (fileGeneration() != generation) {
+      releaseClaims(ids);
+      return std::nullopt;
+    }
     for (std::size_t i = ids.size(); checked == SQLITE_OK && i-- > 0;) {
       if (present.count(ids[i]) != 0) continue;
       claims_.release(ids[i]);
       ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
       logs.erase(logs.begin() + static_cast<std::ptrdiff_t>(i));
+      flags.erase(flags.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
   std::optional<std::string> batchId;
   if (!ids.empty()) {
     auto uuid = platform::uuidV4String();
     if (!uuid) {
+      releaseClaims(ids);
       BCLogError(kBCLogTag, "Failed to load logs of group '" + groupId + "': " + uuid.errorMessage());
       if (completion) completion({}, std::nullopt);
       return false;
     }
     batchId = std::move(uuid).value();
     batches_[{groupId, *batchId}] = ids;
+    std::vector<BatchedLog>& kept = batchLogs_[{groupId, *batchId}];
+    for (std::size_t i = 0; i < logs.size(); ++i) kept.push_back({logs[i], flags[i]});
     BCLogVerbose(kBCLogTag, BCStringWithFormat("Load log(s) with id(s) '%s' as batch Id:%s", joined(ids, "','").c_str(),
                                                batchId->c_str()));
   }
@@ -507,7 +556,9 @@ std::vector<BCLogDBStorage::StoredRow> BCLogDBStorage::logsWithCondition(const s
                                                    static_cast<long long>(*id)));
       }
     }
-    out.push_back({*id, std::move(log)});
+    noteRowId(*id);
+    const std::int64_t* priority = row.size() > priorityColumnIndex_ ? BCDBInt(row[priorityColumnIndex_]) : nullptr;
+    out.push_back({*id, std::move(log), priority ? *priority : std::int64_t{BCFlagsDefault}});
   }
   // Undecodable rows would block every later load; they go.
   if (!undecodable.empty()) deleteLogsFromDBWithIds(undecodable);
@@ -515,11 +566,30 @@ std::vector<BCLogDBStorage::StoredRow> BCLogDBStorage::logsWithCondition(const s
 }
 
 void BCLogDBStorage::deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) {
+  // The batch's ids are those of the file the deletion works on.
+  finishSetUpIfPending();
+  followFileIfReplaced();
   auto it = batches_.find({groupId, batchId});
   if (it == batches_.end()) return;
-  if (!it->second.empty()) deleteLogsFromDBWithIds(it->second);
-  releaseClaims(it->second);
+  // Out of the batches first: a new file made for damage the deletion meets does not get this
+  // batch again, it was sent.
+  const std::vector<std::int64_t> ids = std::move(it->second);
   batches_.erase(it);
+  batchLogs_.erase({groupId, batchId});
+  std::vector<std::int64_t> rows = ids;
+  rows.insert(rows.end(), sentNotDeleted_.begin(), sentNotDeleted_.end());
+  const std::uint64_t generation = fileGeneration();
+  const int rc = rows.empty() ? SQLITE_OK : deleteLogsFromDBWithIds(rows);
+  if (rc == SQLITE_OK || fileGeneration() != generation) {
+    // Deleted, or gone with the file set aside.
+    releaseClaims(rows);
+    sentNotDeleted_.clear();
+    return;
+  }
+  // Sent, but still stored: loading them now would send them again at once, and again for as long
+  // as deleting fails. They stay out of loads (and claimed) and go with the next batch answered;
+  // a later run sends them again if they never do.
+  sentNotDeleted_.insert(sentNotDeleted_.end(), ids.begin(), ids.end());
 }
 
 void BCLogDBStorage::releaseClaims(const std::vector<std::int64_t>& ids) {
@@ -543,11 +613,60 @@ std::vector<BCLogPtr> BCLogDBStorage::deleteLogsWithGroupId(const std::string& g
   for (auto it = batches_.begin(); it != batches_.end();) {
     if (it->first.first == groupId) {
       releaseClaims(it->second);
+      batchLogs_.erase(it->first);
       it = batches_.erase(it);
     } else
       ++it;
   }
   return logs;
+}
+
+void BCLogDBStorage::fileMadeAnew() {
+  // The rows of the old file are not in this one: nothing of them is left to delete.
+  releaseClaims(sentNotDeleted_);
+  sentNotDeleted_.clear();
+  continueRowIds();
+  std::size_t stored = 0, out = 0;
+  for (auto& [key, logs] : batchLogs_) {
+    std::vector<std::int64_t>& ids = batches_[key];
+    releaseClaims(ids);
+    ids.clear();
+    std::vector<BCStorageSaveRequest> requests;
+    for (const BatchedLog& batched : logs) requests.push_back({batched.log, key.first, batched.flags});
+    std::vector<std::int64_t> newIds;
+    const std::vector<bool> saved = saveLogs(requests, &newIds);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+      if (!saved[i]) continue;
+      ids.push_back(newIds[i]);
+      claims_.claim(newIds[i]);
+    }
+    stored += ids.size();
+    out += logs.size();
+  }
+  // Still out in their batches: a batch answered deletes them, one failed leaves them to a later run.
+  if (out > 0)
+    BCLogInfo(kBCLogTag,
+              BCStringWithFormat("Stored %zu of %zu log(s) out in batches in the new database.", stored, out));
+}
+
+void BCLogDBStorage::continueRowIds() {
+  if (highestRowId_ <= 0) return;
+  // Ids only grow within a run: an id a caller kept from the old file never names a row of this one.
+  executeQuery([&](sqlite3* db) {
+    int rc = executeNonSelectionQuery("BEGIN IMMEDIATE", db);
+    if (rc == SQLITE_OK)
+      rc = executeNonSelectionQuery(
+          "INSERT INTO \"sqlite_sequence\" (\"name\", \"seq\") SELECT 'logs', 0 WHERE NOT EXISTS (SELECT 1 FROM "
+          "\"sqlite_sequence\" WHERE \"name\" = 'logs')",
+          db);
+    if (rc == SQLITE_OK)
+      rc =
+          executeNonSelectionQuery("UPDATE \"sqlite_sequence\" SET \"seq\" = ? WHERE \"name\" = 'logs' AND \"seq\" < ?",
+                                   db, {highestRowId_, highestRowId_});
+    if (rc == SQLITE_OK) rc = executeNonSelectionQuery("COMMIT", db);
+    if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
+    return rc;
+  });
 }
 
 void BCLogDBStorage::deleteLogsWithIdRanges(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {

@@ -4,6 +4,7 @@
 // rows are out in a batch, and deletes rows once a batch is answered or a group is disabled.
 // All calls arrive on the channel group's serial queue.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -143,6 +144,10 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
 
   void customizeDatabase(sqlite3* db) override;
   void migrateDatabase(sqlite3* db, std::uint64_t fromVersion) override;
+  // The file was made anew (damaged, deleted or emptied while in use): the logs out in batches are
+  // stored in the new file again, still out in their batches, and row ids go on growing past every
+  // id of the old file this store has met.
+  void fileMadeAnew() override;
 
   static BCDBSchema logsSchema();
   // Row ids currently out in batches, per (group id, batch id).
@@ -160,6 +165,7 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   struct StoredRow {
     std::int64_t id;
     BCLogPtr log;
+    std::int64_t priority = BCFlagsDefault;
   };
   // Rows matching the condition (bound values), with undecodable rows deleted on the way.
   // `result` receives SQLite's code.
@@ -176,7 +182,9 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
   // The insert in a write transaction of its own; on SQLITE_FULL, `refusedByLimit` tells whether
   // the store's limit refused it.
   static int insertAlone(sqlite3* db, const PreparedInsert& prepared, std::int64_t pageSize, std::int64_t maxPages,
-                         bool* refusedByLimit);
+                         bool* refusedByLimit, std::string* failure);
+  // One attempt of saveLog; SQLite's code.
+  int saveOnce(const PreparedInsert& prepared, std::int64_t* rowId);
   // The insert did not fit under the size limit: evicts the fewest oldest rows of equal or lower
   // priority that make it fit, in one transaction with the insert.
   static int evictAndInsert(sqlite3* db, const std::string& insert, const BCDBBindings& bindings,
@@ -202,11 +210,31 @@ class BCLogDBStorage : public BCDBStorage, public BCStorage {
                                   std::size_t firstGuess, std::vector<std::int64_t>* deleted);
   static void logEvicted(const std::vector<std::int64_t>& deleted);
 
+  // One load, or none when a new file was made meanwhile (the caller loads again).
+  std::optional<bool> loadOnce(const std::string& groupId, std::uint64_t limit,
+                               const std::vector<std::string>& excludedTargetKeys,
+                               std::optional<platform::Date> afterDate, std::optional<platform::Date> beforeDate,
+                               const BCLoadDataCompletionHandler& completion);
+  // After a new file: the sequence of row ids starts past every id this store has met.
+  void continueRowIds();
+  void noteRowId(std::int64_t id) { highestRowId_ = std::max(highestRowId_, id); }
+
   std::shared_ptr<BCEncrypter> encrypter_;
   std::size_t idColumnIndex_ = 0;
   std::size_t logColumnIndex_ = 2;
   std::size_t targetTokenColumnIndex_ = 3;
+  std::size_t priorityColumnIndex_ = 5;
   std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> batches_;
+  // The logs of each batch, as loaded: what a new file gets again while they are out.
+  struct BatchedLog {
+    BCLogPtr log;
+    unsigned flags;
+  };
+  std::map<std::pair<std::string, std::string>, std::vector<BatchedLog>> batchLogs_;
+  // Rows of batches answered whose deletion failed: never loaded again this run (they were
+  // sent), deleted with the next batch answered.
+  std::vector<std::int64_t> sentNotDeleted_;
+  std::int64_t highestRowId_ = 0;
   // Every row out in a batch is claimed in the file beside the store ("Logs.sqlite-batches") until
   // it is deleted (or the store goes): another copy of the program sending from the same store
   // passes it by.

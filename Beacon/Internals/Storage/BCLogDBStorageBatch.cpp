@@ -200,6 +200,7 @@ std::vector<bool> BCLogDBStorage::saveLogs(const std::vector<BCStorageSaveReques
     for (std::size_t i = 0; i < requests.size(); ++i)
       if (prepared[i]) saved[i] = saveLog(requests[i].log, requests[i].groupId, requests[i].flags, &ids[i]);
   }
+  for (const std::int64_t id : ids) noteRowId(id);
   if (rowIds) *rowIds = std::move(ids);
   return saved;
 }
