@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 
@@ -14,6 +15,7 @@ struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t size = 0;
+  timespec modified{};  // a change in place that keeps the size shows here
 
   // The same file (its size aside).
   bool sameFileAs(const FileIdentity& other) const { return device == other.device && inode == other.inode; }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/app/file_identity.h"
 #include "platform/app/file_io.h"
 #include "platform/app/move_aside.h"
 #include "platform/data/archive.h"
@@ -23,13 +24,13 @@ constexpr char kEnvelope[4] = {'K', 'X', 'A', 'R'};
 
 SettingsFileIdentity SettingsFileIdentity::of(const std::filesystem::path& file) {
   SettingsFileIdentity identity;
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return identity;
+  const std::optional<FileIdentity> found = fileIdentity(file);
+  if (!found) return identity;
   identity.exists = true;
-  identity.device = st.st_dev;
-  identity.inode = st.st_ino;
-  identity.size = st.st_size;
-  identity.modified = st.st_mtim;
+  identity.device = found->device;
+  identity.inode = found->inode;
+  identity.size = static_cast<off_t>(found->size);
+  identity.modified = found->modified;
   return identity;
 }
 
