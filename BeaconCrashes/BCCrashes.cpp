@@ -86,7 +86,12 @@ void BCCrashes::stopProcessingAtExit() {
   }
   // The report a step was working on when the program chose to end: nothing went wrong with it,
   // and the next launch takes it again as it found it.
-  if (self) self->reportGuard_.close();
+  if (self) {
+    self->reportGuard_.close();
+    // A pass waiting for the store or the channel stops now.
+    std::lock_guard store(self->storeWaitMutex_);
+    self->storeWaitChanged_.notify_all();
+  }
 }
 
 BCServiceClass BCCrashes::serviceClass() {
@@ -372,6 +377,7 @@ void BCCrashes::channelWillSendLog(BCChannelUnitProtocol& channel, const BCLogPt
 }
 
 void BCCrashes::channelDidSucceedSendingLog(BCChannelUnitProtocol&, const BCLogPtr& log) {
+  noteCrashLogSent(log);
   forwardSendEvent(log, [](BCCrashesDelegate& d, BCCrashes& c, const BCErrorReportPtr& r) {
     d.crashesDidSucceedSendingErrorReport(c, r);
   });

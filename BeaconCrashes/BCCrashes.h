@@ -16,6 +16,7 @@
 // the buffer and the lists of waiting reports.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -201,10 +202,11 @@ class BCCrashes : public BCServiceAbstract {
                         std::function<void(BCCrashesDelegate&, BCCrashes&, const BCErrorReportPtr&)> call);
   void signalProcessingFinished();
   // Whether the channel's store has held the crash log of that id in this run (or this run sent it);
-  // runs on the channels' queue, and reads only the rows stored since it last looked, without the
-  // service's lock: each crash log is read back once, however many wait. A channel without a store
-  // to ask answers `forFiltering` false (filter nothing) and otherwise true (take its completion at
-  // its word).
+  // runs on the channels' queue, and reads only the rows stored since it last looked: each crash log
+  // is read back once, however many wait. From the filter it runs without the service's lock; from
+  // the completion of a crash log's enqueueing (a save the store did not report as stored) under it.
+  // A channel without a store to ask answers `forFiltering` false (filter nothing) and otherwise true
+  // (take its completion at its word).
   bool crashLogIsKept(BCChannelUnitProtocol& channel, const std::string& errorId, bool forFiltering);
   bool recoveredLogIsKept(BCChannelUnitProtocol& channel, const BCLog& log, bool forFiltering);
   void noteLogSent(BCChannelUnitProtocol& channel, const BCLogPtr& log);
@@ -262,6 +264,34 @@ class BCCrashes : public BCServiceAbstract {
   bool takeReport(const std::string& path);
   // A report this launch is done with for now (a step of its work is over): its marker set back.
   void putReportDown(const std::string& path);
+  // The pass's share of a backlog (see processCrashReports): at most this many copies claimed at
+  // once (each an open descriptor), worked through before the next are claimed.
+  static constexpr std::size_t kReportsHeldAtOnce = 32;
+  // The pass hands the channel the next report only while the store is filled to less than this
+  // fraction of its size (the crash logs the channel has not sent yet stay in it): the store never
+  // makes room for a crash log by evicting another.
+  static constexpr std::int64_t kStoreShareForBacklog = 2;
+  // No crash log sent for this long while the store holds that share: the channel cannot send now
+  // (an offline machine), and the reports left wait for a later launch.
+  static constexpr std::chrono::seconds kSendingStallLimit{60};
+  // The longest the pass waits for the store's save of a report's log before it goes on: a save
+  // that never reports back (its channel gone) does not hold the pass for ever.
+  static constexpr std::chrono::seconds kStoreWaitLimit{60};
+  // After the enqueue of the crash log of `errorId`: waits until the channel reports the store's
+  // save of it (stored or not), or the process ends, or kStoreWaitLimit passes. False when the
+  // channel never took the log in (its enqueue refused it): nothing will report back, and the
+  // caller puts the report down itself.
+  bool waitUntilStoreIsDoneWith(const std::string& errorId);
+  // One share of the pass (see processCrashReports), from files[next] on, `next` moved past it;
+  // false when the pass ends with it.
+  bool processCrashReportShare(const std::vector<std::string>& files, std::size_t& next,
+                               std::set<std::string>& seenIds);
+  // Until the store is filled to less than its share for the backlog; false when the channel sent
+  // no crash log for kSendingStallLimit meanwhile, or the process is ending.
+  bool waitForRoomInStore();
+  // On the channels' queue: the store is done with the crash log (stored or not).
+  void noteCrashLogStoreOutcome(const BCLogPtr& log);
+  void noteCrashLogSent(const BCLogPtr& log);
   // The process is ending (exit()): the pass stops between two reports, and what this launch holds
   // unfinished without any fault is put down.
   static void stopProcessingAtExit();
@@ -318,6 +348,20 @@ class BCCrashes : public BCServiceAbstract {
 
   // The marker of each report this launch is working on, from its reading to its log's save.
   BCCrashReportGuard reportGuard_;
+  // The crash log whose save the pass waits for (see handleUserConfirmation), whether the channel
+  // took it in (its enqueue may refuse an invalid log, which then never comes back), and the crash
+  // logs sent in this run. Under storeWaitMutex_, which is taken after the service's lock, never
+  // before.
+  std::mutex storeWaitMutex_;
+  std::condition_variable storeWaitChanged_;
+  std::optional<std::string> awaitedCrashLog_;
+  bool awaitedCrashLogReachedChannel_ = false;
+  std::uint64_t crashLogsSent_ = 0;
+  // The pass leaves the rest of the backlog for a later launch (the store full of logs the channel
+  // does not send); and it has reports left after the ones it hands the channel now, whose sessions
+  // the context history must still tell.
+  std::atomic<bool> sendingStalled_{false};
+  std::atomic<bool> reportsLeftInPass_{false};
   // One processing pass at a time. The pass takes the service's lock only to change its lists,
   // never across a report's work: the launch's own logs (which the buffer takes under that lock)
   // never wait for the reports.

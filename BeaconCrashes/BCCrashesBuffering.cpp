@@ -136,6 +136,11 @@ void BCCrashes::programWillEnd() {
 
 void BCCrashes::channelDidPrepareLog(BCChannelUnitProtocol&, const BCLogPtr& log, const std::string& internalId,
                                      std::uint64_t) {
+  if (auto errorLog = std::dynamic_pointer_cast<BCAppleErrorLog>(log); errorLog && errorLog->errorId) {
+    // The crash log the pass hands over is in the channel's hands now: its save reports back.
+    std::lock_guard store(storeWaitMutex_);
+    if (awaitedCrashLog_ == *errorLog->errorId) awaitedCrashLogReachedChannel_ = true;
+  }
   if (!log || std::dynamic_pointer_cast<BCAppleErrorLog>(log) || std::dynamic_pointer_cast<BCErrorAttachmentLog>(log))
     return;
   if (!isEnabled()) return;
@@ -209,6 +214,7 @@ void BCCrashes::channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, co
         releaseCrashFile(found->second);
       }
       filesAwaitingStorage_.erase(found);
+      noteCrashLogStoreOutcome(log);
     }
   }
   // The same for a log brought back from the crash-time buffer: its file is emptied once the log
@@ -233,6 +239,23 @@ void BCCrashes::channelDidFinishEnqueueingLog(BCChannelUnitProtocol& channel, co
       removeTakenOverFolderIfDone(file.parent_path());
     }
   }
+}
+
+void BCCrashes::noteCrashLogStoreOutcome(const BCLogPtr& log) {
+  const auto* errorLog = dynamic_cast<const BCAppleErrorLog*>(log.get());
+  if (errorLog == nullptr || !errorLog->errorId) return;
+  std::lock_guard store(storeWaitMutex_);
+  if (awaitedCrashLog_ != *errorLog->errorId) return;
+  awaitedCrashLog_.reset();
+  storeWaitChanged_.notify_all();
+}
+
+void BCCrashes::noteCrashLogSent(const BCLogPtr& log) {
+  const auto* errorLog = dynamic_cast<const BCAppleErrorLog*>(log.get());
+  if (errorLog == nullptr || !errorLog->errorId) return;
+  std::lock_guard store(storeWaitMutex_);
+  ++crashLogsSent_;
+  storeWaitChanged_.notify_all();
 }
 
 bool BCCrashes::crashLogIsKept(BCChannelUnitProtocol& channel, const std::string& errorId, bool forFiltering) {

@@ -10,8 +10,10 @@
 #include <set>
 #include <tuple>
 
+#include "Beacon/Internals/Channel/BCChannelUnitDefault.h"
 #include "Beacon/Internals/Context/BCSessionContext.h"
 #include "Beacon/Internals/Context/BCUserIdContext.h"
+#include "Beacon/Internals/Storage/BCLogDBStorage.h"
 #include "Beacon/Internals/Util/BCLogger.h"
 #include "Beacon/Internals/Util/BCUserDefaults.h"
 #include "Beacon/Internals/Util/BCUtility.h"
@@ -240,21 +242,38 @@ void BCCrashes::processCrashReports() {
   }
 
   // Each step of a report's work (its reading and decoding, its conversion and the delegate's
-  // filter, its log's way into the channel) runs under its guard, one report at a time: a report
-  // that ends the process is kept aside at a later launch instead of being met at every one, and a
-  // launch that ends counts against the report it was working on then, and no other. The service's
-  // lock is taken only to change its lists.
+  // filter, its log's way into the channel and the store's save of it) runs under its guard, one
+  // report at a time: a report that ends the process is kept aside at a later launch instead of
+  // being met at every one, and a launch that ends counts against the report it was working on
+  // then, and no other. The service's lock is taken only to change its lists.
+  //
+  // A backlog is worked through in shares of kReportsHeldAtOnce reports, each share claimed,
+  // decoded, filtered and handed to the channel before the next is claimed: the descriptors the
+  // launch holds do not grow with the backlog. And each report is handed over only while the store
+  // has room to spare (see handleUserConfirmation): a backlog larger than the store reaches it at
+  // the channel's pace, and no crash log is evicted from it to make room for another. A share that
+  // waits for the user's answer, or for the wrapper's call (automatic processing off), is the
+  // pass's last: the rest wait for a later launch.
+  std::set<std::string> seenIds;
+  sendingStalled_ = false;
+  for (std::size_t next = 0; next < files.size();)
+    if (!processCrashReportShare(files, next, seenIds)) break;
+  reportsLeftInPass_ = false;
+}
+
+bool BCCrashes::processCrashReportShare(const std::vector<std::string>& files, std::size_t& next,
+                                        std::set<std::string>& seenIds) {
   std::vector<std::pair<std::string, std::shared_ptr<BCPMCrashReport>>> decoded;
   std::vector<BCErrorReportPtr> errorReports;
-  std::set<std::string> seenIds;
   const auto finished = [this](const std::string& path) {
     reportGuard_.finish(path);
     releaseCrashFile(path);
     std::lock_guard hold(lock());
     std::erase(crashFiles_, path);
   };
-  for (const auto& path : files) {
-    if (processExiting_) return;
+  for (; next < files.size() && decoded.size() < kReportsHeldAtOnce; ++next) {
+    const auto& path = files[next];
+    if (processExiting_) return false;
     // What cannot be a report is kept aside once, never opened, and so never met again.
     if (const auto why = notAReport(path)) {
       keepReportAside(path, *why);
@@ -313,7 +332,7 @@ void BCCrashes::processCrashReports() {
 
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     const auto& [path, report] = decoded[i];
-    if (processExiting_) return;
+    if (processExiting_) return false;
     BCLogVerbose(BCCrashes::kLogTag, "Crash reports found");
     if (!takeReport(path)) {
       releaseCrashFile(path);
@@ -350,7 +369,20 @@ void BCCrashes::processCrashReports() {
     unprocessedReports_.push_back(errorReport);
     unprocessedFilePaths_.push_back(path);
   }
+  reportsLeftInPass_ = next < files.size();
   if (automaticProcessingEnabled_) sendCrashReportsOrAwaitUserConfirmation();
+  if (processExiting_ || next >= files.size()) return false;
+  bool awaiting = false;
+  {
+    std::lock_guard hold(lock());
+    awaiting = !unprocessedReports_.empty();
+  }
+  if (awaiting || !automaticProcessingEnabled_ || sendingStalled_) {
+    BCLogDebug(BCCrashes::kLogTag,
+               std::to_string(files.size() - next) + " more crash report(s) wait for a later launch.");
+    return false;
+  }
+  return true;
 }
 
 bool BCCrashes::shouldProcessErrorReport(const BCErrorReportPtr& report) {
@@ -445,10 +477,28 @@ void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
   const auto paths = unprocessedFilePaths_;
   clearUnprocessedReports();
   hold.unlock();
-  for (std::size_t i = 0; i < logs.size() && i < reports.size() && i < paths.size(); ++i) {
+  const std::size_t count = std::min({logs.size(), reports.size(), paths.size()});
+  for (std::size_t i = 0; i < count; ++i) {
     const auto& log = logs[i];
     const auto& report = reports[i];
     const auto& path = paths[i];
+    // The next report only while the store, the crash logs not sent yet in it, has room to spare
+    // (on a thread of the pass; the main thread, answering for the user, hands over one share at
+    // most). A channel that sends none for long leaves this report and the rest on disk for a
+    // later launch.
+    if (!platform::isMainThread() && !waitForRoomInStore()) {
+      if (!processExiting_) {
+        sendingStalled_ = true;
+        BCLogWarning(BCCrashes::kLogTag, "The crash logs in the store are not being sent; " +
+                                             std::to_string(count - i) + " crash report(s) wait for a later launch.");
+      }
+      for (std::size_t j = i; j < count; ++j) {
+        releaseCrashFile(paths[j]);
+        std::lock_guard erase(lock());
+        std::erase(crashFiles_, paths[j]);
+      }
+      break;
+    }
     // Taken again for its log's way into the channel. One that cannot be marked now stays on disk
     // for a later launch.
     if (!takeReport(path)) {
@@ -471,20 +521,65 @@ void BCCrashes::handleUserConfirmation(std::uint64_t confirmation) {
     }
     // The report file goes once the log is in the store (see channelDidCompleteEnqueueingLog),
     // so a crash or kill in between sends it again at the next launch instead of losing it.
-    if (log->errorId && channelUnit_) {
+    const bool awaitStore = log->errorId && channelUnit_;
+    if (awaitStore) {
       std::lock_guard awaiting(lock());
       filesAwaitingStorage_[*log->errorId] = path;
+      std::lock_guard store(storeWaitMutex_);
+      awaitedCrashLog_ = *log->errorId;
+      awaitedCrashLogReachedChannel_ = false;
     }
     if (channelUnit_) channelUnit_->enqueueItem(log, kFlagsCritical);
     if (attachments && report->incidentIdentifier()) sendErrorAttachments(*attachments, *report->incidentIdentifier());
-    // Put down while its log waits for the store, behind the logs of the reports before it: a
-    // launch that ends meanwhile was not working on this report. (Its log may be stored already:
-    // the report is then finished, and putting it down changes nothing.)
-    putReportDown(path);
+    // Still held through the store's save of its log (the archive of a large crash log can end
+    // the process), which the channel runs later on its queue: the channel's report of the save
+    // finishes it (stored) or puts it down (not stored). The next report waits until then, so
+    // one report is held at a time, and a launch ended by the save counts against this one.
+    if (!awaitStore || !waitUntilStoreIsDoneWith(*log->errorId)) putReportDown(path);
     std::lock_guard erase(lock());
     std::erase(crashFiles_, path);
   }
-  clearContextHistoryAndKeepCurrentSession();
+  // The sessions and users of the reports the pass has still to send stay known.
+  if (!reportsLeftInPass_) clearContextHistoryAndKeepCurrentSession();
+}
+
+bool BCCrashes::waitUntilStoreIsDoneWith(const std::string& errorId) {
+  std::unique_lock wait(storeWaitMutex_);
+  const auto done = [&] { return awaitedCrashLog_ != errorId || processExiting_; };
+  // An enqueue that refused the log (not valid) never reports back.
+  if (!awaitedCrashLogReachedChannel_ && !done()) {
+    awaitedCrashLog_.reset();
+    return false;
+  }
+  const bool reported = storeWaitChanged_.wait_for(wait, kStoreWaitLimit, done);
+  const bool stored = awaitedCrashLog_ != errorId;
+  if (!reported)
+    BCLogWarning(BCCrashes::kLogTag, "The store has not reported the crash log " + errorId + " saved yet; going on.");
+  if (awaitedCrashLog_ == errorId) awaitedCrashLog_.reset();
+  // Not yet reported: the channel's report puts it down or finishes it, whenever it comes.
+  return stored || !reported || processExiting_;
+}
+
+bool BCCrashes::waitForRoomInStore() {
+  const auto* unit = dynamic_cast<BCChannelUnitDefault*>(channelUnit_.get());
+  const auto storage = unit != nullptr ? unit->storage() : nullptr;
+  auto* store = dynamic_cast<BCDBStorage*>(storage.get());
+  if (store == nullptr) return !processExiting_;
+  for (;;) {
+    std::uint64_t sent = 0;
+    {
+      std::lock_guard wait(storeWaitMutex_);
+      if (processExiting_) return false;
+      sent = crashLogsSent_;
+    }
+    // A store that cannot be read now says nothing against going on: its own limit still holds.
+    const auto used = store->usedBytes();
+    if (!used || *used < store->maxSizeInBytes() / kStoreShareForBacklog) return !processExiting_;
+    std::unique_lock wait(storeWaitMutex_);
+    if (!storeWaitChanged_.wait_for(wait, kSendingStallLimit,
+                                    [&] { return processExiting_ || crashLogsSent_ != sent; }))
+      return false;
+  }
 }
 
 void BCCrashes::sendErrorAttachments(const std::vector<BCErrorAttachmentLogPtr>& attachments,

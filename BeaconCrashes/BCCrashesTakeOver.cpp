@@ -162,9 +162,12 @@ void BCCrashes::takeOverCrashReport(const std::string& enginePath, std::vector<B
   // the background, or quit at once) counts nothing against the report.
   putReportDown(savedPath);
   taken.push_back(decoded->errorReport);
-  // Processing sends it from what was decoded here, under the same hold.
+  // Processing sends it from what was decoded here, under the same hold. Past a few held copies (a
+  // backlog the engine kept) the copy is let go: the pass claims and decodes it again in its turn,
+  // so the descriptors held do not grow with the backlog.
   std::lock_guard hold(lock());
-  heldCrashFiles_[savedPath] = HeldCrashFile{std::move(saved->held), std::move(*decoded)};
+  if (heldCrashFiles_.size() < kReportsHeldAtOnce)
+    heldCrashFiles_[savedPath] = HeldCrashFile{std::move(saved->held), std::move(*decoded)};
 }
 
 void BCCrashes::readFailed(const std::string& enginePath, const std::string& why) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,6 +73,14 @@ int storeCrashLogsOfEveryOtherReport(const fs::path& folder, int count) {
   return stored;
 }
 
+// The size of the child's log store (the file): the program may not set a smaller one.
+std::uintmax_t storeBytes(const fs::path& folder) {
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder / "data"))
+    if (entry.path().filename() == "Logs.sqlite") bytes = fs::file_size(entry.path());
+  return bytes;
+}
+
 long toldNumber(const CrashesChildRun& run, const std::string& key) {
   const auto values = run.values(key);
   return values.empty() ? -1 : std::stol(values.front());
@@ -81,19 +90,30 @@ long toldNumber(const CrashesChildRun& run, const std::string& key) {
 
 // Every waiting report's crash arrives once, half of them with their crash logs in the store
 // already, and the launch reads each crash log back from the store a few times at most, not once
-// per other crash log stored: the work grows with the count of reports, not with its square. A
-// hundred reports in the suite, a thousand under stress.
+// per other crash log stored: the work grows with the count of reports, not with its square. The
+// backlog is larger than a desktop session's descriptors (a soft limit of 1024) and than the store
+// (set to a quarter of the backlog's crash logs): the launch holds descriptors for a few reports
+// at a time, and feeds the store no faster than the channel sends, so none is left waiting and
+// none is dropped from the store. 1,100 reports in the suite, 2,000 under stress.
 TEST(CrashesBacklog, EveryWaitingCrashIsSentOnceReadingEachCrashLogBackAFewTimesAtMost) {
-  const int reports = kx_test::repetitions(100, 1000);
+  const int reports = kx_test::repetitions(1100, 2000);
   kx_test::TempFolder folder("kx-crash-backlog");
-  LoopbackHttpServer server({.maxRequests = reports + 256, .lifetime = std::chrono::seconds(600)});
+  // A collector slower than the store (each answer 60 ms late): a launch that stores crash logs as
+  // fast as it can fills the store faster than the channel sends.
+  auto slowly = platform::testing::ScriptedReply::status_(200);
+  slowly.delay = std::chrono::milliseconds(60);
+  LoopbackHttpServer server(
+      {.maxRequests = reports + 256, .lifetime = std::chrono::seconds(600), .defaultReply = slowly});
   server.start();
   layOutReports(folder.path(), reports);
   ASSERT_EQ(storeCrashLogsOfEveryOtherReport(folder.path(), reports), reports / 2);
-  const std::map<std::string, std::string> env = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
-                                                  {"CRASHES_CHILD_EXPECT_SENT", std::to_string(reports)},
-                                                  {"CRASHES_CHILD_PASS_WAIT_S", "300"},
-                                                  {"CRASHES_CHILD_COUNT_DECODES", "1"}};
+  const std::map<std::string, std::string> env = {
+      {"CRASHES_CHILD_LOG_URL", server.baseUrl()},
+      {"CRASHES_CHILD_EXPECT_SENT", std::to_string(reports)},
+      {"CRASHES_CHILD_PASS_WAIT_S", "300"},
+      {"CRASHES_CHILD_COUNT_DECODES", "1"},
+      {"CRASHES_CHILD_FD_LIMIT", "1024"},
+      {"CRASHES_CHILD_STORE_BYTES", std::to_string(storeBytes(folder.path()) * 5 / 4)}};
   const auto began = std::chrono::steady_clock::now();
   const CrashesChildRun run = runCrashesChild(folder.path(), "drain", env, 400);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -115,6 +135,9 @@ TEST(CrashesBacklog, EveryWaitingCrashIsSentOnceReadingEachCrashLogBackAFewTimes
   EXPECT_LE(decoded, 4L * reports) << "crash logs read back from the store for " << reports << " reports";
   EXPECT_TRUE(crashesFolder(folder.path()).empty() || fs::is_empty(crashesFolder(folder.path())))
       << "every report's copy is gone once its log is stored";
+  std::ifstream errorsFile(folder.path() / "stderr-drain");
+  const std::string errors((std::istreambuf_iterator<char>(errorsFile)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(errors.find("Couldn't mark crash report"), std::string::npos) << "no report waits for descriptors";
 }
 
 // While the launch works on its reports (held as it asks the delegate for the attachments of one),

@@ -1,6 +1,6 @@
 // The guard over a report's whole processing, and the rules on how often a report is tried, run as
-// real children against a loopback collector: a report whose conversion ends the process is kept
-// aside by the third launch, which runs on normally; a report the engine's folder will not let be
+// real children against a loopback collector: a report whose conversion, or its log's save, ends
+// the process is kept aside by the third launch, which runs on normally; a report the engine's folder will not let be
 // read is kept aside at the third launch in a row that could not read it, not before, not after;
 // a thousand reports that do not decode are all kept aside, none deleted, while the launch's own
 // work goes on.
@@ -89,16 +89,22 @@ fs::path layOutLogBufferFolder(const fs::path& folder) {
 
 }  // namespace
 
-// A report whose conversion into a crash log ends the process (a fault of the code there, or the
-// system ending a process whose memory ran out): the first two launches die on it, the third keeps
-// it aside unread and runs normally, sending the crashes the two faults left.
-TEST(CrashesGuard, AReportWhoseConversionEndsTheProcessIsKeptAsideByTheThirdLaunch) {
+// A report whose conversion into a crash log, or the store's save of that log (the archive of a
+// large crash log), ends the process (a fault of the code there, or the system ending a process
+// whose memory ran out): the first two launches die on it, the third keeps it aside unread and
+// runs normally, sending the crashes the two faults left.
+TEST(CrashesGuard, AReportWhoseConversionOrSaveEndsTheProcessIsKeptAsideByTheThirdLaunch) {
   struct Case {
     const char* name;
+    const char* endAt;
     const char* endBy;
     int signal;
   };
-  const Case cases[] = {{"abort()", "abort", SIGABRT}, {"SIGKILL", "kill", SIGKILL}};
+  // The save's message names no report, and an abort leaves a crash of its own whose log the third
+  // launch saves: the save is ended by SIGKILL only.
+  const Case cases[] = {{"conversion, abort()", "Converting crash report 100.", "abort", SIGABRT},
+                        {"conversion, SIGKILL", "Converting crash report 100.", "kill", SIGKILL},
+                        {"the store's save, SIGKILL", "Saving log, type: appleError", "kill", SIGKILL}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kx_test::TempFolder folder("kx-crash-guard");
@@ -111,7 +117,7 @@ TEST(CrashesGuard, AReportWhoseConversionEndsTheProcessIsKeptAsideByTheThirdLaun
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     // Every launch meets the same fault: the code that ends the process is there to stay.
     const std::map<std::string, std::string> env = {{"CRASHES_CHILD_LOG_URL", server.baseUrl()},
-                                                    {"CRASHES_CHILD_END_AT", "Converting crash report 100."},
+                                                    {"CRASHES_CHILD_END_AT", c.endAt},
                                                     {"CRASHES_CHILD_END_BY", c.endBy}};
     std::vector<long> faults;
     for (int launch = 1; launch <= 2; ++launch) {

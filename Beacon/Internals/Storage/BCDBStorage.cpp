@@ -462,6 +462,19 @@ int BCDBStorage::setMaxPageCount(std::int64_t pageCount, sqlite3* db) {
   return executeNonSelectionQuery("PRAGMA max_page_count = " + std::to_string(pageCount) + ";", db);
 }
 
+std::optional<std::int64_t> BCDBStorage::usedBytes() {
+  std::int64_t pages = 0;
+  const int result = executeQuery([&pages](sqlite3* db) {
+    int rc = SQLITE_OK;
+    const std::int64_t all = getPageCountInOpenedDatabase(db, &rc);
+    if (rc != SQLITE_OK) return rc;
+    pages = all - querySingleValue("PRAGMA freelist_count;", db, &rc);
+    return rc;
+  });
+  if (result != SQLITE_OK) return std::nullopt;
+  return pages * pageSize_;
+}
+
 int BCDBStorage::executeQuery(const std::function<int(sqlite3*)>& block) {
   finishSetUpIfPending();
   followFileIfReplaced();

@@ -109,6 +109,9 @@ class BCDBStorage {
 
   const std::filesystem::path& dbFileURL() const { return dbFileURL_; }
   std::int64_t maxSizeInBytes() const { return maxSizeInBytes_; }
+  // The bytes the store's pages hold now (free pages not counted): at maxSizeInBytes() the store
+  // makes room by evicting its oldest logs. None when the file cannot be read. Any thread.
+  std::optional<std::int64_t> usedBytes();
   std::int64_t pageSize() const { return pageSize_; }
 
   // Called once each file made anew (fileGeneration grew) has been set up, on the thread of the

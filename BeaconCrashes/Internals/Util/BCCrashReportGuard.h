@@ -2,10 +2,11 @@
 // The guard that keeps a report that ends the process working on it from ending every launch. A
 // launch holds one report at a time, for one step of its work on a report file in "crashes": its
 // reading and decoding; its conversion into a crash log with the delegate's filter; its log's way
-// into the channel (attachments included). Before a step begins, the marker beside the report
-// ("<report>.analyzer") counts one more launch holding it; once the step is over the report is put
-// down (the count set back to what it was), or finished (stored and deleted, kept aside, declined:
-// the marker goes). Between steps, and while its log waits for the store, a report is not held. A
+// into the channel (attachments included) and the store's save of that log, until the channel
+// reports it stored. Before a step begins, the marker beside the report ("<report>.analyzer")
+// counts one more launch holding it; once the step is over the report is put down (the count set
+// back to what it was), or finished (stored and deleted, kept aside, declined: the marker goes).
+// Between steps a report is not held. A
 // count that reaches kDecodingAttempts therefore means that many launches ended while working on
 // that report: it is kept aside unread. A launch that ends (a kill, a fault) counts against the
 // one report it was working on at that instant, never against the others waiting.

@@ -69,6 +69,8 @@
 // With CRASHES_CHILD_FD_LIMIT=n the child may hold at most n descriptors open (its soft limit),
 // as under the usual limit of a desktop session.
 //
+// With CRASHES_CHILD_STORE_BYTES=n the telemetry's store holds at most n bytes (set before start).
+//
 // With CRASHES_CHILD_HOLD_AT_END=<fifo> (drain mode) the child, done, tells "ready" and waits for
 // something written to the FIFO before it exits: the test looks at the running process meanwhile.
 //
@@ -936,6 +938,8 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[1];
   auto delegate = std::make_shared<TellingDelegate>();
+  if (const int bytes = envNumber("CRASHES_CHILD_STORE_BYTES", 0); bytes > 0)
+    BCBeacon::sharedInstance()->setMaxStorageSize(bytes, nullptr);
   if (const char* url = std::getenv("CRASHES_CHILD_LOG_URL")) BCBeacon::sharedInstance()->setLogUrl(url);
   if (std::getenv("CRASHES_CHILD_SIGNALS") != nullptr) BCCrashes::disableMachExceptionHandler();
   if (const char* k = std::getenv("CRASHES_CHILD_KILL_AT")) killAtMessage(std::atol(k));
