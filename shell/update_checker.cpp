@@ -131,6 +131,7 @@ void UpdateChecker::finish(Outcome outcome) {
                     currentVersion_ + ".",
                 {platform::localized("Show the Release Page"), platform::localized("Remind Me Later")}};
     alert.oneAtATime = kAlertName;
+    alert.unasked = !outcome.interactive;
     if (runModal(alert).buttonIndex == 0) platform::openWebPage(outcome.link);
   } else if (outcome.interactive) {
     Alert alert;
