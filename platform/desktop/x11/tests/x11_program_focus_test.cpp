@@ -137,9 +137,11 @@ TEST_P(X11ProgramFocus, WhatsNewLeavesTheKeysWithTheWindowTheUserTypesIn) {
   ASSERT_TRUE(writeSettings([](Settings& seen) { seen.removeObjectForKey("whatNewIsPresented1"); }));
   auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
   ASSERT_NE(k, nullptr);
-  const xcb_window_t news =
-      typeWhileAWindowComes(*term, [&] { return kx_test::clientNamed(x_, "Kestrix", "What's New in Kestrix"); });
-  EXPECT_TRUE(news && viewable(news));
+  const xcb_window_t news = typeWhileAWindowComes(*term, [&] {
+    const xcb_window_t w = kx_test::clientNamed(x_, "Kestrix", "What's New in Kestrix");
+    return w && viewable(w) ? w : xcb_window_t(0);
+  });
+  EXPECT_NE(news, 0u);
   EXPECT_EQ(x_.activeWindow(), term->windows[0]);
   stop(*k);
 }
@@ -167,9 +169,14 @@ TEST_P(X11ProgramFocus, TheLaunchsAlertsLeaveTheKeysWithTheWindowTheUserTypesIn)
     }
     auto* k = x_.startProgram({KESTRIX_BINARY, "--settings", settingsPath().string()});
     ASSERT_NE(k, nullptr);
-    const xcb_window_t alert =
-        typeWhileAWindowComes(*term, [&] { return kx_test::clientOfType(x_, "_NET_WM_WINDOW_TYPE_DIALOG"); });
-    EXPECT_TRUE(alert && viewable(alert));
+    // This launch's alert, up on the screen (the one of the launch before may still be listed).
+    const xcb_window_t alert = typeWhileAWindowComes(*term, [&] {
+      const xcb_window_t w = kx_test::clientOfType(x_, "_NET_WM_WINDOW_TYPE_DIALOG");
+      return w && kx_test::wordProperty(x_, w, "_NET_WM_PID") == std::vector<uint32_t>{uint32_t(k->pid)} && viewable(w)
+                 ? w
+                 : xcb_window_t(0);
+    });
+    EXPECT_NE(alert, 0u);
     EXPECT_EQ(x_.activeWindow(), term->windows[0]);
     stop(*k);
     // Left waiting, the alert is cancelled as the program quits: its default button was never
