@@ -112,8 +112,8 @@ void launch(AppDelegate& delegate) {
 // set once the application is there; nothing serves the channel before).
 std::unique_ptr<platform::ReopenChannel> listenForReopen(const platform::InstanceLock& instance,
                                                          const std::function<std::string()>& onReopen) {
-  auto channel = platform::ReopenChannel::listenAnswering(
-      instance, [&onReopen] { return onReopen ? onReopen() : std::string("window"); });
+  auto channel =
+      platform::ReopenChannel::listenAnswering(instance, [&onReopen] { return onReopen ? onReopen() : std::string(); });
   if (!channel) {
     diagnose(platform::SystemLogPriority::Warning, "a later launch cannot reach this one: " + channel.errorMessage());
     return nullptr;

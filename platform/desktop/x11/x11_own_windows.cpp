@@ -340,8 +340,16 @@ void X11Session::showPanels() {
       panel->mapped = true;
       mappedNow = true;
       if (panel->unasked) {
-        // Shown where the user is, the keys left where they go; an alert that waits stays above it.
-        if (panel->kind == WindowKind::Ordinary) moveStandaloneDialogs(0, panel->window);
+        // Shown where the user is, the keys left where they go; an alert that waits stays above it:
+        // kept above it from now on, and raised now without the focus.
+        if (panel->kind == WindowKind::Ordinary) {
+          moveStandaloneDialogs(0, panel->window);
+          for (const auto& [other, dialog] : panels_)
+            if (dialog->kind == WindowKind::Dialog && dialog->mapped && dialog->transientFor == panel->window) {
+              const uint32_t above = XCB_STACK_MODE_ABOVE;
+              xcb_configure_window(connection_, dialog->window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+            }
+        }
         continue;
       }
       if (panel->kind == WindowKind::Ordinary) ordinaryMapped = panel.get();
