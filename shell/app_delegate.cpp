@@ -193,8 +193,18 @@ void AppDelegate::terminate() {
 bool AppDelegate::applicationShouldHandleReopen() {
   // Opened again while the launch waits for the answer to the move offer (the preferences are not
   // set up yet): the user is shown that alert, wherever it was.
-  if (bringWaitingAlertToFront(kMoveOfferAlert)) return false;
+  if (bringWaitingAlertToFront(kMoveOfferAlert)) {
+    shownOnReopen_ = "alert";
+    const auto& shown = shownAlerts();
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it)
+      if (it->oneAtATime == kMoveOfferAlert) {
+        shownOnReopen_ += " \"" + it->messageText + "\"";
+        break;
+      }
+    return false;
+  }
   showPreferecensPane();
+  shownOnReopen_ = "preferences window";
   return false;
 }
 

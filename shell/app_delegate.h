@@ -52,6 +52,9 @@ class AppDelegate {
   bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
   // The user opened the running program again: the preferences window comes up.
   bool applicationShouldHandleReopen();
+  // What the last reopen brought to the user ("preferences window", or an alert that waits for its
+  // answer: "alert \"<its message>\""); empty before any.
+  const std::string& shownOnReopen() const { return shownOnReopen_; }
   // Quits as the application does: asks, tells, then stops the main run loop. Runs once.
   void terminate();
   bool terminated() const { return terminated_; }
@@ -146,4 +149,5 @@ class AppDelegate {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool launched_ = false;
   bool terminated_ = false;
+  std::string shownOnReopen_;
 };

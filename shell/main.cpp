@@ -111,10 +111,9 @@ void launch(AppDelegate& delegate) {
 // copy asks through the reopen channel, and this one answers as the application does (`onReopen`,
 // set once the application is there; nothing serves the channel before).
 std::unique_ptr<platform::ReopenChannel> listenForReopen(const platform::InstanceLock& instance,
-                                                         const std::function<void()>& onReopen) {
-  auto channel = platform::ReopenChannel::listen(instance, [&onReopen] {
-    if (onReopen) onReopen();
-  });
+                                                         const std::function<std::string()>& onReopen) {
+  auto channel =
+      platform::ReopenChannel::listenAnswering(instance, [&onReopen] { return onReopen ? onReopen() : std::string(); });
   if (!channel) {
     diagnose(platform::SystemLogPriority::Warning, "a later launch cannot reach this one: " + channel.errorMessage());
     return nullptr;
@@ -136,7 +135,7 @@ void quit(AppDelegate& delegate) {
 // Prints what it does to the session as it happens; with screenPng, writes the whole screen there
 // the first time a panel is up.
 int runOnX11(const std::string& screenPng, std::unique_ptr<platform::ReopenChannel>& reopen,
-             std::function<void()>& onReopen) {
+             std::function<std::string()>& onReopen) {
   auto opened = platform::x11::openX11Display("");
   if (!opened) {
     diagnose(platform::SystemLogPriority::Error, opened.errorMessage());
@@ -194,9 +193,13 @@ int runOnX11(const std::string& screenPng, std::unique_ptr<platform::ReopenChann
 
   AppDelegate delegate;
   // Answered from the launch on: the move offer's alert waits for its answer in the main loop.
-  onReopen = [&delegate] {
+  // Another launch is the user asking: what it brings comes to the front with the focus, whatever
+  // the user did in other windows since the last action with this one.
+  onReopen = [&delegate, desktop] {
     printTranscript("reopen: opened again by another launch\n");
+    desktop->ownWindows().userAskedNow();
     delegate.applicationShouldHandleReopen();
+    return delegate.shownOnReopen();
   };
   launch(delegate);
   // A window-switcher key that another program holds: say which, and what is known of who.
@@ -334,7 +337,7 @@ int run(int argc, char** argv) {
   // One copy per user and display: two would install two key grabs and fight over one settings
   // file. A run on the simulated desktop is on no display and has its desktop to itself.
   std::optional<platform::InstanceLock> instance;
-  std::function<void()> onReopen;
+  std::function<std::string()> onReopen;
   std::unique_ptr<platform::ReopenChannel> reopen;
   if (onX11) {
     instance.emplace("kestrix", display);
@@ -344,7 +347,8 @@ int run(int argc, char** argv) {
     if (instance->state() == platform::InstanceLock::State::HeldElsewhere) {
       // Starting it again is how a user reaches the running copy: it shows its preferences.
       if (auto asked = platform::ReopenChannel::ask(*instance, std::chrono::seconds(10)); asked) {
-        printTranscript("kestrix: Kestrix is already running: its preferences window was shown\n");
+        printTranscript("kestrix: Kestrix is already running: its %s was shown\n",
+                        asked->empty() ? "window" : printable(*asked).c_str());
         return 0;
       } else {
         diagnose(platform::SystemLogPriority::Error, "Kestrix is already running (" + instance->path().string() +

@@ -74,6 +74,9 @@ void NewsWindowController::showWhatsNew() {
                                      f.origin.y + (f.size.height - w.height) / 2, w.width, w.height),
                       false);
   }
+  // It comes on a timer after the launch, while the user may be typing elsewhere: it shows in front,
+  // and the keys stay where they go.
+  window_->setComesUnasked(true);
   if (screens_) window_->makeKeyAndOrderFront();
   defaults.setBool(true, kPresentedKey);
   defaults.synchronize();

@@ -131,6 +131,8 @@ void UpdateChecker::finish(Outcome outcome) {
                   platform::localized("Kestrix ") + outcome.version + platform::localized(" is out; you have ") +
                       currentVersion_ + ".",
                   {platform::localized("Show the Release Page"), platform::localized("Remind Me Later")}};
+    // The background check's alert comes while the user works elsewhere: it must not take the keys.
+    alert.unasked = !outcome.interactive;
   } else if (outcome.interactive) {
     if (outcome.kind == K::UpToDate) {
       alert.messageText = platform::localized("You're up-to-date!");

@@ -215,7 +215,8 @@ TEST(CrashesGuard, LaunchesEndedAtRandomPointsOfABacklogKeepNoReportAside) {
       const std::string name = entry.path().filename().string();
       if (name.find('.') == std::string::npos && endedOn.count(name) == 0) waiting.push_back(name);
     }
-    ASSERT_FALSE(waiting.empty());
+    // A launch that ended on the last report it took left no other waiting: nothing more to end on.
+    if (waiting.empty()) break;
     std::sort(waiting.begin(), waiting.end());
     const std::string report = waiting[std::uniform_int_distribution<std::size_t>(0, waiting.size() - 1)(random)];
     const std::string step = steps[std::uniform_int_distribution<int>(0, 2)(random)];

@@ -23,7 +23,7 @@ namespace platform {
 namespace {
 
 constexpr char kRequest[] = "reopen\n";
-constexpr char kAnswer[] = "shown\n";
+constexpr char kAnswer[] = "shown";
 // Longer than any request: a peer sending more without a newline is not asking.
 constexpr size_t kMaxRequest = 256;
 
@@ -92,6 +92,14 @@ bool connectBy(int fd, const sockaddr_un& address, std::chrono::steady_clock::ti
   }
 }
 
+// "shown", alone or followed by a space and what was shown, on a line of its own.
+bool answeredShown(const std::string& answer) {
+  const size_t end = answer.find('\n');
+  if (end == std::string::npos || end + 1 != answer.size() || answer.compare(0, sizeof kAnswer - 1, kAnswer) != 0)
+    return false;
+  return end == sizeof kAnswer - 1 || answer[sizeof kAnswer - 1] == ' ';
+}
+
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -110,6 +118,15 @@ Result<std::filesystem::path> ReopenChannel::socketPath(const InstanceLock& lock
 }
 
 Result<std::unique_ptr<ReopenChannel>> ReopenChannel::listen(const InstanceLock& lock, std::function<void()> onReopen) {
+  if (!onReopen) return listenAnswering(lock, nullptr);
+  return listenAnswering(lock, [onReopen = std::move(onReopen)] {
+    onReopen();
+    return std::string();
+  });
+}
+
+Result<std::unique_ptr<ReopenChannel>> ReopenChannel::listenAnswering(const InstanceLock& lock,
+                                                                      std::function<std::string()> onReopen) {
   auto path = socketPath(lock);
   if (!path) return path.error();
   if (lock.state() != InstanceLock::State::Acquired)
@@ -223,19 +240,24 @@ void ReopenChannel::readFrom(std::uint64_t id) {
     const bool asked = connection.received.compare(0, end + 1, kRequest) == 0;
     close(id);
     if (!asked) return;
+    std::string answer = kAnswer;
     if (onReopen_) {
-      const std::function<void()> onReopen = onReopen_;
-      onReopen();
+      const std::function<std::string()> onReopen = onReopen_;
+      std::string shown = onReopen();
+      // One line, short enough for any reader.
+      std::replace(shown.begin(), shown.end(), '\n', ' ');
+      if (!shown.empty()) answer += " " + shown.substr(0, kMaxRequest - sizeof kAnswer - 2);
     }
+    answer += "\n";
     // A few bytes into an empty socket buffer; a peer that went away meanwhile is no matter.
-    [[maybe_unused]] const ssize_t sent = ::send(peer.get(), kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    [[maybe_unused]] const ssize_t sent = ::send(peer.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return;
   }
 }
 
 void ReopenChannel::close(std::uint64_t id) { connections_.erase(id); }
 
-Result<void> ReopenChannel::ask(const InstanceLock& lock, std::chrono::milliseconds timeout) {
+Result<std::string> ReopenChannel::ask(const InstanceLock& lock, std::chrono::milliseconds timeout) {
   auto path = socketPath(lock);
   if (!path) return path.error();
   struct stat st {};
@@ -249,7 +271,7 @@ Result<void> ReopenChannel::ask(const InstanceLock& lock, std::chrono::milliseco
   const UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!connection) return fileError("cannot make a socket for", path->string(), errno);
   const int fd = connection.get();
-  Result<void> result;
+  Result<std::string> result = std::string();
   ucred credentials{};
   socklen_t length = sizeof credentials;
   std::string answer;
@@ -258,8 +280,11 @@ Result<void> ReopenChannel::ask(const InstanceLock& lock, std::chrono::milliseco
                              : fileError("cannot reach the running copy at", path->string(), errno);
   else if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != ::geteuid())
     result = channelError(path->string() + " is served by another user");
-  else if (!writeAll(fd, kRequest, sizeof kRequest - 1) || !readLine(fd, answer, deadline) || answer != kAnswer)
+  else if (!writeAll(fd, kRequest, sizeof kRequest - 1) || !readLine(fd, answer, deadline) || !answeredShown(answer))
     result = channelError("the running copy did not answer at " + path->string());
+  else
+    result = answer.size() > sizeof kAnswer ? answer.substr(sizeof kAnswer, answer.find('\n') - sizeof kAnswer)
+                                            : std::string();
   return result;
 }
 

@@ -3,8 +3,9 @@
 // to open again (the user launched it again to reach it). The running copy listens on a Unix
 // socket beside its one-copy lock, "<instance>.reopen" for "<instance>.lock" (so both are found by
 // the lock's one rule and check, per user and display), and only a peer of the same user is
-// heard. One request is one line, "reopen", answered by "shown" once the running copy did what
-// opening again means to it.
+// heard. One request is one line, "reopen", answered once the running copy did what opening again
+// means to it by "shown", then a space and what it showed ("shown preferences window") when it
+// says; a peer that answers a bare "shown" showed something it does not name.
 //
 // The running copy serves the channel from its main run loop and never waits there: each
 // connection is read as its bytes arrive, has kRequestTimeLimit from its arrival to send its line
@@ -41,12 +42,17 @@ class ReopenChannel {
   // a request waiting then is answered well within a later launch's wait.
   static constexpr std::chrono::milliseconds kAcceptPause{200};
 
-  // Listens through the shared executor's main run loop; each request runs onReopen there. A
-  // socket left by a copy that died is replaced: only the holder of the lock (acquired) listens.
+  // Listens through the shared executor's main run loop; each request runs onReopen there, which
+  // returns what it showed (one line; empty: it does not say). A socket left by a copy that died is
+  // replaced: only the holder of the lock (acquired) listens.
+  static Result<std::unique_ptr<ReopenChannel>> listenAnswering(const InstanceLock& lock,
+                                                                std::function<std::string()> onReopen);
+  // The same, for a copy that does not say what it showed.
   static Result<std::unique_ptr<ReopenChannel>> listen(const InstanceLock& lock, std::function<void()> onReopen);
-  // Asks the copy holding the lock to open again; fails when none answers within the timeout, which
-  // holds for the whole ask: a stopped copy whose listening queue is full holds it no longer.
-  static Result<void> ask(const InstanceLock& lock, std::chrono::milliseconds timeout);
+  // Asks the copy holding the lock to open again: what it showed (empty when it does not say);
+  // fails when none answers within the timeout, which holds for the whole ask: a stopped copy whose
+  // listening queue is full holds it no longer.
+  static Result<std::string> ask(const InstanceLock& lock, std::chrono::milliseconds timeout);
   // The socket's path beside the lock file; fails when the lock found no folder.
   static Result<std::filesystem::path> socketPath(const InstanceLock& lock);
 
@@ -65,7 +71,7 @@ class ReopenChannel {
   Executor* executor_ = nullptr;  // the one whose main loop serves the channel
   UniqueFd fd_;
   std::filesystem::path path_;
-  std::function<void()> onReopen_;
+  std::function<std::string()> onReopen_;
   FdSource source_;
   Timer acceptPause_;                  // while it runs, the listening socket is not watched
   bool toldOutOfDescriptors_ = false;  // said once until a connection is taken again

@@ -177,6 +177,7 @@ class Desktop : public std::enable_shared_from_this<Desktop>,
   bool hasKeyWindow() const override;
   void holdKeyboard(Window* window, bool hold) override;
   Window* keyboardHolder() const override { return keyboardHolder_; }
+  void userAskedNow() override { backend_->userAskedNow(); }
 
   // ActionLog
   const std::vector<DesktopAction>& actions() const override { return actions_; }

@@ -24,6 +24,9 @@ class OwnWindows {
   // must hear the combination it is given). One window holds it at a time; going out lets it go.
   virtual void holdKeyboard(Window* window, bool hold) = 0;
   virtual Window* keyboardHolder() const = 0;
+  // The user asked this process for something just now outside its windows (started it again):
+  // what it brings to the front next comes as the user's request, with the focus.
+  virtual void userAskedNow() {}
 
  protected:
   ~OwnWindows() = default;
@@ -38,6 +41,8 @@ class WindowHost {
   virtual void windowFrameChanged(Window& window) = 0;
   // The window holds the whole keyboard from now on (see OwnWindows::holdKeyboard), or lets it go.
   virtual void windowHoldsKeyboard(Window& window, bool hold) = 0;
+  // See OwnWindows::userAskedNow.
+  virtual void userAskedNow() {}
 
  protected:
   ~WindowHost() = default;

@@ -106,6 +106,11 @@ class Window {
   virtual bool acceptsFirstResponder() const { return false; }
 
   void makeKeyAndOrderFront();
+  // The window comes up without the user asking for it at that moment (a notice on a timer, what a
+  // check in the background found): it shows where the user is, and the keys stay with the window
+  // the user types in. Brought to the front again while it is up, it is asked for.
+  bool comesUnasked() const { return comesUnasked_; }
+  void setComesUnasked(bool unasked) { comesUnasked_ = unasked; }
   void orderOut();
   // Closes the window as its close button does: the delegate may refuse, else it is told and the
   // window goes.
@@ -160,6 +165,7 @@ class Window {
   unsigned collection_ = 0;
   bool acceptsMouseMoved_ = false;
   bool concurrentDrawing_ = true;
+  bool comesUnasked_ = false;
   bool visible_ = false;
   std::string title_;
   WindowKind kind_ = WindowKind::Panel;

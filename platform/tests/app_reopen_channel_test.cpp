@@ -85,6 +85,30 @@ TEST_F(LockPlaces, ALaterCopysRequestRunsTheHandlerAndIsAnswered) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
+// The running copy's answer names what it showed, on one line whatever the handler said; one that
+// says nothing answers as a copy that names nothing did, and the asker hears nothing named.
+TEST_F(LockPlaces, TheAnswerNamesWhatTheRunningCopyShowed) {
+  fs::create_directory(userRuntime());
+  ASSERT_EQ(::chmod(userRuntime().c_str(), 0700), 0);
+  const InstanceLock lock("kx-test", ":6", roots_);
+  ASSERT_EQ(lock.state(), InstanceLock::State::Acquired) << lock.error();
+  const InstanceLock later("kx-test", ":6", roots_);
+  for (const auto& [shown, heard] : std::vector<std::pair<std::string, std::string>>{
+           {"preferences window", "preferences window"}, {"alert \"Two\nlines\"", "alert \"Two lines\""}, {"", ""}}) {
+    SCOPED_TRACE(shown);
+    auto channel = platform::ReopenChannel::listenAnswering(lock, [&] {
+      platform::Executor::shared().stopMain();
+      return shown;
+    });
+    ASSERT_TRUE(channel) << channel.errorMessage();
+    auto asked = std::async(std::launch::async, [&] { return platform::ReopenChannel::ask(later, 10s); });
+    platform::Executor::shared().runMain();
+    const auto answer = asked.get();
+    ASSERT_TRUE(answer) << answer.errorMessage();
+    EXPECT_EQ(*answer, heard);
+  }
+}
+
 // Where the lock goes, by the user's runtime folder as found: one of the user's own (others may
 // read it) holds it; none at all, one others may write, or a symbolic link, and it goes to the
 // user's folder among the temporary files, made for the user alone.

@@ -141,6 +141,7 @@ AlertAnswer answerWithDialog(const platform::OwnWindows& windows, const Alert& a
       break;
     }
   platform::AlertDialog dialog(std::move(content), parent);
+  dialog.window().setComesUnasked(alert.unasked);
   if (!alert.oneAtATime.empty()) waiting()[alert.oneAtATime] = [&dialog] { dialog.window().makeKeyAndOrderFront(); };
   const platform::AlertChoice choice = dialog.runModal();
   if (!alert.oneAtATime.empty()) waiting()[alert.oneAtATime] = nullptr;

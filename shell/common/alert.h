@@ -30,6 +30,9 @@ struct Alert {
   // alerts): while one waits for its answer, another of the name is not shown; the waiting one is
   // brought to the front instead. Empty: each alert is shown.
   std::string oneAtATime = "";
+  // Nobody asked for it at that moment (what a check in the background found, a notice of the
+  // launch): it comes up without taking the keys from the window the user types in.
+  bool unasked = false;
 };
 
 struct AlertAnswer {

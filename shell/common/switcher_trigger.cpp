@@ -108,6 +108,7 @@ void SwitcherTrigger::tell(bool atLaunch) {
               {platform::localized("OK")}};
   if (atLaunch && openPreferences_)
     alert.buttons = {platform::localized("Choose Another Key..."), platform::localized("Not Now")};
+  alert.unasked = atLaunch;
   std::weak_ptr<bool> alive = alive_;
   const AlertAnswer answer = runModal(alert);
   if (auto still = alive.lock(); still && *still && atLaunch && answer.buttonIndex == 0 && openPreferences_)

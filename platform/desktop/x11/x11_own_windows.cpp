@@ -334,17 +334,30 @@ void X11Session::showPanels() {
   std::vector<const Panel*> opened;
   for (auto& [window, panel] : panels_) {
     if (panel->needsDraw || (window->contentView() && treeNeedsDisplay(*window->contentView()))) drawPanel(*panel);
+    any = true;
     if (!panel->mapped) {
       xcb_map_window(connection_, panel->window);
       panel->mapped = true;
       mappedNow = true;
+      if (panel->unasked) {
+        // Shown where the user is, the keys left where they go; an alert that waits stays above it:
+        // kept above it from now on, and raised now without the focus.
+        if (panel->kind == WindowKind::Ordinary) {
+          moveStandaloneDialogs(0, panel->window);
+          for (const auto& [other, dialog] : panels_)
+            if (dialog->kind == WindowKind::Dialog && dialog->mapped && dialog->transientFor == panel->window) {
+              const uint32_t above = XCB_STACK_MODE_ABOVE;
+              xcb_configure_window(connection_, dialog->window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+            }
+        }
+        continue;
+      }
       if (panel->kind == WindowKind::Ordinary) ordinaryMapped = panel.get();
       if (panel->kind == WindowKind::Ordinary || panel->kind == WindowKind::Dialog) opened.push_back(panel.get());
     }
-    any = true;
   }
-  // A window that opens is one the user asked for (or one that waits for their answer): it comes
-  // to the front with the focus, whatever the window manager does with a new window by itself
+  // A window that opens is one the user asked for (or one that waits for their answer), unless it
+  // says otherwise: it comes to the front with the focus, whatever the window manager does with a new window by itself
   // (fluxbox may leave the focus where it is; openbox does for a dialog whose window has not got
   // it, so that window is asked for first). Asked after the map, which the window manager takes
   // first.

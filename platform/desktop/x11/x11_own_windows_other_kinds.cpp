@@ -65,6 +65,7 @@ void X11Session::orderOwnWindowFront(Window& window) {
   if (!shown) {
     shown = std::make_unique<Panel>();
     shown->kind = window.kind();
+    shown->unasked = window.comesUnasked();
     shown->width = w, shown->height = h;
     shown->window = xcb_generate_id(connection_);
     const bool menu = window.kind() == WindowKind::Menu, tip = window.kind() == WindowKind::ToolTip;
@@ -227,6 +228,15 @@ void X11Session::setOwnWindowProperties(const Window& window, Panel& shown) {
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, ewmh_->c._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 32, 1,
                       &type);
   if (shown.kind == WindowKind::Menu || shown.kind == WindowKind::ToolTip) return;  // no window manager sees it
+
+  // A window nobody asked for at this moment leaves the focus where it is: a user time of 0 tells
+  // the window manager the user has not acted in it. Without one, it would take the keys the user
+  // types into another window (and a space meant there would press its default button).
+  if (shown.unasked) {
+    const uint32_t never = 0;
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, ewmh_->c._NET_WM_USER_TIME, XCB_ATOM_CARDINAL, 32, 1,
+                        &never);
+  }
 
   // It opens on the desktop the user is on now. Left unsaid, a window manager puts a window where
   // it likes: a dialog on the desktop of the window it is transient for, which the user may have left.

@@ -134,6 +134,8 @@ bool X11Session::connect(const std::string& display, std::string& error) {
   ::gethostname(host, sizeof host - 1);
   hostName_ = host;
   xcb_flush(connection_);
+  // The launch is the user's last action with this process until another comes.
+  lastTime_ = serverTime();
   return true;
 }
 
@@ -194,9 +196,10 @@ void X11Session::sendClientMessage(xcb_window_t window, xcb_atom_t type, uint32_
 
 // ----- Events
 
-xcb_timestamp_t X11Session::timestamp() {
-  if (lastTime_ == XCB_CURRENT_TIME) lastTime_ = serverTime();
-  return lastTime_;
+xcb_timestamp_t X11Session::timestamp() { return lastTime_; }
+
+void X11Session::userAskedNow() {
+  if (const xcb_timestamp_t now = serverTime(); now != XCB_CURRENT_TIME) lastTime_ = now;
 }
 
 xcb_timestamp_t X11Session::serverTime() {

@@ -151,6 +151,8 @@ class X11Session : public DesktopBackend, public X11Display {
   // An active grab of the keyboard on the window, reporting to its own windows as usual: no
   // passive grab of another client (the window manager's bindings) takes a key meanwhile.
   void windowHoldsKeyboard(Window& window, bool hold) override;
+  // The server's time now counts as the user's last action with this process.
+  void userAskedNow() override;
 
   // ----- ScreenSource (x11_screen_pictures.cpp)
   std::optional<Image> screenPixels(const Screen& screen) override;
@@ -371,6 +373,9 @@ class X11Session : public DesktopBackend, public X11Display {
   std::string hostName_;
   std::unique_ptr<CompoundTextDecoder> compoundText_;
   std::map<std::string, xcb_atom_t> atoms_;
+  // The time of the user's last action with this process: a key or click of its own, the launch,
+  // another launch that reached it. A key meant for another window never counts: a request stamped
+  // with it would take the focus from that window as though the user had asked.
   xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
   xcb_window_t timeWindow_ = 0;                  // its property changes tell the server's time
   std::deque<xcb_generic_event_t*> heldEvents_;  // read while waiting for the time, handled next

@@ -70,6 +70,8 @@ struct X11Session::Panel {
   bool mapped = false, needsDraw = true;
   // Another client destroyed the X window: nothing more is asked of it.
   bool destroyed = false;
+  // Nobody asked for it as it opened (Window::comesUnasked): the focus stays where it is.
+  bool unasked = false;
   // A dialog of no window of ours, and the window of ours it is kept above (0: none); for a dialog
   // of a window, that window.
   bool standalone = false;

@@ -14,12 +14,20 @@ namespace platform::x11 {
 X11StatusItem::X11StatusItem(X11Session& session, std::string display, StatusItemModel model)
     : session_(session), model_(std::move(model)) {
   std::weak_ptr<bool> alive = alive_;
-  auto opened = StatusNotifier::connect(model_, {[this, alive](bool) {
-                                                   if (!alive.expired()) hostsChanged();
-                                                 },
-                                                 [this, alive](int x, int y) {
-                                                   if (!alive.expired()) openMenuAt(x, y);
-                                                 }});
+  // An entry chosen in a menu the tray shows itself comes over the bus, with no X time: the
+  // choice is the user's action with this process now (what it shows takes the focus).
+  StatusItemModel onBus = model_;
+  if (onBus.chosen)
+    onBus.chosen = [this, alive, chosen = onBus.chosen](int id) {
+      if (!alive.expired()) session_.userAskedNow();
+      chosen(id);
+    };
+  auto opened = StatusNotifier::connect(std::move(onBus), {[this, alive](bool) {
+                                                             if (!alive.expired()) hostsChanged();
+                                                           },
+                                                           [this, alive](int x, int y) {
+                                                             if (!alive.expired()) openMenuAt(x, y);
+                                                           }});
   if (opened) notifier_ = std::move(*opened);
   const bool shownOnBus = notifier_ && notifier_->registered();
   auto tray = TrayIcon::open(display, model_.icon,

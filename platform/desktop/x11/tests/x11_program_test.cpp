@@ -38,7 +38,9 @@ class X11Program : public X11Fixture {
 
   // The first launch with an update on the feed: the update alert comes up first, what's new after
   // it on its timer; the alert, which waits for its answer, stays above what's new in the server's
-  // stacking order, and has the focus. What brings what's new up later goes to the window manager
+  // stacking order. Neither was asked for by the user: what's new never takes the focus (whether
+  // the alert does is the window manager's choice: openbox leaves it where it was, fluxbox does
+  // not weigh user times). What brings what's new up later goes to the window manager
   // alone (a click on its title bar, a taskbar's request): the alert, transient for it, stays above.
   void expectTheUpdateAlertAboveWhatsNewAtTheFirstLaunch() {
     platform::testing::LoopbackHttpServer feed({64, std::chrono::seconds(60)});
@@ -77,7 +79,7 @@ class X11Program : public X11Fixture {
       const auto n = std::find(order.begin(), order.end(), frameOf(news));
       return a != order.end() && n != order.end() && a > n;
     };
-    EXPECT_TRUE(kx_test::XSession::waitFor([&] { return alertAboveNews() && x_.activeWindow() == alert; }, waitSome))
+    EXPECT_TRUE(kx_test::XSession::waitFor([&] { return alertAboveNews() && x_.activeWindow() != news; }, waitSome))
         << "alert above: " << alertAboveNews() << ", active " << x_.activeWindow() << " (alert " << alert
         << ", what's new " << news << ")";
     EXPECT_EQ(kx_test::wordProperty(x_, alert, "WM_TRANSIENT_FOR"), std::vector<uint32_t>{news});

@@ -135,7 +135,7 @@ TEST_F(X11ReopenChannel, IdleConnectionsHoldUpNeitherTheSwitcherNorARequest) {
   // A later launch's request is answered while they are still held.
   UniqueFd asker = connectTo(socket);
   ASSERT_EQ(::send(asker.get(), "reopen\n", 7, MSG_NOSIGNAL), 7);
-  EXPECT_EQ(everythingSent(asker.get(), std::chrono::seconds(30)), "shown\n");
+  EXPECT_EQ(everythingSent(asker.get(), std::chrono::seconds(30)), "shown preferences window\n");
   EXPECT_TRUE(x_.readUntil(*k, "reopen: opened again by another launch", output, std::chrono::seconds(30))) << output;
   stop(*k, output);
 }

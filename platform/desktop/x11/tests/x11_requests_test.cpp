@@ -57,9 +57,10 @@ TEST_F(X11Requests, ActivationAndCloseCarryARealTimestampBeforeAnyKey) {
   auto* a = client("Alpha");
   auto* b = client("Beta");
   ASSERT_TRUE(a && b);
-  open();
+  // Before any key, the launch (the session's start) is the user's last action with the process.
   const xcb_timestamp_t before = serverTimeNow();
   ASSERT_NE(before, 0u);
+  open();
   listenOnTheRoot();
 
   ASSERT_TRUE(app(a->pid)->activateWithOptions(NSApplicationActivateIgnoringOtherApps));

@@ -188,6 +188,11 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
          "fluxbox", "-rc", init.string()},
         -1);
     if (!openbox_) return "fluxbox could not be started (is fluxbox installed? tools/install-deps.sh installs it)";
+  } else if (windowManager_ == "metacity") {
+    // Its settings from memory, none of the user's; no compositing (Xvfb has no GL), and no session
+    // manager to ask.
+    openbox_ = spawn({"env", "GSETTINGS_BACKEND=memory", "metacity", "--sm-disable", "--no-composite"}, -1);
+    if (!openbox_) return "metacity could not be started (is metacity installed? tools/install-deps.sh installs it)";
   } else {
     const auto config = folder_.path() / "rc.xml";
     std::string text = kOpenboxConfig;

@@ -38,9 +38,9 @@ class XSession {
     int x = 0, y = 0, width = 0, height = 0;
     bool primary = false;
   };
-  // The window manager start() runs: "openbox" (the default, no key bindings of its own) or
+  // The window manager start() runs: "openbox" (the default, no key bindings of its own),
   // "fluxbox", with these as its key bindings (none by default): fluxbox's key lines, or openbox's
-  // <keybind> elements.
+  // <keybind> elements; or "metacity" with its stock bindings (Alt+Tab among them).
   void useWindowManager(const std::string& name, const std::string& keys = {}) {
     windowManager_ = name, windowManagerKeys_ = keys;
   }
