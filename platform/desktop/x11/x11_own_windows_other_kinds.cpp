@@ -31,6 +31,15 @@ constexpr uint32_t kOwnWindowEvents =
     XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
     XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_FOCUS_CHANGE;
 
+// The ICCCM hints: whether the window takes the keyboard from the window manager, and that it
+// opens as a normal window. No WM_TAKE_FOCUS is offered, so without input it is never focused.
+void writeWmHints(xcb_connection_t* connection, xcb_window_t window, bool input) {
+  xcb_icccm_wm_hints_t hints{};
+  xcb_icccm_wm_hints_set_input(&hints, input ? 1 : 0);
+  xcb_icccm_wm_hints_set_normal(&hints);
+  xcb_icccm_set_wm_hints(connection, window, &hints);
+}
+
 // _NET_WM_ICON: width, height, then the rows as ARGB words (not premultiplied).
 std::vector<uint32_t> iconWords(const Image& icon) {
   const int w = icon.pixelWidth(), h = icon.pixelHeight();
@@ -247,10 +256,11 @@ void X11Session::setOwnWindowProperties(const Window& window, Panel& shown) {
   // The close button asks us (and the window's own close path decides) rather than killing us.
   const xcb_atom_t protocols[] = {atom("WM_DELETE_WINDOW")};
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1, protocols);
-  xcb_icccm_wm_hints_t hints{};
-  xcb_icccm_wm_hints_set_input(&hints, 1);
-  xcb_icccm_wm_hints_set_normal(&hints);
-  xcb_icccm_set_wm_hints(connection_, xw, &hints);
+  // A window manager that focuses every new window (fluxbox by default, which weighs no user time)
+  // leaves one that takes no input where it is: an unasked window opens so, and takes input again
+  // once the window manager has mapped it (handleOwnWindowEvent), so a click into it gives it the keys.
+  shown.inputWithheld = shown.unasked;
+  writeWmHints(connection_, xw, !shown.inputWithheld);
   setSizeHints(window, shown);
   if (shown.kind == WindowKind::Dialog && shown.transientFor)
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, xw, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1,
@@ -519,8 +529,20 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       ownWindowGone(*window);
       return true;
     }
+    case XCB_MAP_NOTIFY: {
+      // The window manager hears of the map before any change made now, and focuses a new window
+      // (or not) as it hears of it: an unasked window may take input from here on.
+      Window* window = ownWindowOf(reinterpret_cast<xcb_map_notify_event_t*>(event)->window);
+      if (!window) return false;
+      Panel& shown = *panels_.at(window);
+      if (shown.inputWithheld && !shown.destroyed) {
+        shown.inputWithheld = false;
+        writeWmHints(connection_, shown.window, true);
+        xcb_flush(connection_);
+      }
+      return true;
+    }
     case XCB_EXPOSE:
-    case XCB_MAP_NOTIFY:
     case XCB_REPARENT_NOTIFY:
     case XCB_FOCUS_IN: {
       // Drawing is the background pixmap's: these are only kept from the code that follows
@@ -528,8 +550,6 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       xcb_window_t about = 0;
       if (type == XCB_EXPOSE)
         about = reinterpret_cast<xcb_expose_event_t*>(event)->window;
-      else if (type == XCB_MAP_NOTIFY)
-        about = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
       else if (type == XCB_REPARENT_NOTIFY)
         about = reinterpret_cast<xcb_reparent_notify_event_t*>(event)->window;
       else

@@ -72,6 +72,9 @@ struct X11Session::Panel {
   bool destroyed = false;
   // Nobody asked for it as it opened (Window::comesUnasked): the focus stays where it is.
   bool unasked = false;
+  // It opened taking no input, so a window manager that focuses every new window leaves it be,
+  // and takes input once it is mapped.
+  bool inputWithheld = false;
   // A dialog of no window of ours, and the window of ours it is kept above (0: none); for a dialog
   // of a window, that window.
   bool standalone = false;

@@ -26,6 +26,7 @@ class X11Fixture : public ::testing::Test {
     KX_REQUIRE_OUTSIDE_TOOL("Xvfb");
     KX_REQUIRE_OUTSIDE_TOOL(windowManager_.c_str());
     x_.useWindowManager(windowManager_, windowManagerKeys_);
+    x_.fluxboxFocusesNewWindows(fluxboxFocusesNew_);
     ASSERT_TRUE(temp_.created());
     store_ = std::make_unique<platform::Settings>(temp_.path() / "settings");
     scope_ = std::make_unique<ScopedUserDefaults>(*store_);
@@ -151,6 +152,8 @@ class X11Fixture : public ::testing::Test {
   // The window manager ("openbox" or "fluxbox") and its key bindings (fluxbox's key lines,
   // openbox's <keybind> elements; none by default).
   std::string windowManager_ = "openbox", windowManagerKeys_;
+  // fluxbox focuses every new window as it maps it (its default; off here unless a test asks).
+  bool fluxboxFocusesNew_ = false;
 
   kx_test::XSession x_;  // first in, last out: it outlives everything that talks to it
   kx_test::TempFolder temp_{"kx-x11-test"};

@@ -1,9 +1,10 @@
-// Who has the keyboard when kestrix shows a window, under openbox and metacity (which weighs the
-// times of requests strictly): a window the user did not ask for at that moment (What's New on its
-// timer, the launch's update alert, the alert that the switcher key is taken) comes up while the
-// user types in another window, and every key still reaches that window; a window a later launch
-// asks for (the preferences, the move offer) comes to the front with the focus though the user
-// clicked into a larger window since, and the later launch says which window it was.
+// Who has the keyboard when kestrix shows a window, under openbox, metacity (which weighs the
+// times of requests strictly) and fluxbox (which focuses every new window as it comes, whatever
+// its time): a window the user did not ask for at that moment (What's New on its timer, the
+// launch's update alert, the alert that the switcher key is taken) comes up while the user types
+// in another window, and every key still reaches that window; a window a later launch asks for
+// (the preferences, the move offer) comes to the front with the focus though the user clicked
+// into a larger window since, and the later launch says which window it was.
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -24,7 +25,11 @@ void aMoment() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
 class X11ProgramFocus : public X11Fixture, public ::testing::WithParamInterface<std::string> {
  protected:
-  X11ProgramFocus() { windowManager_ = GetParam(); }
+  // fluxbox as it comes: it focuses every new window, and weighs no user time.
+  X11ProgramFocus() {
+    windowManager_ = GetParam();
+    fluxboxFocusesNew_ = windowManager_ == "fluxbox";
+  }
   void TearDown() override {
     if (holder_) xcb_disconnect(holder_);
     X11Fixture::TearDown();
@@ -54,6 +59,14 @@ class X11ProgramFocus : public X11Fixture, public ::testing::WithParamInterface<
   xcb_window_t typeWhileAWindowComes(kx_test::XSession::Client& term, const std::function<xcb_window_t()>& appeared,
                                      int after = 12) {
     xcb_window_t window = 0;
+    // fluxbox weighs no user time, yet leaves some windows that come while the user types unfocused,
+    // by a measure of its own: typing meanwhile could keep the keys by luck of timing. There the
+    // window comes while the user pauses, and the keys typed once fluxbox has handled its map must
+    // still arrive.
+    if (windowManager_ == "fluxbox") {
+      EXPECT_TRUE(kx_test::XSession::waitFor([&] { return (window = appeared()) != 0; }, aMoment));
+      windowManagerCaughtUp(term);
+    }
     int typed = 0, left = after;
     const auto deadline = std::chrono::steady_clock::now() + kx_test::kWaitBound;
     while (left > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -78,6 +91,21 @@ class X11ProgramFocus : public X11Fixture, public ::testing::WithParamInterface<
     EXPECT_NE(window, 0u) << "no window came while " << typed << " keys were typed";
     return window;
   }
+  // A round trip through the window manager: it handles what it hears in order, so once the
+  // terminal has the width asked now, it has handled every event it had before (the map of a
+  // window that is viewable now among them, and the focus it gives a new window then).
+  void windowManagerCaughtUp(kx_test::XSession::Client& term) {
+    const uint32_t width = uint32_t(x_.rootRect(term.windows[0])[2] + 1);
+    xcb_configure_window(x_.connection(), term.windows[0], XCB_CONFIG_WINDOW_WIDTH, &width);
+    x_.sync();
+    EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.rootRect(term.windows[0])[2] == int(width); }, aMoment));
+  }
+  xcb_window_t inputFocus() {
+    auto* r = xcb_get_input_focus_reply(x_.connection(), xcb_get_input_focus(x_.connection()), nullptr);
+    const xcb_window_t w = r ? r->focus : 0;
+    std::free(r);
+    return w;
+  }
   bool viewable(xcb_window_t w) {
     auto* a = xcb_get_window_attributes_reply(x_.connection(), xcb_get_window_attributes(x_.connection(), w), nullptr);
     const bool up = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
@@ -91,6 +119,13 @@ class X11ProgramFocus : public X11Fixture, public ::testing::WithParamInterface<
     const auto u = std::find(order.begin(), order.end(), upper), l = std::find(order.begin(), order.end(), lower);
     return u != order.end() && l != order.end() && u > l;
   }
+  // A click on a window's title bar, which every window manager takes as a click to focus and raise.
+  void clickTitleBar(xcb_window_t w) {
+    const auto r = x_.rootRect(w);
+    const auto frame = kx_test::wordProperty(x_, w, "_NET_FRAME_EXTENTS");
+    ASSERT_EQ(frame.size(), 4u);
+    kx_test::click(x_, r[0] + 60, r[1] - int(frame[2]) / 2);
+  }
   // The terminal made larger than the window of ours, and clicked into where that one is not, as a
   // user goes back to work.
   void clickIntoLargerTerminal(kx_test::XSession::Client& term) {
@@ -100,11 +135,7 @@ class X11ProgramFocus : public X11Fixture, public ::testing::WithParamInterface<
                          size);
     x_.sync();
     ASSERT_TRUE(kx_test::XSession::waitFor([&] { return x_.rootRect(term.windows[0])[2] == 1380; }, aMoment));
-    // On its title bar, which every window manager takes as a click to focus and raise.
-    const auto r = x_.rootRect(term.windows[0]);
-    const auto frame = kx_test::wordProperty(x_, term.windows[0], "_NET_FRAME_EXTENTS");
-    ASSERT_EQ(frame.size(), 4u);
-    kx_test::click(x_, r[0] + 60, r[1] - int(frame[2]) / 2);
+    clickTitleBar(term.windows[0]);
     ASSERT_TRUE(kx_test::XSession::waitFor([&] { return x_.activeWindow() == term.windows[0]; }, aMoment));
   }
   // A later launch, run to its end: its status and what it said.
@@ -130,8 +161,11 @@ class X11ProgramFocus : public X11Fixture, public ::testing::WithParamInterface<
   xcb_connection_t* holder_ = nullptr;
 };
 
+// The windows nobody asked for, also under fluxbox as it comes (it focuses every new window).
+class X11ProgramUnaskedFocus : public X11ProgramFocus {};
+
 // What's New, 2 s after a first launch.
-TEST_P(X11ProgramFocus, WhatsNewLeavesTheKeysWithTheWindowTheUserTypesIn) {
+TEST_P(X11ProgramUnaskedFocus, WhatsNewLeavesTheKeysWithTheWindowTheUserTypesIn) {
   auto* term = terminal();
   ASSERT_NE(term, nullptr);
   ASSERT_TRUE(writeSettings([](Settings& seen) { seen.removeObjectForKey("whatNewIsPresented1"); }));
@@ -141,14 +175,18 @@ TEST_P(X11ProgramFocus, WhatsNewLeavesTheKeysWithTheWindowTheUserTypesIn) {
     const xcb_window_t w = kx_test::clientNamed(x_, "Kestrix", "What's New in Kestrix");
     return w && viewable(w) ? w : xcb_window_t(0);
   });
-  EXPECT_NE(news, 0u);
+  ASSERT_NE(news, 0u);
   EXPECT_EQ(x_.activeWindow(), term->windows[0]);
+  // Yet it takes the keys as the user clicks on it.
+  clickTitleBar(news);
+  EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.activeWindow() == news && inputFocus() == news; }, aMoment))
+      << "active " << x_.activeWindow() << ", the keys' window " << inputFocus() << " (What's New " << news << ")";
   stop(*k);
 }
 
 // The update alert of the launch's check, and the alert that the switcher key is taken: no button
 // of theirs is pressed by the keys typed meanwhile.
-TEST_P(X11ProgramFocus, TheLaunchsAlertsLeaveTheKeysWithTheWindowTheUserTypesIn) {
+TEST_P(X11ProgramUnaskedFocus, TheLaunchsAlertsLeaveTheKeysWithTheWindowTheUserTypesIn) {
   for (const bool update : {true, false}) {
     SCOPED_TRACE(update ? "the update alert" : "the alert that the switcher key is taken");
     auto* term = terminal();
@@ -246,6 +284,8 @@ TEST_P(X11ProgramFocus, ALaterLaunchBringsTheMoveOfferToTheFront) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, X11ProgramFocus, ::testing::Values("openbox", "metacity"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(WindowManagers, X11ProgramUnaskedFocus, ::testing::Values("openbox", "metacity", "fluxbox"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

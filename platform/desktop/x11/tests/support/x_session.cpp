@@ -174,8 +174,9 @@ std::string XSession::start(int width, int height, const std::vector<Monitor>& m
                         << "session.screen0.workspaces: 1\n"
                         // It focuses a new window at a moment of its own choosing, after any
                         // event a test could wait for: that late focus would land between a test's
-                        // own activations. The tests activate what they need.
-                        << "session.screen0.focusNewWindows: false\n"
+                        // own activations. The tests activate what they need, unless one asks
+                        // for fluxbox's own default.
+                        << "session.screen0.focusNewWindows: " << (fluxboxFocusesNew_ ? "true" : "false") << "\n"
                         << "session.screen0.focusModel: ClickFocus\n";
     // Its wallpaper helper would find no program to set one and say so in a window of its own:
     // one that does nothing comes first on its path.

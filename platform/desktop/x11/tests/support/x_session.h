@@ -45,6 +45,9 @@ class XSession {
     windowManager_ = name, windowManagerKeys_ = keys;
   }
   const std::string& windowManager() const { return windowManager_; }
+  // Whether fluxbox focuses every new window as it maps it (its own default). Off unless asked:
+  // that focus lands between a test's own activations.
+  void fluxboxFocusesNewWindows(bool yes) { fluxboxFocusesNew_ = yes; }
   // Starts Xvfb (width × height) and the window manager and points $DISPLAY at them; the error
   // when not.
   // With monitors, they are defined before openbox starts, so it places and reserves by them.
@@ -139,6 +142,7 @@ class XSession {
   std::optional<std::string> savedDisplay_;
   pid_t xvfb_ = 0, openbox_ = 0;  // openbox_: whichever window manager runs
   std::string windowManager_ = "openbox", windowManagerKeys_;
+  bool fluxboxFocusesNew_ = false;
   std::vector<std::unique_ptr<Client>> clients_;
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;
