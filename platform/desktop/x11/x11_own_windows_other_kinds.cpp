@@ -530,8 +530,9 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       return true;
     }
     case XCB_MAP_NOTIFY: {
-      // The window manager hears of the map before any change made now, and focuses a new window
-      // (or not) as it hears of it: an unasked window may take input from here on.
+      // The window manager's own notice of this map came before any change made now, and it
+      // focuses a new window (or not) as it handles that notice, with the hint it read before: an
+      // unasked window may take input from here on.
       Window* window = ownWindowOf(reinterpret_cast<xcb_map_notify_event_t*>(event)->window);
       if (!window) return false;
       Panel& shown = *panels_.at(window);

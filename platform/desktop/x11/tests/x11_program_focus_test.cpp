@@ -2,9 +2,10 @@
 // times of requests strictly) and fluxbox (which focuses every new window as it comes, whatever
 // its time): a window the user did not ask for at that moment (What's New on its timer, the
 // launch's update alert, the alert that the switcher key is taken) comes up while the user types
-// in another window, and every key still reaches that window; a window a later launch asks for
-// (the preferences, the move offer) comes to the front with the focus though the user clicked
-// into a larger window since, and the later launch says which window it was.
+// in another window, and every key still reaches that window, though a click on the new one gives
+// it the keys; a window a later launch asks for (the preferences, the move offer) comes to the
+// front with the focus though the user clicked into a larger window since, and the later launch
+// says which window it was.
 #include <sys/wait.h>
 
 #include <filesystem>
