@@ -30,6 +30,9 @@ class X11ProgramFocus : public X11Fixture, public ::testing::WithParamInterface<
   X11ProgramFocus() {
     windowManager_ = GetParam();
     fluxboxFocusesNew_ = windowManager_ == "fluxbox";
+    // fluxbox binds no mouse button unless told: a click on a title bar raises and focuses, as
+    // its own default keys file has it.
+    if (windowManager_ == "fluxbox") windowManagerKeys_ = "OnTitlebar Mouse1 :MacroCmd {Raise} {Focus}";
   }
   void TearDown() override {
     if (holder_) xcb_disconnect(holder_);
@@ -113,13 +116,7 @@ class X11ProgramFocus : public X11Fixture, public ::testing::WithParamInterface<
     std::free(a);
     return up;
   }
-  // The client windows' stacking order, bottom first.
-  std::vector<uint32_t> stacking() { return kx_test::wordProperty(x_, x_.root(), "_NET_CLIENT_LIST_STACKING"); }
-  bool above(xcb_window_t upper, xcb_window_t lower) {
-    const auto order = stacking();
-    const auto u = std::find(order.begin(), order.end(), upper), l = std::find(order.begin(), order.end(), lower);
-    return u != order.end() && l != order.end() && u > l;
-  }
+  bool above(xcb_window_t upper, xcb_window_t lower) { return kx_test::stackedAbove(x_, upper, lower); }
   // A click on a window's title bar, which every window manager takes as a click to focus and raise.
   void clickTitleBar(xcb_window_t w) {
     const auto r = x_.rootRect(w);
@@ -287,7 +284,7 @@ TEST_P(X11ProgramFocus, ALaterLaunchBringsTheMoveOfferToTheFront) {
   stop(*k);
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, X11ProgramFocus, ::testing::Values("openbox", "metacity"),
+INSTANTIATE_TEST_SUITE_P(WindowManagers, X11ProgramFocus, ::testing::Values("openbox", "metacity", "fluxbox"),
                          [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(WindowManagers, X11ProgramUnaskedFocus, ::testing::Values("openbox", "metacity", "fluxbox"),
                          [](const auto& info) { return info.param; });

@@ -59,26 +59,7 @@ class X11Program : public X11Fixture {
         [&] { return (news = kx_test::clientNamed(x_, "Kestrix", "What's New in Kestrix")) && x_.wmState(news) == 1; },
         waitSome))
         << output;
-    // Each window's frame is the root's child that holds it; the root lists its children bottom first.
-    auto frameOf = [&](xcb_window_t w) {
-      for (;;) {
-        auto* tree = xcb_query_tree_reply(x_.connection(), xcb_query_tree(x_.connection(), w), nullptr);
-        const xcb_window_t parent = tree ? tree->parent : 0;
-        std::free(tree);
-        if (!parent || parent == x_.root()) return w;
-        w = parent;
-      }
-    };
-    auto alertAboveNews = [&] {
-      auto* tree = xcb_query_tree_reply(x_.connection(), xcb_query_tree(x_.connection(), x_.root()), nullptr);
-      if (!tree) return false;
-      const xcb_window_t* children = xcb_query_tree_children(tree);
-      const std::vector<xcb_window_t> order(children, children + xcb_query_tree_children_length(tree));
-      std::free(tree);
-      const auto a = std::find(order.begin(), order.end(), frameOf(alert));
-      const auto n = std::find(order.begin(), order.end(), frameOf(news));
-      return a != order.end() && n != order.end() && a > n;
-    };
+    auto alertAboveNews = [&] { return kx_test::stackedAbove(x_, alert, news); };
     EXPECT_TRUE(kx_test::XSession::waitFor([&] { return alertAboveNews() && x_.activeWindow() != news; }, waitSome))
         << "alert above: " << alertAboveNews() << ", active " << x_.activeWindow() << " (alert " << alert
         << ", what's new " << news << ")";
@@ -87,7 +68,7 @@ class X11Program : public X11Fixture {
     // A click on what's new's title bar (between its frame's top and its own), left of the alert,
     // once it takes input (it opens taking none, and takes it as the program hears its own map).
     ASSERT_TRUE(kx_test::XSession::waitFor([&] { return kx_test::takesInput(x_, news); }, waitSome));
-    const auto frame = x_.rootRect(frameOf(news)), inside = x_.rootRect(news);
+    const auto frame = x_.rootRect(kx_test::frameOf(x_, news)), inside = x_.rootRect(news);
     ASSERT_GT(inside[1], frame[1]) << "what's new has no title bar";
     kx_test::click(x_, frame[0] + frame[2] / 4, (frame[1] + inside[1]) / 2);
     EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.activeWindow() == news && alertAboveNews(); }, waitSome))

@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -91,6 +92,31 @@ inline bool viewable(XSession& x, xcb_window_t w) {
   const bool seen = r && r->map_state == XCB_MAP_STATE_VIEWABLE;
   std::free(r);
   return seen;
+}
+
+// The root's child that holds the window: its frame under a reparenting window manager.
+inline xcb_window_t frameOf(XSession& x, xcb_window_t w) {
+  for (;;) {
+    auto* tree = xcb_query_tree_reply(x.connection(), xcb_query_tree(x.connection(), w), nullptr);
+    const xcb_window_t parent = tree ? tree->parent : 0;
+    std::free(tree);
+    if (!parent || parent == x.root()) return w;
+    w = parent;
+  }
+}
+
+// Whether the server stacks the upper window's frame above the lower one's (the root lists its
+// children bottom first). The server's order, not a window manager's list of it, which some (fluxbox)
+// leave stale after a raise.
+inline bool stackedAbove(XSession& x, xcb_window_t upper, xcb_window_t lower) {
+  auto* tree = xcb_query_tree_reply(x.connection(), xcb_query_tree(x.connection(), x.root()), nullptr);
+  if (!tree) return false;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  const std::vector<xcb_window_t> order(children, children + xcb_query_tree_children_length(tree));
+  std::free(tree);
+  const auto u = std::find(order.begin(), order.end(), frameOf(x, upper));
+  const auto l = std::find(order.begin(), order.end(), frameOf(x, lower));
+  return u != order.end() && l != order.end() && u > l;
 }
 
 // The window manager's client with this WM_CLASS class and title; 0 when there is none.
