@@ -67,8 +67,11 @@ void X11Session::readScreens() {
   // The usable area: _NET_WORKAREA of the current desktop (each desktop has its own), clipped to
   // each monitor.
   Rect work(0, 0, screen_->width_in_pixels, screen_->height_in_pixels);
-  const Property current = reply(connection_, request(connection_, root_, ewmh_->c._NET_CURRENT_DESKTOP, 1));
-  currentDesktop_ = current.word(kAllDesktops);
+  const auto currentCookie = request(connection_, root_, ewmh_->c._NET_CURRENT_DESKTOP, 1);
+  const auto countCookie = request(connection_, root_, ewmh_->c._NET_NUMBER_OF_DESKTOPS, 1);
+  const Property current = reply(connection_, currentCookie), count = reply(connection_, countCookie);
+  // A number no desktop has says nothing of where the user is: no window is elsewhere for it.
+  currentDesktop_ = existingDesktop(current, count).value_or(kAllDesktops);
   const uint32_t desktop = std::min<uint32_t>(current.word(), 1023);
   const Property area = reply(connection_, request(connection_, root_, ewmh_->c._NET_WORKAREA, 4 * (desktop + 1)));
   if (area.has(32) && area.count() >= 4) {

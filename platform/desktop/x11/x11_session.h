@@ -391,7 +391,8 @@ class X11Session : public DesktopBackend, public X11Display {
   double originLeft_ = 0, originTop_ = 0, originBottom_ = 0;
 
   // ----- State: applications and their windows
-  uint32_t currentDesktop_ = 0xFFFFFFFF;  // _NET_CURRENT_DESKTOP, or this value when none is kept
+  // _NET_CURRENT_DESKTOP, or this value when none is kept or the root's names no desktop there is.
+  uint32_t currentDesktop_ = 0xFFFFFFFF;
   std::map<std::string, std::optional<DesktopEntry>> entryCache_;  // by WM_CLASS
   std::vector<Client> clients_;                                    // front to back
   std::vector<xcb_window_t> activated_;                            // client windows, most recently activated first

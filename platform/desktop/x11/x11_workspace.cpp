@@ -420,12 +420,15 @@ bool X11Session::bringDesktopOf(xcb_window_t window) {
 void X11Session::bringToCurrentDesktop(xcb_window_t window) {
   const auto windowCookie = request(connection_, window, ewmh_->c._NET_WM_DESKTOP, 1);
   const auto currentCookie = request(connection_, root_, ewmh_->c._NET_CURRENT_DESKTOP, 1);
+  const auto countCookie = request(connection_, root_, ewmh_->c._NET_NUMBER_OF_DESKTOPS, 1);
   const uint32_t desktop = reply(connection_, windowCookie).word(kAllDesktops);
-  const Property current = reply(connection_, currentCookie);
-  if (!current.has(32) || onDesktop(desktop, current.word())) return;
+  const Property current = reply(connection_, currentCookie), count = reply(connection_, countCookie);
+  // A number no desktop has names no place to move to: the window stays where it is.
+  const auto userDesktop = existingDesktop(current, count);
+  if (!userDesktop || onDesktop(desktop, *userDesktop)) return;
   // The desktop, then the source: the window's own application. Sent before the activation, so
   // the window manager finds the window here by then and has no desktop to switch to.
-  sendClientMessage(window, ewmh_->c._NET_WM_DESKTOP, current.word(), 1);
+  sendClientMessage(window, ewmh_->c._NET_WM_DESKTOP, *userDesktop, 1);
 }
 
 void X11Session::askActivation(xcb_window_t front, const std::vector<xcb_window_t>& behind, bool ownWindow) {

@@ -1,7 +1,9 @@
 // Virtual desktops, under each window manager the tests use: a window on another desktop is not on
 // the screen (mode 0 and the window switcher leave it out), and choosing one that is there takes
 // the user to it, desktop and window, as a pager does. Windows are moved with wmctrl, as a user
-// would.
+// would. A current desktop on the root that no desktop has (any client may write one) puts no
+// window elsewhere, and no window of ours is sent there.
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -21,6 +23,50 @@
 using namespace platform;
 
 namespace {
+
+// Another client of the server that hears what clients ask the window manager about a window:
+// the messages sent to the root for it, in the order they were sent.
+class RootRequestsWatch {
+ public:
+  explicit RootRequestsWatch(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, root, XCB_CW_EVENT_MASK, &mask);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  ~RootRequestsWatch() { xcb_disconnect(c_); }
+  RootRequestsWatch(const RootRequestsWatch&) = delete;
+  RootRequestsWatch& operator=(const RootRequestsWatch&) = delete;
+
+  struct Request {
+    xcb_atom_t type;
+    uint32_t first;  // the message's first word
+  };
+  // What was asked about the window so far (reads what has come, waiting up to 10 ms for more).
+  std::vector<Request> about(xcb_window_t window) {
+    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+    ::poll(&p, 1, 10);
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
+        const auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+        if (m->format == 32) requests_.push_back({m->window, {m->type, m->data.data32[0]}});
+      }
+      std::free(e);
+    }
+    std::vector<Request> out;
+    for (const auto& [w, r] : requests_)
+      if (w == window) out.push_back(r);
+    return out;
+  }
+  void forget() {
+    about(0);
+    requests_.clear();
+  }
+
+ private:
+  xcb_connection_t* c_;
+  std::vector<std::pair<xcb_window_t, Request>> requests_;
+};
 
 class X11VirtualDesktops : public X11Fixture, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -87,6 +133,13 @@ class X11VirtualDesktops : public X11Fixture, public ::testing::WithParamInterfa
   uint32_t currentDesktop() {
     const auto v = x_.rootCardinals("_NET_CURRENT_DESKTOP");
     return v.size() == 1 ? v[0] : 0xFFFFFFFE;
+  }
+  // Writes the root's current desktop as another client may, past the window manager, which
+  // stays where it is.
+  void writeCurrentDesktop(uint32_t desktop) {
+    xcb_change_property(x_.connection(), XCB_PROP_MODE_REPLACE, x_.root(), x_.atom("_NET_CURRENT_DESKTOP"),
+                        XCB_ATOM_CARDINAL, 32, 1, &desktop);
+    x_.sync();
   }
   std::vector<pid_t> appList() {
     std::vector<pid_t> out;
@@ -297,6 +350,76 @@ TEST_P(X11VirtualDesktops, FocusTheWindowManagerGivesOnArrivalIsNotUse) {
   })) << "listed: "
       << ::testing::PrintToString(appList()) << " (Alpha " << a_->pid << ", Sticky " << sticky->pid << ", Beta "
       << b_->pid << ")";
+}
+
+// Another client writes on the root that the user is on a desktop no desktop has (one past the
+// last, or far beyond); the window manager stays on the first. Nothing says where the user is, so
+// no window is elsewhere for it: mode 0 and the window switcher list the second desktop's window
+// too. Once the root names a desktop again, the other desktop's window is elsewhere again.
+TEST_P(X11VirtualDesktops, ACurrentDesktopNoDesktopHasPutsNoWindowElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(twoDesktops());
+  store_->setObject(int64_t(0), keys::ShowAppsIndex);
+  const std::vector<pid_t> onlyAlpha{a_->pid}, both{a_->pid, b_->pid};
+  ASSERT_TRUE(pumpUntil([&] { return appList() == onlyAlpha; }));
+  for (const uint32_t written : {2u, 1000000u}) {
+    SCOPED_TRACE("desktop " + std::to_string(written));
+    writeCurrentDesktop(written);
+    EXPECT_TRUE(pumpUntil([&] { return appList() == both; })) << "listed: " << ::testing::PrintToString(appList());
+    EXPECT_TRUE(pumpUntil([&] {
+      return windowSwitcherList() == std::vector<std::string>{"Alpha window", "Beta window"};
+    })) << ::testing::PrintToString(windowSwitcherList());
+    writeCurrentDesktop(0);
+    EXPECT_TRUE(pumpUntil([&] { return appList() == onlyAlpha; })) << "listed: " << ::testing::PrintToString(appList());
+  }
+}
+
+// A window of ours asked to the front again (the preferences a second launch brings up) while
+// another window has the focus: with a current desktop on the root that no desktop has, the window
+// manager is asked to move it nowhere and brings it to the front where it is; with one that exists,
+// it is moved there first, as a pager would move it.
+TEST_P(X11VirtualDesktops, OurWindowAskedToTheFrontAgainIsMovedOnlyToADesktopThatExists) {
+  open();
+  platform::Window own(Rect(300, 200, 480, 360), 0, NSBackingStoreBuffered, false,
+                       desktop_->screenLayout().mainScreen());
+  own.setKind(WindowKind::Ordinary);
+  own.setTitle("Preferences");
+  own.makeKeyAndOrderFront();
+  const xcb_window_t ours = session_->xWindowOf(own);
+  ASSERT_NE(ours, 0u);
+  ASSERT_TRUE(pumpUntil([&] { return x_.wmState(ours) == 1 && desktopOf(ours) == 0; }));
+  auto* other = client("Alpha");
+  ASSERT_NE(other, nullptr);
+  RootRequestsWatch watch(x_.display());
+  const xcb_atom_t moveAtom = x_.atom("_NET_WM_DESKTOP"), activateAtom = x_.atom("_NET_ACTIVE_WINDOW");
+  struct Case {
+    uint32_t current;
+    bool past;  // written on the root past the window manager (else the user goes there)
+  };
+  for (const Case c : {Case{2, true}, Case{1000000, true}, Case{1, false}}) {
+    SCOPED_TRACE("desktop " + std::to_string(c.current));
+    ASSERT_TRUE(x_.activateAndWait(other->windows[0]));
+    if (c.past) {
+      writeCurrentDesktop(c.current);
+    } else {
+      x_.rootMessage("_NET_CURRENT_DESKTOP", c.current);
+      ASSERT_TRUE(waitX([&] { return currentDesktop() == c.current; }));
+    }
+    watch.forget();
+    own.makeKeyAndOrderFront();
+    // Asked before the activation: once that is heard, every move asked for is too.
+    std::vector<RootRequestsWatch::Request> asked;
+    ASSERT_TRUE(pumpUntil([&] {
+      asked = watch.about(ours);
+      return std::any_of(asked.begin(), asked.end(), [&](const auto& r) { return r.type == activateAtom; });
+    }));
+    std::vector<uint32_t> moves;
+    for (const auto& r : asked)
+      if (r.type == moveAtom) moves.push_back(r.first);
+    const uint32_t expected = c.past ? 0 : c.current;
+    EXPECT_EQ(moves, c.past ? std::vector<uint32_t>{} : std::vector<uint32_t>{c.current});
+    EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == ours && desktopOf(ours) == expected; }))
+        << "active " << x_.activeWindow() << " (ours " << ours << "), on desktop " << desktopOf(ours);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, X11VirtualDesktops, ::testing::Values("openbox", "fluxbox"),
