@@ -178,7 +178,7 @@ TEST_P(X11ProgramUnaskedFocus, WhatsNewLeavesTheKeysWithTheWindowTheUserTypesIn)
   // Yet it takes the keys as the user clicks on it, once it takes input: it opens taking none and
   // takes it as the program hears its own map, which a busy machine can delay past the moment the
   // window shows (a window manager refuses the focus to a click on a window that takes no input).
-  EXPECT_TRUE(kx_test::XSession::waitFor([&] { return kx_test::takesInput(x_, news); }, aMoment));
+  EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.takesInput(news); }, aMoment));
   clickTitleBar(news);
   EXPECT_TRUE(kx_test::XSession::waitFor([&] { return x_.activeWindow() == news && inputFocus() == news; }, aMoment))
       << "active " << x_.activeWindow() << ", the keys' window " << inputFocus() << " (What's New " << news << ")";

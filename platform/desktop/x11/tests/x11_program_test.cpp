@@ -67,7 +67,7 @@ class X11Program : public X11Fixture {
 
     // A click on what's new's title bar (between its frame's top and its own), left of the alert,
     // once it takes input (it opens taking none, and takes it as the program hears its own map).
-    ASSERT_TRUE(kx_test::XSession::waitFor([&] { return kx_test::takesInput(x_, news); }, waitSome));
+    ASSERT_TRUE(kx_test::XSession::waitFor([&] { return x_.takesInput(news); }, waitSome));
     const auto frame = x_.rootRect(kx_test::frameOf(x_, news)), inside = x_.rootRect(news);
     ASSERT_GT(inside[1], frame[1]) << "what's new has no title bar";
     kx_test::click(x_, frame[0] + frame[2] / 4, (frame[1] + inside[1]) / 2);

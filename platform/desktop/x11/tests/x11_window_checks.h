@@ -65,14 +65,6 @@ inline std::vector<uint32_t> wordProperty(XSession& x, xcb_window_t w, const cha
   return out;
 }
 
-// Whether the window's WM_HINTS (flags, input, ...) let it take input, so that a window manager
-// gives it the focus on a click: a hint left out counts as yes.
-inline bool takesInput(XSession& x, xcb_window_t w) {
-  const auto hints = wordProperty(x, w, "WM_HINTS");
-  constexpr uint32_t kInputHint = 1;
-  return hints.size() >= 2 && (!(hints[0] & kInputHint) || hints[1] != 0);
-}
-
 // The desktop a window is on (_NET_WM_DESKTOP) and the one the user is on (_NET_CURRENT_DESKTOP);
 // kNoDesktop where the property is not set.
 inline constexpr uint32_t kNoDesktop = 0xFFFFFFFEu;

@@ -417,7 +417,22 @@ uint32_t XSession::wmState(xcb_window_t window) {
   return v;
 }
 
+bool XSession::takesInput(xcb_window_t window) {
+  auto* r = xcb_get_property_reply(
+      connection_, xcb_get_property(connection_, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9), nullptr);
+  constexpr uint32_t kInputHint = 1;
+  bool takes = true;
+  if (r && r->format == 32 && r->value_len >= 2) {
+    const auto* hints = static_cast<const uint32_t*>(xcb_get_property_value(r));
+    takes = !(hints[0] & kInputHint) || hints[1] != 0;
+  }
+  std::free(r);
+  return takes;
+}
+
 bool XSession::activateAndWait(xcb_window_t window) {
+  const auto aMoment = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  if (!waitFor([&] { return takesInput(window); }, aMoment)) return false;
   xcb_client_message_event_t e{};
   e.response_type = XCB_CLIENT_MESSAGE;
   e.format = 32;
@@ -427,8 +442,7 @@ bool XSession::activateAndWait(xcb_window_t window) {
   xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&e));
   xcb_flush(connection_);
-  return waitFor([&] { return activeWindow() == window; },
-                 [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+  return waitFor([&] { return activeWindow() == window; }, aMoment);
 }
 
 std::string XSession::setMonitors(const std::vector<Monitor>& monitors) {

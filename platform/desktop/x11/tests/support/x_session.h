@@ -108,7 +108,13 @@ class XSession {
   xcb_window_t activeWindow();
   // The ICCCM WM_STATE of a client window (1 normal, 3 iconic; 0 when none).
   uint32_t wmState(xcb_window_t window);
-  // Activates a client window as a pager would, and waits until the window manager did it.
+  // Whether the window's WM_HINTS (flags, input, ...) let it take input, so that a window manager
+  // gives it the focus on a click or a pager's request: a hint left out counts as yes.
+  bool takesInput(xcb_window_t window);
+  // Activates a client window as a pager would, once it takes input, and waits until the window
+  // manager did it. A window of ours that opened unasked takes input only once its program heard
+  // its own map, which a busy machine delays past the moment the window shows; a request before
+  // that is refused for good.
   bool activateAndWait(xcb_window_t window);
   // Sends the window manager a request about the whole screen (e.g. "_NET_CURRENT_DESKTOP", 1).
   void rootMessage(const char* type, uint32_t value);
