@@ -118,6 +118,15 @@ void X11Session::orderOwnWindowFront(Window& window) {
   if (moved) tellMovedTo(window, x, y);
 }
 
+void X11Session::letTakeInput(xcb_window_t xWindow) {
+  Window* window = ownWindowOf(xWindow);
+  if (!window) return;
+  Panel& shown = *panels_.at(window);
+  if (!shown.inputWithheld || shown.destroyed) return;
+  shown.inputWithheld = false;
+  writeWmHints(connection_, shown.window, true);
+}
+
 void X11Session::ownWindowGone(Window& window) {
   const auto it = panels_.find(&window);
   if (it == panels_.end() || it->second->destroyed) return;
@@ -533,14 +542,10 @@ bool X11Session::handleOwnWindowEvent(xcb_generic_event_t* event) {
       // The window manager's own notice of this map came before any change made now, and it
       // focuses a new window (or not) as it handles that notice, with the hint it read before: an
       // unasked window may take input from here on.
-      Window* window = ownWindowOf(reinterpret_cast<xcb_map_notify_event_t*>(event)->window);
-      if (!window) return false;
-      Panel& shown = *panels_.at(window);
-      if (shown.inputWithheld && !shown.destroyed) {
-        shown.inputWithheld = false;
-        writeWmHints(connection_, shown.window, true);
-        xcb_flush(connection_);
-      }
+      const xcb_window_t mapped = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
+      if (!ownWindowOf(mapped)) return false;
+      letTakeInput(mapped);
+      xcb_flush(connection_);
       return true;
     }
     case XCB_EXPOSE:

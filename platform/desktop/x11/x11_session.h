@@ -284,6 +284,9 @@ class X11Session : public DesktopBackend, public X11Display {
   void dropPanelPicture(Panel& panel);
   bool anyPanelUp() const;
   Window* ownWindowOf(xcb_window_t xWindow) const;
+  // A window of ours that opened taking no input (Panel::inputWithheld) takes it from now on: once
+  // the window manager has mapped it, or as it is asked to the front before that.
+  void letTakeInput(xcb_window_t xWindow);
   void orderOwnWindowFront(Window& window);
   void setOwnWindowProperties(const Window& window, Panel& shown);
   // A new window of ours opens on the desktop the user is on now; a dialog is transient for its

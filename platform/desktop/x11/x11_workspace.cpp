@@ -443,9 +443,13 @@ void X11Session::askActivation(xcb_window_t front, const std::vector<xcb_window_
     if (now == front || now == lastAsked_->activeBefore || now == XCB_WINDOW_NONE) return;
   }
   lastAsked_ = AskedActivation{front, behind, time, activeWindow_};
-  if (ownWindow)
+  if (ownWindow) {
+    // Asked to the front before its map was heard here, a window that opened taking no input
+    // takes it now: the window manager refuses the focus to one that takes none, for good.
+    for (const xcb_window_t w : behind) letTakeInput(w);
+    letTakeInput(front);
     bringToCurrentDesktop(front);
-  else if (bringDesktopOf(front))
+  } else if (bringDesktopOf(front))
     arrival_ = Arrival{front, currentDesktop_, serverTime()};
   // A client asks for its own window as the application (1); for another's, this process is the
   // user's pager (2) and names the window the user leaves.

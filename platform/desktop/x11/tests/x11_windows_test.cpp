@@ -519,6 +519,30 @@ TEST_P(X11WindowsUnderWindowManagers, APictureOfAWindowLeavesItsChangeForTheServ
   w->orderOut();
 }
 
+// A window that opened unasked takes no input until its map is heard here (so that a window
+// manager that focuses every new window leaves the keys where the user types). Asked for before
+// that moment (a click in the tray's menu as it comes up), it still comes to the front with the
+// keys: a window manager refuses the focus to a window that takes no input, and would not try again.
+TEST_P(X11WindowsUnderWindowManagers, AnUnaskedWindowAskedForBeforeItsMapIsHeardTakesTheKeys) {
+  open();
+  auto* term = client("Terminal");
+  ASSERT_NE(term, nullptr);
+  ASSERT_TRUE(x_.activateAndWait(term->windows[0]));
+  auto w = makeWindow(WindowKind::Ordinary, "What's New");
+  w->setComesUnasked(true);
+  w->makeKeyAndOrderFront();
+  const xcb_window_t xw = session_->xWindowOf(*w);
+  ASSERT_NE(xw, 0u);
+  // Up on the screen, while no event has been served here yet.
+  ASSERT_TRUE(kx_test::XSession::waitFor([&] { return x_.wmState(xw) == 1 && kx_test::viewable(x_, xw); },
+                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  ASSERT_FALSE(x_.takesInput(xw));
+  EXPECT_EQ(x_.activeWindow(), term->windows[0]);
+  w->makeKeyAndOrderFront();
+  EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == xw; })) << "active " << x_.activeWindow();
+  w->orderOut();
+}
+
 INSTANTIATE_TEST_SUITE_P(UnderWindowManagers, X11WindowsUnderWindowManagers, ::testing::Values("openbox", "fluxbox"));
 
 }  // namespace
