@@ -4,6 +4,7 @@
 // An open pane shows what another copy of the program writes to the settings file, on the screen.
 #include <xcb/xcb.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/desktop/controls/button.h"
@@ -312,6 +313,38 @@ class PreferencesFollowingOnX11 : public PreferencesOnX11 {
       if (sub && waitsToBeDrawn(*sub)) return true;
     return false;
   }
+  // Whether the window stands still at the frame the program asked for, and shows the control as
+  // it renders (its pixels then in `shown`). The window manager carries out a new size when it
+  // gets to it, one request after another: while it lags, a notice of an older size may still
+  // come and lay the pane out at that size for a moment, and a picture of the control taken then
+  // is neither the old setting nor the new (or none, the control lying past the window's edge on
+  // the server). So the server must hold the window at the asked size
+  // (the window manager took every request up to it), and the program must have heard every
+  // event sent until then and kept that size.
+  bool settled(platform::Window& window, const platform::Control& control, const platform::Rect& asked,
+               std::vector<uint32_t>& shown) {
+    const auto onServer = x_.placement(session_->xWindowOf(window));
+    const int width = int(std::lround(asked.width())), height = int(std::lround(asked.height()));
+    if (!onServer || onServer->width != width || onServer->height != height) return false;
+    serveQueued();
+    const platform::Rect now = window.frame();
+    if (int(std::lround(now.width())) != width || int(std::lround(now.height())) != height) return false;
+    if (waitsToBeDrawn(*window.contentView())) return false;
+    shown = serverPixels(window, control);
+    return showsRendering(shown, window, control);
+  }
+  // The window manager stopped (SIGSTOP) for as long as this lives: it sends nothing meanwhile,
+  // no size, no focus, no exposure of its own making.
+  class WindowManagerPaused {
+   public:
+    explicit WindowManagerPaused(kx_test::XSession& x) : x_(x) { x_.pauseWindowManager(true); }
+    ~WindowManagerPaused() { x_.pauseWindowManager(false); }
+    WindowManagerPaused(const WindowManagerPaused&) = delete;
+    WindowManagerPaused& operator=(const WindowManagerPaused&) = delete;
+
+   private:
+    kx_test::XSession& x_;
+  };
 
   platform::ManualExecutor executor_;  // serves the settings file's watch
 };
@@ -369,7 +402,8 @@ TEST_F(PreferencesFollowingOnX11, AnOpenPaneShowsWhatAnotherCopyWritesToTheSetti
 
 // The same seen on the server, the window served as the program serves it (its main loop, where
 // the settings file's watch and the X connection are two sources among others): the window shows
-// the change without any event of the X server making it draw.
+// the change without any event of the X server making it draw. The window manager is stopped
+// while the other copy writes and the window is served, so that nothing else can make it draw.
 TEST_F(PreferencesFollowingOnX11, AnOpenPaneRedrawsWhatAnotherCopyWritesWithoutAnyXEvent) {
   open();
   const auto shown = showPreferences();
@@ -396,16 +430,17 @@ TEST_F(PreferencesFollowingOnX11, AnOpenPaneRedrawsWhatAnotherCopyWritesWithoutA
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pane) + " " + c.control);
     controller.selectControllerWithIdentifier(c.pane);
+    const platform::Rect asked = controller.window().frame();
     platform::Control* control = platform::findControl(*controller.paneView(), c.control);
     ASSERT_NE(control, nullptr);
-    // Drawn, and at the pane's size: the window manager resizes the window a moment later, and
-    // the pane is drawn again then.
+    // Drawn at the pane's size, once the window manager has given the window that size.
     std::vector<uint32_t> before;
-    ASSERT_TRUE(pumpUntil([&] {
-      if (waitsToBeDrawn(*controller.window().contentView())) return false;
-      before = serverPixels(controller.window(), *control);
-      return showsRendering(before, controller.window(), *control);
-    })) << "the pane was never shown as it renders";
+    ASSERT_TRUE(pumpUntil([&] { return settled(controller.window(), *control, asked, before); }))
+        << "the pane was never shown as it renders at its own size";
+    // What the window manager sent until it stopped is served before the pixels are taken.
+    const WindowManagerPaused paused(x_);
+    ASSERT_TRUE(pumpUntil([&] { return settled(controller.window(), *control, asked, before); }))
+        << "the window moved on as the window manager stopped";
     {
       platform::Settings anotherCopy(store_->filePath());
       c.write(anotherCopy);
