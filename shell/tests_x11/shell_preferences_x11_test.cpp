@@ -43,6 +43,14 @@ class PreferencesOnX11 : public X11Fixture {
     const platform::Rect f = window.frame();
     kx_test::click(x_, left + int(r.midX() - f.minX()), top + int(f.maxY() - r.midY()));
   }
+  // Whether the server has the window where and as large as the program thinks it is: a window
+  // manager moves a new frame to its place after it maps it, and the program hears of it later.
+  bool liesWhereTheProgramThinks(platform::Window& window, xcb_window_t xw) {
+    const platform::Rect f = window.frame();
+    const auto inner = x_.placement(xw);
+    return inner && inner->width == int(f.width()) && inner->height == int(f.height()) && inner->x == int(f.minX()) &&
+           inner->y == screenHeight_ - int(f.maxY());
+  }
   // The preferences window with the program's four panes, shown and framed by the window manager.
   std::unique_ptr<HKPreferencesWindowController> showPreferences() {
     auto controller = std::make_unique<HKPreferencesWindowController>(
@@ -141,6 +149,9 @@ TEST_F(PreferencesOnX11, TheLivePreviewLiesBesideTheWindowInsideTheUsableScreen)
     const xcb_window_t xw = session_->xWindowOf(controller.window());
     ASSERT_NE(xw, 0u);
     ASSERT_TRUE(pumpUntil([&] { return x_.wmState(xw) == 1; })) << "never mapped by the window manager";
+    // The preview is placed beside the window where the program knows it to be.
+    ASSERT_TRUE(pumpUntil([&] { return liesWhereTheProgramThinks(controller.window(), xw); }))
+        << "the program never heard where the window lies";
     appearance->updatePreview();
     ASSERT_NE(appearance->previewWindow(), nullptr);
     const xcb_window_t preview = session_->xWindowOf(*appearance->previewWindow());

@@ -129,11 +129,18 @@ TEST_F(X11Screens, EachMonitorIsAScreenWithTheWorkAreaClippedToIt) {
 
   // The monitors change while the backend runs: it follows.
   ASSERT_EQ(x_.setMonitors({{0, 0, 1440, 900, false}, {1440, 100, 1024, 800, true}}), "");
-  EXPECT_TRUE(pumpUntil([&] { return screenWithFrame(Rect(1440, 0, 1024, 800)).has_value(); }));
+  // The monitors change in steps (one removed, one added), which the window manager takes up in
+  // its own time and announces its work area after: the layout is compared once the backend has
+  // read the area that goes with the new monitors.
+  const Rect movedFrame(1440, 0, 1024, 800), movedVisible(1440, 40, 1024, 760);
+  EXPECT_TRUE(pumpUntil([&] {
+    const auto moved = screenWithFrame(movedFrame);
+    return moved && moved->visibleFrame == movedVisible;
+  }));
   ASSERT_EQ(desktop_->screenLayout().screens().size(), 2u);
-  const auto moved = screenWithFrame(Rect(1440, 0, 1024, 800));
+  const auto moved = screenWithFrame(movedFrame);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->visibleFrame, Rect(1440, 40, 1024, 760));
+  EXPECT_EQ(moved->visibleFrame, movedVisible);
   EXPECT_EQ(desktop_->screenLayout().mainScreen(), moved);
 }
 
