@@ -3,7 +3,6 @@
 // the user to it, desktop and window, as a pager does. Windows are moved with wmctrl, as a user
 // would. A current desktop on the root that no desktop has (any client may write one) puts no
 // window elsewhere, and no window of ours is sent there.
-#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -23,50 +22,6 @@
 using namespace platform;
 
 namespace {
-
-// Another client of the server that hears what clients ask the window manager about a window:
-// the messages sent to the root for it, in the order they were sent.
-class RootRequestsWatch {
- public:
-  explicit RootRequestsWatch(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c_, root, XCB_CW_EVENT_MASK, &mask);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-  ~RootRequestsWatch() { xcb_disconnect(c_); }
-  RootRequestsWatch(const RootRequestsWatch&) = delete;
-  RootRequestsWatch& operator=(const RootRequestsWatch&) = delete;
-
-  struct Request {
-    xcb_atom_t type;
-    uint32_t first;  // the message's first word
-  };
-  // What was asked about the window so far (reads what has come, waiting up to 10 ms for more).
-  std::vector<Request> about(xcb_window_t window) {
-    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-    ::poll(&p, 1, 10);
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-      if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
-        const auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
-        if (m->format == 32) requests_.push_back({m->window, {m->type, m->data.data32[0]}});
-      }
-      std::free(e);
-    }
-    std::vector<Request> out;
-    for (const auto& [w, r] : requests_)
-      if (w == window) out.push_back(r);
-    return out;
-  }
-  void forget() {
-    about(0);
-    requests_.clear();
-  }
-
- private:
-  xcb_connection_t* c_;
-  std::vector<std::pair<xcb_window_t, Request>> requests_;
-};
 
 class X11VirtualDesktops : public X11Fixture, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -389,7 +344,7 @@ TEST_P(X11VirtualDesktops, OurWindowAskedToTheFrontAgainIsMovedOnlyToADesktopTha
   ASSERT_TRUE(pumpUntil([&] { return x_.wmState(ours) == 1 && desktopOf(ours) == 0; }));
   auto* other = client("Alpha");
   ASSERT_NE(other, nullptr);
-  RootRequestsWatch watch(x_.display());
+  kx_test::RootRequests watch(x_);
   const xcb_atom_t moveAtom = x_.atom("_NET_WM_DESKTOP"), activateAtom = x_.atom("_NET_ACTIVE_WINDOW");
   struct Case {
     uint32_t current;
@@ -404,12 +359,13 @@ TEST_P(X11VirtualDesktops, OurWindowAskedToTheFrontAgainIsMovedOnlyToADesktopTha
       x_.rootMessage("_NET_CURRENT_DESKTOP", c.current);
       ASSERT_TRUE(waitX([&] { return currentDesktop() == c.current; }));
     }
-    watch.forget();
+    watch.messages();  // what was asked before
     own.makeKeyAndOrderFront();
     // Asked before the activation: once that is heard, every move asked for is too.
-    std::vector<RootRequestsWatch::Request> asked;
+    std::vector<kx_test::RootRequests::Message> asked;
     ASSERT_TRUE(pumpUntil([&] {
-      asked = watch.about(ours);
+      for (const auto& m : watch.messages())
+        if (m.window == ours) asked.push_back(m);
       return std::any_of(asked.begin(), asked.end(), [&](const auto& r) { return r.type == activateAtom; });
     }));
     std::vector<uint32_t> moves;

@@ -156,17 +156,29 @@ class RootRequests {
   RootRequests(const RootRequests&) = delete;
   RootRequests& operator=(const RootRequests&) = delete;
 
-  // The windows named by the _NET_ACTIVE_WINDOW requests heard since the last call, in order. The
-  // requests sent before a round trip of the sender's reach this list (a round trip of its own
-  // comes after them).
-  std::vector<xcb_window_t> activations() {
+  struct Message {
+    xcb_window_t window;
+    xcb_atom_t type;
+    uint32_t first;  // the message's first word
+  };
+  // The requests heard since the last call, in order. The requests sent before a round trip of the
+  // sender's reach this list (a round trip of its own comes after them).
+  std::vector<Message> messages() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    std::vector<xcb_window_t> out;
+    std::vector<Message> out;
     while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection_)) {
       const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
-      if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE && m->type == type_) out.push_back(m->window);
+      if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE && m->format == 32)
+        out.push_back({m->window, m->type, m->data.data32[0]});
       std::free(e);
     }
+    return out;
+  }
+  // The windows named by the _NET_ACTIVE_WINDOW requests heard since the last call, in order.
+  std::vector<xcb_window_t> activations() {
+    std::vector<xcb_window_t> out;
+    for (const Message& m : messages())
+      if (m.type == type_) out.push_back(m.window);
     return out;
   }
 
